@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "config/registry.h"
 #include "crypto/aes.h"
@@ -126,42 +128,76 @@ HRESULT RecordDecipher(BYTE* region, uint32_t ivLength, BYTE* payload, uint32_t 
  * The record was enciphered alone, so a record whose length R is not a
  * multiple of the block ends in a partial block that only a stream-tail
  * decipherment reads correctly. Deciphering the whole payload as one message
- * reads every whole block of the record right but that final partial block as
- * a middle block, that is as noise. Measuring that first plaintext stops at
- * the first item header that is not readable (item headers carry the lengths;
- * values are not examined), so it can end short of R, even exactly on a block
- * boundary, whenever an item header reaches into the final block.
+ * (the first reading) reads every whole block of the record right but that
+ * final partial block as a middle block, that is as noise. Measuring the first
+ * reading stops at the first item header that is not readable (headers carry
+ * the lengths; values are not examined), so it can end short of R, even
+ * exactly on a block boundary, whenever a header reaches into the final block;
+ * and a header whose low length bytes fall into that block can be taken with
+ * a wrong length.
  *
- * The header at which the first measurement stopped overlaps the final block
- * (or lies beyond the record), so the final block is the block holding the
- * measured end r or the one holding the header's last byte. Each candidate is
- * read again as the stream tail of a message that ends inside it, the later
- * candidate first; a reading that reaches past r (or, for the block holding r,
- * at least to r) gives the record's end and its exact plaintext. When neither
- * does, the record ends on a block boundary at r and the first reading stands.
+ * Each block that a header of the first reading's walk reaches (and the block
+ * of the point where the walk stopped) is therefore a candidate for the final
+ * block b: the payload is read again with b as the stream tail of a message
+ * that ends inside it, and the candidate holds when the record measured in
+ * that reading ends inside b and its fixed-size items have their sizes. The
+ * first reading itself holds when its walk ends on a block boundary (or at the
+ * end of the payload). Of the readings that hold, the one is taken that needs
+ * the fewest headers of the first walk to have been read from noise (headers
+ * that reach block b or beyond, under candidate b), and of those the longest
+ * record: a stream-tail reading that continues the record is not a chance.
+ * A record can still be misread when the low length byte of a variable-length
+ * item falls into the final block and its noise happens to point to a later
+ * plausible end; nothing in the record can tell those two readings apart.
  */
 namespace {
 
 constexpr uint32_t kItemHeaderSize = 8;
 
-// Deciphers the first block + tail bytes of the ciphertext with the bytes from
-// block on as the stream tail and measures the record in them. 0 when the
-// reading holds no record that ends inside that tail.
-HRESULT ReadWithTailAt(const BYTE* iv, uint32_t ivLength, const BYTE* ciphertext, uint32_t n,
-                       uint32_t block, const RecordSchemaEntry* schema, BYTE* scratch,
-                       uint32_t* end) {
-    *end = 0;
-    if (block >= n)
-        return S_OK;
-    const uint32_t tail = (n - block < ivLength - 1) ? n - block : ivLength - 1;
-    memcpy(scratch, ciphertext, block + tail);
-    HRESULT hr = Transform(iv, ivLength, scratch, block + tail, false);
-    if (FAILED(hr))
-        return hr;
-    uint32_t r = 0;
-    if (SUCCEEDED(MeasureRecord(schema, scratch, block + tail, &r)) && r > block)
-        *end = r;
-    return S_OK;
+uint32_t LoadBe32At(const BYTE* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint32_t FixedValueLength(uint32_t type) {
+    switch (type) {
+    case RECORD_TYPE_BOOL:
+        return 1;
+    case RECORD_TYPE_DWORD:
+        return 4;
+    case RECORD_TYPE_GUID:
+        return 16;
+    case RECORD_TYPE_QWORD:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// The header offsets of the measured record data[0, end), in order; false when
+// a fixed-size item has another length.
+bool WalkHeaders(const BYTE* data, uint32_t end, std::vector<uint32_t>* starts) {
+    starts->clear();
+    for (uint32_t at = 0; at < end;) {
+        starts->push_back(at);
+        const uint32_t length = LoadBe32At(data + at + 4);
+        const uint32_t fixed = FixedValueLength(data[at + 2]);
+        if (fixed != 0 && length != fixed)
+            return false;
+        at += kItemHeaderSize + length;
+    }
+    return true;
+}
+
+struct Reading {
+    uint32_t block = 0; // the candidate final block; kAligned for the first reading
+    uint32_t end = 0;   // the record's measured length
+    uint32_t noise = 0; // headers of the first walk taken from noise under it
+};
+
+constexpr uint32_t kAligned = UINT32_MAX;
+
+bool Better(const Reading& a, const Reading& b) {
+    return a.noise != b.noise ? a.noise < b.noise : a.end > b.end;
 }
 
 } // namespace
@@ -176,54 +212,97 @@ HRESULT RecordParseEnciphered(BYTE* region, uint32_t regionSize, uint32_t ivLeng
     if (n == 0)
         return E_INVALID_DATA;
 
-    // The ciphertext is read a second time; scratch holds that reading.
-    BYTE* ciphertext = static_cast<BYTE*>(malloc(2 * static_cast<size_t>(n)));
-    if (!ciphertext)
+    std::vector<BYTE> ciphertext, scratch;
+    std::vector<uint32_t> walk, candidateWalk;
+    try {
+        ciphertext.assign(payload, payload + n);
+        scratch.resize(n);
+        walk.reserve(16);
+    } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
-    struct Holder {
-        BYTE* p;
-        ~Holder() { free(p); }
-    } holder{ciphertext};
-    BYTE* scratch = ciphertext + n;
-    memcpy(ciphertext, payload, n);
+    }
 
     HRESULT hr = RecordDecipher(region, ivLength, payload, n);
     if (FAILED(hr))
         return hr;
     uint32_t r = 0;
     const HRESULT measured = MeasureRecord(schema, payload, n, &r);
-    if (SUCCEEDED(measured) && r == n) {
-        if (endOffset)
-            *endOffset = regionSize;
-        return S_OK;
-    }
     if (FAILED(measured))
         r = 0;
+    bool firstPlausible = true;
+    try {
+        firstPlausible = WalkHeaders(payload, r, &walk);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 
-    const uint32_t low = r / ivLength * ivLength;
-    const uint32_t high = (r + kItemHeaderSize - 1) / ivLength * ivLength;
-    uint32_t end = 0;
-    if (high != low) {
-        hr = ReadWithTailAt(region, ivLength, ciphertext, n, high, schema, scratch, &end);
+    bool found = false;
+    Reading best;
+    if (SUCCEEDED(measured) && firstPlausible && (r == n || r % ivLength == 0)) {
+        best.block = kAligned;
+        best.end = r;
+        found = true;
+    }
+
+    // Candidate final blocks, ascending: those the walk's headers reach and the
+    // block of the stopping point.
+    std::vector<uint32_t> blocks;
+    try {
+        for (size_t i = 0; i <= walk.size(); ++i) {
+            const uint32_t at = i < walk.size() ? walk[i] : r;
+            for (uint32_t last : {at, at + kItemHeaderSize - 1}) {
+                const uint32_t b = last / ivLength * ivLength;
+                if (b < n && (blocks.empty() || blocks.back() < b))
+                    blocks.push_back(b);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+
+    for (uint32_t b : blocks) {
+        const uint32_t tail = (n - b < ivLength - 1) ? n - b : ivLength - 1;
+        memcpy(scratch.data(), ciphertext.data(), b + tail);
+        hr = Transform(region, ivLength, scratch.data(), b + tail, false);
         if (FAILED(hr))
             return hr;
-        if (end <= r)
-            end = 0;
+        uint32_t end = 0;
+        if (FAILED(MeasureRecord(schema, scratch.data(), b + tail, &end)) || end <= b)
+            continue;
+        bool plausible = false;
+        try {
+            plausible = WalkHeaders(scratch.data(), end, &candidateWalk);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        if (!plausible)
+            continue;
+        Reading reading;
+        reading.block = b;
+        reading.end = end;
+        for (uint32_t at : walk)
+            reading.noise += (at + kItemHeaderSize > b) ? 1 : 0;
+        if (!found || Better(reading, best)) {
+            best = reading;
+            found = true;
+        }
     }
-    if (end == 0) {
-        hr = ReadWithTailAt(region, ivLength, ciphertext, n, low, schema, scratch, &end);
+
+    if (!found) {
+        if (FAILED(measured))
+            return measured;
+        // Nothing holds better than the first measurement: keep it, reading a
+        // final partial block as the stream tail.
+        best.end = r;
+        best.block = (r % ivLength == 0) ? kAligned : r / ivLength * ivLength;
+    }
+    if (best.block != kAligned) {
+        memcpy(payload, ciphertext.data(), best.end);
+        hr = RecordDecipher(region, ivLength, payload, best.end);
         if (FAILED(hr))
             return hr;
-        if (end < r)
-            end = 0;
-    }
-    if (end != 0) {
-        memcpy(payload, scratch, end);
-        r = end;
-    } else if (FAILED(measured)) {
-        return measured;
     }
     if (endOffset)
-        *endOffset = (r == n) ? regionSize : ivLength + r;
+        *endOffset = (best.end == n) ? regionSize : ivLength + best.end;
     return S_OK;
 }
