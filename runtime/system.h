@@ -165,3 +165,68 @@ HRESULT SwitchEffectiveIds(uid_t uid, gid_t gid);
 HRESULT BecomePathOwner(const WCHAR* path);
 // Undoes the calling thread's latest switch; 0 when it has none.
 HRESULT RestoreEffectiveIds();
+
+// ===================================================================
+// Jobs with a time-out, and the suspend rule
+// ===================================================================
+//
+// RunJobWithTimeout runs a job on a thread of its own and waits for it up to a
+// time-out. A job that overstays is left to its thread, which releases the
+// arguments when the job ends; a throttle name makes such a time-out stick for
+// a while: the start time is kept as an 8-byte binary value of that name under
+// the current user's "Misc" key, and later calls within the interval return
+// E_TIMEOUT at once without running the job.
+
+// The job's status; the job writes its output through `second`.
+typedef HRESULT (*TimedJobFn)(void* first, void* second);
+typedef void (*TimedJobReleaseFn)(void* argument);
+
+struct TimedJob {
+    TimedJobFn job;
+    TimedJobReleaseFn releaseFirst;  // NULL: the first argument is not released
+    TimedJobReleaseFn releaseSecond; // NULL: the second argument is not released
+    void* first;
+    void* second;
+    DWORD timeoutMs;           // 0xFFFFFFFF: no limit
+    const WCHAR* throttleName; // NULL: no throttle
+    DWORD throttleIntervalMs;
+};
+
+// Hands both arguments over for good, except `second` after success (0): the
+// caller then owns it again, with the job's output. On every failure the
+// arguments are released (at once, or by the job thread when the job ends), so
+// the caller must not touch them after a failure; both must be heap objects
+// that outlive the call, never the caller's stack. The job's own failure is
+// returned as it is.
+HRESULT RunJobWithTimeout(const TimedJob* job);
+
+// The registry-style store lives in a higher layer, which registers the key
+// and value operations RunJobWithTimeout uses at start-up (the functions of
+// config/registry.h fit as they are). Without them RunJobWithTimeout returns
+// E_NOTIMPL. NULL unregisters; the record must outlive its use.
+struct TimedJobRegistryOps {
+    HRESULT (*openUserRoot)(uint64_t* key, DWORD access, BOOL hiveRootOnly);
+    HRESULT (*openIn)(uint64_t* key, const uint64_t* parent, const WCHAR* subPath, DWORD access);
+    HRESULT (*createIn)(uint64_t* key, const uint64_t* parent, const WCHAR* subPath, DWORD access);
+    HRESULT (*valueRead)(uint64_t* key, const WCHAR* name, void* data, DWORD* size);
+    HRESULT (*valueSetBinary)(uint64_t* key, const WCHAR* name, const void* data, DWORD size);
+    HRESULT (*close)(uint64_t* key);
+};
+void RegisterTimedJobRegistry(const TimedJobRegistryOps* ops);
+
+// The polkit local-authority rule "eu.tolva.suspend.pkla" in
+// "/etc/polkit-1/localauthority/50-local.d" that lets every user suspend the
+// machine ("ResultActive=yes") or not ("no"). Both are for the super-user only
+// (E_DENIED otherwise) and replace the file atomically.
+
+// Writes the default rule (suspend allowed) when the file is missing, or with
+// overwrite always; an existing file without overwrite gives 0 and stays.
+HRESULT WriteSuspendRuleFile(BOOL overwrite);
+// Makes the rule deny (deny set) or allow suspending; 0 when it already does.
+// A rule file that cannot be read or holds neither "yes" nor "no" is first
+// rewritten with the default content.
+HRESULT SetSuspendDenied(BOOL deny);
+
+// For test programs only: redirects the rule's directory (NULL restores the
+// default).
+void SetSuspendRuleDirForTesting(const char* dir);

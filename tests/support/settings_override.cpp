@@ -1,0 +1,63 @@
+#include "tests/support/settings_override.h"
+
+#include "runtime/status.h"
+#include "runtime/strings.h"
+
+namespace vyntest {
+
+namespace {
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+} // namespace
+
+ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder) {
+    std::wstring machine = Wide(dir_.file("machine-policies.xml"));
+    std::wstring user = Wide(dir_.file("user-policies.xml"));
+    status_ =
+        SettingsInit(machine.c_str(), user.c_str(), subfolder, nullptr, kShippedPolicyDescriptors,
+                     kShippedSettingRecords, kShippedSettingCount, kShippedReservedNames, nullptr);
+    SettingsOverrideInit();
+}
+
+ScopedSettingsOverride::~ScopedSettingsOverride() {
+    OverrideClearAll();
+    SettingsOverrideTerm();
+    SettingsTerm();
+}
+
+HRESULT ScopedSettingsOverride::SetBool(uint32_t index, BOOL value) {
+    return OverrideAddBool(index, value ? 1 : 0);
+}
+
+HRESULT ScopedSettingsOverride::SetDword(uint32_t index, uint32_t value) {
+    return OverrideAddDword(index, value);
+}
+
+HRESULT ScopedSettingsOverride::SetString(uint32_t index, const WCHAR* value) {
+    const PolicyDescriptor* descriptor = GetPolicyDescriptor(index);
+    if (descriptor != nullptr && descriptor->type == ePolicyPath)
+        return OverrideAddPath(index, value);
+    return OverrideAddString(index, value);
+}
+
+HRESULT ScopedSettingsOverride::AddListItem(uint32_t index, const WCHAR* name, const WCHAR* value) {
+    return OverrideAddListItem(index, name, value);
+}
+
+HRESULT ScopedSettingsOverride::SetReserved(uint32_t reservedIndex, const WCHAR* value) {
+    const WCHAR* name = GetReservedName(reservedIndex);
+    if (name == nullptr)
+        return E_INVALIDARG;
+    return OverrideAddListItem(kSettingReserved, name, value);
+}
+
+void ScopedSettingsOverride::Remove(uint32_t index) {
+    OverrideRemove(index);
+}
+
+void ScopedSettingsOverride::Clear() {
+    OverrideClearAll();
+}
+
+} // namespace vyntest

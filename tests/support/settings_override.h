@@ -1,0 +1,49 @@
+// Settings for tests: installs the shipped settings table with its policy files
+// inside a private temporary directory, switches the getters to the in-memory
+// override store, and undoes all of it when the holder goes out of scope.
+//
+//   vyntest::ScopedSettingsOverride settings;
+//   settings.SetBool(kSettingDisableTokenAccess, TRUE);
+//   ... code under test reads GetPolicyBool(kSettingDisableTokenAccess) == 1 ...
+//
+// Fixed settings keep their table defaults whatever is stored. One holder at a
+// time per process.
+#pragma once
+
+#include <string>
+
+#include "config/settings.h"
+#include "tests/support/tempdir.h"
+
+namespace vyntest {
+
+class ScopedSettingsOverride {
+public:
+    // subfolder replaces "#POL_SUBFOLDER#" in table defaults.
+    explicit ScopedSettingsOverride(const WCHAR* subfolder = L"vyn_free");
+    ~ScopedSettingsOverride();
+    ScopedSettingsOverride(const ScopedSettingsOverride&) = delete;
+    ScopedSettingsOverride& operator=(const ScopedSettingsOverride&) = delete;
+
+    // Each replaces the setting's earlier override and returns the store's status.
+    HRESULT SetBool(uint32_t index, BOOL value);
+    HRESULT SetDword(uint32_t index, uint32_t value);
+    // A path setting is stored as a path, any other as a string.
+    HRESULT SetString(uint32_t index, const WCHAR* value);
+    HRESULT AddListItem(uint32_t index, const WCHAR* name, const WCHAR* value);
+    // Adds the item of the reserved index's name to the Reserved list.
+    HRESULT SetReserved(uint32_t reservedIndex, const WCHAR* value);
+    void Remove(uint32_t index);
+    void Clear();
+
+    // Where the (unused) machine and user policy files would be.
+    const TempDir& dir() const { return dir_; }
+    // Status of the installation; S_OK unless memory ran out.
+    HRESULT status() const { return status_; }
+
+private:
+    TempDir dir_;
+    HRESULT status_;
+};
+
+} // namespace vyntest
