@@ -9,6 +9,7 @@
 namespace {
 constexpr const char kDefaultDir[] = "/etc/tolva";
 std::atomic<const char*> g_dir{kDefaultDir};
+std::atomic<const char*> g_dataRoot{""};
 
 // Every redirected directory is kept until the process ends: a reader on
 // another thread may still hold the old pointer when a test changes it.
@@ -33,4 +34,18 @@ void SetSystemConfigDirForTesting(const char* dir) {
     std::lock_guard<std::mutex> lock(g_keptLock);
     KeptDirs().push_back(std::make_unique<std::string>(dir));
     g_dir.store(KeptDirs().back()->c_str());
+}
+
+std::string DataRootPath(const char* fixedPath) {
+    return std::string(g_dataRoot.load()) + fixedPath;
+}
+
+void SetDataRootForTesting(const char* root) {
+    if (root == nullptr) {
+        g_dataRoot.store("");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    KeptDirs().push_back(std::make_unique<std::string>(root));
+    g_dataRoot.store(KeptDirs().back()->c_str());
 }

@@ -1,0 +1,75 @@
+// Digests by hash type against coreutils' md5sum, sha1sum, sha256sum and
+// sha512sum over the same bytes.
+#include "access/hashbuffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/status.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+std::string Hex(const BYTE* bytes, uint32_t length) {
+    std::string text;
+    char pair[3];
+    for (uint32_t i = 0; i < length; ++i) {
+        snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+TEST(HashBufferByType, MatchesCoreutils) {
+    vyntest::TempDir dir;
+    std::string data;
+    for (int i = 0; i < 1000; ++i)
+        data += static_cast<char>((i * 7 + 3) & 0xFF);
+    const std::string path = dir.write("data.bin", data);
+    struct Case {
+        uint32_t type;
+        const char* tool;
+        uint32_t size;
+    };
+    const Case cases[] = {{kHashTypeMd5, "md5sum", 16},
+                          {kHashTypeSha1, "sha1sum", 20},
+                          {kHashTypeSha256, "sha256sum", 32},
+                          {kHashTypeSha512, "sha512sum", 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const vyntest::ProcessResult result = vyntest::RunProgram({c.tool, path});
+        ASSERT_EQ(result.exitCode, 0);
+        BYTE* digest = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(HashBufferByType(c.type, reinterpret_cast<const BYTE*>(data.data()),
+                                   static_cast<uint32_t>(data.size()), &digest, &size),
+                  S_OK);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(Hex(digest, size), result.output.substr(0, result.output.find(' ')));
+        free(digest);
+    }
+}
+
+TEST(HashBufferByType, UnknownTypesAndArguments) {
+    const BYTE data[4] = {1, 2, 3, 4};
+    BYTE* digest = reinterpret_cast<BYTE*>(1);
+    uint32_t size = 77;
+    for (uint32_t type : {0u, 5u, 9u, 11u}) {
+        EXPECT_EQ(HashBufferByType(type, data, 4, &digest, &size), E_VQ_CRYPTO_MECH_INVALID);
+        EXPECT_EQ(digest, reinterpret_cast<BYTE*>(1)) << "outputs untouched";
+        EXPECT_EQ(size, 77u);
+    }
+    EXPECT_EQ(HashBufferByType(kHashTypeSha256, nullptr, 4, &digest, &size), E_INVALIDARG);
+    EXPECT_EQ(HashBufferByType(kHashTypeSha256, data, 4, nullptr, &size), E_INVALIDARG);
+    // No bytes: reported as misuse, then the digest of nothing.
+    ASSERT_EQ(HashBufferByType(kHashTypeSha256, data, 0, &digest, &size), S_OK);
+    EXPECT_EQ(Hex(digest, size),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    free(digest);
+}
+
+} // namespace
