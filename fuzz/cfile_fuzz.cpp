@@ -1,7 +1,8 @@
 // Opens arbitrary bytes as a compound file, walks every storage and reads every
 // stream, then makes changes as an application would on a container it was
 // handed: writes, size changes across the mini-stream cutoff and reads of the
-// first stream found and of a new one, and a new storage; then reads
+// first stream found and of a new one, and a new storage; a sector scan, a
+// rename and destroy of the first stream and a compaction; then reads
 // everything again. Any crash, sanitizer report or hang is a fault.
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "storage/cfapi.h"
 #include "storage/cfengine.h"
 #include "storage/cfio.h"
 
@@ -125,6 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Change(root, L"fuzz", eCFHandleCreate, &dice);
     CFStorageHandle* storage = nullptr;
     CFCreateStorageEntry(root, L"fuzz storage", 0, &storage);
+    CFSectorMap map = {};
+    if (SUCCEEDED(CFScanSectors(root, eCFScanOrder | eCFScanEntries | eCFScanOwners, &map)))
+        CFFreeSectorMap(&map);
+    if (!first.empty() && SUCCEEDED(CFRenameElement(root, first.c_str(), L"renamed")))
+        CFDestroyElement(root, L"renamed");
+    CFCompact(root, 0);
     budget = kMaxElements;
     Walk(root, 0, &budget, nullptr);
     CFStorageHandleFree(root);

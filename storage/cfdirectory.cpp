@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 #include <new>
 
 #include "runtime/status.h"
@@ -628,6 +629,7 @@ HRESULT NewStorageHandle(CFStorageHandle* parent, uint32_t index, uint32_t flags
     h->entryIndex = h->pendingIndex = index;
     h->parent = parent;
     h->file = parent->file;
+    h->holders = 1;
     HRESULT hr = CFTreeInit(h, index);
     if (FAILED(hr)) {
         CFTreeFree(&h->tree);
@@ -964,6 +966,21 @@ HRESULT CFLookup(CFStorageHandle* storage, const WCHAR* name, uint8_t* entry, ui
     return S_OK;
 }
 
+HRESULT CFTreeNodeOf(CFStorageHandle* storage, uint32_t index, CFTreeNode** node) {
+    uint8_t* entry = nullptr;
+    HRESULT hr = CFEntryAt(storage->file, index, &entry);
+    if (FAILED(hr))
+        return hr;
+    uint16_t name[kMaxNameUnits + 1];
+    uint32_t length = EntryName(storage->file, entry, name);
+    hr = Find(&storage->tree, name, length, node);
+    if (hr == E_NOTFOUND)
+        return E_CF_NOT_FOUND;
+    if (SUCCEEDED(hr) && (*node)->index != index)
+        return E_CF_CORRUPT; // two entries of one name
+    return hr;
+}
+
 HRESULT CFTreeFirst(CFStorageHandle* storage, CFTreeNode** node) {
     CFSiblingTree* t = &storage->tree;
     CFTreeNode* root = nullptr;
@@ -1022,6 +1039,9 @@ void CFRemapIndex(CFStorageHandle* storage, uint32_t oldIndex, uint32_t newIndex
     for (CFStreamHandle* s = storage->streams; s != nullptr; s = s->next)
         if (s->s.entryIndex == oldIndex)
             s->s.pendingIndex = newIndex;
+    for (CFEnumHandle* e = storage->enums; e != nullptr; e = e->next)
+        if (e->entryIndex == oldIndex)
+            e->pendingIndex = newIndex;
     for (CFStorageHandle* c = storage->children; c != nullptr; c = c->next)
         if (c->entryIndex == oldIndex)
             c->pendingIndex = newIndex;
@@ -1030,6 +1050,8 @@ void CFRemapIndex(CFStorageHandle* storage, uint32_t oldIndex, uint32_t newIndex
 void CFCommitRemap(CFStorageHandle* storage) {
     for (CFStreamHandle* s = storage->streams; s != nullptr; s = s->next)
         s->s.entryIndex = s->s.pendingIndex;
+    for (CFEnumHandle* e = storage->enums; e != nullptr; e = e->next)
+        e->entryIndex = e->pendingIndex;
     for (CFStorageHandle* c = storage->children; c != nullptr; c = c->next) {
         c->entryIndex = c->pendingIndex;
         CFCommitRemap(c);
@@ -1103,6 +1125,7 @@ HRESULT CFOpenStorageEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t 
     for (CFStorageHandle* c = parent->children; c != nullptr; c = c->next) {
         if (c->entryIndex == index && !(c->flags & eCFHandleOrphaned)) {
             c->flags &= ~eCFHandleReleasePending;
+            ++c->holders;
             *storage = c;
             return S_OK;
         }
@@ -1124,12 +1147,31 @@ void CFStorageHandleFree(CFStorageHandle* storage) {
         return;
     while (storage->streams != nullptr)
         CFStreamHandleFree(storage->streams);
+    while (storage->orphanStreams != nullptr) {
+        CFStreamHandle* s = storage->orphanStreams;
+        storage->orphanStreams = s->next;
+        s->prev = s->next = nullptr;
+        s->s.parent = nullptr;
+        CFStreamHandleFree(s);
+    }
+    for (CFEnumHandle** list : {&storage->enums, &storage->orphanEnums}) {
+        while (*list != nullptr) {
+            CFEnumHandle* e = *list;
+            *list = e->next;
+            e->tagHead = e->tagTail = 0;
+            free(e);
+        }
+    }
     while (storage->children != nullptr)
         CFStorageHandleFree(storage->children);
+    while (storage->orphanStorages != nullptr)
+        CFStorageHandleFree(storage->orphanStorages);
     CFTreeFree(&storage->tree);
     CFFile* file = storage->file;
     CFStorageHandle* parent = storage->parent;
-    CFStorageHandle** head = parent != nullptr ? &parent->children : &file->roots;
+    CFStorageHandle** head = parent == nullptr                      ? &file->roots
+                             : (storage->flags & eCFHandleOrphaned) ? &parent->orphanStorages
+                                                                    : &parent->children;
     if (storage->prev != nullptr)
         storage->prev->next = storage->next;
     else

@@ -311,6 +311,20 @@ template <typename Table> HRESULT TableLoadPage(CFFile* file, uint32_t page) {
     return S_OK;
 }
 
+// Stores one entry of the cached page, counting what is given back and taken.
+template <typename Cache> void TableStore(Cache& c, uint32_t index, uint32_t value) {
+    uint8_t* slot = c.buffer + (index % c.perSector) * 4;
+    const uint32_t old = CFGet32(slot);
+    if (index >= c.countedBelow)
+        ; // a unit added since the load: growth, not given back or taken again
+    else if (value == CF_FREESECT && old != CF_FREESECT)
+        ++c.netFreed;
+    else if (value != CF_FREESECT && old == CF_FREESECT)
+        --c.netFreed;
+    CFSet32(slot, value);
+    c.dirty = 1;
+}
+
 // Sets entry a = va and, when b is not CF_NO_UNIT, entry b = vb.
 template <typename Table>
 HRESULT TableSet(CFFile* file, uint32_t a, uint32_t va, uint32_t b, uint32_t vb) {
@@ -321,8 +335,7 @@ HRESULT TableSet(CFFile* file, uint32_t a, uint32_t va, uint32_t b, uint32_t vb)
     HRESULT hr = TableLoadPage<Table>(file, page);
     if (FAILED(hr))
         return hr;
-    CFSet32(c.buffer + (a % c.perSector) * 4, va);
-    c.dirty = 1;
+    TableStore(c, a, va);
     if (va == CF_FREESECT && c.freeHint != CF_FREESECT && page < c.freeHint)
         c.freeHint = page;
     if (b == CF_NO_UNIT)
@@ -332,8 +345,7 @@ HRESULT TableSet(CFFile* file, uint32_t a, uint32_t va, uint32_t b, uint32_t vb)
         if (FAILED(hr))
             return hr;
     }
-    CFSet32(c.buffer + (b % c.perSector) * 4, vb);
-    c.dirty = 1;
+    TableStore(c, b, vb);
     return S_OK;
 }
 
@@ -636,6 +648,15 @@ HRESULT CFFatFlush(CFFile* file) {
     return TableFlush<FatTable>(file);
 }
 
+HRESULT CFQuerySize(CFFile* file, uint64_t* size) {
+    if (file->provider == nullptr || file->io == nullptr)
+        return E_UNEXPECTED;
+    if (file->io->IoGetSize == nullptr)
+        return E_FAIL;
+    HRESULT hr = file->io->IoGetSize(file->provider, size);
+    return hr > 0 ? S_OK : hr;
+}
+
 // ---- Mini FAT ----
 
 HRESULT CFMiniFatGet(CFFile* file, uint32_t sector, uint32_t* next) {
@@ -855,6 +876,7 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     hr = CFMiniStreamInit(file);
     if (FAILED(hr))
         return fail(hr);
+    CFResetWasteCounters(file);
     handle->entryIndex = 0;
     handle->pendingIndex = 0;
     hr = CFTreeInit(handle, 0);
@@ -866,6 +888,15 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     file->roots = handle;
     *root = handle;
     return S_OK;
+}
+
+void CFResetWasteCounters(CFFile* file) {
+    file->fat.netFreed = 0;
+    file->fat.countedBelow = file->sectorCount;
+    file->miniFat.netFreed = 0;
+    const uint64_t miniUnits = file->miniStream.size / file->miniSectorSize;
+    file->miniFat.countedBelow =
+        miniUnits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(miniUnits);
 }
 
 void CFFreeFile(CFFile* file, int releaseProvider) {

@@ -84,6 +84,7 @@ enum : uint32_t {
     eCFHandleKeep = 0x40,
     eCFHandleCreate = 0x04,         // open: create the element when missing
     eCFHandleTakeOver = 0x20000000, // open: orphan other handles of the stream
+    eCFHandleInternal = 0x80000000, // open: the engine's own second handle on a stream
     eCFHandleReleasePending = 0x10000000,
     eCFHandleOrphaned = 0x40000000,
 };
@@ -112,6 +113,8 @@ constexpr uint32_t CF_TAG_STG1 = 0x31475453u;
 constexpr uint32_t CF_TAG_STG2 = 0x32475453u;
 constexpr uint32_t CF_TAG_STM1 = 0x314D5453u;
 constexpr uint32_t CF_TAG_STM2 = 0x324D5453u;
+constexpr uint32_t CF_TAG_STE1 = 0x31455453u;
+constexpr uint32_t CF_TAG_STE2 = 0x32455453u;
 
 // Directory entries: 128 bytes (standard) or 576 bytes (long-name variant, the
 // name field widened to 256 UTF-16 units; the last 64 bytes keep the standard
@@ -236,6 +239,12 @@ struct CFFatCache {
     uint32_t freeHint; // lowest page that may hold a free entry, CF_FREESECT = search from 0
     uint32_t sectorSize;
     uint32_t perSector;
+    // Entries set free since the file was loaded, less free entries taken
+    // again: what compaction could give back. Only entries of sectors that
+    // existed at the load count: sectors added since then are the file's
+    // growth, which the waste rule counts through the size.
+    int32_t netFreed;
+    uint32_t countedBelow;
     CFDifatCache difat;
 };
 
@@ -249,6 +258,8 @@ struct CFMiniFatCache {
     uint32_t furthestSector; // to continue chain walks (CF_NO_UNIT = none)
     uint32_t sectorSize;
     uint32_t perSector;
+    int32_t netFreed;
+    uint32_t countedBelow; // mini sectors of the mini stream at the load
 };
 
 // ---- Directory ----
@@ -359,6 +370,21 @@ struct CFStreamHandle {
     uint32_t tagTail; // CF_TAG_STM2
 };
 
+// An enumerator remembers the element it returns next by entry index, not by
+// tree node: nodes come and go as the tree changes, an index survives every
+// change but the destroy of that element (which moves the enumerator on) and
+// is renumbered by compaction.
+struct CFEnumHandle {
+    uint32_t tagHead; // CF_TAG_STE1
+    CFEnumHandle* prev;
+    CFEnumHandle* next;
+    uint32_t flags;
+    uint32_t entryIndex; // CF_NOSTREAM at the end
+    CFStorageHandle* storage;
+    uint32_t pendingIndex;
+    uint32_t tagTail; // CF_TAG_STE2
+};
+
 struct CFStorageHandle {
     uint32_t tagHead; // CF_TAG_STG1
     CFStorageHandle* prev;
@@ -372,7 +398,13 @@ struct CFStorageHandle {
     CFStreamHandle* streams;
     CFEnumHandle* enums;
     CFStorageHandle* children;
-    void* orphans;
+    // Handles cut off by a destroy that wait for their holders' release.
+    CFStreamHandle* orphanStreams;
+    CFEnumHandle* orphanEnums;
+    CFStorageHandle* orphanStorages;
+    // Opens of this very handle not yet released: a child storage that is
+    // opened again hands out the same handle, and each holder releases it once.
+    uint32_t holders;
     uint32_t tagTail; // CF_TAG_STG2
 };
 
@@ -430,6 +462,9 @@ HRESULT CFFormatFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTab
 HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable* io, uint32_t mode,
                    CFStorageHandle** root);
 // Frees the caches and the object; with releaseProvider the provider handle too.
+// Starts the waste figures of the waste rule afresh from the file as it is now
+// (after the load, and after a compaction).
+void CFResetWasteCounters(CFFile* file);
 void CFFreeFile(CFFile* file, int releaseProvider);
 
 HRESULT CFReadHeader(CFIoHandle provider, const CFIoTable* io, uint8_t* header);
@@ -451,6 +486,8 @@ HRESULT CFFatGet(CFFile* file, uint32_t sector, uint32_t* next);
 HRESULT CFFatLink(CFFile* file, uint32_t prev, uint32_t next);
 HRESULT CFFatAlloc(CFFile* file, uint32_t* sector);
 HRESULT CFFatFlush(CFFile* file);
+// The provider's size now.
+HRESULT CFQuerySize(CFFile* file, uint64_t* size);
 // The mini FAT, with the same rules.
 HRESULT CFMiniFatGet(CFFile* file, uint32_t sector, uint32_t* next);
 HRESULT CFMiniFatLink(CFFile* file, uint32_t prev, uint32_t next);
@@ -485,6 +522,8 @@ HRESULT CFTreeReset(CFStorageHandle* storage);
 void CFTreeFree(CFSiblingTree* tree);
 // Finds a child: E_CF_NOT_FOUND when absent. Both outputs are optional.
 HRESULT CFLookup(CFStorageHandle* storage, const WCHAR* name, uint8_t* entry, uint32_t* index);
+// The node of child entry `index` (E_CF_NOT_FOUND when it is not a child).
+HRESULT CFTreeNodeOf(CFStorageHandle* storage, uint32_t index, CFTreeNode** node);
 // In-order walk: *node is null at the end.
 HRESULT CFTreeFirst(CFStorageHandle* storage, CFTreeNode** node);
 HRESULT CFTreeNext(CFStorageHandle* storage, CFTreeNode* node, CFTreeNode** next);
@@ -500,18 +539,20 @@ HRESULT CFCreateEntry(CFStorageHandle* parent, const WCHAR* name, uint8_t type, 
 
 // Opening, creating and freeing storage handles: the minimum the handle API
 // builds on. A child storage that already has a handle is not opened twice:
-// the existing handle is returned.
+// the existing handle is returned with one more holder.
 HRESULT CFOpenStorageEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                            CFStorageHandle** storage);
 HRESULT CFCreateStorageEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                              CFStorageHandle** storage);
-// Frees the handle with everything still open below it; the last root handle
-// of a file frees the file and releases its provider.
+// Frees the handle with everything still open below it (orphans included),
+// whatever its holders; the last root handle of a file frees the file and
+// releases its provider.
 void CFStorageHandleFree(CFStorageHandle* storage);
 
 // ---- Stream data ----
 
-// A stream may be open through one handle only (E_CF_SHARING_VIOLATION).
+// A stream may be open through one handle only (E_CF_SHARING_VIOLATION),
+// unless the open is the engine's own (eCFHandleInternal).
 HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                           CFStreamHandle** stream);
 HRESULT CFCreateStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,

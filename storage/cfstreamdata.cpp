@@ -291,7 +291,8 @@ HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t f
         hr = CFCreateEntry(parent, name, eCFTypeStream, &index);
     if (FAILED(hr))
         return hr;
-    for (CFStreamHandle* s = parent->streams; s != nullptr; s = s->next)
+    for (CFStreamHandle* s = parent->streams; s != nullptr && !(flags & eCFHandleInternal);
+         s = s->next)
         if (s->s.entryIndex == index && !(s->flags & eCFHandleOrphaned))
             return E_CF_SHARING_VIOLATION;
     return NewStreamHandle(parent, index, flags, stream);
