@@ -12,6 +12,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/sysconf.h"
@@ -19,11 +20,6 @@
 #include "runtime/trace.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-using HeapText = std::unique_ptr<WCHAR, FreeDeleter>;
 
 constexpr const char kDataDir[] = "/usr/share/tolva";
 constexpr const char kLocalDataDir[] = "/usr/local/share/tolva";

@@ -20,16 +20,11 @@
 #include "runtime/catalogue.h"
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/textformats.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-using HeapText = std::unique_ptr<WCHAR, FreeDeleter>;
-using HeapBytes = std::unique_ptr<BYTE, FreeDeleter>;
 
 struct CountedDeleter {
     void operator()(WCHAR* handle) const { CountedStringFree(handle); }
@@ -603,7 +598,7 @@ int AppSettingsCheckWatermarkFile(const AppSettings* s, HRESULT* status) {
         hr = HexTextToBytes(expected, &expectedBytes, &expectedLength);
         if (FAILED(hr))
             return;
-        HeapBytes expectedHolder(expectedBytes);
+        HeapPtr<BYTE> expectedHolder(expectedBytes);
 
         AppSettingsHashFn hash = g_hash.load();
         if (hash == nullptr) {
@@ -617,7 +612,7 @@ int AppSettingsCheckWatermarkFile(const AppSettings* s, HRESULT* status) {
         hr = hash(type, bytes, CountedStringByteLen(data), &digest, &digestLength);
         if (FAILED(hr))
             return;
-        HeapBytes digestHolder(digest);
+        HeapPtr<BYTE> digestHolder(digest);
 
         if (expectedLength != 0 && digestLength != 0) {
             if (expectedLength != digestLength ||

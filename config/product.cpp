@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "runtime/checks.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 
 namespace {
@@ -33,11 +34,6 @@ const unsigned char kDefaultWatermarkPng[] = {
 #include "config/watermark_png.inc"
 };
 static_assert(sizeof kDefaultWatermarkPng == 19555, "the default watermark has a fixed size");
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-using HeapText = std::unique_ptr<WCHAR, FreeDeleter>;
 
 // What the application start remembered. The name is guarded because it is a
 // heap copy that a later call replaces; the numbers are single words.

@@ -9,15 +9,11 @@
 #include "config/apppaths.h"
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-using HeapText = std::unique_ptr<WCHAR, FreeDeleter>;
 
 // Store code on any thread reads the root; the start and end replace it.
 std::mutex g_rootMutex;

@@ -14,16 +14,12 @@
 
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-template <typename T> using Heap = std::unique_ptr<T, FreeDeleter>;
 
 WCHAR g_mallocError[] = L"MALLOCERROR";
 char g_mallocErrorA[] = "MALLOCERROR";
@@ -442,7 +438,7 @@ HRESULT CatalogOpen(const WCHAR* resourceDir, const WCHAR* cataloguePath,
     HRESULT hr = WideToLocale(cataloguePath, &native, nullptr);
     if (FAILED(hr))
         return hr;
-    Heap<char> nativeHolder(native);
+    HeapPtr<char> nativeHolder(native);
     errno = 0;
     nl_catd handle = catopen(native, 0);
     if (handle == kClosed)
@@ -718,7 +714,7 @@ HRESULT GetResourcePath(int id, WCHAR** path) {
     HRESULT hr = ResourceRelativePath(id, &relative);
     if (FAILED(hr))
         return hr;
-    Heap<WCHAR> relativeHolder(relative);
+    HeapPtr<WCHAR> relativeHolder(relative);
     if (g_catalogue.resourceDir == nullptr)
         return E_NOT_INITIALIZED;
     return PathJoin(g_catalogue.resourceDir, relative, path);
@@ -732,7 +728,7 @@ HRESULT LoadResourceData(int id, BYTE** data, uint32_t* size) {
     HRESULT hr = GetResourcePath(id, &path);
     if (FAILED(hr))
         return hr;
-    Heap<WCHAR> pathHolder(path);
+    HeapPtr<WCHAR> pathHolder(path);
     void* buffer = nullptr;
     uint32_t length = 0;
     hr = ReadWholeFile(path, &buffer, &length);
@@ -1062,7 +1058,7 @@ HRESULT FormatFileTimeAlloc(const uint64_t* fileTime, WCHAR** text) {
     if (!BrokenDownLocal(fileTime, &local))
         return E_FAIL;
     for (size_t size = 256; size <= 5375; size += 256) {
-        Heap<char> narrow(static_cast<char*>(malloc(size)));
+        HeapPtr<char> narrow(static_cast<char*>(malloc(size)));
         if (!narrow)
             return E_OUTOFMEMORY;
         const size_t n = strftime(narrow.get(), size, "%x %X", &local);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/checks.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 
 struct CommandLineValueList {
@@ -39,11 +40,6 @@ struct CommandLineOptions {
 };
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 // Option values may be passwords: their copies are wiped before release.
 void WipeWideAndFree(WCHAR* text) {

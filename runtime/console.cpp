@@ -13,6 +13,7 @@
 
 #include "runtime/catalogue.h"
 #include "runtime/cmdline.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 
 namespace {
@@ -29,11 +30,6 @@ struct ConsoleSettings {
 };
 
 ConsoleSettings g_console;
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 void WipeWide(WCHAR* text) {
     if (text != nullptr)

@@ -9,16 +9,12 @@
 
 #include <dirent.h>
 
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/types.h"
 
 namespace files_impl {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 struct CountedStringDeleter {
     void operator()(WCHAR* handle) const { CountedStringFree(handle); }

@@ -10,15 +10,11 @@
 
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 struct GFreeDeleter {
     void operator()(void* block) const { g_free(block); }

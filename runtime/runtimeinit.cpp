@@ -13,18 +13,13 @@
 
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/sysconf.h"
 #include "runtime/system.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-using HeapText = std::unique_ptr<WCHAR, FreeDeleter>;
-using HeapNarrow = std::unique_ptr<char, FreeDeleter>;
 
 constexpr const char kDataDir[] = "/usr/share/tolva";
 constexpr const char kLocalDataDir[] = "/usr/local/share/tolva";
@@ -160,7 +155,7 @@ HRESULT ExecutableDir(HeapText* out) {
     HRESULT hr = ReadSelfExeLink(&link);
     if (FAILED(hr))
         return hr;
-    HeapNarrow holder(link);
+    HeapPtr<char> holder(link);
     char* slash = strrchr(link, '/');
     if (slash != nullptr)
         *slash = '\0';

@@ -23,14 +23,10 @@
 #include <QString>
 
 #include "runtime/checks.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 WCHAR* AllocWide(size_t count) {
     if (count > SIZE_MAX / sizeof(WCHAR))

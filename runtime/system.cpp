@@ -16,6 +16,7 @@
 #include <utmpx.h>
 
 #include "runtime/checks.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 
 namespace {
@@ -24,11 +25,6 @@ namespace {
 HRESULT StatusFromErrno(int err) {
     return err ? HResultFromErrno(err) : E_FAIL;
 }
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 constexpr uint64_t kUnitsPerSecond = 10000000ULL;
 

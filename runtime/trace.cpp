@@ -21,16 +21,12 @@
 #include "runtime/catalogue.h"
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-template <typename T> using Heap = std::unique_ptr<T, FreeDeleter>;
 
 constexpr uint32_t kMaxText = 1023;
 constexpr int kNoLevel = 4;
@@ -369,7 +365,7 @@ HRESULT ProcessNameByPid(pid_t pid, WCHAR** name) {
     HRESULT hr = Utf8ToWide(line, &wide, nullptr);
     if (FAILED(hr))
         return hr;
-    Heap<WCHAR> holder(wide);
+    HeapPtr<WCHAR> holder(wide);
     const WCHAR* slash = wcsrchr(wide, L'/');
     return WideStrTrim(name, slash ? slash + 1 : wide, 0, L" \t\r\n");
 }
@@ -400,7 +396,7 @@ HRESULT TraceRotate(const WCHAR* path, int depth) {
     hr = FormatAlloc(&next, L"%ls.%d%ls", base.c_str(), depth + 1, dot);
     if (FAILED(hr))
         return hr;
-    Heap<WCHAR> nextHolder(next);
+    HeapPtr<WCHAR> nextHolder(next);
     hr = TraceRotate(next, depth + 1);
     if (FAILED(hr))
         return hr;
@@ -428,17 +424,17 @@ HRESULT TracePathBuild(const WCHAR* programPath, WCHAR** path) {
     CountedStringFree(user);
     if (FAILED(hr))
         return hr;
-    Heap<WCHAR> nameHolder(name);
+    HeapPtr<WCHAR> nameHolder(name);
     WCHAR* directory = nullptr;
     hr = GetTempDir(&directory);
     if (FAILED(hr))
         return hr;
-    Heap<WCHAR> directoryHolder(directory);
+    HeapPtr<WCHAR> directoryHolder(directory);
     WCHAR* joined = nullptr;
     hr = PathJoin(directory, name, &joined);
     if (FAILED(hr))
         return hr;
-    Heap<WCHAR> joinedHolder(joined);
+    HeapPtr<WCHAR> joinedHolder(joined);
     WCHAR* result = nullptr;
     hr = FormatAlloc(&result, L"%ls.kct", joined);
     if (FAILED(hr))
@@ -522,7 +518,7 @@ HRESULT TraceOpen(uint32_t flags, const WCHAR* programPath) {
     HRESULT hr = TracePathBuild(programPath, &path);
     if (FAILED(hr))
         return hr;
-    Heap<WCHAR> pathHolder(path);
+    HeapPtr<WCHAR> pathHolder(path);
     TraceFile* t = nullptr;
     hr = TraceFileCreate(path, flags, &t);
     if (FAILED(hr))

@@ -20,6 +20,7 @@
 
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/textformats.h"
@@ -35,11 +36,6 @@ const BYTE kDefaultPattern[] = {0x00};
 const WCHAR kFileStreamName[] = {0};
 
 std::atomic<bool> g_directIoRefused{false};
-
-struct FreeDeleter {
-    void operator()(void* block) const { free(block); }
-};
-template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 HRESULT StatusFromErrno(int err) {
     return err ? HResultFromErrno(err) : E_FAIL;
