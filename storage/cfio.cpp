@@ -74,8 +74,10 @@ HRESULT FileOpen(const WCHAR* path, DWORD access, DWORD /*share*/, DWORD disposi
     hr = WideToLocale(path, &native, nullptr);
     if (FAILED(hr))
         return hr;
-    // No lock of any kind is taken: the share word has no meaning here.
-    int fd = open(native, flags, 0700);
+    // No lock of any kind is taken: the share word has no meaning here. New
+    // files are private to the user and never executable: extracted documents
+    // and containers are data.
+    int fd = open(native, flags, 0600);
     HRESULT openError = fd < 0 ? LastErrno() : S_OK;
     free(native);
     if (fd < 0)

@@ -62,7 +62,7 @@ TEST(CFFileIo, DispositionsAndModes) {
     umask(old);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     DWORD done = 0;
     ASSERT_EQ(File()->IoWrite(h, "hello", 5, &done), S_OK);
     EXPECT_EQ(done, 5u);
