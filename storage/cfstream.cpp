@@ -84,12 +84,6 @@ public:
     HRESULT GetMapping(uint64_t offset, uint64_t* fileOffset, uint64_t* runLength) override {
         if (fileOffset == nullptr || runLength == nullptr)
             return E_CF_INVALID_ARGUMENT;
-        // A stream in the mini stream has no sectors of its own: its chain
-        // numbers mini sectors, which read as file sectors would point at
-        // unrelated data, and a seal written there would destroy it.
-        if (handle_ != nullptr && handle_->tagHead == CF_TAG_STM1 &&
-            handle_->tagTail == CF_TAG_STM2 && handle_->s.mini)
-            return E_CF_UNEXPECTED_TYPE;
         return CFStreamMapping(handle_, offset, fileOffset, runLength);
     }
 

@@ -550,6 +550,11 @@ HRESULT CFEngine<V>::StreamMapping(CFStreamHandle* stream, uint64_t offset, uint
     Locked<V> lock;
     CFStreamRecord* s = &stream->s;
     CFFile* file = s->file;
+    // A stream in the mini stream has no sectors of its own: its chain numbers
+    // mini sectors, which read as file sectors would point at unrelated data,
+    // and a seal written there would destroy it.
+    if (s->mini)
+        return E_CF_UNEXPECTED_TYPE;
     if (offset > s->size)
         return E_CF_OUT_OF_RANGE;
     uint8_t* entry = nullptr;

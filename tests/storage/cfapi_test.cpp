@@ -552,6 +552,13 @@ TEST_F(CFApi, StreamMappingFindsContiguousRuns) {
     ASSERT_EQ(CFStreamMapping(s, 3 * 512, &at, &run), S_OK);
     EXPECT_EQ(run, 7 * 512u);
     EXPECT_EQ(CFStreamMapping(s, 10 * 512 + 1, &at, &run), E_CF_OUT_OF_RANGE);
+    // A stream below the cutoff lives in the mini stream: it has no file
+    // sectors to map, and a writer trusting a mapping would hit others' data.
+    ASSERT_EQ(Put(root_, L"small", Pattern(100, 2)), S_OK);
+    CFStreamHandle* small = nullptr;
+    ASSERT_EQ(CFOpenStream(root_, L"small", 0, &small), S_OK);
+    EXPECT_EQ(CFStreamMapping(small, 0, &at, &run), E_CF_UNEXPECTED_TYPE);
+    ASSERT_EQ(CFReleaseStream(small), S_OK);
     std::string raw(512, '\0');
     uint32_t count = 0;
     ASSERT_EQ(CFReadAt(root_, &raw[0], 512, (stat.startSector + 1) * 512ull, &count), S_OK);
