@@ -15,12 +15,14 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "crypto/aes.h"
+#include "crypto/cryptofunctions.h"
 #include "crypto/hmac.h"
 #include "crypto/kdf.h"
 #include "crypto/modes.h"
@@ -29,6 +31,7 @@
 #include "crypto/rsakeygen.h"
 #include "crypto/sha256.h"
 #include "crypto/xts.h"
+#include "runtime/status.h"
 
 namespace {
 
@@ -297,6 +300,141 @@ BENCHMARK(OpenSsl_Aes256XtsEncrypt);
 BENCHMARK(Ours_Aes256XtsDecrypt);
 BENCHMARK(OpenSsl_Aes256XtsDecrypt);
 
+// ---- Sector entries through the function table ----
+// The container's data path as its file streams call it: one table call per
+// 16 KiB run of 512-byte sectors, against the same rule composed from
+// OpenSSL (each CBC sector's IV is the ECB encryption of the IV base with the
+// sector number in its first eight bytes; XTS takes the sector number as its
+// tweak). The table's entries run on the module core alone (no random
+// service is needed for them).
+constexpr size_t kRunSize = 16384;
+const uint8_t kIvBase[16] = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                             0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+
+void OursTableSectors(benchmark::State& state, uint32_t mode, bool encrypt) {
+    const bool xts = mode == CRYPTO_MODE_XTS;
+    if (CryptoCoreStart(0) != S_OK) {
+        state.SkipWithError("the module core is already running");
+        return;
+    }
+    CryptoFunctionList table;
+    FillCryptoFunctionList(&table);
+    uint64_t key = 0;
+    table.CryptImportKey(xts ? CRYPTO_KEYTYPE_AES_DOUBLE : CRYPTO_KEYTYPE_AES, xts ? kXtsKey : kKey,
+                         xts ? 64 : 32, &key);
+    std::vector<uint8_t> buffer = Message();
+    buffer.resize(kRunSize);
+    const uint32_t mechanism = CryptoMechanism(mode, CRYPTO_ALG_AES);
+    auto entry = encrypt ? table.CryptEncryptSectors : table.CryptDecryptSectors;
+    uint64_t first = 0;
+    for (auto _ : state) {
+        if (entry(mechanism, key, first, 512, xts ? nullptr : kIvBase, xts ? 0 : 16, buffer.data(),
+                  kRunSize, buffer.data(), kRunSize) != S_OK)
+            state.SkipWithError("sector entry failed");
+        first += kRunSize / 512;
+        benchmark::ClobberMemory();
+    }
+    table.CryptDestroyObject(key);
+    CryptoCoreStop();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRunSize));
+}
+
+void OpenSslTableSectors(benchmark::State& state, uint32_t mode, bool encrypt) {
+    const bool xts = mode == CRYPTO_MODE_XTS;
+    const char* name = xts                           ? "AES-256-XTS"
+                       : mode == CRYPTO_MODE_CBC_CTS ? "AES-256-CBC-CTS"
+                                                     : "AES-256-CBC";
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
+    char cs3[] = "CS3";
+    OSSL_PARAM params[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
+    if (mode == CRYPTO_MODE_CBC_CTS)
+        params[0] = OSSL_PARAM_construct_utf8_string(OSSL_CIPHER_PARAM_CTS_MODE, cs3, 0);
+    if (!cipher || !ctx || !ecb ||
+        !EVP_CipherInit_ex2(ctx, cipher, xts ? kXtsKey : kKey, nullptr, encrypt ? 1 : 0, params) ||
+        !EVP_EncryptInit_ex(ecb, EVP_aes_256_ecb(), nullptr, kKey, nullptr)) {
+        state.SkipWithError("OpenSSL cipher set-up failed");
+    } else {
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_CIPHER_CTX_set_padding(ecb, 0);
+        std::vector<uint8_t> buffer = Message();
+        buffer.resize(kRunSize);
+        uint8_t iv[16];
+        int written = 0;
+        uint64_t sector = 0;
+        for (auto _ : state) {
+            for (size_t at = 0; at < kRunSize; at += 512, ++sector) {
+                if (xts) {
+                    SectorIv(sector, iv);
+                } else {
+                    memcpy(iv, kIvBase, 16);
+                    for (int i = 0; i < 8; ++i)
+                        iv[i] ^= uint8_t(sector >> (8 * i));
+                    EVP_EncryptUpdate(ecb, iv, &written, iv, 16);
+                }
+                EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr);
+                EVP_CipherUpdate(ctx, buffer.data() + at, &written, buffer.data() + at, 512);
+            }
+            benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRunSize));
+    }
+    EVP_CIPHER_CTX_free(ecb);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+}
+
+void Ours_TableCbcSectors16KEncrypt(benchmark::State& state) {
+    OursTableSectors(state, CRYPTO_MODE_CBC, true);
+}
+void OpenSsl_TableCbcSectors16KEncrypt(benchmark::State& state) {
+    OpenSslTableSectors(state, CRYPTO_MODE_CBC, true);
+}
+void Ours_TableCbcSectors16KDecrypt(benchmark::State& state) {
+    OursTableSectors(state, CRYPTO_MODE_CBC, false);
+}
+void OpenSsl_TableCbcSectors16KDecrypt(benchmark::State& state) {
+    OpenSslTableSectors(state, CRYPTO_MODE_CBC, false);
+}
+void Ours_TableCtsSectors16KEncrypt(benchmark::State& state) {
+    OursTableSectors(state, CRYPTO_MODE_CBC_CTS, true);
+}
+void OpenSsl_TableCtsSectors16KEncrypt(benchmark::State& state) {
+    OpenSslTableSectors(state, CRYPTO_MODE_CBC_CTS, true);
+}
+void Ours_TableCtsSectors16KDecrypt(benchmark::State& state) {
+    OursTableSectors(state, CRYPTO_MODE_CBC_CTS, false);
+}
+void OpenSsl_TableCtsSectors16KDecrypt(benchmark::State& state) {
+    OpenSslTableSectors(state, CRYPTO_MODE_CBC_CTS, false);
+}
+void Ours_TableXtsSectors16KEncrypt(benchmark::State& state) {
+    OursTableSectors(state, CRYPTO_MODE_XTS, true);
+}
+void OpenSsl_TableXtsSectors16KEncrypt(benchmark::State& state) {
+    OpenSslTableSectors(state, CRYPTO_MODE_XTS, true);
+}
+void Ours_TableXtsSectors16KDecrypt(benchmark::State& state) {
+    OursTableSectors(state, CRYPTO_MODE_XTS, false);
+}
+void OpenSsl_TableXtsSectors16KDecrypt(benchmark::State& state) {
+    OpenSslTableSectors(state, CRYPTO_MODE_XTS, false);
+}
+
+BENCHMARK(Ours_TableCbcSectors16KEncrypt);
+BENCHMARK(OpenSsl_TableCbcSectors16KEncrypt);
+BENCHMARK(Ours_TableCbcSectors16KDecrypt);
+BENCHMARK(OpenSsl_TableCbcSectors16KDecrypt);
+BENCHMARK(Ours_TableCtsSectors16KEncrypt);
+BENCHMARK(OpenSsl_TableCtsSectors16KEncrypt);
+BENCHMARK(Ours_TableCtsSectors16KDecrypt);
+BENCHMARK(OpenSsl_TableCtsSectors16KDecrypt);
+BENCHMARK(Ours_TableXtsSectors16KEncrypt);
+BENCHMARK(OpenSsl_TableXtsSectors16KEncrypt);
+BENCHMARK(Ours_TableXtsSectors16KDecrypt);
+BENCHMARK(OpenSsl_TableXtsSectors16KDecrypt);
+
 // RSA private operations on one key made by OpenSSL and imported into ours.
 // Ours exponentiates with the full d; OpenSSL uses the CRT with blinding, which
 // alone accounts for roughly a factor of three to four.
@@ -419,6 +557,37 @@ BENCHMARK(Ours_Rsa2048KeyGen)->Unit(benchmark::kMillisecond)->Iterations(20)->Re
 BENCHMARK(OpenSsl_Rsa2048KeyGen)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
 BENCHMARK(Ours_Rsa4096KeyGen)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(5);
 BENCHMARK(OpenSsl_Rsa4096KeyGen)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(5);
+
+// ---- Key-handle lookup of the function table ----
+// Every table entry that takes a key handle first finds its object in the key
+// registry (a list searched under one mutex) and drops the reference at the
+// end. Measured for the oldest key of a registry holding n objects, the
+// farthest from the list's head; compare with a whole 16 KiB sector run
+// through the table.
+
+void Table_KeyHandleLookup(benchmark::State& state) {
+    const uint32_t count = static_cast<uint32_t>(state.range(0));
+    if (CryptoCoreStart(0) != S_OK) {
+        state.SkipWithError("the module core is already running");
+        return;
+    }
+    CryptoFunctionList table;
+    FillCryptoFunctionList(&table);
+    std::vector<uint64_t> handles(count);
+    uint8_t key[32] = {1, 2, 3};
+    for (uint32_t i = 0; i < count; ++i)
+        table.CryptImportKey(CRYPTO_KEYTYPE_AES, key, sizeof key, &handles[i]);
+    for (auto _ : state) {
+        KeyObject* object = nullptr;
+        LookupKeyObject(handles[0], &object);
+        benchmark::DoNotOptimize(object);
+        ReleaseKeyObject(object);
+    }
+    for (uint64_t handle : handles)
+        table.CryptDestroyObject(handle);
+    CryptoCoreStop();
+}
+BENCHMARK(Table_KeyHandleLookup)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
 // Remembers each benchmark's time per iteration (the median when run with
 // --benchmark_repetitions) to print the ratios afterwards.

@@ -1,0 +1,152 @@
+#include "tests/crypto/entries_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include "config/registry.h"
+#include "runtime/status.h"
+#include "runtime/sysconf.h"
+#include "tests/support/settings_override.h"
+
+namespace entrytest {
+
+CryptoFunctionList g_table;
+
+namespace {
+
+vyntest::TempDir* g_dir = nullptr;
+
+class ModuleEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_dir = new vyntest::TempDir();
+        const std::string etc = g_dir->file("etc"), home = g_dir->file("home");
+        mkdir(etc.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        mkdir((home + "/.tolva").c_str(), 0755);
+        SetSystemConfigDirForTesting(etc.c_str());
+        setenv("HOME", home.c_str(), 1);
+        settings_ = new vyntest::ScopedSettingsOverride();
+        WCHAR *machine = nullptr, *user = nullptr, *users = nullptr;
+        ASSERT_EQ(RegistryDefaultHivePaths(&machine, &user, &users), S_OK);
+        // The store keeps the paths it is given: they live as long as the module.
+        machine_ = machine;
+        user_ = user;
+        users_ = users;
+        free(machine);
+        free(user);
+        free(users);
+        RegistryResetHives();
+        RegistrySetHives(machine_.c_str(), user_.c_str(), users_.c_str());
+        RegistrySetProductKey(L"vyn_free");
+        ASSERT_EQ(FillCryptoFunctionList(&g_table), S_OK);
+        ASSERT_EQ(InitCryptoModule(&g_table), S_OK);
+    }
+    void TearDown() override {
+        g_table.CryptFinalize();
+        delete settings_;
+        RegistryResetHives();
+        SetSystemConfigDirForTesting(nullptr);
+        delete g_dir;
+        g_dir = nullptr;
+    }
+
+private:
+    vyntest::ScopedSettingsOverride* settings_ = nullptr;
+    std::wstring machine_, user_, users_;
+};
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+
+} // namespace
+
+vyntest::TempDir& WorkDir() {
+    return *g_dir;
+}
+
+std::string Hex(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+Bytes Unhex(const std::string& text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes Pattern(size_t length, uint8_t seed) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 29 + (i >> 7));
+    return bytes;
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint64_t ImportSecret(uint32_t keyType, const Bytes& key) {
+    uint64_t handle = 0;
+    EXPECT_EQ(g_table.CryptImportKey(keyType, key.data(), Len(key), &handle), S_OK);
+    return handle;
+}
+
+uint32_t ObjectCount() {
+    uint32_t count = 0;
+    EXPECT_EQ(g_table.CryptGetObjectCount(&count), S_OK);
+    return count;
+}
+
+Bytes EvpCipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& input,
+                bool encrypt, bool padding) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(input.size() + 64);
+    int length = 0, tail = 0;
+    bool ok = cipher && ctx;
+    if (ok && name.find("wrap") != std::string::npos)
+        EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    OSSL_PARAM params[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
+    char cs3[] = "CS3";
+    if (name.find("CTS") != std::string::npos)
+        params[0] = OSSL_PARAM_construct_utf8_string(OSSL_CIPHER_PARAM_CTS_MODE, cs3, 0);
+    ok = ok && EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(),
+                                  encrypt ? 1 : 0, params) == 1;
+    if (ok)
+        EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
+    ok = ok && EVP_CipherUpdate(ctx, out.data(), &length, input.data(),
+                                static_cast<int>(input.size())) == 1;
+    ok = ok && EVP_CipherFinal_ex(ctx, out.data() + length, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    EXPECT_TRUE(ok) << "OpenSSL " << name;
+    if (!ok)
+        return {};
+    out.resize(static_cast<size_t>(length + tail));
+    return out;
+}
+
+Bytes EvpEcbBlock(const std::string& ecbName, const Bytes& key, const Bytes& block) {
+    return EvpCipher(ecbName, key, {}, block, true);
+}
+
+} // namespace entrytest
