@@ -1,8 +1,8 @@
-// Small pieces the RSA, digest and HMAC entries of the function table share:
-// a counted reference to a key object for the length of one entry, the stir
-// of the random service with a key object's public data, the save-seed step
-// that ends every entry touching keys, and a heap buffer that is wiped before
-// it is freed. Header only; used inside the crypto module.
+// Small pieces every entry of the function table shares: a counted reference
+// to a key object for the length of one entry, the stir of the random service
+// with a key object's public data, the save-seed step that ends every entry
+// touching keys, and a heap buffer for key material that is wiped before it is
+// freed. Header only; used inside the crypto module.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,12 @@ public:
     KeyObject** out() { return &object_; }
     KeyObject* get() const { return object_; }
     KeyObject* operator->() const { return object_; }
+    // Gives the reference up without releasing it.
+    KeyObject* Detach() {
+        KeyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
 
 private:
     KeyObject* object_ = nullptr;
@@ -61,34 +67,54 @@ public:
     SaveSeedOnExit& operator=(const SaveSeedOnExit&) = delete;
 };
 
-// A heap buffer from the core's allocator that is wiped before it is freed.
+// A heap buffer from the core's allocator for key material, password copies
+// and derived bytes: wiped and freed when the holder goes, unless its bytes
+// were handed to a new owner.
 class WipedBuffer {
 public:
+    WipedBuffer() = default;
+    // Allocates at once; a size of 0 still takes one byte, so that ok() tells
+    // whether the memory could be had.
     explicit WipedBuffer(uint32_t size)
-        : data_(static_cast<uint8_t*>(CryptoAlloc(nullptr, size ? size : 1))), size_(size) {}
+        : data_(static_cast<uint8_t*>(CryptoAlloc(nullptr, size ? size : 1))),
+          size_(data_ ? size : 0) {}
     ~WipedBuffer() { Reset(); }
     WipedBuffer(const WipedBuffer&) = delete;
     WipedBuffer& operator=(const WipedBuffer&) = delete;
+    // False when the memory cannot be had; a size of 0 allocates nothing.
+    bool Allocate(uint32_t size) {
+        Reset();
+        if (size == 0)
+            return true;
+        data_ = static_cast<uint8_t*>(CryptoAlloc(nullptr, size));
+        if (!data_)
+            return false;
+        size_ = size;
+        return true;
+    }
     bool ok() const { return data_ != nullptr; }
     uint8_t* get() const { return data_; }
     uint32_t size() const { return size_; }
-    // Hands the bytes to a new owner (a key object); nothing is wiped then.
+    // Hands the bytes to a new owner (a key object), which wipes and frees
+    // them with CryptoFree; nothing is wiped here then.
     uint8_t* Release() {
         uint8_t* data = data_;
         data_ = nullptr;
+        size_ = 0;
         return data;
     }
     void Reset() {
         if (data_) {
             WipeBuffer(data_, size_);
             CryptoFree(nullptr, data_);
-            data_ = nullptr;
         }
+        data_ = nullptr;
+        size_ = 0;
     }
 
 private:
-    uint8_t* data_;
-    uint32_t size_;
+    uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
 };
 
 } // namespace cryptoentry

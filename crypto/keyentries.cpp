@@ -76,7 +76,7 @@ HRESULT GetAttributeBuffer(const AttributeRecord* records, uint32_t count, uint3
 // Hands a registered object's handle to the caller and drops the creator's
 // reference.
 void Deliver(KeyObject* object, uint64_t* handle) {
-    StirWithObject(object);
+    StirWithKeyObject(object);
     *handle = object->handle;
     ReleaseKeyObject(object);
 }
@@ -515,7 +515,7 @@ HRESULT CryptWrapKey(uint32_t mechanism, uint64_t wrappingKey, uint64_t keyToWra
         if (FAILED(hr))
             return hr;
     }
-    StirWithObject(wrapper.get());
+    StirWithKeyObject(wrapper.get());
     *length = written;
     return S_OK;
 }

@@ -96,7 +96,7 @@ HRESULT CryptCreatePasswordObject(const WORD* text, uint32_t units, uint64_t* ha
     if (FAILED(hr))
         return hr;
     copy.Release();
-    StirWithObject(object);
+    StirWithKeyObject(object);
     *handle = object->handle;
     ReleaseKeyObject(object);
     return S_OK;
@@ -137,7 +137,7 @@ HRESULT CryptDeriveBytesFromPassword(uint32_t mechanism, uint64_t password, cons
     }
     if (FAILED(hr))
         return hr;
-    StirWithObject(object.get());
+    StirWithKeyObject(object.get());
     return S_OK;
 }
 
@@ -173,7 +173,7 @@ HRESULT CryptPasswordMac(uint32_t mechanism, uint64_t password, const uint8_t* s
     if (ComputeHmacById(nullptr, hashId, macKey.get(), d, data, dataLength, mac) !=
         CryptoResult::OK)
         return E_FAIL;
-    StirWithObject(object.get());
+    StirWithKeyObject(object.get());
     return S_OK;
 }
 
@@ -248,7 +248,7 @@ HRESULT CryptDeriveKeyFromPassword(uint32_t mechanism, uint64_t password, const 
     if (FAILED(hr))
         return hr;
     key.Release();
-    StirWithObject(created);
+    StirWithKeyObject(created);
     *handle = created->handle;
     ReleaseKeyObject(created);
     return S_OK;

@@ -1,41 +1,24 @@
 // What the cipher, sector, key and password entries of the function table
-// share inside the module: a holder for one counted key-object reference, the
-// two calls to the random service that every key entry makes (stir with an
-// object's public data, save-seed step), the key-type tests, the mapping of
-// primitive results to status codes, and the two mode dispatchers that the
-// one-buffer entries and the sector-stream entries run.
+// share inside the module beyond crypto/entrysupport.h: the key-type tests, the
+// mapping of primitive results to status codes, and the two mode dispatchers
+// that the one-buffer entries and the sector-stream entries run.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "crypto/descriptors.h"
+#include "crypto/entrysupport.h"
 #include "crypto/keyregistry.h"
 #include "runtime/status.h"
 
 namespace symentry {
 
-// Holds one counted reference for the length of an entry.
-class KeyRef {
-public:
-    KeyRef() = default;
-    ~KeyRef() { ReleaseKeyObject(object_); }
-    KeyRef(const KeyRef&) = delete;
-    KeyRef& operator=(const KeyRef&) = delete;
-    HRESULT Lookup(uint64_t handle) { return LookupKeyObject(handle, &object_); }
-    KeyObject** out() { return &object_; }
-    KeyObject* get() const { return object_; }
-    KeyObject* operator->() const { return object_; }
-    // Gives the reference up without releasing it.
-    KeyObject* Detach() {
-        KeyObject* object = object_;
-        object_ = nullptr;
-        return object;
-    }
-
-private:
-    KeyObject* object_ = nullptr;
-};
+using KeyRef = cryptoentry::KeyObjectRef;
+using SecretBuffer = cryptoentry::WipedBuffer;
+using cryptoentry::SaveSeedOnExit;
+using cryptoentry::SaveSeedStep;
+using cryptoentry::StirWithKeyObject;
 
 inline uint32_t KeyTypeAlgorithm(uint32_t keyType) {
     return keyType & 0xFFFFu;
@@ -59,26 +42,6 @@ inline bool ModeTakesIv(uint32_t mode) {
     return (mode & 0x0008u) != 0;
 }
 
-// Feeds the random service with the object's public data (handle, id, key
-// type, four zero bytes). The id is read through the registry, which guards it.
-inline void StirWithObject(const KeyObject* object) {
-    const RandomService* service = GetRandomService();
-    if (!service || !object)
-        return;
-    uint8_t data[32] = {};
-    memcpy(data, &object->handle, 8);
-    if (FAILED(CryptGetObjectId(object->handle, data + 8)))
-        memset(data + 8, 0, 16);
-    memcpy(data + 24, &object->keyType, 4);
-    service->stir(data, sizeof data);
-}
-
-inline void SaveSeedStep() {
-    const RandomService* service = GetRandomService();
-    if (service)
-        service->saveSeed();
-}
-
 // The status of a failed primitive: allocation failures keep their meaning,
 // every other failure is E_FAIL.
 inline HRESULT PrimitiveStatus(CryptoResult result) {
@@ -86,58 +49,6 @@ inline HRESULT PrimitiveStatus(CryptoResult result) {
         return S_OK;
     return result == CryptoResult::MEM ? E_OUTOFMEMORY : E_FAIL;
 }
-
-// Runs the random service's save-seed step when the entry returns, on every
-// path after its first argument checks.
-class SaveSeedOnExit {
-public:
-    SaveSeedOnExit() = default;
-    ~SaveSeedOnExit() { SaveSeedStep(); }
-    SaveSeedOnExit(const SaveSeedOnExit&) = delete;
-    SaveSeedOnExit& operator=(const SaveSeedOnExit&) = delete;
-};
-
-// A heap buffer for key material, password copies and derived bytes: wiped
-// and freed when the holder goes, unless its bytes were handed on.
-class SecretBuffer {
-public:
-    SecretBuffer() = default;
-    ~SecretBuffer() { Reset(); }
-    SecretBuffer(const SecretBuffer&) = delete;
-    SecretBuffer& operator=(const SecretBuffer&) = delete;
-    // False when the memory cannot be had; a size of 0 allocates nothing.
-    bool Allocate(uint32_t size) {
-        Reset();
-        if (size == 0)
-            return true;
-        bytes_ = static_cast<uint8_t*>(CryptoAlloc(nullptr, size));
-        if (!bytes_)
-            return false;
-        size_ = size;
-        return true;
-    }
-    void Reset() {
-        if (bytes_) {
-            WipeBuffer(bytes_, size_);
-            CryptoFree(nullptr, bytes_);
-        }
-        bytes_ = nullptr;
-        size_ = 0;
-    }
-    // The new owner frees the bytes with CryptoFree after wiping them.
-    uint8_t* Release() {
-        uint8_t* bytes = bytes_;
-        bytes_ = nullptr;
-        size_ = 0;
-        return bytes;
-    }
-    uint8_t* get() const { return bytes_; }
-    uint32_t size() const { return size_; }
-
-private:
-    uint8_t* bytes_ = nullptr;
-    uint32_t size_ = 0;
-};
 
 // Removes a key object that was registered but whose handle never reached
 // the caller, and drops the creator's reference.
