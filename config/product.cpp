@@ -129,16 +129,6 @@ bool HasCodeShape(const WCHAR* code) {
     return wcslen(code) == kCodeLength && AsciiEqualNoCase(code + kTailPos, kTail, 12);
 }
 
-int HexValue(WCHAR c) {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    return -1;
-}
-
 uint32_t EditionDigitFor(uint32_t editionFlags) {
     static const struct {
         uint32_t bit;
@@ -411,9 +401,9 @@ HRESULT ProductCodeGetVersion(const WCHAR* code, uint32_t* major, uint32_t* mino
         return E_INVALIDARG;
     if (!HasCodeShape(code))
         return E_INVALID_DATA;
-    const int a = HexValue(code[kVersionPos]);
-    const int v = HexValue(code[kVersionPos + 1]);
-    const int b = HexValue(code[kVersionPos + 2]);
+    const int a = HexDigitValue(code[kVersionPos]);
+    const int v = HexDigitValue(code[kVersionPos + 1]);
+    const int b = HexDigitValue(code[kVersionPos + 2]);
     if (a < 0 || v < 0 || b < 0)
         return E_INVALID_DATA;
     WCHAR buildText[5];

@@ -84,16 +84,6 @@ struct ArgVector {
     }
 };
 
-int HexDigit(WCHAR c) {
-    if (c >= L'0' && c <= L'9')
-        return static_cast<int>(c - L'0');
-    if (c >= L'a' && c <= L'f')
-        return static_cast<int>(c - L'a' + 10);
-    if (c >= L'A' && c <= L'F')
-        return static_cast<int>(c - L'A' + 10);
-    return -1;
-}
-
 bool HasHexPrefix(const WCHAR* text) {
     return text[0] == L'0' && (text[1] == L'x' || text[1] == L'X');
 }
@@ -106,7 +96,7 @@ HRESULT ParseIntegerText(const WCHAR* text, int32_t* number) {
     const uint64_t base = hex ? 16 : 10;
     uint64_t value = 0;
     for (const WCHAR* p = digits; *p != 0; ++p) {
-        const uint64_t digit = static_cast<uint64_t>(HexDigit(*p));
+        const uint64_t digit = static_cast<uint64_t>(HexDigitValue(*p));
         // Saturate: anything past the limit is an overflow however long.
         value = value > (UINT64_MAX - digit) / base ? UINT64_MAX : value * base + digit;
     }
@@ -131,7 +121,7 @@ HRESULT ParseHexBytesText(const WCHAR* text, CountedString* bytes) {
         // An odd number of digits: the first byte takes a single digit.
         const size_t take = (i == 0 && n % 2 == 1) ? 1 : 2;
         for (size_t k = 0; k < take; ++k)
-            value = value * 16 + HexDigit(digits[d++]);
+            value = value * 16 + HexDigitValue(digits[d++]);
         buffer.get()[i] = static_cast<BYTE>(value);
     }
     CountedString counted = CountedStringAllocBytes(buffer.get(), count);
@@ -992,7 +982,7 @@ int IsHexText(const WCHAR* text) {
     if (text == nullptr)
         return 0;
     for (; *text != 0; ++text) {
-        if (HexDigit(*text) < 0)
+        if (HexDigitValue(*text) < 0)
             return 0;
     }
     return 1;

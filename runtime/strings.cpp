@@ -1098,20 +1098,10 @@ std::atomic<unsigned> gGuidSeedB{0};
 
 constexpr size_t kGuidTextLength = 38;
 
-int HexValue(WCHAR c) {
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    return -1;
-}
-
 uint32_t HexAt(const WCHAR* text, size_t digits) {
     uint32_t value = 0;
     for (size_t i = 0; i < digits; ++i)
-        value = (value << 4) | static_cast<uint32_t>(HexValue(text[i]));
+        value = (value << 4) | static_cast<uint32_t>(HexDigitValue(text[i]));
     return value;
 }
 
@@ -1177,7 +1167,7 @@ HRESULT ParseGuid(const WCHAR* text, GUID* guid) {
         return CO_E_CLASSSTRING;
     for (size_t i = 1; i < 37; ++i) {
         const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-        if (dash ? text[i] != L'-' : HexValue(text[i]) < 0)
+        if (dash ? text[i] != L'-' : HexDigitValue(text[i]) < 0)
             return CO_E_CLASSSTRING;
     }
     GUID parsed;
@@ -1692,4 +1682,14 @@ HRESULT ExpandEnvVarsCountedString(const WCHAR* text, uint32_t flags, CountedStr
     if (FAILED(hr))
         return hr;
     return CountedFromHeapText(expanded, out);
+}
+
+int HexDigitValue(uint32_t c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    return -1;
 }

@@ -297,6 +297,8 @@ HRESULT IntToWideStr(int32_t value, int radix, WCHAR** out);
 HRESULT ParseULong(const WCHAR* text, int base, uint64_t* value, WCHAR** rest);
 HRESULT ParseLong(const WCHAR* text, int base, int64_t* value, WCHAR** rest);
 HRESULT ParseInt(const WCHAR* text, int32_t* value);
+// The value of one hexadecimal digit (either case), -1 for any other code point.
+int HexDigitValue(uint32_t c);
 // wcstol base 10 clamped to 32 bits; errno ERANGE when clamped (or when the
 // conversion set it), 0 otherwise.
 int32_t WideStrToInt32(const WCHAR* text);

@@ -31,16 +31,6 @@ void WipeAndFree(void* buffer, size_t length) {
 // Hexadecimal text
 // ===================================================================
 
-int HexDigitValue(uint32_t c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<int>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<int>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<int>(c - 'a' + 10);
-    return -1;
-}
-
 inline uint32_t CodeOf(char c) {
     return static_cast<unsigned char>(c);
 }
