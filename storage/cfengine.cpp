@@ -566,6 +566,45 @@ HRESULT CFWriteSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint
     return S_OK;
 }
 
+HRESULT CFReadSectors(CFFile* file, uint32_t first, uint32_t count, uint8_t* buffer) {
+    if (file->provider == nullptr || file->io == nullptr)
+        return E_UNEXPECTED;
+    if (file->io->IoReadAt == nullptr)
+        return E_FAIL;
+    const uint64_t size = static_cast<uint64_t>(count) * file->sectorSize;
+    if (count == 0 || size > UINT32_MAX)
+        return E_CF_INVALID_ARGUMENT;
+    if (static_cast<uint64_t>(first) + count >= file->sectorCount)
+        return E_CF_BEYOND_END;
+    DWORD done = 0;
+    HRESULT hr = file->io->IoReadAt(file->provider, buffer, static_cast<DWORD>(size), &done,
+                                    (static_cast<uint64_t>(first) + 1) * file->sectorSize);
+    if (FAILED(hr))
+        return E_CF_READ_FAULT;
+    if (done < size)
+        return E_CF_CORRUPT;
+    return S_OK;
+}
+
+HRESULT CFWriteSectors(CFFile* file, uint32_t first, uint32_t count, const uint8_t* data) {
+    if (file->provider == nullptr || file->io == nullptr)
+        return E_UNEXPECTED;
+    if (file->io->IoWriteAt == nullptr)
+        return E_FAIL;
+    const uint64_t size = static_cast<uint64_t>(count) * file->sectorSize;
+    if (count == 0 || size > UINT32_MAX)
+        return E_CF_INVALID_ARGUMENT;
+    DWORD done = 0;
+    HRESULT hr = file->io->IoWriteAt(file->provider, data, static_cast<DWORD>(size), &done,
+                                     (static_cast<uint64_t>(first) + 1) * file->sectorSize);
+    if (FAILED(hr) || done != size)
+        return E_CF_WRITE_FAULT;
+    const uint64_t reached = static_cast<uint64_t>(first) + count + 1;
+    if (reached > file->sectorCount)
+        file->sectorCount = CFClampCount(reached);
+    return S_OK;
+}
+
 HRESULT CFEnsureSector(CFFile* file, uint32_t sector) {
     if (static_cast<uint64_t>(sector) + 1 < file->sectorCount)
         return S_FALSE;

@@ -475,6 +475,10 @@ HRESULT CFLoadSector(CFFile* file, uint32_t sector, uint8_t** buffer);
 // The same into a caller's buffer of one sector.
 HRESULT CFReadSectorInto(CFFile* file, uint32_t sector, uint8_t* buffer);
 HRESULT CFWriteSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint32_t kind);
+// Reads count consecutive sectors from first on with one call (stream data).
+HRESULT CFReadSectors(CFFile* file, uint32_t first, uint32_t count, uint8_t* buffer);
+// Writes count consecutive sectors from first on with one call (stream data).
+HRESULT CFWriteSectors(CFFile* file, uint32_t first, uint32_t count, const uint8_t* data);
 // Grows the provider so that the sector exists; S_FALSE when it did already.
 HRESULT CFEnsureSector(CFFile* file, uint32_t sector);
 

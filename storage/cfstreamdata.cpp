@@ -15,6 +15,9 @@
 
 namespace {
 
+// The most sectors one write call carries while a stream grows.
+constexpr uint32_t kMaxRunUnits = 256;
+
 uint64_t RoundUp(uint64_t value, uint32_t unit) {
     return (value + unit - 1) / unit * unit;
 }
@@ -335,6 +338,25 @@ HRESULT SeekUnit(CFStreamRecord* record, uint64_t offset, uint32_t* unit, uint64
     return SUCCEEDED(hr) ? CheckUnit(*unit) : hr;
 }
 
+// How many units from unit on follow each other in the file (at most
+// `wanted` and kMaxRunUnits), by the chain.
+HRESULT ConsecutiveRun(CFStreamRecord* s, uint32_t unit, uint64_t wanted, uint32_t* run) {
+    uint32_t n = 1;
+    uint32_t current = unit;
+    while (n < wanted && n < kMaxRunUnits) {
+        uint32_t next = 0;
+        HRESULT hr = Successor(s->file, false, current, &next);
+        if (FAILED(hr))
+            return hr;
+        if (next > CF_MAXREGSECT || next != current + 1)
+            break;
+        current = next;
+        ++n;
+    }
+    *run = wanted == 0 ? 0 : n;
+    return S_OK;
+}
+
 // Reads the stream's directory entry for a change made now: a start the
 // stream has moved to since stands in for the stored one.
 HRESULT ReadEntryForChange(CFStreamRecord* s, uint8_t* bytes, uint64_t* now) {
@@ -397,8 +419,29 @@ HRESULT CFStreamReadData(CFStreamHandle* stream, void* buffer, uint32_t count, u
         uint32_t unit = 0;
         uint64_t unitOffset = 0;
         HRESULT hr = SeekUnit(s, s->position, &unit, &unitOffset);
-        if (SUCCEEDED(hr))
-            hr = CacheLoad(s, unit, unitOffset);
+        if (FAILED(hr))
+            return hr;
+        // Whole sectors that follow each other in the file are read with one
+        // call, straight into the caller's buffer.
+        uint32_t run = 0;
+        if (!s->mini && s->position == unitOffset) {
+            hr = ConsecutiveRun(s, unit, (count - copied) / s->unitSize, &run);
+            if (FAILED(hr))
+                return hr;
+        }
+        if (run >= 2) {
+            hr = CFCacheFlush(s);
+            if (SUCCEEDED(hr))
+                hr = CFReadSectors(s->file, unit, run, out + copied);
+            if (FAILED(hr))
+                return hr;
+            const uint64_t bytes = static_cast<uint64_t>(run) * s->unitSize;
+            MoveRecord(s, unit + run - 1, unitOffset + bytes - s->unitSize);
+            copied += static_cast<uint32_t>(bytes);
+            s->position += bytes;
+            continue;
+        }
+        hr = CacheLoad(s, unit, unitOffset);
         if (FAILED(hr))
             return hr;
         uint32_t inUnit = static_cast<uint32_t>(s->position - unitOffset);
@@ -499,29 +542,65 @@ HRESULT CFStreamWriteData(CFStreamHandle* stream, const void* data, uint32_t cou
                 if (FAILED(hr))
                     return hr;
             }
+            // Units are taken and linked one by one (a unit counts as taken
+            // only once linked); a run of consecutive sectors is then written
+            // with one call. A unit taken that does not continue the run
+            // starts the next one.
+            uint32_t pending = CF_NO_UNIT;
             while (done < count) {
-                uint32_t unit = 0;
-                hr = Alloc(file, mini, &unit);
-                if (FAILED(hr))
-                    return hr;
-                uint32_t take = count - done < unitSize ? count - done : unitSize;
-                memcpy(work, in + done, take);
-                memset(work + take, 0, unitSize - take);
-                hr = WriteUnit(file, mini, unit, work);
-                if (SUCCEEDED(hr))
-                    hr = Link(file, mini, last, unit);
-                if (FAILED(hr))
-                    return hr;
+                uint32_t first = pending;
+                pending = CF_NO_UNIT;
+                if (first == CF_NO_UNIT) {
+                    hr = Alloc(file, mini, &first);
+                    if (SUCCEEDED(hr))
+                        hr = Link(file, mini, last, first);
+                    if (FAILED(hr))
+                        return hr;
+                }
                 if (last == CF_ENDOFCHAIN)
-                    entry.setStart(unit);
-                MoveRecord(s, unit, p);
-                last = unit;
+                    entry.setStart(first);
+                const uint32_t wanted = (count - done + unitSize - 1) / unitSize;
+                uint32_t units = 1;
+                while (!mini && units < wanted && units < kMaxRunUnits) {
+                    uint32_t unit = 0;
+                    hr = Alloc(file, mini, &unit);
+                    if (SUCCEEDED(hr))
+                        hr = Link(file, mini, first + units - 1, unit);
+                    if (FAILED(hr))
+                        return hr;
+                    if (unit != first + units) {
+                        pending = unit;
+                        break;
+                    }
+                    ++units;
+                }
+                const uint64_t room = static_cast<uint64_t>(units) * unitSize;
+                const uint32_t take =
+                    count - done < room ? count - done : static_cast<uint32_t>(room);
+                const uint32_t whole = mini ? 0 : take / unitSize;
+                if (whole > 0) {
+                    hr = CFWriteSectors(file, first, whole, in + done);
+                    if (FAILED(hr))
+                        return hr;
+                }
+                const uint32_t rest = take - whole * unitSize;
+                if (rest > 0) {
+                    memcpy(work, in + done + whole * unitSize, rest);
+                    memset(work + rest, 0, unitSize - rest);
+                    hr = WriteUnit(file, mini, first + whole, work);
+                    if (FAILED(hr))
+                        return hr;
+                }
+                last = first + units - 1;
+                MoveRecord(s, last, p + static_cast<uint64_t>(units - 1) * unitSize);
                 p += take;
                 done += take;
                 s->size = p;
                 entry.setStreamSize(p);
                 entry.setModificationTime(now);
             }
+            if (pending != CF_NO_UNIT)
+                return E_CF_CORRUPT; // linked past the data: cannot happen
         }
         hr = FlushTables(s);
         if (SUCCEEDED(hr))

@@ -179,6 +179,12 @@ TEST(CFApiInterop, CreateRenameDestroyAndCompactReadBackElsewhere) {
             tree.erase(gone);
         Check(path, tree);
 
+        // One write over the holes the destroys left: the stream's sectors
+        // come in runs broken by what lies between the holes.
+        tree["refill"] = Pattern(150000, ++seed);
+        ASSERT_EQ(Put(root, L"refill", tree["refill"]), S_OK);
+        Check(path, tree);
+
         // Compaction with handles open: a stream part read, an enumerator
         // part way, the storage that holds them.
         CFStreamHandle* s = nullptr;
