@@ -24,6 +24,7 @@
 #include "runtime/sysconf.h"
 #include "runtime/system.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -61,33 +62,7 @@ uint32_t Mode(const std::string& path) {
     return info.st_mode & 07777;
 }
 
-class ScopedEnv {
-public:
-    void Set(const char* name, const char* value) {
-        const char* old = getenv(name);
-        saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->wasSet)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        bool wasSet;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
+using vyntest::ScopedEnv;
 
 uint32_t RuntimeLcid() {
     uint32_t lcid = 0;
@@ -210,7 +185,13 @@ TEST_F(AppStartTest, StartSetsUpIdentitySettingsHivesAndPrivateDirectories) {
     EXPECT_EQ(access((home_ + "/.tolva/tolva.registry").c_str(), F_OK), 0);
     // Jobs with a throttle reach the same store once the application has started.
     TimedJob job{[](void*, void*) -> HRESULT { return S_OK; },
-                 nullptr, nullptr, nullptr, nullptr, 5000, L"AppStartProbe", 1000};
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 5000,
+                 L"AppStartProbe",
+                 1000};
     EXPECT_EQ(RunJobWithTimeout(&job), S_OK);
 
     EXPECT_EQ(Mode(home_ + "/.tolva"), 0700u);

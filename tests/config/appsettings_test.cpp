@@ -19,6 +19,7 @@
 #include "runtime/files.h"
 #include "runtime/status.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -34,33 +35,7 @@ uint32_t Mode(const std::string& path) {
     return info.st_mode & 07777;
 }
 
-class ScopedEnv {
-public:
-    void Set(const char* name, const char* value) {
-        const char* old = getenv(name);
-        saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->wasSet)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        bool wasSet;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
+using vyntest::ScopedEnv;
 
 // The shipped table with VynOptions open to policy values (the product fixes
 // it), read through the in-memory store; the user's values in a hive of a

@@ -19,6 +19,7 @@
 #include "runtime/sysconf.h"
 #include "runtime/system.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -42,33 +43,7 @@ std::string ProgramDir() {
 }
 
 // Sets (or with NULL unsets) environment variables and restores them.
-class ScopedEnv {
-public:
-    void Set(const char* name, const char* value) {
-        const char* old = getenv(name);
-        saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->wasSet)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        bool wasSet;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
+using vyntest::ScopedEnv;
 
 // What the configuration services were given.
 struct Recorded {
