@@ -22,6 +22,7 @@
 #include "crypto/cryptofunctions.h"
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
@@ -88,25 +89,9 @@ class ModuleEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         dir_ = new vyntest::TempDir();
-        const std::string etc = dir_->file("etc"), home = dir_->file("home");
-        mkdir(etc.c_str(), 0755);
-        mkdir(home.c_str(), 0755);
-        mkdir((home + "/.tolva").c_str(), 0755);
-        SetSystemConfigDirForTesting(etc.c_str());
-        setenv("HOME", home.c_str(), 1);
+        hives_ = new vyntest::ScopedPrivateHives(dir_->path());
+        ASSERT_TRUE(hives_->ok());
         settings_ = new vyntest::ScopedSettingsOverride();
-        WCHAR *machine = nullptr, *user = nullptr, *users = nullptr;
-        ASSERT_EQ(RegistryDefaultHivePaths(&machine, &user, &users), S_OK);
-        // The store keeps the paths it is given: they must outlive it.
-        machine_ = machine;
-        user_ = user;
-        users_ = users;
-        free(machine);
-        free(user);
-        free(users);
-        RegistryResetHives();
-        RegistrySetHives(machine_.c_str(), user_.c_str(), users_.c_str());
-        RegistrySetProductKey(L"vyn_free");
 
         ASSERT_TRUE(vyntest::HaveProgram("openssl")) << "openssl (package openssl) is needed";
         keyPath_ = dir_->file("rsa2048.pem");
@@ -117,8 +102,7 @@ public:
     void TearDown() override {
         g_table.CryptFinalize();
         delete settings_;
-        RegistryResetHives();
-        SetSystemConfigDirForTesting(nullptr);
+        delete hives_;
         delete dir_;
     }
     static const std::string& KeyPath() { return keyPath_; }
@@ -127,8 +111,8 @@ public:
 private:
     static vyntest::TempDir* dir_;
     static std::string keyPath_;
+    vyntest::ScopedPrivateHives* hives_ = nullptr;
     vyntest::ScopedSettingsOverride* settings_ = nullptr;
-    std::wstring machine_, user_, users_;
 };
 vyntest::TempDir* ModuleEnvironment::dir_ = nullptr;
 std::string ModuleEnvironment::keyPath_;

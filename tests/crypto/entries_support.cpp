@@ -13,6 +13,7 @@
 #include "config/registry.h"
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/settings_override.h"
 
 namespace entrytest {
@@ -27,40 +28,23 @@ class ModuleEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         g_dir = new vyntest::TempDir();
-        const std::string etc = g_dir->file("etc"), home = g_dir->file("home");
-        mkdir(etc.c_str(), 0755);
-        mkdir(home.c_str(), 0755);
-        mkdir((home + "/.tolva").c_str(), 0755);
-        SetSystemConfigDirForTesting(etc.c_str());
-        setenv("HOME", home.c_str(), 1);
+        hives_ = new vyntest::ScopedPrivateHives(g_dir->path());
+        ASSERT_TRUE(hives_->ok());
         settings_ = new vyntest::ScopedSettingsOverride();
-        WCHAR *machine = nullptr, *user = nullptr, *users = nullptr;
-        ASSERT_EQ(RegistryDefaultHivePaths(&machine, &user, &users), S_OK);
-        // The store keeps the paths it is given: they live as long as the module.
-        machine_ = machine;
-        user_ = user;
-        users_ = users;
-        free(machine);
-        free(user);
-        free(users);
-        RegistryResetHives();
-        RegistrySetHives(machine_.c_str(), user_.c_str(), users_.c_str());
-        RegistrySetProductKey(L"vyn_free");
         ASSERT_EQ(FillCryptoFunctionList(&g_table), S_OK);
         ASSERT_EQ(InitCryptoModule(&g_table), S_OK);
     }
     void TearDown() override {
         g_table.CryptFinalize();
         delete settings_;
-        RegistryResetHives();
-        SetSystemConfigDirForTesting(nullptr);
+        delete hives_;
         delete g_dir;
         g_dir = nullptr;
     }
 
 private:
+    vyntest::ScopedPrivateHives* hives_ = nullptr;
     vyntest::ScopedSettingsOverride* settings_ = nullptr;
-    std::wstring machine_, user_, users_;
 };
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);

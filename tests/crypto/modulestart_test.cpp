@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
 #include "runtime/trace.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -74,30 +76,13 @@ private:
 class ModuleStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        etc_ = dir_.file("etc");
-        home_ = dir_.file("home");
-        mkdir(etc_.c_str(), 0755);
-        mkdir(home_.c_str(), 0755);
-        mkdir((home_ + "/.tolva").c_str(), 0755);
-        SetSystemConfigDirForTesting(etc_.c_str());
-        setenv("HOME", home_.c_str(), 1);
-        WCHAR *machine = nullptr, *user = nullptr, *users = nullptr;
-        ASSERT_EQ(RegistryDefaultHivePaths(&machine, &user, &users), S_OK);
-        machine_ = machine;
-        user_ = user;
-        users_ = users;
-        free(machine);
-        free(user);
-        free(users);
-        RegistryResetHives();
-        RegistrySetHives(machine_.c_str(), user_.c_str(), users_.c_str());
-        RegistrySetProductKey(L"vyn_free");
-        userHive_ = home_ + "/.tolva/tolva.registry";
+        hives_ = std::make_unique<vyntest::ScopedPrivateHives>(dir_.path());
+        ASSERT_TRUE(hives_->ok());
+        userHive_ = hives_->userHive();
     }
     void TearDown() override {
         SetSelfTestFault(kSelfTestFaultNone);
-        RegistryResetHives();
-        SetSystemConfigDirForTesting(nullptr);
+        hives_.reset();
     }
 
     Bytes StoredSeed() {
@@ -117,8 +102,8 @@ protected:
 
     vyntest::TempDir dir_;
     PolicySettings settings_;
-    std::string etc_, home_, userHive_;
-    std::wstring machine_, user_, users_;
+    std::unique_ptr<vyntest::ScopedPrivateHives> hives_;
+    std::string userHive_;
 };
 
 TEST_F(ModuleStart, FirstRunWritesSeedAndStartsOnce) {
