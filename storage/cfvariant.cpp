@@ -271,19 +271,34 @@ HRESULT CFEngine<V>::Compact(CFStorageHandle* storage, uint32_t onlyIfWasteful) 
 
 // ---- Storages ----
 
-template <uint32_t V>
-HRESULT CFEngine<V>::CreateStorage(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
-                                   CFStorageHandle** storage) {
+namespace {
+
+// The checks every call that names a child of a storage makes first: the
+// handle, the name and out pointer, write access when it changes the storage,
+// and the name's length.
+HRESULT CheckChildCall(CFStorageHandle* parent, const WCHAR* name, const void* out, bool write,
+                       size_t maxName) {
     if (parent == nullptr)
         return E_CF_INVALID_HANDLE;
-    if (name == nullptr || storage == nullptr)
+    if (name == nullptr || out == nullptr)
         return E_CF_INVALID_ARGUMENT;
     if (!CFValidStorage(parent))
         return E_CF_INVALID_HANDLE;
-    if (ReadOnly(parent->flags))
+    if (write && ReadOnly(parent->flags))
         return E_CF_ACCESS_DENIED;
-    if (wcslen(name) > kMaxName)
+    if (wcslen(name) > maxName)
         return E_CF_NAME_TOO_LONG;
+    return S_OK;
+}
+
+} // namespace
+
+template <uint32_t V>
+HRESULT CFEngine<V>::CreateStorage(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
+                                   CFStorageHandle** storage) {
+    HRESULT hr = CheckChildCall(parent, name, storage, true, kMaxName);
+    if (FAILED(hr))
+        return hr;
     Locked<V> lock;
     return Done(CFCreateStorageEntry(parent, name, flags & kChildFlags, storage));
 }
@@ -291,14 +306,9 @@ HRESULT CFEngine<V>::CreateStorage(CFStorageHandle* parent, const WCHAR* name, u
 template <uint32_t V>
 HRESULT CFEngine<V>::OpenStorage(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                                  CFStorageHandle** storage) {
-    if (parent == nullptr)
-        return E_CF_INVALID_HANDLE;
-    if (name == nullptr || storage == nullptr)
-        return E_CF_INVALID_ARGUMENT;
-    if (!CFValidStorage(parent))
-        return E_CF_INVALID_HANDLE;
-    if (wcslen(name) > kMaxName)
-        return E_CF_NAME_TOO_LONG;
+    HRESULT hr = CheckChildCall(parent, name, storage, false, kMaxName);
+    if (FAILED(hr))
+        return hr;
     Locked<V> lock;
     return Done(
         CFOpenStorageChild(parent, name, flags & (kChildFlags | eCFHandleTakeOver), storage));
@@ -307,16 +317,9 @@ HRESULT CFEngine<V>::OpenStorage(CFStorageHandle* parent, const WCHAR* name, uin
 template <uint32_t V>
 HRESULT CFEngine<V>::CreateStream(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                                   CFStreamHandle** stream) {
-    if (parent == nullptr)
-        return E_CF_INVALID_HANDLE;
-    if (name == nullptr || stream == nullptr)
-        return E_CF_INVALID_ARGUMENT;
-    if (!CFValidStorage(parent))
-        return E_CF_INVALID_HANDLE;
-    if (ReadOnly(parent->flags))
-        return E_CF_ACCESS_DENIED;
-    if (wcslen(name) > kMaxName)
-        return E_CF_NAME_TOO_LONG;
+    HRESULT hr = CheckChildCall(parent, name, stream, true, kMaxName);
+    if (FAILED(hr))
+        return hr;
     Locked<V> lock;
     return Done(CFCreateStreamEntry(parent, name, flags & kChildFlags, stream));
 }
@@ -324,14 +327,9 @@ HRESULT CFEngine<V>::CreateStream(CFStorageHandle* parent, const WCHAR* name, ui
 template <uint32_t V>
 HRESULT CFEngine<V>::OpenStream(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                                 CFStreamHandle** stream) {
-    if (parent == nullptr)
-        return E_CF_INVALID_HANDLE;
-    if (name == nullptr || stream == nullptr)
-        return E_CF_INVALID_ARGUMENT;
-    if (!CFValidStorage(parent))
-        return E_CF_INVALID_HANDLE;
-    if (wcslen(name) > kMaxName)
-        return E_CF_NAME_TOO_LONG;
+    HRESULT hr = CheckChildCall(parent, name, stream, false, kMaxName);
+    if (FAILED(hr))
+        return hr;
     Locked<V> lock;
     return Done(CFOpenStreamChild(parent, name, flags & (kChildFlags | eCFHandleTakeOver), stream));
 }
