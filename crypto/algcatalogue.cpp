@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "crypto/ids.h"
+#include "crypto/servicerecords.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 
@@ -321,7 +322,7 @@ HRESULT FinishChoice(IUnknown* service, const Choice& choice, uint32_t* id, uint
     if (family)
         *family = choice.family;
     if (extra)
-        *extra = value;
+        *extra = static_cast<uint32_t>(value);
     return S_OK;
 }
 
@@ -685,20 +686,21 @@ HRESULT QueryServiceKeySize(IUnknown* service, uint32_t family, uint32_t bits, u
                             uint32_t* extra) {
     if (service == nullptr)
         return E_INVALIDARG;
-    InterfaceRef<IVQCAKeySizeQuery> query;
+    InterfaceRef<IVQCA2> query;
     HRESULT hr = service->QueryInterface(IID_IVQCA2, query.Out());
     if (FAILED(hr))
         return hr;
     if (query.get() == nullptr)
         return E_NOINTERFACE;
-    uint32_t keyBits = 0, value = 0;
-    hr = query->QueryKeySize(family, bits, &keyBits, &value);
+    uint32_t keyBits = 0;
+    uint64_t value = 0;
+    hr = query->GetSecretKeyLength(family, bits, &keyBits, &value);
     if (FAILED(hr))
         return hr;
     if (keyBytes)
         *keyBytes = keyBits / 8;
     if (extra)
-        *extra = value;
+        *extra = static_cast<uint32_t>(value);
     return S_OK;
 }
 

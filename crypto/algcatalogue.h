@@ -16,23 +16,6 @@
 #include "runtime/strings.h"
 #include "runtime/types.h"
 
-// ---- The crypto service, as far as the catalogue asks it ----
-
-// The key-size question of the crypto service object. The service answers
-// IID_IVQCA2 with a pointer that is also one of these: its IVQCA2 interface
-// derives from IVQCAKeySizeQuery as its first base, so that the pointer
-// handed out for IID_IVQCA2 and the IVQCAKeySizeQuery part coincide.
-struct IVQCAKeySizeQuery : public virtual IUnknown {
-    // Maps the family to its key type (GetFamilyKeyType), checks bits / 8
-    // bytes for that key type with the module's key-length check, and answers
-    // the key size rounded down to a multiple of 8 bits and the block size of
-    // the family's cipher in CBC mode (0 for the double-key families).
-    // E_VQ_CRYPTO_KEYTYPE_INVALID for an unknown family,
-    // E_VQ_CRYPTO_KEYLEN_INVALID for a length the module refuses.
-    virtual HRESULT QueryKeySize(uint32_t family, uint32_t bits, uint32_t* keyBits,
-                                 uint32_t* value) = 0;
-};
-
 // ---- Numbers ----
 
 // Cipher families (32-bit ids) of GetAlgorithmFamily.
@@ -162,7 +145,9 @@ HRESULT SelectEncryptionAlgorithm(IUnknown* service, uint32_t flags, uint32_t* i
 // kSelectContainer, kSelectGcm (GCM together with padded CBC is refused).
 HRESULT SelectAccessFileAlgorithm(IUnknown* service, uint32_t flags, uint32_t* id,
                                   uint32_t* keyBytes, uint32_t* family, uint32_t* extra);
-// Asks the service (through IID_IVQCA2) which key size to use for a family.
+// Asks the service which key size to use for a family: its IVQCA2
+// (crypto/servicerecords.h) GetSecretKeyLength; the extra value is the low 32
+// bits of the block size it answers.
 HRESULT QueryServiceKeySize(IUnknown* service, uint32_t family, uint32_t bits, uint32_t* keyBytes,
                             uint32_t* extra);
 

@@ -256,14 +256,14 @@ HRESULT ComputeNameGuid(const WCHAR* text, uint8_t guid[16]) {
     return hr;
 }
 
-bool HasSosAccess(IVQCAKeyLookup* service) {
+bool HasSosAccess(IVQCA* service) {
     if (service == nullptr)
         return false;
     uint8_t id[16];
     if (FAILED(ComputeNameGuid(L"**SOS**", id)))
         return false;
     KEY_HANDLE handle = 0;
-    return SUCCEEDED(service->FindKeyById(id, &handle)) && handle != 0;
+    return SUCCEEDED(service->FindKeyByGuid(id, &handle)) && handle != 0;
 }
 
 // ---- Passwords ----

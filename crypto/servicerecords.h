@@ -20,18 +20,6 @@
 // A key handle of the crypto module (64-bit, never 0 for a live key).
 typedef uint64_t KEY_HANDLE;
 
-// ---- The crypto service, as far as these helpers ask it ----
-
-// The key look-up of the crypto service object. The service's IVQCA
-// interface derives from IVQCAKeyLookup, so an IVQCA pointer is passed where
-// one of these is wanted.
-struct IVQCAKeyLookup : public virtual IUnknown {
-    // Under the service's lock: the handle of the loaded key whose id equals
-    // id, else the answer of the service it delegates to, else
-    // E_VQ_ACCESSKEY_NOTFOUND. E_INVALIDARG for null arguments.
-    virtual HRESULT FindKeyById(const uint8_t id[16], KEY_HANDLE* handle) = 0;
-};
-
 // ---- Records ----
 
 // A key held by the crypto service.
@@ -115,6 +103,156 @@ struct TokenKeyRef {
     uint8_t keyId[16];
 };
 
+// ---- The crypto service's two first interfaces ----
+//
+// The crypto service object lives in a higher layer (cryptoservice/), but the
+// catalogue and the helpers below call it, so its two first interfaces are
+// declared here, in their full operation order, and the service implements
+// exactly these declarations. Everything else of the service is declared in
+// cryptoservice/cryptoservice.h.
+
+// A running signature or verification of the service (1, 2, 3, ...).
+typedef uint64_t VQCA_OP_HANDLE;
+
+struct IVQCASP;
+
+// The primary interface of the crypto service; an IVQCA pointer is the
+// service's IUnknown. Key handles are 64-bit values whose high word has one of
+// the bits 0xB0000000; crypto-module object handles pass where noted. Counted
+// strings given in are borrowed; those handed out belong to the caller.
+struct IVQCA : public virtual IUnknown {
+    virtual HRESULT Initialize() = 0;
+    virtual HRESULT Shutdown() = 0;
+    virtual HRESULT EnumKeys(KeyInfoRecord** records, uint32_t* count) = 0;
+    virtual HRESULT GetKeyInfo(KEY_HANDLE handle, KeyInfoRecord* record) = 0;
+    virtual HRESULT OpenAccessKey(const VQCA_AccessInfo* accesses, uint32_t count,
+                                  KeyInfoRecord* chosen) = 0;
+    virtual HRESULT UnwrapWithRsaKey(KEY_HANDLE handle, uint32_t scheme, CountedString wrapped,
+                                     uint32_t family, uint32_t keyLength, uint32_t providerOption,
+                                     uint64_t* keyObject) = 0;
+    virtual HRESULT UnwrapWithPasswordKey(KEY_HANDLE handle, uint32_t derivationId,
+                                          CountedString salt, uint32_t iterations, uint32_t wrapId,
+                                          CountedString wrapped, uint32_t family,
+                                          uint32_t keyLength, uint64_t* keyObject) = 0;
+    virtual HRESULT OpenPasswordKeyFromCredential(const WCHAR* name, const void* credential,
+                                                  uint32_t listed, uint32_t checkId,
+                                                  CountedString expectedCheck,
+                                                  CountedString checkSalt, uint32_t checkParameter,
+                                                  const uint8_t* keyGuid, KEY_HANDLE* handle) = 0;
+    virtual HRESULT OpenPasswordKey(const WCHAR* name, const WCHAR* password, uint32_t listed,
+                                    uint32_t checkId, CountedString expectedCheck,
+                                    CountedString checkSalt, uint32_t checkParameter,
+                                    const uint8_t* keyGuid, KEY_HANDLE* handle) = 0;
+    virtual HRESULT Reserved10(const void* first, const void* second) = 0;
+    virtual HRESULT LoadKeyFile(const WCHAR* path, const WCHAR* password, KEY_HANDLE** handles,
+                                uint32_t* count) = 0;
+    virtual HRESULT LoadKeyFileEx(const WCHAR* path, const void* reserved, const WCHAR* password,
+                                  KEY_HANDLE** handles, uint32_t* count,
+                                  CountedString** certificates, CountedString** names) = 0;
+    virtual HRESULT EnumTokenSlots(uint64_t** slots, uint32_t* count) = 0;
+    virtual HRESULT EnumTokens(TokenListRecord** records, uint32_t* count) = 0;
+    virtual HRESULT GetTokenInfo(uint64_t slot, TokenListRecord* record) = 0;
+    virtual HRESULT LoginToken(uint64_t slot, const WCHAR* pin) = 0;
+    virtual HRESULT LoadTokenKeys(uint64_t slot, KEY_HANDLE** handles, uint32_t* count) = 0;
+    virtual HRESULT LoadTokenKeysEx(uint64_t slot, KEY_HANDLE** handles, uint32_t* count,
+                                    CountedString** certificates, CountedString** names) = 0;
+    virtual HRESULT EnumProviderKeys(TokenKeyRef** keys, uint32_t* count) = 0;
+    virtual HRESULT OpenProviderKey(const WCHAR* name, const void* reserved1, const void* reserved2,
+                                    const WCHAR* secondName, const uint8_t* keyGuid,
+                                    CountedString certificate, KEY_HANDLE* handle) = 0;
+    virtual HRESULT ImportRsaKey(uint32_t wrapId, CountedString iv, uint64_t decryptionKey,
+                                 CountedString encipheredKey, KEY_HANDLE* handle) = 0;
+    virtual HRESULT ReleaseKey(KEY_HANDLE handle) = 0;
+    virtual HRESULT ReleaseKeysByCategory(uint32_t category) = 0;
+    virtual HRESULT GetKeyGuid(KEY_HANDLE handle, uint8_t guid[16]) = 0;
+    virtual HRESULT GetKeyName(KEY_HANDLE handle, CountedString* name) = 0;
+    virtual HRESULT MakeNameGuid(const WCHAR* name, uint8_t guid[16]) = 0;
+    virtual HRESULT MakePublicKeyGuid(CountedString modulus, CountedString exponent,
+                                      uint8_t guid[16]) = 0;
+    virtual HRESULT GenerateSecretKey(uint32_t family, uint32_t keyLength, uint64_t* keyObject) = 0;
+    virtual HRESULT NewRsaKeyPair(uint32_t modulusBits, CountedString exponent, uint32_t wrapId,
+                                  CountedString iv, uint64_t wrappingKey, CountedString* publicKey,
+                                  CountedString* encipheredPrivateKey, uint8_t* guid) = 0;
+    virtual HRESULT ComputePasswordCheck(KEY_HANDLE handle, uint32_t checkId,
+                                         CountedString checkSalt, uint32_t checkParameter,
+                                         uint32_t length, CountedString* check) = 0;
+    virtual HRESULT VerifyPassword(KEY_HANDLE handle, uint32_t checkId, CountedString checkSalt,
+                                   uint32_t checkParameter, CountedString expectedCheck) = 0;
+    virtual HRESULT WrapWithPasswordKey(uint64_t keyObject, KEY_HANDLE handle,
+                                        uint32_t derivationId, CountedString salt,
+                                        uint32_t iterations, uint32_t wrapId,
+                                        CountedString* wrapped) = 0;
+    virtual HRESULT RsaEncryptWithKey(CountedString data, KEY_HANDLE handle, uint32_t scheme,
+                                      CountedString* encrypted) = 0;
+    virtual HRESULT RsaEncryptWithPublicKey(CountedString data, uint32_t scheme,
+                                            CountedString modulus, CountedString exponent,
+                                            CountedString* encrypted) = 0;
+    virtual HRESULT GenerateRandom(uint32_t length, CountedString* bytes) = 0;
+    virtual HRESULT OpenAccessKeyEx(const VQCA_AccessInfo* accesses, uint32_t count,
+                                    const KEY_HANDLE* excluded, uint32_t excludedCount,
+                                    KeyInfoRecord* chosen) = 0;
+    virtual HRESULT SetParentService(IVQCA* parent) = 0;
+    virtual HRESULT EnumP11Libraries(TokenDetailRecord** records, uint32_t* count) = 0;
+    virtual HRESULT EncryptData(uint64_t keyObject, uint32_t dataId, CountedString data,
+                                CountedString* iv, CountedString* encrypted) = 0;
+    virtual HRESULT DecryptData(uint64_t keyObject, uint32_t dataId, CountedString data,
+                                CountedString iv, CountedString* decrypted) = 0;
+    virtual HRESULT GetKeyFileCertificates(const WCHAR* path, const void* reserved,
+                                           const WCHAR* password, CountedString** certificates,
+                                           uint32_t* count) = 0;
+    virtual HRESULT MakeKeyCheckVector(uint64_t keyObject, CountedString modulus,
+                                       CountedString exponent, uint32_t algorithmId,
+                                       CountedString* vector, CountedString* check) = 0;
+    virtual HRESULT VerifyKeyCheckVector(uint64_t keyObject, CountedString modulus,
+                                         CountedString exponent, uint32_t algorithmId,
+                                         CountedString vector, CountedString check) = 0;
+    virtual HRESULT OpenAccessKeyEx2(const VQCA_AccessInfo* accesses, uint32_t count,
+                                     const KEY_HANDLE* excluded, uint32_t excludedCount,
+                                     uint32_t flag, uint32_t interaction,
+                                     KeyInfoRecord* chosen) = 0;
+    virtual HRESULT GetKeyTrust(KEY_HANDLE handle, uint32_t* level, CountedString* text) = 0;
+    virtual HRESULT DuplicateObject(uint64_t object, uint64_t* copy) = 0;
+    virtual HRESULT ReloadTokens() = 0;
+    virtual HRESULT GetSsoProvider(IVQCASP** provider) = 0;
+    virtual HRESULT CheckTokenKey(KEY_HANDLE handle, uint32_t release) = 0;
+    // The first key (in handle order) whose 16-byte key id equals guid, else
+    // the parent's answer, else E_VQ_ACCESSKEY_NOTFOUND.
+    virtual HRESULT FindKeyByGuid(const uint8_t guid[16], KEY_HANDLE* handle) = 0;
+    virtual HRESULT SetKeyReleaseMask(KEY_HANDLE handle, uint32_t mask) = 0;
+    virtual HRESULT DeriveKeyFromPassword(KEY_HANDLE handle, uint32_t derivationId,
+                                          CountedString salt, uint32_t iterations,
+                                          uint32_t ivAlgorithmId, uint32_t family,
+                                          uint32_t keyLength, CountedString* iv,
+                                          uint64_t* keyObject) = 0;
+};
+
+// The second interface (IID_IVQCA2): start-up with flags, multi-part
+// signatures and verifications, and the key-size question of the algorithm
+// catalogue.
+struct IVQCA2 : public virtual IUnknown {
+    virtual HRESULT InitializeWithFlags(uint32_t flags) = 0;
+    virtual HRESULT OpenAccessKeyFlags(const VQCA_AccessInfo* accesses, uint32_t count,
+                                       const KEY_HANDLE* excluded, uint32_t excludedCount,
+                                       uint32_t flags, uint32_t interaction,
+                                       KeyInfoRecord* chosen) = 0;
+    virtual HRESULT CloseOperation(VQCA_OP_HANDLE operation) = 0;
+    virtual HRESULT BeginSign(uint32_t scheme, uint32_t hashIndex, KEY_HANDLE handle,
+                              VQCA_OP_HANDLE* operation) = 0;
+    virtual HRESULT UpdateSign(VQCA_OP_HANDLE operation, CountedString data) = 0;
+    virtual HRESULT FinishSign(VQCA_OP_HANDLE operation, CountedString* signature) = 0;
+    virtual HRESULT BeginVerify(uint32_t scheme, uint32_t hashIndex, CountedString modulus,
+                                CountedString exponent, CountedString signature,
+                                VQCA_OP_HANDLE* operation) = 0;
+    virtual HRESULT UpdateVerify(VQCA_OP_HANDLE operation, CountedString data) = 0;
+    virtual HRESULT FinishVerify(VQCA_OP_HANDLE operation) = 0;
+    // The key size to use for a cipher family: the module's key-length check
+    // of the family's key type with bits / 8 bytes; *usableBits is bits rounded
+    // down to a multiple of 8 and *blockSize the CBC block size of the type (0
+    // for double-length types). Callers that keep 32 bits take the low word.
+    virtual HRESULT GetSecretKeyLength(uint32_t family, uint32_t bits, uint32_t* usableBits,
+                                       uint64_t* blockSize) = 0;
+};
+
 // ---- Clearing, freeing, copying ----
 
 // Each Clear function frees the owned fields and zeroes the record; key blobs
@@ -165,8 +303,8 @@ HRESULT ComputePublicKeyDigest(uint32_t hashIndex, const uint8_t* modulus, uint3
 // MD5 of the text's UTF-16LE code units, without terminator.
 HRESULT ComputeNameGuid(const WCHAR* text, uint8_t guid[16]);
 // True when the service holds the key of the rescue access (the key whose id
-// is the name id of "**SOS**").
-bool HasSosAccess(IVQCAKeyLookup* service);
+// is the name id of "**SOS**"; FindKeyByGuid).
+bool HasSosAccess(IVQCA* service);
 
 // ---- Passwords ----
 

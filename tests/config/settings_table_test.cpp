@@ -91,7 +91,7 @@ TEST(SettingsTableShape, RecordsDescriptorsAndNamesAreConsistent) {
         EXPECT_EQ(kShippedReservedNames[names].index, names);
         ++names;
     }
-    EXPECT_EQ(names, 56u);
+    EXPECT_EQ(names, 58u); // 56 and 57: the password-failure lockout
     EXPECT_STREQ(kShippedReservedNames[kReservedCFSTGOldOpenStorage].name, L"CFSTGOldOpenStorage");
 }
 
@@ -285,7 +285,8 @@ TEST(SettingsCompare, OrdersWithoutOverflow) {
 TEST_F(SettingsTable, ReservedNamesAreBounded) {
     EXPECT_STREQ(GetReservedName(0), L"Technicals");
     EXPECT_STREQ(GetReservedName(55), L"DisableP121FolderCreation");
-    EXPECT_EQ(GetReservedName(56), nullptr);
+    EXPECT_STREQ(GetReservedName(57), L"PasswordLockoutPolicy");
+    EXPECT_EQ(GetReservedName(58), nullptr);
 }
 
 } // namespace

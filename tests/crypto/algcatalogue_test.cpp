@@ -19,6 +19,7 @@
 #include "crypto/cryptofunctions.h"
 #include "crypto/ids.h"
 #include "crypto/keyregistry.h"
+#include "crypto/servicerecords.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 
@@ -36,16 +37,34 @@ bool IsDoubleFamily(uint32_t family) {
 // A stand-in for the crypto service: answers IID_IVQCA2 with the key-size
 // query, records what it was asked and answers with a chosen status.
 
-class CFakeService : public virtual CVQInternalComRootTpl<CFakeService>,
-                     public virtual IVQCAKeySizeQuery {
+class CFakeService : public virtual CVQInternalComRootTpl<CFakeService>, public virtual IVQCA2 {
 public:
     VQ_COM_ROOT_IUNKNOWN(CFakeService)
-    VQ_INTERFACE_MAP_BEGIN(IVQCAKeySizeQuery)
-    VQ_INTERFACE_ENTRY_IID(IID_IVQCA2, IVQCAKeySizeQuery)
+    VQ_INTERFACE_MAP_BEGIN(IVQCA2)
+    VQ_INTERFACE_ENTRY_IID(IID_IVQCA2, IVQCA2)
     VQ_INTERFACE_MAP_END()
 
-    HRESULT QueryKeySize(uint32_t family, uint32_t bits, uint32_t* keyBits,
-                         uint32_t* value) override {
+    // The catalogue asks only the key-size question.
+    HRESULT InitializeWithFlags(uint32_t) override { return E_NOTIMPL; }
+    HRESULT OpenAccessKeyFlags(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
+                               uint32_t, uint32_t, KeyInfoRecord*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT CloseOperation(VQCA_OP_HANDLE) override { return E_NOTIMPL; }
+    HRESULT BeginSign(uint32_t, uint32_t, KEY_HANDLE, VQCA_OP_HANDLE*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT UpdateSign(VQCA_OP_HANDLE, CountedString) override { return E_NOTIMPL; }
+    HRESULT FinishSign(VQCA_OP_HANDLE, CountedString*) override { return E_NOTIMPL; }
+    HRESULT BeginVerify(uint32_t, uint32_t, CountedString, CountedString, CountedString,
+                        VQCA_OP_HANDLE*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT UpdateVerify(VQCA_OP_HANDLE, CountedString) override { return E_NOTIMPL; }
+    HRESULT FinishVerify(VQCA_OP_HANDLE) override { return E_NOTIMPL; }
+
+    HRESULT GetSecretKeyLength(uint32_t family, uint32_t bits, uint32_t* keyBits,
+                               uint64_t* value) override {
         ++calls;
         askedFamily = family;
         askedBits = bits;
@@ -68,12 +87,13 @@ public:
         }
         *keyBits = bits & ~7u;
         // The CBC block size of the family's cipher; none for double keys.
-        *value = IsDoubleFamily(family) ? 0 : 16;
+        *value = (IsDoubleFamily(family) ? 0 : 16) | highWord;
         return S_OK;
     }
 
     HRESULT answer = S_OK;
     bool useModule = false;
+    uint64_t highWord = 0; // set in the upper half of the block size answered
     int calls = 0;
     uint32_t askedFamily = 0;
     uint32_t askedBits = 0;
@@ -96,7 +116,7 @@ template <class T> T* MakeObject() {
 }
 
 IUnknown* AsUnknown(CFakeService* service) {
-    return static_cast<IUnknown*>(static_cast<IVQCAKeySizeQuery*>(service));
+    return static_cast<IUnknown*>(static_cast<IVQCA2*>(service));
 }
 
 // The references an object holds, without changing them.
@@ -767,6 +787,11 @@ TEST_F(AlgorithmChoice, ServiceFailuresAndMissingInterfaceAreReturned) {
     // The service's answer is rounded down to whole bytes.
     EXPECT_EQ(QueryServiceKeySize(AsUnknown(service_), 1, 133, &bytes, nullptr), S_OK);
     EXPECT_EQ(bytes, 16u);
+    // The block size is answered in 64 bits; only its low word is kept.
+    service_->highWord = 0x500000000ULL;
+    uint32_t extra = 0;
+    EXPECT_EQ(QueryServiceKeySize(AsUnknown(service_), 1, 128, &bytes, &extra), S_OK);
+    EXPECT_EQ(extra, 16u);
 }
 
 TEST_F(AlgorithmChoice, SignatureSchemePolicy) {

@@ -244,65 +244,8 @@ TEST(NameIds, MatchPythonMd5OfUtf16le) {
     EXPECT_EQ(ComputeNameGuid(nullptr, guid), E_INVALIDARG);
 }
 
-// ---------------------------------------------------------------------------
-// The rescue access
-
-class CFakeKeyStore : public virtual CVQInternalComRootTpl<CFakeKeyStore>,
-                      public virtual IVQCAKeyLookup {
-public:
-    VQ_COM_ROOT_IUNKNOWN(CFakeKeyStore)
-    VQ_INTERFACE_MAP_BEGIN(IVQCAKeyLookup)
-    VQ_INTERFACE_ENTRY_IID(IID_IVQCA, IVQCAKeyLookup)
-    VQ_INTERFACE_MAP_END()
-
-    HRESULT FindKeyById(const uint8_t id[16], KEY_HANDLE* handle) override {
-        if (id == nullptr || handle == nullptr)
-            return E_INVALIDARG;
-        memcpy(askedId, id, 16);
-        if (memcmp(id, heldId, 16) != 0)
-            return E_VQ_ACCESSKEY_NOTFOUND;
-        *handle = heldHandle;
-        return answer;
-    }
-
-    uint8_t heldId[16] = {};
-    KEY_HANDLE heldHandle = 0x1234;
-    HRESULT answer = S_OK;
-    uint8_t askedId[16] = {};
-};
-
-TEST(RescueAccess, AsksTheServiceForTheNameIdOfSos) {
-    void* object = nullptr;
-    ASSERT_EQ(CVQInternalComRootTpl<CFakeKeyStore>::CreateInstance(IID{}, &object), S_OK);
-    CFakeKeyStore* store = static_cast<CFakeKeyStore*>(object);
-    uint8_t sos[16];
-    ASSERT_EQ(ComputeNameGuid(L"**SOS**", sos), S_OK);
-
-    const struct {
-        const char* name;
-        bool holdsSos;
-        KEY_HANDLE handle;
-        HRESULT answer;
-        bool expected;
-    } cases[] = {
-        {"held", true, 0x1234, S_OK, true},
-        {"another key", false, 0x1234, S_OK, false},
-        {"success without a key", true, 0, S_OK, false},
-        {"service failure", true, 0x1234, E_FAIL, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        memcpy(store->heldId, sos, 16);
-        if (!c.holdsSos)
-            store->heldId[0] ^= 1;
-        store->heldHandle = c.handle;
-        store->answer = c.answer;
-        EXPECT_EQ(HasSosAccess(store), c.expected);
-        EXPECT_EQ(memcmp(store->askedId, sos, 16), 0);
-    }
-    EXPECT_FALSE(HasSosAccess(nullptr));
-    store->Release();
-}
+// The rescue access (HasSosAccess) is tested against the real crypto service
+// in tests/cryptoservice.
 
 // ---------------------------------------------------------------------------
 // Passwords
