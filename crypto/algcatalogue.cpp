@@ -322,7 +322,7 @@ HRESULT FinishChoice(IUnknown* service, const Choice& choice, uint32_t* id, uint
     if (family)
         *family = choice.family;
     if (extra)
-        *extra = static_cast<uint32_t>(value);
+        *extra = value;
     return S_OK;
 }
 
