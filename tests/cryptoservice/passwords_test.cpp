@@ -17,6 +17,7 @@
 #include "cryptoservice/cryptoservice.h"
 #include "cryptoservice/internal/lockout.h"
 #include "cryptoservice/internal/vqca.h"
+#include "runtime/checks.h"
 #include "runtime/strings.h"
 #include "tests/cryptoservice/service_support.h"
 #include "tests/support/process.h"
@@ -572,6 +573,41 @@ TEST_F(Lockout, MissingRecordKeyIsReported) {
     EXPECT_EQ(lockout->failureCount(), 1u);
     EXPECT_EQ(Verify(key_), E_VQ_CHECK_VECTOR_FAILED);
     EXPECT_EQ(lockout->failureCount(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+int g_signOnlyReports = 0;
+void CountSignOnlyReport(const char*) {
+    ++g_signOnlyReports;
+}
+int ContinueAfterReport(const char*) {
+    return 11; // Continue
+}
+
+// In a service started for signatures only, the password operations report
+// their use as misuse and then run normally.
+TEST(PasswordKeys, SignOnlyServiceReportsPasswordUseAndCarriesOn) {
+    static const RuntimeCheckSinkForTesting sink = {CountSignOnlyReport, ContinueAfterReport};
+    SetRuntimeCheckSinkForTesting(&sink);
+    RuntimeCheckForce(false);
+    for (uint32_t flags : {kVqcaInitInternal, kVqcaInitInternal | kVqcaInitSignOnly}) {
+        SCOPED_TRACE(flags);
+        g_signOnlyReports = 0;
+        Service service(flags);
+        KEY_HANDLE key = 0;
+        EXPECT_EQ(service->OpenPasswordKey(L"n", L"pw", 1, 0, nullptr, nullptr, 0, nullptr, &key),
+                  S_OK);
+        CountedString check = nullptr;
+        Counted salt(std::string("s"));
+        EXPECT_EQ(service->ComputePasswordCheck(key, kPbkdf2Sha1, salt.get(), 1, 8, &check), S_OK);
+        CountedStringFree(check);
+        EXPECT_EQ(g_signOnlyReports, (flags & kVqcaInitSignOnly) ? 2 : 0);
+    }
+    RuntimeCheckUnforce();
+    SetRuntimeCheckSinkForTesting(nullptr);
 }
 
 } // namespace
