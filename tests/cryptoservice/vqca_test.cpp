@@ -177,6 +177,17 @@ TEST(ServiceStartup, MissingPartsAreToleratedOtherFailuresAreNot) {
     {
         Service service(kVqcaInitInternal);
         EXPECT_EQ(service.status(), E_NOTIMPL);
+        // It failed before starting the module, so its Shutdown must not
+        // release a start it never made (the program's own start stays).
+        uint32_t count = 0;
+        ASSERT_EQ(Object(service.get())->cryptoTable().CryptGetObjectCount(&count), S_OK);
+    }
+    {
+        CryptoFunctionList table;
+        ASSERT_EQ(FillCryptoFunctionList(&table), S_OK);
+        uint64_t key = 0;
+        EXPECT_EQ(table.CryptGenerateKey(CRYPTO_KEYTYPE_AES, 16, &key), S_OK);
+        table.CryptDestroyObject(key);
     }
     {
         Service service(kVqcaInitInternal | kVqcaInitLateP11);
