@@ -300,13 +300,16 @@ TEST_F(GuiTest, CentringOnTheScreenAndOnAWidget) {
     EXPECT_EQ(CenterOnWidget(&small, nullptr), S_OK);
     EXPECT_EQ(small.geometry(), QRect(250, 200, 300, 200));
 
-    // Shown, so that their frame geometries are settled.
+    // Shown, so that the platform's window frames count; sized so that the
+    // frames (not the client areas) are 400 x 300 and 200 x 101.
     QWidget reference;
-    reference.setGeometry(100, 50, 400, 300);
     reference.show();
+    const QSize frame = reference.frameGeometry().size() - reference.size();
+    reference.resize(QSize(400, 300) - frame);
+    reference.move(100, 50);
     QWidget widget;
-    widget.resize(200, 101);
     widget.show();
+    widget.resize(QSize(200, 101) - frame);
     ASSERT_EQ(reference.frameGeometry(), QRect(100, 50, 400, 300));
     ASSERT_EQ(widget.frameGeometry().size(), QSize(200, 101));
     EXPECT_EQ(CenterOnWidget(&widget, &reference), S_OK);
