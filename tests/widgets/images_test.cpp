@@ -291,9 +291,9 @@ TEST_F(GuiTest, BackgroundImageWantsAutoFillAndIsSetAnyway) {
     resources.put("images/Vyn_Icon.png", PngOf(Filled(5, 7, qRgb(9, 9, 9))));
     static int reports = 0;
     static const RuntimeCheckSinkForTesting sink = {
-        [](const char*) { ++reports; }, [](const char*) { return 12; }};
+        [](const char*) { ++reports; }, [](const char*) { return 11; }}; // Continue
     SetRuntimeCheckSinkForTesting(&sink);
-    RuntimeCheckForce(true);
+    RuntimeCheckForce(false);
     QWidget widget;
     EXPECT_EQ(SetBackgroundImage(kPngId, &widget), S_OK);
     EXPECT_EQ(reports, 1);
