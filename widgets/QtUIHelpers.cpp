@@ -130,9 +130,8 @@ HRESULT SetChildActionVisible(int visible, QObject* parent, const char* name) {
 }
 
 HRESULT SetChildActionStdIcon(QStyle::StandardPixmap pixmap, QObject* parent, const char* name) {
-    return WithChild<QAction>(parent, name, [&](QAction* a) {
-        a->setIcon(QApplication::style()->standardIcon(pixmap));
-    });
+    return WithChild<QAction>(
+        parent, name, [&](QAction* a) { a->setIcon(QApplication::style()->standardIcon(pixmap)); });
 }
 
 HRESULT SetChildToolButtonStdIcon(QStyle::StandardPixmap pixmap, QObject* parent,

@@ -56,8 +56,7 @@ HRESULT SetChildActionIconTextById(uint32_t textId, QObject* parent, const char*
 HRESULT SetChildActionEnabled(int enabled, QObject* parent, const char* name);
 HRESULT SetChildActionVisible(int visible, QObject* parent, const char* name);
 HRESULT SetChildActionStdIcon(QStyle::StandardPixmap pixmap, QObject* parent, const char* name);
-HRESULT SetChildToolButtonStdIcon(QStyle::StandardPixmap pixmap, QObject* parent,
-                                  const char* name);
+HRESULT SetChildToolButtonStdIcon(QStyle::StandardPixmap pixmap, QObject* parent, const char* name);
 HRESULT SetChildMenuTitleById(uint32_t textId, QObject* parent, const char* name);
 HRESULT SetChildButtonTextById(uint32_t textId, QObject* parent, const char* name);
 HRESULT SetChildGroupBoxTitleById(uint32_t textId, QObject* parent, const char* name);

@@ -200,9 +200,8 @@ void ReplaceFontSizePlaceholders(QString* styleSheet) {
         const char* placeholder;
         const char* size;
     } kSizes[] = {
-        {"_fontsize_smaller_", "9pt"}, {"_fontsize_small_", "10pt"},
-        {"_fontsize_medium_", "11pt"}, {"_fontsize_large_", "12pt"},
-        {"_fontsize_larger_", "14pt"},
+        {"_fontsize_smaller_", "9pt"}, {"_fontsize_small_", "10pt"},  {"_fontsize_medium_", "11pt"},
+        {"_fontsize_large_", "12pt"},  {"_fontsize_larger_", "14pt"},
     };
     for (const auto& entry : kSizes)
         styleSheet->replace(QLatin1String(entry.placeholder), QLatin1String(entry.size),
@@ -216,8 +215,8 @@ HRESULT LoadStyleSheetById(int resourceId, QString* styleSheet) {
     HRESULT hr = vynui::ReadResource(resourceId, &file);
     if (FAILED(hr))
         return hr;
-    QString sheet =
-        QString::fromLocal8Bit(reinterpret_cast<const char*>(file.data), static_cast<int>(file.size));
+    QString sheet = QString::fromLocal8Bit(reinterpret_cast<const char*>(file.data),
+                                           static_cast<int>(file.size));
     ReplaceFontSizePlaceholders(&sheet);
     *styleSheet = sheet;
     return S_OK;

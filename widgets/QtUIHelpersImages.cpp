@@ -457,9 +457,8 @@ void PutLe32(QByteArray* out, uint32_t value) {
 }
 
 bool WriteAll(FILE* file, const QByteArray& bytes) {
-    return bytes.isEmpty() ||
-           fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), file) ==
-               static_cast<size_t>(bytes.size());
+    return bytes.isEmpty() || fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
+                                     file) == static_cast<size_t>(bytes.size());
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 #include <QMouseEvent>
 
 CVQClickableLabel::CVQClickableLabel(QWidget* parent)
-    : QLabel(parent), normalStyle_(QStringLiteral("color:rgb(0,0,255); text-decoration : underline")),
+    : QLabel(parent),
+      normalStyle_(QStringLiteral("color:rgb(0,0,255); text-decoration : underline")),
       hoverStyle_(QStringLiteral("color:rgb(70,130,180); text-decoration : underline")),
       pressedStyle_(QStringLiteral("color:rgb(255,0,0); text-decoration : underline")) {
     setStyleSheet(normalStyle_);

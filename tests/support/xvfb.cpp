@@ -48,7 +48,7 @@ bool XvfbServer::Start(const Options& options, std::string* why) {
         return false;
     }
     std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten",
-                                      "tcp"};
+                                     "tcp"};
     if (options.dpi > 0) {
         args.push_back("-dpi");
         args.push_back(std::to_string(options.dpi));

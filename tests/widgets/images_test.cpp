@@ -71,7 +71,8 @@ std::string IcotoolIcon(const vyntest::TempDir& work, const std::vector<int>& si
     std::vector<std::string> argv = {"icotool", "-c", "-o", work.file("made.ico")};
     for (int size : sizes) {
         const std::string png = work.file("s" + std::to_string(size) + ".png");
-        std::ofstream(png, std::ios::binary) << PngOf(Filled(size, size, ColourFor(size))).toStdString();
+        std::ofstream(png, std::ios::binary)
+            << PngOf(Filled(size, size, ColourFor(size))).toStdString();
         argv.push_back(png);
     }
     vyntest::ProcessResult r = vyntest::RunProgram(argv);
@@ -242,7 +243,8 @@ TEST_F(GuiTest, OverlayIsDrawnOverTheLabelsPixmapAndCutToIt) {
     ASSERT_EQ(SetLabelOverlayById(kPngId, &empty), S_OK);
     EXPECT_EQ(empty.pixmap(Qt::ReturnByValue).size(), QSize(4, 16));
     QLabel none;
-    EXPECT_EQ(SetLabelOverlayById(kUnlistedId, &none), S_OK); // as SetLabelImageById, whatever it said
+    EXPECT_EQ(SetLabelOverlayById(kUnlistedId, &none),
+              S_OK); // as SetLabelImageById, whatever it said
 }
 
 TEST_F(GuiTest, StripTilesAreCutToTheStrip) {
@@ -259,7 +261,9 @@ TEST_F(GuiTest, StripTilesAreCutToTheStrip) {
         int index;
         QSize size;
         int firstRed;
-    } cases[] = {{0, QSize(25, 16), 0}, {3, QSize(25, 16), 180}, {4, QSize(0, 0), -1},
+    } cases[] = {{0, QSize(25, 16), 0},
+                 {3, QSize(25, 16), 180},
+                 {4, QSize(0, 0), -1},
                  {-1, QSize(0, 0), -1}};
     for (const auto& c : cases) {
         QPixmap tile;
@@ -290,8 +294,8 @@ TEST_F(GuiTest, BackgroundImageWantsAutoFillAndIsSetAnyway) {
     ResourceFolder resources;
     resources.put("images/Vyn_Icon.png", PngOf(Filled(5, 7, qRgb(9, 9, 9))));
     static int reports = 0;
-    static const RuntimeCheckSinkForTesting sink = {
-        [](const char*) { ++reports; }, [](const char*) { return 11; }}; // Continue
+    static const RuntimeCheckSinkForTesting sink = {[](const char*) { ++reports; },
+                                                    [](const char*) { return 11; }}; // Continue
     SetRuntimeCheckSinkForTesting(&sink);
     RuntimeCheckForce(false);
     QWidget widget;
@@ -310,10 +314,10 @@ TEST_F(GuiTest, StrengthPadIsALitDiscInTheColour) {
     ASSERT_EQ(PaintStrengthPad(QColor(0, 160, 0), &widget), S_OK);
     const QImage pad = widget.palette().brush(widget.backgroundRole()).texture().toImage();
     ASSERT_EQ(pad.size(), QSize(20, 20));
-    EXPECT_EQ(qAlpha(pad.pixel(0, 0)), 0);                    // outside the disc
-    const QColor highlight = pad.pixelColor(6, 6);            // the focal point
+    EXPECT_EQ(qAlpha(pad.pixel(0, 0)), 0);         // outside the disc
+    const QColor highlight = pad.pixelColor(6, 6); // the focal point
     EXPECT_GT(highlight.red(), 200);
-    const QColor rim = pad.pixelColor(15, 15);                // near the edge
+    const QColor rim = pad.pixelColor(15, 15); // near the edge
     EXPECT_LT(rim.red(), 80);
     EXPECT_GT(rim.green(), 100);
 }
@@ -395,8 +399,8 @@ TEST_F(FileTypeIconTest, ItemNamesFromAContainerNameNothingElse) {
     QIcon icon;
     EXPECT_EQ(LoadFileTypeIcon(longName.c_str(), 1, 0, &icon), S_OK);
     EXPECT_EQ(LoadFileTypeIcon(L"evil.x\\..\\..\\..\\bashrc", 1, 0, &icon), S_OK);
-    EXPECT_EQ(Dummies(), (QStringList{"IconFile.",
-                                      "IconFile." + QString(kMaxIconSuffixLength, 'q')}));
+    EXPECT_EQ(Dummies(),
+              (QStringList{"IconFile.", "IconFile." + QString(kMaxIconSuffixLength, 'q')}));
     EXPECT_EQ(QDir(tmp_.path().c_str()).entryList(QDir::Files), QStringList());
 }
 
@@ -438,8 +442,8 @@ std::vector<IcoEntry> ParseIco(const std::string& bytes, int* count) {
     EXPECT_EQ(u16(2), 1);
     for (int i = 0; i < *count; ++i) {
         const size_t at = 6 + 16 * i;
-        entries.push_back({uint8_t(bytes[at]), uint8_t(bytes[at + 1]), u16(at + 6), u32(at + 8),
-                           u32(at + 12)});
+        entries.push_back(
+            {uint8_t(bytes[at]), uint8_t(bytes[at + 1]), u16(at + 6), u32(at + 8), u32(at + 12)});
     }
     return entries;
 }

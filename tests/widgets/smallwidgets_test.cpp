@@ -97,7 +97,8 @@ TEST_F(GuiTest, LinkLabelStylesFollowTheMouseAndReleaseAnywhereClicks) {
     EXPECT_EQ(label.styleSheet(),
               QStringLiteral("color:rgb(70,130,180); text-decoration : underline"));
     Mouse(&label, QEvent::MouseButtonPress, QPoint(5, 5));
-    EXPECT_EQ(label.styleSheet(), QStringLiteral("color:rgb(255,0,0); text-decoration : underline"));
+    EXPECT_EQ(label.styleSheet(),
+              QStringLiteral("color:rgb(255,0,0); text-decoration : underline"));
     Mouse(&label, QEvent::MouseButtonRelease, QPoint(500, 500)); // far outside
     EXPECT_EQ(clicked.count(), 1);
     EXPECT_EQ(label.styleSheet(), normal);
@@ -133,16 +134,14 @@ TEST(MessageBanner, StyleSheetsOfTheKinds) {
         const char* hover;
         const char* pressed;
     } cases[] = {
-        {2, "#C5EDBA", "#155724", "#50AE6D", "#FFF"},
-        {3, "#F4E147", "#B01A1C", "#F7953E", "#FFF"},
-        {4, "#DE3131", "#FFF", "#f6bbbb", "#ffebeb"},
-        {1, "#E1EEFA", "#2B3278", "#424CB8", "#FFF"},
+        {2, "#C5EDBA", "#155724", "#50AE6D", "#FFF"}, {3, "#F4E147", "#B01A1C", "#F7953E", "#FFF"},
+        {4, "#DE3131", "#FFF", "#f6bbbb", "#ffebeb"}, {1, "#E1EEFA", "#2B3278", "#424CB8", "#FFF"},
         {0, "#E1EEFA", "#2B3278", "#424CB8", "#FFF"},
     };
     for (const auto& c : cases) {
         const QString sheet = CMessage::StyleSheetForKind(c.kind);
-        EXPECT_TRUE(sheet.startsWith(QStringLiteral("    QWidget[class=\"container\"] { background: ") +
-                                     c.background + ";"))
+        EXPECT_TRUE(sheet.startsWith(
+            QStringLiteral("    QWidget[class=\"container\"] { background: ") + c.background + ";"))
             << c.kind;
         EXPECT_TRUE(sheet.contains(QStringLiteral("QLabel { color: ") + c.text +
                                    "; background: transparent; font-size: 11pt; }"))

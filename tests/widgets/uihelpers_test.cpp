@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QDir>
-#include <QTextDocument>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -15,6 +14,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWizard>
@@ -37,8 +37,8 @@ using widgetstest::ResourceFolder;
 
 namespace {
 
-constexpr uint32_t kYesId = 0xC000A;         // "Yes" in the shipped catalogue
-constexpr uint32_t kMissingId = 0x7FFF0001;  // no text anywhere
+constexpr uint32_t kYesId = 0xC000A;        // "Yes" in the shipped catalogue
+constexpr uint32_t kMissingId = 0x7FFF0001; // no text anywhere
 
 // ---- Labels ----
 
@@ -47,7 +47,7 @@ TEST_F(GuiTest, LabelTextLosesMnemonicAmpersandsOnly) {
         const char* text;
         const char* shown;
     } cases[] = {
-        {"&File", "File"},   {"&&File", "File"}, {"R&&D", "RD"}, {"&& x", "& x"},
+        {"&File", "File"},    {"&&File", "File"}, {"R&&D", "RD"}, {"&& x", "& x"},
         {"Save &", "Save &"}, {"a & b", "a & b"}, {"", ""},       {"no mnemonic", "no mnemonic"},
     };
     QLabel label;
@@ -154,7 +154,7 @@ TEST_F(GuiTest, EachChildSetterActsOnItsClassAndRefusesOthers) {
     const QString yes = QStringLiteral("Yes");
     const struct {
         const char* what;
-        const char* rightName;  // a child of the class the setter wants
+        const char* rightName; // a child of the class the setter wants
         std::function<HRESULT(QObject*, const char*)> call;
         std::function<bool(Tree&)> applied;
     } cases[] = {
@@ -198,8 +198,7 @@ TEST_F(GuiTest, EachChildSetterActsOnItsClassAndRefusesOthers) {
         {"tool tip", "edit",
          [](QObject* p, const char* n) { return SetChildToolTip(L"Yes", p, n); },
          [&](Tree& t) { return t.edit->toolTip() == yes; }},
-        {"visible", "group",
-         [](QObject* p, const char* n) { return SetChildVisible(p, n, 0); },
+        {"visible", "group", [](QObject* p, const char* n) { return SetChildVisible(p, n, 0); },
          [](Tree& t) { return t.group->isHidden(); }},
     };
     for (const auto& c : cases) {
@@ -354,11 +353,11 @@ const char kMainWindowForm[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 // Ids whose table paths the form cases fill.
-constexpr int kFormId = 0x88;       // "ui/SimpleWait.ui"
-constexpr int kWizardId = 0x8A;     // "ui/WPgIntro.ui"
-constexpr int kMainId = 0x63;       // "ui/Vyn_MainWindow.ui"
-constexpr int kImageId = 0x48;      // "images/Vyn_Icon.png"
-constexpr int kUnlistedId = 0x59;   // a gap in the table
+constexpr int kFormId = 0x88;     // "ui/SimpleWait.ui"
+constexpr int kWizardId = 0x8A;   // "ui/WPgIntro.ui"
+constexpr int kMainId = 0x63;     // "ui/Vyn_MainWindow.ui"
+constexpr int kImageId = 0x48;    // "images/Vyn_Icon.png"
+constexpr int kUnlistedId = 0x59; // a gap in the table
 
 TEST_F(GuiTest, FormLayoutMovesOntoTheTarget) {
     ResourceFolder resources;
@@ -402,8 +401,8 @@ TEST_F(GuiTest, FormIntoALayoutIsTheOnlyItemWithoutMargins) {
 
 TEST_F(GuiTest, FormsThatDoNotLoadChangeNothing) {
     ResourceFolder resources;
-    resources.put("images/Vyn_Icon.png", widgetstest::Netpbm("pnmtopng",
-                                                             widgetstest::TwoColourPpm(4, 4)));
+    resources.put("images/Vyn_Icon.png",
+                  widgetstest::Netpbm("pnmtopng", widgetstest::TwoColourPpm(4, 4)));
     resources.put("ui/SimpleWait.ui", std::string("<ui version=\"4.0\"><widget class="));
     const struct {
         int id;
@@ -462,9 +461,9 @@ TEST_F(GuiTest, ToolTipWindowFromTheShippedForm) {
     widgetstest::CatalogueOver catalogue(vyntest::SourceDir() + "/resources");
     QWidget parent;
     QWidget* tip = nullptr;
-    ASSERT_EQ(CreateToolTipWidget(kYesId, kMissingId, QStyle::SP_MessageBoxInformation, &parent,
-                                  &tip),
-              S_OK);
+    ASSERT_EQ(
+        CreateToolTipWidget(kYesId, kMissingId, QStyle::SP_MessageBoxInformation, &parent, &tip),
+        S_OK);
     std::unique_ptr<QWidget> holder(tip);
     EXPECT_EQ(tip->parentWidget(), &parent);
     EXPECT_EQ(tip->windowType(), Qt::ToolTip);
@@ -500,8 +499,9 @@ TEST(Forms, EveryShippedFormCompilesWithUic) {
     ASSERT_FALSE(forms.isEmpty());
     vyntest::TempDir out;
     for (const QString& form : forms) {
-        vyntest::ProcessResult r = vyntest::RunProgram(
-            {std::string("uic"), std::string("-o"), out.file("form.h"), dir.filePath(form).toStdString()});
+        vyntest::ProcessResult r =
+            vyntest::RunProgram({std::string("uic"), std::string("-o"), out.file("form.h"),
+                                 dir.filePath(form).toStdString()});
         EXPECT_EQ(r.exitCode, 0) << form.toStdString();
     }
 }
