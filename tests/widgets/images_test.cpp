@@ -160,12 +160,12 @@ TEST_F(GuiTest, ImagesDecodeThroughQtsPluginsWhateverTheirNameSays) {
         // A GIF under a ".png" name: the readers go by the content.
         {"pamtogif", "images/AddAccess.png", kOtherPngId, false},
     };
+    for (const auto& c : cases)
+        if (!vyntest::HaveProgram(c.program))
+            GTEST_SKIP() << c.program << " is missing (Debian package netpbm)";
     for (const auto& c : cases) {
         const std::string bytes = Netpbm(c.program, ppm);
-        if (bytes.empty()) {
-            ADD_FAILURE() << c.program << " is missing (Debian package netpbm)";
-            continue;
-        }
+        ASSERT_FALSE(bytes.empty()) << c.program;
         resources.put(c.path, bytes);
         QLabel label;
         ASSERT_EQ(SetLabelImageById(c.id, &label), S_OK) << c.program;

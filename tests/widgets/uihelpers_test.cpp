@@ -402,7 +402,7 @@ TEST_F(GuiTest, FormIntoALayoutIsTheOnlyItemWithoutMargins) {
 TEST_F(GuiTest, FormsThatDoNotLoadChangeNothing) {
     ResourceFolder resources;
     resources.put("images/Vyn_Icon.png",
-                  widgetstest::Netpbm("pnmtopng", widgetstest::TwoColourPpm(4, 4)));
+                  widgetstest::ReadFile(vyntest::SourceDir() + "/resources/images/Vyn_Icon.png"));
     resources.put("ui/SimpleWait.ui", std::string("<ui version=\"4.0\"><widget class="));
     const struct {
         int id;
