@@ -89,8 +89,9 @@ HRESULT FileTimeToQDateTime(uint64_t fileTime, QDateTime* dateTime);
 // is remembered, so a call without any screen uses the last one read (0
 // before the first).
 uint32_t ScaleForScreen(uint32_t pixels);
-// Clamps the widget's size to the primary screen and centres it there.
-// E_UNEXPECTED when there is no screen.
+// Clamps the widget's size to the primary screen and centres it within that
+// screen's own rectangle (which need not start at the origin when several
+// monitors are arranged). E_UNEXPECTED when there is no screen.
 HRESULT CenterOnScreen(QWidget* widget);
 // Centres the widget's frame on the reference's frame, or on the screen
 // without a reference.
