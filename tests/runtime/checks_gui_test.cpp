@@ -22,6 +22,7 @@
 #include "runtime/sysconf.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -53,61 +54,6 @@ bool WaitFor(pid_t pid, int* status, int timeoutMs) {
     return false;
 }
 
-// A private X server on a display it chooses itself, stopped by its pid.
-class Xvfb {
-public:
-    bool Start() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            fcntl(fds[1], F_SETFD, 0);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                   "800x600x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        while (ReadByteInto(fds[0], &number) && number.back() != '\n') {
-        }
-        close(fds[0]);
-        if (pid_ < 0 || number.empty() || number.back() != '\n')
-            return false;
-        display_ = ":" + number.substr(0, number.size() - 1);
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            if (!WaitFor(pid_, &status, 5000)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    static bool ReadByteInto(int fd, std::string* out) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, kTimeoutMs) != 1)
-            return false;
-        char c;
-        if (read(fd, &c, 1) != 1)
-            return false;
-        out->push_back(c);
-        return true;
-    }
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 enum class Answer { None, Coredump, Continue, Ignore };
 
 class RuntimeCheckDialog : public ::testing::Test {
@@ -118,7 +64,8 @@ protected:
         for (const char* program : {"Xvfb", "xdotool", "xwininfo", "timeout"})
             if (!vyntest::HaveProgram(program))
                 GTEST_SKIP() << program << " is missing (see scripts/install-deps)";
-        ASSERT_TRUE(xvfb_.Start()) << "Xvfb did not start";
+        std::string why;
+        ASSERT_TRUE(xvfb_.Start(vyntest::XvfbServer::Options(), &why)) << why;
         const char* old = getenv("DISPLAY");
         if (old)
             oldDisplay_ = old;
@@ -258,7 +205,7 @@ protected:
     }
 
     vyntest::TempDir dir_;
-    Xvfb xvfb_;
+    vyntest::XvfbServer xvfb_;
     std::string oldDisplay_;
     bool hadDisplay_ = false;
     pid_t child_ = -1;
