@@ -912,6 +912,14 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     hr = CFDirLoad(file);
     if (FAILED(hr))
         return fail(hr);
+    // A first directory sector that points elsewhere (at a FAT page, at stream
+    // data) would otherwise read as an empty file.
+    uint8_t* rootEntry = nullptr;
+    hr = CFEntryAt(file, 0, &rootEntry);
+    if (FAILED(hr))
+        return fail(hr);
+    if (CFEntry(rootEntry, file->longNames()).type() != eCFTypeRoot)
+        return fail(E_CF_CORRUPT);
     hr = CFMiniStreamInit(file);
     if (FAILED(hr))
         return fail(hr);

@@ -953,6 +953,33 @@ TEST(CFCrafted, LoopsAndLiesFailFast) {
              Put32(b, 0x40, 0xFFFFFFFF);
          },
          E_CF_CORRUPT},
+        {"sibling pointing back to the root entry",
+         [&](std::string& b, CFFile* f, const Layout& l) {
+             Put32(b, l.entryOffset(f, l.entryA) + 0x44, 0);
+         },
+         E_CF_CORRUPT},
+        {"a child of the root typed as a root entry",
+         [&](std::string& b, CFFile* f, const Layout& l) {
+             b[l.entryOffset(f, l.entryA) + 0x42] = eCFTypeRoot;
+         },
+         E_CF_CORRUPT},
+        {"sibling pointing at a free entry",
+         [&](std::string& b, CFFile* f, const Layout& l) {
+             uint32_t free = f->dir.count * f->entriesPerSector() - 1;
+             Put32(b, l.entryOffset(f, l.entryA) + 0x48, free);
+         },
+         E_CF_CORRUPT},
+        {"storage whose child is the root entry",
+         [&](std::string& b, CFFile* f, const Layout& l) {
+             Put32(b, l.entryOffset(f, l.entryA) + 0x4C, 0);
+             b[l.entryOffset(f, l.entryA) + 0x42] = eCFTypeStorage;
+         },
+         E_CF_CORRUPT},
+        {"first directory sector pointing at the FAT",
+         [&](std::string& b, CFFile*, const Layout&) { Put32(b, 0x30, 0); }, E_CF_CORRUPT},
+        {"first directory sector pointing at stream data",
+         [&](std::string& b, CFFile*, const Layout& l) { Put32(b, 0x30, l.bigStart); },
+         E_CF_CORRUPT},
         {"entry index beyond the directory",
          [&](std::string& b, CFFile* f, const Layout& l) {
              Put32(b, l.entryOffset(f, 0) + 0x4C, 5000);
