@@ -18,6 +18,7 @@
 #include "storage/cfapi.h"
 #include "storage/cfinternal.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 
@@ -111,7 +112,7 @@ protected:
         root_ = nullptr;
     }
 
-    vyntest::TempDir dir_;
+    cftest::CheckedTempDir dir_;
     std::string path_;
     CFStorageHandle* root_ = nullptr;
 };
@@ -518,6 +519,7 @@ TEST_F(CFApi, ScanShowsSharedSectorsAndSkipsMiniStreams) {
         }
     }
     ASSERT_TRUE(patched);
+    dir_.damaged(path_);
     WriteFile(path_, bytes);
     Reopen(eCFReadOnly);
     CFSectorMap map = {};
@@ -854,6 +856,7 @@ TEST_F(CFApi, ANewFatSectorLandsAtTheFirstSectorItsPageCovers) {
     // move where the next FAT sector goes.
     Make();
     Close();
+    dir_.damaged(path_); // sectors beyond what the FAT covers
     WriteFile(path_, ReadFile(path_) + std::string(300 * 512, '\x5A'));
     Reopen(eCFNoCompaction);
     ASSERT_EQ(Put(root_, L"s", Pattern(200 * 512, 5)), S_OK);
