@@ -378,13 +378,13 @@ HRESULT Checker::Tree(uint32_t storage, std::vector<uint32_t>* storages) {
                         "a link in the tree of entry %u leads to %u, beyond the %u "
                         "entries",
                         storage, i, entries_);
+        CFEntry e = View(i);
+        if (e.type() == eCFTypeRoot || i == 0)
+            return Fail(E_CF_CORRUPT, "a root entry (%u) is a child of entry %u", i, storage);
         if (reached_[i])
             return Fail(E_CF_CORRUPT, "entry %u is reached twice (again below entry %u)", i,
                         storage);
         reached_[i] = 1;
-        CFEntry e = View(i);
-        if (e.type() == eCFTypeRoot || i == 0)
-            return Fail(E_CF_CORRUPT, "a root entry (%u) is a child of entry %u", i, storage);
         if (e.type() != eCFTypeStorage && e.type() != eCFTypeStream)
             return Fail(E_CF_CORRUPT, "entry %u of type %u is a child of entry %u", i, e.type(),
                         storage);
