@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -219,13 +220,15 @@ HRESULT Checker::LoadFat() {
         for (uint32_t j = 0; j < perSector_; ++j)
             fat_.push_back(CFGet32(&buffer_[4 * j]));
     }
-    if (fat_.size() < sectors_)
-        return Fail(E_CF_CORRUPT, "the FAT covers %zu sectors of %u", fat_.size(), sectors_);
     for (size_t i = sectors_; i < fat_.size(); ++i)
         if (fat_[i] != CF_FREESECT)
             return Fail(E_CF_CORRUPT, "FAT entry %zu beyond the end of the file holds %08X", i,
                         fat_[i]);
 
+    // Bytes behind what the FAT covers are outside the compound file (raw
+    // writes behind its end put them there): only covered sectors count.
+    if (fat_.size() < sectors_)
+        sectors_ = static_cast<uint32_t>(fat_.size());
     owner_.assign(sectors_, kOwnerNone);
     for (uint32_t s : fatSectors_) {
         if (owner_[s] != kOwnerNone)
@@ -560,6 +563,34 @@ HRESULT CFCheckProvider(CFIoHandle provider, const CFIoTable* io, uint32_t flags
     if (report != nullptr && FAILED(hr))
         snprintf(report->fault, sizeof report->fault, "%s", checker.fault().c_str());
     return hr;
+}
+
+void CFSelfCheckLoaded(CFFile* file) {
+    file->selfCheck = CF_NO_UNIT;
+#ifdef VYN_CF_SELFCHECK
+    for (uint32_t flags : {uint32_t{eCFCheckBalancedTrees}, 0u}) {
+        if (SUCCEEDED(CFCheckProvider(file->provider, file->io, flags, nullptr))) {
+            file->selfCheck = flags;
+            return;
+        }
+    }
+#endif
+}
+
+void CFSelfCheck(CFFile* file, const char* when) {
+#ifdef VYN_CF_SELFCHECK
+    if (file == nullptr || file->selfCheck == CF_NO_UNIT || file->writeFailed)
+        return;
+    CFCheckReport report;
+    HRESULT hr = CFCheckProvider(file->provider, file->io, file->selfCheck, &report);
+    if (hr == E_CF_CORRUPT || hr == E_CF_NOT_COMPOUND_FILE) {
+        fprintf(stderr, "compound file damaged after %s: %s\n", when, report.fault);
+        abort();
+    }
+#else
+    (void)file;
+    (void)when;
+#endif
 }
 
 HRESULT CFCheckPath(const WCHAR* path, uint32_t flags, CFCheckReport* report) {

@@ -5,7 +5,8 @@
 //     byte order, the counts of FAT, DIFAT, mini FAT and directory sectors;
 //   - every sector claimed exactly once (FAT and DIFAT sectors, the directory,
 //     the mini FAT, each stream, the mini stream), every other sector free,
-//     FAT and DIFAT sectors marked as such, nothing claimed beyond the file;
+//     FAT and DIFAT sectors marked as such, nothing claimed beyond the file
+//     (bytes behind the sectors the FAT covers lie outside the compound file);
 //   - chains without loops, ending in the end-of-chain mark, of the length the
 //     owner's size or the header's count says;
 //   - the directory: entry 0 the root and nowhere else, every child link to a

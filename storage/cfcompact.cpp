@@ -273,9 +273,14 @@ HRESULT CFCompactFile(CFFile* file) {
     }
     hr = CopyBack(file, newRoot, buffer);
     CFStorageHandleFree(newRoot);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        file->writeFailed = 1;
         return hr;
+    }
     for (CFStorageHandle* root = file->roots; root != nullptr; root = root->next)
         CFCommitRemap(root);
-    return Reload(file);
+    hr = Reload(file);
+    if (SUCCEEDED(hr))
+        CFSelfCheck(file, "a compaction");
+    return hr;
 }

@@ -856,7 +856,6 @@ TEST_F(CFApi, ANewFatSectorLandsAtTheFirstSectorItsPageCovers) {
     // move where the next FAT sector goes.
     Make();
     Close();
-    dir_.damaged(path_); // sectors beyond what the FAT covers
     WriteFile(path_, ReadFile(path_) + std::string(300 * 512, '\x5A'));
     Reopen(eCFNoCompaction);
     ASSERT_EQ(Put(root_, L"s", Pattern(200 * 512, 5)), S_OK);
