@@ -67,6 +67,7 @@ struct Hive {
     iVQXmlDoc* document = nullptr;
     FileStamp stamp;
     Cache cache;
+    uint64_t generation = 0; // see RegistryHiveGeneration
 };
 
 struct KeyObject {
@@ -79,6 +80,9 @@ struct KeyObject {
 
 Hive g_hives[3];
 CLockerMutex g_mutex;
+// Source of the hives' generations: each change takes the next number, so a
+// generation is never seen twice, not even across RegistryResetHives.
+uint64_t g_generation = 0;
 std::wstring g_productKey = L"Software/Tolva/<Others>";
 bool g_locking = true;
 
@@ -243,6 +247,7 @@ void ReplaceDocument(Hive* hive, iVQXmlDoc* doc) {
     if (hive->document)
         hive->document->Release();
     hive->document = doc;
+    hive->generation = ++g_generation;
 }
 
 // A file that is there but does not parse is kept as "<hive>.corrupt" for the
@@ -327,6 +332,8 @@ HRESULT LoadHive(Hive* hive, bool takeShared) {
 }
 
 HRESULT SaveHive(Hive* hive) {
+    // The document has changed, whether or not the save succeeds.
+    hive->generation = ++g_generation;
     if (!hive->path)
         return E_FILE_NOT_FOUND;
     HRESULT hr = hive->document->SaveFile(hive->path);
@@ -552,6 +559,8 @@ HRESULT RegistrySetHives(const WCHAR* machine, const WCHAR* currentUser, const W
     g_hives[0].path = machine;
     g_hives[1].path = currentUser;
     g_hives[2].path = users;
+    for (Hive& hive : g_hives)
+        hive.generation = ++g_generation;
     return 0;
 }
 
@@ -563,6 +572,9 @@ HRESULT RegistrySetProductKey(const WCHAR* keyPath) {
     if (FAILED(scope.Status()))
         return scope.Status();
     g_productKey = keyPath;
+    // Every product-relative value may now be another.
+    for (Hive& hive : g_hives)
+        hive.generation = ++g_generation;
     return 0;
 }
 
@@ -635,6 +647,19 @@ HRESULT RegistryLoadUserHive() {
     if (FAILED(scope.Status()))
         return scope.Status();
     return LoadHive(&g_hives[kRegHiveCurrentUser - 1], true);
+}
+
+HRESULT RegistryHiveGeneration(uint64_t hive, uint64_t* generation) {
+    VQ_RUNTIME_CHECK(generation);
+    if (!generation || hive < kRegHiveMachine || hive > kRegHiveUsers)
+        return E_INVALIDARG;
+    CLockerScope scope(g_mutex);
+    if (FAILED(scope.Status()))
+        return scope.Status();
+    Hive* h = &g_hives[hive - 1];
+    HRESULT hr = LoadHive(h, true);
+    *generation = h->generation;
+    return hr;
 }
 
 HRESULT RegistryReloadMachineHive() {
