@@ -565,6 +565,14 @@ HRESULT CFCheckProvider(CFIoHandle provider, const CFIoTable* io, uint32_t flags
     return hr;
 }
 
+bool CFSelfCheckBuilt() {
+#ifdef VYN_CF_SELFCHECK
+    return true;
+#else
+    return false;
+#endif
+}
+
 void CFSelfCheckLoaded(CFFile* file) {
     file->selfCheck = CF_NO_UNIT;
 #ifdef VYN_CF_SELFCHECK

@@ -600,3 +600,5 @@ void CFDropCaches(CFStorageHandle* storage);
 // these do nothing.
 void CFSelfCheckLoaded(CFFile* file);
 void CFSelfCheck(CFFile* file, const char* when);
+// True in the builds that run the self-check.
+bool CFSelfCheckBuilt();

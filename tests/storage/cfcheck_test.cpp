@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/cfapi.h"
 #include "storage/cfengine.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
@@ -385,6 +386,35 @@ TEST(CFCheck, DamagedLibgsfFilesAreRefused) {
         }
         EXPECT_EQ(Hex(hr), Hex(E_CF_CORRUPT));
     }
+}
+
+// Debug and sanitizer builds check a file that was sound again when it is
+// closed: damage done behind the engine's back (here a raw write over the
+// FAT entry of the directory sector) stops the process with the fault.
+TEST(CFCheck, TheSelfCheckStopsAtDamageWhenAFileCloses) {
+    if (!CFSelfCheckBuilt())
+        GTEST_SKIP() << "the self-check is built into debug and sanitizer builds only";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cftest::CheckedTempDir dir;
+    const std::string path = dir.file("f.cf");
+    dir.damaged(path);
+    auto damageAndClose = [&] {
+        CFStorageHandle* root = nullptr;
+        if (FAILED(Create(path, eCFNoCompaction, &root)) ||
+            FAILED(WriteStream(root, L"s", Pattern(5000, 1))))
+            return;
+        const uint32_t free = CF_FREESECT;
+        uint32_t written = 0;
+        CFWriteAt(root, &free, 4, 512 + 4 * 1, &written);
+        CFReleaseStorage(root);
+    };
+    EXPECT_DEATH(damageAndClose(), "compound file damaged after the close: the chain of the "
+                                   "directory holds FFFFFFFF");
+    // A sound file closes quietly.
+    CFStorageHandle* root = nullptr;
+    ASSERT_EQ(Create(dir.file("sound.cf"), eCFNoCompaction, &root), S_OK);
+    ASSERT_EQ(WriteStream(root, L"s", Pattern(5000, 1)), S_OK);
+    EXPECT_EQ(CFReleaseStorage(root), S_OK);
 }
 
 } // namespace
