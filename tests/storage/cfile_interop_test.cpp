@@ -24,8 +24,8 @@
 
 #include "storage/cfengine.h"
 #include "tests/storage/cftest_util.h"
-#include "tests/support/process.h"
 #include "tests/storage/checked_dir.h"
+#include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 using namespace cftest;

@@ -18,8 +18,8 @@
 #include "storage/compoundfile.h"
 #include "storage/filestream.h"
 #include "tests/storage/cftest_util.h"
-#include "tests/storage/stgtest_util.h"
 #include "tests/storage/checked_dir.h"
+#include "tests/storage/stgtest_util.h"
 #include "tests/support/tempdir.h"
 
 using cftest::Hex;

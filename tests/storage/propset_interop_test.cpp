@@ -16,9 +16,9 @@
 #include "storage/compoundfile.h"
 #include "storage/propset.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/storage/stgtest_util.h"
 #include "tests/support/process.h"
-#include "tests/storage/checked_dir.h"
 #include "tests/support/tempdir.h"
 
 using cftest::Pattern;

@@ -15,8 +15,8 @@
 
 #include "storage/filestream.h"
 #include "tests/storage/cftest_util.h"
-#include "tests/storage/stgtest_util.h"
 #include "tests/storage/checked_dir.h"
+#include "tests/storage/stgtest_util.h"
 #include "tests/support/tempdir.h"
 
 using cftest::Pattern;
