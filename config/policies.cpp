@@ -2,6 +2,9 @@
 // policy file itself (other processes that share the file lock it so); because
 // a save replaces the file by rename, a lock is only kept once the locked
 // descriptor is seen to be the file now at the path, and taken again otherwise.
+//
+// Every method of the interface catches std::bad_alloc of the strings it
+// builds at its boundary and answers E_OUTOFMEMORY.
 #include "config/policies.h"
 
 #include <atomic>
@@ -322,7 +325,7 @@ private:
     uint64_t m_lastLoad = 0;
 };
 
-HRESULT CVQmlPolicies::SetPath(const WCHAR* path, uint32_t mode) {
+HRESULT CVQmlPolicies::SetPath(const WCHAR* path, uint32_t mode) try {
     VQ_RUNTIME_CHECK(path != nullptr && m_path == nullptr);
     if (path == nullptr)
         return E_INVALIDARG;
@@ -333,6 +336,8 @@ HRESULT CVQmlPolicies::SetPath(const WCHAR* path, uint32_t mode) {
     m_path = copy;
     m_mode = mode;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT CVQmlPolicies::NarrowPath(std::string* path) const {
@@ -365,7 +370,7 @@ HRESULT CVQmlPolicies::ParseInto(Ref<iVQXmlDoc>* doc) {
     return doc->p->LoadFile(m_path);
 }
 
-HRESULT CVQmlPolicies::RefreshDocument(bool lockHeld) {
+HRESULT CVQmlPolicies::RefreshDocument(bool lockHeld) try {
     std::string path;
     HRESULT hr = NarrowPath(&path);
     if (FAILED(hr))
@@ -425,9 +430,11 @@ HRESULT CVQmlPolicies::RefreshDocument(bool lockHeld) {
     m_document = doc.Detach();
     m_lastLoad = loadTime;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::SaveDocument(bool lockHeld) {
+HRESULT CVQmlPolicies::SaveDocument(bool lockHeld) try {
     VQ_RUNTIME_CHECK(m_path != nullptr && m_document != nullptr);
     if (m_path == nullptr || m_document == nullptr)
         return E_NOT_INITIALIZED;
@@ -435,6 +442,8 @@ HRESULT CVQmlPolicies::SaveDocument(bool lockHeld) {
     if (FAILED(hr))
         RefreshDocument(lockHeld);
     return hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT CVQmlPolicies::Reload() {
@@ -453,7 +462,7 @@ HRESULT CVQmlPolicies::Reload() {
     return 0;
 }
 
-HRESULT CVQmlPolicies::NewExport() {
+HRESULT CVQmlPolicies::NewExport() try {
     VQ_RUNTIME_CHECK((m_mode & ePolicyModeSnapshot) != 0);
     Ref<iVQXmlDoc> doc;
     Ref<iVQXmlNode> root;
@@ -476,6 +485,8 @@ HRESULT CVQmlPolicies::NewExport() {
         m_document->Release();
     m_document = doc.Detach();
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // The first node of the setting's policy (child null) or of its child.
@@ -494,11 +505,13 @@ HRESULT CVQmlPolicies::Select(uint32_t index, const WCHAR* child, iVQXmlNode** n
     return m_document->SelectSingleNode(xpath.c_str(), node);
 }
 
-uint32_t CVQmlPolicies::HasPolicy(uint32_t index) {
+uint32_t CVQmlPolicies::HasPolicy(uint32_t index) try {
     return SUCCEEDED(Select(index, nullptr, nullptr)) ? 1 : 0;
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
-HRESULT CVQmlPolicies::GetBool(uint32_t index, BOOL* value) {
+HRESULT CVQmlPolicies::GetBool(uint32_t index, BOOL* value) try {
     VQ_RUNTIME_CHECK(value != nullptr);
     if (value == nullptr)
         return E_INVALIDARG;
@@ -511,9 +524,11 @@ HRESULT CVQmlPolicies::GetBool(uint32_t index, BOOL* value) {
         return hr;
     *value = IsTrueText(text.p) ? 1 : 0;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::GetInt(uint32_t index, int32_t* value) {
+HRESULT CVQmlPolicies::GetInt(uint32_t index, int32_t* value) try {
     VQ_RUNTIME_CHECK(value != nullptr);
     if (value == nullptr)
         return E_INVALIDARG;
@@ -529,9 +544,11 @@ HRESULT CVQmlPolicies::GetInt(uint32_t index, int32_t* value) {
         return hr;
     *value = number;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::GetString(uint32_t index, WCHAR** text) {
+HRESULT CVQmlPolicies::GetString(uint32_t index, WCHAR** text) try {
     VQ_RUNTIME_CHECK(text != nullptr);
     if (text == nullptr)
         return E_INVALIDARG;
@@ -540,9 +557,11 @@ HRESULT CVQmlPolicies::GetString(uint32_t index, WCHAR** text) {
     if (FAILED(hr))
         return hr;
     return NodeText(node.p, text);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::GetList(uint32_t index, PolicyListItem** items, uint32_t* count) {
+HRESULT CVQmlPolicies::GetList(uint32_t index, PolicyListItem** items, uint32_t* count) try {
     VQ_RUNTIME_CHECK(items != nullptr && count != nullptr && m_document != nullptr);
     if (items == nullptr || count == nullptr)
         return E_INVALIDARG;
@@ -591,9 +610,11 @@ HRESULT CVQmlPolicies::GetList(uint32_t index, PolicyListItem** items, uint32_t*
     *items = out;
     *count = used;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::GetListValue(uint32_t index, const WCHAR* name, WCHAR** text) {
+HRESULT CVQmlPolicies::GetListValue(uint32_t index, const WCHAR* name, WCHAR** text) try {
     VQ_RUNTIME_CHECK(name != nullptr && text != nullptr && m_document != nullptr);
     if (name == nullptr || text == nullptr)
         return E_INVALIDARG;
@@ -612,6 +633,8 @@ HRESULT CVQmlPolicies::GetListValue(uint32_t index, const WCHAR* name, WCHAR** t
     if (FAILED(hr))
         return hr;
     return NodeText(node.p, text);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // Every write: the exclusive lock from before the change until after the save,
@@ -664,23 +687,29 @@ HRESULT CVQmlPolicies::SetValue(uint32_t index, const WCHAR* child, const WCHAR*
     });
 }
 
-HRESULT CVQmlPolicies::SetBool(uint32_t index, BOOL value) {
+HRESULT CVQmlPolicies::SetBool(uint32_t index, BOOL value) try {
     return SetValue(index, L"bool", value ? L"True" : L"False");
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::SetInt(uint32_t index, int32_t value) {
+HRESULT CVQmlPolicies::SetInt(uint32_t index, int32_t value) try {
     HeapText text;
     HRESULT hr = IntToWideStr(value, 10, &text.p);
     if (FAILED(hr))
         return hr;
     return SetValue(index, L"int", text.p);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::SetString(uint32_t index, const WCHAR* text) {
+HRESULT CVQmlPolicies::SetString(uint32_t index, const WCHAR* text) try {
     return SetValue(index, L"sz", text);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::SetListItem(uint32_t index, const WCHAR* name, const WCHAR* value) {
+HRESULT CVQmlPolicies::SetListItem(uint32_t index, const WCHAR* name, const WCHAR* value) try {
     VQ_RUNTIME_CHECK(name != nullptr);
     if (name == nullptr)
         return E_INVALIDARG;
@@ -717,9 +746,11 @@ HRESULT CVQmlPolicies::SetListItem(uint32_t index, const WCHAR* name, const WCHA
             hr = policy.p->AppendChild(list.p);
         return hr;
     });
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::RemovePolicy(uint32_t index) {
+HRESULT CVQmlPolicies::RemovePolicy(uint32_t index) try {
     SettingRef ref;
     HRESULT hr = LookupSetting(index, &ref);
     std::wstring xpath;
@@ -728,9 +759,11 @@ HRESULT CVQmlPolicies::RemovePolicy(uint32_t index) {
     if (FAILED(hr))
         return hr;
     return WriteFrame([&]() { return RemoveAllMatches(m_document, xpath); });
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::RemoveListItem(uint32_t index, const WCHAR* name) {
+HRESULT CVQmlPolicies::RemoveListItem(uint32_t index, const WCHAR* name) try {
     VQ_RUNTIME_CHECK(name != nullptr);
     if (name == nullptr)
         return E_INVALIDARG;
@@ -742,10 +775,14 @@ HRESULT CVQmlPolicies::RemoveListItem(uint32_t index, const WCHAR* name) {
     if (FAILED(hr))
         return hr;
     return WriteFrame([&]() { return RemoveAllMatches(m_document, xpath); });
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CVQmlPolicies::RemoveAll() {
+HRESULT CVQmlPolicies::RemoveAll() try {
     return WriteFrame([&]() { return RemoveAllMatches(m_document, L"//policies"); });
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT CVQmlPolicies::ImportSetting(iVQXmlPolicies* source, uint32_t index, uint32_t type) {
@@ -782,7 +819,7 @@ HRESULT CVQmlPolicies::ImportSetting(iVQXmlPolicies* source, uint32_t index, uin
     }
 }
 
-HRESULT CVQmlPolicies::ImportFrom(const WCHAR* path) {
+HRESULT CVQmlPolicies::ImportFrom(const WCHAR* path) try {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (path == nullptr)
         return E_INVALIDARG;
@@ -826,6 +863,8 @@ HRESULT CVQmlPolicies::ImportFrom(const WCHAR* path) {
     if (SUCCEEDED(hr))
         hr = SaveDocument(true);
     return hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT CVQmlPolicies::ExportSetting(iVQXmlPolicies* target, uint32_t index, uint32_t type) {
@@ -862,7 +901,7 @@ int ComparePolicyNumbers(const void* a, const void* b) {
     return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
-HRESULT CVQmlPolicies::ExportTo(const WCHAR* path, BOOL all) {
+HRESULT CVQmlPolicies::ExportTo(const WCHAR* path, BOOL all) try {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (path == nullptr)
         return E_INVALIDARG;
@@ -896,16 +935,20 @@ HRESULT CVQmlPolicies::ExportTo(const WCHAR* path, BOOL all) {
     if (SUCCEEDED(hr))
         hr = target.p->Save();
     return hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 } // namespace
 
-HRESULT CreateXmlPolicies(iVQXmlPolicies** policies) {
+HRESULT CreateXmlPolicies(iVQXmlPolicies** policies) try {
     VQ_RUNTIME_CHECK(policies != nullptr);
     if (policies == nullptr)
         return E_INVALIDARG;
     return CVQInternalComRootTpl<CVQmlPolicies>::CreateInstance(IID_iVQXmlPolicies,
                                                                 reinterpret_cast<void**>(policies));
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void SetPolicyFileLocking(BOOL on) {
@@ -923,7 +966,7 @@ void PolicyFileUnlock(PolicyFileLock* lock) {
     lock->fd = -1;
 }
 
-HRESULT ReloadPolicyDocument(iVQXmlPolicies* policies) {
+HRESULT ReloadPolicyDocument(iVQXmlPolicies* policies) try {
     VQ_RUNTIME_CHECK(policies != nullptr);
     if (policies == nullptr)
         return E_INVALIDARG;
@@ -931,4 +974,6 @@ HRESULT ReloadPolicyDocument(iVQXmlPolicies* policies) {
     if (self == nullptr)
         return E_INVALIDARG;
     return self->Reload();
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }

@@ -2,6 +2,10 @@
 // hive records and every key object's caches; between processes a hive is
 // guarded by flock on "<hive>.lock" (a lock on the hive file itself would not
 // survive the rename that replaces the file on every save).
+//
+// The store keeps its records in std:: strings and vectors: every function of
+// its interface catches std::bad_alloc at its boundary and answers
+// E_OUTOFMEMORY (locks are scoped, so they are released on the way out).
 #include "config/registry.h"
 
 #include <cerrno>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,6 +72,7 @@ struct Hive {
     iVQXmlDoc* document = nullptr;
     FileStamp stamp;
     Cache cache;
+    uint64_t generation = 0; // see RegistryHiveGeneration
 };
 
 struct KeyObject {
@@ -79,6 +85,9 @@ struct KeyObject {
 
 Hive g_hives[3];
 CLockerMutex g_mutex;
+// Source of the hives' generations: each change takes the next number, so a
+// generation is never seen twice, not even across RegistryResetHives.
+uint64_t g_generation = 0;
 std::wstring g_productKey = L"Software/Tolva/<Others>";
 bool g_locking = true;
 
@@ -243,6 +252,7 @@ void ReplaceDocument(Hive* hive, iVQXmlDoc* doc) {
     if (hive->document)
         hive->document->Release();
     hive->document = doc;
+    hive->generation = ++g_generation;
 }
 
 // A file that is there but does not parse is kept as "<hive>.corrupt" for the
@@ -327,6 +337,8 @@ HRESULT LoadHive(Hive* hive, bool takeShared) {
 }
 
 HRESULT SaveHive(Hive* hive) {
+    // The document has changed, whether or not the save succeeds.
+    hive->generation = ++g_generation;
     if (!hive->path)
         return E_FILE_NOT_FOUND;
     HRESULT hr = hive->document->SaveFile(hive->path);
@@ -523,7 +535,7 @@ HRESULT PrepareValueWrite(uint64_t key, Hive* hive, const WCHAR* name, std::wstr
 
 // ---- Set-up ----
 
-HRESULT RegistryDefaultHivePaths(WCHAR** machine, WCHAR** currentUser, WCHAR** users) {
+HRESULT RegistryDefaultHivePaths(WCHAR** machine, WCHAR** currentUser, WCHAR** users) try {
     VQ_RUNTIME_CHECK(machine && currentUser && users);
     if (!machine || !currentUser || !users)
         return E_INVALIDARG;
@@ -542,9 +554,11 @@ HRESULT RegistryDefaultHivePaths(WCHAR** machine, WCHAR** currentUser, WCHAR** u
         *machine = *currentUser = *users = nullptr;
     }
     return hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistrySetHives(const WCHAR* machine, const WCHAR* currentUser, const WCHAR* users) {
+HRESULT RegistrySetHives(const WCHAR* machine, const WCHAR* currentUser, const WCHAR* users) try {
     VQ_RUNTIME_CHECK(machine && users);
     CLockerScope scope(g_mutex);
     if (FAILED(scope.Status()))
@@ -552,10 +566,14 @@ HRESULT RegistrySetHives(const WCHAR* machine, const WCHAR* currentUser, const W
     g_hives[0].path = machine;
     g_hives[1].path = currentUser;
     g_hives[2].path = users;
+    for (Hive& hive : g_hives)
+        hive.generation = ++g_generation;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistrySetProductKey(const WCHAR* keyPath) {
+HRESULT RegistrySetProductKey(const WCHAR* keyPath) try {
     VQ_RUNTIME_CHECK(keyPath);
     if (!keyPath)
         return E_INVALIDARG;
@@ -563,7 +581,12 @@ HRESULT RegistrySetProductKey(const WCHAR* keyPath) {
     if (FAILED(scope.Status()))
         return scope.Status();
     g_productKey = keyPath;
+    // Every product-relative value may now be another.
+    for (Hive& hive : g_hives)
+        hive.generation = ++g_generation;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void RegistrySetHiveLocking(BOOL on) {
@@ -581,7 +604,7 @@ void RegistryResetHives() {
 
 // ---- Hive file lock and explicit loads ----
 
-HRESULT RegistryHiveLock(RegistryHiveFileLock* lock, uint64_t hiveOrKey, BOOL exclusive) {
+HRESULT RegistryHiveLock(RegistryHiveFileLock* lock, uint64_t hiveOrKey, BOOL exclusive) try {
     VQ_RUNTIME_CHECK(lock);
     if (!lock)
         return E_INVALIDARG;
@@ -610,6 +633,8 @@ HRESULT RegistryHiveLock(RegistryHiveFileLock* lock, uint64_t hiveOrKey, BOOL ex
         return MapErrno(errno);
     lock->locked = 1;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void RegistryHiveUnlock(RegistryHiveFileLock* lock) {
@@ -623,21 +648,40 @@ void RegistryHiveUnlock(RegistryHiveFileLock* lock) {
     lock->fd = -1;
 }
 
-HRESULT RegistryLoadMachineHive() {
+HRESULT RegistryLoadMachineHive() try {
     CLockerScope scope(g_mutex);
     if (FAILED(scope.Status()))
         return scope.Status();
     return LoadHive(&g_hives[kRegHiveMachine - 1], true);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryLoadUserHive() {
+HRESULT RegistryLoadUserHive() try {
     CLockerScope scope(g_mutex);
     if (FAILED(scope.Status()))
         return scope.Status();
     return LoadHive(&g_hives[kRegHiveCurrentUser - 1], true);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryReloadMachineHive() {
+HRESULT RegistryHiveGeneration(uint64_t hive, uint64_t* generation) try {
+    VQ_RUNTIME_CHECK(generation);
+    if (!generation || hive < kRegHiveMachine || hive > kRegHiveUsers)
+        return E_INVALIDARG;
+    CLockerScope scope(g_mutex);
+    if (FAILED(scope.Status()))
+        return scope.Status();
+    Hive* h = &g_hives[hive - 1];
+    HRESULT hr = LoadHive(h, true);
+    *generation = h->generation;
+    return hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
+HRESULT RegistryReloadMachineHive() try {
     CLockerScope scope(g_mutex);
     if (FAILED(scope.Status()))
         return scope.Status();
@@ -666,6 +710,8 @@ HRESULT RegistryReloadMachineHive() {
     ReplaceDocument(hive, doc);
     hive->stamp = parsed;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Core operations ----
@@ -675,7 +721,7 @@ HRESULT RegistryReloadMachineHive() {
     if (FAILED(scope.Status()))                                                                    \
     return scope.Status()
 
-HRESULT RegistryOpenKey(uint64_t parent, const WCHAR* subPath, DWORD access, uint64_t* key) {
+HRESULT RegistryOpenKey(uint64_t parent, const WCHAR* subPath, DWORD access, uint64_t* key) try {
     VQ_RUNTIME_CHECK(parent && key);
     if (!parent || !key)
         return E_INVALIDARG;
@@ -693,9 +739,11 @@ HRESULT RegistryOpenKey(uint64_t parent, const WCHAR* subPath, DWORD access, uin
     }
     *key = reinterpret_cast<uintptr_t>(object);
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryCreateKey(uint64_t parent, const WCHAR* subPath, DWORD access, uint64_t* key) {
+HRESULT RegistryCreateKey(uint64_t parent, const WCHAR* subPath, DWORD access, uint64_t* key) try {
     VQ_RUNTIME_CHECK(parent && key);
     if (!parent || !key)
         return E_INVALIDARG;
@@ -745,9 +793,11 @@ HRESULT RegistryCreateKey(uint64_t parent, const WCHAR* subPath, DWORD access, u
     }
     *key = reinterpret_cast<uintptr_t>(object);
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryDeleteKey(uint64_t key, const WCHAR* subPath) {
+HRESULT RegistryDeleteKey(uint64_t key, const WCHAR* subPath) try {
     VQ_RUNTIME_CHECK(key);
     Hive* hive = ResolveHive(key);
     if (!hive)
@@ -766,9 +816,11 @@ HRESULT RegistryDeleteKey(uint64_t key, const WCHAR* subPath) {
     if (FAILED(hr))
         return hr;
     return SaveHive(hive);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryDeleteValue(uint64_t key, const WCHAR* name) {
+HRESULT RegistryDeleteValue(uint64_t key, const WCHAR* name) try {
     VQ_RUNTIME_CHECK(key && name);
     Hive* hive = ResolveHive(key);
     if (!hive || !name)
@@ -792,10 +844,12 @@ HRESULT RegistryDeleteValue(uint64_t key, const WCHAR* name) {
     if (FAILED(hr) && hr != E_NOTFOUND)
         return hr;
     return SaveHive(hive);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegistryQueryValue(uint64_t key, const WCHAR* name, void* /*reserved*/, DWORD* type,
-                           void* data, DWORD* size) {
+                           void* data, DWORD* size) try {
     VQ_RUNTIME_CHECK(key && name && (!data || size));
     if (!key || !name || (data && !size))
         return E_INVALIDARG;
@@ -839,9 +893,11 @@ HRESULT RegistryQueryValue(uint64_t key, const WCHAR* name, void* /*reserved*/, 
     if (data && record.size)
         memcpy(data, record.Data(), record.size);
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryEnumSubKey(uint64_t key, DWORD index, WCHAR* name, DWORD* nameSize) {
+HRESULT RegistryEnumSubKey(uint64_t key, DWORD index, WCHAR* name, DWORD* nameSize) try {
     VQ_RUNTIME_CHECK(key && nameSize);
     if (!key || !nameSize)
         return E_INVALIDARG;
@@ -887,10 +943,12 @@ HRESULT RegistryEnumSubKey(uint64_t key, DWORD index, WCHAR* name, DWORD* nameSi
     if (name)
         memcpy(name, found.c_str(), (found.size() + 1) * sizeof(WCHAR));
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegistryEnumValue(uint64_t key, DWORD index, WCHAR* name, DWORD* nameSize,
-                          void* /*reserved*/, DWORD* type, void* data, DWORD* dataSize) {
+                          void* /*reserved*/, DWORD* type, void* data, DWORD* dataSize) try {
     VQ_RUNTIME_CHECK(key && nameSize && (!data || dataSize));
     if (!key || !nameSize || (data && !dataSize))
         return E_INVALIDARG;
@@ -954,10 +1012,12 @@ HRESULT RegistryEnumValue(uint64_t key, DWORD index, WCHAR* name, DWORD* nameSiz
             memcpy(data, record.Data(), record.size);
     }
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegistrySetValue(uint64_t key, const WCHAR* name, void* /*reserved*/, DWORD type,
-                         const void* data, DWORD size) {
+                         const void* data, DWORD size) try {
     VQ_RUNTIME_CHECK(key && name && data);
     Hive* hive = ResolveHive(key);
     if (!hive || !name || !data)
@@ -1044,9 +1104,11 @@ HRESULT RegistrySetValue(uint64_t key, const WCHAR* name, void* /*reserved*/, DW
             return hr;
     }
     return SaveHive(hive);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryOpenUserHiveRoot(DWORD access, uint64_t* key) {
+HRESULT RegistryOpenUserHiveRoot(DWORD access, uint64_t* key) try {
     VQ_RUNTIME_CHECK(key);
     if (!key)
         return E_INVALIDARG;
@@ -1057,14 +1119,18 @@ HRESULT RegistryOpenUserHiveRoot(DWORD access, uint64_t* key) {
         return hr;
     *key = reinterpret_cast<uintptr_t>(object);
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryFreeKey(uint64_t key) {
+HRESULT RegistryFreeKey(uint64_t key) try {
     if (!IsKeyObject(key))
         return 0;
     REGISTRY_LOCK();
     delete AsKey(key);
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Handles ----
@@ -1108,7 +1174,7 @@ void RegKeyInit(RegKeyHandle* handle) {
         *handle = 0;
 }
 
-HRESULT RegKeyClose(RegKeyHandle* handle) {
+HRESULT RegKeyClose(RegKeyHandle* handle) try {
     VQ_RUNTIME_CHECK(handle);
     if (!handle)
         return E_INVALIDARG;
@@ -1117,9 +1183,11 @@ HRESULT RegKeyClose(RegKeyHandle* handle) {
         return static_cast<HRESULT>(value);
     *handle = 0;
     return RegistryFreeKey(value);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyRelease(RegKeyHandle* handle) {
+HRESULT RegKeyRelease(RegKeyHandle* handle) try {
     VQ_RUNTIME_CHECK(handle);
     if (!handle)
         return E_INVALIDARG;
@@ -1130,6 +1198,8 @@ HRESULT RegKeyRelease(RegKeyHandle* handle) {
     if (value == kRegHiveMachine || value == kRegHiveCurrentUser)
         return 1;
     return RegistryFreeKey(value);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void RegKeyMove(RegKeyHandle* destination, RegKeyHandle* source) {
@@ -1174,7 +1244,7 @@ void FreeAndClear(void* pointerToHeapPointer) {
 
 // ---- Opening and creating ----
 
-HRESULT RegKeyOpen(RegKeyHandle* handle, uint64_t parent, const WCHAR* subPath, DWORD access) {
+HRESULT RegKeyOpen(RegKeyHandle* handle, uint64_t parent, const WCHAR* subPath, DWORD access) try {
     VQ_RUNTIME_CHECK(handle && parent);
     if (!handle || !parent)
         return E_INVALIDARG;
@@ -1200,22 +1270,29 @@ HRESULT RegKeyOpen(RegKeyHandle* handle, uint64_t parent, const WCHAR* subPath, 
         return hr;
     StoreKey(handle, key);
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegKeyOpenIn(RegKeyHandle* handle, const RegKeyHandle* parent, const WCHAR* subPath,
-                     DWORD access) {
+                     DWORD access) try {
     VQ_RUNTIME_CHECK(parent);
     return RegKeyOpen(handle, parent ? *parent : 0, subPath, access);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyOpenSub(RegKeyHandle* handle, const WCHAR* subPath, DWORD access) {
+HRESULT RegKeyOpenSub(RegKeyHandle* handle, const WCHAR* subPath, DWORD access) try {
     VQ_RUNTIME_CHECK(handle && *handle);
     if (!handle || !*handle)
         return E_INVALIDARG;
     return RegKeyOpen(handle, *handle, subPath, access);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyCreate(RegKeyHandle* handle, uint64_t parent, const WCHAR* subPath, DWORD access) {
+HRESULT RegKeyCreate(RegKeyHandle* handle, uint64_t parent, const WCHAR* subPath,
+                     DWORD access) try {
     VQ_RUNTIME_CHECK(handle && parent);
     if (!handle || !parent)
         return E_INVALIDARG;
@@ -1259,22 +1336,28 @@ HRESULT RegKeyCreate(RegKeyHandle* handle, uint64_t parent, const WCHAR* subPath
     StoreKey(handle, level.h);
     level.h = 0;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegKeyCreateIn(RegKeyHandle* handle, const RegKeyHandle* parent, const WCHAR* subPath,
-                       DWORD access) {
+                       DWORD access) try {
     VQ_RUNTIME_CHECK(parent);
     return RegKeyCreate(handle, parent ? *parent : 0, subPath, access);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyCreateSub(RegKeyHandle* handle, const WCHAR* subPath, DWORD access) {
+HRESULT RegKeyCreateSub(RegKeyHandle* handle, const WCHAR* subPath, DWORD access) try {
     VQ_RUNTIME_CHECK(handle && *handle);
     if (!handle || !*handle)
         return E_INVALIDARG;
     return RegKeyCreate(handle, *handle, subPath, access);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyOpenUserRoot(RegKeyHandle* handle, DWORD access, BOOL hiveRootOnly) {
+HRESULT RegKeyOpenUserRoot(RegKeyHandle* handle, DWORD access, BOOL hiveRootOnly) try {
     VQ_RUNTIME_CHECK(handle);
     if (!handle)
         return E_INVALIDARG;
@@ -1291,10 +1374,12 @@ HRESULT RegKeyOpenUserRoot(RegKeyHandle* handle, DWORD access, BOOL hiveRootOnly
     if ((access & kRegWrite) == kRegWrite)
         return RegKeyCreate(handle, root.h, productKey.c_str(), access);
     return RegKeyOpen(handle, root.h, productKey.c_str(), access);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegKeyOpenPredefined(RegKeyHandle* handle, uint64_t root, BOOL useUserProductKey,
-                             DWORD access) {
+                             DWORD access) try {
     VQ_RUNTIME_CHECK(handle);
     if (!handle)
         return E_INVALIDARG;
@@ -1306,25 +1391,31 @@ HRESULT RegKeyOpenPredefined(RegKeyHandle* handle, uint64_t root, BOOL useUserPr
         return useUserProductKey ? RegKeyOpenUserRoot(handle, access, FALSE) : E_INVALIDARG;
     *handle = root;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Deleting ----
 
-HRESULT RegKeyDeleteSubKey(RegKeyHandle* handle, const WCHAR* subPath) {
+HRESULT RegKeyDeleteSubKey(RegKeyHandle* handle, const WCHAR* subPath) try {
     VQ_RUNTIME_CHECK(handle && *handle);
     if (!handle || !*handle)
         return E_INVALIDARG;
     return RegistryDeleteKey(*handle, subPath);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyDeleteValue(RegKeyHandle* handle, const WCHAR* name) {
+HRESULT RegKeyDeleteValue(RegKeyHandle* handle, const WCHAR* name) try {
     VQ_RUNTIME_CHECK(handle && *handle);
     if (!handle || !*handle)
         return E_INVALIDARG;
     return RegistryDeleteValue(*handle, name);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyDeleteTree(RegKeyHandle* handle, const WCHAR* subPath) {
+HRESULT RegKeyDeleteTree(RegKeyHandle* handle, const WCHAR* subPath) try {
     VQ_RUNTIME_CHECK(handle && *handle);
     if (!handle || !*handle)
         return E_INVALIDARG;
@@ -1344,20 +1435,24 @@ HRESULT RegKeyDeleteTree(RegKeyHandle* handle, const WCHAR* subPath) {
         }
     }
     return RegistryDeleteKey(*handle, subPath);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegDeleteValueAt(uint64_t root, const WCHAR* keyPath, const WCHAR* name) {
+HRESULT RegDeleteValueAt(uint64_t root, const WCHAR* keyPath, const WCHAR* name) try {
     TempHandle key;
     HRESULT hr = RegKeyOpen(&key.h, root, keyPath, kRegReadWrite);
     if (FAILED(hr))
         return hr;
     return RegKeyDeleteValue(&key.h, name);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Reading values ----
 
 HRESULT RegValueGetBinary(RegKeyHandle* handle, const WCHAR* name, DWORD* type, void** data,
-                          DWORD* size) {
+                          DWORD* size) try {
     VQ_RUNTIME_CHECK(handle && *handle && name);
     if (!handle || !*handle || !name)
         return E_INVALIDARG;
@@ -1384,9 +1479,11 @@ HRESULT RegValueGetBinary(RegKeyHandle* handle, const WCHAR* name, DWORD* type, 
     else
         free(buffer);
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueGetDword(RegKeyHandle* handle, const WCHAR* name, DWORD* value) {
+HRESULT RegValueGetDword(RegKeyHandle* handle, const WCHAR* name, DWORD* value) try {
     VQ_RUNTIME_CHECK(handle && *handle && name && value);
     if (!handle || !*handle || !name || !value)
         return E_INVALIDARG;
@@ -1398,9 +1495,11 @@ HRESULT RegValueGetDword(RegKeyHandle* handle, const WCHAR* name, DWORD* value) 
         return E_INVALID_DATA;
     *value = result;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueGetQword(RegKeyHandle* handle, const WCHAR* name, uint64_t* value) {
+HRESULT RegValueGetQword(RegKeyHandle* handle, const WCHAR* name, uint64_t* value) try {
     VQ_RUNTIME_CHECK(handle && *handle && name && value);
     if (!handle || !*handle || !name || !value)
         return E_INVALIDARG;
@@ -1413,9 +1512,11 @@ HRESULT RegValueGetQword(RegKeyHandle* handle, const WCHAR* name, uint64_t* valu
         return E_INVALID_DATA;
     *value = result;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueGetString(RegKeyHandle* handle, const WCHAR* name, WCHAR** text, DWORD* type) {
+HRESULT RegValueGetString(RegKeyHandle* handle, const WCHAR* name, WCHAR** text, DWORD* type) try {
     VQ_RUNTIME_CHECK(handle && *handle && name && text);
     if (!handle || !*handle || !name || !text)
         return E_INVALIDARG;
@@ -1440,9 +1541,11 @@ HRESULT RegValueGetString(RegKeyHandle* handle, const WCHAR* name, WCHAR** text,
     if (type)
         *type = kRegTypeString;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueRead(RegKeyHandle* handle, const WCHAR* name, void* data, DWORD* size) {
+HRESULT RegValueRead(RegKeyHandle* handle, const WCHAR* name, void* data, DWORD* size) try {
     VQ_RUNTIME_CHECK(handle && *handle && name && size);
     if (!handle || !*handle || !name || !size)
         return E_INVALIDARG;
@@ -1451,9 +1554,11 @@ HRESULT RegValueRead(RegKeyHandle* handle, const WCHAR* name, void* data, DWORD*
     if (FAILED(hr))
         return hr;
     return type == kRegTypeBinary ? 0 : E_INVALID_DATA;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueGetGuid(RegKeyHandle* handle, const WCHAR* name, GUID* guid) {
+HRESULT RegValueGetGuid(RegKeyHandle* handle, const WCHAR* name, GUID* guid) try {
     VQ_RUNTIME_CHECK(guid);
     if (!guid)
         return E_INVALIDARG;
@@ -1464,43 +1569,55 @@ HRESULT RegValueGetGuid(RegKeyHandle* handle, const WCHAR* name, GUID* guid) {
     hr = ParseGuid(text, guid);
     free(text);
     return hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Open and read ----
 
 HRESULT RegKeyOpenGetBinary(RegKeyHandle* handle, uint64_t root, const WCHAR* keyPath,
-                            const WCHAR* name, DWORD* type, void** data, DWORD* size) {
+                            const WCHAR* name, DWORD* type, void** data, DWORD* size) try {
     HRESULT hr = RegKeyOpen(handle, root, keyPath, kRegRead);
     return FAILED(hr) ? hr : RegValueGetBinary(handle, name, type, data, size);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegKeyOpenGetDword(RegKeyHandle* handle, uint64_t root, const WCHAR* keyPath,
-                           const WCHAR* name, DWORD* value) {
+                           const WCHAR* name, DWORD* value) try {
     HRESULT hr = RegKeyOpen(handle, root, keyPath, kRegRead);
     return FAILED(hr) ? hr : RegValueGetDword(handle, name, value);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegKeyOpenGetString(RegKeyHandle* handle, uint64_t root, const WCHAR* keyPath,
-                            const WCHAR* name, WCHAR** text, DWORD* type) {
+                            const WCHAR* name, WCHAR** text, DWORD* type) try {
     HRESULT hr = RegKeyOpen(handle, root, keyPath, kRegRead);
     return FAILED(hr) ? hr : RegValueGetString(handle, name, text, type);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegKeyOpenRead(RegKeyHandle* handle, uint64_t root, const WCHAR* keyPath, const WCHAR* name,
-                       void* data, DWORD* size) {
+                       void* data, DWORD* size) try {
     HRESULT hr = RegKeyOpen(handle, root, keyPath, kRegRead);
     return FAILED(hr) ? hr : RegValueRead(handle, name, data, size);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegKeyOpenGetGuid(RegKeyHandle* handle, uint64_t root, const WCHAR* keyPath,
-                          const WCHAR* name, GUID* guid) {
+                          const WCHAR* name, GUID* guid) try {
     HRESULT hr = RegKeyOpen(handle, root, keyPath, kRegRead);
     return FAILED(hr) ? hr : RegValueGetGuid(handle, name, guid);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Enumerating ----
 
-HRESULT RegKeyEnumSubKey(RegKeyHandle* handle, DWORD index, WCHAR** name) {
+HRESULT RegKeyEnumSubKey(RegKeyHandle* handle, DWORD index, WCHAR** name) try {
     VQ_RUNTIME_CHECK(handle && *handle && name);
     if (!handle || !*handle || !name)
         return E_INVALIDARG;
@@ -1515,9 +1632,11 @@ HRESULT RegKeyEnumSubKey(RegKeyHandle* handle, DWORD index, WCHAR** name) {
     }
     *name = buffer;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyEnumValue(RegKeyHandle* handle, DWORD index, WCHAR** name, DWORD* type) {
+HRESULT RegKeyEnumValue(RegKeyHandle* handle, DWORD index, WCHAR** name, DWORD* type) try {
     VQ_RUNTIME_CHECK(handle && *handle && name);
     if (!handle || !*handle || !name)
         return E_INVALIDARG;
@@ -1532,47 +1651,62 @@ HRESULT RegKeyEnumValue(RegKeyHandle* handle, DWORD index, WCHAR** name, DWORD* 
     }
     *name = buffer;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Writing values ----
 
 HRESULT RegValueSet(RegKeyHandle* handle, const WCHAR* name, DWORD type, const void* data,
-                    DWORD size) {
+                    DWORD size) try {
     VQ_RUNTIME_CHECK(handle && *handle);
     if (!handle || !*handle)
         return E_INVALIDARG;
     return RegistrySetValue(*handle, name, nullptr, type, data, size);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueSetDword(RegKeyHandle* handle, const WCHAR* name, DWORD value) {
+HRESULT RegValueSetDword(RegKeyHandle* handle, const WCHAR* name, DWORD value) try {
     return RegValueSet(handle, name, kRegTypeDword, &value, 4);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueSetQword(RegKeyHandle* handle, const WCHAR* name, uint64_t value) {
+HRESULT RegValueSetQword(RegKeyHandle* handle, const WCHAR* name, uint64_t value) try {
     return RegValueSet(handle, name, kRegTypeQword, &value, 8);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueSetString(RegKeyHandle* handle, const WCHAR* name, const WCHAR* text) {
+HRESULT RegValueSetString(RegKeyHandle* handle, const WCHAR* name, const WCHAR* text) try {
     VQ_RUNTIME_CHECK(text);
     if (!text)
         return E_INVALIDARG;
     return RegValueSet(handle, name, kRegTypeString, text,
                        static_cast<DWORD>((wcslen(text) + 1) * sizeof(WCHAR)));
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueSetBinary(RegKeyHandle* handle, const WCHAR* name, const void* data, DWORD size) {
+HRESULT RegValueSetBinary(RegKeyHandle* handle, const WCHAR* name, const void* data,
+                          DWORD size) try {
     static const uint8_t kEmpty = 0;
     return RegValueSet(handle, name, kRegTypeBinary, data ? data : &kEmpty, size);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegValueSetGuid(RegKeyHandle* handle, const WCHAR* name, const GUID& guid) {
+HRESULT RegValueSetGuid(RegKeyHandle* handle, const WCHAR* name, const GUID& guid) try {
     WCHAR text[40];
     if (FormatGuid(guid, text, 40) <= 0)
         return E_INVALID_DATA;
     return RegValueSetString(handle, name, text);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegKeyCopyTree(RegKeyHandle* destination, RegKeyHandle* source) {
+HRESULT RegKeyCopyTree(RegKeyHandle* destination, RegKeyHandle* source) try {
     VQ_RUNTIME_CHECK(destination && *destination && source && *source);
     if (!destination || !*destination || !source || !*source)
         return 0;
@@ -1600,6 +1734,8 @@ HRESULT RegKeyCopyTree(RegKeyHandle* destination, RegKeyHandle* source) {
         free(name);
     }
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- One-shot reads and writes ----
@@ -1615,32 +1751,41 @@ HRESULT OpenOrCreate(TempHandle* key, uint64_t root, const WCHAR* keyPath) {
 
 } // namespace
 
-HRESULT RegReadDword(uint64_t root, const WCHAR* keyPath, const WCHAR* name, DWORD* value) {
+HRESULT RegReadDword(uint64_t root, const WCHAR* keyPath, const WCHAR* name, DWORD* value) try {
     TempHandle key;
     HRESULT hr = RegKeyOpen(&key.h, root, keyPath, kRegRead);
     return FAILED(hr) ? hr : RegValueGetDword(&key.h, name, value);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegWriteDword(uint64_t root, const WCHAR* keyPath, const WCHAR* name, DWORD value) {
+HRESULT RegWriteDword(uint64_t root, const WCHAR* keyPath, const WCHAR* name, DWORD value) try {
     TempHandle key;
     HRESULT hr = OpenOrCreate(&key, root, keyPath);
     return FAILED(hr) ? hr : RegistrySetValue(key.h, name, nullptr, kRegTypeDword, &value, 4);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegReadString(uint64_t root, const WCHAR* keyPath, const WCHAR* name, WCHAR** text) {
+HRESULT RegReadString(uint64_t root, const WCHAR* keyPath, const WCHAR* name, WCHAR** text) try {
     TempHandle key;
     HRESULT hr = RegKeyOpen(&key.h, root, keyPath, kRegRead);
     return FAILED(hr) ? hr : RegValueGetString(&key.h, name, text, nullptr);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegWriteString(uint64_t root, const WCHAR* keyPath, const WCHAR* name, const WCHAR* text) {
+HRESULT RegWriteString(uint64_t root, const WCHAR* keyPath, const WCHAR* name,
+                       const WCHAR* text) try {
     TempHandle key;
     HRESULT hr = OpenOrCreate(&key, root, keyPath);
     return FAILED(hr) ? hr : RegValueSetString(&key.h, name, text);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegReadStringCounted(uint64_t root, const WCHAR* keyPath, const WCHAR* name,
-                             CountedString* value) {
+                             CountedString* value) try {
     VQ_RUNTIME_CHECK(value);
     if (!value)
         return E_INVALIDARG;
@@ -1662,16 +1807,21 @@ HRESULT RegReadStringCounted(uint64_t root, const WCHAR* keyPath, const WCHAR* n
     }
     *value = bytes;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT RegWriteBinary(uint64_t root, const WCHAR* keyPath, const WCHAR* name, const void* data,
-                       DWORD size) {
+                       DWORD size) try {
     TempHandle key;
     HRESULT hr = OpenOrCreate(&key, root, keyPath);
     return FAILED(hr) ? hr : RegValueSetBinary(&key.h, name, data, size);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegReadBinary64(uint64_t root, const WCHAR* keyPath, const WCHAR* name, uint64_t* value) {
+HRESULT RegReadBinary64(uint64_t root, const WCHAR* keyPath, const WCHAR* name,
+                        uint64_t* value) try {
     VQ_RUNTIME_CHECK(value);
     if (!value)
         return E_INVALIDARG;
@@ -1688,15 +1838,20 @@ HRESULT RegReadBinary64(uint64_t root, const WCHAR* keyPath, const WCHAR* name, 
         return E_INVALID_DATA;
     *value = result;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegWriteBinary64(uint64_t root, const WCHAR* keyPath, const WCHAR* name, uint64_t value) {
+HRESULT RegWriteBinary64(uint64_t root, const WCHAR* keyPath, const WCHAR* name,
+                         uint64_t value) try {
     return RegWriteBinary(root, keyPath, name, &value, 8);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Multi-strings ----
 
-HRESULT MultiStringByteSize(const WCHAR* list, size_t* size) {
+HRESULT MultiStringByteSize(const WCHAR* list, size_t* size) try {
     size_t bytes = 0;
     if (list) {
         const WCHAR* p = list;
@@ -1707,9 +1862,11 @@ HRESULT MultiStringByteSize(const WCHAR* list, size_t* size) {
     if (size)
         *size = bytes;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT MultiStringAppend(const WCHAR* text, const WCHAR* list, WCHAR** newList) {
+HRESULT MultiStringAppend(const WCHAR* text, const WCHAR* list, WCHAR** newList) try {
     VQ_RUNTIME_CHECK(text && newList);
     if (!text || !newList)
         return E_INVALIDARG;
@@ -1728,9 +1885,11 @@ HRESULT MultiStringAppend(const WCHAR* text, const WCHAR* list, WCHAR** newList)
     out[oldChars + textChars] = 0;
     *newList = out;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT MultiStringGetAt(DWORD index, const WCHAR* list, const WCHAR** item) {
+HRESULT MultiStringGetAt(DWORD index, const WCHAR* list, const WCHAR** item) try {
     VQ_RUNTIME_CHECK(item);
     if (!item)
         return E_INVALIDARG;
@@ -1747,4 +1906,6 @@ HRESULT MultiStringGetAt(DWORD index, const WCHAR* list, const WCHAR** item) {
         return E_FILE_NOT_FOUND;
     *item = p;
     return 0;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }

@@ -71,6 +71,14 @@ HRESULT RegistryLoadUserHive();
 // without a machine path, 0 when no file exists; on failure the document held
 // so far stays.
 HRESULT RegistryReloadMachineHive();
+// Brings a hive (kRegHiveMachine, kRegHiveCurrentUser or kRegHiveUsers) up to
+// date with its file, which costs one stat when the file has not changed, and
+// gives a number that changes whenever what the hive answers may have: a
+// re-read of a changed file, a write through the store, new hive paths or a
+// new product key. A reader can keep a value it derived from the hive for as
+// long as the number stays the same. On failure *generation still holds the
+// hive's current number.
+HRESULT RegistryHiveGeneration(uint64_t hive, uint64_t* generation);
 
 // ---- Core operations (each under the store's mutex) ----
 // Key arguments take a hive handle (1 to 3) or a key object as a handle value.

@@ -10,11 +10,13 @@
 #include "crypto/hmac.h"
 #include "crypto/rsa.h"
 #include "crypto/rsaschemes.h"
+#include "crypto/symentries.h"
 #include "runtime/status.h"
 
 using cryptoentry::KeyObjectRef;
 using cryptoentry::SaveSeedOnExit;
 using cryptoentry::WipedBuffer;
+using symentry::PrimitiveStatus;
 
 namespace {
 
@@ -138,10 +140,11 @@ HRESULT StartOperation(OperationContext* context, uint64_t* handle) {
     context->link.next = &context->link;
     context->link.previous = &context->link;
     context->references = 1;
-    if (context->hash->create(nullptr, &context->hashState) != CryptoResult::OK) {
+    const CryptoResult created = context->hash->create(nullptr, &context->hashState);
+    if (created != CryptoResult::OK) {
         context->hashState = nullptr;
         ReleaseOperationContext(context);
-        return E_FAIL;
+        return PrimitiveStatus(created);
     }
     SetOperationAbandonFunction(AbandonOperation);
     if (!ModuleRunning()) {
@@ -227,7 +230,7 @@ constexpr uint32_t kMaxDigestInfo = 64 + 11 + 8;
 HRESULT FinishHash(OperationContext* context, uint8_t* out) {
     void* state = context->hashState;
     context->hashState = nullptr;
-    return context->hash->final(nullptr, state, out) == CryptoResult::OK ? S_OK : E_FAIL;
+    return PrimitiveStatus(context->hash->final(nullptr, state, out));
 }
 
 HRESULT CopyDigest(const uint8_t* digest, uint32_t d, uint8_t* out, uint32_t outLength) {
@@ -290,8 +293,7 @@ HRESULT UpdateOperation(uint32_t kind, uint64_t operation, const void* data, uin
         return hr;
     if (context->kind != kind || !context->hashState)
         return E_INVALIDARG;
-    return context->hash->update(context->hashState, data, length) == CryptoResult::OK ? S_OK
-                                                                                       : E_FAIL;
+    return PrimitiveStatus(context->hash->update(context->hashState, data, length));
 }
 
 // The RSA key of a looked-up object, when it still fits the mechanism.
@@ -394,17 +396,20 @@ HRESULT CryptSignFinal(uint64_t operation, uint8_t* signature, uint32_t capacity
         if (FAILED(hr))
             return hr;
         memcpy(block.get() + length - d, hashed.get(), d);
-        if (RsaPkcs1v15Encrypt(nullptr, kRsaBlockTypeSignature, rsaKey, block.get(), length,
-                               signature, capacity) != CryptoResult::OK)
-            return E_FAIL;
+        const CryptoResult result = RsaPkcs1v15Encrypt(nullptr, kRsaBlockTypeSignature, rsaKey,
+                                                       block.get(), length, signature, capacity);
+        if (result != CryptoResult::OK)
+            return PrimitiveStatus(result);
     } else {
         hr = FinishHash(context.get(), hashed.get());
         if (FAILED(hr))
             return hr;
-        if (PssEncode(nullptr, hashed.get(), d, context->hash, nullptr, context->saltLength,
-                      block.get(), k) != CryptoResult::OK ||
-            context->rsa->privateOperation(rsaKey, block.get(), signature) != CryptoResult::OK)
-            return E_FAIL;
+        CryptoResult result = PssEncode(nullptr, hashed.get(), d, context->hash, nullptr,
+                                        context->saltLength, block.get(), k);
+        if (result == CryptoResult::OK)
+            result = context->rsa->privateOperation(rsaKey, block.get(), signature);
+        if (result != CryptoResult::OK)
+            return PrimitiveStatus(result);
     }
     return CopyDigest(hashed.get(), d, digest, digestLength);
 }
@@ -450,9 +455,10 @@ HRESULT CryptVerifyFinal(uint64_t operation, uint8_t* digest, uint32_t digestLen
     hr = CopyDigest(hashed.get(), d, digest, digestLength);
     if (FAILED(hr))
         return hr;
-    if (context->rsa->publicOperation(rsaKey, context->signature, encoded.get()) !=
-        CryptoResult::OK)
-        return E_FAIL;
+    const CryptoResult opened =
+        context->rsa->publicOperation(rsaKey, context->signature, encoded.get());
+    if (opened != CryptoResult::OK)
+        return PrimitiveStatus(opened);
 
     const uint32_t mode = CryptoMechanismMode(context->mechanism);
     if (mode == CRYPTO_MODE_RSA_PKCS1V15) {
@@ -509,8 +515,6 @@ HRESULT CryptHmac(uint64_t key, uint32_t mechanism, const void* data, uint32_t l
         return E_VQ_CRYPTO_KEYTYPE_INVALID;
     if (!object->keyBytes || object->keyLength == 0)
         return E_FAIL;
-    return ComputeHmacById(nullptr, hashId, object->keyBytes, object->keyLength,
-                           static_cast<const uint8_t*>(data), length, output) == CryptoResult::OK
-               ? S_OK
-               : E_FAIL;
+    return PrimitiveStatus(ComputeHmacById(nullptr, hashId, object->keyBytes, object->keyLength,
+                                           static_cast<const uint8_t*>(data), length, output));
 }

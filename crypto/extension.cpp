@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <dlfcn.h>
@@ -189,7 +190,7 @@ bool IsTrustedEntry(const struct stat& st) {
 
 } // namespace
 
-HRESULT LoadCryptoExtensionLibrary(const WCHAR* basePath, void** library) {
+HRESULT LoadCryptoExtensionLibrary(const WCHAR* basePath, void** library) try {
     if (!basePath || !library)
         return E_INVALIDARG;
     char* base = nullptr;
@@ -226,6 +227,8 @@ HRESULT LoadCryptoExtensionLibrary(const WCHAR* basePath, void** library) {
     hr = OpenSharedLibrary(wide, library);
     free(wide);
     return hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT CloseCryptoExtensionLibrary(void* library) {

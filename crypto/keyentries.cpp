@@ -168,13 +168,16 @@ HRESULT WrapInput(const KeyObject* key, SecretBuffer* encoding, const uint8_t** 
     }
     const auto* keyClass = static_cast<const AsymKeyClass*>(key->keyClass);
     uint32_t size = 0;
-    if (!keyClass || !keyClass->getEncodingLength ||
-        keyClass->getEncodingLength(key->asymKey, nullptr, &size) != CryptoResult::OK || size == 0)
+    if (!keyClass || !keyClass->getEncodingLength)
         return E_FAIL;
+    CryptoResult result = keyClass->getEncodingLength(key->asymKey, nullptr, &size);
+    if (result != CryptoResult::OK || size == 0)
+        return result == CryptoResult::OK ? E_FAIL : PrimitiveStatus(result);
     if (!encoding->Allocate(size))
         return E_OUTOFMEMORY;
-    if (keyClass->getEncoding(key->asymKey, nullptr, encoding->get(), size) != CryptoResult::OK)
-        return E_FAIL;
+    result = keyClass->getEncoding(key->asymKey, nullptr, encoding->get(), size);
+    if (result != CryptoResult::OK)
+        return PrimitiveStatus(result);
     *input = encoding->get();
     *length = size;
     return S_OK;
@@ -184,9 +187,12 @@ HRESULT GetWrapOutputLength(uint32_t mechanism, const KeyObject* key, uint32_t* 
     uint32_t inputLength = key->keyLength;
     if (IsAsymKeyType(key->keyType)) {
         const auto* keyClass = static_cast<const AsymKeyClass*>(key->keyClass);
-        if (!keyClass || !keyClass->getEncodingLength ||
-            keyClass->getEncodingLength(key->asymKey, nullptr, &inputLength) != CryptoResult::OK)
+        if (!keyClass || !keyClass->getEncodingLength)
             return E_FAIL;
+        const CryptoResult result =
+            keyClass->getEncodingLength(key->asymKey, nullptr, &inputLength);
+        if (result != CryptoResult::OK)
+            return PrimitiveStatus(result);
     }
     *needed = CryptGetOutputLength(mechanism, inputLength);
     return S_OK;
@@ -506,9 +512,10 @@ HRESULT CryptWrapKey(uint32_t mechanism, uint64_t wrappingKey, uint64_t keyToWra
         return hr;
     uint32_t written = needed;
     if (mode == CRYPTO_MODE_KWP) {
-        if (KeyWrapPad(cipher, wrapper->schedule, input, inputLength, output, &written) !=
-            CryptoResult::OK)
-            return E_FAIL;
+        const CryptoResult result =
+            KeyWrapPad(cipher, wrapper->schedule, input, inputLength, output, &written);
+        if (result != CryptoResult::OK)
+            return PrimitiveStatus(result);
     } else {
         hr = EncryptDispatch(mode, cipher, wrapper->schedule, input, inputLength, iv, ivLength,
                              output, &written);

@@ -51,23 +51,21 @@ HRESULT PbeDerive(const SecretBuffer& password, const uint8_t* salt, uint32_t sa
                   uint32_t iterations, int32_t idByte, uint32_t hashId, uint8_t* output,
                   uint32_t outputLength) {
     PbeParams params{};
-    if (SetPbeParams(salt, saltLength, iterations, idByte, hashId, &params) != CryptoResult::OK)
-        return E_FAIL;
-    return DerivePbeKey(nullptr, &params, password.get(), password.size(), output, outputLength) ==
-                   CryptoResult::OK
-               ? S_OK
-               : E_FAIL;
+    const CryptoResult set = SetPbeParams(salt, saltLength, iterations, idByte, hashId, &params);
+    if (set != CryptoResult::OK)
+        return PrimitiveStatus(set);
+    return PrimitiveStatus(
+        DerivePbeKey(nullptr, &params, password.get(), password.size(), output, outputLength));
 }
 
 HRESULT Pbkdf2(const SecretBuffer& password, const uint8_t* salt, uint32_t saltLength,
                uint32_t iterations, uint32_t hashId, uint8_t* output, uint32_t outputLength) {
     Pbkdf2Params params{};
-    if (SetPbkdf2Params(salt, saltLength, iterations, hashId, &params) != CryptoResult::OK)
-        return E_FAIL;
-    return Pbkdf2Derive(nullptr, &params, password.get(), password.size(), output, outputLength) ==
-                   CryptoResult::OK
-               ? S_OK
-               : E_FAIL;
+    const CryptoResult set = SetPbkdf2Params(salt, saltLength, iterations, hashId, &params);
+    if (set != CryptoResult::OK)
+        return PrimitiveStatus(set);
+    return PrimitiveStatus(
+        Pbkdf2Derive(nullptr, &params, password.get(), password.size(), output, outputLength));
 }
 
 HRESULT LookupPassword(uint64_t handle, KeyRef* object) {
@@ -170,9 +168,10 @@ HRESULT CryptPasswordMac(uint32_t mechanism, uint64_t password, const uint8_t* s
     hr = PbeDerive(converted, salt, saltLength, iterations, kIdMacKey, hashId, macKey.get(), d);
     if (FAILED(hr))
         return hr;
-    if (ComputeHmacById(nullptr, hashId, macKey.get(), d, data, dataLength, mac) !=
-        CryptoResult::OK)
-        return E_FAIL;
+    const CryptoResult computed =
+        ComputeHmacById(nullptr, hashId, macKey.get(), d, data, dataLength, mac);
+    if (computed != CryptoResult::OK)
+        return PrimitiveStatus(computed);
     StirWithKeyObject(object.get());
     return S_OK;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -29,6 +30,39 @@ HRESULT ModeStatus(CryptoResult result) {
     return result == CryptoResult::MEM ? E_OUTOFMEMORY : E_INTERNAL;
 }
 
+// The record key as last read from the machine hive, with the hive's
+// generation at that read: while the generation stays, the hive answers the
+// same, so enciphering and parsing read the hive only when it has changed.
+struct KeyCache {
+    std::mutex mutex;
+    bool valid = false;
+    uint64_t generation = 0;
+    uint8_t key[kRecordKeyLength] = {};
+};
+
+KeyCache& TheKeyCache() {
+    static KeyCache cache;
+    return cache;
+}
+
+// Reads the setting from the hive: the value when it holds exactly 16 bytes,
+// else the default.
+void ReadKeySetting(uint8_t key[kRecordKeyLength]) {
+    uint8_t configured[kRecordKeyLength];
+    DWORD size = sizeof configured;
+    RegKeyHandle handle = 0;
+    HRESULT hr = RegKeyOpenRead(&handle, kRegRootMachineProduct, kRecordKeySettingPath,
+                                kRecordKeySettingValue, configured, &size);
+    RegKeyClose(&handle);
+    // A value of another length is a broken setting; records stay readable
+    // under the default rather than under a truncated or padded key.
+    if (SUCCEEDED(hr) && size == kRecordKeyLength)
+        memcpy(key, configured, kRecordKeyLength);
+    else
+        memcpy(key, kDefaultRecordKey, kRecordKeyLength);
+    WipeBuffer(configured, sizeof configured);
+}
+
 // A key schedule of the record key, released on every path.
 class RecordKeySchedule {
 public:
@@ -50,16 +84,21 @@ private:
     void* schedule_ = nullptr;
 };
 
-HRESULT Transform(const BYTE* iv, uint32_t ivLength, BYTE* data, uint32_t length, bool encrypt) {
-    RecordKeySchedule schedule;
-    HRESULT hr = schedule.Create();
-    if (FAILED(hr))
-        return hr;
+HRESULT TransformWith(const RecordKeySchedule& schedule, const BYTE* iv, uint32_t ivLength,
+                      BYTE* data, uint32_t length, bool encrypt) {
     CryptoResult result = encrypt ? CbcStreamEncrypt(&kAesDescriptor, schedule.get(), data, length,
                                                      iv, ivLength, data, length)
                                   : CbcStreamDecrypt(&kAesDescriptor, schedule.get(), data, length,
                                                      iv, ivLength, data, length);
     return ModeStatus(result);
+}
+
+HRESULT Transform(const BYTE* iv, uint32_t ivLength, BYTE* data, uint32_t length, bool encrypt) {
+    RecordKeySchedule schedule;
+    HRESULT hr = schedule.Create();
+    if (FAILED(hr))
+        return hr;
+    return TransformWith(schedule, iv, ivLength, data, length, encrypt);
 }
 
 // How many leading bytes of data the schema's record covers.
@@ -80,19 +119,23 @@ HRESULT MeasureRecord(const RecordSchemaEntry* schema, const BYTE* data, uint32_
 } // namespace
 
 void RecordGetKey(uint8_t key[kRecordKeyLength]) {
-    uint8_t configured[kRecordKeyLength];
-    DWORD size = sizeof configured;
-    RegKeyHandle handle = 0;
-    HRESULT hr = RegKeyOpenRead(&handle, kRegRootMachineProduct, kRecordKeySettingPath,
-                                kRecordKeySettingValue, configured, &size);
-    RegKeyClose(&handle);
-    // A value of another length is a broken setting; records stay readable
-    // under the default rather than under a truncated or padded key.
-    if (SUCCEEDED(hr) && size == kRecordKeyLength)
-        memcpy(key, configured, kRecordKeyLength);
-    else
-        memcpy(key, kDefaultRecordKey, kRecordKeyLength);
-    WipeBuffer(configured, sizeof configured);
+    // One stat of the hive file when nothing changed. A hive without a path
+    // (E_FILE_NOT_FOUND) answers the default until its paths change, which
+    // changes the generation too; any other failure reads the setting again
+    // next time.
+    uint64_t generation = 0;
+    const HRESULT hr = RegistryHiveGeneration(kRegHiveMachine, &generation);
+    const bool cacheable = SUCCEEDED(hr) || hr == E_FILE_NOT_FOUND;
+    KeyCache& cache = TheKeyCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cacheable && cache.valid && cache.generation == generation) {
+        memcpy(key, cache.key, kRecordKeyLength);
+        return;
+    }
+    ReadKeySetting(key);
+    cache.valid = cacheable;
+    cache.generation = generation;
+    memcpy(cache.key, key, kRecordKeyLength);
 }
 
 HRESULT RecordEncipher(BYTE* region, uint32_t ivLength, BYTE* payload, uint32_t payloadLength) {
@@ -260,10 +303,17 @@ HRESULT RecordParseEnciphered(BYTE* region, uint32_t regionSize, uint32_t ivLeng
         return E_OUTOFMEMORY;
     }
 
+    // One key schedule for every candidate.
+    RecordKeySchedule schedule;
+    if (!blocks.empty()) {
+        hr = schedule.Create();
+        if (FAILED(hr))
+            return hr;
+    }
     for (uint32_t b : blocks) {
         const uint32_t tail = (n - b < ivLength - 1) ? n - b : ivLength - 1;
         memcpy(scratch.data(), ciphertext.data(), b + tail);
-        hr = Transform(region, ivLength, scratch.data(), b + tail, false);
+        hr = TransformWith(schedule, region, ivLength, scratch.data(), b + tail, false);
         if (FAILED(hr))
             return hr;
         uint32_t end = 0;

@@ -203,7 +203,8 @@ HRESULT CryptRsaEncrypt(uint32_t mechanism, uint64_t publicKey, uint32_t blockTy
     if (mode == CRYPTO_MODE_RSA_RAW) {
         if (inputLength != k)
             return E_FAIL;
-        hr = rsa->publicOperation(RsaOf(key), input, output) == CryptoResult::OK ? S_OK : E_FAIL;
+        const CryptoResult result = rsa->publicOperation(RsaOf(key), input, output);
+        hr = result == CryptoResult::OK ? S_OK : Failed(result);
     } else {
         hr = Encipher(mode, blockType, RsaOf(key), input, inputLength, output, capacity);
     }

@@ -43,7 +43,7 @@ void MixSectorNumber(const uint8_t* ivBase, uint32_t b, uint64_t sector, uint8_t
 HRESULT SectorIv(const CipherDescriptor* cipher, void* schedule, const uint8_t* ivBase, uint32_t b,
                  uint64_t sector, uint8_t* block) {
     MixSectorNumber(ivBase, b, sector, block);
-    return cipher->encrypt(schedule, block, block, b) == CryptoResult::OK ? S_OK : E_FAIL;
+    return PrimitiveStatus(cipher->encrypt(schedule, block, block, b));
 }
 
 HRESULT BlockCipherOf(uint32_t mechanism, const CipherDescriptor** cipher, uint32_t* b) {
@@ -139,7 +139,7 @@ HRESULT ProcessSectors(bool encrypt, uint32_t mechanism, uint64_t key, uint64_t 
                     cipher, object->schedule, in, chunk, iv.bytes, b, out, chunk);
         }
         if (result != CryptoResult::OK)
-            return E_FAIL;
+            return PrimitiveStatus(result);
         offset += chunk;
     }
     return S_OK;
@@ -164,14 +164,18 @@ HRESULT ShortInput(const CipherDescriptor* cipher, void* schedule, const uint8_t
                    uint32_t b, uint64_t sector, const uint8_t* context, uint32_t contextLength,
                    const uint8_t* input, uint32_t length, uint8_t* output, uint8_t* block) {
     uint8_t digest[32];
-    if (b > sizeof digest || Sha256Digest(context, contextLength, digest) != CryptoResult::OK)
+    if (b > sizeof digest)
         return E_FAIL;
+    const CryptoResult digested = Sha256Digest(context, contextLength, digest);
+    if (digested != CryptoResult::OK)
+        return PrimitiveStatus(digested);
     MixSectorNumber(ivBase, b, sector, block);
     for (uint32_t i = 0; i < b; ++i)
         block[i] ^= digest[i];
     ZeroBuffer(digest, sizeof digest);
-    if (cipher->encrypt(schedule, block, block, b) != CryptoResult::OK)
-        return E_FAIL;
+    const CryptoResult enciphered = cipher->encrypt(schedule, block, block, b);
+    if (enciphered != CryptoResult::OK)
+        return PrimitiveStatus(enciphered);
     for (uint32_t i = 0; i < length; ++i)
         output[i] = input[i] ^ block[i];
     return S_OK;

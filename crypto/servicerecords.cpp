@@ -36,8 +36,9 @@ HRESULT DigestPublicKey(const HashDescriptor* hash, const uint8_t* modulus, uint
     StripLeadingZeros(&modulus, &modulusLength);
     StripLeadingZeros(&exponent, &exponentLength);
     void* context = nullptr;
-    if (hash->create(nullptr, &context) != CryptoResult::OK)
-        return E_FAIL;
+    const CryptoResult created = hash->create(nullptr, &context);
+    if (created != CryptoResult::OK)
+        return created == CryptoResult::MEM ? E_OUTOFMEMORY : E_FAIL;
     const bool fed = hash->update(context, modulus, modulusLength) == CryptoResult::OK &&
                      hash->update(context, exponent, exponentLength) == CryptoResult::OK;
     // final releases the context whether or not it writes the digest.

@@ -52,7 +52,7 @@ HRESULT EncryptEmptyPadded(const CipherDescriptor* cipher, void* schedule, const
     memset(block, static_cast<int>(b), b);
     const CryptoResult result = CbcEncrypt(cipher, schedule, block, b, iv, ivLength, output, b);
     if (result != CryptoResult::OK)
-        return E_FAIL;
+        return PrimitiveStatus(result);
     *length = b;
     return S_OK;
 }
@@ -86,7 +86,7 @@ HRESULT EncryptDispatch(uint32_t mode, const CipherDescriptor* cipher, void* sch
         result =
             CbcPadEncrypt(cipher, schedule, input, inputLength, iv, ivLength, output, &written);
         if (result != CryptoResult::OK)
-            return E_FAIL;
+            return PrimitiveStatus(result);
         *length = written;
         return S_OK;
     }
@@ -113,7 +113,7 @@ HRESULT EncryptDispatch(uint32_t mode, const CipherDescriptor* cipher, void* sch
         return E_VQ_CRYPTO_MECH_INVALID;
     }
     if (result != CryptoResult::OK)
-        return E_FAIL;
+        return PrimitiveStatus(result);
     *length = inputLength;
     return S_OK;
 }
@@ -128,8 +128,9 @@ HRESULT DecryptDispatch(uint32_t mode, const CipherDescriptor* cipher, void* sch
     CryptoResult result;
     switch (mode) {
     case CRYPTO_MODE_CBC_PAD:
+        // Bad padding is E_FAIL like every other failure on the data.
         result = CbcPadDecrypt(cipher, schedule, input, inputLength, iv, ivLength, output, length);
-        return result == CryptoResult::OK ? S_OK : E_FAIL;
+        return PrimitiveStatus(result);
     case CRYPTO_MODE_STREAM:
         result = StreamDecrypt(cipher, schedule, input, inputLength, output, inputLength);
         break;
@@ -153,7 +154,7 @@ HRESULT DecryptDispatch(uint32_t mode, const CipherDescriptor* cipher, void* sch
         return E_VQ_CRYPTO_MECH_INVALID;
     }
     if (result != CryptoResult::OK)
-        return E_FAIL;
+        return PrimitiveStatus(result);
     *length = inputLength;
     return S_OK;
 }

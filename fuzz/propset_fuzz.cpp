@@ -3,13 +3,17 @@
 // set as the container engine would: every property through the property
 // storage object, by ID and by name, then the enumeration; then writes what
 // it read back and reads it again. Any crash, sanitizer report or hang is a
-// fault.
+// fault, and so is a compound file that fails the integrity check afterwards:
+// the engine wrote all of it.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "runtime/strings.h"
+#include "storage/cfcheck.h"
+#include "storage/cfio.h"
 #include "storage/compoundfile.h"
 #include "storage/filestream.h"
 #include "storage/propset.h"
@@ -141,6 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         count = ReadSet(ps.p, specs, values);
         for (uint32_t i = 0; i < count; ++i)
             Clear(&values[i]);
+    }
+    CFCheckReport report;
+    if (FAILED(CFCheckProvider(memory.p, CFGetStreamIoTable(), eCFCheckBalancedTrees, &report))) {
+        fprintf(stderr, "propset_fuzz: the compound file is damaged: %s\n", report.fault);
+        abort();
     }
     return 0;
 }

@@ -122,9 +122,6 @@ HRESULT BuildImage(CFFile* file, uint64_t oldSize, uint8_t* buffer, CFStorageHan
         sub->IoRelease(window);
         return hr;
     }
-    CLSID clsid;
-    memcpy(&clsid, file->header + eCFHdrClassId, sizeof clsid);
-    CFSetStorageClass(root, &clsid, 1); // best effort, as the copy itself decides
     CFStorageHandle* oldRoot = file->roots;
     hr = CopyTree(oldRoot, root, buffer);
     if (SUCCEEDED(hr))
@@ -133,6 +130,13 @@ HRESULT BuildImage(CFFile* file, uint64_t oldSize, uint8_t* buffer, CFStorageHan
         CFStorageHandleFree(root);
         return hr;
     }
+    // The root's class id is the one last written into the header (a storage's
+    // class id is stored there too), not the root entry's: set after the root
+    // entry's details, so that they cannot overwrite it. Best effort, as for
+    // the copy of the other details.
+    CLSID clsid;
+    memcpy(&clsid, file->header + eCFHdrClassId, sizeof clsid);
+    CFSetStorageClass(root, &clsid, 1);
     *newRoot = root;
     return S_OK;
 }
@@ -269,9 +273,14 @@ HRESULT CFCompactFile(CFFile* file) {
     }
     hr = CopyBack(file, newRoot, buffer);
     CFStorageHandleFree(newRoot);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        file->writeFailed = 1;
         return hr;
+    }
     for (CFStorageHandle* root = file->roots; root != nullptr; root = root->next)
         CFCommitRemap(root);
-    return Reload(file);
+    hr = Reload(file);
+    if (SUCCEEDED(hr))
+        CFSelfCheck(file, "a compaction");
+    return hr;
 }

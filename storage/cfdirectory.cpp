@@ -195,14 +195,20 @@ void FreeNode(CFSiblingTree* t, CFTreeNode* n) {
 
 // A node for entry `index`, read through the load callback (left, right and
 // colour of the entry). An entry may have one node per tree: a second one
-// means the sibling links of the file loop or share a subtree.
+// means the sibling links of the file loop or share a subtree. Only storages
+// and streams are children: a link back to the owner, to the root entry or to
+// a free entry is damage, which read on would list the root as a child or an
+// empty name and hide the subtree the link should have led to.
 HRESULT MakeNode(CFSiblingTree* t, uint32_t index, CFTreeNode** out) {
-    if (SetHas(&t->present, index))
+    if (SetHas(&t->present, index) || index == t->owner || index == 0)
         return E_CF_CORRUPT;
     uint8_t* entry = nullptr;
     HRESULT hr = CFEntryAt(t->file, index, &entry);
     if (FAILED(hr))
         return hr;
+    const uint8_t type = CFEntry(entry, t->file->longNames()).type();
+    if (type != eCFTypeStorage && type != eCFTypeStream)
+        return E_CF_CORRUPT;
     CFTreeNode* n = static_cast<CFTreeNode*>(calloc(1, sizeof(CFTreeNode)));
     if (n == nullptr)
         return E_OUTOFMEMORY;

@@ -559,8 +559,10 @@ HRESULT CFWriteSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint
         sector == CF_HEADER_SECTOR ? 0 : (static_cast<uint64_t>(sector) + 1) * file->sectorSize;
     DWORD done = 0;
     HRESULT hr = file->io->IoWriteAt(file->provider, buffer, size, &done, offset);
-    if (FAILED(hr) || done != size)
+    if (FAILED(hr) || done != size) {
+        file->writeFailed = 1;
         return E_CF_WRITE_FAULT;
+    }
     if (sector != CF_HEADER_SECTOR && static_cast<uint64_t>(sector) + 2 > file->sectorCount)
         file->sectorCount = CFClampCount(static_cast<uint64_t>(sector) + 2);
     return S_OK;
@@ -597,8 +599,10 @@ HRESULT CFWriteSectors(CFFile* file, uint32_t first, uint32_t count, const uint8
     DWORD done = 0;
     HRESULT hr = file->io->IoWriteAt(file->provider, data, static_cast<DWORD>(size), &done,
                                      (static_cast<uint64_t>(first) + 1) * file->sectorSize);
-    if (FAILED(hr) || done != size)
+    if (FAILED(hr) || done != size) {
+        file->writeFailed = 1;
         return E_CF_WRITE_FAULT;
+    }
     const uint64_t reached = static_cast<uint64_t>(first) + count + 1;
     if (reached > file->sectorCount)
         file->sectorCount = CFClampCount(reached);
@@ -614,8 +618,10 @@ HRESULT CFEnsureSector(CFFile* file, uint32_t sector) {
         return E_FAIL;
     HRESULT hr =
         file->io->IoSetSize(file->provider, (static_cast<uint64_t>(sector) + 2) * file->sectorSize);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        file->writeFailed = 1;
         return E_CF_WRITE_FAULT;
+    }
     file->sectorCount = CFClampCount(static_cast<uint64_t>(sector) + 2);
     return S_OK;
 }
@@ -912,10 +918,19 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     hr = CFDirLoad(file);
     if (FAILED(hr))
         return fail(hr);
+    // A first directory sector that points elsewhere (at a FAT page, at stream
+    // data) would otherwise read as an empty file.
+    uint8_t* rootEntry = nullptr;
+    hr = CFEntryAt(file, 0, &rootEntry);
+    if (FAILED(hr))
+        return fail(hr);
+    if (CFEntry(rootEntry, file->longNames()).type() != eCFTypeRoot)
+        return fail(E_CF_CORRUPT);
     hr = CFMiniStreamInit(file);
     if (FAILED(hr))
         return fail(hr);
     CFResetWasteCounters(file);
+    CFSelfCheckLoaded(file);
     handle->entryIndex = 0;
     handle->pendingIndex = 0;
     hr = CFTreeInit(handle, 0);

@@ -427,6 +427,12 @@ struct CFFile {
     CFStreamRecord miniStream;
     CFStorageHandle* roots;
     uint64_t providerSize; // at load
+    // The self-check of debug and sanitizer builds (CFSelfCheck): the flags of
+    // the integrity check the file passed when it was loaded (CF_NO_UNIT when
+    // it passed none), and whether a write to the provider has failed since,
+    // which may leave sectors over that nothing claims.
+    uint32_t selfCheck;
+    uint32_t writeFailed;
 
     bool longNames() const { return (flags & eCFLongNames) != 0; }
     uint32_t entrySize() const { return longNames() ? CF_LONG_ENTRY_SIZE : CF_ENTRY_SIZE; }
@@ -583,3 +589,16 @@ HRESULT CFMiniWrite(CFFile* file, uint32_t miniSector, const uint8_t* bytes);
 HRESULT CFMiniStreamInit(CFFile* file);
 HRESULT CFMiniStreamReset(CFFile* file);
 void CFDropCaches(CFStorageHandle* storage);
+
+// ---- Self-check ----
+
+// In debug and sanitizer builds (VYN_CF_SELFCHECK) a file is checked with the
+// integrity check (storage/cfcheck.h) when it is loaded, and again after each
+// commit, compaction and close: a file that was sound must still be sound, or
+// the process reports the fault and aborts. Files damaged at the load and
+// files whose provider failed a write are not checked again. In other builds
+// these do nothing.
+void CFSelfCheckLoaded(CFFile* file);
+void CFSelfCheck(CFFile* file, const char* when);
+// True in the builds that run the self-check.
+bool CFSelfCheckBuilt();

@@ -130,9 +130,10 @@ void ReleaseNode(CFStorageHandle* node) {
             CFCompactIfWasteful(file); // the release reports its own result
         Unlink(&file->roots, node);
         FreeStorageRecord(node);
-        if (file->roots == nullptr)
+        if (file->roots == nullptr) {
+            CFSelfCheck(file, "the close");
             CFFreeFile(file, 1);
-        else
+        } else
             file->flags |= eCFOutlivesRoot;
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "runtime/comroot.h"
 #include "runtime/status.h"
+#include "storage/cfinternal.h"
 #include "storage/cfstream.h"
 #include "storage/propset.h"
 #include "storage/propstorage.h"
@@ -190,7 +191,12 @@ public:
     HRESULT MoveElementTo(const WCHAR*, IStorage*, const WCHAR*, DWORD) override {
         return E_NOTIMPL;
     }
-    HRESULT Commit(DWORD) override { return S_OK; }
+    // Every change is already written through; debug builds check the file.
+    HRESULT Commit(DWORD) override {
+        if (handle_ != nullptr && CFValidStorage(handle_))
+            CFSelfCheck(handle_->file, "a commit");
+        return S_OK;
+    }
     HRESULT Revert() override { return S_OK; }
 
     HRESULT EnumElements(DWORD, void*, DWORD, IEnumSTATSTG** enumerator) override {

@@ -9,6 +9,7 @@
 #include "runtime/comroot.h"
 #include "runtime/status.h"
 #include "storage/cfengine.h"
+#include "storage/cfinternal.h"
 
 namespace {
 
@@ -61,7 +62,12 @@ public:
         return CopyStreamInChunks(&ReadChunk, handle_, destination, count, read, written);
     }
 
-    HRESULT Commit(DWORD) override { return S_OK; }
+    // Every change is already written through; debug builds check the file.
+    HRESULT Commit(DWORD) override {
+        if (handle_ != nullptr && CFValidStream(handle_))
+            CFSelfCheck(handle_->s.file, "a commit");
+        return S_OK;
+    }
     HRESULT Revert() override { return S_OK; }
     HRESULT LockRegion(uint64_t, uint64_t, DWORD) override { return E_NOTIMPL; }
     HRESULT UnlockRegion(uint64_t, uint64_t, DWORD) override { return E_NOTIMPL; }

@@ -340,7 +340,11 @@ HRESULT PrepareWipe(const WipeRequest& r, WipeContext* c) {
     hr = FileGetSize(c->file, &size);
     if (FAILED(hr))
         return hr;
-    c->streams.push_back(WipeStream{size, kFileStreamName});
+    try {
+        c->streams.push_back(WipeStream{size, kFileStreamName});
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     c->total = size * c->passes;
     // Direct I/O needs a page-aligned buffer, which a mapping always is.
     c->buffer =
@@ -532,7 +536,13 @@ HRESULT ListEntries(const WCHAR* folder, NameList* names) {
     if (FAILED(hr))
         return hr;
     while (SUCCEEDED(hr)) {
-        names->emplace_back(name);
+        try {
+            names->emplace_back(name);
+        } catch (const std::bad_alloc&) {
+            free(name);
+            DirEnumClose(enumeration);
+            return E_OUTOFMEMORY;
+        }
         name = nullptr;
         hr = DirEnumNext(enumeration, &name, nullptr, nullptr, nullptr, nullptr, nullptr);
     }

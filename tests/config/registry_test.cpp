@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -554,6 +555,52 @@ TEST_F(Registry, LoadAndReloadMachineHive) {
     { std::ofstream(machineHive, std::ios::trunc) << "<registry><regkey"; }
     EXPECT_TRUE(FAILED(RegistryReloadMachineHive()));
     EXPECT_EQ(ReadFile(machineHive), "<registry><regkey");
+}
+
+// The generation of a hive stays while nothing changes what it answers and
+// moves on, to a number never seen before, with each thing that may: a write
+// through the store, another writer's rewrite of the file, new hive paths, a
+// new product key, a reset. A change of another hive leaves it alone.
+TEST_F(Registry, HiveGenerationMovesWithEveryChange) {
+    std::set<uint64_t> seen;
+    uint64_t last = 0;
+    auto moved = [&](const char* what) {
+        SCOPED_TRACE(what);
+        uint64_t now = 0;
+        EXPECT_EQ(RegistryHiveGeneration(kRegHiveMachine, &now), S_OK);
+        uint64_t again = 0;
+        EXPECT_EQ(RegistryHiveGeneration(kRegHiveMachine, &again), S_OK);
+        EXPECT_EQ(now, again) << "nothing changed in between";
+        const bool isNew = seen.insert(now).second;
+        last = now;
+        return isNew;
+    };
+    EXPECT_TRUE(moved("first look"));
+    ASSERT_EQ(RegWriteDword(kRegRootMachineProduct, L"Specials", L"v", 1), S_OK);
+    EXPECT_TRUE(moved("a write through the store"));
+    const uint64_t before = last;
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"Specials", L"v", 1), S_OK);
+    EXPECT_FALSE(moved("a write to the user hive"));
+    EXPECT_EQ(last, before);
+    Python("p='" + machineHive +
+           "'\n"
+           "d=open(p,'rb').read()\n"
+           "assert d.count(b'>1<')==1\n"
+           "open(p+'.new','wb').write(d.replace(b'>1<',b'>7<'))\n"
+           "import os; os.rename(p+'.new',p)\n");
+    EXPECT_TRUE(moved("another writer's new file"));
+    DWORD v = 0;
+    EXPECT_EQ(RegReadDword(kRegRootMachineProduct, L"Specials", L"v", &v), S_OK);
+    EXPECT_EQ(v, 7u);
+    ASSERT_EQ(RegistrySetProductKey(L"vyn_other"), S_OK);
+    EXPECT_TRUE(moved("a new product key"));
+    ASSERT_EQ(RegistrySetHives(g_machine.c_str(), g_user.c_str(), g_users.c_str()), S_OK);
+    EXPECT_TRUE(moved("new hive paths"));
+    RegistryResetHives();
+    EXPECT_TRUE(moved("a reset"));
+    uint64_t generation = 0;
+    EXPECT_EQ(RegistryHiveGeneration(0, &generation), E_INVALIDARG);
+    EXPECT_EQ(RegistryHiveGeneration(kRegHiveMachine, nullptr), E_INVALIDARG);
 }
 
 TEST_F(Registry, OpenAndReadLeavesTheKeyOpenForReading) {

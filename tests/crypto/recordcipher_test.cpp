@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,18 @@ Bytes OpenSslCbcStream(const uint8_t* key, const uint8_t* iv, const Bytes& plain
             out[i] = plain[i] ^ pad[i - whole];
     }
     return out;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
 }
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -216,6 +231,78 @@ TEST(RecordCipher, KeyComesFromTheMachineSettingWhenItHoldsSixteenBytes) {
                                    kRecordKeySettingValue, other.data(), 15));
     RecordGetKey(key);
     EXPECT_EQ(0, memcmp(key, kDefaultKey, 16)) << "a value of another length is not a key";
+    RegistryResetHives();
+}
+
+// The key is read from the hive once and again only when the hive changes:
+// here another writer replaces the hive file (a new file renamed over it) and
+// then rewrites it in place with the same length, between calls, and each
+// encipherment and parse uses the key the file holds at that moment.
+TEST(RecordCipher, KeyFollowsTheHiveFileWhenAnotherWriterChangesIt) {
+    vyntest::TempDir dir;
+    const std::wstring base(dir.path().begin(), dir.path().end()); // ASCII temp path
+    const std::wstring machine = base + L"/machine.registry";
+    const std::wstring user = base + L"/user.registry";
+    const std::wstring users = base + L"/users.registry";
+    const std::string machinePath = dir.file("machine.registry");
+    RegistryResetHives();
+    ASSERT_EQ(S_OK, RegistrySetHives(machine.c_str(), user.c_str(), users.c_str()));
+    ASSERT_EQ(S_OK, RegistrySetProductKey(L"vyn_free"));
+
+    // The hive file's text for each key, as the store writes it.
+    const Bytes keys[] = {Pattern(16, 0x11), Pattern(16, 0x22), Pattern(16, 0x33)};
+    std::string texts[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(S_OK, RegWriteBinary(kRegRootMachineProduct, kRecordKeySettingPath,
+                                       kRecordKeySettingValue, keys[i].data(), 16));
+        texts[i] = ReadText(machinePath);
+    }
+    ASSERT_EQ(texts[1].size(), texts[2].size());
+    ASSERT_EQ(S_OK, RegWriteBinary(kRegRootMachineProduct, kRecordKeySettingPath,
+                                   kRecordKeySettingValue, keys[0].data(), 16));
+
+    const Bytes iv = Pattern(16, 0x55);
+    const Bytes plain = Pattern(21, 4);
+    auto encipheredUnder = [&](const Bytes& key) {
+        SCOPED_TRACE(static_cast<int>(key[0]));
+        Bytes region = iv;
+        region.insert(region.end(), plain.begin(), plain.end());
+        EXPECT_EQ(S_OK, RecordEncipherWithIv(region.data(), 16, region.data() + 16, 21));
+        EXPECT_EQ(OpenSslCbcStream(key.data(), iv.data(), plain),
+                  Bytes(region.begin() + 16, region.end()));
+    };
+    auto parsesUnder = [&](const Bytes& key) {
+        // A record enciphered under key by OpenSSL, followed by other bytes.
+        const Bytes record = TwoItemRecord(21);
+        Bytes region = iv;
+        const Bytes sealed = OpenSslCbcStream(key.data(), iv.data(), record);
+        region.insert(region.end(), sealed.begin(), sealed.end());
+        region.insert(region.end(), 7, 0xEE);
+        uint32_t end = 0;
+        EXPECT_EQ(S_OK, RecordParseEnciphered(region.data(), static_cast<uint32_t>(region.size()),
+                                              16, kSchema, &end));
+        EXPECT_EQ(end, 16 + record.size());
+        EXPECT_EQ(Bytes(region.begin() + 16, region.begin() + end), record);
+    };
+    encipheredUnder(keys[0]);
+    encipheredUnder(keys[0]);
+
+    // Another writer saves a new hive: a new file renamed over the old one.
+    const std::string fresh = dir.file("machine.registry.new");
+    WriteText(fresh, texts[1]);
+    ASSERT_EQ(0, rename(fresh.c_str(), machinePath.c_str()));
+    encipheredUnder(keys[1]);
+    parsesUnder(keys[1]);
+
+    // ... and rewrites it in place, same length, at once.
+    WriteText(machinePath, texts[2]);
+    encipheredUnder(keys[2]);
+    parsesUnder(keys[2]);
+
+    // ... and removes the value: the default again.
+    ASSERT_EQ(S_OK, RegDeleteValueAt(kRegRootMachineProduct, kRecordKeySettingPath,
+                                     kRecordKeySettingValue));
+    encipheredUnder(Bytes(kDefaultKey, kDefaultKey + 16));
     RegistryResetHives();
 }
 

@@ -15,6 +15,7 @@
 
 #include "storage/cfapi.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -131,7 +132,7 @@ TEST(CFApiInterop, CreateRenameDestroyAndCompactReadBackElsewhere) {
         std::cerr << "gsf (Debian package libgsf-bin) is missing: olefile only\n";
     for (uint32_t sectors : {0u, static_cast<uint32_t>(eCFBigSectors)}) {
         SCOPED_TRACE(sectors);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         const std::string path = dir.file("x.cf");
         const std::wstring wpath = Wide(path);
         Tree tree;

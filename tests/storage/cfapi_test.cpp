@@ -18,6 +18,7 @@
 #include "storage/cfapi.h"
 #include "storage/cfinternal.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 
@@ -111,7 +112,7 @@ protected:
         root_ = nullptr;
     }
 
-    vyntest::TempDir dir_;
+    cftest::CheckedTempDir dir_;
     std::string path_;
     CFStorageHandle* root_ = nullptr;
 };
@@ -518,6 +519,7 @@ TEST_F(CFApi, ScanShowsSharedSectorsAndSkipsMiniStreams) {
         }
     }
     ASSERT_TRUE(patched);
+    dir_.damaged(path_);
     WriteFile(path_, bytes);
     Reopen(eCFReadOnly);
     CFSectorMap map = {};
@@ -753,6 +755,28 @@ TEST_F(CFApi, HandlesOpenedBeforeACompactionStayValid) {
     EXPECT_EQ(CFReleaseStorage(dir), S_OK);
     for (int i = 1; i < 20; i += 2)
         EXPECT_EQ(Get(root_, Wide("junk" + std::to_string(i)).c_str()), Pattern(50000, i));
+}
+
+// The root's class id after a compaction is the one last written into the
+// header, whichever storage it was set on; other storages keep their own.
+TEST_F(CFApi, CompactionGivesTheRootTheHeaderClassId) {
+    Make(eCFCreateAlways);
+    const CLSID rootClass = {0x10, 0x20, 0x30, {1, 1, 1, 1, 1, 1, 1, 1}};
+    const CLSID innerClass = {0x40, 0x50, 0x60, {2, 2, 2, 2, 2, 2, 2, 2}};
+    ASSERT_EQ(CFSetClass(root_, &rootClass, 1), S_OK);
+    CFStorageHandle* dir = nullptr;
+    ASSERT_EQ(CFCreateStorage(root_, L"dir", 0, &dir), S_OK);
+    ASSERT_EQ(CFSetClass(dir, &innerClass, 1), S_OK);
+    ASSERT_EQ(CFCompact(root_, 0), S_OK);
+    CFElementStat stat;
+    ASSERT_EQ(CFStatStorage(root_, &stat), S_OK);
+    EXPECT_TRUE(stat.clsid == innerClass);
+    CFFileInfo info;
+    ASSERT_EQ(CFGetFileInfo(root_, &info), S_OK);
+    EXPECT_TRUE(info.clsid == innerClass);
+    ASSERT_EQ(CFStatStorage(dir, &stat), S_OK);
+    EXPECT_TRUE(stat.clsid == innerClass);
+    EXPECT_EQ(CFReleaseStorage(dir), S_OK);
 }
 
 TEST_F(CFApi, LongNameFilesCompactInTheirOwnLayout) {

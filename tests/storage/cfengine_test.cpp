@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/support/tempdir.h"
 
 using namespace cftest;
@@ -55,7 +56,7 @@ TEST(CFFormat, NewFileBytes) {
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         std::string path = dir.file("new.cf");
         CFStorageHandle* root = nullptr;
         ASSERT_EQ(Create(path, c.flags, &root), S_OK);
@@ -114,7 +115,7 @@ TEST(CFFormat, NewFileBytes) {
 }
 
 TEST(CFFormat, LongNamesNeedBigSectors) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     CFStorageHandle* root = nullptr;
     EXPECT_EQ(Create(dir.file("x"), eCFLongNames, &root), E_CF_INVALID_ARGUMENT);
 }
@@ -155,8 +156,10 @@ TEST(CFLoad, HeaderChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         std::string path = dir.file("f.cf");
+        if (std::string(c.name).rfind("intact", 0) != 0)
+            dir.damaged(path);
         RootCloser made;
         ASSERT_EQ(Create(path, c.flags, &made.root), S_OK);
         std::string bytes = ReadFile(path);
@@ -168,7 +171,7 @@ TEST(CFLoad, HeaderChecks) {
 }
 
 TEST(CFLoad, PartialLastSectorIsIgnored) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("f.cf");
     {
         RootCloser r;
@@ -187,8 +190,9 @@ TEST(CFLoad, PartialLastSectorIsIgnored) {
 }
 
 TEST(CFLoad, UninterpretedHeaderBytesSurviveARewrite) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("f.cf");
+    dir.damaged(path); // a byte-order mark of 5A5A
     {
         RootCloser r;
         ASSERT_EQ(Create(path, 0, &r.root), S_OK);
@@ -232,7 +236,10 @@ std::vector<uint32_t> Chain(CFFile* file, uint32_t start) {
 }
 
 TEST(CFAlloc, ShrinkFreesSectorsThatTheNextAllocationReuses) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
+    // The resizes below skip the move to the mini stream, which only the
+    // engine's own conversion does in passing: a regular chain under the cutoff.
+    dir.damaged(dir.file("f.cf"));
     RootCloser r;
     ASSERT_EQ(Create(dir.file("f.cf"), 0, &r.root), S_OK);
     ASSERT_EQ(WriteStream(r.root, L"three", Pattern(3 * 512 + 4096, 1)), S_OK);
@@ -269,7 +276,7 @@ TEST(CFAlloc, ShrinkFreesSectorsThatTheNextAllocationReuses) {
 // The 110th FAT sector brings the first DIFAT sector and the 237th (109 + 127
 // + 1) the second; the data survive a reopen.
 TEST(CFAlloc, DifatSectorsAfter109And236FatSectors) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("big.cf");
     const std::string first = Pattern(110 * 128 * 512, 7);
     const std::string second = Pattern(127 * 128 * 512, 8);
@@ -324,8 +331,9 @@ TEST(CFAlloc, RangeLockSectorBelow2GiB) {
     const uint32_t fatSectors = rangeLock / perSector + 1; // 512: sectors 0..511
     const uint32_t difatSector = fatSectors;
     const uint32_t dirSector = fatSectors + 1;
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("2g.cf");
+    dir.damaged(path); // every sector below 2 GiB marked in use by nothing
     std::string newFile;
     {
         RootCloser r;
@@ -462,7 +470,7 @@ struct TreeCheck {
 TEST(CFTree, StaysBalancedAndKeepsIndices) {
     for (uint32_t flags : {0u, eCFBigSectors | eCFLongNames}) {
         SCOPED_TRACE(flags);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         std::string path = dir.file("t.cf");
         RootCloser r;
         ASSERT_EQ(Create(path, flags, &r.root), S_OK);
@@ -540,7 +548,7 @@ TEST(CFTree, StaysBalancedAndKeepsIndices) {
 }
 
 TEST(CFTree, RenameByCaseStaysInPlaceAndTheRootKeepsItsName) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     RootCloser r;
     ASSERT_EQ(Create(dir.file("f.cf"), 0, &r.root), S_OK);
     for (const wchar_t* n : {L"b", L"abc", L"d", L"e"})
@@ -580,7 +588,7 @@ TEST(CFTree, RenameByCaseStaysInPlaceAndTheRootKeepsItsName) {
 // free entries of the other sectors, from the last sector backwards, before
 // the directory grows.
 TEST(CFDirectory, FreeEntriesAreReusedFromTheLastSectorBackwards) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("f.cf");
     {
         RootCloser r;
@@ -625,7 +633,7 @@ TEST(CFDirectory, FreeEntriesAreReusedFromTheLastSectorBackwards) {
 }
 
 TEST(CFDirectory, NameLimitsAndLongNameSectors) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     {
         RootCloser r;
         ASSERT_EQ(Create(dir.file("std.cf"), 0, &r.root), S_OK);
@@ -662,7 +670,7 @@ TEST(CFDirectory, NameLimitsAndLongNameSectors) {
 // ---- Stream data ----
 
 struct StreamFixture {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path;
     RootCloser r;
     CFStreamHandle* s = nullptr;
@@ -768,7 +776,7 @@ TEST(CFStream, WritesReadsAndGaps) {
 TEST(CFStream, RandomOperationsMatchAModel) {
     for (uint32_t flags : {0u, uint32_t{eCFBigSectors}, uint32_t{eCFBigSectors | eCFLongNames}}) {
         SCOPED_TRACE(flags);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         std::string path = dir.file("m.cf");
         std::mt19937 rng(7 + flags);
         std::vector<std::string> model(4);
@@ -851,7 +859,7 @@ TEST(CFStream, RandomOperationsMatchAModel) {
 }
 
 TEST(CFStream, OpenOnlyOnceAndCreateRules) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     RootCloser r;
     ASSERT_EQ(Create(dir.file("f.cf"), 0, &r.root), S_OK);
     CFStreamHandle* a = nullptr;
@@ -953,6 +961,33 @@ TEST(CFCrafted, LoopsAndLiesFailFast) {
              Put32(b, 0x40, 0xFFFFFFFF);
          },
          E_CF_CORRUPT},
+        {"sibling pointing back to the root entry",
+         [&](std::string& b, CFFile* f, const Layout& l) {
+             Put32(b, l.entryOffset(f, l.entryA) + 0x44, 0);
+         },
+         E_CF_CORRUPT},
+        {"a child of the root typed as a root entry",
+         [&](std::string& b, CFFile* f, const Layout& l) {
+             b[l.entryOffset(f, l.entryA) + 0x42] = eCFTypeRoot;
+         },
+         E_CF_CORRUPT},
+        {"sibling pointing at a free entry",
+         [&](std::string& b, CFFile* f, const Layout& l) {
+             uint32_t free = f->dir.count * f->entriesPerSector() - 1;
+             Put32(b, l.entryOffset(f, l.entryA) + 0x48, free);
+         },
+         E_CF_CORRUPT},
+        {"storage whose child is the root entry",
+         [&](std::string& b, CFFile* f, const Layout& l) {
+             Put32(b, l.entryOffset(f, l.entryA) + 0x4C, 0);
+             b[l.entryOffset(f, l.entryA) + 0x42] = eCFTypeStorage;
+         },
+         E_CF_CORRUPT},
+        {"first directory sector pointing at the FAT",
+         [&](std::string& b, CFFile*, const Layout&) { Put32(b, 0x30, 0); }, E_CF_CORRUPT},
+        {"first directory sector pointing at stream data",
+         [&](std::string& b, CFFile*, const Layout& l) { Put32(b, 0x30, l.bigStart); },
+         E_CF_CORRUPT},
         {"entry index beyond the directory",
          [&](std::string& b, CFFile* f, const Layout& l) {
              Put32(b, l.entryOffset(f, 0) + 0x4C, 5000);
@@ -961,8 +996,9 @@ TEST(CFCrafted, LoopsAndLiesFailFast) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         std::string path = dir.file("c.cf");
+        dir.damaged(path);
         std::string bytes;
         {
             RootCloser r;
@@ -1052,8 +1088,9 @@ TEST(CFStream, FailedConversionKeepsTheData) {
             bool succeeded = false;
             for (int budget = 0; budget < 200 && !succeeded; ++budget) {
                 SCOPED_TRACE(std::string(c.name) + " budget " + std::to_string(budget));
-                vyntest::TempDir dir;
+                cftest::CheckedTempDir dir;
                 std::string path = dir.file("f.cf");
+                dir.damaged(path); // a write failed half-way: sectors may be left over
                 {
                     RootCloser r;
                     ASSERT_EQ(Create(path, flags, &r.root), S_OK);

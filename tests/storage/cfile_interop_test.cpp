@@ -24,6 +24,7 @@
 
 #include "storage/cfengine.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -61,9 +62,10 @@ const size_t kSizes[] = {0, 1, 63, 64, 65, 100, 511, 512, 513, 4095, 4097, 5000,
 TEST(CFInterop, ReadsFilesMadeByLibgsf) {
     if (!vyntest::HaveProgram("gsf"))
         GTEST_SKIP() << "gsf (Debian package libgsf-bin) is not installed";
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::map<std::string, std::string> expected;
     std::vector<std::string> arguments = {"gsf", "createole", dir.file("made.ole")};
+    dir.foreign(dir.file("made.ole"));
     int seed = 0;
     for (size_t size : kSizes) {
         std::string name = "s" + std::to_string(size);
@@ -160,7 +162,7 @@ sys.stdout.buffer.write(("\n".join(lines) + "\n").encode("utf-8"))
 )";
 
 void CheckWithOlefile(const std::string& path, uint32_t sectorSize, const Made& made) {
-    vyntest::TempDir out;
+    cftest::CheckedTempDir out;
     vyntest::ProcessResult result =
         vyntest::RunProgram({vyntest::kPython, "-c", kOlefileScript, path, out.path()});
     ASSERT_EQ(result.exitCode, 0) << "olefile could not read " << path;
@@ -228,7 +230,7 @@ void CheckWithGsf(const std::string& path, const Made& made) {
 TEST(CFInterop, OlefileReadsTheEnginesFiles) {
     for (uint32_t flags : {0u, uint32_t{eCFBigSectors}}) {
         SCOPED_TRACE(flags);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         Made made;
         std::string path = Make(dir, flags, false, &made);
         CheckWithOlefile(path, flags ? 4096 : 512, made);
@@ -240,7 +242,7 @@ TEST(CFInterop, GsfReadsTheEnginesFiles) {
         GTEST_SKIP() << "gsf (Debian package libgsf-bin) is not installed";
     for (uint32_t flags : {0u, uint32_t{eCFBigSectors}}) {
         SCOPED_TRACE(flags);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         Made made;
         std::string path = Make(dir, flags, false, &made);
         CheckWithGsf(path, made);
@@ -250,7 +252,7 @@ TEST(CFInterop, GsfReadsTheEnginesFiles) {
 // 512-byte sectors and more than 109 FAT sectors: the FAT is found through a
 // DIFAT sector.
 TEST(CFInterop, FileWithADifatSector) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     Made made;
     std::string path = Make(dir, 0, true, &made);
     std::string bytes = ReadFile(path);

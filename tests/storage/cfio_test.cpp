@@ -17,6 +17,7 @@
 #include "storage/cfengine.h"
 #include "storage/stginterfaces.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/support/tempdir.h"
 
 using namespace cftest;
@@ -36,7 +37,7 @@ constexpr DWORD kReadWrite = CF_IO_GENERIC_READ | CF_IO_GENERIC_WRITE;
 // ---- FILE ----
 
 TEST(CFFileIo, RefusesBadAccessAndDisposition) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("f");
     CFIoHandle h = reinterpret_cast<CFIoHandle>(0x1);
     const struct {
@@ -51,7 +52,7 @@ TEST(CFFileIo, RefusesBadAccessAndDisposition) {
 }
 
 TEST(CFFileIo, DispositionsAndModes) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("f");
     CFIoHandle h = nullptr;
     EXPECT_EQ(OpenPath(path, kReadWrite, eCFIoTruncateExisting, &h), HResultFromErrno(ENOENT));
@@ -93,7 +94,7 @@ TEST(CFFileIo, DispositionsAndModes) {
 }
 
 TEST(CFFileIo, PositionsSizesTimesAndSharedHandles) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("f");
     CFIoHandle h = nullptr;
     ASSERT_EQ(OpenPath(path, kReadWrite, eCFIoCreateAlways, &h), S_OK);
@@ -246,7 +247,7 @@ TEST(CFStreamIo, PositionedCallsPutThePositionBack) {
 // ---- SUB ----
 
 struct SubFixture {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     CFIoHandle file = nullptr;
     CFIoHandle sub = nullptr;
     CFSubIoDescriptor desc{0, CFGetFileIoTable()};

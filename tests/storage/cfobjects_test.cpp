@@ -18,6 +18,7 @@
 #include "storage/compoundfile.h"
 #include "storage/filestream.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/storage/stgtest_util.h"
 #include "tests/support/tempdir.h"
 
@@ -37,7 +38,7 @@ uint64_t FileSize(const std::string& path) {
 
 // A fresh compound file with 4096-byte sectors.
 struct File {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("test.cf");
     Ref<IStorage> root;
 
@@ -451,7 +452,7 @@ TEST(CFStorageObject, SequentialAccessAndFileInfo) {
 }
 
 TEST(CFStorageObject, ResizeCompactsOnRequest) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const std::string path = dir.file("c.cf");
     {
         Ref<IStorage> root;
@@ -510,7 +511,7 @@ TEST(CFStorageObject, AnswersItsInterfacesOnly) {
 // ---- Entry points ----
 
 TEST(CompoundFileEntry, CreatesAndReopensContainers) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const std::wstring path = Wide(dir.file("new.cf"));
     Ref<IStorage> root;
     EXPECT_EQ(CreateCompoundFile(path.c_str(), 0x0E, IID_IStream, root.put()),
@@ -550,7 +551,7 @@ TEST(CompoundFileEntry, CreatesAndReopensContainers) {
 }
 
 TEST(CompoundFileEntry, OpenFailuresAreMapped) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     Ref<IStorage> root;
     EXPECT_EQ(OpenCompoundFile(Wide(dir.file("missing")).c_str(), 0x82, IID_IStorage, root.put()),
               HResultFromErrno(ENOENT));

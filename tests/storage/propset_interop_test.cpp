@@ -16,6 +16,7 @@
 #include "storage/compoundfile.h"
 #include "storage/propset.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/storage/stgtest_util.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -178,7 +179,7 @@ sys.stdout.buffer.write(("\n".join(lines) + "\n").encode("utf-8"))
 )";
 
 TEST(PropSetInterop, OlefileListsTheContainerAndReadsItsProperties) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const std::string path = dir.file("container.vyn");
     Expected x;
     MakeContainer(path, &x);
@@ -223,7 +224,7 @@ TEST(PropSetInterop, OlefileListsTheContainerAndReadsItsProperties) {
 TEST(PropSetInterop, GsfListsTheContainer) {
     if (!vyntest::HaveProgram("gsf"))
         GTEST_SKIP() << "gsf (Debian package libgsf-bin) is not installed";
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const std::string path = dir.file("container.vyn");
     Expected x;
     MakeContainer(path, &x);
@@ -260,7 +261,7 @@ TEST(PropSetInterop, GsfListsTheContainer) {
 TEST(PropSetInterop, GsfReadsOurNamesAndValues) {
     if (!vyntest::HaveProgram("gsf"))
         GTEST_SKIP() << "gsf (Debian package libgsf-bin) is not installed";
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const std::string path = dir.file("summary.cf");
     {
         CFStorageHandle* root = nullptr;
@@ -338,8 +339,9 @@ gsf.gsf_output_close(ole)
 )";
 
 TEST(PropSetInterop, ReadsSetsWrittenByLibgsf) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const std::string path = dir.file("gsf.ole");
+    dir.foreign(path);
     const vyntest::ProcessResult made =
         vyntest::RunProgram({vyntest::kPython, "-c", kGsfWriter, path});
     if (made.exitCode != 0)

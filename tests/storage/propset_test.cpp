@@ -17,6 +17,7 @@
 #include "storage/compoundfile.h"
 #include "storage/propset.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/storage/stgtest_util.h"
 #include "tests/support/tempdir.h"
 
@@ -41,7 +42,7 @@ std::wstring NameOf(const FMTID& fmtid) {
 
 // A compound file through the engine's handle API.
 struct Engine {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     std::string path = dir.file("p.cf");
     CFStorageHandle* root = nullptr;
     Engine() { EXPECT_EQ(CFCreateFile(Wide(path).c_str(), 0x0E, &root), S_OK); }
@@ -608,7 +609,7 @@ TEST(PropSetEnum, ListsAndDeletesSets) {
 // ---- The objects ----
 
 struct Objects {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     Ref<IStorage> root;
     Ref<IPropertySetStorage> sets;
     Objects() {
@@ -827,7 +828,7 @@ TEST(PropertyStorage, SetStorageOpenDeleteAndModes) {
 TEST(PropertyStorage, SurviveReopeningInBothVariants) {
     for (uint32_t flags : {0x0Cu, 0x0Eu, 0x2Eu}) {
         SCOPED_TRACE(flags);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         const std::wstring path = Wide(dir.file("v.cf"));
         const std::string blob = Pattern(20000, flags);
         {

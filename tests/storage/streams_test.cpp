@@ -15,6 +15,7 @@
 
 #include "storage/filestream.h"
 #include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
 #include "tests/storage/stgtest_util.h"
 #include "tests/support/tempdir.h"
 
@@ -75,7 +76,7 @@ TEST(FileStream, CreationModes) {
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.what);
-        vyntest::TempDir dir;
+        cftest::CheckedTempDir dir;
         const std::string path = dir.file("f");
         if (c.exists)
             dir.write("f", "old");
@@ -94,7 +95,7 @@ TEST(FileStream, CreationModes) {
 }
 
 TEST(FileStream, NewFilesArePrivateAndNotExecutable) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const mode_t old = umask(0);
     Ref<IStream> s;
     const HRESULT hr = OpenFile(dir.file("f"), 0x1001, 1, &s);
@@ -106,7 +107,7 @@ TEST(FileStream, NewFilesArePrivateAndNotExecutable) {
 }
 
 TEST(FileStream, ReadWriteSeekStatAndCopy) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const std::string path = dir.file("f");
     Ref<IStream> s;
     ASSERT_EQ(OpenFile(path, 0x1002, 1, &s), S_OK);
@@ -147,7 +148,7 @@ TEST(FileStream, ReadWriteSeekStatAndCopy) {
 }
 
 TEST(FileStream, WipesItsFileOnReleaseOnlyWhenItOpenedIt) {
-    vyntest::TempDir dir;
+    cftest::CheckedTempDir dir;
     const std::string path = dir.write("plain", "secret plain text");
     Ref<IStream> s;
     // A failed creation must leave the existing file alone.

@@ -1,0 +1,420 @@
+// The compound-file integrity check: files written by other programs (libgsf
+// through "gsf createole" and its Python binding, in both sector sizes, and the
+// same files changed by Python's olefile) pass; copies with one fault each,
+// made by patching bytes, fail with the engine's damaged-file status, and the
+// faults that reading once let through (a sibling link back to the root, a
+// header whose first directory sector points elsewhere) also make the engine
+// refuse the file.
+#include "storage/cfcheck.h"
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/cfapi.h"
+#include "storage/cfengine.h"
+#include "tests/storage/cftest_util.h"
+#include "tests/storage/checked_dir.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+using namespace cftest;
+
+namespace {
+
+struct RootCloser {
+    CFStorageHandle* root = nullptr;
+    ~RootCloser() { CFStorageHandleFree(root); }
+};
+
+// Writes a file with libgsf's Python binding: streams of several sizes (an
+// empty one, mini and regular ones) and a storage with twenty children.
+const char* kGsfWriter = R"(
+import sys, gi
+gi.require_version('Gsf', '1')
+from gi.repository import Gsf
+ole = Gsf.OutfileMSOle.new_full(Gsf.OutputStdio.new(sys.argv[1]), int(sys.argv[2]), 64)
+for name, size in [('empty', 0), ('small', 100), ('under', 4095), ('big', 9000)]:
+    child = ole.new_child(name, False)
+    child.write(bytes((i * 7) & 255 for i in range(size)))
+    child.close()
+folder = ole.new_child('dir', True)
+for i in range(20):
+    child = folder.new_child('n%d' % i, False)
+    child.write(b'x' * (i * 50))
+    child.close()
+folder.close()
+ole.close()
+)";
+
+// Rewrites two streams in place with olefile (same sizes: olefile cannot
+// change a size).
+const char* kOlefileWriter = R"(
+import sys, olefile
+ole = olefile.OleFileIO(sys.argv[1], write_mode=True)
+for name in sys.argv[2:]:
+    size = ole.get_size(name)
+    ole.write_stream(name, bytes((i * 13) & 255 for i in range(size)))
+ole.close()
+)";
+
+TEST(CFCheck, FilesFromOtherWritersPass) {
+    cftest::CheckedTempDir dir;
+    std::vector<std::string> files;
+    if (vyntest::HaveProgram("gsf")) {
+        std::string made = dir.file("createole.ole");
+        std::vector<std::string> arguments = {"gsf", "createole", made};
+        for (size_t size : {0, 1, 64, 4095, 4097, 70000})
+            arguments.push_back(
+                dir.write("s" + std::to_string(size), Pattern(size, static_cast<uint32_t>(size))));
+        ASSERT_EQ(vyntest::RunProgram(arguments).exitCode, 0);
+        files.push_back(made);
+    }
+    for (const char* size : {"512", "4096"}) {
+        std::string made = dir.file(std::string("gi") + size + ".ole");
+        if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfWriter, made, size}).exitCode != 0)
+            GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+        files.push_back(made);
+        std::string changed = dir.file(std::string("olefile") + size + ".ole");
+        WriteFile(changed, ReadFile(made));
+        ASSERT_EQ(vyntest::RunProgram(
+                      {vyntest::kPython, "-c", kOlefileWriter, changed, "big", "small", "dir/n7"})
+                      .exitCode,
+                  0)
+            << "olefile (Debian package python3-olefile) could not change " << changed;
+        ASSERT_NE(ReadFile(changed), ReadFile(made));
+        files.push_back(changed);
+    }
+    for (const std::string& path : files) {
+        dir.foreign(path);
+        EXPECT_EQ(CheckFault(path, 0), "") << path;
+        RootCloser r;
+        EXPECT_EQ(Open(path, eCFReadOnly, &r.root), S_OK) << path;
+    }
+}
+
+// Where the parts of a small file lie, found with the engine before the bytes
+// are patched.
+struct Layout {
+    uint32_t S = 512;
+    std::vector<uint32_t> dirSectors;
+    uint32_t perSector = 4; // directory entries per sector
+    uint32_t entrySize = CF_ENTRY_SIZE;
+    uint32_t entries = 0;
+    std::map<std::string, uint32_t> index; // "name" or "storage/name" -> entry index
+    std::map<std::string, uint32_t> start;
+    uint32_t miniFat = 0; // the first mini FAT sector
+    uint32_t fat0 = 0;    // the first FAT sector
+
+    size_t entry(uint32_t i) const {
+        return (static_cast<size_t>(dirSectors[i / perSector]) + 1) * S +
+               (i % perSector) * entrySize;
+    }
+    size_t entry(const std::string& name) const { return entry(index.at(name)); }
+    size_t fat(uint32_t sector) const { return (static_cast<size_t>(fat0) + 1) * S + 4 * sector; }
+    size_t miniFatOf(uint32_t mini) const {
+        return (static_cast<size_t>(miniFat) + 1) * S + 4 * mini;
+    }
+};
+
+void Note(CFStorageHandle* storage, const std::string& prefix, Layout* l) {
+    CFTreeNode* node = nullptr;
+    ASSERT_EQ(CFTreeFirst(storage, &node), S_OK);
+    while (node != nullptr) {
+        CFElementStat stat;
+        ASSERT_EQ(CFFillStat(storage->file, &stat, node->entry), S_OK);
+        const std::string name = prefix + Narrow(stat.name);
+        l->index[name] = node->index;
+        l->start[name] = stat.startSector;
+        if (stat.type == eCFTypeStorage) {
+            CFStorageHandle* child = nullptr;
+            ASSERT_EQ(CFOpenStorageEntry(storage, stat.name, 0, &child), S_OK);
+            Note(child, name + "/", l);
+        }
+        ASSERT_EQ(CFTreeNext(storage, node, &node), S_OK);
+    }
+}
+
+Layout Describe(const std::string& path) {
+    Layout l;
+    RootCloser r;
+    EXPECT_EQ(Open(path, eCFReadOnly, &r.root), S_OK);
+    if (r.root == nullptr)
+        return l;
+    CFFile* f = r.root->file;
+    l.S = f->sectorSize;
+    for (uint32_t i = 0; i < f->dir.count; ++i)
+        l.dirSectors.push_back(f->dir.slots[i].sector);
+    l.perSector = f->entriesPerSector();
+    l.entrySize = f->entrySize();
+    l.entries = f->dir.count * l.perSector;
+    l.miniFat = CFGet32(f->header + eCFHdrFirstMiniFatSector);
+    l.fat0 = CFGet32(f->header + eCFHdrDifat);
+    Note(r.root, "", &l);
+    return l;
+}
+
+std::string MakeEngineFile(const std::string& path, uint32_t flags) {
+    RootCloser r;
+    EXPECT_EQ(Create(path, flags, &r.root), S_OK);
+    EXPECT_EQ(WriteStream(r.root, L"a", Pattern(100, 1)), S_OK);
+    EXPECT_EQ(WriteStream(r.root, L"b", Pattern(200, 2)), S_OK);
+    for (const wchar_t* n : {L"c", L"d", L"e", L"f", L"g"})
+        EXPECT_EQ(WriteStream(r.root, n, Pattern(10, 3)), S_OK);
+    EXPECT_EQ(WriteStream(r.root, L"big", Pattern(5000, 4)), S_OK);
+    EXPECT_EQ(WriteStream(r.root, L"big2", Pattern(6000, 5)), S_OK);
+    CFStorageHandle* sub = nullptr;
+    EXPECT_EQ(CFCreateStorageEntry(r.root, L"sub", 0, &sub), S_OK);
+    EXPECT_EQ(WriteStream(sub, L"inner", Pattern(300, 6)), S_OK);
+    EXPECT_EQ(WriteStream(sub, L"deep", Pattern(7000, 7)), S_OK);
+    return path;
+}
+
+// The offset of a sibling link in use in the root's tree (left or right).
+size_t SiblingLink(const std::string& bytes, const Layout& l) {
+    for (const auto& [name, i] : l.index) {
+        if (name.find('/') != std::string::npos)
+            continue;
+        for (size_t side : {0x04, 0x08}) {
+            size_t at = l.entry(i) + l.entrySize - 0x40 + side;
+            if (Get32(bytes, at) != CF_NOSTREAM)
+                return at;
+        }
+    }
+    ADD_FAILURE() << "no sibling link in the root's tree";
+    return 0;
+}
+
+struct Mutation {
+    const char* name;
+    uint32_t flags; // creation flags of the engine file it applies to
+    std::function<void(std::string&, const Layout&)> patch;
+};
+
+TEST(CFCheck, EveryFaultOfAMutatedCopyIsFound) {
+    // Offsets inside an entry, from its tail (the same in both layouts).
+    auto tail = [](const Layout& l) { return static_cast<size_t>(l.entrySize - 0x40); };
+    auto field = [&](const Layout& l, const std::string& name, size_t offset) {
+        return l.entry(name) + tail(l) + offset;
+    };
+    const Mutation mutations[] = {
+        {"sibling link back to the root", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, field(l, "a", 0x04), 0); }},
+        {"a child typed as a root entry", 0,
+         [&](std::string& b, const Layout& l) { b[field(l, "a", 0x02)] = eCFTypeRoot; }},
+        {"sibling link to a free entry", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, field(l, "a", 0x08), l.entries - 1); }},
+        {"sibling link beyond the directory", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, field(l, "a", 0x08), 5000); }},
+        {"an entry reached from two storages", 0,
+         [&](std::string& b, const Layout& l) {
+             Put32(b, field(l, "sub/inner", 0x08), l.index.at("a"));
+         }},
+        {"an entry in use that nothing reaches", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, SiblingLink(b, l), CF_NOSTREAM); }},
+        {"the root with a sibling", 0,
+         [&](std::string& b, const Layout& l) {
+             Put32(b, l.entry(0u) + tail(l) + 0x04, l.index.at("a"));
+         }},
+        {"a stream with a child", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, field(l, "a", 0x0C), l.entries - 1); }},
+        {"two siblings of one name", 0,
+         [&](std::string& b, const Layout& l) { b[l.entry("b")] = 'a'; }},
+        {"siblings out of order", 0,
+         [&](std::string& b, const Layout& l) { b[l.entry("a")] = 'h'; }},
+        {"a name length field that disagrees", 0,
+         [&](std::string& b, const Layout& l) {
+             CFSet16(reinterpret_cast<uint8_t*>(&b[field(l, "a", 0)]), 10);
+         }},
+        {"a colour of 7", 0, [&](std::string& b, const Layout& l) { b[field(l, "a", 0x03)] = 7; }},
+        {"first directory sector at the FAT", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, eCFHdrFirstDirSector, l.fat0); }},
+        {"first directory sector at stream data", 0,
+         [&](std::string& b, const Layout& l) {
+             Put32(b, eCFHdrFirstDirSector, l.start.at("big"));
+         }},
+        {"a stream chain that loops", 0,
+         [&](std::string& b, const Layout& l) {
+             uint32_t s = l.start.at("big");
+             Put32(b, l.fat(s + 2), s);
+         }},
+        {"two chains sharing sectors", 0,
+         [&](std::string& b, const Layout& l) {
+             Put32(b, field(l, "big2", 0x34), l.start.at("big") + 1);
+         }},
+        {"a free mark inside a chain", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, l.fat(l.start.at("big")), CF_FREESECT); }},
+        {"sectors in use that belong to nothing", 0,
+         [&](std::string& b, const Layout& l) {
+             Put32(b, field(l, "big2", 0x34), CF_ENDOFCHAIN);
+             Put64(b, field(l, "big2", 0x38), 0);
+         }},
+        {"a size beyond its chain", 0,
+         [&](std::string& b, const Layout& l) { Put64(b, field(l, "big", 0x38), 5000 + 3 * 512); }},
+        {"a size short of its chain", 0,
+         [&](std::string& b, const Layout& l) { Put64(b, field(l, "big", 0x38), 4097); }},
+        {"a regular chain under the cutoff", 0,
+         [&](std::string& b, const Layout& l) { Put64(b, field(l, "big", 0x38), 4000); }},
+        {"two mini chains sharing a mini sector", 0,
+         [&](std::string& b, const Layout& l) {
+             Put32(b, field(l, "b", 0x34), l.start.at("a") + 1);
+         }},
+        {"a mini chain outside the mini stream", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, l.miniFatOf(l.start.at("a")), 4000); }},
+        {"a mini sector in use that belongs to nothing", 0,
+         [&](std::string& b, const Layout& l) {
+             Put32(b, field(l, "a", 0x34), CF_ENDOFCHAIN);
+             Put64(b, field(l, "a", 0x38), 0);
+         }},
+        {"an empty stream with a start sector", 0,
+         [&](std::string& b, const Layout& l) {
+             Put32(b, field(l, "a", 0x34), 0);
+             Put64(b, field(l, "a", 0x38), 0);
+             Put32(b, l.miniFatOf(l.start.at("a")), CF_FREESECT);
+             Put32(b, l.miniFatOf(l.start.at("a") + 1), CF_FREESECT);
+         }},
+        {"a mini stream of part of a mini sector", 0,
+         [&](std::string& b, const Layout& l) {
+             Put64(b, l.entry(0u) + tail(l) + 0x38, Get32(b, l.entry(0u) + tail(l) + 0x38) - 1);
+         }},
+        {"a mini FAT count one too high", 0,
+         [&](std::string& b, const Layout&) {
+             Put32(b, eCFHdrMiniFatSectorCount, Get32(b, eCFHdrMiniFatSectorCount) + 1);
+         }},
+        {"a FAT sector not marked as one", 0,
+         [&](std::string& b, const Layout& l) { Put32(b, l.fat(l.fat0), CF_ENDOFCHAIN); }},
+        {"a DIFAT count without DIFAT sectors", 0,
+         [&](std::string& b, const Layout&) { Put32(b, eCFHdrDifatSectorCount, 1); }},
+        {"a FAT count beyond the file", 0,
+         [&](std::string& b, const Layout&) { Put32(b, eCFHdrFatSectorCount, 1000); }},
+        {"a header DIFAT slot beyond the FAT count", 0,
+         [&](std::string& b, const Layout&) { Put32(b, eCFHdrDifat + 4 * 5, 2); }},
+        {"a byte-order mark of 5A5A", 0,
+         [&](std::string& b, const Layout&) {
+             CFSet16(reinterpret_cast<uint8_t*>(&b[eCFHdrByteOrder]), 0x5A5A);
+         }},
+        {"version 3 with 4096-byte sectors", eCFBigSectors,
+         [&](std::string& b, const Layout&) {
+             CFSet16(reinterpret_cast<uint8_t*>(&b[eCFHdrMajorVersion]), 3);
+         }},
+        {"a directory-sector count that disagrees", eCFBigSectors,
+         [&](std::string& b, const Layout&) { Put32(b, eCFHdrDirSectorCount, 2); }},
+        {"a long-name sibling back to the root", eCFBigSectors | eCFLongNames,
+         [&](std::string& b, const Layout& l) { Put32(b, field(l, "a", 0x04), 0); }},
+        {"a chain past the end of the file", eCFBigSectors,
+         [&](std::string& b, const Layout& l) {
+             uint32_t s = l.start.at("big");
+             Put32(b, l.fat(s), 900);
+         }},
+    };
+    for (const Mutation& m : mutations) {
+        SCOPED_TRACE(m.name);
+        cftest::CheckedTempDir dir;
+        const std::string path = MakeEngineFile(dir.file("f.cf"), m.flags);
+        ASSERT_EQ(CheckFault(path), "");
+        const Layout l = Describe(path);
+        std::string bytes = ReadFile(path);
+        m.patch(bytes, l);
+        ASSERT_NE(bytes, ReadFile(path));
+        const std::string damaged = dir.file("damaged.cf");
+        dir.damaged(damaged);
+        WriteFile(damaged, bytes);
+        HRESULT hr = S_OK;
+        const std::string fault = CheckFault(damaged, 0, &hr);
+        EXPECT_EQ(Hex(hr), Hex(E_CF_CORRUPT)) << fault;
+        EXPECT_NE(fault, "");
+    }
+}
+
+// The red-black rules are the engine's own: all-black unbalanced trees, as
+// libgsf writes them, pass without the flag.
+TEST(CFCheck, BalanceIsCheckedOnRequest) {
+    cftest::CheckedTempDir dir;
+    const std::string path = MakeEngineFile(dir.file("f.cf"), 0);
+    const Layout l = Describe(path);
+    std::string bytes = ReadFile(path);
+    for (const auto& [name, i] : l.index)
+        bytes[l.entry(i) + l.entrySize - 0x40 + 0x03] = 0; // every child red
+    const std::string red = dir.file("red.cf");
+    dir.damaged(red);
+    WriteFile(red, bytes);
+    EXPECT_EQ(CheckFault(red, 0), "");
+    HRESULT hr = S_OK;
+    EXPECT_NE(CheckFault(red, eCFCheckBalancedTrees, &hr), "");
+    EXPECT_EQ(Hex(hr), Hex(E_CF_CORRUPT));
+    for (const auto& [name, i] : l.index)
+        bytes[l.entry(i) + l.entrySize - 0x40 + 0x03] = 1; // every child black
+    WriteFile(red, bytes);
+    EXPECT_EQ(CheckFault(red, 0), "");
+    EXPECT_NE(CheckFault(red, eCFCheckBalancedTrees), "");
+}
+
+// The two faults that libgsf files once showed: both are damage to the check
+// and to the engine, which must not list the root as a child or open an empty
+// file.
+TEST(CFCheck, DamagedLibgsfFilesAreRefused) {
+    cftest::CheckedTempDir dir;
+    const std::string made = dir.file("gi.ole");
+    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfWriter, made, "512"}).exitCode != 0)
+        GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+    dir.foreign(made);
+    const Layout l = Describe(made);
+    const std::string original = ReadFile(made);
+    const std::function<void(std::string&)> patches[] = {
+        [&](std::string& b) { Put32(b, SiblingLink(b, l), 0); },
+        [&](std::string& b) { Put32(b, eCFHdrFirstDirSector, l.start.at("big")); },
+        [&](std::string& b) { Put32(b, eCFHdrFirstDirSector, l.fat0); },
+    };
+    for (const auto& patch : patches) {
+        std::string bytes = original;
+        patch(bytes);
+        const std::string damaged = dir.file("damaged.ole");
+        dir.damaged(damaged);
+        WriteFile(damaged, bytes);
+        HRESULT hr = S_OK;
+        CheckFault(damaged, 0, &hr);
+        EXPECT_EQ(Hex(hr), Hex(E_CF_CORRUPT));
+        RootCloser r;
+        hr = Open(damaged, eCFReadOnly, &r.root);
+        if (SUCCEEDED(hr)) {
+            std::map<std::string, std::string> all;
+            hr = ListAll(r.root, "", &all);
+        }
+        EXPECT_EQ(Hex(hr), Hex(E_CF_CORRUPT));
+    }
+}
+
+// Debug and sanitizer builds check a file that was sound again when it is
+// closed: damage done behind the engine's back (here a raw write over the
+// FAT entry of the directory sector) stops the process with the fault.
+TEST(CFCheck, TheSelfCheckStopsAtDamageWhenAFileCloses) {
+    if (!CFSelfCheckBuilt())
+        GTEST_SKIP() << "the self-check is built into debug and sanitizer builds only";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cftest::CheckedTempDir dir;
+    const std::string path = dir.file("f.cf");
+    dir.damaged(path);
+    auto damageAndClose = [&] {
+        CFStorageHandle* root = nullptr;
+        if (FAILED(Create(path, eCFNoCompaction, &root)) ||
+            FAILED(WriteStream(root, L"s", Pattern(5000, 1))))
+            return;
+        const uint32_t free = CF_FREESECT;
+        uint32_t written = 0;
+        CFWriteAt(root, &free, 4, 512 + 4 * 1, &written);
+        CFReleaseStorage(root);
+    };
+    EXPECT_DEATH(damageAndClose(), "compound file damaged after the close: the chain of the "
+                                   "directory holds FFFFFFFF");
+    // A sound file closes quietly.
+    CFStorageHandle* root = nullptr;
+    ASSERT_EQ(Create(dir.file("sound.cf"), eCFNoCompaction, &root), S_OK);
+    ASSERT_EQ(WriteStream(root, L"s", Pattern(5000, 1)), S_OK);
+    EXPECT_EQ(CFReleaseStorage(root), S_OK);
+}
+
+} // namespace
