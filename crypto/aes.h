@@ -1,8 +1,14 @@
 // AES (FIPS 197), algorithm 3: the key class and block-cipher descriptor, and
 // the key constructor, destructor and block size that the record payload
-// cipher and the stored-secret protection call by name. Rounds use 32-bit
-// tables that merge SubBytes with MixColumns; their lookups depend on key and
-// data, so this implementation is not constant-time.
+// cipher and the stored-secret protection call by name, and the many-block
+// runs the modes use.
+//
+// Two code paths, chosen per key when it is made: the processor's AES
+// instructions where the CPU has them (constant-time), else rounds on 32-bit
+// tables that merge SubBytes with MixColumns. The tables' lookups depend on
+// key and data, so the fallback is NOT constant-time (a cache-timing leak on
+// processors without AES-NI); it stays the table form because a bitsliced
+// form was not shown to stay within twice its speed.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +24,10 @@
 struct AesKey {
     uint8_t keyLength; // 16, 24 or 32
     uint8_t rounds;    // 10, 12 or 14
+    // Nonzero when the key was made while the processor offered AES-NI: its
+    // blocks then go through the AES instructions (the schedules are the
+    // same either way, made without table lookups on the key).
+    uint8_t accelerated;
     uint32_t* encryptSchedule;
     uint32_t* decryptSchedule; // the equivalent inverse cipher's round keys
 };
