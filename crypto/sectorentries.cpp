@@ -21,16 +21,21 @@ using namespace symentry;
 namespace {
 
 constexpr uint32_t kMaxSectorBlock = 64;
+// Full sectors are taken in groups this large where the cipher offers
+// many-block runs: their IVs in one run, and in encryption their CBC chains
+// side by side.
+constexpr uint32_t kSectorGroup = 8;
 
-// A block of the sector IV that is cleared whatever way the entry leaves.
-class IvBlock {
+// Blocks of sector IVs that are cleared whatever way the entry leaves.
+template <uint32_t kBlocks> class IvBlocks {
 public:
-    IvBlock() = default;
-    ~IvBlock() { WipeBuffer(bytes, sizeof bytes); }
-    IvBlock(const IvBlock&) = delete;
-    IvBlock& operator=(const IvBlock&) = delete;
-    uint8_t bytes[kMaxSectorBlock] = {};
+    IvBlocks() = default;
+    ~IvBlocks() { WipeBuffer(bytes, sizeof bytes); }
+    IvBlocks(const IvBlocks&) = delete;
+    IvBlocks& operator=(const IvBlocks&) = delete;
+    uint8_t bytes[kBlocks * kMaxSectorBlock] = {};
 };
+using IvBlock = IvBlocks<1>;
 
 // IV base with the sector number XORed into its first eight bytes.
 void MixSectorNumber(const uint8_t* ivBase, uint32_t b, uint64_t sector, uint8_t* block) {
@@ -56,6 +61,51 @@ HRESULT BlockCipherOf(uint32_t mechanism, const CipherDescriptor** cipher, uint3
     // The sector number fills eight bytes of the IV block.
     if (*b < 8 || *b > kMaxSectorBlock)
         return E_VQ_CRYPTO_MECH_INVALID;
+    return S_OK;
+}
+
+// count full sectors of the CBC family from sector on. Their IVs are made in
+// one run; encryption then runs the sectors' CBC chains side by side (the
+// chain is serial within a sector, never across sectors), and ciphertext
+// stealing, with a sector a whole number of blocks, is CBC with the last two
+// blocks swapped. Decryption is parallel within a sector already and goes
+// through the mode functions with the IVs made here.
+HRESULT SectorGroup(bool encrypt, uint32_t mode, const CipherRuns* runs,
+                    const CipherDescriptor* cipher, void* schedule, const uint8_t* ivBase,
+                    uint32_t b, uint64_t sector, uint32_t sectorSize, uint32_t count,
+                    const uint8_t* input, uint8_t* output, uint8_t* ivs) {
+    for (uint32_t i = 0; i < count; ++i)
+        MixSectorNumber(ivBase, b, sector + i, ivs + i * b);
+    if (runs->encryptBlocks(schedule, ivs, ivs, count) != CryptoResult::OK)
+        return E_FAIL;
+    const bool steal = mode == CRYPTO_MODE_CBC_CTS && sectorSize > b;
+    if (encrypt) {
+        if (runs->cbcEncryptStreams(schedule, input, output, sectorSize / b, count, ivs) !=
+            CryptoResult::OK)
+            return E_FAIL;
+        if (steal) {
+            uint8_t swap[kMaxSectorBlock];
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t* last = output + (i + 1) * sectorSize - b;
+                memcpy(swap, last, b);
+                memcpy(last, last - b, b);
+                memcpy(last - b, swap, b);
+            }
+        }
+        return S_OK;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* in = input + i * sectorSize;
+        uint8_t* out = output + i * sectorSize;
+        const uint8_t* iv = ivs + i * b;
+        const CryptoResult result =
+            steal ? CbcCtsDecrypt(cipher, schedule, in, sectorSize, iv, b, out, sectorSize)
+            : mode == CRYPTO_MODE_CBC_CTS || mode == CRYPTO_MODE_CBC
+                ? CbcDecrypt(cipher, schedule, in, sectorSize, iv, b, out, sectorSize)
+                : CbcStreamDecrypt(cipher, schedule, in, sectorSize, iv, b, out, sectorSize);
+        if (result != CryptoResult::OK)
+            return E_FAIL;
+    }
     return S_OK;
 }
 
@@ -116,7 +166,23 @@ HRESULT ProcessSectors(bool encrypt, uint32_t mechanism, uint64_t key, uint64_t 
 
     IvBlock iv;
     uint64_t sector = firstSector;
-    for (uint32_t offset = 0; offset < inputLength; ++sector) {
+    uint32_t offset = 0;
+    const CipherRuns* runs = xts ? nullptr : RunsOf(cipher, b);
+    if (runs && runs->encryptBlocks && runs->cbcEncryptStreams) {
+        IvBlocks<kSectorGroup> ivs;
+        const uint32_t fullSectors = inputLength / sectorSize;
+        for (uint32_t done = 0; done < fullSectors;) {
+            const uint32_t count = std::min(fullSectors - done, kSectorGroup);
+            hr = SectorGroup(encrypt, mode, runs, cipher, object->schedule, ivBase, b, sector,
+                             sectorSize, count, input + offset, output + offset, ivs.bytes);
+            if (FAILED(hr))
+                return hr;
+            done += count;
+            sector += count;
+            offset += count * sectorSize;
+        }
+    }
+    for (; offset < inputLength; ++sector) {
         const uint32_t chunk = std::min(inputLength - offset, sectorSize);
         const uint8_t* in = input + offset;
         uint8_t* out = output + offset;
