@@ -16,7 +16,8 @@
 
 namespace {
 
-// Eight blocks in flight cover the instructions' latency.
+// Eight blocks in flight cover the instructions' latency. The lane loops are
+// unrolled by force, so that the blocks live in registers.
 constexpr int kLanes = 8;
 
 struct Schedule {
@@ -57,66 +58,96 @@ VYN_AESNI inline void Store(uint8_t* p, __m128i v) {
 }
 
 template <int N> VYN_AESNI inline void EncryptLanes(const Schedule& s, __m128i* b) {
+#pragma GCC unroll 8
     for (int i = 0; i < N; ++i)
         b[i] = _mm_xor_si128(b[i], s.k[0]);
     for (unsigned r = 1; r < s.rounds; ++r) {
         const __m128i k = s.k[r];
+#pragma GCC unroll 8
         for (int i = 0; i < N; ++i)
             b[i] = _mm_aesenc_si128(b[i], k);
     }
     const __m128i last = s.k[s.rounds];
+#pragma GCC unroll 8
     for (int i = 0; i < N; ++i)
         b[i] = _mm_aesenclast_si128(b[i], last);
 }
 
 template <int N> VYN_AESNI inline void DecryptLanes(const Schedule& s, __m128i* b) {
+#pragma GCC unroll 8
     for (int i = 0; i < N; ++i)
         b[i] = _mm_xor_si128(b[i], s.k[0]);
     for (unsigned r = 1; r < s.rounds; ++r) {
         const __m128i k = s.k[r];
+#pragma GCC unroll 8
         for (int i = 0; i < N; ++i)
             b[i] = _mm_aesdec_si128(b[i], k);
     }
     const __m128i last = s.k[s.rounds];
+#pragma GCC unroll 8
     for (int i = 0; i < N; ++i)
         b[i] = _mm_aesdeclast_si128(b[i], last);
 }
 
-template <bool kDecrypt>
-VYN_AESNI void Blocks(const AesKey* aes, const uint8_t* input, uint8_t* output, size_t count) {
+// Runs STEP<N>(..., at) over count blocks: eight lanes at a time, then four,
+// two and one, so that short runs and remainders stay pipelined too.
+#define VYN_LANES(STEP, ...)                                                                       \
+    do {                                                                                           \
+        size_t at = 0;                                                                             \
+        for (; count - at >= 8; at += 8)                                                           \
+            STEP<8>(__VA_ARGS__, at);                                                              \
+        if (count - at >= 4) {                                                                     \
+            STEP<4>(__VA_ARGS__, at);                                                              \
+            at += 4;                                                                               \
+        }                                                                                          \
+        if (count - at >= 2) {                                                                     \
+            STEP<2>(__VA_ARGS__, at);                                                              \
+            at += 2;                                                                               \
+        }                                                                                          \
+        if (count - at >= 1)                                                                       \
+            STEP<1>(__VA_ARGS__, at);                                                              \
+    } while (0)
+
+template <int N>
+VYN_AESNI inline void EcbStep(const Schedule& s, bool decrypt, const uint8_t* input,
+                              uint8_t* output, size_t at) {
+    input += 16 * at;
+    output += 16 * at;
+    __m128i b[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        b[i] = Load(input + 16 * i);
+    decrypt ? DecryptLanes<N>(s, b) : EncryptLanes<N>(s, b);
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        Store(output + 16 * i, b[i]);
+}
+
+VYN_AESNI void Blocks(const AesKey* aes, bool decrypt, const uint8_t* input, uint8_t* output,
+                      size_t count) {
     Schedule s;
-    LoadSchedule(aes, kDecrypt, &s);
-    for (; count >= kLanes; count -= kLanes, input += 16 * kLanes, output += 16 * kLanes) {
-        __m128i b[kLanes];
-        for (int i = 0; i < kLanes; ++i)
-            b[i] = Load(input + 16 * i);
-        kDecrypt ? DecryptLanes<kLanes>(s, b) : EncryptLanes<kLanes>(s, b);
-        for (int i = 0; i < kLanes; ++i)
-            Store(output + 16 * i, b[i]);
-    }
-    for (; count > 0; --count, input += 16, output += 16) {
-        __m128i b = Load(input);
-        kDecrypt ? DecryptLanes<1>(s, &b) : EncryptLanes<1>(s, &b);
-        Store(output, b);
-    }
+    LoadSchedule(aes, decrypt, &s);
+    VYN_LANES(EcbStep, s, decrypt, input, output);
     WipeSchedule(&s);
 }
 
-// One group of N sectors side by side: block j of every stream, then j + 1.
+// Every ciphertext block of a step is loaded before its output is stored,
+// so decryption in place reads intact input.
 template <int N>
-VYN_AESNI void CbcStreamGroup(const Schedule& s, const uint8_t* input, uint8_t* output,
-                              size_t count, const uint8_t* ivs) {
-    const size_t stride = 16 * count;
-    __m128i chain[N];
-    for (int g = 0; g < N; ++g)
-        chain[g] = Load(ivs + 16 * g);
-    for (size_t at = 0; at < stride; at += 16) {
-        for (int g = 0; g < N; ++g)
-            chain[g] = _mm_xor_si128(chain[g], Load(input + g * stride + at));
-        EncryptLanes<N>(s, chain);
-        for (int g = 0; g < N; ++g)
-            Store(output + g * stride + at, chain[g]);
-    }
+VYN_AESNI inline void CbcDecryptStep(const Schedule& s, __m128i* previous, const uint8_t* input,
+                                     uint8_t* output, size_t at) {
+    input += 16 * at;
+    output += 16 * at;
+    __m128i c[N], b[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        b[i] = c[i] = Load(input + 16 * i);
+    DecryptLanes<N>(s, b);
+    Store(output, _mm_xor_si128(b[0], *previous));
+#pragma GCC unroll 8
+    for (int i = 1; i < N; ++i)
+        Store(output + 16 * i, _mm_xor_si128(b[i], c[i - 1]));
+    *previous = c[N - 1];
 }
 
 // The tweak times x in GF(2^128), the tweak a little-endian 128-bit number.
@@ -127,6 +158,60 @@ VYN_AESNI inline __m128i DoubleTweak(__m128i t) {
     carry = _mm_shuffle_epi32(carry, 0x93);
     carry = _mm_and_si128(carry, _mm_set_epi32(1, 1, 1, 0x87));
     return _mm_xor_si128(_mm_slli_epi32(t, 1), carry);
+}
+
+template <int N>
+VYN_AESNI inline void XtsStep(const Schedule& s, bool encrypt, __m128i* t, const uint8_t* input,
+                              uint8_t* output, size_t at) {
+    input += 16 * at;
+    output += 16 * at;
+    __m128i tw[N], b[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) {
+        tw[i] = *t;
+        *t = DoubleTweak(*t);
+        b[i] = _mm_xor_si128(Load(input + 16 * i), tw[i]);
+    }
+    encrypt ? EncryptLanes<N>(s, b) : DecryptLanes<N>(s, b);
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        Store(output + 16 * i, _mm_xor_si128(b[i], tw[i]));
+}
+
+template <int N>
+VYN_AESNI inline void CtrStep(const Schedule& s, __m128i base, uint32_t* c, const uint8_t* input,
+                              uint8_t* output, size_t at) {
+    input += 16 * at;
+    output += 16 * at;
+    __m128i b[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        b[i] = _mm_insert_epi32(base, int(__builtin_bswap32(*c + uint32_t(i))), 3);
+    *c += N;
+    EncryptLanes<N>(s, b);
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        Store(output + 16 * i, _mm_xor_si128(b[i], Load(input + 16 * i)));
+}
+
+// One group of N sectors side by side: block j of every stream, then j + 1.
+template <int N>
+VYN_AESNI void CbcStreamGroup(const Schedule& s, const uint8_t* input, uint8_t* output,
+                              size_t count, const uint8_t* ivs) {
+    const size_t stride = 16 * count;
+    __m128i chain[N];
+#pragma GCC unroll 8
+    for (int g = 0; g < N; ++g)
+        chain[g] = Load(ivs + 16 * g);
+    for (size_t at = 0; at < stride; at += 16) {
+#pragma GCC unroll 8
+        for (int g = 0; g < N; ++g)
+            chain[g] = _mm_xor_si128(chain[g], Load(input + g * stride + at));
+        EncryptLanes<N>(s, chain);
+#pragma GCC unroll 8
+        for (int g = 0; g < N; ++g)
+            Store(output + g * stride + at, chain[g]);
+    }
 }
 
 } // namespace
@@ -145,11 +230,11 @@ VYN_AESNI void AesNiInvMixColumns(const uint32_t* in, uint32_t* out) {
 }
 
 void AesNiEncryptBlocks(const AesKey* key, const uint8_t* input, uint8_t* output, size_t count) {
-    Blocks<false>(key, input, output, count);
+    Blocks(key, false, input, output, count);
 }
 
 void AesNiDecryptBlocks(const AesKey* key, const uint8_t* input, uint8_t* output, size_t count) {
-    Blocks<true>(key, input, output, count);
+    Blocks(key, true, input, output, count);
 }
 
 VYN_AESNI void AesNiCbcEncrypt(const AesKey* key, const uint8_t* input, uint8_t* output,
@@ -171,25 +256,7 @@ VYN_AESNI void AesNiCbcDecrypt(const AesKey* key, const uint8_t* input, uint8_t*
     Schedule s;
     LoadSchedule(key, true, &s);
     __m128i previous = Load(chain);
-    // Every ciphertext block of a group is loaded before its output is
-    // stored, so decryption in place reads intact input.
-    for (; count >= kLanes; count -= kLanes, input += 16 * kLanes, output += 16 * kLanes) {
-        __m128i c[kLanes], b[kLanes];
-        for (int i = 0; i < kLanes; ++i)
-            b[i] = c[i] = Load(input + 16 * i);
-        DecryptLanes<kLanes>(s, b);
-        Store(output, _mm_xor_si128(b[0], previous));
-        for (int i = 1; i < kLanes; ++i)
-            Store(output + 16 * i, _mm_xor_si128(b[i], c[i - 1]));
-        previous = c[kLanes - 1];
-    }
-    for (; count > 0; --count, input += 16, output += 16) {
-        const __m128i c = Load(input);
-        __m128i b = c;
-        DecryptLanes<1>(s, &b);
-        Store(output, _mm_xor_si128(b, previous));
-        previous = c;
-    }
+    VYN_LANES(CbcDecryptStep, s, &previous, input, output);
     Store(chain, previous);
     WipeSchedule(&s);
 }
@@ -240,23 +307,7 @@ VYN_AESNI void AesNiXts(const AesKey* key, bool encrypt, const uint8_t* input, u
     Schedule s;
     LoadSchedule(key, !encrypt, &s);
     __m128i t = Load(tweak);
-    for (; count >= kLanes; count -= kLanes, input += 16 * kLanes, output += 16 * kLanes) {
-        __m128i tw[kLanes], b[kLanes];
-        for (int i = 0; i < kLanes; ++i) {
-            tw[i] = t;
-            t = DoubleTweak(t);
-            b[i] = _mm_xor_si128(Load(input + 16 * i), tw[i]);
-        }
-        encrypt ? EncryptLanes<kLanes>(s, b) : DecryptLanes<kLanes>(s, b);
-        for (int i = 0; i < kLanes; ++i)
-            Store(output + 16 * i, _mm_xor_si128(b[i], tw[i]));
-    }
-    for (; count > 0; --count, input += 16, output += 16) {
-        __m128i b = _mm_xor_si128(Load(input), t);
-        encrypt ? EncryptLanes<1>(s, &b) : DecryptLanes<1>(s, &b);
-        Store(output, _mm_xor_si128(b, t));
-        t = DoubleTweak(t);
-    }
+    VYN_LANES(XtsStep, s, encrypt, &t, input, output);
     Store(tweak, t);
     WipeSchedule(&s);
 }
@@ -268,20 +319,7 @@ VYN_AESNI void AesNiCtr32(const AesKey* key, const uint8_t* input, uint8_t* outp
     const __m128i base = Load(counter);
     uint32_t c = uint32_t(counter[12]) << 24 | uint32_t(counter[13]) << 16 |
                  uint32_t(counter[14]) << 8 | counter[15];
-    for (; count >= kLanes; count -= kLanes, input += 16 * kLanes, output += 16 * kLanes) {
-        __m128i b[kLanes];
-        for (int i = 0; i < kLanes; ++i)
-            b[i] = _mm_insert_epi32(base, int(__builtin_bswap32(c + uint32_t(i))), 3);
-        c += kLanes;
-        EncryptLanes<kLanes>(s, b);
-        for (int i = 0; i < kLanes; ++i)
-            Store(output + 16 * i, _mm_xor_si128(b[i], Load(input + 16 * i)));
-    }
-    for (; count > 0; --count, input += 16, output += 16, ++c) {
-        __m128i b = _mm_insert_epi32(base, int(__builtin_bswap32(c)), 3);
-        EncryptLanes<1>(s, &b);
-        Store(output, _mm_xor_si128(b, Load(input)));
-    }
+    VYN_LANES(CtrStep, s, base, &c, input, output);
     counter[12] = uint8_t(c >> 24);
     counter[13] = uint8_t(c >> 16);
     counter[14] = uint8_t(c >> 8);

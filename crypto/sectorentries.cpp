@@ -68,12 +68,10 @@ HRESULT BlockCipherOf(uint32_t mechanism, const CipherDescriptor** cipher, uint3
 // one run; encryption then runs the sectors' CBC chains side by side (the
 // chain is serial within a sector, never across sectors), and ciphertext
 // stealing, with a sector a whole number of blocks, is CBC with the last two
-// blocks swapped. Decryption is parallel within a sector already and goes
-// through the mode functions with the IVs made here.
-HRESULT SectorGroup(bool encrypt, uint32_t mode, const CipherRuns* runs,
-                    const CipherDescriptor* cipher, void* schedule, const uint8_t* ivBase,
-                    uint32_t b, uint64_t sector, uint32_t sectorSize, uint32_t count,
-                    const uint8_t* input, uint8_t* output, uint8_t* ivs) {
+// blocks swapped. Decryption is parallel within a sector already.
+HRESULT SectorGroup(bool encrypt, uint32_t mode, const CipherRuns* runs, void* schedule,
+                    const uint8_t* ivBase, uint32_t b, uint64_t sector, uint32_t sectorSize,
+                    uint32_t count, const uint8_t* input, uint8_t* output, uint8_t* ivs) {
     for (uint32_t i = 0; i < count; ++i)
         MixSectorNumber(ivBase, b, sector + i, ivs + i * b);
     if (runs->encryptBlocks(schedule, ivs, ivs, count) != CryptoResult::OK)
@@ -94,15 +92,25 @@ HRESULT SectorGroup(bool encrypt, uint32_t mode, const CipherRuns* runs,
         }
         return S_OK;
     }
+    // Decryption: CBC, with stealing the last two ciphertext blocks taken
+    // back in their chain order first (from a copy: the output may be the
+    // input).
+    const uint32_t blocks = sectorSize / b;
+    uint8_t chain[kMaxSectorBlock], last[2 * kMaxSectorBlock];
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* in = input + i * sectorSize;
         uint8_t* out = output + i * sectorSize;
-        const uint8_t* iv = ivs + i * b;
-        const CryptoResult result =
-            steal ? CbcCtsDecrypt(cipher, schedule, in, sectorSize, iv, b, out, sectorSize)
-            : mode == CRYPTO_MODE_CBC_CTS || mode == CRYPTO_MODE_CBC
-                ? CbcDecrypt(cipher, schedule, in, sectorSize, iv, b, out, sectorSize)
-                : CbcStreamDecrypt(cipher, schedule, in, sectorSize, iv, b, out, sectorSize);
+        memcpy(chain, ivs + i * b, b);
+        CryptoResult result;
+        if (steal) {
+            memcpy(last, in + (blocks - 1) * b, b);
+            memcpy(last + b, in + (blocks - 2) * b, b);
+            result = runs->cbcDecrypt(schedule, in, out, blocks - 2, chain);
+            if (result == CryptoResult::OK)
+                result = runs->cbcDecrypt(schedule, last, out + (blocks - 2) * b, 2, chain);
+        } else {
+            result = runs->cbcDecrypt(schedule, in, out, blocks, chain);
+        }
         if (result != CryptoResult::OK)
             return E_FAIL;
     }
@@ -168,13 +176,13 @@ HRESULT ProcessSectors(bool encrypt, uint32_t mechanism, uint64_t key, uint64_t 
     uint64_t sector = firstSector;
     uint32_t offset = 0;
     const CipherRuns* runs = xts ? nullptr : RunsOf(cipher, b);
-    if (runs && runs->encryptBlocks && runs->cbcEncryptStreams) {
+    if (runs && runs->encryptBlocks && runs->cbcEncryptStreams && runs->cbcDecrypt) {
         IvBlocks<kSectorGroup> ivs;
         const uint32_t fullSectors = inputLength / sectorSize;
         for (uint32_t done = 0; done < fullSectors;) {
             const uint32_t count = std::min(fullSectors - done, kSectorGroup);
-            hr = SectorGroup(encrypt, mode, runs, cipher, object->schedule, ivBase, b, sector,
-                             sectorSize, count, input + offset, output + offset, ivs.bytes);
+            hr = SectorGroup(encrypt, mode, runs, object->schedule, ivBase, b, sector, sectorSize,
+                             count, input + offset, output + offset, ivs.bytes);
             if (FAILED(hr))
                 return hr;
             done += count;
