@@ -6,11 +6,14 @@
 #include <cstring>
 
 #include "crypto/aes.h"
+#include "crypto/internal/ghashclmul.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
 #include <wmmintrin.h>
+
+#include "crypto/internal/clmul.h"
 
 #define VYN_AESNI __attribute__((target("aes,pclmul,sse4.1")))
 
@@ -327,6 +330,49 @@ VYN_AESNI void AesNiCtr32(const AesKey* key, const uint8_t* input, uint8_t* outp
     WipeSchedule(&s);
 }
 
+VYN_AESNI void AesNiGcmEncrypt(const AesKey* key, const GhashClmulKey* hashKey,
+                               const uint8_t* input, uint8_t* output, size_t count,
+                               uint8_t* counter, uint8_t* y) {
+    Schedule s;
+    LoadSchedule(key, false, &s);
+    __m128i h[8];
+    for (int i = 0; i < 8; ++i)
+        h[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(hashKey->powers[i]));
+    __m128i acc = clmul::Reverse(Load(y));
+    const __m128i base = Load(counter);
+    uint32_t c = uint32_t(counter[12]) << 24 | uint32_t(counter[13]) << 16 |
+                 uint32_t(counter[14]) << 8 | counter[15];
+    // Eight blocks are enciphered while the eight before them are hashed: the
+    // two chains are independent, so the AES and the multiplier units work
+    // side by side.
+    size_t at = 0;
+    const uint8_t* pending = nullptr;
+    for (; count - at >= 8; at += 8) {
+        CtrStep<8>(s, base, &c, input, output, at);
+        if (pending)
+            acc = clmul::HashEight(acc, pending, h);
+        pending = output + 16 * at;
+    }
+    if (pending)
+        acc = clmul::HashEight(acc, pending, h);
+    const size_t rest = count - at;
+    input += 16 * at;
+    output += 16 * at;
+    count = rest;
+    VYN_LANES(CtrStep, s, base, &c, input, output);
+    for (size_t i = 0; i < rest; ++i)
+        acc =
+            clmul::MultiplyReduce(_mm_xor_si128(acc, clmul::Reverse(Load(output + 16 * i))), h[0]);
+    Store(y, clmul::Reverse(acc));
+    counter[12] = uint8_t(c >> 24);
+    counter[13] = uint8_t(c >> 16);
+    counter[14] = uint8_t(c >> 8);
+    counter[15] = uint8_t(c);
+    for (__m128i& p : h)
+        p = _mm_setzero_si128();
+    WipeSchedule(&s);
+}
+
 #else // not x86: never called, since the feature bits are all clear
 
 uint32_t AesNiSubWord(uint32_t) {
@@ -341,5 +387,7 @@ void AesNiCbcEncryptStreams(const AesKey*, const uint8_t*, uint8_t*, size_t, siz
                             const uint8_t*) {}
 void AesNiXts(const AesKey*, bool, const uint8_t*, uint8_t*, size_t, uint8_t*) {}
 void AesNiCtr32(const AesKey*, const uint8_t*, uint8_t*, size_t, uint8_t*) {}
+void AesNiGcmEncrypt(const AesKey*, const GhashClmulKey*, const uint8_t*, uint8_t*, size_t,
+                     uint8_t*, uint8_t*) {}
 
 #endif

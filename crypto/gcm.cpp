@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include "crypto/aes.h"
 #include "crypto/bignum.h"
 #include "crypto/cpufeatures.h"
+#include "crypto/internal/aesni.h"
 #include "crypto/internal/ghashclmul.h"
 #include "crypto/memory.h"
 
@@ -157,6 +159,41 @@ public:
         return result;
     }
 
+    // AES with the AES instructions and GHASH on carry-less multiplication
+    // can encipher and hash in one pass.
+    bool CanSealInOnePass() const {
+        return clmul_ && cipher_ == &kAesDescriptor &&
+               static_cast<const AesKey*>(key_)->accelerated;
+    }
+
+    // Encryption and tag in one pass over the data (CanSealInOnePass only).
+    CryptoResult Seal(const uint8_t* aad, uint32_t aadLength, const uint8_t* input, uint32_t length,
+                      uint8_t* output, uint8_t* tag) {
+        uint8_t y[16] = {}, counter[16];
+        Absorb(y, aad, aadLength);
+        memcpy(counter, j0_, 16);
+        Increment32(counter);
+        const uint32_t whole = length / 16;
+        AesNiGcmEncrypt(static_cast<const AesKey*>(key_), &powers_, input, output, whole, counter,
+                        y);
+        CryptoResult result = CryptoResult::OK;
+        const uint32_t tail = length % 16;
+        if (tail != 0) {
+            result = cipher_->encrypt(key_, counter, keystream_, 16);
+            for (uint32_t i = 0; i < tail; ++i)
+                output[16 * whole + i] = input[16 * whole + i] ^ keystream_[i];
+            Absorb(y, output + 16 * whole, tail);
+        }
+        const uint64_t bits[2] = {uint64_t(aadLength) * 8, uint64_t(length) * 8};
+        uint8_t lengths[16];
+        StoreBigEndian64(bits, 16, lengths);
+        GhashClmulUpdate(&powers_, y, lengths, 1);
+        hash_ = Load(y);
+        WipeBuffer(y, sizeof y);
+        WipeBuffer(counter, sizeof counter);
+        return result == CryptoResult::OK ? FinishTag(tag) : result;
+    }
+
     CryptoResult Tag(const uint8_t* aad, uint32_t aadLength, const uint8_t* ciphertext,
                      uint32_t length, uint8_t* tag) {
         hash_ = {0, 0};
@@ -175,6 +212,11 @@ public:
             Ghash(*tables_, &hash_, ciphertext, length);
             Ghash(*tables_, &hash_, lengths, 16);
         }
+        return FinishTag(tag);
+    }
+
+    // The tag: the hash XORed with the encryption of J0.
+    CryptoResult FinishTag(uint8_t* tag) {
         const CryptoResult result = cipher_->encrypt(key_, j0_, keystream_, 16);
         if (result != CryptoResult::OK)
             return result;
@@ -236,6 +278,8 @@ CryptoResult GcmEncrypt(const CipherDescriptor* cipher, void* key, const uint8_t
     if (!call.allocated())
         return CryptoResult::MEM;
     result = call.Start(cipher, key, iv);
+    if (result == CryptoResult::OK && call.CanSealInOnePass())
+        return call.Seal(aad, aadLength, plaintext, length, ciphertext, tag);
     if (result == CryptoResult::OK)
         result = call.Crypt(plaintext, ciphertext, length);
     if (result == CryptoResult::OK)

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct AesKey;
+struct GhashClmulKey;
 
 // The key-schedule helpers: SubWord of one word, and InvMixColumns of one
 // round key of four words (both in the schedule's word form).
@@ -27,3 +28,9 @@ void AesNiXts(const AesKey* key, bool encrypt, const uint8_t* input, uint8_t* ou
               uint8_t* tweak);
 void AesNiCtr32(const AesKey* key, const uint8_t* input, uint8_t* output, size_t count,
                 uint8_t* counter);
+// GCM encryption of count whole blocks in one pass, for processors with
+// PCLMULQDQ as well: counter mode as AesNiCtr32, and each ciphertext block
+// folded into the running hash y (16 bytes) while the next blocks are
+// enciphered.
+void AesNiGcmEncrypt(const AesKey* key, const GhashClmulKey* hashKey, const uint8_t* input,
+                     uint8_t* output, size_t count, uint8_t* counter, uint8_t* y);

@@ -1,6 +1,6 @@
 // GHASH with carry-less multiplication (PCLMULQDQ): the hash subkey's first
-// four powers, and the hash folded over whole blocks four at a time with one
-// reduction per four. GCM calls it only when the processor offers the
+// eight powers, and the hash folded over whole blocks eight at a time with
+// one reduction per eight. GCM calls it only when the processor offers the
 // instruction; the table form stays the fallback.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 
 struct GhashClmulKey {
-    alignas(16) uint8_t powers[4][16]; // H, H^2, H^3, H^4 in the multiplier's own form
+    alignas(16) uint8_t powers[8][16]; // H, H^2, .., H^8 in the multiplier's own form
 };
 
 // h: the hash subkey as its 16 bytes.
