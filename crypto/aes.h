@@ -6,9 +6,10 @@
 // Two code paths, chosen per key when it is made: the processor's AES
 // instructions where the CPU has them (constant-time), else rounds on 32-bit
 // tables that merge SubBytes with MixColumns. The tables' lookups depend on
-// key and data, so the fallback is NOT constant-time (a cache-timing leak on
-// processors without AES-NI); it stays the table form because a bitsliced
-// form was not shown to stay within twice its speed.
+// key and data, so the fallback is NOT constant-time: a cache-timing leak on
+// processors without AES-NI. It stays the table form for now: no
+// constant-time form has been built and shown to stay within twice its speed
+// (the table form runs at about 150-250 MB/s on a 2020s x86-64 core).
 #pragma once
 
 #include <cstddef>

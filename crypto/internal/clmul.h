@@ -68,19 +68,26 @@ VYN_CLMUL static inline __m128i MultiplyReduce(__m128i a, __m128i b) {
 }
 
 // acc folded over eight blocks with the powers H .. H^8 (h[0] .. h[7]):
-// (..((acc + X1)H + X2)H .. + X8)H = (acc + X1)H^8 + X2 H^7 + .. + X8 H, the
-// eight products summed and reduced once.
+// (..((acc + X1)H + X2)H .. + X8)H = (acc + X1)H^8 + X2 H^7 + .. + X8 H. The
+// products are summed unreduced, each in three multiplications (Karatsuba:
+// the middle term from (a_hi + a_lo)(b_hi + b_lo)), and reduced once.
 VYN_CLMUL static inline __m128i HashEight(__m128i acc, const uint8_t* data, const __m128i* h) {
-    __m128i low, high;
-    Multiply(_mm_xor_si128(acc, Reverse(Load(data))), h[7], &low, &high);
+    __m128i ll = _mm_setzero_si128(), hh = _mm_setzero_si128(), mm = _mm_setzero_si128();
 #pragma GCC unroll 8
-    for (int i = 1; i < 8; ++i) {
-        __m128i l, hi;
-        Multiply(Reverse(Load(data + 16 * i)), h[7 - i], &l, &hi);
-        low = _mm_xor_si128(low, l);
-        high = _mm_xor_si128(high, hi);
+    for (int i = 0; i < 8; ++i) {
+        __m128i x = Reverse(Load(data + 16 * i));
+        if (i == 0)
+            x = _mm_xor_si128(x, acc);
+        const __m128i p = h[7 - i];
+        ll = _mm_xor_si128(ll, _mm_clmulepi64_si128(x, p, 0x00));
+        hh = _mm_xor_si128(hh, _mm_clmulepi64_si128(x, p, 0x11));
+        const __m128i xs = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4E));
+        const __m128i ps = _mm_xor_si128(p, _mm_shuffle_epi32(p, 0x4E));
+        mm = _mm_xor_si128(mm, _mm_clmulepi64_si128(xs, ps, 0x00));
     }
-    return Reduce(low, high);
+    const __m128i middle = _mm_xor_si128(mm, _mm_xor_si128(ll, hh));
+    return Reduce(_mm_xor_si128(ll, _mm_slli_si128(middle, 8)),
+                  _mm_xor_si128(hh, _mm_srli_si128(middle, 8)));
 }
 
 } // namespace clmul
