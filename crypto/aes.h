@@ -7,9 +7,12 @@
 // instructions where the CPU has them (constant-time), else rounds on 32-bit
 // tables that merge SubBytes with MixColumns. The tables' lookups depend on
 // key and data, so the fallback is NOT constant-time: a cache-timing leak on
-// processors without AES-NI. It stays the table form for now: no
-// constant-time form has been built and shown to stay within twice its speed
-// (the table form runs at about 150-250 MB/s on a 2020s x86-64 core).
+// processors without AES-NI. It stays the table form because a bitsliced form
+// (four blocks per pass in 64-bit words, 113-gate S-box) cannot stay within
+// twice the table's time: modelled on one x86-64 core it reached 135-165 MB/s
+// over independent blocks but 34-41 MB/s for serial CBC encryption, where the
+// tables run at 200-250 MB/s. A vector-permute form on SSSE3 is the likelier
+// constant-time fallback.
 #pragma once
 
 #include <cstddef>
