@@ -175,8 +175,32 @@ HRESULT ProcessSectors(bool encrypt, uint32_t mechanism, uint64_t key, uint64_t 
     IvBlock iv;
     uint64_t sector = firstSector;
     uint32_t offset = 0;
-    const CipherRuns* runs = xts ? nullptr : RunsOf(cipher, b);
-    if (runs && runs->encryptBlocks && runs->cbcEncryptStreams && runs->cbcDecrypt) {
+    const CipherRuns* runs = RunsOf(cipher, b);
+    if (xts && runs && b == 16 && runs->encryptBlocks && runs->xtsEncrypt && runs->xtsDecrypt) {
+        // Full sectors eight at a time: their tweaks in one run under the
+        // tweak key, then each sector's blocks in one run (no stealing: the
+        // sector size is a whole number of blocks).
+        IvBlocks<kSectorGroup> tweaks;
+        const uint32_t fullSectors = inputLength / sectorSize;
+        for (uint32_t done = 0; done < fullSectors;) {
+            const uint32_t count = std::min(fullSectors - done, kSectorGroup);
+            // The data-unit number, 128-bit little-endian.
+            ZeroBuffer(tweaks.bytes, 16 * count);
+            for (uint32_t i = 0; i < count; ++i)
+                for (int k = 0; k < 8; ++k)
+                    tweaks.bytes[16 * i + k] = static_cast<uint8_t>((sector + i) >> (8 * k));
+            if (runs->encryptBlocks(object->secondSchedule, tweaks.bytes, tweaks.bytes, count) !=
+                CryptoResult::OK)
+                return E_FAIL;
+            for (uint32_t i = 0; i < count; ++i, offset += sectorSize)
+                if ((encrypt ? runs->xtsEncrypt : runs->xtsDecrypt)(
+                        object->schedule, input + offset, output + offset, sectorSize / 16,
+                        tweaks.bytes + 16 * i) != CryptoResult::OK)
+                    return E_FAIL;
+            done += count;
+            sector += count;
+        }
+    } else if (!xts && runs && runs->encryptBlocks && runs->cbcEncryptStreams && runs->cbcDecrypt) {
         IvBlocks<kSectorGroup> ivs;
         const uint32_t fullSectors = inputLength / sectorSize;
         for (uint32_t done = 0; done < fullSectors;) {

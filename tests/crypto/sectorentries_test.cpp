@@ -108,6 +108,7 @@ TEST(SectorEntries, MatchOpenSslComposition) {
         {CRYPTO_MODE_XTS, &aes, 16384, 7},
         {CRYPTO_MODE_XTS, &aes, 528, 0x123456789ull}, // a 16-byte last data unit
         {CRYPTO_MODE_XTS, &aes, 1000, 1},
+        {CRYPTO_MODE_XTS, &aes, 9 * 512 + 100, 0xFFFFFFFFFFFFFFFCull}, // numbers wrap in a group
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cipher->base << " mode " << std::hex << c.mode
