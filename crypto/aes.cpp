@@ -131,7 +131,7 @@ CryptoResult AesCreateKey(const CryptoAllocator* allocator, const void* /*parame
     aes->rounds = uint8_t(rounds);
     // The code path is chosen once, here: the key keeps it for its life.
     const CpuFeatures& cpu = GetCpuFeatures();
-    aes->accelerated = uint8_t(cpu.aesni && cpu.sse41);
+    aes->accelerated = uint8_t(cpu.aesni && cpu.sse41 ? (cpu.vaes && cpu.avx2 ? 2 : 1) : 0);
     aes->encryptSchedule = reinterpret_cast<uint32_t*>((after + 15) & ~uintptr_t(15));
     aes->decryptSchedule = aes->encryptSchedule + 4 * (rounds + 1);
     ExpandKey(aes, key);

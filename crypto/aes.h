@@ -30,7 +30,8 @@ struct AesKey {
     uint8_t rounds;    // 10, 12 or 14
     // Nonzero when the key was made while the processor offered AES-NI: its
     // blocks then go through the AES instructions (the schedules are the
-    // same either way, made without table lookups on the key).
+    // same either way, made without table lookups on the key). 2 when VAES
+    // on 256-bit registers was there too, which GCM's encryption uses.
     uint8_t accelerated;
     uint32_t* encryptSchedule;
     uint32_t* decryptSchedule; // the equivalent inverse cipher's round keys

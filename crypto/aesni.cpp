@@ -373,6 +373,87 @@ VYN_AESNI void AesNiGcmEncrypt(const AesKey* key, const GhashClmulKey* hashKey,
     WipeSchedule(&s);
 }
 
+// The same pass with the counter blocks enciphered two to a 256-bit register
+// (VAES), which halves the AES instructions that compete with the
+// multiplications for the same execution units.
+#define VYN_VAES __attribute__((target("aes,pclmul,sse4.1,avx2,vaes")))
+
+namespace {
+
+VYN_VAES inline void VaesCtrEight(const __m256i* k, unsigned rounds, __m128i base, uint32_t* c,
+                                  const uint8_t* input, uint8_t* output) {
+    __m256i b[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m128i lo = _mm_insert_epi32(base, int(__builtin_bswap32(*c + uint32_t(2 * i))), 3);
+        const __m128i hi =
+            _mm_insert_epi32(base, int(__builtin_bswap32(*c + uint32_t(2 * i + 1))), 3);
+        b[i] = _mm256_xor_si256(_mm256_set_m128i(hi, lo), k[0]);
+    }
+    *c += 8;
+    for (unsigned r = 1; r < rounds; ++r) {
+        const __m256i key = k[r];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+            b[i] = _mm256_aesenc_epi128(b[i], key);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        b[i] = _mm256_aesenclast_epi128(b[i], k[rounds]);
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(output + 32 * i),
+            _mm256_xor_si256(b[i],
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + 32 * i))));
+    }
+}
+
+} // namespace
+
+VYN_VAES void AesVaesGcmEncrypt(const AesKey* key, const GhashClmulKey* hashKey,
+                                const uint8_t* input, uint8_t* output, size_t count,
+                                uint8_t* counter, uint8_t* y) {
+    Schedule s;
+    LoadSchedule(key, false, &s);
+    __m256i k[15];
+    for (unsigned r = 0; r <= s.rounds; ++r)
+        k[r] = _mm256_broadcastsi128_si256(s.k[r]);
+    __m128i h[8];
+    for (int i = 0; i < 8; ++i)
+        h[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(hashKey->powers[i]));
+    __m128i acc = clmul::Reverse(Load(y));
+    const __m128i base = Load(counter);
+    uint32_t c = uint32_t(counter[12]) << 24 | uint32_t(counter[13]) << 16 |
+                 uint32_t(counter[14]) << 8 | counter[15];
+    size_t at = 0;
+    const uint8_t* pending = nullptr;
+    for (; count - at >= 8; at += 8) {
+        VaesCtrEight(k, s.rounds, base, &c, input + 16 * at, output + 16 * at);
+        if (pending)
+            acc = clmul::HashEight(acc, pending, h);
+        pending = output + 16 * at;
+    }
+    if (pending)
+        acc = clmul::HashEight(acc, pending, h);
+    const size_t rest = count - at;
+    input += 16 * at;
+    output += 16 * at;
+    count = rest;
+    VYN_LANES(CtrStep, s, base, &c, input, output);
+    for (size_t i = 0; i < rest; ++i)
+        acc =
+            clmul::MultiplyReduce(_mm_xor_si128(acc, clmul::Reverse(Load(output + 16 * i))), h[0]);
+    Store(y, clmul::Reverse(acc));
+    counter[12] = uint8_t(c >> 24);
+    counter[13] = uint8_t(c >> 16);
+    counter[14] = uint8_t(c >> 8);
+    counter[15] = uint8_t(c);
+    for (__m256i& p : k)
+        p = _mm256_setzero_si256();
+    for (__m128i& p : h)
+        p = _mm_setzero_si128();
+    WipeSchedule(&s);
+}
+
 #else // not x86: never called, since the feature bits are all clear
 
 uint32_t AesNiSubWord(uint32_t) {
@@ -389,5 +470,7 @@ void AesNiXts(const AesKey*, bool, const uint8_t*, uint8_t*, size_t, uint8_t*) {
 void AesNiCtr32(const AesKey*, const uint8_t*, uint8_t*, size_t, uint8_t*) {}
 void AesNiGcmEncrypt(const AesKey*, const GhashClmulKey*, const uint8_t*, uint8_t*, size_t,
                      uint8_t*, uint8_t*) {}
+void AesVaesGcmEncrypt(const AesKey*, const GhashClmulKey*, const uint8_t*, uint8_t*, size_t,
+                       uint8_t*, uint8_t*) {}
 
 #endif

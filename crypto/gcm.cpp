@@ -174,8 +174,9 @@ public:
         memcpy(counter, j0_, 16);
         Increment32(counter);
         const uint32_t whole = length / 16;
-        AesNiGcmEncrypt(static_cast<const AesKey*>(key_), &powers_, input, output, whole, counter,
-                        y);
+        const auto* aes = static_cast<const AesKey*>(key_);
+        (aes->accelerated == 2 ? AesVaesGcmEncrypt : AesNiGcmEncrypt)(aes, &powers_, input, output,
+                                                                      whole, counter, y);
         CryptoResult result = CryptoResult::OK;
         const uint32_t tail = length % 16;
         if (tail != 0) {

@@ -34,3 +34,6 @@ void AesNiCtr32(const AesKey* key, const uint8_t* input, uint8_t* output, size_t
 // enciphered.
 void AesNiGcmEncrypt(const AesKey* key, const GhashClmulKey* hashKey, const uint8_t* input,
                      uint8_t* output, size_t count, uint8_t* counter, uint8_t* y);
+// The same with VAES and AVX2 (keys whose accelerated value is 2).
+void AesVaesGcmEncrypt(const AesKey* key, const GhashClmulKey* hashKey, const uint8_t* input,
+                       uint8_t* output, size_t count, uint8_t* counter, uint8_t* y);

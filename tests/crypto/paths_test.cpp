@@ -2,8 +2,8 @@
 // inputs: AES keys made with AES-NI and with the tables have the same
 // schedules, every many-block run gives the same bytes and the same chain,
 // tweak or counter on both (block counts around the eight-block lanes, in
-// place and not), and GCM gives the same output with GHASH on carry-less
-// multiplication and on its tables. The published vectors run through both
+// place and not), and GCM gives the same output in one pass (with and
+// without VAES) and with GHASH on its tables. The published vectors run through both
 // paths in the portable test program; this finds what vectors of a few
 // blocks cannot: lane edges, counter wrap and the interleaved sectors.
 #include <cstring>
@@ -64,7 +64,7 @@ TEST_F(Paths, KeySchedulesAreTheSame) {
         for (int trial = 0; trial < 20; ++trial) {
             const Bytes bytes = Random(rng_, length);
             MaskedKey fast(bytes, 0), table(bytes, kCpuFeatureAll);
-            ASSERT_EQ(fast.aes()->accelerated, 1);
+            ASSERT_NE(fast.aes()->accelerated, 0);
             ASSERT_EQ(table.aes()->accelerated, 0);
             const size_t scheduleBytes = size_t(fast.aes()->rounds + 1) * 32;
             EXPECT_EQ(
@@ -76,7 +76,7 @@ TEST_F(Paths, KeySchedulesAreTheSame) {
 // One run of a key's descriptor, with the 16-byte state it carries (chain,
 // tweak or counter; unused for plain blocks).
 using RunCall = std::function<CryptoResult(void* key, const uint8_t* in, uint8_t* out, size_t count,
-                                       uint8_t* state)>;
+                                           uint8_t* state)>;
 
 TEST_F(Paths, EveryRunGivesTheSameBytes) {
     const CipherRuns& runs = *kAesDescriptor.runs;
@@ -161,32 +161,46 @@ TEST_F(Paths, InterleavedCbcStreamsMatchOneByOne) {
     }
 }
 
-TEST_F(Paths, GcmIsTheSameWithAndWithoutCarrylessMultiplication) {
-    const Bytes keyBytes = Random(rng_, 16);
-    MaskedKey key(keyBytes, 0);
+// GCM encryption three ways: in one pass with VAES (where the processor has
+// it), in one pass on 128-bit AES-NI, and with GHASH on its tables; each
+// result is opened again.
+TEST_F(Paths, GcmIsTheSameOnEveryPath) {
+    const Bytes keyBytes = Random(rng_, 32);
+    MaskedKey wide(keyBytes, 0), narrow(keyBytes, kCpuFeatureVaes);
+    EXPECT_EQ(narrow.aes()->accelerated, 1);
+    if (GetCpuFeatures().vaes && GetCpuFeatures().avx2)
+        EXPECT_EQ(wide.aes()->accelerated, 2);
     const Bytes iv = Random(rng_, 12);
-    for (size_t length : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u})
+    const struct {
+        const MaskedKey* key;
+        uint32_t mask;
+    } paths[] = {{&wide, 0}, {&narrow, 0}, {&wide, kCpuFeaturePclmul}};
+    for (size_t length : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 127u, 128u, 129u, 255u, 1000u})
         for (size_t aadLength : {0u, 13u, 64u, 70u}) {
             SCOPED_TRACE(testing::Message() << length << " bytes, " << aadLength << " AAD bytes");
             const Bytes plain = Random(rng_, length), aad = Random(rng_, aadLength);
-            Bytes out[2] = {Bytes(length), Bytes(length)};
-            Bytes tags[2] = {Bytes(16), Bytes(16)};
-            for (int masked = 0; masked < 2; ++masked) {
-                SetCpuFeatureMaskForTesting(masked ? kCpuFeaturePclmul : 0);
-                EXPECT_EQ(GcmEncrypt(&kAesDescriptor, key.get(), plain.data(), uint32_t(length),
-                                     aad.data(), uint32_t(aadLength), iv.data(), 12,
-                                     out[masked].data(), tags[masked].data(), 16),
+            Bytes out[3], tags[3];
+            for (int p = 0; p < 3; ++p) {
+                out[p].resize(length);
+                tags[p].resize(16);
+                SetCpuFeatureMaskForTesting(paths[p].mask);
+                void* key = paths[p].key->get();
+                EXPECT_EQ(GcmEncrypt(&kAesDescriptor, key, plain.data(), uint32_t(length),
+                                     aad.data(), uint32_t(aadLength), iv.data(), 12, out[p].data(),
+                                     tags[p].data(), 16),
                           CryptoResult::OK);
                 Bytes back(length);
-                EXPECT_EQ(GcmDecrypt(&kAesDescriptor, key.get(), out[masked].data(),
-                                     uint32_t(length), tags[masked].data(), 16, aad.data(),
-                                     uint32_t(aadLength), iv.data(), 12, back.data()),
+                EXPECT_EQ(GcmDecrypt(&kAesDescriptor, key, out[p].data(), uint32_t(length),
+                                     tags[p].data(), 16, aad.data(), uint32_t(aadLength), iv.data(),
+                                     12, back.data()),
                           CryptoResult::OK);
                 EXPECT_EQ(back, plain);
             }
             SetCpuFeatureMaskForTesting(0);
-            EXPECT_EQ(out[0], out[1]);
-            EXPECT_EQ(tags[0], tags[1]);
+            for (int p = 1; p < 3; ++p) {
+                EXPECT_EQ(out[p], out[0]) << "path " << p;
+                EXPECT_EQ(tags[p], tags[0]) << "path " << p;
+            }
         }
 }
 
