@@ -7,6 +7,12 @@
 // OpenSSL picks its code path from the CPU. To compare with its path without
 // the SHA extensions, mask that bit: OPENSSL_ia32cap=":~0x20000000"; without
 // AES-NI (bit 57 of the capability vector): OPENSSL_ia32cap="~0x200000000000000".
+//
+// Ours picks its path from the same feature bits. VYN_BENCH_PORTABLE=1 masks
+// every extension off for ours (the table AES and GHASH, the portable
+// hashes); compare it with OpenSSL without AES-NI and PCLMULQDQ (bits 57 and
+// 33) and the SHA extensions:
+//   VYN_BENCH_PORTABLE=1 OPENSSL_ia32cap="~0x200000200000000:~0x20000000" crypto_bench
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +28,9 @@
 #include <openssl/x509.h>
 
 #include "crypto/aes.h"
+#include "crypto/cpufeatures.h"
 #include "crypto/cryptofunctions.h"
+#include "crypto/gcm.h"
 #include "crypto/hmac.h"
 #include "crypto/kdf.h"
 #include "crypto/modes.h"
@@ -110,8 +118,8 @@ void OpenSsl_Pbkdf2Sha256(benchmark::State& state) {
     }
 }
 
-// AES over a buffer of blocks: ours one block per call through the
-// descriptor's functions, OpenSSL in ECB over the whole buffer.
+// AES over a buffer of blocks: both in ECB over the whole buffer (ours through
+// the ECB mode, which takes the descriptor's many-block run).
 constexpr size_t kAesBufferSize = 4096;
 
 void OursAes(benchmark::State& state, uint32_t keyLength, bool encrypt) {
@@ -122,10 +130,10 @@ void OursAes(benchmark::State& state, uint32_t keyLength, bool encrypt) {
         state.SkipWithError("AesCreateKey failed");
         return;
     }
-    auto op = encrypt ? AesEncryptBlock : AesDecryptBlock;
+    auto op = encrypt ? EcbEncrypt : EcbDecrypt;
+    const uint32_t length = uint32_t(buffer.size());
     for (auto _ : state) {
-        for (size_t at = 0; at < buffer.size(); at += 16)
-            op(key, buffer.data() + at, buffer.data() + at, 0);
+        op(&kAesDescriptor, key, buffer.data(), length, buffer.data(), length);
         benchmark::ClobberMemory();
     }
     AesFreeKey(nullptr, key);
@@ -435,6 +443,221 @@ BENCHMARK(OpenSsl_TableXtsSectors16KEncrypt);
 BENCHMARK(Ours_TableXtsSectors16KDecrypt);
 BENCHMARK(OpenSsl_TableXtsSectors16KDecrypt);
 
+// ---- The container's default data mode, and GCM ----
+// AES-128 with ciphertext stealing over 512-byte sectors in 16 KiB runs
+// through the table's sector entries (each sector's IV the encryption of the
+// IV base with the sector number), against the same rule composed from
+// OpenSSL's AES-128-CBC-CTS (CS3, which always swaps the last two blocks).
+// The second pair holds our sector encryption against OpenSSL's CBC
+// encryption of the same 16 KiB as one serial stream: sectors are
+// independent, so ours may run several side by side.
+
+void OursDefaultSectors(benchmark::State& state, bool encrypt) {
+    if (CryptoCoreStart(0) != S_OK) {
+        state.SkipWithError("the module core is already running");
+        return;
+    }
+    CryptoFunctionList table;
+    FillCryptoFunctionList(&table);
+    uint64_t key = 0;
+    if (table.CryptImportKey(CRYPTO_KEYTYPE_AES, kKey, 16, &key) != S_OK) {
+        state.SkipWithError("key import failed");
+        CryptoCoreStop();
+        return;
+    }
+    std::vector<uint8_t> buffer = Message();
+    buffer.resize(kRunSize);
+    const uint32_t mechanism = CryptoMechanism(CRYPTO_MODE_CBC_CTS, CRYPTO_ALG_AES);
+    auto entry = encrypt ? table.CryptEncryptSectors : table.CryptDecryptSectors;
+    uint64_t first = 0;
+    for (auto _ : state) {
+        if (entry(mechanism, key, first, 512, kIvBase, 16, buffer.data(), kRunSize, buffer.data(),
+                  kRunSize) != S_OK)
+            state.SkipWithError("sector entry failed");
+        first += kRunSize / 512;
+        benchmark::ClobberMemory();
+    }
+    table.CryptDestroyObject(key);
+    CryptoCoreStop();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRunSize));
+}
+
+void OpenSslDefaultSectors(benchmark::State& state, bool encrypt) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC-CTS", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
+    char cs3[] = "CS3";
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_utf8_string(OSSL_CIPHER_PARAM_CTS_MODE, cs3, 0),
+                            OSSL_PARAM_END};
+    if (!cipher || !ctx || !ecb ||
+        !EVP_CipherInit_ex2(ctx, cipher, kKey, nullptr, encrypt, params) ||
+        !EVP_EncryptInit_ex(ecb, EVP_aes_128_ecb(), nullptr, kKey, nullptr)) {
+        state.SkipWithError("OpenSSL cipher set-up failed");
+    } else {
+        EVP_CIPHER_CTX_set_padding(ecb, 0);
+        std::vector<uint8_t> buffer = Message();
+        buffer.resize(kRunSize);
+        uint8_t iv[16];
+        int written = 0;
+        uint64_t sector = 0;
+        for (auto _ : state) {
+            for (size_t at = 0; at < kRunSize; at += 512, ++sector) {
+                memcpy(iv, kIvBase, 16);
+                for (int i = 0; i < 8; ++i)
+                    iv[i] ^= uint8_t(sector >> (8 * i));
+                EVP_EncryptUpdate(ecb, iv, &written, iv, 16);
+                EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr);
+                EVP_CipherUpdate(ctx, buffer.data() + at, &written, buffer.data() + at, 512);
+            }
+            benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRunSize));
+    }
+    EVP_CIPHER_CTX_free(ecb);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+}
+
+// OpenSSL's AES-128-CBC encryption of 16 KiB as one chain.
+void OpenSslOneStreamCbc128(benchmark::State& state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || !EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIvBase)) {
+        state.SkipWithError("OpenSSL cipher set-up failed");
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::vector<uint8_t> buffer = Message();
+    buffer.resize(kRunSize);
+    int written = 0;
+    for (auto _ : state) {
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, kIvBase);
+        EVP_EncryptUpdate(ctx, buffer.data(), &written, buffer.data(), int(kRunSize));
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRunSize));
+}
+
+void Ours_DefaultCts128Sectors16KEncrypt(benchmark::State& state) {
+    OursDefaultSectors(state, true);
+}
+void OpenSsl_DefaultCts128Sectors16KEncrypt(benchmark::State& state) {
+    OpenSslDefaultSectors(state, true);
+}
+void Ours_DefaultCts128Sectors16KDecrypt(benchmark::State& state) {
+    OursDefaultSectors(state, false);
+}
+void OpenSsl_DefaultCts128Sectors16KDecrypt(benchmark::State& state) {
+    OpenSslDefaultSectors(state, false);
+}
+void Ours_SectorRunVsOneStreamCbc128Encrypt(benchmark::State& state) {
+    OursDefaultSectors(state, true);
+}
+void OpenSsl_SectorRunVsOneStreamCbc128Encrypt(benchmark::State& state) {
+    OpenSslOneStreamCbc128(state);
+}
+
+BENCHMARK(Ours_DefaultCts128Sectors16KEncrypt);
+BENCHMARK(OpenSsl_DefaultCts128Sectors16KEncrypt);
+BENCHMARK(Ours_DefaultCts128Sectors16KDecrypt);
+BENCHMARK(OpenSsl_DefaultCts128Sectors16KDecrypt);
+BENCHMARK(Ours_SectorRunVsOneStreamCbc128Encrypt);
+BENCHMARK(OpenSsl_SectorRunVsOneStreamCbc128Encrypt);
+
+// GCM over 16 KiB with 16 bytes of AAD, a 12-byte IV and a 16-byte tag.
+const uint8_t kGcmIv[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+const uint8_t kGcmAad[16] = {0xAA, 0xBB};
+
+void OursGcm(benchmark::State& state, uint32_t keyLength, bool encrypt) {
+    void* key = nullptr;
+    if (AesCreateKey(nullptr, nullptr, kKey, keyLength, &key) != CryptoResult::OK) {
+        state.SkipWithError("AesCreateKey failed");
+        return;
+    }
+    std::vector<uint8_t> plain = Message(), cipher(kMessageSize), out(kMessageSize);
+    uint8_t tag[16];
+    GcmEncrypt(&kAesDescriptor, key, plain.data(), kMessageSize, kGcmAad, sizeof kGcmAad, kGcmIv,
+               12, cipher.data(), tag, 16);
+    for (auto _ : state) {
+        const CryptoResult result =
+            encrypt ? GcmEncrypt(&kAesDescriptor, key, plain.data(), kMessageSize, kGcmAad,
+                                 sizeof kGcmAad, kGcmIv, 12, out.data(), tag, 16)
+                    : GcmDecrypt(&kAesDescriptor, key, cipher.data(), kMessageSize, tag, 16,
+                                 kGcmAad, sizeof kGcmAad, kGcmIv, 12, out.data());
+        if (result != CryptoResult::OK)
+            state.SkipWithError("GCM failed");
+        benchmark::ClobberMemory();
+    }
+    AesFreeKey(nullptr, key);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMessageSize));
+}
+
+void OpenSslGcm(benchmark::State& state, uint32_t keyLength, bool encrypt) {
+    const EVP_CIPHER* cipher = keyLength == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> plain = Message(), sealed(kMessageSize), out(kMessageSize);
+    uint8_t tag[16];
+    int written = 0;
+    // The ciphertext and tag to open, made once.
+    if (!ctx || !EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, kGcmIv) ||
+        !EVP_EncryptUpdate(ctx, nullptr, &written, kGcmAad, sizeof kGcmAad) ||
+        !EVP_EncryptUpdate(ctx, sealed.data(), &written, plain.data(), int(kMessageSize)) ||
+        !EVP_EncryptFinal_ex(ctx, out.data(), &written) ||
+        !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag)) {
+        state.SkipWithError("OpenSSL GCM set-up failed");
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+    }
+    for (auto _ : state) {
+        bool ok;
+        if (encrypt) {
+            ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, kGcmIv) &&
+                 EVP_EncryptUpdate(ctx, nullptr, &written, kGcmAad, sizeof kGcmAad) &&
+                 EVP_EncryptUpdate(ctx, out.data(), &written, plain.data(), int(kMessageSize)) &&
+                 EVP_EncryptFinal_ex(ctx, out.data(), &written) &&
+                 EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        } else {
+            ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, kKey, kGcmIv) &&
+                 EVP_DecryptUpdate(ctx, nullptr, &written, kGcmAad, sizeof kGcmAad) &&
+                 EVP_DecryptUpdate(ctx, out.data(), &written, sealed.data(), int(kMessageSize)) &&
+                 EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) &&
+                 EVP_DecryptFinal_ex(ctx, out.data(), &written) > 0;
+        }
+        if (!ok)
+            state.SkipWithError("OpenSSL GCM failed");
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMessageSize));
+}
+
+void Ours_Aes128Gcm16KEncrypt(benchmark::State& state) {
+    OursGcm(state, 16, true);
+}
+void OpenSsl_Aes128Gcm16KEncrypt(benchmark::State& state) {
+    OpenSslGcm(state, 16, true);
+}
+void Ours_Aes128Gcm16KDecrypt(benchmark::State& state) {
+    OursGcm(state, 16, false);
+}
+void OpenSsl_Aes128Gcm16KDecrypt(benchmark::State& state) {
+    OpenSslGcm(state, 16, false);
+}
+void Ours_Aes256Gcm16KEncrypt(benchmark::State& state) {
+    OursGcm(state, 32, true);
+}
+void OpenSsl_Aes256Gcm16KEncrypt(benchmark::State& state) {
+    OpenSslGcm(state, 32, true);
+}
+
+BENCHMARK(Ours_Aes128Gcm16KEncrypt);
+BENCHMARK(OpenSsl_Aes128Gcm16KEncrypt);
+BENCHMARK(Ours_Aes128Gcm16KDecrypt);
+BENCHMARK(OpenSsl_Aes128Gcm16KDecrypt);
+BENCHMARK(Ours_Aes256Gcm16KEncrypt);
+BENCHMARK(OpenSsl_Aes256Gcm16KEncrypt);
+
 // RSA private operations on one key made by OpenSSL and imported into ours.
 // Ours exponentiates with the full d; OpenSSL uses the CRT with blinding, which
 // alone accounts for roughly a factor of three to four.
@@ -629,6 +852,11 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    const char* portable = getenv("VYN_BENCH_PORTABLE");
+    if (portable && strcmp(portable, "1") == 0) {
+        SetCpuFeatureMaskForTesting(kCpuFeatureAll);
+        printf("VYN_BENCH_PORTABLE=1: ours on the portable code paths\n");
+    }
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     RatioReporter reporter;

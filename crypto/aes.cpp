@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "crypto/cipherwords.h"
+#include "crypto/cpufeatures.h"
+#include "crypto/internal/aesni.h"
 
 using cipherwords::AesSBox;
 using cipherwords::Byte;
@@ -56,7 +58,9 @@ constexpr AesTables BuildAesTables() {
 
 constexpr AesTables kTables = BuildAesTables();
 
-uint32_t SubWord(uint32_t w) {
+uint32_t SubWord(bool accelerated, uint32_t w) {
+    if (accelerated)
+        return AesNiSubWord(w);
     return (uint32_t(kTables.sbox[Byte(w, 0)]) << 24) | (uint32_t(kTables.sbox[Byte(w, 1)]) << 16) |
            (uint32_t(kTables.sbox[Byte(w, 2)]) << 8) | kTables.sbox[Byte(w, 3)];
 }
@@ -83,10 +87,10 @@ void ExpandKey(AesKey* key, const uint8_t* bytes) {
     for (unsigned i = nk; i < total; ++i) {
         uint32_t temp = w[i - 1];
         if (i % nk == 0) {
-            temp = SubWord(RotL32(temp, 8)) ^ (rcon << 24);
+            temp = SubWord(key->accelerated, RotL32(temp, 8)) ^ (rcon << 24);
             rcon = GfMul(uint8_t(rcon), 2, kAesPolynomial);
         } else if (nk > 6 && i % nk == 4) {
-            temp = SubWord(temp);
+            temp = SubWord(key->accelerated, temp);
         }
         w[i] = w[i - nk] ^ temp;
     }
@@ -95,8 +99,13 @@ void ExpandKey(AesKey* key, const uint8_t* bytes) {
         // Equivalent inverse cipher: reversed order, InvMixColumns inside.
         uint32_t* d = key->decryptSchedule + 4 * kAesDecryptSlots[r];
         const uint32_t* e = w + 4 * (rounds - r);
-        for (unsigned c = 0; c < 4; ++c)
-            d[c] = (r == 0 || r == rounds) ? e[c] : InvMixColumn(e[c]);
+        if (r == 0 || r == rounds)
+            memcpy(d, e, 16);
+        else if (key->accelerated)
+            AesNiInvMixColumns(e, d);
+        else
+            for (unsigned c = 0; c < 4; ++c)
+                d[c] = InvMixColumn(e[c]);
     }
     WipeBuffer(w, sizeof w);
 }
@@ -120,6 +129,9 @@ CryptoResult AesCreateKey(const CryptoAllocator* allocator, const void* /*parame
     const uintptr_t after = reinterpret_cast<uintptr_t>(record + sizeof(AesKey));
     aes->keyLength = uint8_t(keyLength);
     aes->rounds = uint8_t(rounds);
+    // The code path is chosen once, here: the key keeps it for its life.
+    const CpuFeatures& cpu = GetCpuFeatures();
+    aes->accelerated = uint8_t(cpu.aesni && cpu.sse41 ? (cpu.vaes && cpu.avx2 ? 2 : 1) : 0);
     aes->encryptSchedule = reinterpret_cast<uint32_t*>((after + 15) & ~uintptr_t(15));
     aes->decryptSchedule = aes->encryptSchedule + 4 * (rounds + 1);
     ExpandKey(aes, key);
@@ -166,10 +178,7 @@ inline uint32_t LastColumn(const uint8_t* box, uint32_t a, uint32_t b, uint32_t 
 // their schedule and the direction of the row shift: column i takes its lower
 // bytes from the words after word i, or in the inverse from those before it.
 template <bool kInverse>
-CryptoResult CryptBlock(void* keyObject, const uint8_t* input, uint8_t* output) {
-    if (!keyObject || !input || !output)
-        return CryptoResult::ARG;
-    const auto* aes = static_cast<const AesKey*>(keyObject);
+inline void TableBlock(const AesKey* aes, const uint8_t* input, uint8_t* output) {
     const auto& t = kInverse ? kTables.td : kTables.te;
     const uint32_t* schedule = kInverse ? aes->decryptSchedule : aes->encryptSchedule;
     const uint8_t* slots = kInverse ? kAesDecryptSlots : kAesEncryptSlots;
@@ -196,6 +205,17 @@ CryptoResult CryptBlock(void* keyObject, const uint8_t* input, uint8_t* output) 
     StoreBe32(output + 4, LastColumn(box, s1, kInverse ? s0 : s2, s3, kInverse ? s2 : s0) ^ rk[1]);
     StoreBe32(output + 8, LastColumn(box, s2, kInverse ? s1 : s3, s0, kInverse ? s3 : s1) ^ rk[2]);
     StoreBe32(output + 12, LastColumn(box, s3, kInverse ? s2 : s0, s1, kInverse ? s0 : s2) ^ rk[3]);
+}
+
+template <bool kInverse>
+CryptoResult CryptBlock(void* keyObject, const uint8_t* input, uint8_t* output) {
+    if (!keyObject || !input || !output)
+        return CryptoResult::ARG;
+    const auto* aes = static_cast<const AesKey*>(keyObject);
+    if (aes->accelerated)
+        (kInverse ? AesNiDecryptBlocks : AesNiEncryptBlocks)(aes, input, output, 1);
+    else
+        TableBlock<kInverse>(aes, input, output);
     return CryptoResult::OK;
 }
 
@@ -210,6 +230,160 @@ CryptoResult AesDecryptBlock(void* keyObject, const uint8_t* input, uint8_t* out
                              size_t /*length*/) {
     return CryptBlock<true>(keyObject, input, output);
 }
+
+// ---- Many blocks per call ----
+//
+// Each run chooses its path once, from the key, and then loops without an
+// indirect call or a library copy per block. Stack blocks that held plaintext
+// or keystream are wiped once per call.
+
+namespace {
+
+inline void Xor16(uint8_t* out, const uint8_t* a, const uint8_t* b) {
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&a1, a + 8, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&b1, b + 8, 8);
+    a0 ^= b0;
+    a1 ^= b1;
+    memcpy(out, &a0, 8);
+    memcpy(out + 8, &a1, 8);
+}
+
+template <bool kInverse>
+CryptoResult RunBlocks(void* keyObject, const uint8_t* input, uint8_t* output, size_t count) {
+    if (!keyObject)
+        return CryptoResult::ARG;
+    const auto* aes = static_cast<const AesKey*>(keyObject);
+    if (aes->accelerated) {
+        (kInverse ? AesNiDecryptBlocks : AesNiEncryptBlocks)(aes, input, output, count);
+        return CryptoResult::OK;
+    }
+    for (size_t i = 0; i < count; ++i)
+        TableBlock<kInverse>(aes, input + 16 * i, output + 16 * i);
+    return CryptoResult::OK;
+}
+
+void TableCbcEncrypt(const AesKey* aes, const uint8_t* input, uint8_t* output, size_t count,
+                     uint8_t* chain) {
+    uint8_t block[16];
+    for (size_t i = 0; i < count; ++i, input += 16, output += 16) {
+        Xor16(block, input, chain);
+        TableBlock<false>(aes, block, output);
+        memcpy(chain, output, 16);
+    }
+    WipeBuffer(block, sizeof block);
+}
+
+CryptoResult RunCbcEncrypt(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                           uint8_t* chain) {
+    if (!keyObject)
+        return CryptoResult::ARG;
+    const auto* aes = static_cast<const AesKey*>(keyObject);
+    if (aes->accelerated)
+        AesNiCbcEncrypt(aes, input, output, count, chain);
+    else
+        TableCbcEncrypt(aes, input, output, count, chain);
+    return CryptoResult::OK;
+}
+
+CryptoResult RunCbcDecrypt(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                           uint8_t* chain) {
+    if (!keyObject)
+        return CryptoResult::ARG;
+    const auto* aes = static_cast<const AesKey*>(keyObject);
+    if (aes->accelerated) {
+        AesNiCbcDecrypt(aes, input, output, count, chain);
+        return CryptoResult::OK;
+    }
+    uint8_t current[16], plain[16];
+    for (size_t i = 0; i < count; ++i, input += 16, output += 16) {
+        memcpy(current, input, 16); // the output may overwrite the input
+        TableBlock<true>(aes, current, plain);
+        Xor16(output, plain, chain);
+        memcpy(chain, current, 16);
+    }
+    WipeBuffer(plain, sizeof plain);
+    return CryptoResult::OK;
+}
+
+CryptoResult RunCbcEncryptStreams(void* keyObject, const uint8_t* input, uint8_t* output,
+                                  size_t count, size_t streams, const uint8_t* ivs) {
+    if (!keyObject)
+        return CryptoResult::ARG;
+    const auto* aes = static_cast<const AesKey*>(keyObject);
+    if (aes->accelerated) {
+        AesNiCbcEncryptStreams(aes, input, output, count, streams, ivs);
+        return CryptoResult::OK;
+    }
+    uint8_t chain[16];
+    for (size_t s = 0; s < streams; ++s) {
+        memcpy(chain, ivs + 16 * s, 16);
+        TableCbcEncrypt(aes, input + 16 * count * s, output + 16 * count * s, count, chain);
+    }
+    return CryptoResult::OK;
+}
+
+template <bool kEncrypt>
+CryptoResult RunXts(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                    uint8_t* tweak) {
+    if (!keyObject)
+        return CryptoResult::ARG;
+    const auto* aes = static_cast<const AesKey*>(keyObject);
+    if (aes->accelerated) {
+        AesNiXts(aes, kEncrypt, input, output, count, tweak);
+        return CryptoResult::OK;
+    }
+    uint8_t t[16], block[16];
+    memcpy(t, tweak, 16);
+    for (size_t i = 0; i < count; ++i, input += 16, output += 16) {
+        Xor16(block, input, t);
+        TableBlock<!kEncrypt>(aes, block, block);
+        Xor16(output, block, t);
+        // t times x: a left shift of the little-endian number, the carry
+        // folded back as x^7 + x^2 + x + 1.
+        const uint8_t carry = uint8_t(0 - (t[15] >> 7));
+        for (int b = 15; b > 0; --b)
+            t[b] = uint8_t(t[b] << 1 | t[b - 1] >> 7);
+        t[0] = uint8_t(t[0] << 1) ^ (carry & 0x87);
+    }
+    memcpy(tweak, t, 16);
+    WipeBuffer(block, sizeof block);
+    WipeBuffer(t, sizeof t);
+    return CryptoResult::OK;
+}
+
+CryptoResult RunCtr32(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                      uint8_t* counter) {
+    if (!keyObject)
+        return CryptoResult::ARG;
+    const auto* aes = static_cast<const AesKey*>(keyObject);
+    if (aes->accelerated) {
+        AesNiCtr32(aes, input, output, count, counter);
+        return CryptoResult::OK;
+    }
+    uint8_t keystream[16];
+    for (size_t i = 0; i < count; ++i, input += 16, output += 16) {
+        TableBlock<false>(aes, counter, keystream);
+        Xor16(output, input, keystream);
+        StoreBe32(counter + 12, LoadBe32(counter + 12) + 1);
+    }
+    WipeBuffer(keystream, sizeof keystream);
+    return CryptoResult::OK;
+}
+
+const CipherRuns kAesRuns = {16,
+                             RunBlocks<false>,
+                             RunBlocks<true>,
+                             RunCbcEncrypt,
+                             RunCbcDecrypt,
+                             RunCbcEncryptStreams,
+                             RunXts<true>,
+                             RunXts<false>,
+                             RunCtr32};
+
+} // namespace
 
 namespace {
 const uint8_t kKey128[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
@@ -241,5 +415,5 @@ const SymKeyClass kAesKeyClass = {CRYPTO_KIND_SYM_KEY_CLASS, AesCreateKey, AesFr
                                   AesCheckKeyLength};
 
 const CipherDescriptor kAesDescriptor = {
-    CRYPTO_KIND_BLOCK_CIPHER, &kAesKeyClass,   AesBlockSize,
-    AesEncryptBlock,          AesDecryptBlock, kAesKnownAnswers};
+    CRYPTO_KIND_BLOCK_CIPHER, &kAesKeyClass,    AesBlockSize, AesEncryptBlock,
+    AesDecryptBlock,          kAesKnownAnswers, &kAesRuns};

@@ -1,8 +1,18 @@
 // AES (FIPS 197), algorithm 3: the key class and block-cipher descriptor, and
 // the key constructor, destructor and block size that the record payload
-// cipher and the stored-secret protection call by name. Rounds use 32-bit
-// tables that merge SubBytes with MixColumns; their lookups depend on key and
-// data, so this implementation is not constant-time.
+// cipher and the stored-secret protection call by name, and the many-block
+// runs the modes use.
+//
+// Two code paths, chosen per key when it is made: the processor's AES
+// instructions where the CPU has them (constant-time), else rounds on 32-bit
+// tables that merge SubBytes with MixColumns. The tables' lookups depend on
+// key and data, so the fallback is NOT constant-time: a cache-timing leak on
+// processors without AES-NI. It stays the table form because a bitsliced form
+// (four blocks per pass in 64-bit words, 113-gate S-box) cannot stay within
+// twice the table's time: modelled on one x86-64 core it reached 135-165 MB/s
+// over independent blocks but 34-41 MB/s for serial CBC encryption, where the
+// tables run at 200-250 MB/s. A vector-permute form on SSSE3 is the likelier
+// constant-time fallback.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +28,11 @@
 struct AesKey {
     uint8_t keyLength; // 16, 24 or 32
     uint8_t rounds;    // 10, 12 or 14
+    // Nonzero when the key was made while the processor offered AES-NI: its
+    // blocks then go through the AES instructions (the schedules are the
+    // same either way, made without table lookups on the key). 2 when VAES
+    // on 256-bit registers was there too, which GCM's encryption uses.
+    uint8_t accelerated;
     uint32_t* encryptSchedule;
     uint32_t* decryptSchedule; // the equivalent inverse cipher's round keys
 };

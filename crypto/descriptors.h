@@ -58,6 +58,46 @@ struct KnownAnswerVector {
     const void* parameter;     // the key class's create parameter (RC2 only)
 };
 
+// Many blocks per call, offered by a block cipher whose inner loops should not
+// pay one indirect call and one copy per block (AES). The modes use these
+// when present and go block by block through encrypt and decrypt otherwise;
+// every member gives the same bytes as the block-by-block form. Counts are in
+// blocks of blockSize bytes; input and output may be the same buffer (but
+// not partly overlap). Each member answers ARG for a null key object.
+struct CipherRuns {
+    uint32_t blockSize; // the runs serve only a descriptor of this block size
+    // count independent blocks (ECB).
+    CryptoResult (*encryptBlocks)(void* keyObject, const uint8_t* input, uint8_t* output,
+                                  size_t count);
+    CryptoResult (*decryptBlocks)(void* keyObject, const uint8_t* input, uint8_t* output,
+                                  size_t count);
+    // CBC over count blocks; chain holds the IV on entry and the last
+    // ciphertext block on return.
+    CryptoResult (*cbcEncrypt)(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                               uint8_t* chain);
+    CryptoResult (*cbcDecrypt)(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                               uint8_t* chain);
+    // streams independent CBC encryptions of count blocks each, laid end to
+    // end (stream s at byte s * count * blockSize), stream s starting from the
+    // IV at ivs + s * blockSize. The streams run side by side, so that the
+    // serial chain of one does not leave the cipher's pipeline idle.
+    CryptoResult (*cbcEncryptStreams)(void* keyObject, const uint8_t* input, uint8_t* output,
+                                      size_t count, size_t streams, const uint8_t* ivs);
+    // XTS over count whole blocks (16-byte ciphers only): tweak is the
+    // 16-byte little-endian tweak of the first block on entry and the one
+    // after the last block on return.
+    CryptoResult (*xtsEncrypt)(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                               uint8_t* tweak);
+    CryptoResult (*xtsDecrypt)(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                               uint8_t* tweak);
+    // Counter mode with a 32-bit big-endian counter in the last four bytes
+    // (which wraps alone, as GCM wants): XORs the encryptions of counter,
+    // counter + 1, ... into count blocks; counter holds the next value on
+    // return.
+    CryptoResult (*ctr32)(void* keyObject, const uint8_t* input, uint8_t* output, size_t count,
+                          uint8_t* counter);
+};
+
 // A block cipher (kind 2) or the stream cipher (kind 3). Descriptors are
 // compared by identity where a mode needs one particular cipher.
 struct CipherDescriptor {
@@ -69,7 +109,17 @@ struct CipherDescriptor {
     CryptoResult (*encrypt)(void* keyObject, const uint8_t* input, uint8_t* output, size_t length);
     CryptoResult (*decrypt)(void* keyObject, const uint8_t* input, uint8_t* output, size_t length);
     const KnownAnswerVector* knownAnswers; // or null
+    // After the fields above, which every descriptor has in this order: the
+    // optional many-block calls (null for most ciphers and for a registered
+    // external cipher).
+    const CipherRuns* runs = nullptr;
 };
+
+// The runs of a descriptor, when they serve its block size; else null.
+inline const CipherRuns* RunsOf(const CipherDescriptor* cipher, uint32_t blockSize) {
+    const CipherRuns* runs = cipher->runs;
+    return runs && runs->blockSize == blockSize ? runs : nullptr;
+}
 
 struct HmacContext;
 

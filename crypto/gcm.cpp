@@ -3,7 +3,11 @@
 
 #include <cstring>
 
+#include "crypto/aes.h"
 #include "crypto/bignum.h"
+#include "crypto/cpufeatures.h"
+#include "crypto/internal/aesni.h"
+#include "crypto/internal/ghashclmul.h"
 #include "crypto/memory.h"
 
 namespace {
@@ -81,16 +85,26 @@ void Increment32(uint8_t* counter) {
             break;
 }
 
-// The tables and counters of one call; everything derived from the key is
-// wiped when it ends.
+// Whether GHASH runs on carry-less multiplication, chosen once per call.
+bool UseClmul() {
+    const CpuFeatures& cpu = GetCpuFeatures();
+    return cpu.pclmul && cpu.sse41;
+}
+
+// The tables (or the subkey powers) and counters of one call; everything
+// derived from the key is wiped when it ends.
 class GcmCall {
 public:
-    GcmCall() : tables_(static_cast<GhashTables*>(CryptoAlloc(nullptr, sizeof(GhashTables)))) {}
+    GcmCall()
+        : clmul_(UseClmul()),
+          tables_(clmul_ ? nullptr
+                         : static_cast<GhashTables*>(CryptoAlloc(nullptr, sizeof(GhashTables)))) {}
     ~GcmCall() {
         if (tables_) {
             WipeBuffer(tables_, sizeof(GhashTables));
             CryptoFree(nullptr, tables_);
         }
+        WipeBuffer(&powers_, sizeof powers_);
         WipeBuffer(j0_, sizeof j0_);
         WipeBuffer(keystream_, sizeof keystream_);
         hash_ = {0, 0};
@@ -98,7 +112,7 @@ public:
     GcmCall(const GcmCall&) = delete;
     GcmCall& operator=(const GcmCall&) = delete;
 
-    bool allocated() const { return tables_ != nullptr; }
+    bool allocated() const { return clmul_ || tables_ != nullptr; }
 
     CryptoResult Start(const CipherDescriptor* cipher, void* key, const uint8_t* iv) {
         cipher_ = cipher;
@@ -107,10 +121,14 @@ public:
         const CryptoResult result = cipher->encrypt(key, zero, zero, 16);
         if (result != CryptoResult::OK)
             return result;
-        Element h = Load(zero);
+        if (clmul_) {
+            GhashClmulInit(zero, &powers_);
+        } else {
+            Element h = Load(zero);
+            BuildTables(h, tables_);
+            h = {0, 0};
+        }
         WipeBuffer(zero, sizeof zero);
-        BuildTables(h, tables_);
-        h = {0, 0};
         memcpy(j0_, iv, 12);
         j0_[12] = j0_[13] = j0_[14] = 0;
         j0_[15] = 1;
@@ -121,10 +139,18 @@ public:
     CryptoResult Crypt(const uint8_t* input, uint8_t* output, uint32_t length) {
         uint8_t counter[16];
         memcpy(counter, j0_, 16);
+        Increment32(counter);
         CryptoResult result = CryptoResult::OK;
-        for (uint32_t at = 0; at < length && result == CryptoResult::OK; at += 16) {
-            Increment32(counter);
+        uint32_t at = 0;
+        const CipherRuns* runs = RunsOf(cipher_, 16);
+        if (runs && runs->ctr32 && length >= 16) {
+            // The whole blocks in one run; counter then holds the tail's.
+            at = length & ~15u;
+            result = runs->ctr32(key_, input, output, length / 16, counter);
+        }
+        for (; at < length && result == CryptoResult::OK; at += 16) {
             result = cipher_->encrypt(key_, counter, keystream_, 16);
+            Increment32(counter);
             const uint32_t n = length - at < 16 ? length - at : 16;
             for (uint32_t i = 0; i < n; ++i)
                 output[at + i] = input[at + i] ^ keystream_[i];
@@ -133,15 +159,65 @@ public:
         return result;
     }
 
-    CryptoResult Tag(const uint8_t* aad, uint32_t aadLength, const uint8_t* ciphertext,
-                     uint32_t length, uint8_t* tag) {
-        hash_ = {0, 0};
-        Ghash(*tables_, &hash_, aad, aadLength);
-        Ghash(*tables_, &hash_, ciphertext, length);
+    // AES with the AES instructions and GHASH on carry-less multiplication
+    // can encipher and hash in one pass.
+    bool CanSealInOnePass() const {
+        return clmul_ && cipher_ == &kAesDescriptor &&
+               static_cast<const AesKey*>(key_)->accelerated;
+    }
+
+    // Encryption and tag in one pass over the data (CanSealInOnePass only).
+    CryptoResult Seal(const uint8_t* aad, uint32_t aadLength, const uint8_t* input, uint32_t length,
+                      uint8_t* output, uint8_t* tag) {
+        uint8_t y[16] = {}, counter[16];
+        Absorb(y, aad, aadLength);
+        memcpy(counter, j0_, 16);
+        Increment32(counter);
+        const uint32_t whole = length / 16;
+        const auto* aes = static_cast<const AesKey*>(key_);
+        (aes->accelerated == 2 ? AesVaesGcmEncrypt : AesNiGcmEncrypt)(aes, &powers_, input, output,
+                                                                      whole, counter, y);
+        CryptoResult result = CryptoResult::OK;
+        const uint32_t tail = length % 16;
+        if (tail != 0) {
+            result = cipher_->encrypt(key_, counter, keystream_, 16);
+            for (uint32_t i = 0; i < tail; ++i)
+                output[16 * whole + i] = input[16 * whole + i] ^ keystream_[i];
+            Absorb(y, output + 16 * whole, tail);
+        }
         const uint64_t bits[2] = {uint64_t(aadLength) * 8, uint64_t(length) * 8};
         uint8_t lengths[16];
         StoreBigEndian64(bits, 16, lengths);
-        Ghash(*tables_, &hash_, lengths, 16);
+        GhashClmulUpdate(&powers_, y, lengths, 1);
+        hash_ = Load(y);
+        WipeBuffer(y, sizeof y);
+        WipeBuffer(counter, sizeof counter);
+        return result == CryptoResult::OK ? FinishTag(tag) : result;
+    }
+
+    CryptoResult Tag(const uint8_t* aad, uint32_t aadLength, const uint8_t* ciphertext,
+                     uint32_t length, uint8_t* tag) {
+        hash_ = {0, 0};
+        const uint64_t bits[2] = {uint64_t(aadLength) * 8, uint64_t(length) * 8};
+        uint8_t lengths[16];
+        StoreBigEndian64(bits, 16, lengths);
+        if (clmul_) {
+            uint8_t y[16] = {};
+            Absorb(y, aad, aadLength);
+            Absorb(y, ciphertext, length);
+            GhashClmulUpdate(&powers_, y, lengths, 1);
+            hash_ = Load(y);
+            WipeBuffer(y, sizeof y);
+        } else {
+            Ghash(*tables_, &hash_, aad, aadLength);
+            Ghash(*tables_, &hash_, ciphertext, length);
+            Ghash(*tables_, &hash_, lengths, 16);
+        }
+        return FinishTag(tag);
+    }
+
+    // The tag: the hash XORed with the encryption of J0.
+    CryptoResult FinishTag(uint8_t* tag) {
         const CryptoResult result = cipher_->encrypt(key_, j0_, keystream_, 16);
         if (result != CryptoResult::OK)
             return result;
@@ -152,7 +228,22 @@ public:
     }
 
 private:
+    // Folds length bytes into y on the carry-less path, the last block
+    // zero-padded.
+    void Absorb(uint8_t* y, const uint8_t* data, uint32_t length) {
+        const uint32_t whole = length / 16;
+        if (whole)
+            GhashClmulUpdate(&powers_, y, data, whole);
+        if (length % 16) {
+            uint8_t block[16] = {};
+            memcpy(block, data + 16 * whole, length % 16);
+            GhashClmulUpdate(&powers_, y, block, 1);
+        }
+    }
+
+    const bool clmul_;
     GhashTables* tables_;
+    GhashClmulKey powers_ = {};
     const CipherDescriptor* cipher_ = nullptr;
     void* key_ = nullptr;
     uint8_t j0_[16] = {};
@@ -188,6 +279,8 @@ CryptoResult GcmEncrypt(const CipherDescriptor* cipher, void* key, const uint8_t
     if (!call.allocated())
         return CryptoResult::MEM;
     result = call.Start(cipher, key, iv);
+    if (result == CryptoResult::OK && call.CanSealInOnePass())
+        return call.Seal(aad, aadLength, plaintext, length, ciphertext, tag);
     if (result == CryptoResult::OK)
         result = call.Crypt(plaintext, ciphertext, length);
     if (result == CryptoResult::OK)

@@ -11,10 +11,25 @@
 
 namespace {
 
+// The objects by handle: open addressing with linear probing, at most half
+// full, so that a look-up costs the same with one key or thousands. The list
+// beside it keeps the order of creation (FindKeyObjectById wants the oldest,
+// the shutdown goes newest first). A free slot has a null object and handle
+// 0; a slot whose object was removed keeps a nonzero handle as a marker, so
+// that probes go past it.
+struct HandleTable {
+    uint64_t* handles = nullptr;
+    KeyObject** objects = nullptr;
+    size_t capacity = 0; // a power of two, or 0 before the first insert
+    size_t live = 0;
+    size_t filled = 0; // live slots and markers
+};
+
 struct Registry {
     KeyObject head; // only its links are used
     pthread_mutex_t mutex;
     std::atomic<int32_t> starts{0};
+    HandleTable table; // under the mutex
 };
 
 Registry g_registry;
@@ -45,7 +60,81 @@ bool IsLinked(const KeyObject* object) {
     return object->next != object;
 }
 
+// Handles are random already; the mix only spreads any that are not.
+size_t Slot(uint64_t handle, size_t capacity) {
+    handle ^= handle >> 31;
+    handle *= 0x9E3779B97F4A7C15ull;
+    return size_t(handle >> 17) & (capacity - 1);
+}
+
+// Under the mutex. The slot of the handle, or of the free slot that ends its
+// probe sequence.
+size_t Probe(const HandleTable& t, uint64_t handle) {
+    size_t i = Slot(handle, t.capacity);
+    while (t.objects[i] ? t.handles[i] != handle : t.handles[i] != 0)
+        i = (i + 1) & (t.capacity - 1);
+    return i;
+}
+
+void FreeTable(HandleTable* t) {
+    CryptoFree(nullptr, t->handles);
+    CryptoFree(nullptr, t->objects);
+    *t = HandleTable{};
+}
+
+// Under the mutex: room for one more, rebuilt without markers when it would
+// pass half full. False when the memory cannot be had (nothing changes).
+bool ReserveSlot(HandleTable* t) {
+    if (t->capacity != 0 && (t->filled + 1) * 2 <= t->capacity)
+        return true;
+    size_t capacity = 16;
+    while (capacity < (t->live + 1) * 4)
+        capacity *= 2;
+    HandleTable bigger;
+    bigger.handles = static_cast<uint64_t*>(CryptoAlloc(nullptr, capacity * sizeof(uint64_t)));
+    bigger.objects = static_cast<KeyObject**>(CryptoAlloc(nullptr, capacity * sizeof(KeyObject*)));
+    if (!bigger.handles || !bigger.objects) {
+        FreeTable(&bigger);
+        return false;
+    }
+    memset(bigger.handles, 0, capacity * sizeof(uint64_t));
+    memset(bigger.objects, 0, capacity * sizeof(KeyObject*));
+    bigger.capacity = capacity;
+    for (size_t i = 0; i < t->capacity; ++i) {
+        if (!t->objects[i])
+            continue;
+        const size_t j = Probe(bigger, t->handles[i]);
+        bigger.handles[j] = t->handles[i];
+        bigger.objects[j] = t->objects[i];
+        ++bigger.live;
+        ++bigger.filled;
+    }
+    FreeTable(t);
+    *t = bigger;
+    return true;
+}
+
+// Under the mutex, after ReserveSlot; the handle is not in the table.
+void TableInsert(HandleTable* t, KeyObject* object) {
+    const size_t i = Probe(*t, object->handle);
+    t->handles[i] = object->handle;
+    t->objects[i] = object;
+    ++t->live;
+    ++t->filled;
+}
+
+void TableRemove(HandleTable* t, uint64_t handle) {
+    if (t->capacity == 0)
+        return;
+    const size_t i = Probe(*t, handle);
+    if (!t->objects[i])
+        return;
+    t->objects[i] = nullptr; // the handle stays as the marker
+    --t->live;
+}
+
 void Unlink(KeyObject* object) {
+    TableRemove(&g_registry.table, object->handle);
     object->previous->next = object->next;
     object->next->previous = object->previous;
     object->next = object;
@@ -54,10 +143,10 @@ void Unlink(KeyObject* object) {
 
 // Under the mutex.
 KeyObject* FindByHandle(uint64_t handle) {
-    for (KeyObject* o = g_registry.head.next; o != &g_registry.head; o = o->next)
-        if (o->handle == handle)
-            return o;
-    return nullptr;
+    const HandleTable& t = g_registry.table;
+    if (t.capacity == 0 || handle == 0)
+        return nullptr;
+    return t.objects[Probe(t, handle)];
 }
 
 KeyObject* NewRecord(uint32_t keyType, const void* keyClass) {
@@ -110,7 +199,10 @@ HRESULT InsertKeyObject(KeyObject* object) {
         RegistryLock lock;
         if (FindByHandle(handle))
             continue;
+        if (!ReserveSlot(&g_registry.table))
+            return E_OUTOFMEMORY;
         object->handle = handle;
+        TableInsert(&g_registry.table, object);
         object->next = g_registry.head.next;
         object->previous = &g_registry.head;
         g_registry.head.next->previous = object;
@@ -258,6 +350,7 @@ HRESULT ShutdownKeyRegistry() {
         Unlink(object);
         ReleaseKeyObject(object);
     }
+    FreeTable(&g_registry.table);
     pthread_mutex_destroy(&g_registry.mutex);
     return S_OK;
 }

@@ -53,6 +53,9 @@ void XorBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t length)
 CryptoResult CbcEncryptBlocks(const CipherDescriptor* cipher, void* key, uint32_t bs,
                               const uint8_t* input, uint32_t length, uint8_t* output,
                               uint8_t* chain) {
+    if (const CipherRuns* runs = RunsOf(cipher, bs))
+        if (runs->cbcEncrypt)
+            return runs->cbcEncrypt(key, input, output, length / bs, chain);
     Scratch block;
     for (uint32_t at = 0; at < length; at += bs) {
         XorWords(block.bytes, input + at, chain, bs);
@@ -69,6 +72,9 @@ CryptoResult CbcEncryptBlocks(const CipherDescriptor* cipher, void* key, uint32_
 CryptoResult CbcDecryptBlocks(const CipherDescriptor* cipher, void* key, uint32_t bs,
                               const uint8_t* input, uint32_t length, uint8_t* output,
                               uint8_t* chain) {
+    if (const CipherRuns* runs = RunsOf(cipher, bs))
+        if (runs->cbcDecrypt)
+            return runs->cbcDecrypt(key, input, output, length / bs, chain);
     Scratch current, plain;
     for (uint32_t at = 0; at < length; at += bs) {
         memcpy(current.bytes, input + at, bs);
@@ -117,6 +123,11 @@ CryptoResult Ecb(const CipherDescriptor* cipher, void* key, const uint8_t* input
     const uint32_t bs = UsableBlockSize(cipher);
     if (bs == 0 || inputLength % bs != 0 || outputLength != inputLength)
         return CryptoResult::ARG;
+    if (const CipherRuns* runs = RunsOf(cipher, bs)) {
+        auto many = encrypt ? runs->encryptBlocks : runs->decryptBlocks;
+        if (many)
+            return many(key, input, output, inputLength / bs);
+    }
     auto operation = encrypt ? cipher->encrypt : cipher->decrypt;
     for (uint32_t at = 0; at < inputLength; at += bs) {
         const CryptoResult result = operation(key, input + at, output + at, bs);

@@ -21,16 +21,21 @@ using namespace symentry;
 namespace {
 
 constexpr uint32_t kMaxSectorBlock = 64;
+// Full sectors are taken in groups this large where the cipher offers
+// many-block runs: their IVs in one run, and in encryption their CBC chains
+// side by side.
+constexpr uint32_t kSectorGroup = 8;
 
-// A block of the sector IV that is cleared whatever way the entry leaves.
-class IvBlock {
+// Blocks of sector IVs that are cleared whatever way the entry leaves.
+template <uint32_t kBlocks> class IvBlocks {
 public:
-    IvBlock() = default;
-    ~IvBlock() { WipeBuffer(bytes, sizeof bytes); }
-    IvBlock(const IvBlock&) = delete;
-    IvBlock& operator=(const IvBlock&) = delete;
-    uint8_t bytes[kMaxSectorBlock] = {};
+    IvBlocks() = default;
+    ~IvBlocks() { WipeBuffer(bytes, sizeof bytes); }
+    IvBlocks(const IvBlocks&) = delete;
+    IvBlocks& operator=(const IvBlocks&) = delete;
+    uint8_t bytes[kBlocks * kMaxSectorBlock] = {};
 };
+using IvBlock = IvBlocks<1>;
 
 // IV base with the sector number XORed into its first eight bytes.
 void MixSectorNumber(const uint8_t* ivBase, uint32_t b, uint64_t sector, uint8_t* block) {
@@ -56,6 +61,59 @@ HRESULT BlockCipherOf(uint32_t mechanism, const CipherDescriptor** cipher, uint3
     // The sector number fills eight bytes of the IV block.
     if (*b < 8 || *b > kMaxSectorBlock)
         return E_VQ_CRYPTO_MECH_INVALID;
+    return S_OK;
+}
+
+// count full sectors of the CBC family from sector on. Their IVs are made in
+// one run; encryption then runs the sectors' CBC chains side by side (the
+// chain is serial within a sector, never across sectors), and ciphertext
+// stealing, with a sector a whole number of blocks, is CBC with the last two
+// blocks swapped. Decryption is parallel within a sector already.
+HRESULT SectorGroup(bool encrypt, uint32_t mode, const CipherRuns* runs, void* schedule,
+                    const uint8_t* ivBase, uint32_t b, uint64_t sector, uint32_t sectorSize,
+                    uint32_t count, const uint8_t* input, uint8_t* output, uint8_t* ivs) {
+    for (uint32_t i = 0; i < count; ++i)
+        MixSectorNumber(ivBase, b, sector + i, ivs + i * b);
+    if (runs->encryptBlocks(schedule, ivs, ivs, count) != CryptoResult::OK)
+        return E_FAIL;
+    const bool steal = mode == CRYPTO_MODE_CBC_CTS && sectorSize > b;
+    if (encrypt) {
+        if (runs->cbcEncryptStreams(schedule, input, output, sectorSize / b, count, ivs) !=
+            CryptoResult::OK)
+            return E_FAIL;
+        if (steal) {
+            uint8_t swap[kMaxSectorBlock];
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t* last = output + (i + 1) * sectorSize - b;
+                memcpy(swap, last, b);
+                memcpy(last, last - b, b);
+                memcpy(last - b, swap, b);
+            }
+        }
+        return S_OK;
+    }
+    // Decryption: CBC, with stealing the last two ciphertext blocks taken
+    // back in their chain order first (from a copy: the output may be the
+    // input).
+    const uint32_t blocks = sectorSize / b;
+    uint8_t chain[kMaxSectorBlock], last[2 * kMaxSectorBlock];
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* in = input + i * sectorSize;
+        uint8_t* out = output + i * sectorSize;
+        memcpy(chain, ivs + i * b, b);
+        CryptoResult result;
+        if (steal) {
+            memcpy(last, in + (blocks - 1) * b, b);
+            memcpy(last + b, in + (blocks - 2) * b, b);
+            result = runs->cbcDecrypt(schedule, in, out, blocks - 2, chain);
+            if (result == CryptoResult::OK)
+                result = runs->cbcDecrypt(schedule, last, out + (blocks - 2) * b, 2, chain);
+        } else {
+            result = runs->cbcDecrypt(schedule, in, out, blocks, chain);
+        }
+        if (result != CryptoResult::OK)
+            return E_FAIL;
+    }
     return S_OK;
 }
 
@@ -116,7 +174,47 @@ HRESULT ProcessSectors(bool encrypt, uint32_t mechanism, uint64_t key, uint64_t 
 
     IvBlock iv;
     uint64_t sector = firstSector;
-    for (uint32_t offset = 0; offset < inputLength; ++sector) {
+    uint32_t offset = 0;
+    const CipherRuns* runs = RunsOf(cipher, b);
+    if (xts && runs && b == 16 && runs->encryptBlocks && runs->xtsEncrypt && runs->xtsDecrypt) {
+        // Full sectors eight at a time: their tweaks in one run under the
+        // tweak key, then each sector's blocks in one run (no stealing: the
+        // sector size is a whole number of blocks).
+        IvBlocks<kSectorGroup> tweaks;
+        const uint32_t fullSectors = inputLength / sectorSize;
+        for (uint32_t done = 0; done < fullSectors;) {
+            const uint32_t count = std::min(fullSectors - done, kSectorGroup);
+            // The data-unit number, 128-bit little-endian.
+            ZeroBuffer(tweaks.bytes, 16 * count);
+            for (uint32_t i = 0; i < count; ++i)
+                for (int k = 0; k < 8; ++k)
+                    tweaks.bytes[16 * i + k] = static_cast<uint8_t>((sector + i) >> (8 * k));
+            if (runs->encryptBlocks(object->secondSchedule, tweaks.bytes, tweaks.bytes, count) !=
+                CryptoResult::OK)
+                return E_FAIL;
+            for (uint32_t i = 0; i < count; ++i, offset += sectorSize)
+                if ((encrypt ? runs->xtsEncrypt : runs->xtsDecrypt)(
+                        object->schedule, input + offset, output + offset, sectorSize / 16,
+                        tweaks.bytes + 16 * i) != CryptoResult::OK)
+                    return E_FAIL;
+            done += count;
+            sector += count;
+        }
+    } else if (!xts && runs && runs->encryptBlocks && runs->cbcEncryptStreams && runs->cbcDecrypt) {
+        IvBlocks<kSectorGroup> ivs;
+        const uint32_t fullSectors = inputLength / sectorSize;
+        for (uint32_t done = 0; done < fullSectors;) {
+            const uint32_t count = std::min(fullSectors - done, kSectorGroup);
+            hr = SectorGroup(encrypt, mode, runs, object->schedule, ivBase, b, sector, sectorSize,
+                             count, input + offset, output + offset, ivs.bytes);
+            if (FAILED(hr))
+                return hr;
+            done += count;
+            sector += count;
+            offset += count * sectorSize;
+        }
+    }
+    for (; offset < inputLength; ++sector) {
         const uint32_t chunk = std::min(inputLength - offset, sectorSize);
         const uint8_t* in = input + offset;
         uint8_t* out = output + offset;

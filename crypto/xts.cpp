@@ -69,9 +69,19 @@ CryptoResult Xts(const CipherDescriptor* cipher, bool encrypt, void* dataKey, vo
     const uint32_t plainBlocks = length / 16 - (tail != 0 && !encrypt ? 1 : 0);
     uint32_t at = 0;
     uint8_t scratch[16];
-    for (uint32_t i = 0; i < plainBlocks && result == CryptoResult::OK; ++i, at += 16) {
-        result = Block(cipher, encrypt, dataKey, t, input + at, output + at, scratch);
-        Double(&t);
+    const CipherRuns* runs = RunsOf(cipher, 16);
+    auto many = runs ? (encrypt ? runs->xtsEncrypt : runs->xtsDecrypt) : nullptr;
+    if (many) {
+        StoreLe64(scratch, t.low);
+        StoreLe64(scratch + 8, t.high);
+        result = many(dataKey, input, output, plainBlocks, scratch);
+        t = {LoadLe64(scratch), LoadLe64(scratch + 8)};
+        at = 16 * plainBlocks;
+    } else {
+        for (uint32_t i = 0; i < plainBlocks && result == CryptoResult::OK; ++i, at += 16) {
+            result = Block(cipher, encrypt, dataKey, t, input + at, output + at, scratch);
+            Double(&t);
+        }
     }
     if (result == CryptoResult::OK && tail != 0) {
         uint8_t stolen[16], last[16];

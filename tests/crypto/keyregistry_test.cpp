@@ -116,6 +116,46 @@ TEST_F(KeyRegistry, HandlesAreDistinctAndLookedUp) {
     EXPECT_EQ(count, 0u);
 }
 
+// Thousands of keys, with destroys between the creations, so that the handle
+// table grows, is rebuilt and probes past removed entries: every live handle
+// finds its own object, every destroyed one is refused, and the oldest-id
+// search still sees creation order.
+TEST_F(KeyRegistry, ManyKeysEachFoundByItsHandle) {
+    std::vector<uint64_t> live, destroyed;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        Bytes bytes(16, 0);
+        memcpy(bytes.data(), &i, sizeof i);
+        live.push_back(NewKey(bytes));
+        if (i % 3 == 2) { // destroy one of the older keys
+            const size_t victim = (i * 7919u) % live.size();
+            ASSERT_EQ(CryptDestroyObject(live[victim]), S_OK);
+            destroyed.push_back(live[victim]);
+            live.erase(live.begin() + long(victim));
+        }
+    }
+    uint32_t count = 0;
+    ASSERT_EQ(CryptGetObjectCount(&count), S_OK);
+    EXPECT_EQ(count, live.size());
+    for (uint64_t handle : live) {
+        KeyObject* object = nullptr;
+        ASSERT_EQ(LookupKeyObject(handle, &object), S_OK);
+        EXPECT_EQ(object->handle, handle);
+        ReleaseKeyObject(object);
+    }
+    for (uint64_t handle : destroyed) {
+        uint32_t type = 0;
+        EXPECT_EQ(CryptGetObjectType(handle, &type), E_VQ_CRYPTO_KEY_INVALID);
+    }
+    const uint8_t id[16] = {7};
+    ASSERT_EQ(CryptSetObjectId(live[live.size() / 2], id), S_OK);
+    ASSERT_EQ(CryptSetObjectId(live[live.size() / 3], id), S_OK);
+    uint64_t found = 0;
+    ASSERT_EQ(CryptFindObjectById(id, &found), S_OK);
+    EXPECT_EQ(found, live[live.size() / 3]);
+    for (uint64_t handle : live)
+        ASSERT_EQ(CryptDestroyObject(handle), S_OK);
+}
+
 TEST_F(KeyRegistry, CreateArgumentsAndSchedules) {
     Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i)

@@ -80,6 +80,8 @@ Bytes SectorReference(uint32_t mode, const CipherCase& c, const Bytes& key, cons
 
 TEST(SectorEntries, MatchOpenSslComposition) {
     const CipherCase aes{"AES-256", CRYPTO_ALG_AES, 32, 16};
+    const CipherCase aes128{"AES-128", CRYPTO_ALG_AES, 16, 16};
+    const CipherCase aes192{"AES-192", CRYPTO_ALG_AES, 24, 16};
     const CipherCase des{"DES-EDE3", CRYPTO_ALG_DES, 24, 8};
     const struct {
         uint32_t mode;
@@ -96,9 +98,17 @@ TEST(SectorEntries, MatchOpenSslComposition) {
         {CRYPTO_MODE_CBC_CTS, &aes, 1000, 7},
         {CRYPTO_MODE_CBC_CTS, &aes, 517, 2}, // a 5-byte last sector: stream tail
         {CRYPTO_MODE_CBC_CTS, &aes, 16384, 0xFFFFFFFFFFFFFFF0ull},
+        // The container's default: AES-128 with stealing over runs of whole
+        // sectors, and runs that leave part of a group of eight or a tail.
+        {CRYPTO_MODE_CBC_CTS, &aes128, 16384, 40},
+        {CRYPTO_MODE_CBC_CTS, &aes128, 11 * 512 + 300, 3},
+        {CRYPTO_MODE_CBC_CTS, &aes192, 9 * 512, 0},
+        {CRYPTO_MODE_CBC_STREAM, &aes128, 8 * 512 + 20, 1},
+        {CRYPTO_MODE_CBC, &aes128, 17 * 512, 2},
         {CRYPTO_MODE_XTS, &aes, 16384, 7},
         {CRYPTO_MODE_XTS, &aes, 528, 0x123456789ull}, // a 16-byte last data unit
         {CRYPTO_MODE_XTS, &aes, 1000, 1},
+        {CRYPTO_MODE_XTS, &aes, 9 * 512 + 100, 0xFFFFFFFFFFFFFFFCull}, // numbers wrap in a group
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cipher->base << " mode " << std::hex << c.mode
