@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -330,10 +331,15 @@ TEST(FileTimes, Compare) {
 }
 
 TEST(Clock, FileTimeNowFollowsTheSystemClock) {
-    const time_t before = time(nullptr);
+    // time() reads the coarse clock, which can lag the precise one by a tick
+    // across a second boundary: compare with the precise clock on both sides.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t before = ts.tv_sec;
     uint64_t now = 0;
     ASSERT_EQ(FileTimeNow(&now), S_OK);
-    const time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t after = ts.tv_sec;
     int64_t seconds = 0;
     FileTimeToUnixTime(now, &seconds);
     EXPECT_GE(seconds, before);
