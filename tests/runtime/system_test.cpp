@@ -9,11 +9,11 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <ctime>
 #include <vector>
 
 #include <gtest/gtest.h>
