@@ -24,13 +24,13 @@
 #include "crypto/aes.h"
 #include "crypto/cryptofunctions.h"
 #include "crypto/hmac.h"
+#include "crypto/internal/xts.h"
 #include "crypto/kdf.h"
 #include "crypto/modes.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "crypto/rsakeygen.h"
 #include "crypto/sha256.h"
-#include "crypto/xts.h"
 #include "runtime/status.h"
 
 namespace {

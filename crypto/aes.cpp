@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "crypto/cipherwords.h"
+#include "crypto/internal/cipherwords.h"
 
 using cipherwords::AesSBox;
 using cipherwords::Byte;

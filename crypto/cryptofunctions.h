@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "crypto/ids.h"
-#include "crypto/keyregistry.h"
-#include "crypto/modulestart.h"
+#include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
 #include "runtime/types.h"
 
 // ---- Values the entries share ----
@@ -233,8 +233,8 @@ HRESULT InitCryptoModule(const CryptoFunctionList* table);
 uint32_t AltCryptGetBlockSize(uint32_t mechanism);
 
 // ---- The entries ----
-// Slots 1, 4, 5, 24-28, 40 and 43-45 are declared in crypto/keyregistry.h and
-// crypto/modulestart.h.
+// Slots 1, 4, 5, 24-28, 40 and 43-45 are declared in crypto/internal/keyregistry.h and
+// crypto/internal/modulestart.h.
 
 HRESULT CryptInitialize();
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "crypto/cryptofunctions.h"
-#include "crypto/entrysupport.h"
 #include "crypto/hmac.h"
+#include "crypto/internal/entrysupport.h"
+#include "crypto/internal/rsaschemes.h"
 #include "crypto/rsa.h"
-#include "crypto/rsaschemes.h"
 #include "runtime/status.h"
 
 using cryptoentry::KeyObjectRef;

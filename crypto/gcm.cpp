@@ -1,5 +1,5 @@
 // GCM over a 16-byte block cipher.
-#include "crypto/gcm.h"
+#include "crypto/internal/gcm.h"
 
 #include <cstring>
 

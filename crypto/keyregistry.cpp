@@ -1,12 +1,12 @@
 // The key registry, the module core's start and stop, and the object and
 // random entries of the function table.
-#include "crypto/keyregistry.h"
+#include "crypto/internal/keyregistry.h"
 
 #include <atomic>
 #include <cstring>
 
+#include "crypto/internal/selftest.h"
 #include "crypto/random.h"
-#include "crypto/selftest.h"
 #include "runtime/status.h"
 
 namespace {

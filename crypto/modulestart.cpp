@@ -1,5 +1,5 @@
 // Module start and stop, seed persistence and the shared random generator.
-#include "crypto/modulestart.h"
+#include "crypto/internal/modulestart.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -12,11 +12,11 @@
 
 #include "config/registry.h"
 #include "config/settings.h"
-#include "crypto/drbg.h"
-#include "crypto/extension.h"
-#include "crypto/keyregistry.h"
+#include "crypto/internal/drbg.h"
+#include "crypto/internal/extension.h"
+#include "crypto/internal/keyregistry.h"
+#include "crypto/internal/selftest.h"
 #include "crypto/random.h"
-#include "crypto/selftest.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/trace.h"

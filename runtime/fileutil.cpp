@@ -27,7 +27,7 @@
 
 #include "runtime/checks.h"
 #include "runtime/files.h"
-#include "runtime/filesimpl.h"
+#include "runtime/internal/filesimpl.h"
 #include "runtime/status.h"
 #include "runtime/stginterfaces.h"
 #include "runtime/strings.h"

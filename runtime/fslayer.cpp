@@ -15,7 +15,7 @@
 
 #include "runtime/checks.h"
 #include "runtime/files.h"
-#include "runtime/filesimpl.h"
+#include "runtime/internal/filesimpl.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"

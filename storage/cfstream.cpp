@@ -1,5 +1,5 @@
 // CCFStream: IStream and IVQCFSTREAMMAPPING over one engine stream handle.
-#include "storage/cfstream.h"
+#include "storage/internal/cfstream.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crypto/keyregistry.h"
+#include "crypto/internal/keyregistry.h"
 #include "crypto/memory.h"
 
 namespace cryptoentry {

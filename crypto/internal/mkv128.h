@@ -4,7 +4,7 @@
 // 16-, 24- and 32-byte keys and 6, 7 or 8 round pairs; each pair is a column
 // round (S-box, then the MDS matrix M inside each word) and a word round
 // (S-box, then each word replaced by the XOR of the other three). Its S-box,
-// field and matrix are in crypto/mkv128_constants.h. Rounds use table lookups
+// field and matrix are in crypto/internal/mkv128_constants.h. Rounds use table lookups
 // indexed by key-dependent data, so the cipher is not constant-time.
 #pragma once
 

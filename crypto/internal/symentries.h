@@ -1,5 +1,5 @@
 // What the cipher, sector, key and password entries of the function table
-// share inside the module beyond crypto/entrysupport.h: the key-type tests, the
+// share inside the module beyond crypto/internal/entrysupport.h: the key-type tests, the
 // mapping of primitive results to status codes, and the two mode dispatchers
 // that the one-buffer entries and the sector-stream entries run.
 #pragma once
@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "crypto/descriptors.h"
-#include "crypto/entrysupport.h"
-#include "crypto/keyregistry.h"
+#include "crypto/internal/entrysupport.h"
+#include "crypto/internal/keyregistry.h"
 #include "runtime/status.h"
 
 namespace symentry {

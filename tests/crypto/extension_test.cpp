@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/descriptors.h"
-#include "crypto/extension.h"
-#include "crypto/keyregistry.h"
+#include "crypto/internal/extension.h"
+#include "crypto/internal/keyregistry.h"
 #include "crypto/random.h"
 #include "runtime/status.h"
 #include "tests/support/tempdir.h"

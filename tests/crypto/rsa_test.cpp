@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/rsaschemes.h"
+#include "crypto/internal/rsaschemes.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"

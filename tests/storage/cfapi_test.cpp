@@ -16,7 +16,7 @@
 
 #include "config/settings.h"
 #include "storage/cfapi.h"
-#include "storage/cfinternal.h"
+#include "storage/internal/cfinternal.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
