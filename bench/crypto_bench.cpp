@@ -24,6 +24,7 @@
 #include "crypto/aes.h"
 #include "crypto/cryptofunctions.h"
 #include "crypto/hmac.h"
+#include "crypto/internal/keyregistry.h"
 #include "crypto/internal/xts.h"
 #include "crypto/kdf.h"
 #include "crypto/modes.h"

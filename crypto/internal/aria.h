@@ -2,6 +2,9 @@
 // 16-, 24- and 32-byte keys (12, 14 and 16 rounds). Encryption and decryption
 // run the same rounds, each over its own round-key list.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // words in either byte order from unaligned buffers, and the rotations. Kept
 // apart from the hash helpers so the ciphers depend only on what they use.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

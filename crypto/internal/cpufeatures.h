@@ -4,6 +4,9 @@
 // its descriptor or key is set up, never per block. Tests and benchmarks mask
 // features off to run and measure the portable fallback on the same machine.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

@@ -2,6 +2,9 @@
 // block-cipher descriptor for both, told apart by the key length. Parity bits
 // are ignored and weak keys are not refused, as the standards allow.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

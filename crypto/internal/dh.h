@@ -6,6 +6,9 @@
 // Keys hold the group index (1 to 4, 0 for explicit parameters); encodings and
 // the module's attributes carry the published group number (15 to 18).
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,9 @@
 // counter has run out and ARG for more than kDrbgMaxRequest bytes, without
 // setting the error flag. Every state is wiped before it is released.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

@@ -4,6 +4,9 @@
 // touching keys, and a heap buffer for key material that is wiped before it is
 // freed. Header only; used inside the crypto module.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 #include <cstring>

@@ -7,6 +7,9 @@
 // file only from a place that nobody but its owner (the user or root) can
 // change.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

@@ -4,6 +4,9 @@
 // the hash subkey for each call, taken from the default allocator, wiped and
 // released before the call returns.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

@@ -3,6 +3,9 @@
 // and outer pad blocks is computed once and replayed for every message,
 // instead of hashing the pad blocks again each time.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

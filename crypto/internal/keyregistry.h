@@ -7,11 +7,15 @@
 // service, the key-length check, and the table entries that manage objects
 // and draw random bytes.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 
 #include <pthread.h>
 
+#include "crypto/cryptofunctions.h"
 #include "crypto/descriptors.h"
 #include "crypto/rsa.h"
 #include "runtime/types.h"
@@ -118,16 +122,5 @@ uint32_t MechanismAlgorithm(uint32_t mechanism);
 // id, key type and four zero bytes.
 void KeyObjectPublicData(const KeyObject* object, uint8_t data[32]);
 
-// ---- Table entries ----
-
-HRESULT CryptSeedRandom(const void* data, uint32_t length);
-HRESULT CryptGenerateRandom(void* buffer, uint32_t length);
-HRESULT CryptDestroyObject(uint64_t handle);
-HRESULT CryptCopyObject(uint64_t handle, uint64_t* copy);
-HRESULT CryptGetObjectSize(uint64_t handle, uint32_t* size);
-HRESULT CryptGetObjectType(uint64_t handle, uint32_t* type);
-HRESULT CryptGetObjectCount(uint32_t* count);
-HRESULT CryptCheckKeyLength(uint32_t keyType, uint32_t keyLength);
-HRESULT CryptSetObjectId(uint64_t handle, const uint8_t* id);
-HRESULT CryptFindObjectById(const uint8_t* id, uint64_t* handle);
-HRESULT CryptGetObjectId(uint64_t handle, uint8_t* id);
+// The table entries that manage objects and draw random bytes are declared
+// with the others in crypto/cryptofunctions.h.

@@ -3,6 +3,9 @@
 // 8-byte check register (A6 59 59 A6 and the key length, big-endian), the key
 // and zero bytes up to a multiple of 8, all enciphered together.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

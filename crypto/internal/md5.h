@@ -2,6 +2,9 @@
 // as the hash descriptor through which generic users (HMAC, the derivations,
 // the random generators, the signature schemes) reach it.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,9 @@
 // brings a traits record with its sizes, byte order, initial state and
 // compression function; only the hash modules include this header.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstring>
 

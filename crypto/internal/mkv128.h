@@ -7,6 +7,9 @@
 // field and matrix are in crypto/internal/mkv128_constants.h. Rounds use table lookups
 // indexed by key-dependent data, so the cipher is not constant-time.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // which records how they were chosen; do not edit. Changing any of them
 // makes every container enciphered with MKV128 unreadable.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

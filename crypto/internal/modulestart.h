@@ -14,9 +14,13 @@
 // its owner only. Lock A guards the main generator, lock B the seed generator,
 // the seed state and the save counter; the two are never held together.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 
+#include "crypto/cryptofunctions.h"
 #include "runtime/types.h"
 
 // Kinds of SharedRandomStart.
@@ -45,9 +49,6 @@ using SeedSaveCallback = HRESULT (*)(const void* data, uint32_t length);
 // core's failure, after which nothing stays started and a later call starts
 // afresh.
 HRESULT StartCryptoModule(void (*finalize)());
-// Drops one start; the last stops the core, the shared generator (writing the
-// seed state) and the extension.
-void CryptFinalize();
 // The alternative provider does not exist on this platform: E_FAIL.
 HRESULT StartAltCryptoModule();
 

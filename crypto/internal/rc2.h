@@ -2,6 +2,9 @@
 // 1 to 128 bytes; the effective key-bit count comes from the create parameter
 // and defaults to eight times the key length.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

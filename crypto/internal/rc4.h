@@ -4,6 +4,9 @@
 // no position is carried from one call to the next. A call writes its working
 // state into the key, so calls on one key must not overlap.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,9 @@
 // the caller has computed. Every random byte of a padding, seed or salt comes
 // from GenerateRandomBytes.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

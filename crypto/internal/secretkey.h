@@ -2,6 +2,9 @@
 // for passwords and HMAC keys. Its key class makes, measures and wipes these
 // objects like any cipher's key class, but no cipher takes them.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

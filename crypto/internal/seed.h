@@ -2,6 +2,9 @@
 // 16-byte keys; a create with another length answers ARG, while the length
 // check answers KEYLEN.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

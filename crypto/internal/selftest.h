@@ -4,6 +4,9 @@
 // random generator's start). Every test compares with constants built into
 // the module and reports nothing but its status.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,9 @@
 // mapping of primitive results to status codes, and the two mode dispatchers
 // that the one-buffer entries and the sector-stream entries run.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 #include <cstring>

@@ -5,6 +5,9 @@
 // A data unit that is not a multiple of 16 bytes ends in ciphertext stealing.
 // Nothing is allocated; the only extra cost is the tweak's block encryption.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstdint>
 

@@ -1,6 +1,9 @@
 // Helpers shared by the source files of the files module (paths, file layer,
 // file utilities, temporary files); not for other modules.
 #pragma once
+#ifndef VYN_INTERNAL_RUNTIME
+#error "this header is internal to vyn_runtime"
+#endif
 
 #include <cerrno>
 #include <cstdlib>

@@ -4,6 +4,9 @@
 // arguments and handles, takes the engine lock and calls them. The template is
 // built once for each directory layout; the routing layer picks one per call.
 #pragma once
+#ifndef VYN_INTERNAL_STORAGE
+#error "this header is internal to vyn_storage"
+#endif
 
 #include <cstdint>
 

@@ -4,6 +4,9 @@
 // storage handle, and the element enumerator IEnumSTATSTG. Child objects own
 // handles of their own and outlive the object that made them.
 #pragma once
+#ifndef VYN_INTERNAL_STORAGE
+#error "this header is internal to vyn_storage"
+#endif
 
 #include "storage/cfapi.h"
 #include "storage/stginterfaces.h"

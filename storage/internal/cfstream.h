@@ -3,6 +3,9 @@
 // stream's bytes lie in the raw file. Each object owns its handle, and so its
 // own position; it stays usable after the storage that made it is released.
 #pragma once
+#ifndef VYN_INTERNAL_STORAGE
+#error "this header is internal to vyn_storage"
+#endif
 
 #include <cstdint>
 

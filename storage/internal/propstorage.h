@@ -3,6 +3,9 @@
 // PROPSPEC and PROPVARIANT arrays into the set's read and write operations and
 // hand engine statuses on as 0x8003xxxx (MapToStorageStatus).
 #pragma once
+#ifndef VYN_INTERNAL_STORAGE
+#error "this header is internal to vyn_storage"
+#endif
 
 #include "storage/propset.h"
 #include "storage/stginterfaces.h"
