@@ -25,6 +25,7 @@
 #include "crypto/cryptofunctions.h"
 #include "crypto/hmac.h"
 #include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
 #include "crypto/internal/xts.h"
 #include "crypto/kdf.h"
 #include "crypto/modes.h"

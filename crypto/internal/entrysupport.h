@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
 #include "crypto/memory.h"
 
 namespace cryptoentry {

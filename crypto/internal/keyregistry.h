@@ -2,10 +2,9 @@
 // them by random 64-bit handles: creation, look-up by handle or by the 16-byte
 // id a client attaches, reference counts that keep an object alive while a
 // thread still uses it after it was destroyed, and the wipe of its key
-// material when the last reference goes. Beside it: the start and stop of the
-// module core (which runs the self tests), the link to the shared random
-// service, the key-length check, and the table entries that manage objects
-// and draw random bytes.
+// material when the last reference goes. Beside it: the key-length check, and
+// the table entries that manage objects and draw random bytes (through the
+// random service of crypto/internal/modulestart.h).
 #pragma once
 #ifndef VYN_INTERNAL_CRYPTO
 #error "this header is internal to vyn_crypto"
@@ -22,11 +21,6 @@
 
 // Answered by the random entries while no random service is installed.
 constexpr HRESULT kNoRandomService = static_cast<HRESULT>(0x80070032u);
-
-// Flags of CryptoCoreStart.
-constexpr uint32_t kCoreStartMode1 = 0x1;     // the optional hardware mode (never available)
-constexpr uint32_t kCoreStartSelfTests = 0x2; // run the known-answer tests
-constexpr uint32_t kCoreStartStrict = 0x4;    // refuse the built-in AES
 
 struct KeyObject {
     // Registry list; an unlinked object points at itself.
@@ -54,44 +48,6 @@ inline bool IsDoubleKeyType(uint32_t keyType) {
     return (keyType & (CRYPTO_KEYTYPE_SYM | CRYPTO_KEYFLAG_DOUBLE)) ==
            (CRYPTO_KEYTYPE_SYM | CRYPTO_KEYFLAG_DOUBLE);
 }
-
-// The shared random generator as the module core sees it.
-struct RandomService {
-    HRESULT (*generate)(uint32_t count, uint8_t* output);
-    HRESULT (*addEntropy)(const void* data, uint32_t length, int* enough);
-    void (*stir)(const void* data, uint32_t length);
-    void (*saveSeed)();
-};
-
-// ---- Module core ----
-
-// 0 on the first start, 1 on later ones (their flags are ignored), or the
-// failing self test's status, after which nothing stays started.
-HRESULT CryptoCoreStart(uint32_t flags);
-// 0 on the last stop, 1 while starts remain, E_NOT_INITIALIZED when not started.
-HRESULT CryptoCoreStop();
-uint32_t CryptoCoreFlags();
-void SetRandomService(const RandomService* service);
-const RandomService* GetRandomService();
-
-// ---- Operation list ----
-// The running digest, sign and verify operations begin with this link; the
-// list, newest first, is part of the core state and lives from the core's
-// start to its stop.
-struct OperationListEntry {
-    OperationListEntry* next;
-    OperationListEntry* previous;
-};
-struct OperationList {
-    OperationListEntry head; // its own neighbour when empty
-    pthread_mutex_t mutex;
-    uint64_t nextHandle; // the first operation gets 1
-};
-OperationList* CryptoOperationList();
-// Called for every operation still open at the core's last stop, after it
-// was unlinked; without one such operations are only unlinked.
-using OperationAbandonFunction = void (*)(OperationListEntry* operation);
-void SetOperationAbandonFunction(OperationAbandonFunction abandon);
 
 // ---- Registry ----
 

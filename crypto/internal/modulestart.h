@@ -1,4 +1,6 @@
-// Start and stop of the crypto module, and its shared random generator.
+// Start and stop of the crypto module (its core, which runs the self tests and
+// holds the key registry and the operation list, and the whole module), and its
+// shared random generator.
 //
 // The module starts once per process: it chooses the generator from the
 // RandomGenerator setting, loads the crypto extension library named by the
@@ -20,8 +22,53 @@
 
 #include <cstdint>
 
+#include <pthread.h>
+
 #include "crypto/cryptofunctions.h"
 #include "runtime/types.h"
+
+// Flags of CryptoCoreStart.
+constexpr uint32_t kCoreStartMode1 = 0x1;     // the optional hardware mode (never available)
+constexpr uint32_t kCoreStartSelfTests = 0x2; // run the known-answer tests
+constexpr uint32_t kCoreStartStrict = 0x4;    // refuse the built-in AES
+
+// The shared random generator as the module core sees it.
+struct RandomService {
+    HRESULT (*generate)(uint32_t count, uint8_t* output);
+    HRESULT (*addEntropy)(const void* data, uint32_t length, int* enough);
+    void (*stir)(const void* data, uint32_t length);
+    void (*saveSeed)();
+};
+
+// ---- Module core ----
+
+// 0 on the first start, 1 on later ones (their flags are ignored), or the
+// failing self test's status, after which nothing stays started.
+HRESULT CryptoCoreStart(uint32_t flags);
+// 0 on the last stop, 1 while starts remain, E_NOT_INITIALIZED when not started.
+HRESULT CryptoCoreStop();
+uint32_t CryptoCoreFlags();
+void SetRandomService(const RandomService* service);
+const RandomService* GetRandomService();
+
+// ---- Operation list ----
+// The running digest, sign and verify operations begin with this link; the
+// list, newest first, is part of the core state and lives from the core's
+// start to its stop.
+struct OperationListEntry {
+    OperationListEntry* next;
+    OperationListEntry* previous;
+};
+struct OperationList {
+    OperationListEntry head; // its own neighbour when empty
+    pthread_mutex_t mutex;
+    uint64_t nextHandle; // the first operation gets 1
+};
+OperationList* CryptoOperationList();
+// Called for every operation still open at the core's last stop, after it
+// was unlinked; without one such operations are only unlinked.
+using OperationAbandonFunction = void (*)(OperationListEntry* operation);
+void SetOperationAbandonFunction(OperationAbandonFunction abandon);
 
 // Kinds of SharedRandomStart.
 constexpr uint32_t kSharedRandomHashSha256 = 1;

@@ -10,6 +10,7 @@
 
 #include "crypto/aes.h"
 #include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
 #include "crypto/internal/selftest.h"
 #include "crypto/random.h"
 #include "runtime/status.h"

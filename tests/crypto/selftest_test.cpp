@@ -9,6 +9,7 @@
 
 #include "crypto/aes.h"
 #include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
 #include "crypto/internal/selftest.h"
 #include "runtime/status.h"
 #include "tests/crypto/test_allocator.h"
