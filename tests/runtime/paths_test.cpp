@@ -64,8 +64,9 @@ TEST(PathJoin, ThreePartsAndNarrowForms) {
 
 TEST(PathParts, ParentKeepsAtLeastOneCharacter) {
     const std::pair<const WCHAR*, const WCHAR*> cases[] = {
-        {L"/a/b", L"/a"}, {L"/a/b/", L"/a"}, {L"/a", L"/"},  {L"/", L"/"},      {L"name", L"name"},
-        {L"", L""},       {L"a/b", L"a"},    {L"//a", L"/"}, {L"/a//b", L"/a"}, {L"a/b//", L"a"},
+        {L"/a/b", L"/a"}, {L"/a/b/", L"/a"}, {L"/a", L"/"},   {L"/", L"/"},      {L"name", L"name"},
+        {L"", L""},       {L"a/b", L"a"},    {L"//a", L"/"},  {L"/a//b", L"/a"}, {L"a/b//", L"a"},
+        {L"a/", L"a"},    {L"a//", L"a"},    {L"ab/", L"ab"}, {L"//", L"/"},     {L"/a/", L"/"},
     };
     for (const auto& c : cases) {
         WCHAR* parent = nullptr;
