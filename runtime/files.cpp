@@ -1,8 +1,12 @@
 #include "runtime/files.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+
+#include "runtime/heap.h"
 
 // ---- Wildcard patterns ----
 
@@ -42,45 +46,57 @@ bool StarStopsAt(uint32_t kind, WCHAR c) {
     }
 }
 
-bool RunHasStop(uint32_t kind, const WCHAR* text, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (StarStopsAt(kind, text[i]))
-            return true;
-    return false;
-}
-
 bool LiteralAt(const WCHAR* text, const WildcardSegment* segment) {
     return segment->literalLength == 0 ||
            wmemcmp(text, segment->literal, segment->literalLength) == 0;
 }
 
-// Matches `segment` and the ones after it against the `m` characters at `text`.
-// Invariant: m >= segment->reserve, so every read stays inside the text; the
-// last segment's literal has already been checked as the pattern's suffix.
-bool MatchSegments(const WildcardSegment* segment, const WCHAR* text, size_t m) {
-    // Runs of '?' are walked in a loop so that only stars add recursion depth.
-    while (segment->kind == eWildcardAnyChar && segment->next) {
-        if (text[0] == L'/' || !LiteralAt(text + 1, segment))
+// Matches the segments against the `m` characters at `text`, one segment at a
+// time over the set of positions the segments so far can end at (`reach`,
+// m + 1 flags; `next` is scratch of the same size). Every position is visited
+// once per segment, so a match costs O(pattern length x m) whatever the stars:
+// trying every split of every star in turn, as a backtracking matcher would,
+// takes exponential time on patterns such as "*a*a*a*a*a*a*a*a*a*ab".
+bool MatchSegments(const WildcardSegment* segment, const WCHAR* text, size_t m, uint8_t* reach,
+                   uint8_t* next) {
+    memset(reach, 0, m + 1);
+    reach[0] = 1;
+    for (; segment; segment = segment->next) {
+        if (segment->reserve > m)
             return false;
-        text += 1 + segment->literalLength;
-        m -= 1 + segment->literalLength;
-        segment = segment->next;
-    }
-    const size_t starMax = m - segment->reserve;
-    if (!segment->next) {
-        if (segment->kind == eWildcardAnyChar)
-            return m == segment->reserve && text[0] != L'/';
-        return !RunHasStop(segment->kind, text, starMax);
-    }
-    for (size_t k = 0; k <= starMax; ++k) {
-        if (k > 0 && StarStopsAt(segment->kind, text[k - 1]))
+        memset(next, 0, m + 1);
+        const size_t literalLength = segment->literalLength;
+        // The last start that leaves room for this segment and the later ones.
+        const size_t lastStart = m - segment->reserve;
+        bool any = false;
+        if (segment->kind == eWildcardAnyChar) {
+            for (size_t i = 0; i <= lastStart; ++i) {
+                if (reach[i] && text[i] != L'/' && LiteralAt(text + i + 1, segment)) {
+                    next[i + 1 + literalLength] = 1;
+                    any = true;
+                }
+            }
+        } else {
+            // open: a star that began at a reachable position can still end at i.
+            bool open = false;
+            for (size_t i = 0; i <= lastStart; ++i) {
+                if (i > 0 && StarStopsAt(segment->kind, text[i - 1]))
+                    open = false;
+                if (reach[i])
+                    open = true;
+                if (open && LiteralAt(text + i, segment)) {
+                    next[i + literalLength] = 1;
+                    any = true;
+                }
+            }
+        }
+        if (!any)
             return false;
-        if (LiteralAt(text + k, segment) &&
-            MatchSegments(segment->next, text + k + segment->literalLength,
-                          m - k - segment->literalLength))
-            return true;
+        uint8_t* swap = reach;
+        reach = next;
+        next = swap;
     }
-    return false;
+    return reach[m] != 0;
 }
 
 } // namespace
@@ -196,8 +212,22 @@ int MatchWildcard(const WildcardPattern* compiled, const WCHAR* text, size_t len
         return 1;
     if (!compiled->segments)
         return length == compiled->prefixLength ? 0 : 1;
-    return MatchSegments(compiled->segments, text + compiled->prefixLength,
-                         length - compiled->prefixLength)
+    const size_t m = length - compiled->prefixLength;
+    // File names fit the stack buffer; longer texts take two heap rows, and a
+    // text that memory cannot be found for does not match.
+    constexpr size_t kStackPositions = 512;
+    uint8_t stackRows[2 * kStackPositions];
+    uint8_t* rows = stackRows;
+    HeapPtr<uint8_t> heapRows;
+    if (m + 1 > kStackPositions) {
+        if (m > (SIZE_MAX - 2) / 2)
+            return 1;
+        heapRows.reset(static_cast<uint8_t*>(malloc(2 * (m + 1))));
+        if (!heapRows)
+            return 1;
+        rows = heapRows.get();
+    }
+    return MatchSegments(compiled->segments, text + compiled->prefixLength, m, rows, rows + m + 1)
                ? 0
                : 1;
 }

@@ -96,6 +96,9 @@ int CompileWildcardEx(WildcardAllocFn allocFn, WildcardFreeFn freeFn, const WCHA
 
 // 0 when the first `length` characters of `text` match, 1 when they do not.
 // A compiled pattern is immutable, so threads may match against it concurrently.
+// Time grows with pattern length x text length, never faster, so patterns may
+// come from users. A text longer than 511 characters needs two heap rows of
+// its length; without them it does not match.
 int MatchWildcard(const WildcardPattern* compiled, const WCHAR* text, size_t length);
 
 // Frees every segment, then the header, with `freeFn` (free when null); the
