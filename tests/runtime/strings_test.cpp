@@ -226,6 +226,9 @@ TEST(Utf8, DecodingRules) {
         {"\x80", E_INVALID_DATA, L""},             // continuation byte as lead
         {"\xC3(", E_INVALID_DATA, L""},            // bad continuation
         {"\xC1\x81", S_OK, std::wstring(1, L'A')}, // overlong accepted
+        // Overlong separators and dots decode to the characters themselves, so
+        // name checks made on the decoded text see them.
+        {"a\xC0\xAF\xC0\xAE\xE0\x80\xAE", S_OK, L"a/.."},
         {"\xED\xA0\x80", S_OK, std::wstring(1, static_cast<WCHAR>(0xD800))},
         {"\xF4\x90\x80\x80", S_OK, std::wstring(1, static_cast<WCHAR>(0x110000))},
     };
@@ -240,6 +243,15 @@ TEST(Utf8, DecodingRules) {
             EXPECT_EQ(wide, nullptr);
             EXPECT_EQ(count, 99u) << "out arguments untouched on failure";
         }
+    }
+    // Encoding writes the shortest form back.
+    {
+        WCHAR* decoded = nullptr;
+        ASSERT_EQ(Utf8ToWide("\xC0\xAF\xF0\x80\x80\xAE", &decoded, nullptr), S_OK);
+        char* encoded = nullptr;
+        ASSERT_EQ(WideToUtf8(decoded, &encoded, nullptr), S_OK);
+        free(decoded);
+        EXPECT_EQ(TakeNarrow(encoded), "/.");
     }
     // C0 80 is an overlong U+0000; the text then holds an inner terminator.
     WCHAR* wide = nullptr;
