@@ -20,17 +20,12 @@
 #include "runtime/status.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Take;
 
 constexpr const WCHAR* kOwnCode = L"{00000014-A810-3CA8-8868-36F59DEFD14D}";
-
-// Takes ownership of a heap text and gives it back as a std::wstring.
-std::wstring Take(WCHAR* text) {
-    std::wstring copy = text ? text : L"<null>";
-    free(text);
-    return copy;
-}
 
 std::string Narrow(const std::wstring& text) {
     return std::string(text.begin(), text.end());

@@ -12,18 +12,14 @@
 #include "config/settings.h"
 #include "runtime/status.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace settingstest {
 
+using vyntest::Take;
+
 inline std::wstring Wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
-}
-
-// Takes a heap string handed out by a getter; nullptr reads as "(null)".
-inline std::wstring Take(WCHAR* text) {
-    std::wstring result = text != nullptr ? std::wstring(text) : L"(null)";
-    free(text);
-    return result;
 }
 
 // The shipped tables with a changeable copy of the records. Policy files are

@@ -21,9 +21,11 @@
 #include "crypto/internal/mkv128_constants.h"
 #include "runtime/status.h"
 #include "tests/crypto/vectors.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 
 namespace {
+using vyntest::ReadFile;
 
 using cryptotest::FromHex;
 using cryptotest::ToHex;
@@ -116,13 +118,6 @@ Bytes Random(std::mt19937& rng, size_t n) {
     for (auto& v : b)
         v = uint8_t(rng());
     return b;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // ---------------------------------------------------------------------------

@@ -8,14 +8,10 @@
 #include "runtime/files.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "tests/support/text.h"
 
 namespace {
-
-std::wstring Take(WCHAR* text) {
-    std::wstring out = text ? text : L"<null>";
-    free(text);
-    return out;
-}
+using vyntest::Take;
 
 struct Join {
     const WCHAR* directory;

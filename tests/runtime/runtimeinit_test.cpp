@@ -21,17 +21,13 @@
 #include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Take;
 
 std::wstring W(const std::string& text) {
     return std::wstring(text.begin(), text.end());
-}
-
-std::wstring Take(WCHAR* text) {
-    std::wstring value = text != nullptr ? text : L"<null>";
-    free(text);
-    return value;
 }
 
 std::string ProgramDir() {

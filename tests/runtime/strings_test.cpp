@@ -18,8 +18,11 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Take;
+using vyntest::TakeNarrow;
 
 // The table exactly as the runtime compiles it.
 const uint32_t kTable[256][9][2] = {
@@ -31,16 +34,6 @@ struct FreeDeleter {
 };
 using Wide = std::unique_ptr<WCHAR, FreeDeleter>;
 using Narrow = std::unique_ptr<char, FreeDeleter>;
-
-std::wstring Take(WCHAR* text) {
-    Wide holder(text);
-    return text ? std::wstring(text) : std::wstring(L"<null>");
-}
-
-std::string TakeNarrow(char* text) {
-    Narrow holder(text);
-    return text ? std::string(text) : std::string("<null>");
-}
 
 // Switches the process locale for one test.
 class LocaleScope {

@@ -16,22 +16,17 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::ReadFile;
 
 using Bytes = std::vector<BYTE>;
 
 Bytes ToBytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::string Encode(const Bytes& data, bool url = false) {
@@ -317,9 +312,16 @@ TEST(Base64CountedString, EncodesAndDecodes) {
 
 TEST(Base64CountedString, RejectsAnyError) {
     const WCHAR* bad[] = {
-        nullptr, L"",          L"Zm9v\nYmFy",     L"Zm9vYg",        L"Zm9vYmE",
-        L"====", L"Zm9v YmFy", L"Zm9v\u00e9Ymzy", L"Zm9v\u0141mFy", // outside ASCII, even where the
-                                                                    // low byte is a digit
+        nullptr,
+        L"",
+        L"Zm9v\nYmFy",
+        L"Zm9vYg",
+        L"Zm9vYmE",
+        L"====",
+        L"Zm9v YmFy",
+        L"Zm9v\u00e9Ymzy",
+        L"Zm9v\u0141mFy", // outside ASCII, even where the
+                          // low byte is a digit
         L"-_-_",
     };
     for (const WCHAR* text : bad) {

@@ -16,6 +16,7 @@
 #include "runtime/status.h"
 #include "storage/cfengine.h"
 #include "storage/cfio.h"
+#include "tests/support/bytes.h"
 
 namespace cftest {
 
@@ -59,17 +60,8 @@ inline HRESULT Open(const std::string& path, uint32_t mode, CFStorageHandle** ro
     return hr;
 }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using vyntest::ReadFile;
+using vyntest::WriteFile;
 
 inline uint32_t Get32(const std::string& bytes, size_t offset) {
     return CFGet32(reinterpret_cast<const uint8_t*>(bytes.data()) + offset);

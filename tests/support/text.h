@@ -1,0 +1,25 @@
+// Heap strings that the code under test hands out (malloc blocks), taken into
+// standard strings and freed; a null pointer reads "<null>", so that a failure
+// prints plainly instead of crashing the test.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "runtime/types.h"
+
+namespace vyntest {
+
+inline std::wstring Take(WCHAR* text) {
+    std::wstring value = text != nullptr ? text : L"<null>";
+    free(text);
+    return value;
+}
+
+inline std::string TakeNarrow(char* text) {
+    std::string value = text != nullptr ? text : "<null>";
+    free(text);
+    return value;
+}
+
+} // namespace vyntest
