@@ -1,4 +1,4 @@
-#include "runtime/files.h"
+#include "runtime/wildcard.h"
 
 #include <climits>
 #include <cstdint>

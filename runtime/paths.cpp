@@ -5,8 +5,8 @@
 #include <cwchar>
 
 #include "runtime/checks.h"
-#include "runtime/files.h"
 #include "runtime/internal/filesimpl.h"
+#include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 

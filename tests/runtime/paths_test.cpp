@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/files.h"
+#include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/support/text.h"

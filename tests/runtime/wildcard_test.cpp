@@ -2,7 +2,7 @@
 // allocation failures, patterns that a backtracking matcher takes exponential
 // time over, and comparisons with Python's fnmatch and the C library's
 // fnmatch(3) on the subsets where they agree by design.
-#include "runtime/files.h"
+#include "runtime/wildcard.h"
 
 #include <cstdlib>
 #include <random>
