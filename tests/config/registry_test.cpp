@@ -24,15 +24,14 @@
 #include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
+
 using vyntest::ReadFile;
 
 std::wstring g_machine, g_user, g_users;
-
-std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
 
 bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;

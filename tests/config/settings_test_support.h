@@ -17,10 +17,7 @@
 namespace settingstest {
 
 using vyntest::Take;
-
-inline std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
+using vyntest::Wide;
 
 // The shipped tables with a changeable copy of the records. Policy files are
 // "machine.xml" and "$HOME$/user.xml" (HOME pointed into the directory for the

@@ -19,14 +19,12 @@
 #include "crypto/random.h"
 #include "runtime/status.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
 
 using Bytes = std::vector<uint8_t>;
-
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 // Copies a built module into the directory as name + ".so"; returns the base path.
 std::string Install(const vyntest::TempDir& dir, const char* module, const std::string& name) {

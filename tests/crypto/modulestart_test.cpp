@@ -29,14 +29,12 @@
 #include "runtime/trace.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
 
 using Bytes = std::vector<uint8_t>;
-
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 // The shipped settings table fixes RandomGenerator and CryptoExtension at their
 // defaults; editions that let policy files set them are modelled by a copy of

@@ -15,6 +15,7 @@
 #include "runtime/status.h"
 #include "tests/runtime/console_capture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using vyntest::Narrow;
 using vyntest::StdoutCapture;
 using vyntest::TempDir;
 using vyntest::TestMessages;
+using vyntest::Wide;
 
 // Runs the parser on a program name followed by args.
 struct Parsed {
@@ -523,7 +525,6 @@ protected:
         return all;
     }
     std::wstring At(const std::string& name) { return L"@" + Wide(dir_.file(name)); }
-    static std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 };
 
 TEST_F(ResponseFiles, LinesCommentsQuotesAndVariables) {
@@ -736,8 +737,7 @@ protected:
 TEST_F(SubCommands, OpenInputFileAnswersFileNotFoundWheneverNoStreamResults) {
     dir_.write("plain", "text\n");
     ASSERT_EQ(symlink("loop", dir_.file("loop").c_str()), 0);
-    const std::string narrowBase = dir_.path();
-    const std::wstring base(narrowBase.begin(), narrowBase.end());
+    const std::wstring base = Wide(dir_.path());
     const struct {
         const char* what;
         std::wstring name;

@@ -16,12 +16,10 @@
 
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
-
-std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
+using vyntest::Wide;
 
 // A compiled pattern released when it goes out of scope.
 struct Compiled {

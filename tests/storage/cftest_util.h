@@ -17,12 +17,11 @@
 #include "storage/cfengine.h"
 #include "storage/cfio.h"
 #include "tests/support/bytes.h"
+#include "tests/support/text.h"
 
 namespace cftest {
 
-inline std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
+using vyntest::Wide;
 
 inline std::string Hex(HRESULT hr) {
     char buffer[16];

@@ -1,6 +1,7 @@
-// Heap strings that the code under test hands out (malloc blocks), taken into
-// standard strings and freed; a null pointer reads "<null>", so that a failure
-// prints plainly instead of crashing the test.
+// Text in tests: UTF-8 to wide and back through Qt (not through the code under
+// test), and heap strings that the code under test hands out (malloc blocks),
+// taken into standard strings and freed; a null pointer reads "<null>", so
+// that a failure prints plainly instead of crashing the test.
 #pragma once
 
 #include <cstdlib>
@@ -9,6 +10,9 @@
 #include "runtime/types.h"
 
 namespace vyntest {
+
+std::wstring Wide(const std::string& utf8);
+std::string Narrow(const std::wstring& wide);
 
 inline std::wstring Take(WCHAR* text) {
     std::wstring value = text != nullptr ? text : L"<null>";
