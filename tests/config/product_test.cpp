@@ -18,11 +18,14 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 
 namespace {
+using vyntest::CheckCounter;
+
 using vyntest::Take;
 
 constexpr const WCHAR* kOwnCode = L"{00000014-A810-3CA8-8868-36F59DEFD14D}";
@@ -40,27 +43,6 @@ std::wstring Variant(const std::wstring& group3, WCHAR edition,
     code.replace(20, 4, group4);
     return code;
 }
-
-// Counts runtime-check reports and carries on after each.
-class CheckCounter {
-public:
-    CheckCounter() {
-        count_ = 0;
-        SetRuntimeCheckSinkForTesting(&sink_);
-        RuntimeCheckForce(false);
-    }
-    ~CheckCounter() {
-        RuntimeCheckUnforce();
-        SetRuntimeCheckSinkForTesting(nullptr);
-    }
-    int count() const { return count_; }
-
-private:
-    static void Log(const char*) { ++count_; }
-    static int Dialog(const char*) { return 11; }
-    static inline int count_ = 0;
-    RuntimeCheckSinkForTesting sink_{&Log, &Dialog};
-};
 
 // ---------------------------------------------------------------------------
 // Identity

@@ -18,9 +18,12 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/text.h"
 
 namespace {
+using vyntest::CheckCounter;
+
 using vyntest::Take;
 using vyntest::TakeNarrow;
 
@@ -47,27 +50,6 @@ public:
 private:
     std::string saved_;
     bool ok_;
-};
-
-// Counts runtime-check reports and continues after each.
-class CheckCounter {
-public:
-    CheckCounter() {
-        count_ = 0;
-        SetRuntimeCheckSinkForTesting(&sink_);
-        RuntimeCheckForce(false);
-    }
-    ~CheckCounter() {
-        RuntimeCheckUnforce();
-        SetRuntimeCheckSinkForTesting(nullptr);
-    }
-    int count() const { return count_; }
-
-private:
-    static void Log(const char*) { ++count_; }
-    static int Dialog(const char*) { return 11; }
-    static inline int count_ = 0;
-    RuntimeCheckSinkForTesting sink_{&Log, &Dialog};
 };
 
 // ---------------------------------------------------------------------------

@@ -17,10 +17,13 @@
 #include "runtime/checks.h"
 #include "runtime/status.h"
 #include "tests/support/bytes.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::CheckCounter;
+
 using vyntest::ReadFile;
 
 using Bytes = std::vector<BYTE>;
@@ -56,27 +59,6 @@ Bytes CountedBytes(CountedString counted) {
     const BYTE* data = reinterpret_cast<const BYTE*>(counted);
     return Bytes(data, data + CountedStringByteLen(counted));
 }
-
-// Counts runtime-check reports and continues after each.
-class CheckCounter {
-public:
-    CheckCounter() {
-        count_ = 0;
-        SetRuntimeCheckSinkForTesting(&sink_);
-        RuntimeCheckForce(false);
-    }
-    ~CheckCounter() {
-        RuntimeCheckUnforce();
-        SetRuntimeCheckSinkForTesting(nullptr);
-    }
-    int count() const { return count_; }
-
-private:
-    static void Log(const char*) { ++count_; }
-    static int Dialog(const char*) { return 11; }
-    static inline int count_ = 0;
-    RuntimeCheckSinkForTesting sink_{&Log, &Dialog};
-};
 
 // ---------------------------------------------------------------------------
 // RFC 4648 test vectors (tests/data/rfc4648-vectors.txt, section 10 as published)
