@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "crypto/internal/modulestart.h"
 #include "crypto/random.h"
 #include "runtime/status.h"
 
@@ -17,6 +16,7 @@ struct Registry {
 };
 
 Registry g_registry;
+std::atomic<const RandomService*> g_randomService{nullptr};
 
 class RegistryLock {
 public:
@@ -147,6 +147,16 @@ private:
 };
 
 } // namespace
+
+// ---- Random service ----
+
+void SetRandomService(const RandomService* service) {
+    g_randomService.store(service);
+}
+
+const RandomService* GetRandomService() {
+    return g_randomService.load();
+}
 
 // ---- Registry ----
 

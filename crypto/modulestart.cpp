@@ -35,7 +35,6 @@ const WCHAR kCommonKey[] = L"(common)";
 
 std::atomic<int32_t> g_coreStarts{0};
 std::atomic<uint32_t> g_coreFlags{0};
-std::atomic<const RandomService*> g_randomService{nullptr};
 OperationList g_operations;
 std::atomic<OperationAbandonFunction> g_abandon{nullptr};
 
@@ -385,14 +384,6 @@ HRESULT CryptoCoreStop() {
 
 uint32_t CryptoCoreFlags() {
     return g_coreFlags.load();
-}
-
-void SetRandomService(const RandomService* service) {
-    g_randomService.store(service);
-}
-
-const RandomService* GetRandomService() {
-    return g_randomService.load();
 }
 
 OperationList* CryptoOperationList() {

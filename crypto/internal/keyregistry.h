@@ -2,9 +2,9 @@
 // them by random 64-bit handles: creation, look-up by handle or by the 16-byte
 // id a client attaches, reference counts that keep an object alive while a
 // thread still uses it after it was destroyed, and the wipe of its key
-// material when the last reference goes. Beside it: the key-length check, and
-// the table entries that manage objects and draw random bytes (through the
-// random service of crypto/internal/modulestart.h).
+// material when the last reference goes. Beside it: the key-length check, the
+// link to the shared random service, and the table entries that manage
+// objects and draw random bytes.
 #pragma once
 #ifndef VYN_INTERNAL_CRYPTO
 #error "this header is internal to vyn_crypto"
@@ -21,6 +21,19 @@
 
 // Answered by the random entries while no random service is installed.
 constexpr HRESULT kNoRandomService = static_cast<HRESULT>(0x80070032u);
+
+// The shared random generator as the module core sees it.
+struct RandomService {
+    HRESULT (*generate)(uint32_t count, uint8_t* output);
+    HRESULT (*addEntropy)(const void* data, uint32_t length, int* enough);
+    void (*stir)(const void* data, uint32_t length);
+    void (*saveSeed)();
+};
+
+// The link to the shared random service, set by the module start (null while
+// none runs); the random entries and the handle draws go through it.
+void SetRandomService(const RandomService* service);
+const RandomService* GetRandomService();
 
 struct KeyObject {
     // Registry list; an unlinked object points at itself.

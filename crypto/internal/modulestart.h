@@ -32,14 +32,6 @@ constexpr uint32_t kCoreStartMode1 = 0x1;     // the optional hardware mode (nev
 constexpr uint32_t kCoreStartSelfTests = 0x2; // run the known-answer tests
 constexpr uint32_t kCoreStartStrict = 0x4;    // refuse the built-in AES
 
-// The shared random generator as the module core sees it.
-struct RandomService {
-    HRESULT (*generate)(uint32_t count, uint8_t* output);
-    HRESULT (*addEntropy)(const void* data, uint32_t length, int* enough);
-    void (*stir)(const void* data, uint32_t length);
-    void (*saveSeed)();
-};
-
 // ---- Module core ----
 
 // 0 on the first start, 1 on later ones (their flags are ignored), or the
@@ -48,8 +40,6 @@ HRESULT CryptoCoreStart(uint32_t flags);
 // 0 on the last stop, 1 while starts remain, E_NOT_INITIALIZED when not started.
 HRESULT CryptoCoreStop();
 uint32_t CryptoCoreFlags();
-void SetRandomService(const RandomService* service);
-const RandomService* GetRandomService();
 
 // ---- Operation list ----
 // The running digest, sign and verify operations begin with this link; the
