@@ -26,13 +26,10 @@
 namespace {
 using vyntest::CheckCounter;
 
+using vyntest::Narrow;
 using vyntest::Take;
 
 constexpr const WCHAR* kOwnCode = L"{00000014-A810-3CA8-8868-36F59DEFD14D}";
-
-std::string Narrow(const std::wstring& text) {
-    return std::string(text.begin(), text.end());
-}
 
 // The code of this build with some characters replaced.
 std::wstring Variant(const std::wstring& group3, WCHAR edition,

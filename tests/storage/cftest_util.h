@@ -21,6 +21,7 @@
 
 namespace cftest {
 
+using vyntest::Narrow;
 using vyntest::Wide;
 
 inline std::string Hex(HRESULT hr) {
@@ -121,29 +122,6 @@ inline HRESULT ReadStream(CFStorageHandle* parent, const std::wstring& name, std
     hr = ReadAll(s, out);
     CFStreamHandleFree(s);
     return hr;
-}
-
-inline std::string Narrow(const WCHAR* wide) {
-    std::string out;
-    for (; *wide; ++wide) {
-        uint32_t c = static_cast<uint32_t>(*wide);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 // Every element below a storage in the tree's order: "path/name" (UTF-8) to the

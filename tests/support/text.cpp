@@ -12,4 +12,8 @@ std::string Narrow(const std::wstring& wide) {
     return QString::fromStdWString(wide).toStdString();
 }
 
+std::string Narrow(const WCHAR* wide) {
+    return wide != nullptr ? Narrow(std::wstring(wide)) : std::string();
+}
+
 } // namespace vyntest

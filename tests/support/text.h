@@ -13,6 +13,8 @@ namespace vyntest {
 
 std::wstring Wide(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
+// Null gives the empty string.
+std::string Narrow(const WCHAR* wide);
 
 inline std::wstring Take(WCHAR* text) {
     std::wstring value = text != nullptr ? text : L"<null>";
