@@ -7,8 +7,8 @@
 namespace vyntest {
 
 struct ProcessResult {
-    int exitCode = -1;  // exit status, or -1 when the program did not exit normally
-    std::string output; // standard output
+    int exitCode = -1;   // exit status, or -1 when the program did not exit normally
+    std::string output;  // standard output
 };
 
 // Runs argv[0] (found on PATH) with the arguments, feeding `input` on standard
