@@ -28,17 +28,19 @@
 #include <openssl/x509.h>
 
 #include "crypto/aes.h"
-#include "crypto/cpufeatures.h"
+#include "crypto/internal/cpufeatures.h"
 #include "crypto/cryptofunctions.h"
-#include "crypto/gcm.h"
+#include "crypto/internal/gcm.h"
 #include "crypto/hmac.h"
+#include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
+#include "crypto/internal/xts.h"
 #include "crypto/kdf.h"
 #include "crypto/modes.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "crypto/rsakeygen.h"
 #include "crypto/sha256.h"
-#include "crypto/xts.h"
 #include "runtime/status.h"
 
 namespace {

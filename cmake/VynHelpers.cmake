@@ -1,12 +1,93 @@
+# A library's public face is the headers at the top of its folder. Headers
+# under <folder>/internal/ begin with a guard that stops the compile unless the
+# including target carries the library's internal-access definition,
+# VYN_INTERNAL_<NAME> (vyn_crypto: VYN_INTERNAL_CRYPTO), so that an include of
+# another library's internal header fails to build:
+#
+#   #pragma once
+#   #ifndef VYN_INTERNAL_CRYPTO
+#   #error "this header is internal to vyn_crypto"
+#   #endif
+#
+# The library itself gets the definition from vyn_add_library; its own tests,
+# benchmarks and fuzz targets ask for it with vyn_internal_access.
+
+# vyn_internal_definition(<library> <out-var>)
+#   The internal-access definition of a library: VYN_INTERNAL_ and the name
+#   without its vyn_ prefix, in capitals.
+function(vyn_internal_definition library out)
+    string(REGEX REPLACE "^vyn_" "" _name "${library}")
+    string(TOUPPER "${_name}" _name)
+    set(${out} "VYN_INTERNAL_${_name}" PARENT_SCOPE)
+endfunction()
+
+# vyn_internal_access(<target> <library>...)
+#   Lets <target> include the internal headers of each library. Only for the
+#   library's own tests, benchmarks and fuzz targets.
+function(vyn_internal_access target)
+    foreach(_library ${ARGN})
+        vyn_internal_definition(${_library} _definition)
+        target_compile_definitions(${target} PRIVATE ${_definition})
+    endforeach()
+endfunction()
+
+# vyn_internal_access_here(<library>...)
+#   The same for every target of the calling directory (a test folder that
+#   tests that library).
+function(vyn_internal_access_here)
+    foreach(_library ${ARGN})
+        vyn_internal_definition(${_library} _definition)
+        set_property(DIRECTORY APPEND PROPERTY COMPILE_DEFINITIONS ${_definition})
+    endforeach()
+endfunction()
+
 # vyn_add_library(<name> [DEPS <targets>...])
 #   One static library per subsystem folder, built from every .cpp file of that
-#   folder; includes are written from the repository root.
+#   folder; includes are written from the repository root. The library sees its
+#   own internal headers, and the header check of tests/ learns of it.
 function(vyn_add_library name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    vyn_internal_access(${name} ${name})
+    file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY VYN_LIBRARIES "${name}=${_folder}")
+endfunction()
+
+# vyn_add_header_checks()
+#   One CTest case per library made by vyn_add_library: every public header
+#   compiles on its own as another library sees it; every internal header is
+#   refused there with the guard's message and compiles on its own with the
+#   library's definition.
+function(vyn_add_header_checks)
+    get_property(_libraries GLOBAL PROPERTY VYN_LIBRARIES)
+    foreach(_entry ${_libraries})
+        string(REPLACE "=" ";" _pair "${_entry}")
+        list(GET _pair 0 _library)
+        list(GET _pair 1 _folder)
+        vyn_internal_definition(${_library} _definition)
+        set(_flags "${CMAKE_BINARY_DIR}/header_checks/${_library}.flags")
+        # What a target that links the library gets: include directories and
+        # definitions, one a line.
+        file(GENERATE OUTPUT "${_flags}" CONTENT
+"-I$<JOIN:$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${_library},INTERFACE_INCLUDE_DIRECTORIES>>,\n-I>
+-D$<JOIN:$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${_library},INTERFACE_COMPILE_DEFINITIONS>>,\n-D>
+")
+        add_test(NAME header_face_${_library}
+            COMMAND ${CMAKE_COMMAND}
+                -DCXX=${CMAKE_CXX_COMPILER}
+                -DSTANDARD=${CMAKE_CXX_STANDARD}
+                -DFLAGS_FILE=${_flags}
+                -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                -DFOLDER=${_folder}
+                -DLIBRARY=${_library}
+                -DDEFINITION=${_definition}
+                -DWORK_DIR=${CMAKE_BINARY_DIR}/header_checks/${_library}
+                -P ${PROJECT_SOURCE_DIR}/cmake/CheckHeaderFace.cmake)
+        set_tests_properties(header_face_${_library} PROPERTIES LABELS unit)
+    endforeach()
 endfunction()
 
 # vyn_add_test(<name> SOURCES <files>... [LIBS <targets>...] LABELS <labels>...

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "crypto/cipherwords.h"
-#include "crypto/cpufeatures.h"
 #include "crypto/internal/aesni.h"
+#include "crypto/internal/cipherwords.h"
+#include "crypto/internal/cpufeatures.h"
 
 using cipherwords::AesSBox;
 using cipherwords::Byte;

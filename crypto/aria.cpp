@@ -9,11 +9,11 @@
 // SB1 and SB3 are the AES S-box and its inverse; SB2(x) = B x^247 xor 0xE2 in
 // the AES field, with B given by the images of bits 0..7, and SB4 is its
 // inverse.
-#include "crypto/aria.h"
+#include "crypto/internal/aria.h"
 
 #include <cstring>
 
-#include "crypto/cipherwords.h"
+#include "crypto/internal/cipherwords.h"
 
 using cipherwords::AesSBox;
 using cipherwords::BitMatrixApply;

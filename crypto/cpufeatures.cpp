@@ -1,4 +1,4 @@
-#include "crypto/cpufeatures.h"
+#include "crypto/internal/cpufeatures.h"
 
 #include <atomic>
 

@@ -3,7 +3,7 @@
 // on this platform.
 #include "crypto/cryptofunctions.h"
 
-#include "crypto/modulestart.h"
+#include "crypto/internal/modulestart.h"
 #include "runtime/status.h"
 
 namespace {

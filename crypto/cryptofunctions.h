@@ -11,8 +11,6 @@
 #include <cstdint>
 
 #include "crypto/ids.h"
-#include "crypto/keyregistry.h"
-#include "crypto/modulestart.h"
 #include "runtime/types.h"
 
 // ---- Values the entries share ----
@@ -233,10 +231,24 @@ HRESULT InitCryptoModule(const CryptoFunctionList* table);
 uint32_t AltCryptGetBlockSize(uint32_t mechanism);
 
 // ---- The entries ----
-// Slots 1, 4, 5, 24-28, 40 and 43-45 are declared in crypto/keyregistry.h and
-// crypto/modulestart.h.
-
 HRESULT CryptInitialize();
+// Drops one start; the last stops the core, the shared generator (writing the
+// seed state) and the extension.
+void CryptFinalize();
+
+// Random bytes from the shared generator, objects by handle, the key-length
+// check and the 16-byte ids clients attach to objects.
+HRESULT CryptSeedRandom(const void* data, uint32_t length);
+HRESULT CryptGenerateRandom(void* buffer, uint32_t length);
+HRESULT CryptDestroyObject(uint64_t handle);
+HRESULT CryptCopyObject(uint64_t handle, uint64_t* copy);
+HRESULT CryptGetObjectSize(uint64_t handle, uint32_t* size);
+HRESULT CryptGetObjectType(uint64_t handle, uint32_t* type);
+HRESULT CryptGetObjectCount(uint32_t* count);
+HRESULT CryptCheckKeyLength(uint32_t keyType, uint32_t keyLength);
+HRESULT CryptSetObjectId(uint64_t handle, const uint8_t* id);
+HRESULT CryptFindObjectById(const uint8_t* id, uint64_t* handle);
+HRESULT CryptGetObjectId(uint64_t handle, uint8_t* id);
 
 // Symmetric encryption.
 uint32_t CryptGetBlockSize(uint32_t mechanism);

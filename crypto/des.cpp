@@ -4,11 +4,11 @@
 // bit i - 1 of a 32-bit word. In that order the expansion group g of R, bits
 // 4g .. 4g+5 (bit 0 standing for 32), is simply R rotated right by 4g - 1, so
 // the group arrives with its first bit in bit 0, as the subkeys store theirs.
-#include "crypto/des.h"
+#include "crypto/internal/des.h"
 
 #include <cstring>
 
-#include "crypto/cipherwords.h"
+#include "crypto/internal/cipherwords.h"
 
 using cipherwords::RotR32;
 

@@ -1,4 +1,4 @@
-#include "crypto/dh.h"
+#include "crypto/internal/dh.h"
 
 #include <cstring>
 

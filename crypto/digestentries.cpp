@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "crypto/cryptofunctions.h"
-#include "crypto/entrysupport.h"
 #include "crypto/hmac.h"
+#include "crypto/internal/entrysupport.h"
+#include "crypto/internal/rsaschemes.h"
 #include "crypto/rsa.h"
-#include "crypto/rsaschemes.h"
-#include "crypto/symentries.h"
+#include "crypto/internal/symentries.h"
 #include "runtime/status.h"
 
 using cryptoentry::KeyObjectRef;

@@ -3,7 +3,7 @@
 //
 // Each state is one allocation: the record followed by its buffers, so that a
 // failed instantiate has only one thing to give back and free wipes it all.
-#include "crypto/drbg.h"
+#include "crypto/internal/drbg.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The crypto extension library's adapter: loading, list checks, the wrapping
 // descriptors and their registration.
-#include "crypto/extension.h"
+#include "crypto/internal/extension.h"
 
 #include <atomic>
 #include <cerrno>

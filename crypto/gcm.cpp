@@ -1,11 +1,11 @@
 // GCM over a 16-byte block cipher.
-#include "crypto/gcm.h"
+#include "crypto/internal/gcm.h"
 
 #include <cstring>
 
 #include "crypto/aes.h"
 #include "crypto/bignum.h"
-#include "crypto/cpufeatures.h"
+#include "crypto/internal/cpufeatures.h"
 #include "crypto/internal/aesni.h"
 #include "crypto/internal/ghashclmul.h"
 #include "crypto/memory.h"

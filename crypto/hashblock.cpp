@@ -1,8 +1,8 @@
 // Block functions of the four built-in hashes.
-#include "crypto/hashblock.h"
+#include "crypto/internal/hashblock.h"
 
-#include "crypto/md5.h"
-#include "crypto/mdframe.h"
+#include "crypto/internal/md5.h"
+#include "crypto/internal/mdframe.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"

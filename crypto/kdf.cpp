@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "crypto/hashblock.h"
 #include "crypto/hmac.h"
+#include "crypto/internal/hashblock.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 // not parse) answers E_FAIL whatever the reason, so that the answer tells
 // nothing about the plaintext of a forged blob.
 #include "crypto/cryptofunctions.h"
-#include "crypto/dh.h"
-#include "crypto/keywrap.h"
+#include "crypto/internal/dh.h"
+#include "crypto/internal/keywrap.h"
+#include "crypto/internal/symentries.h"
 #include "crypto/modes.h"
 #include "crypto/rsa.h"
-#include "crypto/symentries.h"
 
 using namespace symentry;
 

@@ -1,12 +1,10 @@
-// The key registry, the module core's start and stop, and the object and
-// random entries of the function table.
-#include "crypto/keyregistry.h"
+// The key registry and the object and random entries of the function table.
+#include "crypto/internal/keyregistry.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "crypto/random.h"
-#include "crypto/selftest.h"
 #include "runtime/status.h"
 
 namespace {
@@ -33,12 +31,7 @@ struct Registry {
 };
 
 Registry g_registry;
-
-std::atomic<int32_t> g_coreStarts{0};
-std::atomic<uint32_t> g_coreFlags{0};
 std::atomic<const RandomService*> g_randomService{nullptr};
-OperationList g_operations;
-std::atomic<OperationAbandonFunction> g_abandon{nullptr};
 
 class RegistryLock {
 public:
@@ -213,7 +206,7 @@ HRESULT InsertKeyObject(KeyObject* object) {
 }
 
 void Stir(const KeyObject* object) {
-    const RandomService* service = g_randomService.load();
+    const RandomService* service = GetRandomService();
     if (!service)
         return;
     uint8_t data[32];
@@ -225,7 +218,7 @@ void Stir(const KeyObject* object) {
 }
 
 void SaveSeed() {
-    const RandomService* service = g_randomService.load();
+    const RandomService* service = GetRandomService();
     if (service)
         service->saveSeed();
 }
@@ -245,69 +238,9 @@ private:
     KeyObject* object_ = nullptr;
 };
 
-void InitOperationList() {
-    pthread_mutex_init(&g_operations.mutex, nullptr);
-    g_operations.head.next = &g_operations.head;
-    g_operations.head.previous = &g_operations.head;
-    g_operations.nextHandle = 1;
-}
-
-// At the last stop no entry runs any more: the list is drained without its lock.
-void AbandonOperations() {
-    const OperationAbandonFunction abandon = g_abandon.load();
-    while (g_operations.head.next != &g_operations.head) {
-        OperationListEntry* operation = g_operations.head.next;
-        g_operations.head.next = operation->next;
-        operation->next->previous = &g_operations.head;
-        operation->next = operation;
-        operation->previous = operation;
-        if (abandon)
-            abandon(operation);
-    }
-    pthread_mutex_destroy(&g_operations.mutex);
-}
-
 } // namespace
 
-// ---- Module core ----
-
-HRESULT CryptoCoreStart(uint32_t flags) {
-    if (g_coreStarts.fetch_add(1) != 0)
-        return S_FALSE;
-    g_coreFlags.store(flags);
-    InitOperationList();
-    if (flags & kCoreStartStrict)
-        SetStrictMode();
-    if ((flags & kCoreStartMode1) && IsMode1Available())
-        SetMode1(1, nullptr);
-    HRESULT hr = InitKeyRegistry();
-    if (SUCCEEDED(hr) && (flags & kCoreStartSelfTests))
-        hr = RunCryptoSelfTests();
-    if (FAILED(hr)) {
-        g_coreStarts.fetch_sub(1);
-        ShutdownKeyRegistry();
-        AbandonOperations();
-        return hr;
-    }
-    return S_OK;
-}
-
-HRESULT CryptoCoreStop() {
-    const int32_t before = g_coreStarts.fetch_sub(1);
-    if (before <= 0) {
-        g_coreStarts.store(0);
-        return E_NOT_INITIALIZED;
-    }
-    if (before > 1)
-        return S_FALSE;
-    ShutdownKeyRegistry();
-    AbandonOperations();
-    return S_OK;
-}
-
-uint32_t CryptoCoreFlags() {
-    return g_coreFlags.load();
-}
+// ---- Random service ----
 
 void SetRandomService(const RandomService* service) {
     g_randomService.store(service);
@@ -315,14 +248,6 @@ void SetRandomService(const RandomService* service) {
 
 const RandomService* GetRandomService() {
     return g_randomService.load();
-}
-
-OperationList* CryptoOperationList() {
-    return &g_operations;
-}
-
-void SetOperationAbandonFunction(OperationAbandonFunction abandon) {
-    g_abandon.store(abandon);
 }
 
 // ---- Registry ----
@@ -569,7 +494,7 @@ void KeyObjectPublicData(const KeyObject* object, uint8_t data[32]) {
 // ---- Table entries ----
 
 HRESULT CryptSeedRandom(const void* data, uint32_t length) {
-    const RandomService* service = g_randomService.load();
+    const RandomService* service = GetRandomService();
     if (!service)
         return kNoRandomService;
     return service->addEntropy(data, length, nullptr);
@@ -578,7 +503,7 @@ HRESULT CryptSeedRandom(const void* data, uint32_t length) {
 HRESULT CryptGenerateRandom(void* buffer, uint32_t length) {
     if (!buffer && length)
         return E_INVALIDARG;
-    const RandomService* service = g_randomService.load();
+    const RandomService* service = GetRandomService();
     if (!service)
         return kNoRandomService;
     service->stir(&length, sizeof length);

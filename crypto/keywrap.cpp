@@ -1,5 +1,5 @@
 // Key wrap with padding over a 16-byte block cipher.
-#include "crypto/keywrap.h"
+#include "crypto/internal/keywrap.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // MD5: four rounds of sixteen steps with the sine-derived constants.
-#include "crypto/md5.h"
+#include "crypto/internal/md5.h"
 
-#include "crypto/mdframe.h"
+#include "crypto/internal/mdframe.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // MKV128 with ten 32-bit tables built at compile time from the S-box and the
 // matrices.
-#include "crypto/mkv128.h"
+#include "crypto/internal/mkv128.h"
 
 #include <cstring>
 
-#include "crypto/cipherwords.h"
-#include "crypto/mkv128_constants.h"
+#include "crypto/internal/cipherwords.h"
+#include "crypto/internal/mkv128_constants.h"
 
 using cipherwords::Byte;
 using cipherwords::GfMul;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "crypto/internal/rc4.h"
 #include "crypto/memory.h"
-#include "crypto/rc4.h"
 #include "runtime/status.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// Module start and stop, seed persistence and the shared random generator.
-#include "crypto/modulestart.h"
+// Module start and stop (the module core and the whole module), seed
+// persistence and the shared random generator.
+#include "crypto/internal/modulestart.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -12,11 +13,11 @@
 
 #include "config/registry.h"
 #include "config/settings.h"
-#include "crypto/drbg.h"
-#include "crypto/extension.h"
-#include "crypto/keyregistry.h"
+#include "crypto/internal/drbg.h"
+#include "crypto/internal/extension.h"
+#include "crypto/internal/keyregistry.h"
+#include "crypto/internal/selftest.h"
 #include "crypto/random.h"
-#include "crypto/selftest.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/trace.h"
@@ -29,6 +30,35 @@ constexpr uint32_t kMaxAdditionalInput = 48;
 constexpr uint32_t kSeedStateSize = 256;
 constexpr uint32_t kSavesPerWrite = 20;
 const WCHAR kCommonKey[] = L"(common)";
+
+// ---- Module core state ----
+
+std::atomic<int32_t> g_coreStarts{0};
+std::atomic<uint32_t> g_coreFlags{0};
+OperationList g_operations;
+std::atomic<OperationAbandonFunction> g_abandon{nullptr};
+
+void InitOperationList() {
+    pthread_mutex_init(&g_operations.mutex, nullptr);
+    g_operations.head.next = &g_operations.head;
+    g_operations.head.previous = &g_operations.head;
+    g_operations.nextHandle = 1;
+}
+
+// At the last stop no entry runs any more: the list is drained without its lock.
+void AbandonOperations() {
+    const OperationAbandonFunction abandon = g_abandon.load();
+    while (g_operations.head.next != &g_operations.head) {
+        OperationListEntry* operation = g_operations.head.next;
+        g_operations.head.next = operation->next;
+        operation->next->previous = &g_operations.head;
+        operation->next = operation;
+        operation->previous = operation;
+        if (abandon)
+            abandon(operation);
+    }
+    pthread_mutex_destroy(&g_operations.mutex);
+}
 
 // ---- Shared generator state ----
 
@@ -315,6 +345,54 @@ std::string UserHivePath() {
 }
 
 } // namespace
+
+// ---- Module core ----
+
+HRESULT CryptoCoreStart(uint32_t flags) {
+    if (g_coreStarts.fetch_add(1) != 0)
+        return S_FALSE;
+    g_coreFlags.store(flags);
+    InitOperationList();
+    if (flags & kCoreStartStrict)
+        SetStrictMode();
+    if ((flags & kCoreStartMode1) && IsMode1Available())
+        SetMode1(1, nullptr);
+    HRESULT hr = InitKeyRegistry();
+    if (SUCCEEDED(hr) && (flags & kCoreStartSelfTests))
+        hr = RunCryptoSelfTests();
+    if (FAILED(hr)) {
+        g_coreStarts.fetch_sub(1);
+        ShutdownKeyRegistry();
+        AbandonOperations();
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CryptoCoreStop() {
+    const int32_t before = g_coreStarts.fetch_sub(1);
+    if (before <= 0) {
+        g_coreStarts.store(0);
+        return E_NOT_INITIALIZED;
+    }
+    if (before > 1)
+        return S_FALSE;
+    ShutdownKeyRegistry();
+    AbandonOperations();
+    return S_OK;
+}
+
+uint32_t CryptoCoreFlags() {
+    return g_coreFlags.load();
+}
+
+OperationList* CryptoOperationList() {
+    return &g_operations;
+}
+
+void SetOperationAbandonFunction(OperationAbandonFunction abandon) {
+    g_abandon.store(abandon);
+}
 
 // ---- Module start and stop ----
 

@@ -9,8 +9,8 @@
 // Every converted copy, derived key and MAC key is wiped before it is freed.
 #include "crypto/cryptofunctions.h"
 #include "crypto/hmac.h"
+#include "crypto/internal/symentries.h"
 #include "crypto/kdf.h"
-#include "crypto/symentries.h"
 #include "runtime/strings.h"
 
 using namespace symentry;

@@ -11,7 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "crypto/drbg.h"
+#include "crypto/internal/drbg.h"
 #include "crypto/sha512.h"
 #include "runtime/status.h"
 

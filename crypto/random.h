@@ -1,5 +1,5 @@
 // The random generators of the core behind one interface, the
-// RandomDescriptor: the SP 800-90A generators of crypto/drbg.h, the hash-based
+// RandomDescriptor: the SP 800-90A generators of crypto/internal/drbg.h, the hash-based
 // "Light" generator, a small generator object over any descriptor, the
 // operating system's entropy, and GenerateRandomBytes, the one-call source of
 // identifiers, IVs, salts and handles for the whole system.

@@ -1,9 +1,9 @@
 // RC2 key expansion and the mixing and mashing rounds.
-#include "crypto/rc2.h"
+#include "crypto/internal/rc2.h"
 
 #include <cstring>
 
-#include "crypto/cipherwords.h"
+#include "crypto/internal/cipherwords.h"
 
 using cipherwords::LoadLe16;
 using cipherwords::RotL16;

@@ -1,5 +1,5 @@
 // RC4 key schedule and keystream.
-#include "crypto/rc4.h"
+#include "crypto/internal/rc4.h"
 
 #include <cstring>
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "crypto/cryptofunctions.h"
-#include "crypto/entrysupport.h"
+#include "crypto/internal/entrysupport.h"
+#include "crypto/internal/rsaschemes.h"
 #include "crypto/rsa.h"
-#include "crypto/rsaschemes.h"
 #include "runtime/status.h"
 
 using cryptoentry::KeyObjectRef;

@@ -1,4 +1,4 @@
-#include "crypto/rsaschemes.h"
+#include "crypto/internal/rsaschemes.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // The generic secret key and its key class.
-#include "crypto/secretkey.h"
+#include "crypto/internal/secretkey.h"
 
 #include <cstring>
 

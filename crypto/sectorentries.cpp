@@ -11,10 +11,10 @@
 #include <algorithm>
 
 #include "crypto/cryptofunctions.h"
+#include "crypto/internal/symentries.h"
+#include "crypto/internal/xts.h"
 #include "crypto/modes.h"
 #include "crypto/sha256.h"
-#include "crypto/symentries.h"
-#include "crypto/xts.h"
 
 using namespace symentry;
 

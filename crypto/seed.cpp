@@ -4,11 +4,11 @@
 // xor 169 and S2(x) = A2 x^251 xor 56 in GF(2^8) modulo x^8+x^6+x^5+x+1, the
 // matrices given by the images of bits 0..7. Each table entry spreads one
 // S-box output over a word through the four masks of the G function.
-#include "crypto/seed.h"
+#include "crypto/internal/seed.h"
 
 #include <cstring>
 
-#include "crypto/cipherwords.h"
+#include "crypto/internal/cipherwords.h"
 
 using cipherwords::BitMatrixApply;
 using cipherwords::GfPow;

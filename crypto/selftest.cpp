@@ -1,16 +1,16 @@
 // The module's known-answer tests and their built-in vectors.
-#include "crypto/selftest.h"
+#include "crypto/internal/selftest.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "crypto/aes.h"
-#include "crypto/aria.h"
 #include "crypto/hmac.h"
-#include "crypto/mkv128.h"
+#include "crypto/internal/aria.h"
+#include "crypto/internal/mkv128.h"
+#include "crypto/internal/rsaschemes.h"
+#include "crypto/internal/seed.h"
 #include "crypto/rsa.h"
-#include "crypto/rsaschemes.h"
-#include "crypto/seed.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"

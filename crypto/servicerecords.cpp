@@ -5,7 +5,7 @@
 
 #include "crypto/algcatalogue.h"
 #include "crypto/descriptors.h"
-#include "crypto/md5.h"
+#include "crypto/internal/md5.h"
 #include "crypto/memory.h"
 #include "runtime/status.h"
 

@@ -1,7 +1,7 @@
 // SHA-1: eighty rounds in four loops of twenty, one per round function.
 #include "crypto/sha1.h"
 
-#include "crypto/mdframe.h"
+#include "crypto/internal/mdframe.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // computed in a ring of sixteen words as the rounds consume it.
 #include "crypto/sha256.h"
 
-#include "crypto/mdframe.h"
+#include "crypto/internal/mdframe.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // come back to their names at the end of each turn.
 #include "crypto/sha512.h"
 
-#include "crypto/mdframe.h"
+#include "crypto/internal/mdframe.h"
 
 namespace {
 

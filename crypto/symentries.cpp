@@ -2,11 +2,11 @@
 // length, encrypt and decrypt in the confidentiality modes, and GCM. No cipher
 // state lives between calls; a client that enciphers in pieces passes the IV
 // of each piece.
-#include "crypto/symentries.h"
+#include "crypto/internal/symentries.h"
 
 #include "crypto/cryptofunctions.h"
-#include "crypto/gcm.h"
-#include "crypto/keywrap.h"
+#include "crypto/internal/gcm.h"
+#include "crypto/internal/keywrap.h"
 #include "crypto/modes.h"
 
 using namespace symentry;

@@ -1,5 +1,5 @@
 // XTS over a 16-byte block cipher.
-#include "crypto/xts.h"
+#include "crypto/internal/xts.h"
 
 #include <cstring>
 

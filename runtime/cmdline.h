@@ -413,5 +413,6 @@ HRESULT CommandTableCheck(const CommandTable* commands);
 HRESULT CommandScriptSetArgs(ResponseList* list, uint32_t count, WCHAR* const* args);
 HRESULT CommandEcho(uint32_t count, WCHAR* const* args);
 // name null or empty: standard input. The file is opened close-on-exec.
+// E_FILE_NOT_FOUND whenever no stream results, whatever the reason.
 HRESULT OpenInputFile(const WCHAR* name, FILE** stream);
 void CloseUnlessStdin(FILE* stream);

@@ -26,12 +26,15 @@
 #include <unistd.h>
 
 #include "runtime/checks.h"
-#include "runtime/files.h"
-#include "runtime/filesimpl.h"
+#include "runtime/fileutil.h"
+#include "runtime/fslayer.h"
+#include "runtime/internal/filesimpl.h"
+#include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/stginterfaces.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
+#include "runtime/tempfiles.h"
 #include "runtime/threads.h"
 
 using namespace files_impl;

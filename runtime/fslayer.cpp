@@ -14,11 +14,12 @@
 #include <unistd.h>
 
 #include "runtime/checks.h"
-#include "runtime/files.h"
-#include "runtime/filesimpl.h"
+#include "runtime/fslayer.h"
+#include "runtime/internal/filesimpl.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
+#include "runtime/wildcard.h"
 
 using namespace files_impl;
 

@@ -1514,3 +1514,44 @@ void ReleaseCurrentMessageLoop(BOOL deleteKey) {
         g_currentLoopKeyValid = false;
     }
 }
+
+// ---- Waits that include the message queue ----
+
+namespace {
+
+// A failed wait: kWaitFailed with the status in errno, as WaitForObjects answers.
+int FailMessageWait(HRESULT status) {
+    errno = static_cast<int>(status);
+    return kWaitFailed;
+}
+
+} // namespace
+
+int WaitForObjectsOrMessage(DWORD count, SyncEvent* const* events, BOOL waitAll, DWORD timeoutMs) {
+    VQ_RUNTIME_CHECK(count == 0 || events != nullptr);
+    if ((count != 0 && !events) || count == kWaitInfinite)
+        return FailMessageWait(E_INVALIDARG);
+    iVQMessageQueue* queue = nullptr;
+    HRESULT hr = GetThreadMessageQueue(&queue);
+    if (FAILED(hr))
+        return FailMessageWait(hr);
+    // Released on every way out, a cancelled wait included; errno survives.
+    struct Held {
+        iVQMessageQueue* queue;
+        SyncEvent** all;
+        ~Held() {
+            const int error = errno;
+            free(all);
+            queue->Release();
+            errno = error;
+        }
+    } held = {queue, static_cast<SyncEvent**>(malloc((count + 1) * sizeof(SyncEvent*)))};
+    if (!held.all)
+        return FailMessageWait(E_OUTOFMEMORY);
+    hr = queue->GetWakeEvent(&held.all[count]);
+    if (FAILED(hr))
+        return FailMessageWait(hr);
+    for (DWORD i = 0; i < count; ++i)
+        held.all[i] = events[i];
+    return WaitForObjects(count + 1, held.all, waitAll, timeoutMs);
+}

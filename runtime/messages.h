@@ -133,6 +133,11 @@ const char* DispatchKindName(uint32_t kind);
 // added; E_INVALIDARG for an unknown window.
 HRESULT GetThreadMessageQueue(iVQMessageQueue** queue);
 HRESULT GetWindowThreadQueue(HWND window, iVQMessageQueue** queue);
+// WaitForObjects (runtime/threads.h) over the events plus, as element `count`,
+// the wake event of the calling thread's message queue: the result `count`
+// means that a message waits in the queue. count may be 0 (events then may be
+// NULL).
+int WaitForObjectsOrMessage(DWORD count, SyncEvent* const* events, BOOL waitAll, DWORD timeoutMs);
 
 // A new window of the calling thread (user data 0, no timers); E_OUTOFMEMORY.
 HRESULT CreateMessageWindow(MessageWindowProc procedure, HWND* window);

@@ -5,8 +5,8 @@
 #include <cwchar>
 
 #include "runtime/checks.h"
-#include "runtime/files.h"
-#include "runtime/filesimpl.h"
+#include "runtime/internal/filesimpl.h"
+#include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 
@@ -67,8 +67,10 @@ HRESULT CopyPrefix(const WCHAR* text, size_t length, WCHAR** out) {
     return S_OK;
 }
 
-// The length of the parent of the `length` characters at path; `length` itself
-// when the text holds no '/'.
+// The length of the parent of the `length` characters at path: trailing '/'
+// characters go, then the last component and the '/' characters before it, but
+// one character always stays. A name that is left without any '/' once its
+// trailing ones are gone is its own parent ("a/" gives "a").
 size_t ParentLength(const WCHAR* path, size_t length) {
     if (length == 0)
         return 0;
@@ -79,7 +81,7 @@ size_t ParentLength(const WCHAR* path, size_t length) {
     while (slash > 0 && path[slash - 1] != L'/')
         --slash;
     if (slash == 0)
-        return length;
+        return end;
     size_t kept = slash - 1; // the '/' before the last component
     while (kept > 0 && path[kept - 1] == L'/')
         --kept;

@@ -93,6 +93,13 @@ HRESULT ShortenFileName(size_t maximum, const WCHAR* name, WCHAR** out);
 // UTF-8 (built-in codec)
 // ===================================================================
 
+// Reading UTF-8 (here and in the codec below): a lead byte in continuation
+// position, a sequence cut short by the end or a bad continuation byte gives
+// E_INVALID_DATA. Overlong forms, surrogate code points and values above
+// U+10FFFF are NOT refused: "C0 AF" reads as "/", "C0 80" as U+0000, so the
+// decoded text may hold separators, dots and NULs that the bytes did not show
+// plainly. Check names taken from files (separators, "..", NUL) on the decoded
+// characters, never on the bytes; the encoders write only the shortest form.
 // A NUL-terminated UTF-8 text to wide text; count (optional) excludes the terminator.
 HRESULT Utf8ToWide(const char* utf8, WCHAR** wide, size_t* count);
 HRESULT DecodeUtf8(const char* utf8, WCHAR** wide, size_t* count);
@@ -195,7 +202,9 @@ HRESULT PutsLocale(const WCHAR* text);
 
 // ===================================================================
 // Unicode codec: no iconv, no locale, one exact allocation. Lengths of UTF-16
-// and UCS-4 buffers are in bytes. Malformed input gives E_INVALID_DATA.
+// and UCS-4 buffers are in bytes. Malformed input gives E_INVALID_DATA (for
+// UTF-8 see the reading rules above: overlong forms are let through; UTF-16 is
+// produced only for values up to U+10FFFF).
 // ===================================================================
 
 HRESULT Ucs4ToUtf8Alloc(const WCHAR* codePoints, size_t count, char** utf8, size_t* byteCount);

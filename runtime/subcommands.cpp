@@ -291,16 +291,15 @@ HRESULT OpenInputFile(const WCHAR* name, FILE** stream) {
         *stream = stdin;
         return S_OK;
     }
+    // Whatever keeps the file from opening (a name the locale cannot carry, a
+    // missing or unreachable file), callers learn one thing: no stream.
     char* narrow = nullptr;
-    HRESULT hr = WideToLocale(name, &narrow, nullptr);
-    if (FAILED(hr))
-        return hr;
-    errno = 0;
+    if (FAILED(WideToLocale(name, &narrow, nullptr)))
+        return E_FILE_NOT_FOUND;
     FILE* file = fopen(narrow, "re");
-    const int err = errno;
     free(narrow);
     if (file == nullptr)
-        return err != 0 ? HResultFromErrno(err) : E_FILE_NOT_FOUND;
+        return E_FILE_NOT_FOUND;
     *stream = file;
     return S_OK;
 }

@@ -19,11 +19,15 @@
 #include <unistd.h>
 
 #include "runtime/checks.h"
-#include "runtime/files.h"
-#include "runtime/filesimpl.h"
+#include "runtime/fileutil.h"
+#include "runtime/fslayer.h"
+#include "runtime/internal/filesimpl.h"
+#include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
+#include "runtime/tempfiles.h"
+#include "runtime/wildcard.h"
 
 extern char** environ;
 

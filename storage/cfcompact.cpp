@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "runtime/status.h"
-#include "storage/cfinternal.h"
+#include "storage/internal/cfinternal.h"
 
 namespace {
 

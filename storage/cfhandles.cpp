@@ -8,7 +8,7 @@
 
 #include "runtime/status.h"
 #include "runtime/strings.h"
-#include "storage/cfinternal.h"
+#include "storage/internal/cfinternal.h"
 
 namespace {
 

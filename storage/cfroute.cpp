@@ -6,7 +6,7 @@
 #include "config/settings.h"
 #include "runtime/status.h"
 #include "storage/cfapi.h"
-#include "storage/cfinternal.h"
+#include "storage/internal/cfinternal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "runtime/status.h"
-#include "storage/cfinternal.h"
+#include "storage/internal/cfinternal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // CCFStorage and its element enumerator CCFEnumSTATSTG.
-#include "storage/cfstorage.h"
+#include "storage/internal/cfstorage.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,10 +7,10 @@
 
 #include "runtime/comroot.h"
 #include "runtime/status.h"
-#include "storage/cfinternal.h"
-#include "storage/cfstream.h"
+#include "storage/internal/cfinternal.h"
+#include "storage/internal/cfstream.h"
+#include "storage/internal/propstorage.h"
 #include "storage/propset.h"
-#include "storage/propstorage.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // CCFStream: IStream and IVQCFSTREAMMAPPING over one engine stream handle.
-#include "storage/cfstream.h"
+#include "storage/internal/cfstream.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "runtime/comroot.h"
 #include "runtime/status.h"
 #include "storage/cfengine.h"
-#include "storage/cfinternal.h"
+#include "storage/internal/cfinternal.h"
 
 namespace {
 

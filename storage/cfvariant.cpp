@@ -11,7 +11,7 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
-#include "storage/cfinternal.h"
+#include "storage/internal/cfinternal.h"
 
 namespace {
 

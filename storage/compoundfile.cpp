@@ -5,7 +5,7 @@
 #include "runtime/status.h"
 #include "storage/cfapi.h"
 #include "storage/cfio.h"
-#include "storage/cfstorage.h"
+#include "storage/internal/cfstorage.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "runtime/strings.h"
 #include "storage/cfapi.h"
 #include "storage/cfio.h"
-#include "storage/cfstream.h"
+#include "storage/internal/cfstream.h"
 
 namespace {
 

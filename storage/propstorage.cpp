@@ -1,5 +1,5 @@
 // CCFPropertyStorage and CCFEnumSTATPROPSTG.
-#include "storage/propstorage.h"
+#include "storage/internal/propstorage.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Generates the constants of the MKV128 block cipher (crypto/mkv128_constants.h)
+"""Generates the constants of the MKV128 block cipher (crypto/internal/mkv128_constants.h)
 and its three known-answer vectors (tests/data/mkv128_kat.txt).
 
 The constants are fixed for good once data exists: containers enciphered under
@@ -28,7 +28,7 @@ this script carries out and checks; nothing in it is random.
    32); the plaintext is 00 11 22 ... ff. The ciphertexts are computed by the
    cipher as written out below, straight from its definition.
 
-Usage: gen_mkv128.py            > crypto/mkv128_constants.h
+Usage: gen_mkv128.py            > crypto/internal/mkv128_constants.h
        gen_mkv128.py --kat      > tests/data/mkv128_kat.txt
        gen_mkv128.py --encrypt KEYHEX BLOCKHEX [KEYHEX BLOCKHEX ...]
                                  (prints each ciphertext on a line of its own)
@@ -312,6 +312,9 @@ def emit_header(p, s, c, m, minv):
     out.append("// which records how they were chosen; do not edit. Changing any of them")
     out.append("// makes every container enciphered with MKV128 unreadable.")
     out.append("#pragma once")
+    out.append("#ifndef VYN_INTERNAL_CRYPTO")
+    out.append('#error "this header is internal to vyn_crypto"')
+    out.append("#endif")
     out.append("")
     out.append("#include <cstdint>")
     out.append("")

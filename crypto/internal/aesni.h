@@ -4,6 +4,9 @@
 // round keys into registers once per call. Only AES itself calls them, and
 // only for keys made while the processor offered the instructions.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

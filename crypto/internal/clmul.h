@@ -4,6 +4,9 @@
 // by one bit with the reduction modulo x^128 + x^7 + x^2 + x + 1. Only for
 // translation units of this library that check the feature bits first.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 

@@ -3,6 +3,9 @@
 // one reduction per eight. GCM calls it only when the processor offers the
 // instruction; the table form stays the fallback.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTO
+#error "this header is internal to vyn_crypto"
+#endif
 
 #include <cstddef>
 #include <cstdint>

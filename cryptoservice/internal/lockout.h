@@ -14,6 +14,9 @@
 // without it failures are counted in memory only and RecordFailure reports
 // the store's refusal.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTOSERVICE
+#error "this header is internal to vyn_cryptoservice"
+#endif
 
 #include <cstdint>
 #include <vector>

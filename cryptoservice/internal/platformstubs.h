@@ -4,6 +4,9 @@
 // answers; the service's operations branch on those answers, so a real
 // facility must keep the calls and the meaning of each answer.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTOSERVICE
+#error "this header is internal to vyn_cryptoservice"
+#endif
 
 #include <cstdint>
 

@@ -1,6 +1,9 @@
 // The crypto service object: CVQCA holds all behaviour, CVYNCA adds the
 // object root, the interface lookup and the product hooks.
 #pragma once
+#ifndef VYN_INTERNAL_CRYPTOSERVICE
+#error "this header is internal to vyn_cryptoservice"
+#endif
 
 #include <cstdint>
 #include <map>

@@ -9,20 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "runtime/status.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
-
-std::string Hex(const BYTE* bytes, uint32_t length) {
-    std::string text;
-    char pair[3];
-    for (uint32_t i = 0; i < length; ++i) {
-        snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
+using vyntest::Hex;
 
 TEST(HashBufferByType, MatchesCoreutils) {
     vyntest::TempDir dir;

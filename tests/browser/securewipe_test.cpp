@@ -30,14 +30,12 @@
 #include "runtime/status.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
 
 constexpr uint64_t kMiB = 1u << 20;
-
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 // Wipes must reach a real device: the fixtures live on a disk file system, not
 // on a tmpfs /tmp (then under the build tree).

@@ -26,18 +26,12 @@
 #include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
 
-std::wstring W(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-std::wstring Take(WCHAR* text) {
-    std::wstring value = text != nullptr ? text : L"<null>";
-    free(text);
-    return value;
-}
+using vyntest::Take;
 
 std::string ProgramPath() {
     char* exe = nullptr;
@@ -106,7 +100,7 @@ protected:
         return AppRuntimeInit(1, flags, L"vyn_free", productName, useGiven, lcid, 25, 1);
     }
 
-    std::wstring Data(const std::string& path) const { return W(root_.path() + path); }
+    std::wstring Data(const std::string& path) const { return Wide(root_.path() + path); }
 
     vyntest::TempDir root_;
     std::string etc_ = root_.file("etc/tolva");
@@ -134,7 +128,7 @@ TEST_F(AppStartTest, LanguageFromLangChoosesCatalogueAndDocumentationFolder) {
         WCHAR* path = nullptr;
         ASSERT_EQ(GetUserGuidePath(&path), S_OK);
         EXPECT_EQ(Take(path),
-                  Data("/usr/share/doc/vyn_free/") + W(c.folder) + L"/VYN! User Guide.pdf");
+                  Data("/usr/share/doc/vyn_free/") + Wide(c.folder) + L"/VYN! User Guide.pdf");
         ASSERT_EQ(GetWatermarksDir(&path), S_OK);
         EXPECT_EQ(Take(path), Data("/usr/share/tolva/vyn_free/Watermarks"));
         AppRuntimeTerm();
@@ -198,7 +192,7 @@ TEST_F(AppStartTest, StartSetsUpIdentitySettingsHivesAndPrivateDirectories) {
     EXPECT_EQ(Mode(home_ + "/.tolva/certstores"), 0755u);
     WCHAR* root = nullptr;
     ASSERT_EQ(GetCertStoreRoot(&root), S_OK);
-    EXPECT_EQ(Take(root), W(home_ + "/.tolva/certstores"));
+    EXPECT_EQ(Take(root), Wide(home_ + "/.tolva/certstores"));
 
     AppRuntimeTerm();
     EXPECT_EQ(GetCertStoreRoot(&root), E_NOT_INITIALIZED);
@@ -269,7 +263,7 @@ TEST_F(AppStartTest, DevelopmentLayoutFindsTheCatalogueBesideTheProgram) {
     ASSERT_EQ(AppRuntimeInit(0, 0, L"vyn_free", nullptr, 1, 1033, 25, 1), S_OK);
     WCHAR* path = nullptr;
     ASSERT_EQ(GetResourceDir(&path), S_OK);
-    EXPECT_EQ(Take(path), W(ProgramDir() + "/../Fic"));
+    EXPECT_EQ(Take(path), Wide(ProgramDir() + "/../Fic"));
     EXPECT_EQ(Take(LoadCatalogString(0x10001)), L"The operation completed successfully.");
 }
 

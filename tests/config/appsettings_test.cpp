@@ -21,12 +21,10 @@
 #include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
-
-std::wstring W(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
+using vyntest::Wide;
 
 uint32_t Mode(const std::string& path) {
     struct stat info;
@@ -45,13 +43,13 @@ protected:
     void SetUp() override {
         records_.assign(kShippedSettingRecords, kShippedSettingRecords + kShippedSettingCount);
         records_[kSettingVynOptions].flags &= ~eSettingFixed;
-        const std::wstring user = W(dir_.file("user-policies.xml"));
-        ASSERT_EQ(SettingsInit(W(dir_.file("machine-policies.xml")).c_str(), user.c_str(),
+        const std::wstring user = Wide(dir_.file("user-policies.xml"));
+        ASSERT_EQ(SettingsInit(Wide(dir_.file("machine-policies.xml")).c_str(), user.c_str(),
                                L"vyn_free", nullptr, kShippedPolicyDescriptors, records_.data(),
                                kShippedSettingCount, kShippedReservedNames, nullptr),
                   S_OK);
         SettingsOverrideInit();
-        SetHives(W(dir_.file("user.registry")));
+        SetHives(Wide(dir_.file("user.registry")));
         RegistrySetProductKey(L"vyn_free");
         env_.Set("TMP", dir_.path().c_str());
         AppSettingsInit(&s_);
@@ -92,7 +90,7 @@ protected:
 
     vyntest::TempDir dir_;
     std::vector<SettingRecord> records_;
-    std::wstring machineHive_ = W(dir_.file("machine.registry"));
+    std::wstring machineHive_ = Wide(dir_.file("machine.registry"));
     std::wstring userHive_;
     ScopedEnv env_;
     AppSettings s_;
@@ -225,7 +223,7 @@ TEST_F(AppSettingsTest, LocationFromPolicyUserOrPrivateTemp) {
 
     Policy(L"Location={Value=$VYN_EDIT_BASE/edit\\copies;Forced=1}");
     AppSettingsLoad(&s_);
-    EXPECT_EQ(std::wstring(AppSettingsGetLocation(&s_)), W(dir_.path() + "/edit\\copies"));
+    EXPECT_EQ(std::wstring(AppSettingsGetLocation(&s_)), Wide(dir_.path() + "/edit\\copies"));
     EXPECT_EQ(AppSettingsIsLocationForced(&s_), 1u);
     EXPECT_EQ(Mode(dir_.path() + "/edit\\copies"), 0700u) << "made for plain copies: private";
     WCHAR* folder = nullptr;
@@ -295,7 +293,7 @@ TEST_F(AppSettingsTest, SettersWriteFirstAndRespectForcedOptions) {
 
     // A failing write changes nothing in the record.
     const std::string blocker = dir_.write("blocker", "x");
-    SetHives(W(blocker + "/user.registry"));
+    SetHives(Wide(blocker + "/user.registry"));
     EXPECT_TRUE(FAILED(AppSettingsSetInactivityTimer(&s_, 30)));
     EXPECT_EQ(AppSettingsGetInactivityTimer(&s_, nullptr), 1500u);
     EXPECT_TRUE(FAILED(AppSettingsSetLocation(&s_, L"/else")));
@@ -384,13 +382,13 @@ TEST_F(AppSettingsTest, WatermarkFileCheckedAgainstThePolicysDigest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::wstring policy = L"WatermarkFile={Value=" + W(file) + L";Forced=1}";
+        std::wstring policy = L"WatermarkFile={Value=" + Wide(file) + L";Forced=1}";
         if (!c.sha1.empty())
-            policy += L";WatermarkSha1={Value=" + W(c.sha1) + L"}";
+            policy += L";WatermarkSha1={Value=" + Wide(c.sha1) + L"}";
         if (!c.sha256.empty())
-            policy += L";WatermarkSha256={Value=" + W(c.sha256) + L"}";
+            policy += L";WatermarkSha256={Value=" + Wide(c.sha256) + L"}";
         if (!c.sha512.empty())
-            policy += L";WatermarkSha512={Value=" + W(c.sha512) + L"}";
+            policy += L";WatermarkSha512={Value=" + Wide(c.sha512) + L"}";
         Policy(policy.c_str());
         AppSettingsLoad(&s_);
         EXPECT_EQ(AppSettingsIsWatermarkFileForced(&s_), 1u);
@@ -405,15 +403,16 @@ TEST_F(AppSettingsTest, WatermarkFileCheckedAgainstThePolicysDigest) {
     AppSettingsLoad(&s_);
     EXPECT_EQ(AppSettingsCheckWatermarkFile(&s_, &status), 0);
     EXPECT_EQ(status, E_NOT_INITIALIZED);
-    Policy((L"WatermarkFile={Value=" + W(dir_.file("missing.png")) + L"}").c_str());
+    Policy((L"WatermarkFile={Value=" + Wide(dir_.file("missing.png")) + L"}").c_str());
     AppSettingsLoad(&s_);
     EXPECT_EQ(AppSettingsCheckWatermarkFile(&s_, &status), 0);
     EXPECT_EQ(status, E_FILE_NOT_FOUND);
 
     // Without the hash function registered nothing is accepted unchecked.
     SetAppSettingsHashFunction(nullptr);
-    Policy((L"WatermarkFile={Value=" + W(file) + L"};WatermarkSha256={Value=" + W(sha256) + L"}")
-               .c_str());
+    Policy(
+        (L"WatermarkFile={Value=" + Wide(file) + L"};WatermarkSha256={Value=" + Wide(sha256) + L"}")
+            .c_str());
     AppSettingsLoad(&s_);
     EXPECT_EQ(AppSettingsCheckWatermarkFile(&s_, &status), 0);
     EXPECT_EQ(status, E_UNEXPECTED);
@@ -450,7 +449,7 @@ TEST(WatermarkImage, TransparentPngIsFlattenedOntoWhite) {
            png + "')\n");
     CountedString flat = nullptr;
     CountedString alpha = nullptr;
-    ASSERT_EQ(LoadWatermarkFile(W(png).c_str(), &flat, &alpha), S_OK);
+    ASSERT_EQ(LoadWatermarkFile(Wide(png).c_str(), &flat, &alpha), S_OK);
     ASSERT_NE(flat, nullptr);
     ASSERT_NE(alpha, nullptr);
     WriteCounted(dir.file("flat.png"), flat);
@@ -482,7 +481,7 @@ TEST(WatermarkImage, JpegGivesOnlyTheFlatImage) {
            jpg + "', quality=95)\n");
     CountedString flat = nullptr;
     CountedString alpha = reinterpret_cast<CountedString>(1);
-    ASSERT_EQ(LoadWatermarkFile(W(jpg).c_str(), &flat, &alpha), S_OK);
+    ASSERT_EQ(LoadWatermarkFile(Wide(jpg).c_str(), &flat, &alpha), S_OK);
     EXPECT_EQ(alpha, nullptr);
     WriteCounted(dir.file("flat.jpg"), flat);
     CountedStringFree(flat);
@@ -510,7 +509,7 @@ TEST(WatermarkImage, BadInputs) {
     const std::string path = dir.write("p.png", "");
     if (HavePil()) {
         Python("from PIL import Image\nImage.new('RGB', (2, 2)).save('" + path + "', 'PNG')\n");
-        ASSERT_EQ(ReadWholeFileCountedString(W(path).c_str(), &png), S_OK);
+        ASSERT_EQ(ReadWholeFileCountedString(Wide(path).c_str(), &png), S_OK);
         EXPECT_EQ(PrepareWatermarkImage(png, L"nosuchformat", &flat, &alpha), E_INVALID_DATA);
         EXPECT_EQ(flat, nullptr);
         CountedStringFree(png);

@@ -30,10 +30,12 @@
 #include "config/settings.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::ReadFile;
 
 enum : uint32_t { kFlag, kCount, kName, kTokens, kPath, kFixed, kOld, kAlias, kTableCount };
 
@@ -64,13 +66,6 @@ std::wstring Wide(const std::string& s) {
     std::wstring w(out ? out : L"");
     free(out);
     return w;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool Exists(const std::string& path) {

@@ -18,23 +18,18 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::CheckCounter;
+
+using vyntest::Narrow;
+using vyntest::Take;
 
 constexpr const WCHAR* kOwnCode = L"{00000014-A810-3CA8-8868-36F59DEFD14D}";
-
-// Takes ownership of a heap text and gives it back as a std::wstring.
-std::wstring Take(WCHAR* text) {
-    std::wstring copy = text ? text : L"<null>";
-    free(text);
-    return copy;
-}
-
-std::string Narrow(const std::wstring& text) {
-    return std::string(text.begin(), text.end());
-}
 
 // The code of this build with some characters replaced.
 std::wstring Variant(const std::wstring& group3, WCHAR edition,
@@ -45,27 +40,6 @@ std::wstring Variant(const std::wstring& group3, WCHAR edition,
     code.replace(20, 4, group4);
     return code;
 }
-
-// Counts runtime-check reports and carries on after each.
-class CheckCounter {
-public:
-    CheckCounter() {
-        count_ = 0;
-        SetRuntimeCheckSinkForTesting(&sink_);
-        RuntimeCheckForce(false);
-    }
-    ~CheckCounter() {
-        RuntimeCheckUnforce();
-        SetRuntimeCheckSinkForTesting(nullptr);
-    }
-    int count() const { return count_; }
-
-private:
-    static void Log(const char*) { ++count_; }
-    static int Dialog(const char*) { return 11; }
-    static inline int count_ = 0;
-    RuntimeCheckSinkForTesting sink_{&Log, &Dialog};
-};
 
 // ---------------------------------------------------------------------------
 // Identity

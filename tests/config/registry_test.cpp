@@ -22,23 +22,17 @@
 
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
+
+using vyntest::ReadFile;
 
 std::wstring g_machine, g_user, g_users;
-
-std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;

@@ -10,12 +10,14 @@
 #include "crypto/settingshash.h"
 #include "runtime/status.h"
 #include "tests/config/settings_test_support.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 using settingstest::InstalledTable;
 
 namespace {
+using vyntest::Hex;
 
 // Prints the hex digest of the settings' defaults (subfolder "vyn_free").
 const char kDefaultsScript[] = R"PY(
@@ -66,16 +68,6 @@ data += w("296") + w("####", True) + w("A") + w("x") + w("a") + w("b") + w("2")
 data += w("385") + w("####", True) + w("4")
 print(hashlib.new(sys.argv[1], data).hexdigest())
 )PY";
-
-std::string Hex(const uint8_t* bytes, uint32_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint32_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
 
 std::string Digest(const uint32_t* indexes, uint32_t count, uint32_t hashId) {
     uint8_t* digest = nullptr;

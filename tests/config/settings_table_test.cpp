@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "runtime/status.h"
 #include "tests/config/settings_test_support.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -22,13 +23,7 @@ using settingstest::InstalledTable;
 using settingstest::Take;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using vyntest::ReadFile;
 
 TEST(SettingsTableGenerator, GeneratedFilesMatchDataFile) {
     const std::string root = vyntest::SourceDir();
@@ -177,9 +172,9 @@ TEST_F(SettingsTable, StringDefaults) {
         {kSettingAccessFilesCacheLocation, 1, L"/var/tmp/tolva/cache;" + home + L"/.tolva/cache"},
         // Only path settings expand.
         {kSettingRestrictShowMandatory, 1, L"*"},
-        {kSettingZonePwdHelpTextShort, 0, L"(null)"}, // alias of a NULL default
+        {kSettingZonePwdHelpTextShort, 0, L"<null>"}, // alias of a NULL default
         {kSettingWipingPattern, 0, L"0x00"},
-        {kSettingPoliciesId, 0, L"(null)"},
+        {kSettingPoliciesId, 0, L"<null>"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Take(GetSettingDefaultString(c.index, c.expand, 0)), c.expected) << c.index;

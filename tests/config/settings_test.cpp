@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "runtime/sysconf.h"
 #include "runtime/textformats.h"
 #include "tests/config/settings_test_support.h"
+#include "tests/support/checkcounter.h"
 
 using settingstest::InstalledTable;
 using settingstest::Take;
@@ -277,21 +279,12 @@ TEST_F(SettingsFiles, ExportThenImportCarriesTheValues) {
     EXPECT_EQ(List(kSettingTokens), (std::vector<std::pair<std::wstring, uint32_t>>{{L"a=1", 1}}));
 }
 
-int g_reports = 0;
-void CountReport(const char*) {
-    ++g_reports;
-}
-int ContinueDialog(const char*) {
-    return 11;
-}
-
 // Misuse is reported while the checks are on, and the call still answers.
 TEST_F(SettingsFiles, MisuseIsReportedAndCarriedOut) {
-    static const RuntimeCheckSinkForTesting sink = {CountReport, ContinueDialog};
     SetSystemConfigDirForTesting(table_.dir().path().c_str());
     RuntimeCheckResetForTesting();
-    SetRuntimeCheckSinkForTesting(&sink);
-    RuntimeCheckForce(false);
+    std::optional<vyntest::CheckCounter> checks;
+    checks.emplace();
     struct Case {
         const char* what;
         bool reported;
@@ -309,12 +302,12 @@ TEST_F(SettingsFiles, MisuseIsReportedAndCarriedOut) {
          [] { EXPECT_EQ(GetSettingDefaultDword(kSettingTokens), 0u); }},
     };
     for (const Case& c : cases) {
-        g_reports = 0;
+        checks->reset();
         c.call();
-        EXPECT_EQ(g_reports > 0, c.reported) << c.what;
+        EXPECT_EQ(checks->count() > 0, c.reported) << c.what;
     }
+    checks.reset();
     RuntimeCheckResetForTesting();
-    SetRuntimeCheckSinkForTesting(nullptr);
     SetSystemConfigDirForTesting(nullptr);
 }
 

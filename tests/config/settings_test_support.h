@@ -12,19 +12,12 @@
 #include "config/settings.h"
 #include "runtime/status.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace settingstest {
 
-inline std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-// Takes a heap string handed out by a getter; nullptr reads as "(null)".
-inline std::wstring Take(WCHAR* text) {
-    std::wstring result = text != nullptr ? std::wstring(text) : L"(null)";
-    free(text);
-    return result;
-}
+using vyntest::Take;
+using vyntest::Wide;
 
 // The shipped tables with a changeable copy of the records. Policy files are
 // "machine.xml" and "$HOME$/user.xml" (HOME pointed into the directory for the

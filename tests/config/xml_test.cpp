@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "runtime/strings.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::ReadFile;
 
 std::wstring W(const std::string& narrow) {
     WCHAR* wide = nullptr;
@@ -37,13 +39,6 @@ std::string N(const WCHAR* wide) {
     std::string result = utf8 ? utf8 : "";
     free(utf8);
     return result;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
 }
 
 // A document object released at scope end.

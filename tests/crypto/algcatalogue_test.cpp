@@ -18,7 +18,7 @@
 #include "config/settings.h"
 #include "crypto/cryptofunctions.h"
 #include "crypto/ids.h"
-#include "crypto/keyregistry.h"
+#include "crypto/internal/keyregistry.h"
 #include "crypto/servicerecords.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"

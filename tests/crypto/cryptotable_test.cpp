@@ -22,45 +22,22 @@
 #include "crypto/cryptofunctions.h"
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
+#include "tests/support/bytes.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::Hex;
+using vyntest::ReadFileBytes;
+using vyntest::Unhex;
+using vyntest::WriteFile;
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr HRESULT kNoOperation = E_VQ_CRYPTO_OPERATION_ID_INVALID;
 constexpr HRESULT kBadSignature = E_VQ_CRYPTO_VERIFY_SIGN_FAILED;
-
-std::string Hex(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
-Bytes Unhex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string Trim(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -148,7 +125,7 @@ RsaKeyPair ImportKeyPair(const std::string& pem) {
                                    "-in", der, "-out", enc})
                   .exitCode,
               0);
-    const Bytes wrapped = ReadFile(enc);
+    const Bytes wrapped = ReadFileBytes(enc);
     const uint64_t kekHandle = ImportSecret(CRYPTO_KEYTYPE_AES, kek);
     EXPECT_EQ(g_table.CryptUnwrapKey(CryptoMechanism(CRYPTO_MODE_CBC_PAD, CRYPTO_ALG_AES),
                                      kekHandle, wrapped.data(),
@@ -469,7 +446,8 @@ TEST_F(CryptoTable, SignaturesVerifyWithOpenssl) {
         args = {"-sign", "-inkey", keys_.privatePem, "-in", File("digest"), "-out", File("osig")};
         args.insert(args.end(), options.begin(), options.end());
         ASSERT_EQ(Pkeyutl(args).exitCode, 0);
-        EXPECT_EQ(Verify(c.mode, c.hashId, keys_.publicKey, message, ReadFile(File("osig"))), S_OK);
+        EXPECT_EQ(Verify(c.mode, c.hashId, keys_.publicKey, message, ReadFileBytes(File("osig"))),
+                  S_OK);
     }
 }
 
@@ -498,7 +476,7 @@ TEST_F(CryptoTable, SignatureRefusals) {
                            "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:max"})
                       .exitCode,
                   0);
-        opensslMaxSalt = ReadFile(File("osig"));
+        opensslMaxSalt = ReadFileBytes(File("osig"));
     }
     const Bytes shortSignature(pkcs1.begin(), pkcs1.end() - 1);
     struct Case {
@@ -664,7 +642,7 @@ TEST_F(CryptoTable, KeyTransportInteroperatesWithOpenssl) {
                                          File("wrapped"), "-out",   File("plain")};
         args.insert(args.end(), c.options.begin(), c.options.end());
         ASSERT_EQ(Pkeyutl(args).exitCode, 0);
-        EXPECT_EQ(ReadFile(File("plain")), aes);
+        EXPECT_EQ(ReadFileBytes(File("plain")), aes);
 
         uint64_t unwrapped = 0;
         ASSERT_EQ(g_table.CryptRsaUnwrapKey(mechanism, keys_.privateKey, wrapped.data(), k,
@@ -680,7 +658,7 @@ TEST_F(CryptoTable, KeyTransportInteroperatesWithOpenssl) {
                 "-in",      File("other"), "-out",   File("owrapped")};
         args.insert(args.end(), c.options.begin(), c.options.end());
         ASSERT_EQ(Pkeyutl(args).exitCode, 0);
-        const Bytes owrapped = ReadFile(File("owrapped"));
+        const Bytes owrapped = ReadFileBytes(File("owrapped"));
         ASSERT_EQ(g_table.CryptRsaUnwrapKey(mechanism, keys_.privateKey, owrapped.data(), k,
                                             CRYPTO_KEYTYPE_HMAC, 32, &unwrapped),
                   S_OK);
@@ -782,13 +760,13 @@ TEST_F(CryptoTable, RsaEncryptInteroperatesWithOpenssl) {
                                          File("cipher"), "-out",   File("plain")};
         args.insert(args.end(), c.options.begin(), c.options.end());
         ASSERT_EQ(Pkeyutl(args).exitCode, 0);
-        EXPECT_EQ(ReadFile(File("plain")), data);
+        EXPECT_EQ(ReadFileBytes(File("plain")), data);
 
         args = {"-encrypt", "-pubin",     "-inkey", keys_.publicPem,
                 "-in",      File("data"), "-out",   File("ocipher")};
         args.insert(args.end(), c.options.begin(), c.options.end());
         ASSERT_EQ(Pkeyutl(args).exitCode, 0);
-        const Bytes ocipher = ReadFile(File("ocipher"));
+        const Bytes ocipher = ReadFileBytes(File("ocipher"));
         Bytes plain(k);
         uint32_t length = k;
         ASSERT_EQ(g_table.CryptRsaDecrypt(mechanism, keys_.privateKey, 2, ocipher.data(), k,
@@ -810,7 +788,7 @@ TEST_F(CryptoTable, RsaEncryptInteroperatesWithOpenssl) {
     ASSERT_EQ(g_table.CryptRsaEncrypt(RsaMechanism(0), keys_.publicKey, 0, block.data(), k,
                                       raw.data(), k),
               S_OK);
-    EXPECT_EQ(raw, ReadFile(File("rawcipher")));
+    EXPECT_EQ(raw, ReadFileBytes(File("rawcipher")));
 }
 
 TEST_F(CryptoTable, RsaEncryptRefusals) {

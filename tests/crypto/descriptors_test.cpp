@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/dh.h"
+#include "crypto/internal/dh.h"
+#include "crypto/internal/secretkey.h"
 #include "crypto/memory.h"
 #include "crypto/rsa.h"
-#include "crypto/secretkey.h"
 #include "runtime/status.h"
 #include "tests/crypto/test_allocator.h"
 

@@ -3,7 +3,7 @@
 // keys and secrets made by `openssl genpkey` / `openssl pkeyutl -derive`
 // (MODP and the RFC 5114 1024-bit group, the latter through explicit
 // parameters). Then the refusals: degenerate secrets, mixed groups, encodings.
-#include "crypto/dh.h"
+#include "crypto/internal/dh.h"
 
 #include <fstream>
 #include <iterator>

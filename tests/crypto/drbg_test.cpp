@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/aes.h"
-#include "crypto/drbg.h"
+#include "crypto/internal/drbg.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"

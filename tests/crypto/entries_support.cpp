@@ -1,8 +1,6 @@
 #include "tests/crypto/entries_support.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <sys/stat.h>
 
@@ -55,37 +53,11 @@ vyntest::TempDir& WorkDir() {
     return *g_dir;
 }
 
-std::string Hex(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
-Bytes Unhex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 Bytes Pattern(size_t length, uint8_t seed) {
     Bytes bytes(length);
     for (size_t i = 0; i < length; ++i)
         bytes[i] = static_cast<uint8_t>(seed + i * 29 + (i >> 7));
     return bytes;
-}
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 uint64_t ImportSecret(uint32_t keyType, const Bytes& key) {

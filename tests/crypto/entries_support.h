@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/cryptofunctions.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tempdir.h"
 
 namespace entrytest {
@@ -21,10 +22,9 @@ extern CryptoFunctionList g_table;
 // A directory for files that the tests make with outside programs.
 vyntest::TempDir& WorkDir();
 
-std::string Hex(const Bytes& bytes);
-Bytes Unhex(const std::string& text);
+using vyntest::Hex;
+using vyntest::Unhex;
 Bytes Pattern(size_t length, uint8_t seed);
-Bytes ReadFile(const std::string& path);
 
 inline uint32_t Len(const Bytes& bytes) {
     return static_cast<uint32_t>(bytes.size());

@@ -14,19 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "crypto/descriptors.h"
-#include "crypto/extension.h"
-#include "crypto/keyregistry.h"
+#include "crypto/internal/extension.h"
+#include "crypto/internal/keyregistry.h"
 #include "crypto/random.h"
 #include "runtime/status.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
 
 using Bytes = std::vector<uint8_t>;
-
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 // Copies a built module into the directory as name + ".so"; returns the base path.
 std::string Install(const vyntest::TempDir& dir, const char* module, const std::string& name) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/descriptors.h"
-#include "crypto/md5.h"
+#include "crypto/internal/md5.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"

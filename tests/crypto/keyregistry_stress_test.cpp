@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/keyregistry.h"
+#include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
 #include "crypto/memory.h"
-#include "crypto/modulestart.h"
 #include "runtime/status.h"
 
 namespace {

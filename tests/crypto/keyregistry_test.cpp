@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aes.h"
-#include "crypto/keyregistry.h"
+#include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
+#include "crypto/internal/selftest.h"
 #include "crypto/random.h"
-#include "crypto/selftest.h"
 #include "runtime/status.h"
 
 namespace {

@@ -17,13 +17,15 @@
 #include <unistd.h>
 
 #include "crypto/descriptors.h"
-#include "crypto/mkv128.h"
-#include "crypto/mkv128_constants.h"
+#include "crypto/internal/mkv128.h"
+#include "crypto/internal/mkv128_constants.h"
 #include "runtime/status.h"
 #include "tests/crypto/vectors.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 
 namespace {
+using vyntest::ReadFile;
 
 using cryptotest::FromHex;
 using cryptotest::ToHex;
@@ -116,13 +118,6 @@ Bytes Random(std::mt19937& rng, size_t n) {
     for (auto& v : b)
         v = uint8_t(rng());
     return b;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +224,8 @@ protected:
 TEST_F(Mkv128Generator, ReproducesTheConstantsAndTheKnownAnswers) {
     const vyntest::ProcessResult header = Run({});
     ASSERT_EQ(header.exitCode, 0);
-    EXPECT_EQ(header.output, ReadFile(std::string(VYN_SOURCE_DIR) + "/crypto/mkv128_constants.h"))
+    EXPECT_EQ(header.output,
+              ReadFile(std::string(VYN_SOURCE_DIR) + "/crypto/internal/mkv128_constants.h"))
         << "the constants no longer follow from the generator's method";
     const vyntest::ProcessResult kat = Run({"--kat"});
     ASSERT_EQ(kat.exitCode, 0);

@@ -15,9 +15,9 @@
 #include <openssl/evp.h>
 
 #include "crypto/aes.h"
-#include "crypto/des.h"
+#include "crypto/internal/des.h"
+#include "crypto/internal/rc4.h"
 #include "crypto/modes.h"
-#include "crypto/rc4.h"
 #include "tests/crypto/mode_support.h"
 
 namespace {

@@ -19,24 +19,22 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "crypto/descriptors.h"
-#include "crypto/extension.h"
-#include "crypto/keyregistry.h"
-#include "crypto/modulestart.h"
+#include "crypto/internal/extension.h"
+#include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
+#include "crypto/internal/selftest.h"
 #include "crypto/random.h"
-#include "crypto/selftest.h"
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
 #include "runtime/trace.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
 
 using Bytes = std::vector<uint8_t>;
-
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 // The shipped settings table fixes RandomGenerator and CryptoExtension at their
 // defaults; editions that let policy files set them are modelled by a copy of

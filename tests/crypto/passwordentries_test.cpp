@@ -351,7 +351,7 @@ TEST(PasswordEntries, MacOfPkcs12FilesFromOpenSsl) {
             continue;
         }
         ASSERT_EQ(made.exitCode, 0);
-        const Bytes file = ReadFile(p12);
+        const Bytes file = vyntest::ReadFileBytes(p12);
         const std::vector<Asn1Line> lines = ParseAsn1(p12);
 
         // PFX: version, authSafe ContentInfo (its data OCTET STRING is what

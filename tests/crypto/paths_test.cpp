@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aes.h"
-#include "crypto/cpufeatures.h"
-#include "crypto/gcm.h"
+#include "crypto/internal/cpufeatures.h"
+#include "crypto/internal/gcm.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aes.h"
-#include "crypto/cpufeatures.h"
+#include "crypto/internal/cpufeatures.h"
 
 namespace {
 

@@ -16,15 +16,18 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/rsaschemes.h"
+#include "crypto/internal/rsaschemes.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"
 #include "tests/crypto/vectors.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::ReadFileBytes;
+using vyntest::WriteFile;
 
 using Bytes = std::vector<uint8_t>;
 using cryptotest::FromHex;
@@ -34,17 +37,6 @@ struct KeyDeleter {
     void operator()(RsaKey* key) const { RsaFreeKey(key); }
 };
 using Key = std::unique_ptr<RsaKey, KeyDeleter>;
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 Key Import(uint32_t type, const Bytes& data, CryptoResult* result = nullptr) {
     RsaKey* key = nullptr;
@@ -154,8 +146,8 @@ protected:
                       {"openssl", "rsa", "-in", pem, "-pubout", "-out", dir_->file("pub.pem")})
                       .exitCode,
                   0);
-        priv_ = new Bytes(ReadFile(dir_->file("priv.der")));
-        pub_ = new Bytes(ReadFile(dir_->file("pub.der")));
+        priv_ = new Bytes(ReadFileBytes(dir_->file("priv.der")));
+        pub_ = new Bytes(ReadFileBytes(dir_->file("pub.der")));
     }
     static void TearDownTestSuite() {
         delete priv_;
@@ -265,11 +257,11 @@ TEST_F(OpensslKey, SignaturesAndOaepInteroperateWithPkeyutl) {
     // openssl's signatures, verified by us.
     ASSERT_TRUE(Pkeyutl({"-sign", "-inkey", key, "-in", File("digest.bin"), "-out",
                          File("ossl-v15.sig"), "-pkeyopt", "digest:sha256"}));
-    EXPECT_TRUE(VerifyV15(pub.get(), h, message, ReadFile(File("ossl-v15.sig"))));
+    EXPECT_TRUE(VerifyV15(pub.get(), h, message, ReadFileBytes(File("ossl-v15.sig"))));
     ASSERT_TRUE(Pkeyutl({"-sign", "-inkey", key, "-in", File("digest.bin"), "-out",
                          File("ossl-pss.sig"), "-pkeyopt", "digest:sha256", "-pkeyopt",
                          "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32"}));
-    const Bytes osslPss = ReadFile(File("ossl-pss.sig"));
+    const Bytes osslPss = ReadFileBytes(File("ossl-pss.sig"));
     ASSERT_EQ(osslPss.size(), 256u);
     ASSERT_EQ(RsaPublicOperation(pub.get(), osslPss.data(), em.data()), CryptoResult::OK);
     uint32_t saltLength = 0;
@@ -290,13 +282,13 @@ TEST_F(OpensslKey, SignaturesAndOaepInteroperateWithPkeyutl) {
                                      "-out",     File("oaep.pt")};
     args.insert(args.end(), oaep.begin(), oaep.end());
     ASSERT_TRUE(Pkeyutl(args));
-    EXPECT_EQ(ReadFile(File("oaep.pt")), message);
+    EXPECT_EQ(ReadFileBytes(File("oaep.pt")), message);
 
     WriteFile(File("plain"), message);
     args = {"-encrypt", "-pubin", "-inkey", pubPem, "-in", File("plain"), "-out", File("ossl.ct")};
     args.insert(args.end(), oaep.begin(), oaep.end());
     ASSERT_TRUE(Pkeyutl(args));
-    const Bytes osslCt = ReadFile(File("ossl.ct"));
+    const Bytes osslCt = ReadFileBytes(File("ossl.ct"));
     Bytes pt(256);
     uint32_t ptLength = 256;
     ASSERT_EQ(RsaOaepDecrypt(nullptr, h.hash, nullptr, 0, priv.get(), osslCt.data(),

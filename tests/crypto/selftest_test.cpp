@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aes.h"
-#include "crypto/keyregistry.h"
-#include "crypto/selftest.h"
+#include "crypto/internal/keyregistry.h"
+#include "crypto/internal/modulestart.h"
+#include "crypto/internal/selftest.h"
 #include "runtime/status.h"
 #include "tests/crypto/test_allocator.h"
 #include "tests/crypto/vectors.h"

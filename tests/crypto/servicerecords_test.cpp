@@ -15,31 +15,15 @@
 
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::Hex;
+using vyntest::Unhex;
 
 using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const uint8_t* data, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
-Bytes FromHex(std::string hex) {
-    if (hex.size() % 2)
-        hex.insert(hex.begin(), '0');
-    Bytes bytes;
-    for (size_t i = 0; i < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 std::string FirstWord(const std::string& text) {
     std::istringstream in(text);
@@ -84,7 +68,7 @@ protected:
             vyntest::RunProgram({"openssl", "rsa", "-in", path, "-noout", "-modulus"});
         ASSERT_EQ(m.exitCode, 0);
         ASSERT_EQ(m.output.rfind("Modulus=", 0), 0u) << m.output;
-        *modulus = FromHex(FirstWord(m.output.substr(8)));
+        *modulus = Unhex(FirstWord(m.output.substr(8)));
         vyntest::ProcessResult t =
             vyntest::RunProgram({"openssl", "rsa", "-in", path, "-noout", "-text"});
         ASSERT_EQ(t.exitCode, 0);
@@ -93,7 +77,7 @@ protected:
         const size_t open = t.output.find("(0x", at);
         const size_t close = t.output.find(')', open);
         ASSERT_NE(close, std::string::npos);
-        *exponent = FromHex(t.output.substr(open + 3, close - open - 3));
+        *exponent = Unhex(t.output.substr(open + 3, close - open - 3));
     }
 
     // openssl's digest of bytes, in hex.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace cryptotest {
 
 struct VectorRecord {
@@ -27,10 +29,16 @@ std::string CryptographyVectorsDir();
 bool ReadVectorFile(const std::string& path, std::vector<VectorRecord>* records,
                     const std::string& startField = "");
 
-std::vector<uint8_t> FromHex(const std::string& hex);
-std::string ToHex(const uint8_t* bytes, size_t length);
+// The shared hex helpers (tests/support/bytes.h) under the names the crypto
+// tests use.
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
+    return vyntest::Unhex(hex);
+}
+inline std::string ToHex(const uint8_t* bytes, size_t length) {
+    return vyntest::Hex(bytes, length);
+}
 inline std::string ToHex(const std::vector<uint8_t>& bytes) {
-    return ToHex(bytes.data(), bytes.size());
+    return vyntest::Hex(bytes);
 }
 
 } // namespace cryptotest

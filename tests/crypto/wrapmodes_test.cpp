@@ -13,14 +13,14 @@
 #include <openssl/evp.h>
 
 #include "crypto/aes.h"
-#include "crypto/aria.h"
-#include "crypto/des.h"
-#include "crypto/gcm.h"
-#include "crypto/keywrap.h"
-#include "crypto/mkv128.h"
-#include "crypto/rc4.h"
-#include "crypto/seed.h"
-#include "crypto/xts.h"
+#include "crypto/internal/aria.h"
+#include "crypto/internal/des.h"
+#include "crypto/internal/gcm.h"
+#include "crypto/internal/keywrap.h"
+#include "crypto/internal/mkv128.h"
+#include "crypto/internal/rc4.h"
+#include "crypto/internal/seed.h"
+#include "crypto/internal/xts.h"
 #include "tests/crypto/mode_support.h"
 #include "tests/crypto/test_allocator.h"
 

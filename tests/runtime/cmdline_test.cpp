@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/status.h"
 #include "tests/runtime/console_capture.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ using vyntest::Narrow;
 using vyntest::StdoutCapture;
 using vyntest::TempDir;
 using vyntest::TestMessages;
+using vyntest::Wide;
 
 // Runs the parser on a program name followed by args.
 struct Parsed {
@@ -521,7 +525,6 @@ protected:
         return all;
     }
     std::wstring At(const std::string& name) { return L"@" + Wide(dir_.file(name)); }
-    static std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 };
 
 TEST_F(ResponseFiles, LinesCommentsQuotesAndVariables) {
@@ -730,6 +733,34 @@ protected:
     };
     TempDir dir_;
 };
+
+TEST_F(SubCommands, OpenInputFileAnswersFileNotFoundWheneverNoStreamResults) {
+    dir_.write("plain", "text\n");
+    ASSERT_EQ(symlink("loop", dir_.file("loop").c_str()), 0);
+    const std::wstring base = Wide(dir_.path());
+    const struct {
+        const char* what;
+        std::wstring name;
+    } cases[] = {
+        {"missing file", base + L"/absent"},
+        {"below a regular file", base + L"/plain/child"},
+        {"symbolic-link loop", base + L"/loop"},
+        {"overlong name", base + L"/" + std::wstring(300, L'n')},
+        {"missing directory", base + L"/no/such/file"},
+    };
+    for (const auto& c : cases) {
+        FILE* stream = reinterpret_cast<FILE*>(0x1);
+        EXPECT_EQ(OpenInputFile(c.name.c_str(), &stream), E_FILE_NOT_FOUND) << c.what;
+        EXPECT_EQ(stream, reinterpret_cast<FILE*>(0x1)) << c.what;
+    }
+    FILE* stream = nullptr;
+    ASSERT_EQ(OpenInputFile((base + L"/plain").c_str(), &stream), S_OK);
+    char line[16] = {};
+    ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
+    EXPECT_STREQ(line, "text\n");
+    CloseUnlessStdin(stream);
+    EXPECT_EQ(OpenInputFile(L"x", nullptr), E_INVALIDARG);
+}
 
 TEST_F(SubCommands, UsageAndHelpListing) {
     {

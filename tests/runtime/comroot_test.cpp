@@ -16,6 +16,7 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -418,14 +419,6 @@ TEST(GuidEnumerator, AnswersItsOwnIdentifierOnly) {
     EXPECT_EQ(e->QueryInterface(IID_iVQMessageLoop, &out), E_NOINTERFACE);
 }
 
-int g_reports = 0;
-void CountReport(const char*) {
-    ++g_reports;
-}
-int ContinueDialog(const char*) {
-    return 11;
-}
-
 TEST(GuidEnumerator, MisuseIsRefusedAndReported) {
     const GUID one[] = {Guid(1)};
     // With the checks off: plain refusals.
@@ -434,19 +427,17 @@ TEST(GuidEnumerator, MisuseIsRefusedAndReported) {
     EXPECT_EQ(CreateGuidEnumerator(nullptr, 2, &e), E_INVALIDARG);
     EXPECT_EQ(e, nullptr);
 
-    static const RuntimeCheckSinkForTesting sink = {CountReport, ContinueDialog};
-    SetRuntimeCheckSinkForTesting(&sink);
-    RuntimeCheckForce(false);
-    g_reports = 0;
-    EXPECT_EQ(CreateGuidEnumerator(one, 1, nullptr), E_INVALIDARG);
-    EXPECT_EQ(g_reports, 1);
-    EXPECT_EQ(CreateGuidEnumerator(nullptr, 2, &e), E_INVALIDARG);
-    EXPECT_EQ(g_reports, 2);
-    EXPECT_EQ(CreateGuidEnumerator(nullptr, 0, &e), S_OK);
-    EXPECT_EQ(g_reports, 2);
-    e->Release();
+    {
+        vyntest::CheckCounter checks;
+        EXPECT_EQ(CreateGuidEnumerator(one, 1, nullptr), E_INVALIDARG);
+        EXPECT_EQ(checks.count(), 1);
+        EXPECT_EQ(CreateGuidEnumerator(nullptr, 2, &e), E_INVALIDARG);
+        EXPECT_EQ(checks.count(), 2);
+        EXPECT_EQ(CreateGuidEnumerator(nullptr, 0, &e), S_OK);
+        EXPECT_EQ(checks.count(), 2);
+        e->Release();
+    }
     RuntimeCheckResetForTesting();
-    SetRuntimeCheckSinkForTesting(nullptr);
 }
 
 // --- Interface identifier table -------------------------------------------

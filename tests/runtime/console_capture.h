@@ -14,6 +14,7 @@
 
 #include "runtime/cmdline.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace vyntest {
 
@@ -90,12 +91,5 @@ private:
     }
     static void Release(WCHAR* text) { free(text); }
 };
-
-inline std::string Narrow(const WCHAR* text) {
-    std::string out;
-    for (; text != nullptr && *text != 0; ++text)
-        out += static_cast<char>(*text);
-    return out;
-}
 
 } // namespace vyntest

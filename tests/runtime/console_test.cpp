@@ -16,10 +16,13 @@
 #include "runtime/cmdline.h"
 #include "runtime/status.h"
 #include "tests/runtime/console_capture.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::Hex;
+using vyntest::UnhexText;
 
 using vyntest::FeedStdin;
 using vyntest::Narrow;
@@ -433,23 +436,6 @@ print("EXIT=%d" % p.wait())
 print("SCREEN=" + screen.hex())
 )PY";
 
-std::string Hex(const std::string& bytes) {
-    std::string out;
-    char two[3];
-    for (unsigned char c : bytes) {
-        snprintf(two, sizeof two, "%02x", c);
-        out += two;
-    }
-    return out;
-}
-
-std::string Unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
 struct Step {
     std::string prompt;
     bool hidden;
@@ -472,7 +458,7 @@ std::map<std::string, std::string> RunOnTerminal(const std::string& mode,
         else
             values[line] = "";
     }
-    values["SCREEN"] = Unhex(values["SCREEN"]);
+    values["SCREEN"] = UnhexText(values["SCREEN"]);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(values["EXIT"], "0") << values["SCREEN"];
     EXPECT_EQ(values.count("TIMEOUT prompt") + values.count("TIMEOUT echo") +

@@ -22,8 +22,10 @@
 
 #include "runtime/status.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
 
 struct Ids {
     uid_t uid;
@@ -39,10 +41,6 @@ Ids Nobody() {
 Ids Other() {
     struct passwd* entry = getpwnam("daemon");
     return entry ? Ids{entry->pw_uid, entry->pw_gid} : Ids{54321, 54321};
-}
-
-std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
 }
 
 // Runs `body` in a child process; gtest failures there make the child exit 1.

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "runtime/types.h"
+#include "tests/support/bytes.h"
 
 namespace filestest {
 
@@ -20,8 +21,8 @@ std::string N(const WCHAR* wide);
 // A string owning a heap wide string from the code under test (freed here).
 std::string Take(WCHAR* wide);
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
+using vyntest::ReadFile;
+using vyntest::WriteFile;
 
 // os.stat (following links unless told) as Python reports it.
 struct PyStat {

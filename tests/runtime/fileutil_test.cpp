@@ -563,11 +563,11 @@ TEST_F(FileUtil, TimedStat) {
     EXPECT_EQ(mode, S_IFREG | 0640u);
     EXPECT_EQ(StatPathTimed(Path("missing").c_str(), 5000, nullptr, &mode), E_FILE_NOT_FOUND);
     // A time-out of 0 returns before the worker can answer at least sometimes
-    // (on a loaded machine the worker may win many times in a row, so try until
-    // one times out); either way the request is freed exactly once (the
-    // sanitizer build checks).
+    // (how often depends on the machine's load, so the run goes on until one
+    // did); either way the request is freed exactly once (the sanitizer build
+    // checks).
     int timeouts = 0;
-    for (int i = 0; i < 2000 && timeouts == 0; ++i) {
+    for (int i = 0; i < 5000 && (i < 50 || timeouts == 0); ++i) {
         const HRESULT hr = StatPathTimed(Path("f").c_str(), 0, nullptr, &mode);
         EXPECT_TRUE(hr == S_OK || hr == E_TIMEOUT) << HResultName(hr);
         timeouts += hr == E_TIMEOUT;

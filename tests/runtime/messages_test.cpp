@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/system.h"
+#include "runtime/techwindows.h"
 #include "runtime/threads.h"
 
 namespace {

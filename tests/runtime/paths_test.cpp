@@ -5,17 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/files.h"
+#include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "tests/support/text.h"
 
 namespace {
-
-std::wstring Take(WCHAR* text) {
-    std::wstring out = text ? text : L"<null>";
-    free(text);
-    return out;
-}
+using vyntest::Take;
 
 struct Join {
     const WCHAR* directory;
@@ -64,8 +60,9 @@ TEST(PathJoin, ThreePartsAndNarrowForms) {
 
 TEST(PathParts, ParentKeepsAtLeastOneCharacter) {
     const std::pair<const WCHAR*, const WCHAR*> cases[] = {
-        {L"/a/b", L"/a"}, {L"/a/b/", L"/a"}, {L"/a", L"/"},  {L"/", L"/"},      {L"name", L"name"},
-        {L"", L""},       {L"a/b", L"a"},    {L"//a", L"/"}, {L"/a//b", L"/a"}, {L"a/b//", L"a"},
+        {L"/a/b", L"/a"}, {L"/a/b/", L"/a"}, {L"/a", L"/"},   {L"/", L"/"},      {L"name", L"name"},
+        {L"", L""},       {L"a/b", L"a"},    {L"//a", L"/"},  {L"/a//b", L"/a"}, {L"a/b//", L"a"},
+        {L"a/", L"a"},    {L"a//", L"a"},    {L"ab/", L"ab"}, {L"//", L"/"},     {L"/a/", L"/"},
     };
     for (const auto& c : cases) {
         WCHAR* parent = nullptr;

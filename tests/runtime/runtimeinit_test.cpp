@@ -21,18 +21,12 @@
 #include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Wide;
 
-std::wstring W(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-std::wstring Take(WCHAR* text) {
-    std::wstring value = text != nullptr ? text : L"<null>";
-    free(text);
-    return value;
-}
+using vyntest::Take;
 
 std::string ProgramDir() {
     char* exe = nullptr;
@@ -161,7 +155,7 @@ TEST_F(RuntimeInitTest, InstalledLayoutOpensTheCatalogueOfTheNormalisedLanguage)
         EXPECT_EQ(CatalogIsOpen(), 1);
         WCHAR* resources = nullptr;
         ASSERT_EQ(GetResourceDir(&resources), S_OK);
-        EXPECT_EQ(Take(resources), W(dir));
+        EXPECT_EQ(Take(resources), Wide(dir));
         EXPECT_EQ(vyntest::RunProgram({"rm", dir + "/" + c.file}).exitCode, 0);
         RuntimeTerm();
     }
@@ -177,9 +171,9 @@ TEST_F(RuntimeInitTest, StartUpRemembersTheProductAndHandsOverSettingsAndHives) 
     EXPECT_EQ(g_recorded.machinePolicy, L"/etc/tolva/vyn_free-policies.xml");
     EXPECT_EQ(g_recorded.settingCount, 256u);
     EXPECT_EQ(g_recorded.hiveCalls, 1);
-    EXPECT_EQ(std::wstring(g_recorded.machine), W(root_.file("etc/tolva.registry")));
-    EXPECT_EQ(std::wstring(g_recorded.users), W(root_.file("etc/users.registry")));
-    EXPECT_EQ(std::wstring(g_recorded.user), W(home_ + "/.tolva/tolva.registry"));
+    EXPECT_EQ(std::wstring(g_recorded.machine), Wide(root_.file("etc/tolva.registry")));
+    EXPECT_EQ(std::wstring(g_recorded.users), Wide(root_.file("etc/users.registry")));
+    EXPECT_EQ(std::wstring(g_recorded.user), Wide(home_ + "/.tolva/tolva.registry"));
     EXPECT_EQ(g_recorded.productKey, L"vyn_free");
 
     // The per-user directory holds the user's hive and policies: private.
@@ -195,7 +189,7 @@ TEST_F(RuntimeInitTest, StartUpRemembersTheProductAndHandsOverSettingsAndHives) 
     WCHAR* dir = nullptr;
     EXPECT_EQ(GetResourceDir(&dir), E_NOT_INITIALIZED);
     // The store may still read the hive paths it was given.
-    EXPECT_EQ(std::wstring(g_recorded.machine), W(root_.file("etc/tolva.registry")));
+    EXPECT_EQ(std::wstring(g_recorded.machine), Wide(root_.file("etc/tolva.registry")));
     RuntimeTerm(); // twice is harmless
 }
 
@@ -249,7 +243,7 @@ TEST_F(RuntimeInitTest, DevelopmentLayoutUsesTheProgramsDirectory) {
     EXPECT_EQ(CatalogIsOpen(), 1);
     WCHAR* resources = nullptr;
     ASSERT_EQ(GetResourceDir(&resources), S_OK);
-    EXPECT_EQ(Take(resources), W(ProgramDir() + "/../Fic"));
+    EXPECT_EQ(Take(resources), Wide(ProgramDir() + "/../Fic"));
     // A text of the shipped catalogue, so the right file was opened.
     EXPECT_EQ(Take(LoadCatalogString(0x10001)), L"The operation completed successfully.");
 }
@@ -296,27 +290,27 @@ TEST_F(RuntimeInitTest, DocumentationDirectoryFollowsTheLocalProductDirectory) {
     PlaceCatalogue("/usr/share/tolva", "vqml0409.mdb");
     ASSERT_EQ(Start(1, 0, 1, 1033), S_OK);
     ASSERT_EQ(GetDocDir(&dir), S_OK);
-    EXPECT_EQ(Take(dir), W(root_.path() + "/usr/share/doc/vyn_free"));
+    EXPECT_EQ(Take(dir), Wide(root_.path() + "/usr/share/doc/vyn_free"));
     // The test looks at the directory, not at the flags.
     ASSERT_EQ(mkdir(root_.file("usr/local").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root_.file("usr/local/share").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root_.file("usr/local/share/tolva").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root_.file("usr/local/share/tolva/vyn_free").c_str(), 0755), 0);
     ASSERT_EQ(GetDocDir(&dir), S_OK);
-    EXPECT_EQ(Take(dir), W(root_.path() + "/usr/local/share/doc/vyn_free"));
+    EXPECT_EQ(Take(dir), Wide(root_.path() + "/usr/local/share/doc/vyn_free"));
 }
 
 TEST_F(RuntimeInitTest, BuildExpandedPathCreatesPrivateDirectories) {
     env_.Set("VYN_TEST_BASE", root_.path().c_str());
     WCHAR* path = nullptr;
     ASSERT_EQ(BuildExpandedPath(L"$VYN_TEST_BASE/made", L"child", L"file.txt", &path), S_OK);
-    EXPECT_EQ(Take(path), W(root_.path() + "/made/child/file.txt"));
+    EXPECT_EQ(Take(path), Wide(root_.path() + "/made/child/file.txt"));
     struct stat info;
     ASSERT_EQ(stat(root_.file("made/child").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0077, 0u);
     ASSERT_EQ(BuildExpandedPath(L"${VYN_TEST_BASE}/made", nullptr, nullptr, &path), S_OK);
-    EXPECT_EQ(Take(path), W(root_.path() + "/made"));
+    EXPECT_EQ(Take(path), Wide(root_.path() + "/made"));
     // A directory that cannot be made is no error.
     ASSERT_EQ(BuildExpandedPath(L"/proc/none", nullptr, L"x", &path), S_OK);
     EXPECT_EQ(Take(path), L"/proc/none/x");

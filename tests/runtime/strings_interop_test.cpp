@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include "runtime/status.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 
 namespace {
+using vyntest::Hex;
+using vyntest::UnhexText;
 
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -29,24 +32,6 @@ struct FreeDeleter {
 
 bool HavePython() {
     return access(vyntest::kPython, X_OK) == 0;
-}
-
-std::string Hex(const void* data, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
-std::string Unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -165,7 +150,7 @@ TEST(CharsetInterop, EveryCodeAgreesWithPythonBothWays) {
     for (size_t i = 0; i < lines.size(); ++i) {
         const CharsetCase& c = kCharsetCases[i];
         SCOPED_TRACE(c.pythonCodec);
-        const std::string python = Unhex(lines[i]);
+        const std::string python = UnhexText(lines[i]);
         const std::wstring text = c.text;
         EXPECT_EQ(Hex(Convert(c.code, 1, WideBytes(text)).data(),
                       Convert(c.code, 1, WideBytes(text)).size()),
@@ -187,7 +172,7 @@ TEST(CharsetInterop, StatefulEncodingsKeepTheirTail) {
         {vyntest::kPython, "-c",
          "print('\\u65e5\\u672c\\u8a9eABC\\u65e5\\u672c'.encode('iso2022_jp').hex())"});
     ASSERT_EQ(result.exitCode, 0);
-    const std::string python = Unhex(Lines(result.output).at(0));
+    const std::string python = UnhexText(Lines(result.output).at(0));
     ASSERT_EQ(python.substr(python.size() - 3), "\x1B(B");
     const std::wstring japanese = L"\u65E5\u672C\u8A9EABC\u65E5\u672C";
     EXPECT_EQ(Convert(19, 1, WideBytes(japanese)), python);

@@ -18,8 +18,14 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
+#include "tests/support/checkcounter.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::CheckCounter;
+
+using vyntest::Take;
+using vyntest::TakeNarrow;
 
 // The table exactly as the runtime compiles it.
 const uint32_t kTable[256][9][2] = {
@@ -31,16 +37,6 @@ struct FreeDeleter {
 };
 using Wide = std::unique_ptr<WCHAR, FreeDeleter>;
 using Narrow = std::unique_ptr<char, FreeDeleter>;
-
-std::wstring Take(WCHAR* text) {
-    Wide holder(text);
-    return text ? std::wstring(text) : std::wstring(L"<null>");
-}
-
-std::string TakeNarrow(char* text) {
-    Narrow holder(text);
-    return text ? std::string(text) : std::string("<null>");
-}
 
 // Switches the process locale for one test.
 class LocaleScope {
@@ -54,27 +50,6 @@ public:
 private:
     std::string saved_;
     bool ok_;
-};
-
-// Counts runtime-check reports and continues after each.
-class CheckCounter {
-public:
-    CheckCounter() {
-        count_ = 0;
-        SetRuntimeCheckSinkForTesting(&sink_);
-        RuntimeCheckForce(false);
-    }
-    ~CheckCounter() {
-        RuntimeCheckUnforce();
-        SetRuntimeCheckSinkForTesting(nullptr);
-    }
-    int count() const { return count_; }
-
-private:
-    static void Log(const char*) { ++count_; }
-    static int Dialog(const char*) { return 11; }
-    static inline int count_ = 0;
-    RuntimeCheckSinkForTesting sink_{&Log, &Dialog};
 };
 
 // ---------------------------------------------------------------------------
@@ -226,6 +201,9 @@ TEST(Utf8, DecodingRules) {
         {"\x80", E_INVALID_DATA, L""},             // continuation byte as lead
         {"\xC3(", E_INVALID_DATA, L""},            // bad continuation
         {"\xC1\x81", S_OK, std::wstring(1, L'A')}, // overlong accepted
+        // Overlong separators and dots decode to the characters themselves, so
+        // name checks made on the decoded text see them.
+        {"a\xC0\xAF\xC0\xAE\xE0\x80\xAE", S_OK, L"a/.."},
         {"\xED\xA0\x80", S_OK, std::wstring(1, static_cast<WCHAR>(0xD800))},
         {"\xF4\x90\x80\x80", S_OK, std::wstring(1, static_cast<WCHAR>(0x110000))},
     };
@@ -240,6 +218,15 @@ TEST(Utf8, DecodingRules) {
             EXPECT_EQ(wide, nullptr);
             EXPECT_EQ(count, 99u) << "out arguments untouched on failure";
         }
+    }
+    // Encoding writes the shortest form back.
+    {
+        WCHAR* decoded = nullptr;
+        ASSERT_EQ(Utf8ToWide("\xC0\xAF\xF0\x80\x80\xAE", &decoded, nullptr), S_OK);
+        char* encoded = nullptr;
+        ASSERT_EQ(WideToUtf8(decoded, &encoded, nullptr), S_OK);
+        free(decoded);
+        EXPECT_EQ(TakeNarrow(encoded), "/.");
     }
     // C0 80 is an overlong U+0000; the text then holds an inner terminator.
     WCHAR* wide = nullptr;

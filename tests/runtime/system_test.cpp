@@ -27,8 +27,10 @@
 #include "runtime/status.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
+using vyntest::Narrow;
 
 bool HavePython() {
     return access(vyntest::kPython, X_OK) == 0;
@@ -38,13 +40,6 @@ std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
     return s;
-}
-
-std::string Narrow(const WCHAR* wide) {
-    std::string out;
-    for (; wide && *wide; ++wide)
-        out += static_cast<char>(*wide);
-    return out;
 }
 
 // Wide text to UTF-8 for comparisons with what tools print.

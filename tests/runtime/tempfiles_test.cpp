@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "runtime/status.h"
 #include "tests/runtime/files_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 
 using namespace filestest;
@@ -390,18 +392,48 @@ TEST_F(TempFiles, LinesLibrariesAndExpandedStrings) {
 // ---- As an ordinary user ----
 //
 // The root test prepares a directory, then runs this program's AsNobody cases
-// as nobody under setpriv; run directly, those cases skip.
+// as nobody under setpriv; run directly, those cases skip. Nobody must reach
+// both the directory and the program: the checkout (and so the program) may lie
+// under a directory only root can enter (a clone under /root), and so may
+// TMPDIR, so the program is copied into the prepared directory, which is made
+// under /tmp when nobody cannot reach the usual temporary directory.
 
 const char* const kNobodyDirVariable = "VYN_FILES_AS_NOBODY_DIR";
+
+std::vector<std::string> AsUser(const Ids& ids, std::vector<std::string> command) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(ids.uid),
+                                     "--regid=" + std::to_string(ids.gid), "--clear-groups"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+bool UserCanEnter(const Ids& ids, const std::string& directory) {
+    return vyntest::RunProgram(AsUser(ids, {"test", "-x", directory})).exitCode == 0;
+}
+
+// A fresh temporary directory that `ids` can enter, or null.
+std::unique_ptr<vyntest::TempDir> TempDirReachableBy(const Ids& ids) {
+    auto temp = std::make_unique<vyntest::TempDir>();
+    chmod(temp->path().c_str(), 0755);
+    if (UserCanEnter(ids, temp->path()))
+        return temp;
+    vyntest::ScopedEnv env;
+    env.Set("TMPDIR", "/tmp");
+    temp = std::make_unique<vyntest::TempDir>();
+    chmod(temp->path().c_str(), 0755);
+    return UserCanEnter(ids, temp->path()) ? std::move(temp) : nullptr;
+}
 
 TEST(AsNobodyRun, TheUnprivilegedCasesPassAsNobody) {
     if (geteuid() != 0)
         GTEST_SKIP() << "running a case as nobody needs root";
     if (!vyntest::HaveProgram("setpriv"))
         GTEST_SKIP() << "setpriv (util-linux) is missing";
-    vyntest::TempDir temp;
-    chmod(temp.path().c_str(), 0755);
     const Ids nobody = Nobody();
+    const std::unique_ptr<vyntest::TempDir> staged = TempDirReachableBy(nobody);
+    if (!staged)
+        GTEST_SKIP() << "nobody can enter neither a directory under TMPDIR nor one under /tmp";
+    const vyntest::TempDir& temp = *staged;
     const std::string uid = std::to_string(nobody.uid);
     auto makeDir = [&](const std::string& name, mode_t mode) {
         const std::string path = temp.file(name);
@@ -417,12 +449,17 @@ TEST(AsNobodyRun, TheUnprivilegedCasesPassAsNobody) {
     WriteFile(temp.file("readonly"), "r");
     chmod(temp.file("readonly").c_str(), 0444);
 
+    // This program, where nobody can run it.
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const vyntest::ProcessResult run = vyntest::RunProgram(
-        {"setpriv", "--reuid=" + uid, "--regid=" + std::to_string(nobody.gid), "--clear-groups",
-         "env", "TMPDIR=" + temp.file("work"), std::string(kNobodyDirVariable) + "=" + temp.path(),
-         self, "--gtest_filter=AsNobody.*"});
+    const std::string program = makeDir("program", 0755) + "/runtime_files_test";
+    ASSERT_EQ(vyntest::RunProgram({"cp", self, program}).exitCode, 0);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+
+    const vyntest::ProcessResult run =
+        vyntest::RunProgram(AsUser(nobody, {"env", "TMPDIR=" + temp.file("work"),
+                                            std::string(kNobodyDirVariable) + "=" + temp.path(),
+                                            program, "--gtest_filter=AsNobody.*"}));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 5 tests"), std::string::npos) << run.output;
     EXPECT_EQ(StatTool("%a %u", temp.file("attack/" + uid)), "777 0");

@@ -16,22 +16,20 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
+#include "tests/support/bytes.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+using vyntest::CheckCounter;
+
+using vyntest::ReadFile;
 
 using Bytes = std::vector<BYTE>;
 
 Bytes ToBytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::string Encode(const Bytes& data, bool url = false) {
@@ -61,27 +59,6 @@ Bytes CountedBytes(CountedString counted) {
     const BYTE* data = reinterpret_cast<const BYTE*>(counted);
     return Bytes(data, data + CountedStringByteLen(counted));
 }
-
-// Counts runtime-check reports and continues after each.
-class CheckCounter {
-public:
-    CheckCounter() {
-        count_ = 0;
-        SetRuntimeCheckSinkForTesting(&sink_);
-        RuntimeCheckForce(false);
-    }
-    ~CheckCounter() {
-        RuntimeCheckUnforce();
-        SetRuntimeCheckSinkForTesting(nullptr);
-    }
-    int count() const { return count_; }
-
-private:
-    static void Log(const char*) { ++count_; }
-    static int Dialog(const char*) { return 11; }
-    static inline int count_ = 0;
-    RuntimeCheckSinkForTesting sink_{&Log, &Dialog};
-};
 
 // ---------------------------------------------------------------------------
 // RFC 4648 test vectors (tests/data/rfc4648-vectors.txt, section 10 as published)
@@ -317,9 +294,16 @@ TEST(Base64CountedString, EncodesAndDecodes) {
 
 TEST(Base64CountedString, RejectsAnyError) {
     const WCHAR* bad[] = {
-        nullptr, L"",          L"Zm9v\nYmFy",     L"Zm9vYg",        L"Zm9vYmE",
-        L"====", L"Zm9v YmFy", L"Zm9v\u00e9Ymzy", L"Zm9v\u0141mFy", // outside ASCII, even where the
-                                                                    // low byte is a digit
+        nullptr,
+        L"",
+        L"Zm9v\nYmFy",
+        L"Zm9vYg",
+        L"Zm9vYmE",
+        L"====",
+        L"Zm9v YmFy",
+        L"Zm9v\u00e9Ymzy",
+        L"Zm9v\u0141mFy", // outside ASCII, even where the
+                          // low byte is a digit
         L"-_-_",
     };
     for (const WCHAR* text : bad) {

@@ -1,7 +1,8 @@
 // Wildcard patterns: compile results, a table of matches, the compiled form,
-// allocation failures, and a comparison with Python's fnmatch on the subset
-// where the two agree by design.
-#include "runtime/files.h"
+// allocation failures, patterns that a backtracking matcher takes exponential
+// time over, and comparisons with Python's fnmatch and the C library's
+// fnmatch(3) on the subsets where they agree by design.
+#include "runtime/wildcard.h"
 
 #include <cstdlib>
 #include <random>
@@ -9,17 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
-
-std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
+using vyntest::Wide;
 
 // A compiled pattern released when it goes out of scope.
 struct Compiled {
@@ -249,6 +249,81 @@ TEST(Wildcard, NonAsciiCodePoints) {
     EXPECT_EQ(MatchWildcard(p, yes.data(), yes.size()), 0);
     EXPECT_EQ(MatchWildcard(p, no.data(), no.size()), 1);
     FreeWildcard(nullptr, p);
+}
+
+// Patterns where trying every split of every star takes seconds to hours (ten
+// "*a" against 31 characters, 171 stars); matched position by position they
+// take microseconds, so this test finishes at once or hangs.
+TEST(Wildcard, ManyStarsFinish) {
+    std::string tenStars;
+    for (int i = 0; i < 10; ++i)
+        tenStars += "*a";
+    const std::string name31(31, 'a');
+    {
+        Compiled compiled(tenStars + "b");
+        ASSERT_EQ(compiled.result, eWildcardOk);
+        EXPECT_FALSE(compiled.matches(name31));
+        EXPECT_TRUE(compiled.matches(name31 + "b"));
+    }
+    {
+        Compiled compiled(tenStars);
+        EXPECT_TRUE(compiled.matches(name31));
+        EXPECT_FALSE(compiled.matches(std::string(9, 'a')));
+        EXPECT_FALSE(compiled.matches(std::string(15, 'a') + "/" + std::string(15, 'a')));
+    }
+    std::string manyStars;
+    for (int i = 0; i < 171; ++i)
+        manyStars += "*x";
+    {
+        Compiled compiled(manyStars + "y");
+        ASSERT_EQ(compiled.result, eWildcardOk);
+        EXPECT_FALSE(compiled.matches(std::string(400, 'x')));
+        EXPECT_TRUE(compiled.matches(std::string(400, 'x') + "y"));
+        EXPECT_FALSE(compiled.matches(std::string(170, 'x') + "y"));
+    }
+    {
+        // Longer than the stack rows: the heap rows serve.
+        Compiled compiled("*?*b");
+        EXPECT_TRUE(compiled.matches(std::string(5000, 'a') + "b"));
+        EXPECT_FALSE(compiled.matches(std::string(2500, 'a') + "/" + std::string(2500, 'a') + "b"));
+    }
+}
+
+// With FNM_PATHNAME, '*' and '?' of fnmatch(3) never match '/', as ours do; the
+// two differ only on patterns that end in "*." or "*.*" (ours give them their
+// file-name meaning) and hold "**" (ours refuse them).
+TEST(Wildcard, AgreesWithTheCLibraryFnmatch) {
+    std::mt19937 rng(20261212);
+    const char patternChars[] = "ab./*?";
+    const char textChars[] = "ab./";
+    int compared = 0;
+    int mismatches = 0;
+    while (compared < 200000) {
+        std::string pattern;
+        const int pl = 1 + static_cast<int>(rng() % 9);
+        for (int i = 0; i < pl; ++i)
+            pattern += patternChars[rng() % 6];
+        auto ends = [&](const std::string& tail) {
+            return pattern.size() >= tail.size() &&
+                   pattern.compare(pattern.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (pattern.find("**") != std::string::npos || ends("*.") || ends("*.*"))
+            continue;
+        Compiled compiled(pattern);
+        ASSERT_EQ(compiled.result, eWildcardOk) << pattern;
+        for (int t = 0; t < 8; ++t, ++compared) {
+            std::string text;
+            const int tl = static_cast<int>(rng() % 12);
+            for (int i = 0; i < tl; ++i)
+                text += textChars[rng() % 4];
+            const bool expected =
+                fnmatch(pattern.c_str(), text.c_str(), FNM_PATHNAME | FNM_NOESCAPE) == 0;
+            if (compiled.matches(text) != expected && ++mismatches < 10)
+                ADD_FAILURE() << "pattern \"" << pattern << "\" text \"" << text
+                              << "\" fnmatch says " << expected;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 // On names without '/' and patterns that neither end in "*." nor "*.*" nor hold

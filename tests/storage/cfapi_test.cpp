@@ -16,9 +16,10 @@
 
 #include "config/settings.h"
 #include "storage/cfapi.h"
-#include "storage/cfinternal.h"
+#include "storage/internal/cfinternal.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
+#include "tests/support/failingio.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 
@@ -795,38 +796,12 @@ TEST_F(CFApi, LongNameFilesCompactInTheirOwnLayout) {
     EXPECT_EQ(Get(root_, name.c_str()), Pattern(90000, 1));
 }
 
-// A FILE provider whose writes start failing after a number of them.
-int gWritesLeft = -1;
-
-HRESULT FailingWrite(CFIoHandle h, const void* data, DWORD size, DWORD* done) {
-    if (gWritesLeft == 0)
-        return static_cast<HRESULT>(0x80070070u); // disk full
-    if (gWritesLeft > 0)
-        --gWritesLeft;
-    return CFGetFileIoTable()->IoWrite(h, data, size, done);
-}
-
-HRESULT FailingWriteAt(CFIoHandle h, const void* data, DWORD size, DWORD* done, uint64_t at) {
-    if (gWritesLeft == 0)
-        return static_cast<HRESULT>(0x80070070u);
-    if (gWritesLeft > 0)
-        --gWritesLeft;
-    return CFGetFileIoTable()->IoWriteAt(h, data, size, done, at);
-}
-
-CFIoTable FailingTable() {
-    CFIoTable table = *CFGetFileIoTable();
-    table.IoWrite = FailingWrite;
-    table.IoWriteAt = FailingWriteAt;
-    return table;
-}
-
 TEST_F(CFApi, ACompactionThatFailsLeavesTheFileAsItWas) {
     Make();
     for (int i = 0; i < 8; ++i)
         ASSERT_EQ(Put(root_, Wide("s" + std::to_string(i)).c_str(), Pattern(40000, i)), S_OK);
     Close();
-    const CFIoTable table = FailingTable();
+    const CFIoTable& table = *vyntest::FailingWrites::Table();
     CFIoHandle file = nullptr;
     ASSERT_EQ(CFGetFileIoTable()->IoOpen(Wide(path_).c_str(), 0xC0000000u, 0, eCFIoOpenExisting, 0,
                                          &file),
@@ -837,9 +812,10 @@ TEST_F(CFApi, ACompactionThatFailsLeavesTheFileAsItWas) {
         ASSERT_EQ(CFDestroyElement(root_, Wide("s" + std::to_string(i)).c_str()), S_OK);
     const std::string image = ReadFile(path_);
 
-    gWritesLeft = 30; // well inside the building of the new image
-    EXPECT_EQ(CFCompact(root_, 0), E_CF_WRITE_FAULT);
-    gWritesLeft = -1;
+    {
+        const vyntest::FailingWrites budget(30); // well inside the building of the new image
+        EXPECT_EQ(CFCompact(root_, 0), E_CF_WRITE_FAULT);
+    }
     EXPECT_TRUE(ReadFile(path_) == image)
         << "size " << FileSize(path_) << " instead of " << image.size();
     // The file goes on working, and grows over a new FAT page cleanly.

@@ -19,6 +19,7 @@
 
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
+#include "tests/support/failingio.h"
 #include "tests/support/tempdir.h"
 
 using namespace cftest;
@@ -1032,34 +1033,6 @@ TEST(CFCrafted, LoopsAndLiesFailFast) {
 
 // ---- Failing writes ----
 
-int g_writesLeft = -1; // -1: never fail
-
-HRESULT FailingWriteAt(CFIoHandle h, const void* data, DWORD size, DWORD* done, uint64_t offset) {
-    if (g_writesLeft == 0)
-        return E_FAIL;
-    if (g_writesLeft > 0)
-        --g_writesLeft;
-    return CFGetFileIoTable()->IoWriteAt(h, data, size, done, offset);
-}
-
-HRESULT FailingSetSize(CFIoHandle h, uint64_t size) {
-    if (g_writesLeft == 0)
-        return E_FAIL;
-    if (g_writesLeft > 0)
-        --g_writesLeft;
-    return CFGetFileIoTable()->IoSetSize(h, size);
-}
-
-const CFIoTable* FailingTable() {
-    static CFIoTable table = [] {
-        CFIoTable t = *CFGetFileIoTable();
-        t.IoWriteAt = FailingWriteAt;
-        t.IoSetSize = FailingSetSize;
-        return t;
-    }();
-    return &table;
-}
-
 // Moving a stream between mini and regular storage writes the copy before it
 // frees the original: whichever write fails, the stream still holds its data
 // afterwards (the old bytes or the new, never a shorter or empty stream).
@@ -1099,12 +1072,11 @@ TEST(CFStream, FailedConversionKeepsTheData) {
                 }
                 {
                     RootCloser r;
-                    ASSERT_EQ(Open(path, 0, &r.root, FailingTable()), S_OK);
+                    ASSERT_EQ(Open(path, 0, &r.root, vyntest::FailingWrites::Table()), S_OK);
                     CFStreamHandle* s = nullptr;
                     ASSERT_EQ(CFOpenStreamEntry(r.root, L"s", 0, &s), S_OK);
-                    g_writesLeft = budget;
+                    const vyntest::FailingWrites writes(budget, E_FAIL, true);
                     succeeded = SUCCEEDED(c.change(s));
-                    g_writesLeft = -1;
                 }
                 RootCloser r;
                 ASSERT_EQ(Open(path, eCFReadOnly, &r.root), S_OK);

@@ -16,12 +16,13 @@
 #include "runtime/status.h"
 #include "storage/cfengine.h"
 #include "storage/cfio.h"
+#include "tests/support/bytes.h"
+#include "tests/support/text.h"
 
 namespace cftest {
 
-inline std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
+using vyntest::Narrow;
+using vyntest::Wide;
 
 inline std::string Hex(HRESULT hr) {
     char buffer[16];
@@ -59,17 +60,8 @@ inline HRESULT Open(const std::string& path, uint32_t mode, CFStorageHandle** ro
     return hr;
 }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using vyntest::ReadFile;
+using vyntest::WriteFile;
 
 inline uint32_t Get32(const std::string& bytes, size_t offset) {
     return CFGet32(reinterpret_cast<const uint8_t*>(bytes.data()) + offset);
@@ -130,29 +122,6 @@ inline HRESULT ReadStream(CFStorageHandle* parent, const std::wstring& name, std
     hr = ReadAll(s, out);
     CFStreamHandleFree(s);
     return hr;
-}
-
-inline std::string Narrow(const WCHAR* wide) {
-    std::string out;
-    for (; *wide; ++wide) {
-        uint32_t c = static_cast<uint32_t>(*wide);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 // Every element below a storage in the tree's order: "path/name" (UTF-8) to the

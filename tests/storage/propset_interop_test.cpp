@@ -18,6 +18,7 @@
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
 #include "tests/storage/stgtest_util.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -26,6 +27,7 @@ using cftest::Wide;
 using namespace stgtest;
 
 namespace {
+using vyntest::Hex;
 
 const FMTID kRootSet = Guid(0x00000301, 0x8804, 0x4CA8, 0x886836F59DEFD14Dull);
 const FMTID kFolderSet = Guid(0x00000302, 0x8804, 0x4CA8, 0x886836F59DEFD14Dull);
@@ -45,16 +47,6 @@ std::vector<std::string> Fields(const std::string& line) {
     for (std::string field; std::getline(in, field, '\t');)
         fields.push_back(field);
     return fields;
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 // The element name of a set as the readers print it, U+0005 shown as '#'.

@@ -14,32 +14,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 
 namespace {
+using vyntest::Hex;
+using vyntest::Unhex;
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes FromHex(const std::string& hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const uint8_t* data, size_t size) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
 
 std::string Squash(const std::string& hex) {
     std::string out;
@@ -85,7 +67,7 @@ std::string Finished(TaggedRecord* writer) {
     const BYTE* data = nullptr;
     uint32_t size = 0;
     EXPECT_EQ(RecordFinish(writer, &data, &size), S_OK);
-    return data ? ToHex(data, size) : std::string();
+    return data ? Hex(data, size) : std::string();
 }
 
 using PutFn = std::function<HRESULT(TaggedRecord*)>;
@@ -205,7 +187,7 @@ TEST(RecordWriter, FinishChecksMinimumCounts) {
             EXPECT_EQ(data, reinterpret_cast<const BYTE*>(1)); // outputs untouched
             EXPECT_EQ(size, 77u);
         } else {
-            EXPECT_EQ(ToHex(data, size), Squash(c.hex));
+            EXPECT_EQ(Hex(data, size), Squash(c.hex));
         }
     }
 }
@@ -252,7 +234,7 @@ TEST(RecordWriter, GrowsPastSeveralSteps) {
         expected.insert(expected.end(), header.begin(), header.end());
         expected.insert(expected.end(), value.begin(), value.end());
     }
-    EXPECT_EQ(Finished(w), ToHex(expected.data(), expected.size()));
+    EXPECT_EQ(Finished(w), Hex(expected.data(), expected.size()));
 
     Record reader(RECORD_MODE_READ, schema);
     ASSERT_EQ(RecordParse(reader, expected.data(), expected.size()), S_OK);
@@ -418,14 +400,14 @@ TEST(RecordReader, ParseResults) {
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes data = FromHex(c.hex);
+        Bytes data = Unhex(c.hex);
         Record r(RECORD_MODE_READ, c.schema);
         EXPECT_EQ(RecordParse(r, data.data(), data.size()), c.expected);
     }
 }
 
 TEST(RecordReader, TruncatedTailOfOneToSevenBytes) {
-    Bytes record = FromHex(kEveryType);
+    Bytes record = Unhex(kEveryType);
     for (size_t tail = 1; tail <= 7; ++tail) {
         SCOPED_TRACE(tail);
         Bytes data = record;
@@ -492,7 +474,7 @@ TEST(RecordReader, ScalarGetters) {
         {"qword", kQword, 0x8007, 1, S_OK, 0x0102030405060708ull},
         {"absent tag", kQword, 0x0077, 1, E_NOTFOUND, 0},
     };
-    Bytes data = FromHex(kValues);
+    Bytes data = Unhex(kValues);
     Record r(RECORD_MODE_READ);
     ASSERT_EQ(RecordParse(r, data.data(), data.size()), S_OK);
     for (const ScalarCase& c : cases) {
@@ -507,7 +489,7 @@ TEST(RecordReader, ScalarGetters) {
 }
 
 TEST(RecordReader, GuidTextAndBytes) {
-    Bytes data = FromHex(kValues);
+    Bytes data = Unhex(kValues);
     Record r(RECORD_MODE_READ);
     ASSERT_EQ(RecordParse(r, data.data(), data.size()), S_OK);
 
@@ -532,7 +514,7 @@ TEST(RecordReader, GuidTextAndBytes) {
 
     const BYTE* bytes = nullptr;
     ASSERT_EQ(RecordGetBinary5(r, 5, 1, &bytes, &length), S_OK);
-    EXPECT_EQ(ToHex(bytes, length), "010203");
+    EXPECT_EQ(Hex(bytes, length), "010203");
     EXPECT_GE(bytes, data.data()); // a pointer into the caller's buffer, no copy
     EXPECT_LT(bytes, data.data() + data.size());
     ASSERT_EQ(RecordGetBinary6(r, 6, 1, &bytes, &length), S_OK);
@@ -540,7 +522,7 @@ TEST(RecordReader, GuidTextAndBytes) {
     EXPECT_EQ(RecordGetBinary6(r, 5, 1, &bytes, &length), E_VQ_RECORD_TYPE_MISMATCH);
     // An unknown tag is indexed and can be fetched by its exact tag.
     ASSERT_EQ(RecordGetBinary5(r, 0x0042, 1, &bytes, &length), S_OK);
-    EXPECT_EQ(ToHex(bytes, length), "abcd");
+    EXPECT_EQ(Hex(bytes, length), "abcd");
 }
 
 TEST(RecordReader, GetterNeverReadsPastAShortValue) {
@@ -561,7 +543,7 @@ TEST(RecordReader, GetterNeverReadsPastAShortValue) {
     };
     for (const ShortCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes data = FromHex(c.hex); // exactly sized, so ASan sees any over-read
+        Bytes data = Unhex(c.hex); // exactly sized, so ASan sees any over-read
         Record r(RECORD_MODE_READ);
         ASSERT_EQ(RecordParse(r, data.data(), data.size()), S_OK);
         uint64_t value = 0;
@@ -570,7 +552,7 @@ TEST(RecordReader, GetterNeverReadsPastAShortValue) {
             EXPECT_EQ(value, 0x12345678u);
         }
     }
-    Bytes guid = FromHex("8003 03 00 0000000f 000102030405060708090a0b0c0d0e");
+    Bytes guid = Unhex("8003 03 00 0000000f 000102030405060708090a0b0c0d0e");
     Record r(RECORD_MODE_READ);
     ASSERT_EQ(RecordParse(r, guid.data(), guid.size()), S_OK);
     GUID out;
@@ -581,19 +563,19 @@ TEST(RecordReader, ParseStatusSticksUntilTheNextParse) {
     Record r(RECORD_MODE_READ);
     EXPECT_EQ(RecordGetDword(r, 2, 1, nullptr), E_UNEXPECTED); // never parsed
 
-    Bytes twice = FromHex("0002 02 00 00000004 00000001 8001 01 00 00000001 01"
-                          "8001 01 00 00000001 01");
+    Bytes twice = Unhex("0002 02 00 00000004 00000001 8001 01 00 00000001 01"
+                        "8001 01 00 00000001 01");
     EXPECT_EQ(RecordParse(r, twice.data(), twice.size()), E_VQ_RECORD_TOO_MANY);
     EXPECT_EQ(RecordGetDword(r, 2, 1, nullptr), E_VQ_RECORD_TOO_MANY);
     EXPECT_EQ(RecordGetBool(r, 0x8001, 1, nullptr), E_VQ_RECORD_TOO_MANY);
 
-    Bytes seven = FromHex("00020200000000");
+    Bytes seven = Unhex("00020200000000");
     EXPECT_EQ(RecordParse(r, seven.data(), seven.size()), E_INVALID_DATA);
     EXPECT_EQ(RecordGetDword(r, 2, 1, nullptr), E_UNEXPECTED); // no item was indexed
     EXPECT_EQ(RecordParse(r, nullptr, 8), E_INVALIDARG);
     EXPECT_EQ(RecordParse(r, seven.data(), 0), E_INVALIDARG);
 
-    Bytes good = FromHex(kValues);
+    Bytes good = Unhex(kValues);
     ASSERT_EQ(RecordParse(r, good.data(), good.size()), S_OK);
     uint32_t value = 0;
     EXPECT_EQ(RecordGetDword(r, 2, 2, &value), S_OK);
@@ -616,7 +598,7 @@ TEST(RecordObject, ModesNullsAndCreation) {
     EXPECT_EQ(RecordPutDword(none, 2, 1), E_VQ_RECORD_TAG_UNKNOWN);
     EXPECT_EQ(Finished(none), "");
 
-    Bytes data = FromHex(kEveryType);
+    Bytes data = Unhex(kEveryType);
     uint32_t offset, length;
     Record w(RECORD_MODE_WRITE);
     EXPECT_EQ(RecordParse(w, data.data(), data.size()), E_UNEXPECTED);
@@ -705,7 +687,7 @@ TEST(RecordMeasure, FindsTheEndOfTheLeadingRecord) {
     };
     for (const MeasureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes data = FromHex(c.hex);
+        Bytes data = Unhex(c.hex);
         Record r(RECORD_MODE_READ, c.schema);
         uint32_t offset = 99, length = 99;
         EXPECT_EQ(RecordMeasure(r, data.data(), data.size(), &offset, &length), c.expected);
@@ -719,7 +701,7 @@ TEST(RecordMeasure, FindsTheEndOfTheLeadingRecord) {
     }
     Record r(RECORD_MODE_READ);
     uint32_t offset, length;
-    Bytes data = FromHex(rec);
+    Bytes data = Unhex(rec);
     EXPECT_EQ(RecordMeasure(r, nullptr, 8, &offset, &length), E_INVALIDARG);
     EXPECT_EQ(RecordMeasure(r, data.data(), 0, &offset, &length), E_INVALIDARG);
     EXPECT_EQ(RecordMeasure(r, data.data(), data.size(), nullptr, &length), E_INVALIDARG);
@@ -762,7 +744,7 @@ print(out.hex())
     ASSERT_EQ(RecordPutQword(w, 0x8007, 0x8000000000000001ull), S_OK);
     EXPECT_EQ(Finished(w), expected);
 
-    Bytes data = FromHex(expected);
+    Bytes data = Unhex(expected);
     Record r(RECORD_MODE_READ);
     ASSERT_EQ(RecordParse(r, data.data(), data.size()), S_OK);
     const WCHAR* back;

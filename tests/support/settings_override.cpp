@@ -2,14 +2,9 @@
 
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "tests/support/text.h"
 
 namespace vyntest {
-
-namespace {
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-} // namespace
 
 ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder) {
     std::wstring machine = Wide(dir_.file("machine-policies.xml"));

@@ -1,6 +1,9 @@
 // What the units of QtUIHelpers share among themselves, and the pure steps
 // that their tests reach without a screen or a desktop.
 #pragma once
+#ifndef VYN_INTERNAL_WIDGETS
+#error "this header is internal to vyn_widgets"
+#endif
 
 #include <QObject>
 #include <QRect>
