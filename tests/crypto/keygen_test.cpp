@@ -279,6 +279,79 @@ uint64_t Value(const BigNum* n) {
     return v;
 }
 
+// A deterministic source for the Miller-Rabin bases (xorshift64), so that a
+// verdict never depends on the run.
+CryptoResult XorshiftRandom(void* context, uint8_t* out, uint32_t count) {
+    uint64_t& x = *static_cast<uint64_t*>(context);
+    for (uint32_t i = 0; i < count; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<uint8_t>(x);
+    }
+    return CryptoResult::OK;
+}
+
+// Small primes and composites: the test used to spin for ever on 2 (every
+// base modulo 2 is 0 or 1 and was drawn again); the Carmichael numbers fool
+// Fermat tests of every base prime to them, but not Miller-Rabin.
+TEST(RsaKeyGen, MillerRabinOnSmallValues) {
+    const uint64_t primes[] = {2, 3, 5, 7, 11, 13, 97, 251, 257, 7919, 65521, 65537, 4294967291ull};
+    const uint64_t composites[] = {4,
+                                   6,
+                                   8,
+                                   9,
+                                   15,
+                                   21,
+                                   25,
+                                   49,
+                                   91,
+                                   121,
+                                   256,
+                                   341,
+                                   561,
+                                   1105,
+                                   1729,
+                                   2047,
+                                   2465,
+                                   2821,
+                                   3277,
+                                   6601,
+                                   8911,
+                                   10585,
+                                   15841,
+                                   29341,
+                                   41041,
+                                   46657,
+                                   52633,
+                                   62745,
+                                   63973,
+                                   75361,
+                                   101101,
+                                   825265,
+                                   4294967293ull,
+                                   4294967296ull};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (uint64_t value : primes) {
+        BigNum* n = Number(value);
+        EXPECT_EQ(CryptoResult::OK, MillerRabinTest(nullptr, XorshiftRandom, &state, n, 20))
+            << value;
+        BigNumFree(nullptr, n);
+    }
+    for (uint64_t value : composites) {
+        BigNum* n = Number(value);
+        EXPECT_EQ(CryptoResult::ARG, MillerRabinTest(nullptr, XorshiftRandom, &state, n, 20))
+            << value;
+        BigNumFree(nullptr, n);
+    }
+    for (uint64_t value : {0ull, 1ull}) {
+        BigNum* n = Number(value);
+        EXPECT_EQ(CryptoResult::DATA, MillerRabinTest(nullptr, XorshiftRandom, &state, n, 10))
+            << value;
+        BigNumFree(nullptr, n);
+    }
+}
+
 TEST(RsaKeyGen, PrimeSearchSteps) {
     const struct {
         uint64_t start, aligned;
@@ -317,9 +390,6 @@ TEST(RsaKeyGen, PrimeSearchSteps) {
         BigNumFree(nullptr, t);
         BigNumFree(nullptr, r);
     }
-    BigNum* one = Number(1);
-    EXPECT_EQ(CryptoResult::DATA, MillerRabinTest(nullptr, SystemRandom, nullptr, one, 10));
-    BigNumFree(nullptr, one);
 
     // From 2^31 the next prime p with gcd(p - 1, 3) = 1.
     BigNum* c = Number(0x80000000ull);
