@@ -1,0 +1,403 @@
+// Montgomery products on 64-bit limbs and the exponentiations built on them.
+#include "crypto/internal/montgomery.h"
+
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+typedef unsigned __int128 uint128;
+
+typedef void (*MulFunction)(uint64_t* out, const uint64_t* a, const uint64_t* b,
+                            const MontModulus* mm, uint64_t* work);
+typedef void (*SqrFunction)(uint64_t* out, const uint64_t* a, const MontModulus* mm,
+                            uint64_t* work);
+
+} // namespace
+
+// One heap block: this header, then m, R^2 mod m and R mod m, `limbs` each.
+struct MontModulus {
+    uint32_t limbs; // N; R = 2^(64 N)
+    uint32_t bits;  // bit length of m
+    uint64_t n0;    // -m^-1 mod 2^64
+    uint64_t* m;
+    uint64_t* rr;
+    uint64_t* one; // R mod m: 1 in Montgomery form
+    MulFunction mul;
+    SqrFunction sqr;
+};
+
+namespace {
+
+// Limb counts known at compile time get loops the compiler unrolls; any
+// other count runs the same code with a run-time bound.
+template <uint32_t N> struct FixedSize {
+    constexpr uint32_t operator()(const MontModulus*) const { return N; }
+};
+struct RuntimeSize {
+    uint32_t operator()(const MontModulus* mm) const { return mm->limbs; }
+};
+
+// out = v - m when v (n limbs and a top word of 0 or 1) is at least m, else
+// v; decided by a mask, not a branch.
+inline void FinalSubtract(uint64_t* out, const uint64_t* v, uint64_t top, const uint64_t* m,
+                          uint32_t n) {
+    uint64_t borrow = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint128 d = uint128(v[j]) - m[j] - borrow;
+        out[j] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    // v < m exactly when the subtraction borrowed past the top word.
+    const uint64_t keep = 0 - static_cast<uint64_t>(top < borrow);
+    for (uint32_t j = 0; j < n; ++j)
+        out[j] = (v[j] & keep) | (out[j] & ~keep);
+}
+
+/*
+ * Interleaved multiplication and reduction (CIOS): for each limb a_i,
+ * t += a_i x b, then t = (t + u x m) / 2^64 with u chosen to clear t's low
+ * limb. With a, b < m the running t stays below 2m, in n limbs and a top
+ * word. `work` holds n + 2 limbs; out may be a or b.
+ */
+template <class Size>
+void MulCios(uint64_t* out, const uint64_t* a, const uint64_t* b, const MontModulus* mm,
+             uint64_t* t) {
+    const uint32_t n = Size()(mm);
+    const uint64_t* m = mm->m;
+    const uint64_t n0 = mm->n0;
+    for (uint32_t j = 0; j < n + 2; ++j)
+        t[j] = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t ai = a[i];
+        uint64_t carry = 0;
+        for (uint32_t j = 0; j < n; ++j) {
+            const uint128 s = uint128(ai) * b[j] + t[j] + carry;
+            t[j] = static_cast<uint64_t>(s);
+            carry = static_cast<uint64_t>(s >> 64);
+        }
+        uint128 s = uint128(t[n]) + carry;
+        t[n] = static_cast<uint64_t>(s);
+        t[n + 1] = static_cast<uint64_t>(s >> 64);
+
+        const uint64_t u = t[0] * n0;
+        s = uint128(u) * m[0] + t[0];
+        carry = static_cast<uint64_t>(s >> 64);
+        for (uint32_t j = 1; j < n; ++j) {
+            s = uint128(u) * m[j] + t[j] + carry;
+            t[j - 1] = static_cast<uint64_t>(s);
+            carry = static_cast<uint64_t>(s >> 64);
+        }
+        s = uint128(t[n]) + carry;
+        t[n - 1] = static_cast<uint64_t>(s);
+        t[n] = t[n + 1] + static_cast<uint64_t>(s >> 64);
+    }
+    FinalSubtract(out, t, t[n], m, n);
+}
+
+/*
+ * Squaring: the full 2n-limb square (each cross product once, doubled, plus
+ * the diagonal), then n reduction steps, each clearing the lowest remaining
+ * limb. `work` holds 2n limbs; out may be a.
+ */
+template <class Size>
+void SqrRedc(uint64_t* out, const uint64_t* a, const MontModulus* mm, uint64_t* t) {
+    const uint32_t n = Size()(mm);
+    const uint64_t* m = mm->m;
+    const uint64_t n0 = mm->n0;
+    for (uint32_t j = 0; j < 2 * n; ++j)
+        t[j] = 0;
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+        const uint64_t ai = a[i];
+        uint64_t carry = 0;
+        for (uint32_t j = i + 1; j < n; ++j) {
+            const uint128 s = uint128(ai) * a[j] + t[i + j] + carry;
+            t[i + j] = static_cast<uint64_t>(s);
+            carry = static_cast<uint64_t>(s >> 64);
+        }
+        t[i + n] = carry;
+    }
+    for (uint32_t k = 2 * n - 1; k > 0; --k)
+        t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    t[0] <<= 1;
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint128 square = uint128(a[i]) * a[i];
+        uint128 s = uint128(t[2 * i]) + static_cast<uint64_t>(square) + carry;
+        t[2 * i] = static_cast<uint64_t>(s);
+        s = uint128(t[2 * i + 1]) + static_cast<uint64_t>(square >> 64) + (s >> 64);
+        t[2 * i + 1] = static_cast<uint64_t>(s);
+        carry = static_cast<uint64_t>(s >> 64);
+    }
+
+    uint64_t top = 0; // carry out of the limb above the current window
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t u = t[i] * n0;
+        uint64_t c = 0;
+        for (uint32_t j = 0; j < n; ++j) {
+            const uint128 s = uint128(u) * m[j] + t[i + j] + c;
+            t[i + j] = static_cast<uint64_t>(s);
+            c = static_cast<uint64_t>(s >> 64);
+        }
+        const uint128 s = uint128(t[i + n]) + c + top;
+        t[i + n] = static_cast<uint64_t>(s);
+        top = static_cast<uint64_t>(s >> 64);
+    }
+    FinalSubtract(out, t + n, top, m, n);
+}
+
+template <class Size> void ChooseFunctions(MontModulus* mm) {
+    mm->mul = MulCios<Size>;
+    mm->sqr = SqrRedc<Size>;
+}
+
+void ChooseFunctionsFor(MontModulus* mm) {
+    switch (mm->limbs) {
+    case 4:
+        return ChooseFunctions<FixedSize<4>>(mm);
+    case 8:
+        return ChooseFunctions<FixedSize<8>>(mm);
+    case 16:
+        return ChooseFunctions<FixedSize<16>>(mm);
+    case 24:
+        return ChooseFunctions<FixedSize<24>>(mm);
+    case 32:
+        return ChooseFunctions<FixedSize<32>>(mm);
+    case 48:
+        return ChooseFunctions<FixedSize<48>>(mm);
+    case 64:
+        return ChooseFunctions<FixedSize<64>>(mm);
+    default:
+        return ChooseFunctions<RuntimeSize>(mm);
+    }
+}
+
+// The number's value in n 64-bit limbs (it must fit).
+void ToLimbs64(const BigNum* x, uint64_t* out, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t lo = 2 * i < x->used ? x->limbs[2 * i] : 0;
+        const uint64_t hi = 2 * i + 1 < x->used ? x->limbs[2 * i + 1] : 0;
+        out[i] = lo | (hi << 32);
+    }
+}
+
+CryptoResult FromLimbs64(const uint64_t* in, uint32_t n, BigNum* out) {
+    uint32_t used = 2 * n;
+    while (used && static_cast<uint32_t>(in[(used - 1) / 2] >> (32 * ((used - 1) % 2))) == 0)
+        --used;
+    if (out->capacity < used)
+        return CryptoResult::OVER;
+    for (uint32_t i = 0; i < used; ++i)
+        out->limbs[i] = static_cast<uint32_t>(in[i / 2] >> (32 * (i % 2)));
+    out->used = used;
+    return CryptoResult::OK;
+}
+
+// Bits [pos, pos + width) of the exponent (zero above its used limbs). The
+// position runs over a fixed range, so the limbs read do not depend on the
+// exponent's value.
+uint32_t ExponentBits(const BigNum* e, uint32_t pos, uint32_t width) {
+    const uint32_t index = pos / 32, shift = pos % 32;
+    const uint64_t lo = index < e->used ? e->limbs[index] : 0;
+    const uint64_t hi = index + 1 < e->used ? e->limbs[index + 1] : 0;
+    return static_cast<uint32_t>(((hi << 32 | lo) >> shift) & ((1u << width) - 1));
+}
+
+// out = table[index], reading every entry and keeping the one asked for with
+// a mask, so that the memory touched does not depend on the index.
+void SelectEntry(uint64_t* out, const uint64_t* table, uint32_t entries, uint32_t n,
+                 uint32_t index) {
+    for (uint32_t j = 0; j < n; ++j)
+        out[j] = 0;
+    for (uint32_t k = 0; k < entries; ++k) {
+        const uint64_t d = k ^ index;
+        const uint64_t mask = ((d | (0 - d)) >> 63) - 1; // all ones when k == index
+        const uint64_t* entry = table + size_t(k) * n;
+        for (uint32_t j = 0; j < n; ++j)
+            out[j] |= entry[j] & mask;
+    }
+}
+
+// A heap area of limbs, wiped before release (it holds powers of secrets).
+struct Workspace {
+    const CryptoAllocator* allocator;
+    uint64_t* limbs;
+    size_t count;
+    Workspace(const CryptoAllocator* a, size_t n)
+        : allocator(a), limbs(static_cast<uint64_t*>(CryptoAlloc(a, n * 8))), count(n) {}
+    ~Workspace() {
+        if (limbs) {
+            WipeBuffer(limbs, count * 8);
+            CryptoFree(allocator, limbs);
+        }
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+};
+
+// Wider windows save products but lengthen every table scan.
+uint32_t WindowFor(uint32_t bits) {
+    return bits > 1536 ? 6 : bits > 512 ? 5 : bits > 128 ? 4 : 3;
+}
+
+bool BelowModulus(const uint64_t* x, const MontModulus* mm) {
+    for (uint32_t i = mm->limbs; i-- > 0;)
+        if (x[i] != mm->m[i])
+            return x[i] < mm->m[i];
+    return false;
+}
+
+} // namespace
+
+CryptoResult MontCreate(const CryptoAllocator* allocator, const BigNum* modulus,
+                        MontModulus** out) {
+    if (!modulus || !out || BigNumCompareWord(modulus, 1) <= 0 || !BigNumTestBit(modulus, 0))
+        return CryptoResult::ARG;
+    const uint32_t n = (modulus->used + 1) / 2;
+    auto* mm =
+        static_cast<MontModulus*>(CryptoAlloc(allocator, sizeof(MontModulus) + size_t(3) * n * 8));
+    if (!mm)
+        return CryptoResult::MEM;
+    mm->limbs = n;
+    mm->bits = BigNumBitLength(modulus);
+    mm->m = reinterpret_cast<uint64_t*>(mm + 1);
+    mm->rr = mm->m + n;
+    mm->one = mm->rr + n;
+    ToLimbs64(modulus, mm->m, n);
+    // Newton's iteration doubles the correct low bits of m^-1 each step,
+    // from the 3 that m itself gives (m x m = 1 mod 8 for odd m).
+    uint64_t inverse = mm->m[0];
+    for (int k = 0; k < 5; ++k)
+        inverse *= 2 - mm->m[0] * inverse;
+    mm->n0 = 0 - inverse;
+    ChooseFunctionsFor(mm);
+
+    // R^2 mod m by one long division of 2^(128 n).
+    BigNum* power = BigNumAlloc(allocator, 128 * n + 32);
+    CryptoResult r = power ? CryptoResult::OK : CryptoResult::MEM;
+    if (r == CryptoResult::OK) {
+        BigNumClear(power);
+        power->limbs[4 * n] = 1;
+        power->used = 4 * n + 1;
+        r = BigNumMod(allocator, power, modulus, power);
+    }
+    if (r == CryptoResult::OK) {
+        ToLimbs64(power, mm->rr, n);
+        Workspace work(allocator, 3 * size_t(n) + 2);
+        if (!work.limbs) {
+            r = CryptoResult::MEM;
+        } else {
+            uint64_t* unit = work.limbs + n + 2;
+            for (uint32_t i = 0; i < n; ++i)
+                unit[i] = i == 0;
+            mm->mul(mm->one, mm->rr, unit, mm, work.limbs);
+        }
+    }
+    BigNumFree(allocator, power);
+    if (r != CryptoResult::OK) {
+        CryptoFree(allocator, mm);
+        return r;
+    }
+    *out = mm;
+    return CryptoResult::OK;
+}
+
+void MontFree(const CryptoAllocator* allocator, MontModulus* modulus) {
+    if (!modulus)
+        return;
+    ZeroBuffer(modulus, sizeof(MontModulus) + size_t(3) * modulus->limbs * 8);
+    CryptoFree(allocator, modulus);
+}
+
+/*
+ * Secret exponents: a table of base^0 .. base^(2^w - 1) in Montgomery form,
+ * then, from the top, one window of w bits at a time: w squarings and one
+ * product with the window's table entry, also when the window is zero (the
+ * entry is then 1). The exponent is read over exponentBits bits rounded up
+ * to whole windows, so the sequence of operations is the same for every
+ * exponent of that length.
+ *
+ * Public exponents: square and multiply over the exponent's own bits.
+ */
+CryptoResult MontModExp(const CryptoAllocator* allocator, const MontModulus* mm, const BigNum* base,
+                        const BigNum* exponent, bool secret, uint32_t exponentBits,
+                        BigNum* result) {
+    if (!mm || !base || !exponent || !result || BigNumIsZero(exponent) ||
+        BigNumBitLength(base) > mm->bits)
+        return CryptoResult::ARG;
+    const uint32_t n = mm->limbs;
+    const uint32_t ownBits = BigNumBitLength(exponent);
+    const uint32_t bits = secret && exponentBits > ownBits ? exponentBits : ownBits;
+    const uint32_t window = secret ? WindowFor(bits) : 1;
+    const uint32_t entries = secret ? 1u << window : 1;
+    // work: product scratch (2n + 2), accumulator, selected entry, base, table.
+    Workspace work(allocator, size_t(2 * n + 2) + 3 * size_t(n) + size_t(entries) * n);
+    if (!work.limbs)
+        return CryptoResult::MEM;
+    uint64_t* scratch = work.limbs;
+    uint64_t* acc = scratch + 2 * n + 2;
+    uint64_t* entry = acc + n;
+    uint64_t* b = entry + n;
+    uint64_t* table = b + n;
+
+    ToLimbs64(base, b, n);
+    if (!BelowModulus(b, mm))
+        return CryptoResult::ARG;
+    mm->mul(b, b, mm->rr, mm, scratch); // to Montgomery form
+
+    if (secret) {
+        memcpy(table, mm->one, size_t(n) * 8);
+        memcpy(table + n, b, size_t(n) * 8);
+        for (uint32_t k = 2; k < entries; ++k) {
+            uint64_t* t = table + size_t(k) * n;
+            if (k % 2 == 0)
+                mm->sqr(t, table + size_t(k / 2) * n, mm, scratch);
+            else
+                mm->mul(t, table + size_t(k - 1) * n, b, mm, scratch);
+        }
+        const uint32_t windows = (bits + window - 1) / window;
+        uint32_t pos = (windows - 1) * window;
+        SelectEntry(acc, table, entries, n, ExponentBits(exponent, pos, window));
+        while (pos > 0) {
+            pos -= window;
+            for (uint32_t k = 0; k < window; ++k)
+                mm->sqr(acc, acc, mm, scratch);
+            SelectEntry(entry, table, entries, n, ExponentBits(exponent, pos, window));
+            mm->mul(acc, acc, entry, mm, scratch);
+        }
+    } else {
+        memcpy(acc, b, size_t(n) * 8);
+        for (uint32_t i = ownBits - 1; i-- > 0;) {
+            mm->sqr(acc, acc, mm, scratch);
+            if (BigNumTestBit(exponent, i))
+                mm->mul(acc, acc, b, mm, scratch);
+        }
+    }
+    // Out of Montgomery form: one product with 1.
+    for (uint32_t i = 0; i < n; ++i)
+        entry[i] = i == 0;
+    mm->mul(acc, acc, entry, mm, scratch);
+    return FromLimbs64(acc, n, result);
+}
+
+CryptoResult MontModMul(const CryptoAllocator* allocator, const MontModulus* mm, const BigNum* a,
+                        const BigNum* b, BigNum* result) {
+    if (!mm || !a || !b || !result || BigNumBitLength(a) > mm->bits ||
+        BigNumBitLength(b) > mm->bits)
+        return CryptoResult::ARG;
+    const uint32_t n = mm->limbs;
+    Workspace work(allocator, size_t(2 * n + 2) + 2 * size_t(n));
+    if (!work.limbs)
+        return CryptoResult::MEM;
+    uint64_t* scratch = work.limbs;
+    uint64_t* x = scratch + 2 * n + 2;
+    uint64_t* y = x + n;
+    ToLimbs64(a, x, n);
+    ToLimbs64(b, y, n);
+    if (!BelowModulus(x, mm) || !BelowModulus(y, mm))
+        return CryptoResult::ARG;
+    // a R^2 / R = a R (a in Montgomery form), then a R x b / R = a b.
+    mm->mul(x, x, mm->rr, mm, scratch);
+    mm->mul(x, x, y, mm, scratch);
+    return FromLimbs64(x, n, result);
+}
