@@ -34,12 +34,14 @@ CpuFeatures DetectCpuFeatures() {
         f.sha = (b >> 29) & 1;
         f.vaes = ymmSaved && ((c >> 9) & 1);
         f.vpclmul = ymmSaved && ((c >> 10) & 1);
+        f.bmi2 = (b >> 8) & 1;
+        f.adx = (b >> 19) & 1;
     }
 #endif
     return f;
 }
 
-const CpuFeatures &MachineFeatures() {
+const CpuFeatures& MachineFeatures() {
     static const CpuFeatures features = DetectCpuFeatures();
     return features;
 }
@@ -49,7 +51,7 @@ thread_local CpuFeatures t_view{};
 
 } // namespace
 
-const CpuFeatures &GetCpuFeatures() {
+const CpuFeatures& GetCpuFeatures() {
     const uint32_t m = g_mask.load(std::memory_order_relaxed);
     if (m == 0) {
         return MachineFeatures();
@@ -63,6 +65,8 @@ const CpuFeatures &GetCpuFeatures() {
     f.sse41 = f.sse41 && !(m & kCpuFeatureSse41);
     f.vaes = f.vaes && !(m & kCpuFeatureVaes);
     f.vpclmul = f.vpclmul && !(m & kCpuFeatureVpclmul);
+    f.bmi2 = f.bmi2 && !(m & kCpuFeatureBmi2);
+    f.adx = f.adx && !(m & kCpuFeatureAdx);
     t_view = f;
     return t_view;
 }

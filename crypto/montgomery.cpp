@@ -2,7 +2,10 @@
 #include "crypto/internal/montgomery.h"
 
 #include <cstring>
-#include <type_traits>
+
+#include <x86intrin.h>
+
+#include "crypto/cpufeatures.h"
 
 namespace {
 
@@ -146,12 +149,236 @@ void SqrRedc(uint64_t* out, const uint64_t* a, const MontModulus* mm, uint64_t* 
     FinalSubtract(out, t + n, top, m, n);
 }
 
+// The three-word column accumulator of the product-scanning forms below:
+// (c2 c1 c0) += x y.
+inline void MulAdd(uint64_t& c0, uint64_t& c1, uint64_t& c2, uint64_t x, uint64_t y) {
+    const uint128 p = uint128(x) * y;
+    unsigned long long lo, hi;
+    unsigned char carry = _addcarry_u64(0, c0, static_cast<uint64_t>(p), &lo);
+    carry = _addcarry_u64(carry, c1, static_cast<uint64_t>(p >> 64), &hi);
+    c0 = lo;
+    c1 = hi;
+    c2 += carry;
+}
+
+/*
+ * Product scanning with the reduction folded in (Koc's FIPS form): column k
+ * of a x b + u x m is summed in a three-word accumulator, where u_k is chosen
+ * when column k < n is reached so that the column's low word becomes zero.
+ * Columns n .. 2n-1 are the result, below 2m. Each column's products are
+ * independent of one another, which keeps the multiplier busy; the fixed
+ * sizes unroll completely. `work` holds 2n limbs.
+ */
+template <class Size>
+void MulScan(uint64_t* out, const uint64_t* a, const uint64_t* b, const MontModulus* mm,
+             uint64_t* work) {
+    const uint32_t n = Size()(mm);
+    const uint64_t* m = mm->m;
+    const uint64_t n0 = mm->n0;
+    uint64_t* u = work;
+    uint64_t* r = work + n;
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 16
+    for (uint32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 16
+        for (uint32_t j = 0; j < i; ++j) {
+            MulAdd(c0, c1, c2, a[j], b[i - j]);
+            MulAdd(c0, c1, c2, u[j], m[i - j]);
+        }
+        MulAdd(c0, c1, c2, a[i], b[0]);
+        u[i] = c0 * n0;
+        MulAdd(c0, c1, c2, u[i], m[0]);
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+#pragma GCC unroll 16
+    for (uint32_t i = n; i < 2 * n; ++i) {
+#pragma GCC unroll 16
+        for (uint32_t j = i - n + 1; j < n; ++j) {
+            MulAdd(c0, c1, c2, a[j], b[i - j]);
+            MulAdd(c0, c1, c2, u[j], m[i - j]);
+        }
+        r[i - n] = c0;
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+    FinalSubtract(out, r, c0, m, n);
+}
+
+// The same for a x a: each cross product once into its own accumulator,
+// doubled, then the diagonal square and the reduction products added.
+template <class Size>
+void SqrScan(uint64_t* out, const uint64_t* a, const MontModulus* mm, uint64_t* work) {
+    const uint32_t n = Size()(mm);
+    const uint64_t* m = mm->m;
+    const uint64_t n0 = mm->n0;
+    uint64_t* u = work;
+    uint64_t* r = work + n;
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 32
+    for (uint32_t i = 0; i < 2 * n - 1; ++i) {
+        const uint32_t low = i < n ? 0 : i - n + 1;
+        uint64_t d0 = 0, d1 = 0, d2 = 0;
+#pragma GCC unroll 16
+        for (uint32_t j = low; 2 * j < i; ++j)
+            MulAdd(d0, d1, d2, a[j], a[i - j]);
+        d2 = (d2 << 1) | (d1 >> 63);
+        d1 = (d1 << 1) | (d0 >> 63);
+        d0 <<= 1;
+        unsigned long long s0, s1;
+        unsigned char carry = _addcarry_u64(0, c0, d0, &s0);
+        carry = _addcarry_u64(carry, c1, d1, &s1);
+        c0 = s0;
+        c1 = s1;
+        c2 += d2 + carry;
+        if (i % 2 == 0)
+            MulAdd(c0, c1, c2, a[i / 2], a[i / 2]);
+#pragma GCC unroll 16
+        for (uint32_t j = low; j < i && j < n; ++j)
+            MulAdd(c0, c1, c2, u[j], m[i - j]);
+        if (i < n) {
+            u[i] = c0 * n0;
+            MulAdd(c0, c1, c2, u[i], m[0]);
+        } else {
+            r[i - n] = c0;
+        }
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+    r[n - 1] = c0;
+    FinalSubtract(out, r, c1, m, n);
+}
+
+#if defined(__x86_64__)
+/*
+ * Kernels for processors with MULX and ADX: one row w[0 .. len) += x y[0 ..
+ * len), four limbs a turn, with two carry chains (CF for the low words, OF
+ * for the high words of the previous limb) that ADCX and ADOX advance
+ * independently. The loop counter moves with LEA and JRCXZ, which leave both
+ * flags alone. len is a multiple of 4; returns the carry word for w[len].
+ */
+__attribute__((target("bmi2,adx"))) inline uint64_t RowAdx(uint64_t* w, const uint64_t* y,
+                                                           uint64_t x, uint64_t len) {
+    uint64_t turns = len / 4;
+    uint64_t high;
+    __asm__ volatile("xorl %k[high], %k[high]\n\t"
+                     "1:\n\t"
+                     "mulxq 0(%[y]), %%rax, %%r8\n\t"
+                     "adcxq 0(%[w]), %%rax\n\t"
+                     "adoxq %[high], %%rax\n\t"
+                     "movq %%rax, 0(%[w])\n\t"
+                     "mulxq 8(%[y]), %%rax, %[high]\n\t"
+                     "adcxq 8(%[w]), %%rax\n\t"
+                     "adoxq %%r8, %%rax\n\t"
+                     "movq %%rax, 8(%[w])\n\t"
+                     "mulxq 16(%[y]), %%rax, %%r8\n\t"
+                     "adcxq 16(%[w]), %%rax\n\t"
+                     "adoxq %[high], %%rax\n\t"
+                     "movq %%rax, 16(%[w])\n\t"
+                     "mulxq 24(%[y]), %%rax, %[high]\n\t"
+                     "adcxq 24(%[w]), %%rax\n\t"
+                     "adoxq %%r8, %%rax\n\t"
+                     "movq %%rax, 24(%[w])\n\t"
+                     "leaq 32(%[y]), %[y]\n\t"
+                     "leaq 32(%[w]), %[w]\n\t"
+                     "leaq -1(%%rcx), %%rcx\n\t"
+                     "jrcxz 2f\n\t"
+                     "jmp 1b\n\t"
+                     "2:\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %[high]\n\t"
+                     "adoxq %%rax, %[high]\n\t"
+                     : [high] "=&r"(high), [y] "+r"(y), [w] "+r"(w), "+c"(turns)
+                     : "d"(x)
+                     : "rax", "r8", "cc", "memory");
+    return high;
+}
+
+// CIOS by rows over a window that slides up one limb per step, so the
+// division by 2^64 needs no copying: step i works on t[i .. i+n+1], and the
+// result ends in t[n .. 2n]. `work` holds 2n + 2 limbs.
+__attribute__((target("bmi2,adx"))) void MulAdx(uint64_t* out, const uint64_t* a, const uint64_t* b,
+                                                const MontModulus* mm, uint64_t* t) {
+    const uint32_t n = mm->limbs;
+    const uint64_t* m = mm->m;
+    for (uint32_t j = 0; j < 2 * n + 2; ++j)
+        t[j] = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint64_t* w = t + i;
+        uint128 s = uint128(w[n]) + RowAdx(w, b, a[i], n);
+        w[n] = static_cast<uint64_t>(s);
+        w[n + 1] += static_cast<uint64_t>(s >> 64);
+        const uint64_t u = w[0] * mm->n0;
+        s = uint128(w[n]) + RowAdx(w, m, u, n);
+        w[n] = static_cast<uint64_t>(s);
+        w[n + 1] += static_cast<uint64_t>(s >> 64);
+    }
+    FinalSubtract(out, t + n, t[2 * n], m, n);
+}
+
+/*
+ * Squaring: the cross products by rows a_i x a[i+1 ..], each rounded up to a
+ * multiple of four limbs over a copy of a padded with zeros (the extra
+ * products are zero). Row i's carry lands at or above limb n + i + 1, where
+ * the sum so far holds at most one bit, so it is added without rippling.
+ * Then the doubling, the diagonal, and n reduction rows whose carries ride
+ * in `top` to the next row. `work` holds 3n + 12 limbs.
+ */
+__attribute__((target("bmi2,adx"))) void SqrAdx(uint64_t* out, const uint64_t* a,
+                                                const MontModulus* mm, uint64_t* t) {
+    const uint32_t n = mm->limbs;
+    const uint64_t* m = mm->m;
+    uint64_t* x = t + 2 * n + 8; // a, then four zero limbs
+    for (uint32_t j = 0; j < n; ++j)
+        x[j] = a[j];
+    for (uint32_t j = 0; j < 4; ++j)
+        x[n + j] = 0;
+    for (uint32_t j = 0; j < 2 * n + 8; ++j)
+        t[j] = 0;
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+        const uint32_t length = (n - i - 1 + 3) & ~3u;
+        t[2 * i + 1 + length] += RowAdx(t + 2 * i + 1, x + i + 1, x[i], length);
+    }
+    for (uint32_t k = 2 * n - 1; k > 0; --k)
+        t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    t[0] <<= 1;
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint128 square = uint128(x[i]) * x[i];
+        uint128 s = uint128(t[2 * i]) + static_cast<uint64_t>(square) + carry;
+        t[2 * i] = static_cast<uint64_t>(s);
+        s = uint128(t[2 * i + 1]) + static_cast<uint64_t>(square >> 64) + (s >> 64);
+        t[2 * i + 1] = static_cast<uint64_t>(s);
+        carry = static_cast<uint64_t>(s >> 64);
+    }
+    uint64_t top = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t u = t[i] * mm->n0;
+        const uint128 s = uint128(t[i + n]) + RowAdx(t + i, m, u, n) + top;
+        t[i + n] = static_cast<uint64_t>(s);
+        top = static_cast<uint64_t>(s >> 64);
+    }
+    FinalSubtract(out, t + n, top, m, n);
+}
+#endif
+
 template <class Size> void ChooseFunctions(MontModulus* mm) {
-    mm->mul = MulCios<Size>;
-    mm->sqr = SqrRedc<Size>;
+    mm->mul = MulScan<Size>;
+    mm->sqr = SqrScan<Size>;
 }
 
 void ChooseFunctionsFor(MontModulus* mm) {
+#if defined(__x86_64__)
+    const CpuFeatures& cpu = GetCpuFeatures();
+    if (cpu.bmi2 && cpu.adx && mm->limbs % 4 == 0) {
+        mm->mul = MulAdx;
+        mm->sqr = SqrAdx;
+        return;
+    }
+#endif
     switch (mm->limbs) {
     case 4:
         return ChooseFunctions<FixedSize<4>>(mm);
@@ -235,6 +462,11 @@ struct Workspace {
     Workspace& operator=(const Workspace&) = delete;
 };
 
+// The scratch that every product and square function may use.
+size_t ScratchLimbs(uint32_t n) {
+    return 3 * size_t(n) + 12;
+}
+
 // Wider windows save products but lengthen every table scan.
 uint32_t WindowFor(uint32_t bits) {
     return bits > 1536 ? 6 : bits > 512 ? 5 : bits > 128 ? 4 : 3;
@@ -283,11 +515,11 @@ CryptoResult MontCreate(const CryptoAllocator* allocator, const BigNum* modulus,
     }
     if (r == CryptoResult::OK) {
         ToLimbs64(power, mm->rr, n);
-        Workspace work(allocator, 3 * size_t(n) + 2);
+        Workspace work(allocator, ScratchLimbs(n) + n);
         if (!work.limbs) {
             r = CryptoResult::MEM;
         } else {
-            uint64_t* unit = work.limbs + n + 2;
+            uint64_t* unit = work.limbs + ScratchLimbs(n);
             for (uint32_t i = 0; i < n; ++i)
                 unit[i] = i == 0;
             mm->mul(mm->one, mm->rr, unit, mm, work.limbs);
@@ -330,12 +562,12 @@ CryptoResult MontModExp(const CryptoAllocator* allocator, const MontModulus* mm,
     const uint32_t bits = secret && exponentBits > ownBits ? exponentBits : ownBits;
     const uint32_t window = secret ? WindowFor(bits) : 1;
     const uint32_t entries = secret ? 1u << window : 1;
-    // work: product scratch (2n + 2), accumulator, selected entry, base, table.
-    Workspace work(allocator, size_t(2 * n + 2) + 3 * size_t(n) + size_t(entries) * n);
+    // work: product scratch, accumulator, selected entry, base, table.
+    Workspace work(allocator, ScratchLimbs(n) + 3 * size_t(n) + size_t(entries) * n);
     if (!work.limbs)
         return CryptoResult::MEM;
     uint64_t* scratch = work.limbs;
-    uint64_t* acc = scratch + 2 * n + 2;
+    uint64_t* acc = scratch + ScratchLimbs(n);
     uint64_t* entry = acc + n;
     uint64_t* b = entry + n;
     uint64_t* table = b + n;
@@ -386,11 +618,11 @@ CryptoResult MontModMul(const CryptoAllocator* allocator, const MontModulus* mm,
         BigNumBitLength(b) > mm->bits)
         return CryptoResult::ARG;
     const uint32_t n = mm->limbs;
-    Workspace work(allocator, size_t(2 * n + 2) + 2 * size_t(n));
+    Workspace work(allocator, ScratchLimbs(n) + 2 * size_t(n));
     if (!work.limbs)
         return CryptoResult::MEM;
     uint64_t* scratch = work.limbs;
-    uint64_t* x = scratch + 2 * n + 2;
+    uint64_t* x = scratch + ScratchLimbs(n);
     uint64_t* y = x + n;
     ToLimbs64(a, x, n);
     ToLimbs64(b, y, n);

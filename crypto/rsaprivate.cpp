@@ -1,6 +1,7 @@
 // RSA private operations by the Chinese remainder theorem with base blinding.
 #include "crypto/internal/rsaprivate.h"
 
+#include <atomic>
 #include <initializer_list>
 
 #include <pthread.h>
@@ -22,6 +23,8 @@ struct RsaPrivateState {
 namespace {
 
 constexpr uint32_t kBlindingUses = 32;
+
+std::atomic<uint64_t> g_fallbacks{0};
 
 // A number that frees itself, wiping its limbs.
 struct Secret {
@@ -256,7 +259,13 @@ CryptoResult RsaPrivateStateOperation(const CryptoAllocator* a, RsaPrivateState*
     // y^e must give the input back; anything else (a fault, or a key whose e
     // does not belong to its d) is answered by d over n.
     TRY(MontModExp(a, s->mn, y.n, s->e, false, 0, check.n));
-    if (BigNumCompare(check.n, x.n) != 0)
+    if (BigNumCompare(check.n, x.n) != 0) {
+        g_fallbacks.fetch_add(1, std::memory_order_relaxed);
         return RsaRawOperation(a, input, length, n, d, output, length);
+    }
     return BigNumToBytes(y.n, output, length);
+}
+
+uint64_t RsaPrivateFallbackCount() {
+    return g_fallbacks.load(std::memory_order_relaxed);
 }

@@ -29,3 +29,7 @@ void RsaPrivateStateFree(const CryptoAllocator* allocator, RsaPrivateState* stat
 CryptoResult RsaPrivateStateOperation(const CryptoAllocator* allocator, RsaPrivateState* state,
                                       const BigNum* n, const BigNum* d, const uint8_t* input,
                                       uint32_t length, uint8_t* output);
+
+// How many private operations of this process fell back to d over n after
+// the check with e (tests: a correct key never does).
+uint64_t RsaPrivateFallbackCount();

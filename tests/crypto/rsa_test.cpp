@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/internal/rsaprivate.h"
 #include "crypto/rsaschemes.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
@@ -229,6 +231,59 @@ TEST_F(OpensslKey, EncodingsAreByteIdenticalWithOpenssl) {
     EXPECT_EQ(back, m);
     Bytes nBytes(n.data, n.data + n.length);
     EXPECT_EQ(RsaPublicOperation(pub.get(), nBytes.data(), c.data()), CryptoResult::ARG);
+}
+
+// The Chinese-remainder form is taken only from components that belong to n
+// and d, and each of its results is checked with e: keys whose encoding lies
+// give the same bytes as d over n, never a wrong signature.
+TEST_F(OpensslKey, PrivateOperationsMatchTheExponentWhateverTheEncodingHolds) {
+    DerSpan n, d, e, p, q, dp, dq, qi;
+    ASSERT_EQ(DerParseRsaPrivateKey(priv_->data(), static_cast<uint32_t>(priv_->size()), &n, &d, &e,
+                                    &p, &q, &dp, &dq, &qi),
+              CryptoResult::OK);
+    const Bytes nBytes(n.data, n.data + n.length), dBytes(d.data, d.data + d.length);
+    Key plain = FromComponents(nBytes, dBytes, RSA_KEY_PRIVATE);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->privateState, nullptr);
+    const uint8_t three = 3;
+    const DerSpan wrongE{&three, 1};
+    const struct {
+        const char* what;
+        DerSpan e, dp, dq, qi;
+        bool fast;
+        uint64_t fallbacks; // per operation
+    } cases[] = {
+        {"the key as made", e, dp, dq, qi, true, 0},
+        {"dP and dQ swapped", e, dq, dp, qi, false, 0},
+        {"qInv replaced by dP", e, dp, dq, dp, false, 0},
+        {"e not belonging to d", wrongE, dp, dq, qi, true, 1},
+    };
+    Bytes input(256);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<uint8_t>(i * 29 + 3);
+    input[0] = 0x3A; // below n
+    Bytes expected(256);
+    ASSERT_EQ(RsaPrivateOperation(plain.get(), input.data(), expected.data()), CryptoResult::OK);
+    for (const auto& c : cases) {
+        uint32_t total = 0;
+        ASSERT_EQ(DerWriteRsaPrivateKey(n, d, c.e, p, q, c.dp, c.dq, c.qi, nullptr, 0, &total),
+                  CryptoResult::OK);
+        Bytes der(total);
+        ASSERT_EQ(
+            DerWriteRsaPrivateKey(n, d, c.e, p, q, c.dp, c.dq, c.qi, der.data(), total, &total),
+            CryptoResult::OK);
+        Key key = Import(RSA_IMPORT_PRIVATE_DER, der);
+        ASSERT_TRUE(key) << c.what;
+        EXPECT_EQ(key->privateState != nullptr, c.fast) << c.what;
+        const uint64_t before = RsaPrivateFallbackCount();
+        // More than one blinding pair's worth, so that the pair is renewed.
+        for (int round = 0; round < 40; ++round) {
+            Bytes out(256);
+            ASSERT_EQ(RsaPrivateOperation(key.get(), input.data(), out.data()), CryptoResult::OK);
+            ASSERT_EQ(out, expected) << c.what << ", operation " << round;
+        }
+        EXPECT_EQ(RsaPrivateFallbackCount() - before, 40 * c.fallbacks) << c.what;
+    }
 }
 
 TEST_F(OpensslKey, SignaturesAndOaepInteroperateWithPkeyutl) {
@@ -503,20 +558,24 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
     const std::string dir = VectorsRsaDir();
     if (dir.empty())
         GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    const uint64_t fallbacks = RsaPrivateFallbackCount();
     int checked = 0;
     // Keys whose modulus does not fill whole bytes cannot be made (1025..1031 bits).
     for (const char* file : {"oaep-vect.txt", "pss-vect.txt"}) {
         const bool oaep = std::string(file) == "oaep-vect.txt";
         const auto items = ReadLabelledHex(dir + "/pkcs-1v2-1d2-vec/" + file);
         ASSERT_FALSE(items.empty()) << file;
-        Key pub, priv;
+        Key pub, priv, crt;
         Bytes n, message, salt;
+        std::map<std::string, Bytes> parts;
         bool inPrivate = false;
         int perExample = 0;
         for (const LabelledHex& item : items) {
             if (item.label.rfind("Example", 0) == 0) {
                 pub.reset();
                 priv.reset();
+                crt.reset();
+                parts.clear();
                 inPrivate = false;
                 perExample = 0;
             } else if (perExample >= kMessagesPerExample) {
@@ -528,6 +587,36 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
             } else if (item.label == "Exponent") {
                 Key k = FromComponents(n, item.value, inPrivate ? RSA_KEY_PRIVATE : RSA_KEY_PUBLIC);
                 (inPrivate ? priv : pub) = std::move(k);
+                if (inPrivate)
+                    parts["d"] = item.value;
+            } else if (inPrivate && item.label != "Coefficient" && !item.value.empty() &&
+                       (item.label == "Public exponent" || item.label.rfind("Prime", 0) == 0)) {
+                parts[item.label] = item.value;
+            } else if (inPrivate && item.label == "Coefficient") {
+                // The same key with its CRT components, as an RSAPrivateKey.
+                auto span = [&](const std::string& name) {
+                    const Bytes& b = parts[name];
+                    return DerSpan{b.data(), static_cast<uint32_t>(b.size())};
+                };
+                const DerSpan qInv{item.value.data(), static_cast<uint32_t>(item.value.size())};
+                uint32_t total = 0;
+                ASSERT_EQ(DerWriteRsaPrivateKey({n.data(), static_cast<uint32_t>(n.size())},
+                                                span("d"), span("Public exponent"), span("Prime 1"),
+                                                span("Prime 2"), span("Prime exponent 1"),
+                                                span("Prime exponent 2"), qInv, nullptr, 0, &total),
+                          CryptoResult::OK);
+                Bytes der(total);
+                ASSERT_EQ(DerWriteRsaPrivateKey({n.data(), static_cast<uint32_t>(n.size())},
+                                                span("d"), span("Public exponent"), span("Prime 1"),
+                                                span("Prime 2"), span("Prime exponent 1"),
+                                                span("Prime exponent 2"), qInv, der.data(), total,
+                                                &total),
+                          CryptoResult::OK);
+                if (priv) { // only keys of whole bytes can be made at all
+                    crt = Import(RSA_IMPORT_PRIVATE_DER, der);
+                    ASSERT_TRUE(crt && crt->privateState) << "Chinese-remainder form in " << file;
+                }
+                inPrivate = false;
             } else if (item.label == "Message" || item.label == "Message to be signed") {
                 message = item.value;
             } else if (item.label == "Salt") {
@@ -537,6 +626,14 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
                 uint32_t length = static_cast<uint32_t>(out.size());
                 ASSERT_EQ(RsaOaepDecrypt(
                               nullptr, &kSha1Descriptor, nullptr, 0, priv.get(), item.value.data(),
+                              static_cast<uint32_t>(item.value.size()), out.data(), &length),
+                          CryptoResult::OK);
+                out.resize(length);
+                EXPECT_EQ(out, message);
+                length = static_cast<uint32_t>(n.size());
+                out.assign(n.size(), 0);
+                ASSERT_EQ(RsaOaepDecrypt(
+                              nullptr, &kSha1Descriptor, nullptr, 0, crt.get(), item.value.data(),
                               static_cast<uint32_t>(item.value.size()), out.data(), &length),
                           CryptoResult::OK);
                 out.resize(length);
@@ -552,6 +649,8 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
                                     static_cast<uint32_t>(salt.size()), em.data(), k),
                           CryptoResult::OK);
                 ASSERT_EQ(RsaPrivateOperation(priv.get(), em.data(), sig.data()), CryptoResult::OK);
+                EXPECT_EQ(ToHex(sig), ToHex(item.value));
+                ASSERT_EQ(RsaPrivateOperation(crt.get(), em.data(), sig.data()), CryptoResult::OK);
                 EXPECT_EQ(ToHex(sig), ToHex(item.value));
                 ASSERT_EQ(RsaPublicOperation(pub.get(), item.value.data(), em.data()),
                           CryptoResult::OK);
@@ -569,6 +668,8 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
     }
     // Examples 1, 9 and 10 of each file (the keys of whole bytes).
     EXPECT_EQ(checked, 2 * 3 * kMessagesPerExample);
+    // The Chinese-remainder results were right the first time.
+    EXPECT_EQ(RsaPrivateFallbackCount(), fallbacks);
 }
 
 TEST(RsaVectors, NistSigGen15AndSigVer15) {
