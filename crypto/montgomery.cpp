@@ -2,6 +2,7 @@
 #include "crypto/internal/montgomery.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include <x86intrin.h>
 
@@ -297,6 +298,66 @@ __attribute__((target("bmi2,adx"))) inline uint64_t RowAdx(uint64_t* w, const ui
     return high;
 }
 
+// The same eight limbs a turn; len is a multiple of 8.
+__attribute__((target("bmi2,adx"))) inline uint64_t RowAdx8(uint64_t* w, const uint64_t* y,
+                                                            uint64_t x, uint64_t len) {
+    uint64_t turns = len / 8;
+    uint64_t high;
+    __asm__ volatile("xorl %k[high], %k[high]\n\t"
+                     "1:\n\t"
+                     "mulxq 0(%[y]), %%rax, %%r8\n\t"
+                     "adcxq 0(%[w]), %%rax\n\t"
+                     "adoxq %[high], %%rax\n\t"
+                     "movq %%rax, 0(%[w])\n\t"
+                     "mulxq 8(%[y]), %%rax, %[high]\n\t"
+                     "adcxq 8(%[w]), %%rax\n\t"
+                     "adoxq %%r8, %%rax\n\t"
+                     "movq %%rax, 8(%[w])\n\t"
+                     "mulxq 16(%[y]), %%rax, %%r8\n\t"
+                     "adcxq 16(%[w]), %%rax\n\t"
+                     "adoxq %[high], %%rax\n\t"
+                     "movq %%rax, 16(%[w])\n\t"
+                     "mulxq 24(%[y]), %%rax, %[high]\n\t"
+                     "adcxq 24(%[w]), %%rax\n\t"
+                     "adoxq %%r8, %%rax\n\t"
+                     "movq %%rax, 24(%[w])\n\t"
+                     "mulxq 32(%[y]), %%rax, %%r8\n\t"
+                     "adcxq 32(%[w]), %%rax\n\t"
+                     "adoxq %[high], %%rax\n\t"
+                     "movq %%rax, 32(%[w])\n\t"
+                     "mulxq 40(%[y]), %%rax, %[high]\n\t"
+                     "adcxq 40(%[w]), %%rax\n\t"
+                     "adoxq %%r8, %%rax\n\t"
+                     "movq %%rax, 40(%[w])\n\t"
+                     "mulxq 48(%[y]), %%rax, %%r8\n\t"
+                     "adcxq 48(%[w]), %%rax\n\t"
+                     "adoxq %[high], %%rax\n\t"
+                     "movq %%rax, 48(%[w])\n\t"
+                     "mulxq 56(%[y]), %%rax, %[high]\n\t"
+                     "adcxq 56(%[w]), %%rax\n\t"
+                     "adoxq %%r8, %%rax\n\t"
+                     "movq %%rax, 56(%[w])\n\t"
+                     "leaq 64(%[y]), %[y]\n\t"
+                     "leaq 64(%[w]), %[w]\n\t"
+                     "leaq -1(%%rcx), %%rcx\n\t"
+                     "jrcxz 2f\n\t"
+                     "jmp 1b\n\t"
+                     "2:\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %[high]\n\t"
+                     "adoxq %%rax, %[high]\n\t"
+                     : [high] "=&r"(high), [y] "+r"(y), [w] "+r"(w), "+c"(turns)
+                     : "d"(x)
+                     : "rax", "r8", "cc", "memory");
+    return high;
+}
+
+// Full rows of a modulus' length: eight limbs a turn where the length allows.
+__attribute__((target("bmi2,adx"))) inline uint64_t FullRowAdx(uint64_t* w, const uint64_t* y,
+                                                               uint64_t x, uint32_t n) {
+    return n % 8 == 0 ? RowAdx8(w, y, x, n) : RowAdx(w, y, x, n);
+}
+
 // CIOS by rows over a window that slides up one limb per step, so the
 // division by 2^64 needs no copying: step i works on t[i .. i+n+1], and the
 // result ends in t[n .. 2n]. `work` holds 2n + 2 limbs.
@@ -308,11 +369,11 @@ __attribute__((target("bmi2,adx"))) void MulAdx(uint64_t* out, const uint64_t* a
         t[j] = 0;
     for (uint32_t i = 0; i < n; ++i) {
         uint64_t* w = t + i;
-        uint128 s = uint128(w[n]) + RowAdx(w, b, a[i], n);
+        uint128 s = uint128(w[n]) + FullRowAdx(w, b, a[i], n);
         w[n] = static_cast<uint64_t>(s);
         w[n + 1] += static_cast<uint64_t>(s >> 64);
         const uint64_t u = w[0] * mm->n0;
-        s = uint128(w[n]) + RowAdx(w, m, u, n);
+        s = uint128(w[n]) + FullRowAdx(w, m, u, n);
         w[n] = static_cast<uint64_t>(s);
         w[n + 1] += static_cast<uint64_t>(s >> 64);
     }
@@ -357,7 +418,7 @@ __attribute__((target("bmi2,adx"))) void SqrAdx(uint64_t* out, const uint64_t* a
     uint64_t top = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t u = t[i] * mm->n0;
-        const uint128 s = uint128(t[i + n]) + RowAdx(t + i, m, u, n) + top;
+        const uint128 s = uint128(t[i + n]) + FullRowAdx(t + i, m, u, n) + top;
         t[i + n] = static_cast<uint64_t>(s);
         top = static_cast<uint64_t>(s >> 64);
     }
@@ -451,7 +512,8 @@ struct Workspace {
     uint64_t* limbs;
     size_t count;
     Workspace(const CryptoAllocator* a, size_t n)
-        : allocator(a), limbs(static_cast<uint64_t*>(CryptoAlloc(a, n * 8))), count(n) {}
+        : allocator(a), limbs(n ? static_cast<uint64_t*>(CryptoAlloc(a, n * 8)) : nullptr),
+          count(n) {}
     ~Workspace() {
         if (limbs) {
             WipeBuffer(limbs, count * 8);
@@ -541,75 +603,150 @@ void MontFree(const CryptoAllocator* allocator, MontModulus* modulus) {
     CryptoFree(allocator, modulus);
 }
 
+namespace {
+
 /*
  * Secret exponents: a table of base^0 .. base^(2^w - 1) in Montgomery form,
  * then, from the top, one window of w bits at a time: w squarings and one
  * product with the window's table entry, also when the window is zero (the
- * entry is then 1). The exponent is read over exponentBits bits rounded up
- * to whole windows, so the sequence of operations is the same for every
+ * entry is then 1). The exponent is read over a fixed number of bits rounded
+ * up to whole windows, so the sequence of operations is the same for every
  * exponent of that length.
  *
  * Public exponents: square and multiply over the exponent's own bits.
  */
+class Exponentiation {
+public:
+    // An unused one (for the missing second of a pair) allocates nothing.
+    Exponentiation(const CryptoAllocator* allocator, const MontModulus* mm, uint32_t window,
+                   bool used = true)
+        : mm_(mm), n_(mm->limbs), window_(window), entries_(window ? 1u << window : 0),
+          work_(allocator, used ? ScratchLimbs(n_) + 3 * size_t(n_) + size_t(entries_) * n_ : 0) {
+        scratch_ = work_.limbs;
+        acc_ = scratch_ + ScratchLimbs(n_);
+        entry_ = acc_ + n_;
+        base_ = entry_ + n_;
+        table_ = base_ + n_;
+    }
+
+    // The base in Montgomery form, and the table when there is a window.
+    CryptoResult Start(const BigNum* base) {
+        if (!work_.limbs)
+            return CryptoResult::MEM;
+        if (BigNumBitLength(base) > mm_->bits)
+            return CryptoResult::ARG;
+        ToLimbs64(base, base_, n_);
+        if (!BelowModulus(base_, mm_))
+            return CryptoResult::ARG;
+        mm_->mul(base_, base_, mm_->rr, mm_, scratch_);
+        if (!window_)
+            return CryptoResult::OK;
+        memcpy(table_, mm_->one, size_t(n_) * 8);
+        memcpy(table_ + n_, base_, size_t(n_) * 8);
+        for (uint32_t k = 2; k < entries_; ++k) {
+            uint64_t* t = table_ + size_t(k) * n_;
+            if (k % 2 == 0)
+                mm_->sqr(t, table_ + size_t(k / 2) * n_, mm_, scratch_);
+            else
+                mm_->mul(t, table_ + size_t(k - 1) * n_, base_, mm_, scratch_);
+        }
+        return CryptoResult::OK;
+    }
+
+    void FirstWindow(const BigNum* e, uint32_t pos) {
+        SelectEntry(acc_, table_, entries_, n_, ExponentBits(e, pos, window_));
+    }
+    void Square() { mm_->sqr(acc_, acc_, mm_, scratch_); }
+    void MultiplyWindow(const BigNum* e, uint32_t pos) {
+        SelectEntry(entry_, table_, entries_, n_, ExponentBits(e, pos, window_));
+        mm_->mul(acc_, acc_, entry_, mm_, scratch_);
+    }
+
+    void Public(const BigNum* e) {
+        memcpy(acc_, base_, size_t(n_) * 8);
+        for (uint32_t i = BigNumBitLength(e) - 1; i-- > 0;) {
+            Square();
+            if (BigNumTestBit(e, i))
+                mm_->mul(acc_, acc_, base_, mm_, scratch_);
+        }
+    }
+
+    // Out of Montgomery form (one product with 1) into the result.
+    CryptoResult Finish(BigNum* result) {
+        for (uint32_t i = 0; i < n_; ++i)
+            entry_[i] = i == 0;
+        mm_->mul(acc_, acc_, entry_, mm_, scratch_);
+        return FromLimbs64(acc_, n_, result);
+    }
+
+private:
+    const MontModulus* mm_;
+    uint32_t n_, window_, entries_;
+    Workspace work_;
+    uint64_t *scratch_, *acc_, *entry_, *base_, *table_;
+};
+
+} // namespace
+
 CryptoResult MontModExp(const CryptoAllocator* allocator, const MontModulus* mm, const BigNum* base,
                         const BigNum* exponent, bool secret, uint32_t exponentBits,
                         BigNum* result) {
-    if (!mm || !base || !exponent || !result || BigNumIsZero(exponent) ||
-        BigNumBitLength(base) > mm->bits)
+    if (!mm || !base || !exponent || !result || BigNumIsZero(exponent))
         return CryptoResult::ARG;
-    const uint32_t n = mm->limbs;
-    const uint32_t ownBits = BigNumBitLength(exponent);
-    const uint32_t bits = secret && exponentBits > ownBits ? exponentBits : ownBits;
-    const uint32_t window = secret ? WindowFor(bits) : 1;
-    const uint32_t entries = secret ? 1u << window : 1;
-    // work: product scratch, accumulator, selected entry, base, table.
-    Workspace work(allocator, ScratchLimbs(n) + 3 * size_t(n) + size_t(entries) * n);
-    if (!work.limbs)
-        return CryptoResult::MEM;
-    uint64_t* scratch = work.limbs;
-    uint64_t* acc = scratch + ScratchLimbs(n);
-    uint64_t* entry = acc + n;
-    uint64_t* b = entry + n;
-    uint64_t* table = b + n;
+    if (secret)
+        return MontModExpPair(allocator, mm, base, exponent, nullptr, nullptr, nullptr,
+                              exponentBits, result, nullptr);
+    Exponentiation x(allocator, mm, 0);
+    CryptoResult r = x.Start(base);
+    if (r != CryptoResult::OK)
+        return r;
+    x.Public(exponent);
+    return x.Finish(result);
+}
 
-    ToLimbs64(base, b, n);
-    if (!BelowModulus(b, mm))
+// With a second modulus, both run window by window in turn: the two chains
+// of dependent products are independent of each other, and the processor
+// overlaps them.
+CryptoResult MontModExpPair(const CryptoAllocator* allocator, const MontModulus* m1,
+                            const BigNum* base1, const BigNum* exponent1, const MontModulus* m2,
+                            const BigNum* base2, const BigNum* exponent2, uint32_t exponentBits,
+                            BigNum* result1, BigNum* result2) {
+    const bool two = m2 != nullptr;
+    if (!m1 || !base1 || !exponent1 || !result1 || BigNumIsZero(exponent1) ||
+        (two && (!base2 || !exponent2 || !result2 || BigNumIsZero(exponent2))))
         return CryptoResult::ARG;
-    mm->mul(b, b, mm->rr, mm, scratch); // to Montgomery form
-
-    if (secret) {
-        memcpy(table, mm->one, size_t(n) * 8);
-        memcpy(table + n, b, size_t(n) * 8);
-        for (uint32_t k = 2; k < entries; ++k) {
-            uint64_t* t = table + size_t(k) * n;
-            if (k % 2 == 0)
-                mm->sqr(t, table + size_t(k / 2) * n, mm, scratch);
-            else
-                mm->mul(t, table + size_t(k - 1) * n, b, mm, scratch);
+    uint32_t bits = exponentBits;
+    for (const BigNum* e : {exponent1, two ? exponent2 : exponent1})
+        if (BigNumBitLength(e) > bits)
+            bits = BigNumBitLength(e);
+    const uint32_t window = WindowFor(bits);
+    Exponentiation x(allocator, m1, window);
+    Exponentiation y(allocator, two ? m2 : m1, window, two);
+    CryptoResult r = x.Start(base1);
+    if (r == CryptoResult::OK && two)
+        r = y.Start(base2);
+    if (r != CryptoResult::OK)
+        return r;
+    const uint32_t windows = (bits + window - 1) / window;
+    uint32_t pos = (windows - 1) * window;
+    x.FirstWindow(exponent1, pos);
+    if (two)
+        y.FirstWindow(exponent2, pos);
+    while (pos > 0) {
+        pos -= window;
+        for (uint32_t k = 0; k < window; ++k) {
+            x.Square();
+            if (two)
+                y.Square();
         }
-        const uint32_t windows = (bits + window - 1) / window;
-        uint32_t pos = (windows - 1) * window;
-        SelectEntry(acc, table, entries, n, ExponentBits(exponent, pos, window));
-        while (pos > 0) {
-            pos -= window;
-            for (uint32_t k = 0; k < window; ++k)
-                mm->sqr(acc, acc, mm, scratch);
-            SelectEntry(entry, table, entries, n, ExponentBits(exponent, pos, window));
-            mm->mul(acc, acc, entry, mm, scratch);
-        }
-    } else {
-        memcpy(acc, b, size_t(n) * 8);
-        for (uint32_t i = ownBits - 1; i-- > 0;) {
-            mm->sqr(acc, acc, mm, scratch);
-            if (BigNumTestBit(exponent, i))
-                mm->mul(acc, acc, b, mm, scratch);
-        }
+        x.MultiplyWindow(exponent1, pos);
+        if (two)
+            y.MultiplyWindow(exponent2, pos);
     }
-    // Out of Montgomery form: one product with 1.
-    for (uint32_t i = 0; i < n; ++i)
-        entry[i] = i == 0;
-    mm->mul(acc, acc, entry, mm, scratch);
-    return FromLimbs64(acc, n, result);
+    r = x.Finish(result1);
+    if (r == CryptoResult::OK && two)
+        r = y.Finish(result2);
+    return r;
 }
 
 CryptoResult MontModMul(const CryptoAllocator* allocator, const MontModulus* mm, const BigNum* a,

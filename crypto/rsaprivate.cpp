@@ -172,9 +172,11 @@ CryptoResult CrtOperation(const CryptoAllocator* a, RsaPrivateState* s, const Bi
     TRY(MontModMul(a, s->mn, x, blind.n, xb.n));
     TRY(BigNumMod(a, xb.n, s->p, xp.n));
     TRY(BigNumMod(a, xb.n, s->q, xq.n));
-    // The halves run over the primes' full lengths, whatever dP and dQ are.
-    TRY(MontModExp(a, s->mp, xp.n, s->dP, true, BigNumBitLength(s->p), yp.n));
-    TRY(MontModExp(a, s->mq, xq.n, s->dQ, true, BigNumBitLength(s->q), yq.n));
+    // The halves run together over the longer prime's full length, whatever
+    // dP and dQ are.
+    const uint32_t pBits = BigNumBitLength(s->p), qBits = BigNumBitLength(s->q);
+    TRY(MontModExpPair(a, s->mp, xp.n, s->dP, s->mq, xq.n, s->dQ, pBits > qBits ? pBits : qBits,
+                       yp.n, yq.n));
     TRY(BigNumMod(a, yq.n, s->p, t.n)); // q may exceed p in imported keys
     if (BigNumCompare(yp.n, t.n) < 0)
         TRY(BigNumAdd(yp.n, s->p, yp.n));

@@ -32,6 +32,15 @@ CryptoResult MontModExp(const CryptoAllocator* allocator, const MontModulus* mod
                         const BigNum* base, const BigNum* exponent, bool secret,
                         uint32_t exponentBits, BigNum* result);
 
+// Two secret exponentiations at once, modulo m1 and m2 (the halves of an
+// RSA private operation), over the same number of bits: at least
+// exponentBits and both exponents' lengths. The processor overlaps the two
+// chains of products. m2 may be null for a single secret exponentiation.
+CryptoResult MontModExpPair(const CryptoAllocator* allocator, const MontModulus* m1,
+                            const BigNum* base1, const BigNum* exponent1, const MontModulus* m2,
+                            const BigNum* base2, const BigNum* exponent2, uint32_t exponentBits,
+                            BigNum* result1, BigNum* result2);
+
 // result = a x b mod m for a, b < m (ARG otherwise); OVER, MEM as above.
 CryptoResult MontModMul(const CryptoAllocator* allocator, const MontModulus* modulus,
                         const BigNum* a, const BigNum* b, BigNum* result);
