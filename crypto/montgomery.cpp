@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <immintrin.h>
 #include <x86intrin.h>
 
 #include "crypto/cpufeatures.h"
@@ -43,7 +44,7 @@ struct RuntimeSize {
 };
 
 // out = v - m when v (n limbs and a top word of 0 or 1) is at least m, else
-// v; decided by a mask, not a branch.
+// v; decided by a mask, not a branch. out and v must not overlap.
 inline void FinalSubtract(uint64_t* out, const uint64_t* v, uint64_t top, const uint64_t* m,
                           uint32_t n) {
     uint64_t borrow = 0;
@@ -688,6 +689,215 @@ private:
 
 } // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+/*
+ * The same exponentiation on processors with AVX-512 IFMA, in radix 2^52:
+ * a number is D digits of 52 bits, one per 64-bit lane, V = ceil(D / 8)
+ * vectors, with R = 2^(52 D) > 4m. The products are "almost Montgomery":
+ * for a, b < 2m the result a b / R mod m is below 2m, and is only brought
+ * below m once, at the end. Each step of a product adds the low halves of
+ * a x b_i and of m x y (y chosen to clear digit 0) into the accumulator,
+ * moves it down one digit with digit 0's carry, and adds the high halves,
+ * which belong one digit up. Lanes grow past 52 bits inside a product and
+ * are carried once at its end.
+ */
+constexpr uint64_t kDigitMask = (uint64_t(1) << 52) - 1;
+
+typedef void (*AmmFunction)(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                            uint64_t k0, uint32_t digits);
+
+template <int V>
+__attribute__((target("avx512f,avx512ifma"))) void Amm52(uint64_t* out, const uint64_t* a,
+                                                         const uint64_t* b, const uint64_t* m,
+                                                         uint64_t k0, uint32_t digits) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i va[V], vm[V], acc[V];
+    for (int v = 0; v < V; ++v) {
+        va[v] = _mm512_loadu_si512(a + 8 * v);
+        vm[v] = _mm512_loadu_si512(m + 8 * v);
+        acc[v] = zero;
+    }
+    const uint64_t m0 = m[0];
+    for (uint32_t i = 0; i < digits; ++i) {
+        const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
+        for (int v = 0; v < V; ++v)
+            acc[v] = _mm512_madd52lo_epu64(acc[v], va[v], bi);
+        const uint64_t r0 = static_cast<uint64_t>(
+            _mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xF, acc[0], 0)));
+        const uint64_t y = (r0 * k0) & kDigitMask;
+        const __m512i vy = _mm512_set1_epi64(static_cast<long long>(y));
+        for (int v = 0; v < V; ++v)
+            acc[v] = _mm512_madd52lo_epu64(acc[v], vm[v], vy);
+        const uint64_t carry = (r0 + ((m0 * y) & kDigitMask)) >> 52;
+        for (int v = 0; v + 1 < V; ++v)
+            acc[v] = _mm512_maskz_alignr_epi64(0xFF, acc[v + 1], acc[v], 1);
+        acc[V - 1] = _mm512_maskz_alignr_epi64(0xFF, zero, acc[V - 1], 1);
+        acc[0] = _mm512_mask_add_epi64(acc[0], 1, acc[0],
+                                       _mm512_set1_epi64(static_cast<long long>(carry)));
+        for (int v = 0; v < V; ++v)
+            acc[v] = _mm512_madd52hi_epu64(acc[v], va[v], bi);
+        for (int v = 0; v < V; ++v)
+            acc[v] = _mm512_madd52hi_epu64(acc[v], vm[v], vy);
+    }
+    uint64_t lanes[8 * V];
+    for (int v = 0; v < V; ++v)
+        _mm512_storeu_si512(lanes + 8 * v, acc[v]);
+    uint64_t carry = 0;
+    for (int j = 0; j < 8 * V; ++j) {
+        const uint64_t t = lanes[j] + carry;
+        out[j] = t & kDigitMask;
+        carry = t >> 52;
+    }
+}
+
+AmmFunction AmmFor(uint32_t vectors) {
+    switch (vectors) {
+    case 1:
+        return Amm52<1>;
+    case 2:
+        return Amm52<2>;
+    case 3:
+        return Amm52<3>;
+    case 4:
+        return Amm52<4>;
+    case 5:
+        return Amm52<5>;
+    case 6:
+        return Amm52<6>;
+    case 7:
+        return Amm52<7>;
+    case 8:
+        return Amm52<8>;
+    case 9:
+        return Amm52<9>;
+    case 10:
+        return Amm52<10>;
+    default:
+        return nullptr;
+    }
+}
+
+// 64-bit limbs to 52-bit digits (count digits, zero above the value).
+void ToDigits(const uint64_t* limbs, uint32_t n, uint64_t* digits, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t bit = 52 * i, index = bit / 64, shift = bit % 64;
+        uint64_t v = index < n ? limbs[index] >> shift : 0;
+        if (shift > 12 && index + 1 < n)
+            v |= limbs[index + 1] << (64 - shift);
+        digits[i] = v & kDigitMask;
+    }
+}
+
+void FromDigits(const uint64_t* digits, uint32_t count, uint64_t* limbs, uint32_t n) {
+    for (uint32_t j = 0; j < n; ++j)
+        limbs[j] = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t bit = 52 * i, index = bit / 64, shift = bit % 64;
+        if (index < n)
+            limbs[index] |= digits[i] << shift;
+        if (shift > 12 && index + 1 < n)
+            limbs[index + 1] |= digits[i] >> (64 - shift);
+    }
+}
+
+class Exponentiation52 {
+public:
+    Exponentiation52(const CryptoAllocator* allocator, const MontModulus* mm, uint32_t window,
+                     bool used)
+        : mm_(mm), n_(mm->limbs), digits_((mm->bits + 2 + 51) / 52), vectors_((digits_ + 7) / 8),
+          width_(8 * vectors_), window_(window), entries_(1u << window), amm_(AmmFor(vectors_)),
+          work_(allocator, used ? size_t(width_) * (entries_ + 6) + 2 * size_t(n_) + 64 : 0) {
+        m_ = work_.limbs;
+        rr_ = m_ + width_;
+        acc_ = rr_ + width_;
+        entry_ = acc_ + width_;
+        base_ = entry_ + width_;
+        unit_ = base_ + width_;
+        table_ = unit_ + width_;
+        limbs_ = table_ + size_t(entries_) * width_;
+    }
+
+    static bool Serves(const MontModulus* mm) { return AmmFor(((mm->bits + 2 + 51) / 52 + 7) / 8); }
+
+    CryptoResult Start(const CryptoAllocator* allocator, const BigNum* base) {
+        if (!work_.limbs)
+            return CryptoResult::MEM;
+        if (BigNumBitLength(base) > mm_->bits)
+            return CryptoResult::ARG;
+        ToLimbs64(base, limbs_, n_);
+        if (!BelowModulus(limbs_, mm_))
+            return CryptoResult::ARG;
+        for (uint32_t j = 0; j < width_; ++j)
+            unit_[j] = j == 0;
+        ToDigits(mm_->m, n_, m_, width_);
+        ToDigits(limbs_, n_, base_, width_);
+        // -m^-1 mod 2^52 from the 64-bit one.
+        k0_ = mm_->n0 & kDigitMask;
+        // R^2 mod m for this radix, by one long division of 2^(104 D).
+        BigNum* modulus = BigNumAlloc(allocator, 64 * n_);
+        BigNum* power = BigNumAlloc(allocator, 104 * digits_ + 32);
+        CryptoResult r = modulus && power ? CryptoResult::OK : CryptoResult::MEM;
+        if (r == CryptoResult::OK)
+            r = FromLimbs64(mm_->m, n_, modulus);
+        if (r == CryptoResult::OK) {
+            BigNumClear(power);
+            power->limbs[104 * digits_ / 32] = 1u << (104 * digits_ % 32);
+            power->used = 104 * digits_ / 32 + 1;
+            r = BigNumMod(allocator, power, modulus, power);
+        }
+        if (r == CryptoResult::OK) {
+            ToLimbs64(power, limbs_, n_);
+            ToDigits(limbs_, n_, rr_, width_);
+        }
+        BigNumFree(allocator, modulus);
+        BigNumFree(allocator, power);
+        if (r != CryptoResult::OK)
+            return r;
+        amm_(base_, base_, rr_, m_, k0_, digits_);
+        amm_(table_, rr_, unit_, m_, k0_, digits_); // R mod m: 1 in this form
+        memcpy(table_ + width_, base_, size_t(width_) * 8);
+        for (uint32_t k = 2; k < entries_; ++k) {
+            uint64_t* t = table_ + size_t(k) * width_;
+            if (k % 2 == 0)
+                amm_(t, table_ + size_t(k / 2) * width_, table_ + size_t(k / 2) * width_, m_, k0_,
+                     digits_);
+            else
+                amm_(t, table_ + size_t(k - 1) * width_, base_, m_, k0_, digits_);
+        }
+        return CryptoResult::OK;
+    }
+
+    void FirstWindow(const BigNum* e, uint32_t pos) {
+        SelectEntry(acc_, table_, entries_, width_, ExponentBits(e, pos, window_));
+    }
+    void Square() { amm_(acc_, acc_, acc_, m_, k0_, digits_); }
+    void MultiplyWindow(const BigNum* e, uint32_t pos) {
+        SelectEntry(entry_, table_, entries_, width_, ExponentBits(e, pos, window_));
+        amm_(acc_, acc_, entry_, m_, k0_, digits_);
+    }
+
+    // acc / R is at most m; one masked subtraction brings it below m.
+    CryptoResult Finish(BigNum* result) {
+        amm_(acc_, acc_, unit_, m_, k0_, digits_);
+        FromDigits(acc_, width_, limbs_, n_ + 1);
+        FinalSubtract(entry_, limbs_, limbs_[n_], mm_->m, n_); // entry_ has room for n limbs
+        return FromLimbs64(entry_, n_, result);
+    }
+
+private:
+    const MontModulus* mm_;
+    uint32_t n_, digits_, vectors_, width_, window_, entries_;
+    AmmFunction amm_;
+    Workspace work_;
+    uint64_t k0_ = 0;
+    uint64_t *m_, *rr_, *acc_, *entry_, *base_, *unit_, *table_, *limbs_;
+};
+
+} // namespace
+#endif
+
 CryptoResult MontModExp(const CryptoAllocator* allocator, const MontModulus* mm, const BigNum* base,
                         const BigNum* exponent, bool secret, uint32_t exponentBits,
                         BigNum* result) {
@@ -704,29 +914,14 @@ CryptoResult MontModExp(const CryptoAllocator* allocator, const MontModulus* mm,
     return x.Finish(result);
 }
 
-// With a second modulus, both run window by window in turn: the two chains
-// of dependent products are independent of each other, and the processor
+namespace {
+
+// Both exponentiations window by window in turn: the two chains of
+// dependent products are independent of each other, and the processor
 // overlaps them.
-CryptoResult MontModExpPair(const CryptoAllocator* allocator, const MontModulus* m1,
-                            const BigNum* base1, const BigNum* exponent1, const MontModulus* m2,
-                            const BigNum* base2, const BigNum* exponent2, uint32_t exponentBits,
-                            BigNum* result1, BigNum* result2) {
-    const bool two = m2 != nullptr;
-    if (!m1 || !base1 || !exponent1 || !result1 || BigNumIsZero(exponent1) ||
-        (two && (!base2 || !exponent2 || !result2 || BigNumIsZero(exponent2))))
-        return CryptoResult::ARG;
-    uint32_t bits = exponentBits;
-    for (const BigNum* e : {exponent1, two ? exponent2 : exponent1})
-        if (BigNumBitLength(e) > bits)
-            bits = BigNumBitLength(e);
-    const uint32_t window = WindowFor(bits);
-    Exponentiation x(allocator, m1, window);
-    Exponentiation y(allocator, two ? m2 : m1, window, two);
-    CryptoResult r = x.Start(base1);
-    if (r == CryptoResult::OK && two)
-        r = y.Start(base2);
-    if (r != CryptoResult::OK)
-        return r;
+template <class E>
+CryptoResult RunPair(E& x, E& y, bool two, const BigNum* exponent1, const BigNum* exponent2,
+                     uint32_t bits, uint32_t window, BigNum* result1, BigNum* result2) {
     const uint32_t windows = (bits + window - 1) / window;
     uint32_t pos = (windows - 1) * window;
     x.FirstWindow(exponent1, pos);
@@ -743,10 +938,48 @@ CryptoResult MontModExpPair(const CryptoAllocator* allocator, const MontModulus*
         if (two)
             y.MultiplyWindow(exponent2, pos);
     }
-    r = x.Finish(result1);
+    CryptoResult r = x.Finish(result1);
     if (r == CryptoResult::OK && two)
         r = y.Finish(result2);
     return r;
+}
+
+} // namespace
+
+CryptoResult MontModExpPair(const CryptoAllocator* allocator, const MontModulus* m1,
+                            const BigNum* base1, const BigNum* exponent1, const MontModulus* m2,
+                            const BigNum* base2, const BigNum* exponent2, uint32_t exponentBits,
+                            BigNum* result1, BigNum* result2) {
+    const bool two = m2 != nullptr;
+    if (!m1 || !base1 || !exponent1 || !result1 || BigNumIsZero(exponent1) ||
+        (two && (!base2 || !exponent2 || !result2 || BigNumIsZero(exponent2))))
+        return CryptoResult::ARG;
+    uint32_t bits = exponentBits;
+    for (const BigNum* e : {exponent1, two ? exponent2 : exponent1})
+        if (BigNumBitLength(e) > bits)
+            bits = BigNumBitLength(e);
+    const uint32_t window = WindowFor(bits);
+#if defined(__x86_64__)
+    if (GetCpuFeatures().avx512ifma && Exponentiation52::Serves(m1) &&
+        (!two || Exponentiation52::Serves(m2))) {
+        Exponentiation52 x(allocator, m1, window, true);
+        Exponentiation52 y(allocator, two ? m2 : m1, window, two);
+        CryptoResult r = x.Start(allocator, base1);
+        if (r == CryptoResult::OK && two)
+            r = y.Start(allocator, base2);
+        if (r != CryptoResult::OK)
+            return r;
+        return RunPair(x, y, two, exponent1, exponent2, bits, window, result1, result2);
+    }
+#endif
+    Exponentiation x(allocator, m1, window);
+    Exponentiation y(allocator, two ? m2 : m1, window, two);
+    CryptoResult r = x.Start(base1);
+    if (r == CryptoResult::OK && two)
+        r = y.Start(base2);
+    if (r != CryptoResult::OK)
+        return r;
+    return RunPair(x, y, two, exponent1, exponent2, bits, window, result1, result2);
 }
 
 CryptoResult MontModMul(const CryptoAllocator* allocator, const MontModulus* mm, const BigNum* a,
