@@ -708,48 +708,129 @@ constexpr uint64_t kDigitMask = (uint64_t(1) << 52) - 1;
 typedef void (*AmmFunction)(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* m,
                             uint64_t k0, uint32_t digits);
 
+// Two independent products in one loop (the two halves of an RSA private
+// operation): each step's chain of dependent multiply-adds is long, and the
+// other product's step fills the wait. Both moduli have the same digit count.
+typedef void (*AmmPairFunction)(uint64_t* out1, const uint64_t* a1, const uint64_t* b1,
+                                const uint64_t* m1, uint64_t k1, uint64_t* out2, const uint64_t* a2,
+                                const uint64_t* b2, const uint64_t* m2, uint64_t k2,
+                                uint32_t digits);
+
+template <int V> struct AmmState {
+    __m512i a[V], m[V], acc[V];
+    uint64_t m0, k0;
+};
+
 template <int V>
-__attribute__((target("avx512f,avx512ifma"))) void Amm52(uint64_t* out, const uint64_t* a,
-                                                         const uint64_t* b, const uint64_t* m,
-                                                         uint64_t k0, uint32_t digits) {
-    const __m512i zero = _mm512_setzero_si512();
-    __m512i va[V], vm[V], acc[V];
+__attribute__((target("avx512f,avx512ifma"), always_inline)) inline void
+AmmLoad(AmmState<V>& st, const uint64_t* a, const uint64_t* m, uint64_t k0) {
     for (int v = 0; v < V; ++v) {
-        va[v] = _mm512_loadu_si512(a + 8 * v);
-        vm[v] = _mm512_loadu_si512(m + 8 * v);
-        acc[v] = zero;
+        st.a[v] = _mm512_loadu_si512(a + 8 * v);
+        st.m[v] = _mm512_loadu_si512(m + 8 * v);
+        st.acc[v] = _mm512_setzero_si512();
     }
-    const uint64_t m0 = m[0];
-    for (uint32_t i = 0; i < digits; ++i) {
-        const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
-        for (int v = 0; v < V; ++v)
-            acc[v] = _mm512_madd52lo_epu64(acc[v], va[v], bi);
-        const uint64_t r0 = static_cast<uint64_t>(
-            _mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xF, acc[0], 0)));
-        const uint64_t y = (r0 * k0) & kDigitMask;
-        const __m512i vy = _mm512_set1_epi64(static_cast<long long>(y));
-        for (int v = 0; v < V; ++v)
-            acc[v] = _mm512_madd52lo_epu64(acc[v], vm[v], vy);
-        const uint64_t carry = (r0 + ((m0 * y) & kDigitMask)) >> 52;
-        for (int v = 0; v + 1 < V; ++v)
-            acc[v] = _mm512_maskz_alignr_epi64(0xFF, acc[v + 1], acc[v], 1);
-        acc[V - 1] = _mm512_maskz_alignr_epi64(0xFF, zero, acc[V - 1], 1);
-        acc[0] = _mm512_mask_add_epi64(acc[0], 1, acc[0],
-                                       _mm512_set1_epi64(static_cast<long long>(carry)));
-        for (int v = 0; v < V; ++v)
-            acc[v] = _mm512_madd52hi_epu64(acc[v], va[v], bi);
-        for (int v = 0; v < V; ++v)
-            acc[v] = _mm512_madd52hi_epu64(acc[v], vm[v], vy);
-    }
+    st.m0 = m[0];
+    st.k0 = k0;
+}
+
+template <int V>
+__attribute__((target("avx512f,avx512ifma"), always_inline)) inline void AmmStep(AmmState<V>& st,
+                                                                                 uint64_t bDigit) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i bi = _mm512_set1_epi64(static_cast<long long>(bDigit));
+    for (int v = 0; v < V; ++v)
+        st.acc[v] = _mm512_madd52lo_epu64(st.acc[v], st.a[v], bi);
+    const uint64_t r0 = static_cast<uint64_t>(
+        _mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xF, st.acc[0], 0)));
+    const uint64_t y = (r0 * st.k0) & kDigitMask;
+    const __m512i vy = _mm512_set1_epi64(static_cast<long long>(y));
+    for (int v = 0; v < V; ++v)
+        st.acc[v] = _mm512_madd52lo_epu64(st.acc[v], st.m[v], vy);
+    const uint64_t carry = (r0 + ((st.m0 * y) & kDigitMask)) >> 52;
+    for (int v = 0; v + 1 < V; ++v)
+        st.acc[v] = _mm512_maskz_alignr_epi64(0xFF, st.acc[v + 1], st.acc[v], 1);
+    st.acc[V - 1] = _mm512_maskz_alignr_epi64(0xFF, zero, st.acc[V - 1], 1);
+    st.acc[0] = _mm512_mask_add_epi64(st.acc[0], 1, st.acc[0],
+                                      _mm512_set1_epi64(static_cast<long long>(carry)));
+    for (int v = 0; v < V; ++v)
+        st.acc[v] = _mm512_madd52hi_epu64(st.acc[v], st.a[v], bi);
+    for (int v = 0; v < V; ++v)
+        st.acc[v] = _mm512_madd52hi_epu64(st.acc[v], st.m[v], vy);
+}
+
+template <int V>
+__attribute__((target("avx512f,avx512ifma"), always_inline)) inline void
+AmmStore(const AmmState<V>& st, uint64_t* out) {
     uint64_t lanes[8 * V];
     for (int v = 0; v < V; ++v)
-        _mm512_storeu_si512(lanes + 8 * v, acc[v]);
+        _mm512_storeu_si512(lanes + 8 * v, st.acc[v]);
     uint64_t carry = 0;
     for (int j = 0; j < 8 * V; ++j) {
         const uint64_t t = lanes[j] + carry;
         out[j] = t & kDigitMask;
         carry = t >> 52;
     }
+}
+
+template <int V>
+__attribute__((target("avx512f,avx512ifma"))) void
+Amm52Pair(uint64_t* out1, const uint64_t* a1, const uint64_t* b1, const uint64_t* m1, uint64_t k1,
+          uint64_t* out2, const uint64_t* a2, const uint64_t* b2, const uint64_t* m2, uint64_t k2,
+          uint32_t digits) {
+    AmmState<V> x, y;
+    AmmLoad(x, a1, m1, k1);
+    AmmLoad(y, a2, m2, k2);
+    for (uint32_t i = 0; i < digits; ++i) {
+        AmmStep(x, b1[i]);
+        AmmStep(y, b2[i]);
+    }
+    AmmStore(x, out1);
+    AmmStore(y, out2);
+}
+
+AmmPairFunction AmmPairFor(uint32_t vectors) {
+    switch (vectors) {
+    case 2:
+        return Amm52Pair<2>;
+    case 3:
+        return Amm52Pair<3>;
+    case 4:
+        return Amm52Pair<4>;
+    case 5:
+        return Amm52Pair<5>;
+    case 6:
+        return Amm52Pair<6>;
+    default:
+        return nullptr;
+    }
+}
+
+// SelectEntry for tables of whole vectors: the same scan of every entry,
+// kept or dropped by a lane mask.
+__attribute__((target("avx512f"))) void SelectEntryVectors(uint64_t* out, const uint64_t* table,
+                                                           uint32_t entries, uint32_t width,
+                                                           uint32_t index) {
+    const __m512i wanted = _mm512_set1_epi64(index);
+    for (uint32_t v = 0; v < width; v += 8) {
+        __m512i r = _mm512_setzero_si512();
+        for (uint32_t k = 0; k < entries; ++k) {
+            const __mmask8 keep = _mm512_cmpeq_epi64_mask(_mm512_set1_epi64(k), wanted);
+            // A full load of every entry: a masked load would skip memory.
+            r = _mm512_mask_mov_epi64(r, keep, _mm512_loadu_si512(table + size_t(k) * width + v));
+        }
+        _mm512_storeu_si512(out + v, r);
+    }
+}
+
+template <int V>
+__attribute__((target("avx512f,avx512ifma"))) void Amm52(uint64_t* out, const uint64_t* a,
+                                                         const uint64_t* b, const uint64_t* m,
+                                                         uint64_t k0, uint32_t digits) {
+    AmmState<V> x;
+    AmmLoad(x, a, m, k0);
+    for (uint32_t i = 0; i < digits; ++i)
+        AmmStep(x, b[i]);
+    AmmStore(x, out);
 }
 
 AmmFunction AmmFor(uint32_t vectors) {
@@ -870,12 +951,28 @@ public:
     }
 
     void FirstWindow(const BigNum* e, uint32_t pos) {
-        SelectEntry(acc_, table_, entries_, width_, ExponentBits(e, pos, window_));
+        SelectEntryVectors(acc_, table_, entries_, width_, ExponentBits(e, pos, window_));
     }
     void Square() { amm_(acc_, acc_, acc_, m_, k0_, digits_); }
     void MultiplyWindow(const BigNum* e, uint32_t pos) {
-        SelectEntry(entry_, table_, entries_, width_, ExponentBits(e, pos, window_));
+        Select(e, pos);
         amm_(acc_, acc_, entry_, m_, k0_, digits_);
+    }
+    void Select(const BigNum* e, uint32_t pos) {
+        SelectEntryVectors(entry_, table_, entries_, width_, ExponentBits(e, pos, window_));
+    }
+
+    // The pair's products in one loop where both have the same digit count.
+    static bool CanPair(const Exponentiation52& x, const Exponentiation52& y) {
+        return x.digits_ == y.digits_ && AmmPairFor(x.vectors_);
+    }
+    static void SquarePair(Exponentiation52& x, Exponentiation52& y) {
+        AmmPairFor(x.vectors_)(x.acc_, x.acc_, x.acc_, x.m_, x.k0_, y.acc_, y.acc_, y.acc_, y.m_,
+                               y.k0_, x.digits_);
+    }
+    static void MultiplyPair(Exponentiation52& x, Exponentiation52& y) {
+        AmmPairFor(x.vectors_)(x.acc_, x.acc_, x.entry_, x.m_, x.k0_, y.acc_, y.acc_, y.entry_,
+                               y.m_, y.k0_, x.digits_);
     }
 
     // acc / R is at most m; one masked subtraction brings it below m.
@@ -919,6 +1016,41 @@ namespace {
 // Both exponentiations window by window in turn: the two chains of
 // dependent products are independent of each other, and the processor
 // overlaps them.
+template <class E> void SquareBoth(E& x, E& y, bool two) {
+    x.Square();
+    if (two)
+        y.Square();
+}
+template <class E>
+void MultiplyBoth(E& x, E& y, bool two, const BigNum* e1, const BigNum* e2, uint32_t pos) {
+    x.MultiplyWindow(e1, pos);
+    if (two)
+        y.MultiplyWindow(e2, pos);
+}
+#if defined(__x86_64__)
+void SquareBoth(Exponentiation52& x, Exponentiation52& y, bool two) {
+    if (two && Exponentiation52::CanPair(x, y)) {
+        Exponentiation52::SquarePair(x, y);
+    } else {
+        x.Square();
+        if (two)
+            y.Square();
+    }
+}
+void MultiplyBoth(Exponentiation52& x, Exponentiation52& y, bool two, const BigNum* e1,
+                  const BigNum* e2, uint32_t pos) {
+    if (two && Exponentiation52::CanPair(x, y)) {
+        x.Select(e1, pos);
+        y.Select(e2, pos);
+        Exponentiation52::MultiplyPair(x, y);
+    } else {
+        x.MultiplyWindow(e1, pos);
+        if (two)
+            y.MultiplyWindow(e2, pos);
+    }
+}
+#endif
+
 template <class E>
 CryptoResult RunPair(E& x, E& y, bool two, const BigNum* exponent1, const BigNum* exponent2,
                      uint32_t bits, uint32_t window, BigNum* result1, BigNum* result2) {
@@ -929,14 +1061,9 @@ CryptoResult RunPair(E& x, E& y, bool two, const BigNum* exponent1, const BigNum
         y.FirstWindow(exponent2, pos);
     while (pos > 0) {
         pos -= window;
-        for (uint32_t k = 0; k < window; ++k) {
-            x.Square();
-            if (two)
-                y.Square();
-        }
-        x.MultiplyWindow(exponent1, pos);
-        if (two)
-            y.MultiplyWindow(exponent2, pos);
+        for (uint32_t k = 0; k < window; ++k)
+            SquareBoth(x, y, two);
+        MultiplyBoth(x, y, two, exponent1, exponent2, pos);
     }
     CryptoResult r = x.Finish(result1);
     if (r == CryptoResult::OK && two)

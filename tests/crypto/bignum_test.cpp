@@ -283,11 +283,16 @@ TEST_F(BigNumAgainstPython, ModularExponentiation) {
     EXPECT_GE(large, 3);
 }
 
-// Odd moduli take Montgomery products: the processor's MULX/ADX kernels and
-// the portable ones must both give Python's answers.
+// Odd moduli take Montgomery products: the AVX-512 IFMA exponentiation, the
+// MULX/ADX kernels and the portable ones must all give Python's answers.
 TEST_F(BigNumAgainstPython, OddModuliThroughEveryCodePath) {
+    const cryptotest::CodePath paths[] = {
+        cryptotest::kCodePaths[0],
+        {"WithoutIfma", kCpuFeatureAvx512Ifma},
+        cryptotest::kCodePaths[1],
+    };
     int checked = 0;
-    for (const cryptotest::CodePath& path : cryptotest::kCodePaths) {
+    for (const cryptotest::CodePath& path : paths) {
         const cryptotest::ScopedCpuFeatureMask mask(path.disabledFeatures);
         for (const auto& c : Cases("oddexp")) {
             Num base = FromHexNumber(c[1]), exponent = FromHexNumber(c[2]), m = FromHexNumber(c[3]);
@@ -304,7 +309,7 @@ TEST_F(BigNumAgainstPython, OddModuliThroughEveryCodePath) {
             ++checked;
         }
     }
-    EXPECT_GT(checked, 400);
+    EXPECT_GT(checked, 600);
 }
 
 // ---- Edge cases ----
