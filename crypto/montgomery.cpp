@@ -718,7 +718,7 @@ typedef void (*AmmPairFunction)(uint64_t* out1, const uint64_t* a1, const uint64
 
 template <int V> struct AmmState {
     __m512i a[V], m[V], acc[V];
-    uint64_t m0, k0;
+    uint64_t a0, m0, k0;
 };
 
 template <int V>
@@ -729,23 +729,33 @@ AmmLoad(AmmState<V>& st, const uint64_t* a, const uint64_t* m, uint64_t k0) {
         st.m[v] = _mm512_loadu_si512(m + 8 * v);
         st.acc[v] = _mm512_setzero_si512();
     }
+    st.a0 = a[0];
     st.m0 = m[0];
     st.k0 = k0;
 }
 
+// One step, arranged so that the chain from one step to the next is short:
+// y comes from a scalar copy of digit 0, and the high halves are summed
+// apart and added once after the shift.
 template <int V>
 __attribute__((target("avx512f,avx512ifma"), always_inline)) inline void AmmStep(AmmState<V>& st,
                                                                                  uint64_t bDigit) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i bi = _mm512_set1_epi64(static_cast<long long>(bDigit));
+    __m512i high[V];
     for (int v = 0; v < V; ++v)
-        st.acc[v] = _mm512_madd52lo_epu64(st.acc[v], st.a[v], bi);
-    const uint64_t r0 = static_cast<uint64_t>(
+        high[v] = _mm512_madd52hi_epu64(zero, st.a[v], bi);
+    const uint64_t digit0 = static_cast<uint64_t>(
         _mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xF, st.acc[0], 0)));
+    const uint64_t r0 = digit0 + ((st.a0 * bDigit) & kDigitMask);
     const uint64_t y = (r0 * st.k0) & kDigitMask;
     const __m512i vy = _mm512_set1_epi64(static_cast<long long>(y));
     for (int v = 0; v < V; ++v)
+        st.acc[v] = _mm512_madd52lo_epu64(st.acc[v], st.a[v], bi);
+    for (int v = 0; v < V; ++v)
         st.acc[v] = _mm512_madd52lo_epu64(st.acc[v], st.m[v], vy);
+    for (int v = 0; v < V; ++v)
+        high[v] = _mm512_madd52hi_epu64(high[v], st.m[v], vy);
     const uint64_t carry = (r0 + ((st.m0 * y) & kDigitMask)) >> 52;
     for (int v = 0; v + 1 < V; ++v)
         st.acc[v] = _mm512_maskz_alignr_epi64(0xFF, st.acc[v + 1], st.acc[v], 1);
@@ -753,9 +763,7 @@ __attribute__((target("avx512f,avx512ifma"), always_inline)) inline void AmmStep
     st.acc[0] = _mm512_mask_add_epi64(st.acc[0], 1, st.acc[0],
                                       _mm512_set1_epi64(static_cast<long long>(carry)));
     for (int v = 0; v < V; ++v)
-        st.acc[v] = _mm512_madd52hi_epu64(st.acc[v], st.a[v], bi);
-    for (int v = 0; v < V; ++v)
-        st.acc[v] = _mm512_madd52hi_epu64(st.acc[v], st.m[v], vy);
+        st.acc[v] = _mm512_add_epi64(st.acc[v], high[v]);
 }
 
 template <int V>
