@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -284,6 +285,34 @@ TEST_F(OpensslKey, PrivateOperationsMatchTheExponentWhateverTheEncodingHolds) {
         }
         EXPECT_EQ(RsaPrivateFallbackCount() - before, 40 * c.fallbacks) << c.what;
     }
+}
+
+// The blinding pair is shared by every thread using the key; its renewal and
+// squaring must never hand one thread another's state.
+TEST_F(OpensslKey, OneKeyOnSeveralThreads) {
+    Key priv = Import(RSA_IMPORT_PRIVATE_DER, *priv_);
+    Key pub = Import(RSA_IMPORT_PUBLIC_DER, *pub_);
+    ASSERT_TRUE(priv && pub && priv->privateState);
+    const uint64_t before = RsaPrivateFallbackCount();
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Bytes m(256), c(256), back(256);
+                for (size_t j = 0; j < m.size(); ++j)
+                    m[j] = static_cast<uint8_t>(t * 31 + i * 7 + j);
+                m[0] = 0x11;
+                if (RsaPublicOperation(pub.get(), m.data(), c.data()) != CryptoResult::OK ||
+                    RsaPrivateOperation(priv.get(), c.data(), back.data()) != CryptoResult::OK ||
+                    back != m)
+                    ++failures[t];
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    EXPECT_EQ(RsaPrivateFallbackCount(), before);
 }
 
 TEST_F(OpensslKey, SignaturesAndOaepInteroperateWithPkeyutl) {
