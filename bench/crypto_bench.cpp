@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/aes.h"
+#include "crypto/cpufeatures.h"
 #include "crypto/cryptofunctions.h"
 #include "crypto/hmac.h"
 #include "crypto/kdf.h"
@@ -89,6 +90,27 @@ void OpenSsl_Sha1(benchmark::State& state) {
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+}
+
+// The portable code of the same hashes (the SHA extensions masked off), for
+// the machines without them.
+template <CryptoResult (*Digest)(const void*, uint32_t, uint8_t*)>
+void PortableDigest(benchmark::State& state) {
+    const std::vector<uint8_t> message = Message();
+    uint8_t digest[32];
+    SetCpuFeatureMaskForTesting(kCpuFeatureSha);
+    for (auto _ : state) {
+        Digest(message.data(), static_cast<uint32_t>(message.size()), digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    SetCpuFeatureMaskForTesting(0);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+}
+void Portable_Sha256(benchmark::State& state) {
+    PortableDigest<Sha256Digest>(state);
+}
+void Portable_Sha1(benchmark::State& state) {
+    PortableDigest<Sha1Digest>(state);
 }
 
 void Ours_HmacSha256(benchmark::State& state) {
@@ -303,6 +325,8 @@ BENCHMARK(Ours_Sha256);
 BENCHMARK(OpenSsl_Sha256);
 BENCHMARK(Ours_Sha1);
 BENCHMARK(OpenSsl_Sha1);
+BENCHMARK(Portable_Sha256);
+BENCHMARK(Portable_Sha1);
 BENCHMARK(Ours_HmacSha256);
 BENCHMARK(OpenSsl_HmacSha256);
 BENCHMARK(Ours_Pbkdf2Sha256)->Unit(benchmark::kMillisecond);
