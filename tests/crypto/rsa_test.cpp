@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -730,6 +731,84 @@ TEST(RsaVectors, NistSigGen15AndSigVer15) {
         }
         EXPECT_GT(checked, 100) << file;
     }
+}
+
+// ---- Keys of uneven shapes ----
+
+// Python makes keys of several sizes with the larger prime first or second
+// (q > p is legal in an RSAPrivateKey; the key rules keep both primes half
+// the modulus' length); the Chinese-remainder form must give Python's
+// pow(c, d, n) for each, right the first time.
+TEST(RsaCrtShapes, PrimesInEitherOrderMatchPython) {
+    const char* script = R"PY(
+import random
+rnd = random.Random(20261212)
+def is_prime(n):
+    if n < 2: return False
+    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
+        if n % p == 0: return n == p
+    d, s = n - 1, 0
+    while d % 2 == 0: d //= 2; s += 1
+    for a in (2, 3, 5, 7, 11):
+        x = pow(a, d, n)
+        if x in (1, n - 1): continue
+        for _ in range(s - 1):
+            x = x * x % n
+            if x == n - 1: break
+        else: return False
+    return True
+def prime(bits):
+    c = rnd.getrandbits(bits) | (3 << (bits - 2)) | 1
+    while not (is_prime(c) and (c - 1) % 65537):
+        c += 2
+    return c
+def h(x): return '%x' % x
+for bits, larger_first in ((256, True), (256, False), (512, False), (768, True), (1024, True),
+                          (1024, False)):
+    while True:
+        p, q = prime(bits), prime(bits)
+        n = p * q
+        if n.bit_length() == 2 * bits and p != q: break
+    p, q = (max(p, q), min(p, q)) if larger_first else (min(p, q), max(p, q))
+    e = 65537
+    d = pow(e, -1, (p - 1) * (q - 1))
+    c = rnd.randrange(0, n)
+    print(' '.join(h(v) for v in (n, e, d, p, q, d % (p - 1), d % (q - 1), pow(q, -1, p), c, pow(c, d, n))))
+)PY";
+    const vyntest::ProcessResult python = vyntest::RunProgram({vyntest::kPython, "-c", script});
+    ASSERT_EQ(python.exitCode, 0);
+    std::istringstream lines(python.output);
+    const uint64_t before = RsaPrivateFallbackCount();
+    int keys = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<Bytes> v;
+        for (std::string hex; fields >> hex;)
+            v.push_back(FromHex(hex.size() % 2 ? "0" + hex : hex));
+        ASSERT_EQ(v.size(), 10u);
+        auto span = [&](size_t i) {
+            return DerSpan{v[i].data(), static_cast<uint32_t>(v[i].size())};
+        };
+        uint32_t total = 0;
+        ASSERT_EQ(DerWriteRsaPrivateKey(span(0), span(2), span(1), span(3), span(4), span(5),
+                                        span(6), span(7), nullptr, 0, &total),
+                  CryptoResult::OK);
+        Bytes der(total);
+        ASSERT_EQ(DerWriteRsaPrivateKey(span(0), span(2), span(1), span(3), span(4), span(5),
+                                        span(6), span(7), der.data(), total, &total),
+                  CryptoResult::OK);
+        Key key = Import(RSA_IMPORT_PRIVATE_DER, der);
+        ASSERT_TRUE(key && key->privateState) << line.substr(0, 32);
+        const size_t k = v[0].size();
+        Bytes input(k - v[8].size(), 0), expected(k - v[9].size(), 0), out(k);
+        input.insert(input.end(), v[8].begin(), v[8].end());
+        expected.insert(expected.end(), v[9].begin(), v[9].end());
+        ASSERT_EQ(RsaPrivateOperation(key.get(), input.data(), out.data()), CryptoResult::OK);
+        EXPECT_EQ(ToHex(out), ToHex(expected)) << 8 * k << "-bit key";
+        ++keys;
+    }
+    EXPECT_EQ(keys, 6);
+    EXPECT_EQ(RsaPrivateFallbackCount(), before);
 }
 
 // ---- DER rules ----
