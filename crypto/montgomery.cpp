@@ -145,8 +145,9 @@ void SqrScan(uint64_t* out, const uint64_t* a, const MontModulus* mm, uint64_t* 
         c2 += d2 + carry;
         if (i % 2 == 0)
             MulAdd(c0, c1, c2, a[i / 2], a[i / 2]);
+        const uint32_t high = i < n ? i : n;
 #pragma GCC unroll 16
-        for (uint32_t j = low; j < i && j < n; ++j)
+        for (uint32_t j = low; j < high; ++j)
             MulAdd(c0, c1, c2, u[j], m[i - j]);
         if (i < n) {
             u[i] = c0 * n0;
