@@ -1,4 +1,4 @@
-// Throughput of the core's SHA-256, HMAC-SHA-256, PBKDF2-HMAC-SHA-256,
+// Throughput of the core's SHA-1, SHA-256, HMAC-SHA-256, PBKDF2-HMAC-SHA-256,
 // AES-128/256 block encryption and decryption, and AES-256 in CBC and XTS over
 // 512-byte sectors (the container's data path) against OpenSSL's libcrypto,
 // measured in the same run; prints the time ratio ours/OpenSSL for each pair
@@ -40,6 +40,7 @@
 #include "crypto/random.h"
 #include "crypto/rsa.h"
 #include "crypto/rsakeygen.h"
+#include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "runtime/status.h"
 
@@ -77,6 +78,48 @@ void OpenSsl_Sha256(benchmark::State& state) {
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+}
+
+void Ours_Sha1(benchmark::State& state) {
+    const std::vector<uint8_t> message = Message();
+    uint8_t digest[20];
+    for (auto _ : state) {
+        Sha1Digest(message.data(), static_cast<uint32_t>(message.size()), digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+}
+
+void OpenSsl_Sha1(benchmark::State& state) {
+    const std::vector<uint8_t> message = Message();
+    uint8_t digest[20];
+    unsigned int length = 0;
+    for (auto _ : state) {
+        EVP_Digest(message.data(), message.size(), digest, &length, EVP_sha1(), nullptr);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+}
+
+// The portable code of the same hashes (the SHA extensions masked off), for
+// the machines without them.
+template <CryptoResult (*Digest)(const void*, uint32_t, uint8_t*)>
+void PortableDigest(benchmark::State& state) {
+    const std::vector<uint8_t> message = Message();
+    uint8_t digest[32];
+    SetCpuFeatureMaskForTesting(kCpuFeatureSha);
+    for (auto _ : state) {
+        Digest(message.data(), static_cast<uint32_t>(message.size()), digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    SetCpuFeatureMaskForTesting(0);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(message.size()));
+}
+void Portable_Sha256(benchmark::State& state) {
+    PortableDigest<Sha256Digest>(state);
+}
+void Portable_Sha1(benchmark::State& state) {
+    PortableDigest<Sha1Digest>(state);
 }
 
 void Ours_HmacSha256(benchmark::State& state) {
@@ -289,6 +332,10 @@ void OpenSsl_Aes256XtsDecrypt(benchmark::State& state) {
 
 BENCHMARK(Ours_Sha256);
 BENCHMARK(OpenSsl_Sha256);
+BENCHMARK(Ours_Sha1);
+BENCHMARK(OpenSsl_Sha1);
+BENCHMARK(Portable_Sha256);
+BENCHMARK(Portable_Sha1);
 BENCHMARK(Ours_HmacSha256);
 BENCHMARK(OpenSsl_HmacSha256);
 BENCHMARK(Ours_Pbkdf2Sha256)->Unit(benchmark::kMillisecond);
@@ -661,8 +708,7 @@ BENCHMARK(Ours_Aes256Gcm16KEncrypt);
 BENCHMARK(OpenSsl_Aes256Gcm16KEncrypt);
 
 // RSA private operations on one key made by OpenSSL and imported into ours.
-// Ours exponentiates with the full d; OpenSSL uses the CRT with blinding, which
-// alone accounts for roughly a factor of three to four.
+// Both use the CRT with base blinding.
 struct RsaBenchKey {
     EVP_PKEY* pkey = nullptr;
     RsaKey* ours = nullptr;
@@ -778,8 +824,17 @@ void OpenSsl_Rsa4096KeyGen(benchmark::State& state) {
     OpenSslRsaKeyGen(state, 4096);
 }
 
-BENCHMARK(Ours_Rsa2048KeyGen)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
-BENCHMARK(OpenSsl_Rsa2048KeyGen)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
+// The median of 20 keys each (one key per repetition).
+BENCHMARK(Ours_Rsa2048KeyGen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(OpenSsl_Rsa2048KeyGen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(Ours_Rsa4096KeyGen)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(5);
 BENCHMARK(OpenSsl_Rsa4096KeyGen)->Unit(benchmark::kMillisecond)->Iterations(6)->Repetitions(5);
 

@@ -2,6 +2,8 @@
 // algorithms and windowed modular exponentiation.
 #include "crypto/bignum.h"
 
+#include "crypto/internal/montgomery.h"
+
 #include <cstring>
 #include <new>
 
@@ -819,6 +821,19 @@ CryptoResult BigNumModExpWith(const CryptoAllocator* allocator, const BigNum* ba
                               uint32_t* scratch, BigNum* result) {
     if (BigNumCompare(base, modulus) >= 0 || BigNumIsZero(exponent))
         return CryptoResult::ARG;
+    // Odd moduli (every RSA and Diffie-Hellman modulus and prime candidate)
+    // take Montgomery products; exponents longer than 65 bits may be secret
+    // and take the fixed window. Even moduli keep the long division.
+    if (BigNumTestBit(modulus, 0) && BigNumCompareWord(modulus, 1) > 0) {
+        MontModulus* mm = nullptr;
+        CryptoResult r = MontCreate(allocator, modulus, &mm);
+        if (r == CryptoResult::OK) {
+            const uint32_t bits = BigNumBitLength(exponent);
+            r = MontModExp(allocator, mm, base, exponent, bits > 65, bits, result);
+        }
+        MontFree(allocator, mm);
+        return r;
+    }
     if (BigNumBitLength(exponent) > 65)
         return ModExpWindow4(allocator, base, exponent, modulus, product, scratch, result);
     return ModExpBinary(base, exponent, modulus, product, scratch, result);

@@ -6,8 +6,10 @@
 // Numbers are magnitudes in 32-bit limbs, least significant first, always
 // normalised (the top used limb is nonzero; zero has no used limbs). No
 // operation grows a number: a result that does not fit its destination's
-// capacity fails with OVER. Every reduction is a true long division; nothing
-// here is constant-time.
+// capacity fails with OVER. The arithmetic here is plain (long division,
+// schoolbook products) and depends on the data; modular exponentiation with
+// an odd modulus runs on Montgomery products instead, and with a long
+// exponent in constant time (crypto/internal/montgomery.h).
 #pragma once
 
 #include <cstddef>
@@ -113,8 +115,12 @@ CryptoResult BigNumModDiv(const CryptoAllocator* allocator, const BigNum* a, con
 // result = base^exponent mod modulus. ARG unless base < modulus, and for a zero
 // exponent. The result needs ceil(bits(modulus)/32) limbs, the product
 // temporary room for 2 x bits(modulus) bits, the scratch BigNumAllocModScratch.
-// Exponents of more than 65 bits use a 4-bit sliding window, shorter ones
-// (65537) square and multiply bit by bit.
+// Odd moduli (RSA, Diffie-Hellman, prime candidates) take Montgomery
+// products, where exponents of more than 65 bits use a fixed window whose
+// sequence of operations and memory access do not depend on the exponent's
+// bits, and shorter (public) ones square and multiply; the temporaries are
+// then unused. Even moduli keep long division with a 4-bit sliding window
+// above 65 bits, square and multiply below.
 CryptoResult BigNumModExpWith(const CryptoAllocator* allocator, const BigNum* base,
                               const BigNum* exponent, const BigNum* modulus, BigNum* product,
                               uint32_t* scratch, BigNum* result);

@@ -21,11 +21,12 @@ CpuFeatures DetectCpuFeatures() {
     f.aesni = (c >> 25) & 1;
     const bool osxsave = (c >> 27) & 1;
     const bool avx = (c >> 28) & 1;
-    bool ymmSaved = false;
+    bool ymmSaved = false, zmmSaved = false;
     if (osxsave && avx) {
         unsigned lo = 0, hi = 0;
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        ymmSaved = (lo & 0x6) == 0x6; // XMM and YMM state enabled by the OS
+        ymmSaved = (lo & 0x6) == 0x6;   // XMM and YMM state enabled by the OS
+        zmmSaved = (lo & 0xE6) == 0xE6; // and the opmask and ZMM state
     }
     unsigned maxLeaf = __get_cpuid_max(0, nullptr);
     if (maxLeaf >= 7) {
@@ -34,12 +35,15 @@ CpuFeatures DetectCpuFeatures() {
         f.sha = (b >> 29) & 1;
         f.vaes = ymmSaved && ((c >> 9) & 1);
         f.vpclmul = ymmSaved && ((c >> 10) & 1);
+        f.bmi2 = (b >> 8) & 1;
+        f.adx = (b >> 19) & 1;
+        f.avx512ifma = zmmSaved && ((b >> 16) & 1) && ((b >> 21) & 1); // AVX512F and IFMA
     }
 #endif
     return f;
 }
 
-const CpuFeatures &MachineFeatures() {
+const CpuFeatures& MachineFeatures() {
     static const CpuFeatures features = DetectCpuFeatures();
     return features;
 }
@@ -49,7 +53,7 @@ thread_local CpuFeatures t_view{};
 
 } // namespace
 
-const CpuFeatures &GetCpuFeatures() {
+const CpuFeatures& GetCpuFeatures() {
     const uint32_t m = g_mask.load(std::memory_order_relaxed);
     if (m == 0) {
         return MachineFeatures();
@@ -63,6 +67,9 @@ const CpuFeatures &GetCpuFeatures() {
     f.sse41 = f.sse41 && !(m & kCpuFeatureSse41);
     f.vaes = f.vaes && !(m & kCpuFeatureVaes);
     f.vpclmul = f.vpclmul && !(m & kCpuFeatureVpclmul);
+    f.bmi2 = f.bmi2 && !(m & kCpuFeatureBmi2);
+    f.adx = f.adx && !(m & kCpuFeatureAdx);
+    f.avx512ifma = f.avx512ifma && !(m & kCpuFeatureAvx512Ifma);
     t_view = f;
     return t_view;
 }

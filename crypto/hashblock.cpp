@@ -3,6 +3,7 @@
 
 #include "crypto/internal/md5.h"
 #include "crypto/internal/mdframe.h"
+#include "crypto/internal/shaextensions.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"
@@ -42,24 +43,34 @@ const HashBlockFunctions kMd5Blocks = {
     Md5Layout::kLengthBytes,
     ZerosAndLength<Md5Layout>,
 };
-const HashBlockFunctions kSha1Blocks = {
-    64,
-    20,
-    [](HashState* s) { Sha1InitState(s->w32); },
-    [](HashState* s, const uint8_t* b, size_t n) { Sha1CompressBlocks(s->w32, b, n); },
-    Output32<Sha1Layout>,
-    Sha1Layout::kLengthBytes,
-    ZerosAndLength<Sha1Layout>,
-};
-const HashBlockFunctions kSha256Blocks = {
-    64,
-    32,
-    [](HashState* s) { Sha256InitState(s->w32); },
-    [](HashState* s, const uint8_t* b, size_t n) { Sha256CompressBlocks(s->w32, b, n); },
-    Output32<Sha256Layout>,
-    Sha256Layout::kLengthBytes,
-    ZerosAndLength<Sha256Layout>,
-};
+// SHA-1 and SHA-256 have a table per code path; the one for this processor
+// is chosen each time a derivation asks for a table.
+template <void (*F)(uint32_t*, const uint8_t*, size_t)>
+void Compress32(HashState* s, const uint8_t* b, size_t n) {
+    F(s->w32, b, n);
+}
+
+#define SHA1_BLOCKS(compress)                                                                      \
+    {                                                                                              \
+        64, 20, [](HashState* s) { Sha1InitState(s->w32); }, Compress32<compress>,                 \
+            Output32<Sha1Layout>, Sha1Layout::kLengthBytes, ZerosAndLength<Sha1Layout>,            \
+    }
+#define SHA256_BLOCKS(compress)                                                                    \
+    {                                                                                              \
+        64, 32, [](HashState* s) { Sha256InitState(s->w32); }, Compress32<compress>,               \
+            Output32<Sha256Layout>, Sha256Layout::kLengthBytes, ZerosAndLength<Sha256Layout>,      \
+    }
+
+const HashBlockFunctions kSha1Blocks = SHA1_BLOCKS(Sha1CompressBlocks);
+const HashBlockFunctions kSha256Blocks = SHA256_BLOCKS(Sha256CompressBlocks);
+#if defined(__x86_64__)
+const HashBlockFunctions kSha1BlocksShaNi = SHA1_BLOCKS(Sha1CompressBlocksShaNi);
+const HashBlockFunctions kSha256BlocksShaNi = SHA256_BLOCKS(Sha256CompressBlocksShaNi);
+#endif
+
+#undef SHA1_BLOCKS
+#undef SHA256_BLOCKS
+
 const HashBlockFunctions kSha512Blocks = {
     128,
     64,
@@ -75,10 +86,18 @@ const HashBlockFunctions kSha512Blocks = {
 const HashBlockFunctions* HashBlockFunctionsOf(const HashDescriptor* descriptor) {
     if (descriptor == &kMd5Descriptor)
         return &kMd5Blocks;
+#if defined(__x86_64__)
+    if (descriptor == &kSha1Descriptor)
+        return Sha1ChooseCompress() == Sha1CompressBlocks ? &kSha1Blocks : &kSha1BlocksShaNi;
+    if (descriptor == &kSha256Descriptor)
+        return Sha256ChooseCompress() == Sha256CompressBlocks ? &kSha256Blocks
+                                                              : &kSha256BlocksShaNi;
+#else
     if (descriptor == &kSha1Descriptor)
         return &kSha1Blocks;
     if (descriptor == &kSha256Descriptor)
         return &kSha256Blocks;
+#endif
     if (descriptor == &kSha512Descriptor)
         return &kSha512Blocks;
     return nullptr;

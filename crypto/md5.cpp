@@ -15,6 +15,7 @@ struct Md5Traits {
     static void Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
         Md5CompressBlocks(state, blocks, count);
     }
+    static decltype(&Md5CompressBlocks) Choose() { return Md5CompressBlocks; }
 };
 
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) {

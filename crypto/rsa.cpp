@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/internal/rsaprivate.h"
+
 namespace {
 
 constexpr uint8_t kTagSequence = 0x30;
@@ -198,6 +200,7 @@ CryptoResult RsaCreateKey(const CryptoAllocator* allocator, uint32_t modulusLeng
     made->kind = kind;
     made->encoding = nullptr;
     made->encodingLength = 0;
+    made->privateState = nullptr;
     if (encoding != nullptr && encodingLength != 0) {
         made->encoding = static_cast<uint8_t*>(CryptoAlloc(allocator, encodingLength));
         if (made->encoding == nullptr) {
@@ -206,6 +209,12 @@ CryptoResult RsaCreateKey(const CryptoAllocator* allocator, uint32_t modulusLeng
         }
         std::memcpy(made->encoding, encoding, encodingLength);
         made->encodingLength = encodingLength;
+    }
+    if (kind == RSA_KEY_PRIVATE &&
+        RsaPrivateStateCreate(allocator, modulus, exponent, made->encoding, made->encodingLength,
+                              &made->privateState) != CryptoResult::OK) {
+        RsaFreeKey(made);
+        return CryptoResult::MEM;
     }
     *key = made;
     return CryptoResult::OK;
@@ -328,6 +337,7 @@ void RsaFreeKey(RsaKey* key) {
     if (key == nullptr)
         return;
     const CryptoAllocator* allocator = key->allocator;
+    RsaPrivateStateFree(allocator, key->privateState);
     BigNumFree(allocator, key->modulus);
     BigNumFreeSecret(allocator, key->exponent);
     if (key->encoding != nullptr) {
@@ -362,6 +372,9 @@ CryptoResult RsaRawOperation(const CryptoAllocator* allocator, const uint8_t* in
 CryptoResult RsaPublicOperation(const RsaKey* key, const uint8_t* input, uint8_t* output) {
     if (key == nullptr || input == nullptr || output == nullptr)
         return CryptoResult::ARG;
+    if (key->privateState != nullptr)
+        return RsaPrivateStateOperation(key->allocator, key->privateState, key->modulus,
+                                        key->exponent, input, key->modulusLength, output);
     return RsaRawOperation(key->allocator, input, key->modulusLength, key->modulus, key->exponent,
                            output, key->modulusLength);
 }

@@ -24,8 +24,12 @@ constexpr uint32_t RSA_IMPORT_PUBLIC_FROM_PRIVATE = 2; // RSAPrivateKey -> publi
 constexpr uint32_t RSA_IMPORT_PUBLIC_DER = 3;          // RSAPublicKey -> public key
 constexpr uint32_t RSA_IMPORT_COMPONENTS = 4;          // RsaPublicComponents -> public key
 
-// A key never changes after it is made. A private key holds only n and d;
-// its CRT components live in its encoding.
+struct RsaPrivateState;
+
+// A key never changes after it is made. A private key holds n and d; its CRT
+// components live in its encoding, from which the key also keeps a checked
+// fast form for its private operations (absent when the encoding has no
+// usable components: those keys exponentiate with d over n).
 struct RsaKey {
     const CryptoAllocator* allocator; // frees everything the key owns
     BigNum* modulus;                  // n
@@ -34,6 +38,7 @@ struct RsaKey {
     uint32_t kind;                    // RSA_KEY_PUBLIC or RSA_KEY_PRIVATE
     uint8_t* encoding;                // DER RSAPublicKey / RSAPrivateKey, or null
     uint32_t encodingLength;
+    RsaPrivateState* privateState; // CRT form and blinding of a private key, or null
 };
 
 struct RsaKeyGenSpec {
@@ -115,6 +120,11 @@ CryptoResult RsaRawOperation(const CryptoAllocator* allocator, const uint8_t* in
                              uint32_t inputLength, const BigNum* modulus, const BigNum* exponent,
                              uint8_t* output, uint32_t outputLength);
 // k bytes in, k bytes out, with the key's exponent (e or d: the key decides).
+// A private key with usable CRT components computes the same bytes by the
+// Chinese remainder theorem on a blinded input (the blinding draws from
+// GenerateRandomBytes: MEM when that fails); any other key exponentiates
+// directly. Secret exponents never choose the memory touched or the sequence
+// of products (see crypto/internal/montgomery.h).
 CryptoResult RsaPublicOperation(const RsaKey* key, const uint8_t* input, uint8_t* output);
 CryptoResult RsaPrivateOperation(const RsaKey* key, const uint8_t* input, uint8_t* output);
 

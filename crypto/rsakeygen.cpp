@@ -280,6 +280,12 @@ CryptoResult MillerRabinTest(const CryptoAllocator* a, RsaRandomCallback random,
     const uint32_t bits = BigNumBitLength(c);
     if (bits <= 1)
         return CryptoResult::DATA;
+    // Small and even values are answered before any base is drawn: modulo 2
+    // every base is 0 or 1, so the draw below would never end for c = 2.
+    if (BigNumCompareWord(c, 3) <= 0)
+        return CryptoResult::OK;
+    if (!BigNumTestBit(c, 0))
+        return CryptoResult::ARG;
     Num cm1(a, bits + 32, false), d(a, bits + 32, false), base(a, bits + 32, true),
         x(a, bits + 32, true), product(a, 2 * bits + 64, true);
     Buffer draw(a, (bits + 7) / 8);

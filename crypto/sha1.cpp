@@ -1,7 +1,13 @@
 // SHA-1: eighty rounds in four loops of twenty, one per round function.
 #include "crypto/sha1.h"
 
+#include "crypto/internal/cpufeatures.h"
 #include "crypto/internal/mdframe.h"
+#include "crypto/internal/shaextensions.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -15,6 +21,7 @@ struct Sha1Traits {
     static void Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
         Sha1CompressBlocks(state, blocks, count);
     }
+    static Sha1CompressFunction Choose() { return Sha1ChooseCompress(); }
 };
 
 } // namespace
@@ -93,6 +100,75 @@ void Sha1CompressBlocks(uint32_t state[5], const uint8_t* blocks, size_t count) 
 #undef SHA1_FIVE_ROUNDS
 #undef SHA1_ROUND
 #undef SHA1_W
+
+#if defined(__x86_64__)
+namespace {
+
+/*
+ * The SHA extensions keep A..D in one vector (A in the top lane) and E in the
+ * top lane of another, and run four rounds per SHA1RNDS4. SHA1NEXTE derives
+ * the next group's E from the A of four rounds before and adds that group's
+ * four message words. The schedule works on groups of four words, X[i] =
+ * W[4i .. 4i+3]: X[i] = msg2(msg1(X[i-4], X[i-3]) ^ X[i-2], X[i-1]).
+ */
+#define SHA1NI_GROUP(i, f)                                                                         \
+    do {                                                                                           \
+        __m128i& xi = x[(i)&3];                                                                    \
+        if ((i) < 4)                                                                               \
+            xi = _mm_shuffle_epi8(                                                                 \
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * (i))), byteSwap);   \
+        else                                                                                       \
+            xi = _mm_sha1msg2_epu32(                                                               \
+                _mm_xor_si128(_mm_sha1msg1_epu32(xi, x[((i)-3) & 3]), x[((i)-2) & 3]),             \
+                x[((i)-1) & 3]);                                                                   \
+        const __m128i e = (i) == 0 ? _mm_add_epi32(e0, xi) : _mm_sha1nexte_epu32(previous, xi);    \
+        previous = abcd;                                                                           \
+        abcd = _mm_sha1rnds4_epu32(abcd, e, f);                                                    \
+    } while (0)
+
+} // namespace
+
+__attribute__((target("sha,sse4.1,ssse3"))) void
+Sha1CompressBlocksShaNi(uint32_t state[5], const uint8_t* blocks, size_t count) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607ll, 0x08090a0b0c0d0e0fll);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    for (; count; --count, blocks += 64) {
+        const __m128i abcdSaved = abcd, e0Saved = e0;
+        __m128i x[4];
+        __m128i previous = abcd;
+#pragma GCC unroll 5
+        for (int i = 0; i < 5; ++i)
+            SHA1NI_GROUP(i, 0);
+#pragma GCC unroll 5
+        for (int i = 5; i < 10; ++i)
+            SHA1NI_GROUP(i, 1);
+#pragma GCC unroll 5
+        for (int i = 10; i < 15; ++i)
+            SHA1NI_GROUP(i, 2);
+#pragma GCC unroll 5
+        for (int i = 15; i < 20; ++i)
+            SHA1NI_GROUP(i, 3);
+        e0 = _mm_sha1nexte_epu32(previous, e0Saved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+#undef SHA1NI_GROUP
+
+#endif
+
+Sha1CompressFunction Sha1ChooseCompress() {
+#if defined(__x86_64__)
+    const CpuFeatures& cpu = GetCpuFeatures();
+    if (cpu.sha && cpu.sse41 && cpu.ssse3)
+        return Sha1CompressBlocksShaNi;
+#endif
+    return Sha1CompressBlocks;
+}
 
 uint32_t Sha1BlockSize() {
     return 64;

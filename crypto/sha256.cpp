@@ -2,7 +2,13 @@
 // computed in a ring of sixteen words as the rounds consume it.
 #include "crypto/sha256.h"
 
+#include "crypto/internal/cpufeatures.h"
 #include "crypto/internal/mdframe.h"
+#include "crypto/internal/shaextensions.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -16,6 +22,7 @@ struct Sha256Traits {
     static void Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
         Sha256CompressBlocks(state, blocks, count);
     }
+    static Sha256CompressFunction Choose() { return Sha256ChooseCompress(); }
 };
 
 // The nested forms need one register less than three independent rotations.
@@ -148,6 +155,84 @@ void Sha256CompressBlocks(uint32_t state[8], const uint8_t* blocks, size_t count
 
 #undef SHA256_ROUND
 #undef SHA256_W
+
+#if defined(__x86_64__)
+namespace {
+
+const uint32_t kRoundConstants[64] = {
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
+    0xab1c5ed5u, 0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu,
+    0x9bdc06a7u, 0xc19bf174u, 0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu,
+    0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau, 0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u,
+    0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u, 0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu,
+    0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u, 0xa2bfe8a1u, 0xa81a664bu,
+    0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u, 0x19a4c116u,
+    0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u,
+    0xc67178f2u};
+
+/*
+ * The SHA extensions keep the working variables as two vectors, ABEF and
+ * CDGH (most significant lane first), and run two rounds per SHA256RNDS2.
+ * The schedule works on groups of four words: X[i] = W[4i .. 4i+3], with
+ * X[i] = msg2(msg1(X[i-4], X[i-3]) + (W[4i-7] .. W[4i-4]), X[i-1]) for i >= 4;
+ * the middle term straddles X[i-2] and X[i-1].
+ */
+} // namespace
+
+__attribute__((target("sha,sse4.1,ssse3"))) void
+Sha256CompressBlocksShaNi(uint32_t state[8], const uint8_t* blocks, size_t count) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+
+    for (; count; --count, blocks += 64) {
+        const __m128i abefSaved = abef, cdghSaved = cdgh;
+        __m128i x[4];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            __m128i& xi = x[i & 3];
+            if (i < 4) {
+                xi = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byteSwap);
+            } else {
+                const __m128i middle = _mm_alignr_epi8(x[(i - 1) & 3], x[(i - 2) & 3], 4);
+                xi = _mm_sha256msg2_epu32(
+                    _mm_add_epi32(_mm_sha256msg1_epu32(xi, x[(i - 3) & 3]), middle),
+                    x[(i - 1) & 3]);
+            }
+            __m128i wk = _mm_add_epi32(
+                xi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * i)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+            wk = _mm_shuffle_epi32(wk, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+        }
+        abef = _mm_add_epi32(abef, abefSaved);
+        cdgh = _mm_add_epi32(cdgh, cdghSaved);
+    }
+
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+    hgfe = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), dcba);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
+}
+
+#endif
+
+Sha256CompressFunction Sha256ChooseCompress() {
+#if defined(__x86_64__)
+    const CpuFeatures& cpu = GetCpuFeatures();
+    if (cpu.sha && cpu.sse41 && cpu.ssse3)
+        return Sha256CompressBlocksShaNi;
+#endif
+    return Sha256CompressBlocks;
+}
 
 uint32_t Sha256BlockSize() {
     return 64;

@@ -27,4 +27,11 @@ extern const HashDescriptor kSha256Descriptor;
 // Block level, for code that replays a saved chaining state (HMAC inside the
 // password derivations): the initial state and the compression of whole blocks.
 void Sha256InitState(uint32_t state[8]);
+// The portable compression function, the fallback on every processor.
 void Sha256CompressBlocks(uint32_t state[8], const uint8_t* blocks, size_t count);
+
+// The compression function for this processor: the SHA extensions where
+// GetCpuFeatures() offers them, else the portable code. Contexts and the
+// derivations call it once when they are set up, never per block.
+typedef void (*Sha256CompressFunction)(uint32_t state[8], const uint8_t* blocks, size_t count);
+Sha256CompressFunction Sha256ChooseCompress();

@@ -16,6 +16,7 @@ struct Sha512Traits {
     static void Compress(uint64_t* state, const uint8_t* blocks, size_t count) {
         Sha512CompressBlocks(state, blocks, count);
     }
+    static decltype(&Sha512CompressBlocks) Choose() { return Sha512CompressBlocks; }
 };
 
 const uint64_t kRoundConstants[80] = {

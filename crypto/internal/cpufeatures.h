@@ -1,5 +1,6 @@
 // The processor's instruction-set extensions that the cryptographic core can
-// use (AES-NI, carry-less multiplication, the SHA extensions, AVX2, VAES),
+// use (AES-NI, carry-less multiplication, the SHA extensions, AVX2, VAES,
+// MULX, ADX and AVX-512 IFMA),
 // read once from CPUID. Each algorithm chooses its code path from these when
 // its descriptor or key is set up, never per block. Tests and benchmarks mask
 // features off to run and measure the portable fallback on the same machine.
@@ -19,11 +20,14 @@ struct CpuFeatures {
     bool sha;        // SHA-1 and SHA-256 extensions
     bool vaes;       // VEX-encoded AES on YMM registers
     bool vpclmul;    // VEX-encoded PCLMULQDQ on YMM registers
+    bool bmi2;       // MULX and friends
+    bool adx;        // ADCX/ADOX: two independent carry chains
+    bool avx512ifma; // 52-bit multiply-add on ZMM registers, with the OS saving them
 };
 
 // The features in force: those the processor and OS support, less any masked
 // off by SetCpuFeatureMaskForTesting.
-const CpuFeatures &GetCpuFeatures();
+const CpuFeatures& GetCpuFeatures();
 
 // Feature bits for the mask.
 constexpr uint32_t kCpuFeatureAesNi = 1u << 0;
@@ -34,7 +38,10 @@ constexpr uint32_t kCpuFeatureSsse3 = 1u << 4;
 constexpr uint32_t kCpuFeatureSse41 = 1u << 5;
 constexpr uint32_t kCpuFeatureVaes = 1u << 6;
 constexpr uint32_t kCpuFeatureVpclmul = 1u << 7;
-constexpr uint32_t kCpuFeatureAll = 0xFFu;
+constexpr uint32_t kCpuFeatureBmi2 = 1u << 8;
+constexpr uint32_t kCpuFeatureAdx = 1u << 9;
+constexpr uint32_t kCpuFeatureAvx512Ifma = 1u << 10;
+constexpr uint32_t kCpuFeatureAll = 0x7FFu;
 
 // Test and benchmark seam: turn the given features off (0 restores what the
 // machine has). Code paths already chosen for existing keys or contexts keep

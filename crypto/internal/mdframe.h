@@ -21,6 +21,9 @@
  *   kLittleEndian          byte order of the message words, length and digest
  *   Init(Word*)            loads the initial state
  *   Compress(Word*, const uint8_t* blocks, size_t count)
+ *   Choose()               the compression function for this processor; called
+ *                          once per context, so that a context keeps the code
+ *                          path it started with
  */
 
 // The context of every hash: the whole message absorbed so far is `count`
@@ -29,6 +32,7 @@ template <class H> struct MdState {
     uint64_t count;
     typename H::Word state[H::kStateWords];
     uint8_t buffer[H::kBlockSize];
+    void (*compress)(typename H::Word* state, const uint8_t* blocks, size_t count);
 };
 
 inline uint32_t LoadBe32(const uint8_t* p) {
@@ -79,6 +83,7 @@ template <class H> inline void MdOutput(const typename H::Word* state, uint8_t* 
 template <class H> inline void MdInit(MdState<H>* c) {
     c->count = 0;
     H::Init(c->state);
+    c->compress = H::Choose();
 }
 
 template <class H> void MdAbsorb(MdState<H>* c, const uint8_t* data, size_t length) {
@@ -92,13 +97,13 @@ template <class H> void MdAbsorb(MdState<H>* c, const uint8_t* data, size_t leng
             return;
         }
         memcpy(c->buffer + buffered, data, need);
-        H::Compress(c->state, c->buffer, 1);
+        c->compress(c->state, c->buffer, 1);
         data += need;
         length -= need;
     }
     const size_t blocks = length / B;
     if (blocks) {
-        H::Compress(c->state, data, blocks);
+        c->compress(c->state, data, blocks);
         data += blocks * B;
         length -= blocks * B;
     }
@@ -113,11 +118,11 @@ template <class H> void MdFinish(MdState<H>* c, uint8_t* out) {
     if (used > B - H::kLengthBytes) {
         // No room for the length: it goes into one more block.
         memset(c->buffer + used, 0, B - used);
-        H::Compress(c->state, c->buffer, 1);
+        c->compress(c->state, c->buffer, 1);
         used = 0;
     }
     MdZerosAndLength<H>(c->buffer, used, c->count);
-    H::Compress(c->state, c->buffer, 1);
+    c->compress(c->state, c->buffer, 1);
     MdOutput<H>(c->state, out);
 }
 

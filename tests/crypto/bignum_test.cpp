@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/crypto/codepaths.h"
 #include "tests/crypto/test_allocator.h"
 #include "tests/crypto/vectors.h"
 #include "tests/support/process.h"
@@ -119,6 +120,15 @@ for mbits in [64, 65, 96, 128, 256, 512, 1024, 2048, 3000, 4096, 4096]:
         b = rnd.randrange(0, m)
         e = 65537 if ebits == 17 else num(ebits, ebits % 2 == 0)
         out.append('modexp %s %s %s %s' % (h(b), h(e), h(m), h(pow(b, e, m))))
+# Odd moduli of every limb count around the kernels' sizes, with bases at the
+# ends of the range and exponents both public (short) and secret (long).
+for mbits in [3, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512, 513, 768, 1024, 1025,
+              1536, 2048, 2049, 3072, 4096]:
+    m = num(mbits, mbits % 2 == 0) | 1 | (1 << (mbits - 1))
+    for ebits in [2, 17, 66, 300, mbits]:
+        for b in [0, 1, m - 1, rnd.randrange(0, m)]:
+            e = 65537 if ebits == 17 else num(ebits, ebits % 3 == 0) | (1 << (ebits - 1))
+            out.append('oddexp %s %s %s %s' % (h(b), h(e), h(m), h(pow(b, e, m))))
 print('\n'.join(out))
 )PY";
 
@@ -271,6 +281,35 @@ TEST_F(BigNumAgainstPython, ModularExponentiation) {
         ASSERT_EQ(Hex(again.get()), c[4]);
     }
     EXPECT_GE(large, 3);
+}
+
+// Odd moduli take Montgomery products: the AVX-512 IFMA exponentiation, the
+// MULX/ADX kernels and the portable ones must all give Python's answers.
+TEST_F(BigNumAgainstPython, OddModuliThroughEveryCodePath) {
+    const cryptotest::CodePath paths[] = {
+        cryptotest::kCodePaths[0],
+        {"WithoutIfma", kCpuFeatureAvx512Ifma},
+        cryptotest::kCodePaths[1],
+    };
+    int checked = 0;
+    for (const cryptotest::CodePath& path : paths) {
+        const cryptotest::ScopedCpuFeatureMask mask(path.disabledFeatures);
+        for (const auto& c : Cases("oddexp")) {
+            Num base = FromHexNumber(c[1]), exponent = FromHexNumber(c[2]), m = FromHexNumber(c[3]);
+#if defined(__SANITIZE_ADDRESS__)
+            if (BigNumBitLength(m.get()) > 1100 && BigNumBitLength(exponent.get()) > 300)
+                continue;
+#endif
+            BigNum* result = nullptr;
+            ASSERT_EQ(BigNumModExp(nullptr, base.get(), exponent.get(), m.get(), &result),
+                      CryptoResult::OK);
+            Num owned(result);
+            ASSERT_EQ(Hex(result), c[4]) << path.name << ": " << BigNumBitLength(m.get())
+                                         << "-bit modulus, " << BitsOf(c[2]) << "-bit exponent";
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 600);
 }
 
 // ---- Edge cases ----

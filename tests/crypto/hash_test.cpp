@@ -1,12 +1,15 @@
 // MD5, SHA-1, SHA-256 and SHA-512 against the published vectors: the NIST
 // SHAVS response files (short, long and Monte Carlo messages) and RFC 1321,
 // read from Debian's python3-cryptography-vectors; MD5 across block
-// boundaries against Python's hashlib; and the context life cycle.
+// boundaries against Python's hashlib; and the context life cycle. The
+// vectors and hashlib's digests run through both code paths: the processor's
+// SHA extensions where it has them, and the portable code.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,13 +19,16 @@
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"
+#include "tests/crypto/codepaths.h"
 #include "tests/crypto/test_allocator.h"
 #include "tests/crypto/vectors.h"
 #include "tests/support/process.h"
 
 namespace {
 
+using cryptotest::CodePath;
 using cryptotest::FromHex;
+using cryptotest::ScopedCpuFeatureMask;
 using cryptotest::ToHex;
 using cryptotest::VectorRecord;
 
@@ -65,14 +71,26 @@ struct MessageFile {
     size_t expectedRecords;
 };
 
-class HashMessageVectors : public ::testing::TestWithParam<MessageFile> {};
+std::string FileTestName(const char* file) {
+    std::string name = file;
+    name = name.substr(name.rfind('/') + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+class HashMessageVectors : public ::testing::TestWithParam<std::tuple<MessageFile, CodePath>> {};
 
 TEST_P(HashMessageVectors, MatchPublishedDigests) {
     REQUIRE_VECTORS();
-    const HashDescriptor* hash = GetHashDescriptor(GetParam().hashId);
+    const MessageFile& file = std::get<0>(GetParam());
+    const ScopedCpuFeatureMask mask(std::get<1>(GetParam()).disabledFeatures);
+    const HashDescriptor* hash = GetHashDescriptor(file.hashId);
     ASSERT_NE(hash, nullptr);
-    const std::vector<VectorRecord> records = LoadVectors(GetParam().file);
-    ASSERT_EQ(records.size(), GetParam().expectedRecords);
+    const std::vector<VectorRecord> records = LoadVectors(file.file);
+    ASSERT_EQ(records.size(), file.expectedRecords);
     for (const VectorRecord& r : records) {
         const size_t length = std::stoul(r["Len"]) / 8;
         std::vector<uint8_t> message = FromHex(r["Msg"]);
@@ -88,21 +106,17 @@ TEST_P(HashMessageVectors, MatchPublishedDigests) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, HashMessageVectors,
-    ::testing::Values(MessageFile{CRYPTO_ALG_MD5, "hashes/MD5/rfc-1321.txt", 7},
-                      MessageFile{CRYPTO_ALG_SHA1, "hashes/SHA1/SHA1ShortMsg.rsp", 65},
-                      MessageFile{CRYPTO_ALG_SHA1, "hashes/SHA1/SHA1LongMsg.rsp", 64},
-                      MessageFile{CRYPTO_ALG_SHA256, "hashes/SHA2/SHA256ShortMsg.rsp", 65},
-                      MessageFile{CRYPTO_ALG_SHA256, "hashes/SHA2/SHA256LongMsg.rsp", 64},
-                      MessageFile{CRYPTO_ALG_SHA512, "hashes/SHA2/SHA512ShortMsg.rsp", 129},
-                      MessageFile{CRYPTO_ALG_SHA512, "hashes/SHA2/SHA512LongMsg.rsp", 128}),
-    [](const ::testing::TestParamInfo<MessageFile>& info) {
-        std::string name = info.param.file;
-        name = name.substr(name.rfind('/') + 1);
-        name = name.substr(0, name.find('.'));
-        for (char& c : name)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
+    ::testing::Combine(
+        ::testing::Values(MessageFile{CRYPTO_ALG_MD5, "hashes/MD5/rfc-1321.txt", 7},
+                          MessageFile{CRYPTO_ALG_SHA1, "hashes/SHA1/SHA1ShortMsg.rsp", 65},
+                          MessageFile{CRYPTO_ALG_SHA1, "hashes/SHA1/SHA1LongMsg.rsp", 64},
+                          MessageFile{CRYPTO_ALG_SHA256, "hashes/SHA2/SHA256ShortMsg.rsp", 65},
+                          MessageFile{CRYPTO_ALG_SHA256, "hashes/SHA2/SHA256LongMsg.rsp", 64},
+                          MessageFile{CRYPTO_ALG_SHA512, "hashes/SHA2/SHA512ShortMsg.rsp", 129},
+                          MessageFile{CRYPTO_ALG_SHA512, "hashes/SHA2/SHA512LongMsg.rsp", 128}),
+        ::testing::ValuesIn(cryptotest::kCodePaths)),
+    [](const ::testing::TestParamInfo<std::tuple<MessageFile, CodePath>>& info) {
+        return FileTestName(std::get<0>(info.param).file) + "_" + std::get<1>(info.param).name;
     });
 
 struct MonteFile {
@@ -110,14 +124,16 @@ struct MonteFile {
     const char* file;
 };
 
-class HashMonteCarlo : public ::testing::TestWithParam<MonteFile> {};
+class HashMonteCarlo : public ::testing::TestWithParam<std::tuple<MonteFile, CodePath>> {};
 
 // SHAVS: from the seed, each checkpoint hashes MD(i-3) || MD(i-2) || MD(i-1)
 // a thousand times; the last digest is the checkpoint and the next seed.
 TEST_P(HashMonteCarlo, MatchPublishedCheckpoints) {
     REQUIRE_VECTORS();
-    const HashDescriptor* hash = GetHashDescriptor(GetParam().hashId);
-    const std::vector<VectorRecord> records = LoadVectors(GetParam().file);
+    const MonteFile& file = std::get<0>(GetParam());
+    const ScopedCpuFeatureMask mask(std::get<1>(GetParam()).disabledFeatures);
+    const HashDescriptor* hash = GetHashDescriptor(file.hashId);
+    const std::vector<VectorRecord> records = LoadVectors(file.file);
     ASSERT_EQ(records.size(), 101u);
     ASSERT_TRUE(records[0].has("Seed"));
     std::vector<uint8_t> seed = FromHex(records[0]["Seed"]);
@@ -143,11 +159,14 @@ TEST_P(HashMonteCarlo, MatchPublishedCheckpoints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, HashMonteCarlo,
-    ::testing::Values(MonteFile{CRYPTO_ALG_SHA1, "hashes/SHA1/SHA1Monte.rsp"},
-                      MonteFile{CRYPTO_ALG_SHA256, "hashes/SHA2/SHA256Monte.rsp"},
-                      MonteFile{CRYPTO_ALG_SHA512, "hashes/SHA2/SHA512Monte.rsp"}),
-    [](const ::testing::TestParamInfo<MonteFile>& info) {
-        return std::string(CryptoAlgorithmName(info.param.hashId));
+    ::testing::Combine(
+        ::testing::Values(MonteFile{CRYPTO_ALG_SHA1, "hashes/SHA1/SHA1Monte.rsp"},
+                          MonteFile{CRYPTO_ALG_SHA256, "hashes/SHA2/SHA256Monte.rsp"},
+                          MonteFile{CRYPTO_ALG_SHA512, "hashes/SHA2/SHA512Monte.rsp"}),
+        ::testing::ValuesIn(cryptotest::kCodePaths)),
+    [](const ::testing::TestParamInfo<std::tuple<MonteFile, CodePath>>& info) {
+        return std::string(CryptoAlgorithmName(std::get<0>(info.param).hashId)) + "_" +
+               std::get<1>(info.param).name;
     });
 
 const uint32_t kHashIds[] = {CRYPTO_ALG_MD5, CRYPTO_ALG_SHA1, CRYPTO_ALG_SHA256, CRYPTO_ALG_SHA512};
@@ -175,10 +194,39 @@ TEST(Hashes, EveryLengthUpTo300AgainstHashlib) {
         for (size_t n = 0; n <= 300; ++n) {
             std::string expected;
             ASSERT_TRUE(lines >> expected);
-            ASSERT_EQ(ToHex(Digest(hash, message.data(), n)), expected)
-                << CryptoAlgorithmName(id) << " of " << n << " bytes";
+            for (const CodePath& path : cryptotest::kCodePaths) {
+                const ScopedCpuFeatureMask mask(path.disabledFeatures);
+                ASSERT_EQ(ToHex(Digest(hash, message.data(), n)), expected)
+                    << CryptoAlgorithmName(id) << " of " << n << " bytes, " << path.name;
+                ASSERT_EQ(ToHex(DigestInPieces(hash, message.data(), n, 7)), expected)
+                    << CryptoAlgorithmName(id) << " of " << n << " bytes, " << path.name;
+            }
         }
     }
+}
+
+// The SHA extensions are really taken where the processor has them (else the
+// vectors above would test the portable code twice), the mask forces the
+// portable code, and a context keeps the path it was made with.
+TEST(Hashes, CodePathFollowsTheProcessorFeatures) {
+    const bool sha = GetCpuFeatures().sha && GetCpuFeatures().sse41 && GetCpuFeatures().ssse3;
+    EXPECT_EQ(Sha1ChooseCompress() != Sha1CompressBlocks, sha);
+    EXPECT_EQ(Sha256ChooseCompress() != Sha256CompressBlocks, sha);
+    void* context = nullptr;
+    ASSERT_EQ(kSha256Descriptor.create(nullptr, &context), CryptoResult::OK);
+    {
+        const ScopedCpuFeatureMask mask(kCpuFeatureSha);
+        EXPECT_EQ(Sha1ChooseCompress(), Sha1CompressBlocks);
+        EXPECT_EQ(Sha256ChooseCompress(), Sha256CompressBlocks);
+        const std::vector<uint8_t> message = Pattern(1000);
+        ASSERT_EQ(kSha256Descriptor.update(context, message.data(), 1000), CryptoResult::OK);
+        uint8_t out[32];
+        ASSERT_EQ(kSha256Descriptor.final(nullptr, context, out), CryptoResult::OK);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + 32),
+                  Digest(&kSha256Descriptor, message.data(), 1000));
+    }
+    if (!sha)
+        GTEST_SKIP() << "this processor has no SHA extensions: only the portable code ran";
 }
 
 TEST(Hashes, FeedingInPiecesOfAnySizeGivesTheSameDigest) {

@@ -1,7 +1,9 @@
 // Key derivations: PBKDF2 against RFC 6070 and against `openssl kdf`, the
 // PKCS#12 derivation against `openssl kdf ... PKCS12KDF`, HKDF against
 // RFC 5869 (the vector files of Debian's python3-cryptography-vectors), the
-// copy derivation, and the failure paths of all of them.
+// copy derivation, and the failure paths of all of them. PBKDF2 replays hash
+// blocks through the processor's SHA extensions where it has them: its
+// vectors run through that path and the portable one.
 #include "crypto/kdf.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hmac.h"
+#include "tests/crypto/codepaths.h"
 #include "tests/crypto/test_allocator.h"
 #include "tests/crypto/vectors.h"
 #include "tests/support/process.h"
@@ -96,12 +99,16 @@ TEST(Pbkdf2, Rfc6070) {
         ASSERT_EQ(SetPbkdf2Params(salt.data(), uint32_t(salt.size()), iterations, CRYPTO_ALG_SHA1,
                                   &params),
                   CryptoResult::OK);
-        Bytes key(std::stoul(r["LENGTH"]));
-        ASSERT_EQ(GetKdfDescriptor(CRYPTO_DESC_PBKDF2)
-                      ->derive(nullptr, &params, password.data(), uint32_t(password.size()),
-                               key.data(), uint32_t(key.size())),
-                  CryptoResult::OK);
-        EXPECT_EQ(ToHex(key), r["DERIVED_KEY"]) << "COUNT = " << r["COUNT"];
+        for (const cryptotest::CodePath& path : cryptotest::kCodePaths) {
+            const cryptotest::ScopedCpuFeatureMask mask(path.disabledFeatures);
+            Bytes key(std::stoul(r["LENGTH"]));
+            ASSERT_EQ(GetKdfDescriptor(CRYPTO_DESC_PBKDF2)
+                          ->derive(nullptr, &params, password.data(), uint32_t(password.size()),
+                                   key.data(), uint32_t(key.size())),
+                      CryptoResult::OK);
+            EXPECT_EQ(ToHex(key), r["DERIVED_KEY"])
+                << "COUNT = " << r["COUNT"] << ", " << path.name;
+        }
     }
 }
 
@@ -137,13 +144,17 @@ TEST(Pbkdf2, AgainstOpenSsl) {
              "hexsalt:" + ToHex(c.salt), "iter:" + std::to_string(c.iterations)},
             c.length, "PBKDF2");
         ASSERT_FALSE(expected.empty());
-        Bytes key(c.length);
-        ASSERT_EQ(Pbkdf2DeriveRaw(nullptr, GetHashDescriptor(c.hashId), c.salt.data(),
-                                  uint32_t(c.salt.size()), c.iterations, c.password.data(),
-                                  uint32_t(c.password.size()), c.length, key.data()),
-                  CryptoResult::OK);
-        EXPECT_EQ(ToHex(key), expected) << CryptoAlgorithmName(c.hashId) << " password "
-                                        << c.password.size() << " salt " << c.salt.size();
+        for (const cryptotest::CodePath& path : cryptotest::kCodePaths) {
+            const cryptotest::ScopedCpuFeatureMask mask(path.disabledFeatures);
+            Bytes key(c.length);
+            ASSERT_EQ(Pbkdf2DeriveRaw(nullptr, GetHashDescriptor(c.hashId), c.salt.data(),
+                                      uint32_t(c.salt.size()), c.iterations, c.password.data(),
+                                      uint32_t(c.password.size()), c.length, key.data()),
+                      CryptoResult::OK);
+            EXPECT_EQ(ToHex(key), expected)
+                << CryptoAlgorithmName(c.hashId) << " password " << c.password.size() << " salt "
+                << c.salt.size() << ", " << path.name;
+        }
     }
 }
 

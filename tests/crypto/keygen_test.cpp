@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/sha256.h"
 #include "tests/crypto/vectors.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -224,6 +225,42 @@ TEST(RsaKeyGen, EntropyEntryIsDeterministic) {
     CheckWithPython(512, {0x01, 0x00, 0x01}, a);
 }
 
+// Keys derived from fixed entropy, pinned by the digest of all their
+// components: the arithmetic under the search (Montgomery products, the
+// window, the sieve) may change, the keys it finds must not.
+TEST(RsaKeyGen, KeysFromFixedEntropyStayTheSame) {
+    const struct {
+        uint32_t bits;
+        const char* sha256;
+    } cases[] = {
+        {32, "0fc3515239147a060eab197912b4058d00d22091f11fb9b16ac12af888039221"},
+        {64, "10fb4317de62cdeb7c38a99beca876d18f8c9a580f4125fe0b5ded39136df505"},
+        {128, "0c871cd3dc86d08ff6723f2d42003b6b00d9c5a91db4a56457d14e30d7be57a3"},
+        {512, "d9f139fcd9096b76e74a36d188b76e9a3f9c014ab27acb13a1ccef4b38abb2c4"},
+        {1024, "635ba7cca93f36c57799ac340c31fe995a132b352c72721e996e769321ead890"},
+        {2048, "557afb09b307748d024dfc5ae2e7cca90bb71ac1b38c99272315f60b31a4582b"},
+    };
+    std::vector<uint8_t> entropy(64);
+    for (size_t i = 0; i < entropy.size(); ++i)
+        entropy[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (const auto& c : cases) {
+        if (kSanitized && c.bits > 1024)
+            continue;
+        Components k(c.bits);
+        ASSERT_EQ(CryptoResult::OK,
+                  GenerateRsaKeyPair(nullptr, entropy.data(), 64, c.bits, kF4, sizeof(kF4),
+                                     k.n.data(), k.n.size(), k.d.data(), k.d.size(), k.p.data(),
+                                     k.p.size(), k.q.data(), k.q.size(), k.dP.data(), k.dP.size(),
+                                     k.dQ.data(), k.dQ.size(), k.qInv.data(), k.qInv.size()));
+        std::vector<uint8_t> all;
+        for (const std::vector<uint8_t>* part : {&k.n, &k.d, &k.p, &k.q, &k.dP, &k.dQ, &k.qInv})
+            all.insert(all.end(), part->begin(), part->end());
+        uint8_t digest[32];
+        ASSERT_EQ(CryptoResult::OK, Sha256Digest(all.data(), uint32_t(all.size()), digest));
+        EXPECT_EQ(ToHex(digest, 32), c.sha256) << c.bits << " bits";
+    }
+}
+
 BigNum* Number(uint64_t value) {
     uint8_t bytes[8];
     for (int i = 0; i < 8; ++i)
@@ -240,6 +277,79 @@ uint64_t Value(const BigNum* n) {
     for (uint8_t b : bytes)
         v = v << 8 | b;
     return v;
+}
+
+// A deterministic source for the Miller-Rabin bases (xorshift64), so that a
+// verdict never depends on the run.
+CryptoResult XorshiftRandom(void* context, uint8_t* out, uint32_t count) {
+    uint64_t& x = *static_cast<uint64_t*>(context);
+    for (uint32_t i = 0; i < count; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<uint8_t>(x);
+    }
+    return CryptoResult::OK;
+}
+
+// Small primes and composites: the test used to spin for ever on 2 (every
+// base modulo 2 is 0 or 1 and was drawn again); the Carmichael numbers fool
+// Fermat tests of every base prime to them, but not Miller-Rabin.
+TEST(RsaKeyGen, MillerRabinOnSmallValues) {
+    const uint64_t primes[] = {2, 3, 5, 7, 11, 13, 97, 251, 257, 7919, 65521, 65537, 4294967291ull};
+    const uint64_t composites[] = {4,
+                                   6,
+                                   8,
+                                   9,
+                                   15,
+                                   21,
+                                   25,
+                                   49,
+                                   91,
+                                   121,
+                                   256,
+                                   341,
+                                   561,
+                                   1105,
+                                   1729,
+                                   2047,
+                                   2465,
+                                   2821,
+                                   3277,
+                                   6601,
+                                   8911,
+                                   10585,
+                                   15841,
+                                   29341,
+                                   41041,
+                                   46657,
+                                   52633,
+                                   62745,
+                                   63973,
+                                   75361,
+                                   101101,
+                                   825265,
+                                   4294967293ull,
+                                   4294967296ull};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (uint64_t value : primes) {
+        BigNum* n = Number(value);
+        EXPECT_EQ(CryptoResult::OK, MillerRabinTest(nullptr, XorshiftRandom, &state, n, 20))
+            << value;
+        BigNumFree(nullptr, n);
+    }
+    for (uint64_t value : composites) {
+        BigNum* n = Number(value);
+        EXPECT_EQ(CryptoResult::ARG, MillerRabinTest(nullptr, XorshiftRandom, &state, n, 20))
+            << value;
+        BigNumFree(nullptr, n);
+    }
+    for (uint64_t value : {0ull, 1ull}) {
+        BigNum* n = Number(value);
+        EXPECT_EQ(CryptoResult::DATA, MillerRabinTest(nullptr, XorshiftRandom, &state, n, 10))
+            << value;
+        BigNumFree(nullptr, n);
+    }
 }
 
 TEST(RsaKeyGen, PrimeSearchSteps) {
@@ -280,9 +390,6 @@ TEST(RsaKeyGen, PrimeSearchSteps) {
         BigNumFree(nullptr, t);
         BigNumFree(nullptr, r);
     }
-    BigNum* one = Number(1);
-    EXPECT_EQ(CryptoResult::DATA, MillerRabinTest(nullptr, SystemRandom, nullptr, one, 10));
-    BigNumFree(nullptr, one);
 
     // From 2^31 the next prime p with gcd(p - 1, 3) = 1.
     BigNum* c = Number(0x80000000ull);

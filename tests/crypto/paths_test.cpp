@@ -168,8 +168,9 @@ TEST_F(Paths, GcmIsTheSameOnEveryPath) {
     const Bytes keyBytes = Random(rng_, 32);
     MaskedKey wide(keyBytes, 0), narrow(keyBytes, kCpuFeatureVaes);
     EXPECT_EQ(narrow.aes()->accelerated, 1);
-    if (GetCpuFeatures().vaes && GetCpuFeatures().avx2)
+    if (GetCpuFeatures().vaes && GetCpuFeatures().avx2) {
         EXPECT_EQ(wide.aes()->accelerated, 2);
+    }
     const Bytes iv = Random(rng_, 12);
     const struct {
         const MaskedKey* key;

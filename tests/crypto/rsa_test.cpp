@@ -9,13 +9,17 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "crypto/internal/rsaprivate.h"
 #include "crypto/internal/rsaschemes.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
@@ -221,6 +225,87 @@ TEST_F(OpensslKey, EncodingsAreByteIdenticalWithOpenssl) {
     EXPECT_EQ(back, m);
     Bytes nBytes(n.data, n.data + n.length);
     EXPECT_EQ(RsaPublicOperation(pub.get(), nBytes.data(), c.data()), CryptoResult::ARG);
+}
+
+// The Chinese-remainder form is taken only from components that belong to n
+// and d, and each of its results is checked with e: keys whose encoding lies
+// give the same bytes as d over n, never a wrong signature.
+TEST_F(OpensslKey, PrivateOperationsMatchTheExponentWhateverTheEncodingHolds) {
+    DerSpan n, d, e, p, q, dp, dq, qi;
+    ASSERT_EQ(DerParseRsaPrivateKey(priv_->data(), static_cast<uint32_t>(priv_->size()), &n, &d, &e,
+                                    &p, &q, &dp, &dq, &qi),
+              CryptoResult::OK);
+    const Bytes nBytes(n.data, n.data + n.length), dBytes(d.data, d.data + d.length);
+    Key plain = FromComponents(nBytes, dBytes, RSA_KEY_PRIVATE);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->privateState, nullptr);
+    const uint8_t three = 3;
+    const DerSpan wrongE{&three, 1};
+    const struct {
+        const char* what;
+        DerSpan e, dp, dq, qi;
+        bool fast;
+        uint64_t fallbacks; // per operation
+    } cases[] = {
+        {"the key as made", e, dp, dq, qi, true, 0},
+        {"dP and dQ swapped", e, dq, dp, qi, false, 0},
+        {"qInv replaced by dP", e, dp, dq, dp, false, 0},
+        {"e not belonging to d", wrongE, dp, dq, qi, true, 1},
+    };
+    Bytes input(256);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<uint8_t>(i * 29 + 3);
+    input[0] = 0x3A; // below n
+    Bytes expected(256);
+    ASSERT_EQ(RsaPrivateOperation(plain.get(), input.data(), expected.data()), CryptoResult::OK);
+    for (const auto& c : cases) {
+        uint32_t total = 0;
+        ASSERT_EQ(DerWriteRsaPrivateKey(n, d, c.e, p, q, c.dp, c.dq, c.qi, nullptr, 0, &total),
+                  CryptoResult::OK);
+        Bytes der(total);
+        ASSERT_EQ(
+            DerWriteRsaPrivateKey(n, d, c.e, p, q, c.dp, c.dq, c.qi, der.data(), total, &total),
+            CryptoResult::OK);
+        Key key = Import(RSA_IMPORT_PRIVATE_DER, der);
+        ASSERT_TRUE(key) << c.what;
+        EXPECT_EQ(key->privateState != nullptr, c.fast) << c.what;
+        const uint64_t before = RsaPrivateFallbackCount();
+        // More than one blinding pair's worth, so that the pair is renewed.
+        for (int round = 0; round < 40; ++round) {
+            Bytes out(256);
+            ASSERT_EQ(RsaPrivateOperation(key.get(), input.data(), out.data()), CryptoResult::OK);
+            ASSERT_EQ(out, expected) << c.what << ", operation " << round;
+        }
+        EXPECT_EQ(RsaPrivateFallbackCount() - before, 40 * c.fallbacks) << c.what;
+    }
+}
+
+// The blinding pair is shared by every thread using the key; its renewal and
+// squaring must never hand one thread another's state.
+TEST_F(OpensslKey, OneKeyOnSeveralThreads) {
+    Key priv = Import(RSA_IMPORT_PRIVATE_DER, *priv_);
+    Key pub = Import(RSA_IMPORT_PUBLIC_DER, *pub_);
+    ASSERT_TRUE(priv && pub && priv->privateState);
+    const uint64_t before = RsaPrivateFallbackCount();
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Bytes m(256), c(256), back(256);
+                for (size_t j = 0; j < m.size(); ++j)
+                    m[j] = static_cast<uint8_t>(t * 31 + i * 7 + j);
+                m[0] = 0x11;
+                if (RsaPublicOperation(pub.get(), m.data(), c.data()) != CryptoResult::OK ||
+                    RsaPrivateOperation(priv.get(), c.data(), back.data()) != CryptoResult::OK ||
+                    back != m)
+                    ++failures[t];
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    EXPECT_EQ(RsaPrivateFallbackCount(), before);
 }
 
 TEST_F(OpensslKey, SignaturesAndOaepInteroperateWithPkeyutl) {
@@ -495,20 +580,24 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
     const std::string dir = VectorsRsaDir();
     if (dir.empty())
         GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+    const uint64_t fallbacks = RsaPrivateFallbackCount();
     int checked = 0;
     // Keys whose modulus does not fill whole bytes cannot be made (1025..1031 bits).
     for (const char* file : {"oaep-vect.txt", "pss-vect.txt"}) {
         const bool oaep = std::string(file) == "oaep-vect.txt";
         const auto items = ReadLabelledHex(dir + "/pkcs-1v2-1d2-vec/" + file);
         ASSERT_FALSE(items.empty()) << file;
-        Key pub, priv;
+        Key pub, priv, crt;
         Bytes n, message, salt;
+        std::map<std::string, Bytes> parts;
         bool inPrivate = false;
         int perExample = 0;
         for (const LabelledHex& item : items) {
             if (item.label.rfind("Example", 0) == 0) {
                 pub.reset();
                 priv.reset();
+                crt.reset();
+                parts.clear();
                 inPrivate = false;
                 perExample = 0;
             } else if (perExample >= kMessagesPerExample) {
@@ -520,6 +609,36 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
             } else if (item.label == "Exponent") {
                 Key k = FromComponents(n, item.value, inPrivate ? RSA_KEY_PRIVATE : RSA_KEY_PUBLIC);
                 (inPrivate ? priv : pub) = std::move(k);
+                if (inPrivate)
+                    parts["d"] = item.value;
+            } else if (inPrivate && item.label != "Coefficient" && !item.value.empty() &&
+                       (item.label == "Public exponent" || item.label.rfind("Prime", 0) == 0)) {
+                parts[item.label] = item.value;
+            } else if (inPrivate && item.label == "Coefficient") {
+                // The same key with its CRT components, as an RSAPrivateKey.
+                auto span = [&](const std::string& name) {
+                    const Bytes& b = parts[name];
+                    return DerSpan{b.data(), static_cast<uint32_t>(b.size())};
+                };
+                const DerSpan qInv{item.value.data(), static_cast<uint32_t>(item.value.size())};
+                uint32_t total = 0;
+                ASSERT_EQ(DerWriteRsaPrivateKey({n.data(), static_cast<uint32_t>(n.size())},
+                                                span("d"), span("Public exponent"), span("Prime 1"),
+                                                span("Prime 2"), span("Prime exponent 1"),
+                                                span("Prime exponent 2"), qInv, nullptr, 0, &total),
+                          CryptoResult::OK);
+                Bytes der(total);
+                ASSERT_EQ(DerWriteRsaPrivateKey({n.data(), static_cast<uint32_t>(n.size())},
+                                                span("d"), span("Public exponent"), span("Prime 1"),
+                                                span("Prime 2"), span("Prime exponent 1"),
+                                                span("Prime exponent 2"), qInv, der.data(), total,
+                                                &total),
+                          CryptoResult::OK);
+                if (priv) { // only keys of whole bytes can be made at all
+                    crt = Import(RSA_IMPORT_PRIVATE_DER, der);
+                    ASSERT_TRUE(crt && crt->privateState) << "Chinese-remainder form in " << file;
+                }
+                inPrivate = false;
             } else if (item.label == "Message" || item.label == "Message to be signed") {
                 message = item.value;
             } else if (item.label == "Salt") {
@@ -529,6 +648,14 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
                 uint32_t length = static_cast<uint32_t>(out.size());
                 ASSERT_EQ(RsaOaepDecrypt(
                               nullptr, &kSha1Descriptor, nullptr, 0, priv.get(), item.value.data(),
+                              static_cast<uint32_t>(item.value.size()), out.data(), &length),
+                          CryptoResult::OK);
+                out.resize(length);
+                EXPECT_EQ(out, message);
+                length = static_cast<uint32_t>(n.size());
+                out.assign(n.size(), 0);
+                ASSERT_EQ(RsaOaepDecrypt(
+                              nullptr, &kSha1Descriptor, nullptr, 0, crt.get(), item.value.data(),
                               static_cast<uint32_t>(item.value.size()), out.data(), &length),
                           CryptoResult::OK);
                 out.resize(length);
@@ -544,6 +671,8 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
                                     static_cast<uint32_t>(salt.size()), em.data(), k),
                           CryptoResult::OK);
                 ASSERT_EQ(RsaPrivateOperation(priv.get(), em.data(), sig.data()), CryptoResult::OK);
+                EXPECT_EQ(ToHex(sig), ToHex(item.value));
+                ASSERT_EQ(RsaPrivateOperation(crt.get(), em.data(), sig.data()), CryptoResult::OK);
                 EXPECT_EQ(ToHex(sig), ToHex(item.value));
                 ASSERT_EQ(RsaPublicOperation(pub.get(), item.value.data(), em.data()),
                           CryptoResult::OK);
@@ -561,6 +690,8 @@ TEST(RsaVectors, Pkcs1v21OaepAndPss) {
     }
     // Examples 1, 9 and 10 of each file (the keys of whole bytes).
     EXPECT_EQ(checked, 2 * 3 * kMessagesPerExample);
+    // The Chinese-remainder results were right the first time.
+    EXPECT_EQ(RsaPrivateFallbackCount(), fallbacks);
 }
 
 TEST(RsaVectors, NistSigGen15AndSigVer15) {
@@ -592,6 +723,84 @@ TEST(RsaVectors, NistSigGen15AndSigVer15) {
         }
         EXPECT_GT(checked, 100) << file;
     }
+}
+
+// ---- Keys of uneven shapes ----
+
+// Python makes keys of several sizes with the larger prime first or second
+// (q > p is legal in an RSAPrivateKey; the key rules keep both primes half
+// the modulus' length); the Chinese-remainder form must give Python's
+// pow(c, d, n) for each, right the first time.
+TEST(RsaCrtShapes, PrimesInEitherOrderMatchPython) {
+    const char* script = R"PY(
+import random
+rnd = random.Random(20261212)
+def is_prime(n):
+    if n < 2: return False
+    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
+        if n % p == 0: return n == p
+    d, s = n - 1, 0
+    while d % 2 == 0: d //= 2; s += 1
+    for a in (2, 3, 5, 7, 11):
+        x = pow(a, d, n)
+        if x in (1, n - 1): continue
+        for _ in range(s - 1):
+            x = x * x % n
+            if x == n - 1: break
+        else: return False
+    return True
+def prime(bits):
+    c = rnd.getrandbits(bits) | (3 << (bits - 2)) | 1
+    while not (is_prime(c) and (c - 1) % 65537):
+        c += 2
+    return c
+def h(x): return '%x' % x
+for bits, larger_first in ((256, True), (256, False), (512, False), (768, True), (1024, True),
+                          (1024, False)):
+    while True:
+        p, q = prime(bits), prime(bits)
+        n = p * q
+        if n.bit_length() == 2 * bits and p != q: break
+    p, q = (max(p, q), min(p, q)) if larger_first else (min(p, q), max(p, q))
+    e = 65537
+    d = pow(e, -1, (p - 1) * (q - 1))
+    c = rnd.randrange(0, n)
+    print(' '.join(h(v) for v in (n, e, d, p, q, d % (p - 1), d % (q - 1), pow(q, -1, p), c, pow(c, d, n))))
+)PY";
+    const vyntest::ProcessResult python = vyntest::RunProgram({vyntest::kPython, "-c", script});
+    ASSERT_EQ(python.exitCode, 0);
+    std::istringstream lines(python.output);
+    const uint64_t before = RsaPrivateFallbackCount();
+    int keys = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<Bytes> v;
+        for (std::string hex; fields >> hex;)
+            v.push_back(FromHex(hex.size() % 2 ? "0" + hex : hex));
+        ASSERT_EQ(v.size(), 10u);
+        auto span = [&](size_t i) {
+            return DerSpan{v[i].data(), static_cast<uint32_t>(v[i].size())};
+        };
+        uint32_t total = 0;
+        ASSERT_EQ(DerWriteRsaPrivateKey(span(0), span(2), span(1), span(3), span(4), span(5),
+                                        span(6), span(7), nullptr, 0, &total),
+                  CryptoResult::OK);
+        Bytes der(total);
+        ASSERT_EQ(DerWriteRsaPrivateKey(span(0), span(2), span(1), span(3), span(4), span(5),
+                                        span(6), span(7), der.data(), total, &total),
+                  CryptoResult::OK);
+        Key key = Import(RSA_IMPORT_PRIVATE_DER, der);
+        ASSERT_TRUE(key && key->privateState) << line.substr(0, 32);
+        const size_t k = v[0].size();
+        Bytes input(k - v[8].size(), 0), expected(k - v[9].size(), 0), out(k);
+        input.insert(input.end(), v[8].begin(), v[8].end());
+        expected.insert(expected.end(), v[9].begin(), v[9].end());
+        ASSERT_EQ(RsaPrivateOperation(key.get(), input.data(), out.data()), CryptoResult::OK);
+        EXPECT_EQ(ToHex(out), ToHex(expected)) << 8 * k << "-bit key";
+        ++keys;
+    }
+    EXPECT_EQ(keys, 6);
+    EXPECT_EQ(RsaPrivateFallbackCount(), before);
 }
 
 // ---- DER rules ----
