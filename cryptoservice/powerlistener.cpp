@@ -3,6 +3,7 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -14,6 +15,8 @@ const char kPowerEventSenderName[] = "eu.tolva.hibernate";
 
 namespace {
 
+// Where the system bus listens unless DBUS_SYSTEM_BUS_ADDRESS says otherwise.
+constexpr char kDefaultSystemBus[] = "unix:path=/var/run/dbus/system_bus_socket";
 constexpr char kMatchRule[] = "type='signal',interface='eu.tolva.hibernate'";
 constexpr DWORD kPollMs = 1000;
 constexpr DWORD kStopWaitMs = 5000;
@@ -103,10 +106,21 @@ HRESULT _PowerEvtListenerThread::Listen() {
     DBusError error;
     dbus_error_init(&error);
     // A connection of its own: the process-wide shared one could have its
-    // messages taken by other code, and closing it would end theirs.
-    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+    // messages taken by other code, and closing it would end theirs. The
+    // address is read on every start (libdbus would keep the first one it
+    // saw for the life of the process).
+    const char* address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (address == nullptr || address[0] == 0)
+        address = kDefaultSystemBus;
+    DBusConnection* bus = dbus_connection_open_private(address, &error);
     if (bus == nullptr) {
         dbus_error_free(&error);
+        return E_FAIL;
+    }
+    if (!dbus_bus_register(bus, &error)) {
+        dbus_error_free(&error);
+        dbus_connection_close(bus);
+        dbus_connection_unref(bus);
         return E_FAIL;
     }
     // libdbus would otherwise end the whole process when the bus goes away.
