@@ -274,9 +274,8 @@ TEST(KeyOperations, CheckTheHandleForwardAndRefuseReleasingRecords) {
     ASSERT_EQ(service->SetParentService(parent), S_OK);
     for (const Operation& op : operations)
         EXPECT_EQ(op.call(inherited), S_OK) << op.name;
-    ASSERT_EQ(service->GetKeyName(inherited, &text), S_OK);
-    EXPECT_EQ(Text(text), L"inherited");
-    ASSERT_EQ(service->GetKeyName(unnamed, &text), S_OK);
+    EXPECT_EQ(Text(text), L"inherited"); // the parent's name, by the last GetKeyName
+    ASSERT_EQ(operations[1].call(unnamed), S_OK);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(service->GetKeyGuid(own, nullptr), E_INVALIDARG);
     EXPECT_EQ(service->GetKeyName(own, nullptr), E_INVALIDARG);
