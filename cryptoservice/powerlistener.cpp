@@ -129,6 +129,7 @@ HRESULT _PowerEvtListenerThread::Listen() {
     dbus_bus_add_match(bus, kMatchRule, &error);
     dbus_connection_flush(bus);
     if (!dbus_error_is_set(&error)) {
+        listening_.store(true);
         for (;;) {
             dbus_connection_read_write(bus, 0);
             while (DBusMessage* message = dbus_connection_pop_message(bus)) {
@@ -151,6 +152,7 @@ HRESULT _PowerEvtListenerThread::Listen() {
             }
         }
     }
+    listening_.store(false);
     dbus_error_free(&error);
     dbus_connection_close(bus);
     dbus_connection_unref(bus);

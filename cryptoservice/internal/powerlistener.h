@@ -43,6 +43,9 @@ public:
     // Whether Run has returned, and what it returned (0 when stopped,
     // E_FAIL when the bus could not be used, or the failure of the wait).
     bool ended() const { return ended_.load(); }
+    // Whether the bus has taken the listener's match rule, so that signals
+    // sent from now on reach it.
+    bool listening() const { return listening_.load(); }
     HRESULT result() const { return result_.load(); }
 
 protected:
@@ -56,6 +59,7 @@ private:
     void* context_;
     SyncEvent* stop_ = nullptr;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> listening_{false};
     std::atomic<HRESULT> result_{S_OK};
 };
 

@@ -87,6 +87,37 @@ private:
     BackgroundProcess process_;
 };
 
+// Until the listener's match rule is in place (false when it never is).
+bool WaitUntilListening(_PowerEvtListenerThread* thread) {
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+        if (thread->listening())
+            return true;
+        if (thread->ended())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The listener a service started, found by wrapping the start hook.
+class ServiceListener {
+public:
+    ServiceListener() : saved_(vqca::Hooks()) {
+        vqca::Hooks().startPowerEventListener = [](CVQCA* service, void** listener) {
+            const HRESULT hr = vqca::DefaultHooks().startPowerEventListener(service, listener);
+            started_ = static_cast<_PowerEvtListenerThread*>(*listener);
+            return hr;
+        };
+    }
+    ~ServiceListener() { vqca::Hooks() = saved_; }
+    static _PowerEvtListenerThread* started() { return started_; }
+
+private:
+    vqca::ServiceHooks saved_;
+    static _PowerEvtListenerThread* started_;
+};
+_PowerEvtListenerThread* ServiceListener::started_ = nullptr;
+
 class Listener {
 public:
     explicit Listener(EventLog* log) {
@@ -178,8 +209,8 @@ TEST_F(PowerBus, SignalsArriveInOrderOthersAreIgnored) {
     ASSERT_EQ(listener.status(), S_OK);
     Listener silent(nullptr); // takes and drops the same signals
     ASSERT_EQ(silent.status(), S_OK);
-    // Give both time to subscribe before anything is sent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntilListening(listener.get()));
+    ASSERT_TRUE(WaitUntilListening(silent.get()));
     {
         // The same member names on another interface first...
         Sender other;
@@ -199,7 +230,7 @@ TEST_F(PowerBus, SignalsOfOrdinaryUsersAreIgnored) {
     EventLog log;
     Listener listener(&log);
     ASSERT_EQ(listener.status(), S_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntilListening(listener.get()));
     {
         // A connection of another user, still on the bus when it is asked about.
         Sender ordinary;
@@ -221,7 +252,7 @@ TEST_F(PowerBus, TheOwnerOfTheSenderNameIsTrustedWhoeverItIs) {
     EventLog log;
     Listener listener(&log);
     ASSERT_EQ(listener.status(), S_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntilListening(listener.get()));
     {
         Sender owner;
         ASSERT_TRUE(owner.Send({"Hibernate"}, true, "eu.tolva.hibernate"));
@@ -261,12 +292,13 @@ bool WaitForKeyCount(IVQCA* service, size_t count) {
 }
 
 TEST_F(PowerBus, ASuspendReleasesTheServicesSuspendCategory) {
+    ServiceListener started;
     cstest::Service service;
     ASSERT_EQ(service.status(), S_OK);
     OpenKey(service.get(), L"dropped");
     const KEY_HANDLE kept = OpenKey(service.get(), L"kept");
     ASSERT_EQ(service->SetKeyReleaseMask(kept, ~(1u << 8)), S_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntilListening(ServiceListener::started()));
     Sender ordinary;
     ASSERT_TRUE(ordinary.Send({"Hibernate"}, true));
     Sender root;
@@ -277,11 +309,12 @@ TEST_F(PowerBus, ASuspendReleasesTheServicesSuspendCategory) {
 }
 
 TEST_F(PowerBus, ASuspendDuringShutdownNeitherStallsNorOutlivesTheService) {
+    ServiceListener started;
     IVQCA* service = nullptr;
     ASSERT_EQ(CreateVynCA(&service), S_OK);
     ASSERT_EQ(service->Initialize(), S_OK);
     OpenKey(service, L"key");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitUntilListening(ServiceListener::started()));
     // The suspend arrives while the service, under its lock, shuts its parent
     // down; the handler of the event would wait for that lock.
     Sender root;
