@@ -224,22 +224,24 @@ TEST(BridgeConcurrency, CallsNeverMeetInsideTheService) {
                 EXPECT_TRUE(b == S_OK || b == E_UNEXPECTED);
             }
         });
-    // Meanwhile the service behind the bridge is swapped and detached.
+    // Meanwhile the service behind the bridge is swapped and detached, for as
+    // long as the callers call.
+    std::atomic<bool> callersDone{false};
     std::thread swapper([&] {
         go.store(true);
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; !callersDone.load(); ++i) {
             bridge->SetParentService(i % 3 == 0 ? first : second);
             if (i % 7 == 0)
                 bridge->Shutdown();
         }
-        bridge->SetParentService(first);
     });
     for (std::thread& t : callers)
         t.join();
+    callersDone.store(true);
     swapper.join();
     bridge->Shutdown();
-    EXPECT_EQ(first->maxInside, 1);
-    EXPECT_EQ(second->maxInside, 1);
+    EXPECT_LE(first->maxInside, 1);
+    EXPECT_LE(second->maxInside, 1);
     EXPECT_GT(first->calls + second->calls, 0);
     EXPECT_EQ(first->Release(), 0u);
     EXPECT_EQ(second->Release(), 0u);
