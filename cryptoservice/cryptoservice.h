@@ -204,3 +204,9 @@ HRESULT CreateVynCA(IVQCA** service);
 HRESULT CreateVynCAInstance(IVQCA** service);
 // CreateVynCA with positive statuses turned into 0 (the trust engine's way).
 HRESULT CreateVynCAChecked(IVQCA** service);
+// A new, empty bridge with one reference: it forwards the IVQCA, IVQCA2,
+// IVQCA3 and IVQCA4 operations, serialised, to the service attached with its
+// SetParentService (E_UNEXPECTED while none is), and hands out only IVQCA.
+HRESULT CreateVynCABridge(IVQCA** bridge);
+// The same result, reached through the public QueryInterface.
+HRESULT CreateVynCABridgeInstance(IVQCA** bridge);

@@ -1,7 +1,7 @@
-// Operations of the service whose parts are built later (the key queries,
-// RSA and content keys, trust, tokens, signatures, key files and key
-// selection). Until each lands it answers E_NOTIMPL, so a caller sees a
-// clear refusal instead of a wrong answer.
+// Operations of the service whose parts are built later (RSA and content
+// keys, trust, tokens, signatures, key files and key selection). Until each
+// lands it answers E_NOTIMPL, so a caller sees a clear refusal instead of a
+// wrong answer.
 #include "cryptoservice/internal/vqca.h"
 
 using namespace vqca;
@@ -12,8 +12,6 @@ using namespace vqca;
     }
 
 // ---- IVQCA ----
-VQCA_PENDING(EnumKeys(KeyInfoRecord**, uint32_t*))
-VQCA_PENDING(GetKeyInfo(KEY_HANDLE, KeyInfoRecord*))
 VQCA_PENDING(OpenAccessKey(const VQCA_AccessInfo*, uint32_t, KeyInfoRecord*))
 VQCA_PENDING(UnwrapWithRsaKey(KEY_HANDLE, uint32_t, CountedString, uint32_t, uint32_t, uint32_t,
                               uint64_t*))
@@ -27,9 +25,6 @@ VQCA_PENDING(LoginToken(uint64_t, const WCHAR*))
 VQCA_PENDING(LoadTokenKeys(uint64_t, KEY_HANDLE**, uint32_t*))
 VQCA_PENDING(LoadTokenKeysEx(uint64_t, KEY_HANDLE**, uint32_t*, CountedString**, CountedString**))
 VQCA_PENDING(ImportRsaKey(uint32_t, CountedString, uint64_t, CountedString, KEY_HANDLE*))
-VQCA_PENDING(GetKeyGuid(KEY_HANDLE, uint8_t*))
-VQCA_PENDING(GetKeyName(KEY_HANDLE, CountedString*))
-VQCA_PENDING(MakePublicKeyGuid(CountedString, CountedString, uint8_t*))
 VQCA_PENDING(GenerateSecretKey(uint32_t, uint32_t, uint64_t*))
 VQCA_PENDING(NewRsaKeyPair(uint32_t, CountedString, uint32_t, CountedString, uint64_t,
                            CountedString*, CountedString*, uint8_t*))
@@ -49,11 +44,9 @@ VQCA_PENDING(VerifyKeyCheckVector(uint64_t, CountedString, CountedString, uint32
 VQCA_PENDING(OpenAccessKeyEx2(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
                               uint32_t, uint32_t, KeyInfoRecord*))
 VQCA_PENDING(GetKeyTrust(KEY_HANDLE, uint32_t*, CountedString*))
-VQCA_PENDING(DuplicateObject(uint64_t, uint64_t*))
 VQCA_PENDING(ReloadTokens())
 VQCA_PENDING(GetSsoProvider(IVQCASP**))
 VQCA_PENDING(CheckTokenKey(KEY_HANDLE, uint32_t))
-VQCA_PENDING(SetKeyReleaseMask(KEY_HANDLE, uint32_t))
 
 // ---- IVQCA2 ----
 VQCA_PENDING(OpenAccessKeyFlags(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
@@ -79,11 +72,7 @@ HRESULT CVQCA::CloseOperation(VQCA_OP_HANDLE operation) {
 
 // ---- IVQCA3 .. IVQCA13 ----
 VQCA_PENDING(GetTokenSlotOfKey(KEY_HANDLE, uint64_t*))
-VQCA_PENDING(GetProviderKeyRef(KEY_HANDLE, TokenKeyRef*))
 VQCA_PENDING(GenerateSecretKeyWithIv(uint32_t, uint32_t, const uint8_t*, uint64_t*, CountedString*))
-VQCA_PENDING(SetObjectGuid(uint64_t, const uint8_t*))
-VQCA_PENDING(FindObjectByGuid(const uint8_t*, uint64_t*))
-VQCA_PENDING(GetObjectGuid(uint64_t, uint8_t*))
 VQCA_PENDING(ResetTokens())
 VQCA_PENDING(ImportKeyPairWithCertificate(CountedString, CountedString, uint32_t, KEY_HANDLE*))
 VQCA_PENDING(GenerateSecretKeyEx(uint32_t, uint32_t, const uint8_t*, uint64_t*, CountedString*,

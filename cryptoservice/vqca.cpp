@@ -10,6 +10,7 @@
 
 #include "config/settings.h"
 #include "crypto/algcatalogue.h"
+#include "cryptoservice/internal/powerlistener.h"
 #include "runtime/checks.h"
 #include "runtime/system.h"
 
@@ -30,15 +31,21 @@ HRESULT NotYetP11(CVQCA*, IUnknown** collection) {
         *collection = nullptr;
     return E_NOTIMPL;
 }
-HRESULT NotYetPowerListener(CVQCA*, void** listener) {
-    if (listener != nullptr)
-        *listener = nullptr;
-    return E_NOTIMPL;
+void PowerEventToService(void* service, uint32_t event) {
+    CVQCA::OnPowerEvent(static_cast<CVQCA*>(service), event);
 }
-void NoPowerListener(void*) {}
+HRESULT StartServicePowerListener(CVQCA* service, void** listener) {
+    _PowerEvtListenerThread* thread = nullptr;
+    HRESULT hr = StartPowerEventListener(PowerEventToService, service, &thread);
+    *listener = thread;
+    return hr;
+}
+void StopServicePowerListener(void* listener) {
+    StopPowerEventListener(static_cast<_PowerEvtListenerThread*>(listener));
+}
 
-const ServiceHooks kDefaultHooks = {NotYetTrust, NotYetPolicy, NotYetP11, NotYetPowerListener,
-                                    NoPowerListener};
+const ServiceHooks kDefaultHooks = {NotYetTrust, NotYetPolicy, NotYetP11, StartServicePowerListener,
+                                    StopServicePowerListener};
 ServiceHooks g_hooks = kDefaultHooks;
 
 // The key store's callback: the store never calls it on this platform.
@@ -186,6 +193,13 @@ HRESULT CVQCA::InitializeInternal(uint32_t flags) {
 }
 
 HRESULT CVQCA::Shutdown() {
+    // The listener first, and outside the lock: a power event being handled
+    // waits for this lock, and a shutdown holding it while waiting for the
+    // listener would give up on a thread that then runs into a freed service.
+    if (powerThread_ != nullptr) {
+        Hooks().stopPowerEventListener(powerThread_);
+        powerThread_ = nullptr;
+    }
     CLockerScope lock(*this);
     if (keyStoreRegistration_ != nullptr) {
         KeyStoreUnregister(keyStoreRegistration_);
@@ -218,10 +232,6 @@ HRESULT CVQCA::Shutdown() {
         NotifyDestroy(notifyStub_);
         delete notifyStub_;
         notifyStub_ = nullptr;
-    }
-    if (powerThread_ != nullptr) {
-        Hooks().stopPowerEventListener(powerThread_);
-        powerThread_ = nullptr;
     }
     if (keyTimer_ != nullptr) {
         KeyTimerStop(keyTimer_);

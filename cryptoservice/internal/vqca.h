@@ -94,6 +94,10 @@ struct ServiceHooks {
 ServiceHooks& Hooks();
 const ServiceHooks& DefaultHooks();
 
+// Releases each non-null key of an array the key store handed out, then the
+// array; a null array with a count is a misuse.
+void FreeProviderKeyArray(ProviderKey** keys, uint32_t count);
+
 } // namespace vqca
 
 class CVQCA : public CLockerMutex,

@@ -8,6 +8,7 @@
 #include "crypto/cryptofunctions.h"
 #include "cryptoservice/internal/lockout.h"
 #include "tests/support/private_hives.h"
+#include "tests/support/scopedenv.h"
 
 namespace cstest {
 
@@ -22,6 +23,11 @@ public:
         g_dir = new vyntest::TempDir();
         hives_ = new vyntest::ScopedPrivateHives(g_dir->path());
         ASSERT_TRUE(hives_->ok());
+        // Every service starts a power-event listener on the system bus:
+        // point it at a bus that is not there, never at the machine's own.
+        // Tests that want a bus start a private one.
+        const std::string noBus = "unix:path=" + g_dir->file("no-system-bus");
+        env_.Set("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
         // Kept started for the whole program, so services starting and
         // stopping in each test do not run the self tests again.
         ASSERT_EQ(FillCryptoFunctionList(&g_table), S_OK);
@@ -36,6 +42,7 @@ public:
 
 private:
     vyntest::ScopedPrivateHives* hives_ = nullptr;
+    vyntest::ScopedEnv env_;
 };
 
 const ::testing::Environment* const g_environment =
