@@ -6,8 +6,8 @@
 
 extern "C" {
 
-__attribute__((visibility("default"))) FakeP11Control fake_p11_control = {
-    2, 40, CKR_OK, CKR_OK, CKR_OK, 0, 0, 0, 0, 0, 0, false, 0, 100};
+__attribute__((visibility("default")))
+FakeP11Control fake_p11_control = {2, 40, CKR_OK, CKR_OK, CKR_OK, 0, 0, 0, 0, 0, 0, false, 0, 100};
 
 namespace {
 

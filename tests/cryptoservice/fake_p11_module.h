@@ -25,7 +25,6 @@ struct FakeP11Control {
     CK_ULONG loginPinLength;
     CK_ULONG nextSession;
 };
-
 }
 
 // Puts the block back to a 2.40 library that answers CKR_OK everywhere.

@@ -4,8 +4,8 @@
 // (checked sizes, wiped before they are freed). Real libraries: SoftHSM with
 // two tokens, compared with softhsm2-util, pkcs11-tool and openssl; the test
 // module stands in where a behaviour must be chosen.
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -311,8 +311,8 @@ CK_SESSION_HANDLE LoggedIn(iP11Wrapper* wrapper, CK_SLOT_ID slot, const char* pi
     EXPECT_EQ(wrapper->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                      &session),
               S_OK);
-    EXPECT_EQ(wrapper->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(
-                                                      const_cast<char*>(pin)),
+    EXPECT_EQ(wrapper->C_Login(session, CKU_USER,
+                               reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
                                strlen(pin)),
               S_OK);
     return session;
@@ -412,11 +412,11 @@ TEST(P11WrapSoftHsm, SignatureOutputsFollowTheBufferRules) {
 
     // openssl accepts the signature with the key's public half.
     const std::string dataFile = store.hsm.dir().write("data.bin", data);
-    const std::string signatureFile = store.hsm.dir().write(
-        "sig.bin", std::string(signature.begin(), signature.begin() + 256));
+    const std::string signatureFile =
+        store.hsm.dir().write("sig.bin", std::string(signature.begin(), signature.begin() + 256));
     const std::string publicKey = store.hsm.dir().file("public.pem");
-    ASSERT_EQ(vyntest::RunProgram({"openssl", "pkey", "-in", store.key.keyPem, "-pubout", "-out",
-                                   publicKey})
+    ASSERT_EQ(vyntest::RunProgram(
+                  {"openssl", "pkey", "-in", store.key.keyPem, "-pubout", "-out", publicKey})
                   .exitCode,
               0);
     const vyntest::ProcessResult verified =
@@ -425,9 +425,9 @@ TEST(P11WrapSoftHsm, SignatureOutputsFollowTheBufferRules) {
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
 
     // And the token verifies it too, in one part and in several.
-    ASSERT_EQ(wrapper->C_VerifyInit(session, &mechanism, FindOne(wrapper.get(), session,
-                                                                 CKO_PUBLIC_KEY)),
-              S_OK);
+    ASSERT_EQ(
+        wrapper->C_VerifyInit(session, &mechanism, FindOne(wrapper.get(), session, CKO_PUBLIC_KEY)),
+        S_OK);
     EXPECT_EQ(wrapper->C_Verify(session, reinterpret_cast<CK_BYTE_PTR>(&data[0]), data.size(),
                                 signature.data(), 256),
               S_OK);
@@ -435,9 +435,9 @@ TEST(P11WrapSoftHsm, SignatureOutputsFollowTheBufferRules) {
     // Digest: short output, then whole; the value equals openssl's.
     CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
     ASSERT_EQ(wrapper->C_DigestInit(session, &sha256), S_OK);
-    ASSERT_EQ(wrapper->C_DigestUpdate(session, reinterpret_cast<CK_BYTE_PTR>(&data[0]),
-                                      data.size()),
-              S_OK);
+    ASSERT_EQ(
+        wrapper->C_DigestUpdate(session, reinterpret_cast<CK_BYTE_PTR>(&data[0]), data.size()),
+        S_OK);
     uint8_t digest[32];
     length = 8;
     EXPECT_EQ(wrapper->C_DigestFinal(session, digest, &length), E_CKR_BUFFER_TOO_SMALL);
@@ -445,16 +445,15 @@ TEST(P11WrapSoftHsm, SignatureOutputsFollowTheBufferRules) {
     ASSERT_EQ(wrapper->C_DigestFinal(session, digest, &length), S_OK);
     const vyntest::ProcessResult reference =
         vyntest::RunProgram({"openssl", "dgst", "-sha256", "-r", dataFile});
-    EXPECT_EQ(reference.output.substr(0, 64),
-              [&] {
-                  static const char* digits = "0123456789abcdef";
-                  std::string hex;
-                  for (uint8_t b : digest) {
-                      hex += digits[b >> 4];
-                      hex += digits[b & 15];
-                  }
-                  return hex;
-              }());
+    EXPECT_EQ(reference.output.substr(0, 64), [&] {
+        static const char* digits = "0123456789abcdef";
+        std::string hex;
+        for (uint8_t b : digest) {
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        return hex;
+    }());
 }
 
 TEST(P11WrapSoftHsm, KeepAliveKeepsTheTokenLoggedIn) {
@@ -467,9 +466,9 @@ TEST(P11WrapSoftHsm, KeepAliveKeepsTheTokenLoggedIn) {
         const CK_SESSION_HANDLE session = LoggedIn(wrapper.get(), store.betaSlot, "4321");
         ASSERT_EQ(wrapper->C_CloseSession(session), S_OK);
         CK_SESSION_HANDLE fresh = 0;
-        ASSERT_EQ(wrapper->C_OpenSession(store.betaSlot, CKF_SERIAL_SESSION, nullptr, nullptr,
-                                         &fresh),
-                  S_OK);
+        ASSERT_EQ(
+            wrapper->C_OpenSession(store.betaSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh),
+            S_OK);
         CK_SESSION_INFO info;
         ASSERT_EQ(wrapper->C_GetSessionInfo(fresh, &info), S_OK);
         EXPECT_EQ(info.state, keepAlive ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION);
@@ -491,9 +490,9 @@ TEST(P11WrapSoftHsm, PinsAreWipedFromEveryRequest) {
     WrapperPtr wrapper(Loaded(vyntest::kSoftHsmLibrary, FALSE));
     ASSERT_TRUE(wrapper);
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(wrapper->C_OpenSession(store.alphaSlot, CKF_SERIAL_SESSION, nullptr, nullptr,
-                                     &session),
-              S_OK);
+    ASSERT_EQ(
+        wrapper->C_OpenSession(store.alphaSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+        S_OK);
     {
         WatchRequests watch("wrong-pin-0987");
         CK_UTF8CHAR wrong[] = "wrong-pin-0987";

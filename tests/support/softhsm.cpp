@@ -39,7 +39,8 @@ std::string P11KitTrustModule() {
     std::string line;
     while (std::getline(lines, line)) {
         const std::string name = "/p11-kit-trust.so";
-        if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+        if (line.size() > name.size() &&
+            line.compare(line.size() - name.size(), name.size(), name) == 0 &&
             access(line.c_str(), R_OK) == 0)
             return line;
     }
@@ -70,9 +71,8 @@ std::string SoftHsm::Missing() const {
 
 unsigned long SoftHsm::InitToken(const std::string& label, const std::string& userPin,
                                  const std::string& soPin) {
-    const ProcessResult result =
-        RunProgram({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", soPin,
-                    "--pin", userPin});
+    const ProcessResult result = RunProgram({"softhsm2-util", "--init-token", "--free", "--label",
+                                             label, "--so-pin", soPin, "--pin", userPin});
     const std::string marker = "reassigned to slot ";
     const size_t at = result.output.find(marker);
     if (result.exitCode != 0 || at == std::string::npos)
@@ -97,8 +97,8 @@ bool SoftHsm::ImportKey(const std::string& tokenLabel, const std::string& userPi
     if (subject.empty())
         return true;
     const std::string der = base + ".der";
-    if (RunProgram({"openssl", "req", "-x509", "-key", key->keyPem, "-subj", subject, "-days",
-                    "30", "-outform", "DER", "-out", der})
+    if (RunProgram({"openssl", "req", "-x509", "-key", key->keyPem, "-subj", subject, "-days", "30",
+                    "-outform", "DER", "-out", der})
             .exitCode != 0)
         return false;
     if (RunProgram({"pkcs11-tool", "--module", kSoftHsmLibrary, "--token-label", tokenLabel,
