@@ -6,6 +6,8 @@
 // module stands in where a behaviour must be chosen.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -454,6 +456,67 @@ TEST(P11WrapSoftHsm, SignatureOutputsFollowTheBufferRules) {
         }
         return hex;
     }());
+}
+
+// RSA enciphering both ways between the token and openssl, each output first
+// asked with a buffer that is too short.
+TEST(P11WrapSoftHsm, EncipheringRoundTripsWithOpenssl) {
+    TwoTokens store;
+    P11_SKIP_WITHOUT(store);
+    WrapperPtr wrapper(Loaded(vyntest::kSoftHsmLibrary));
+    ASSERT_TRUE(wrapper);
+    const CK_SESSION_HANDLE session = LoggedIn(wrapper.get(), store.alphaSlot, "1234");
+    const std::string publicKey = store.hsm.dir().file("public.pem");
+    ASSERT_EQ(vyntest::RunProgram(
+                  {"openssl", "pkey", "-in", store.key.keyPem, "-pubout", "-out", publicKey})
+                  .exitCode,
+              0);
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    const std::string plain = "a content key of 32 bytes length";
+
+    // openssl enciphers, the token deciphers.
+    const std::string plainFile = store.hsm.dir().write("plain.bin", plain);
+    const std::string cipherFile = store.hsm.dir().file("cipher.bin");
+    ASSERT_EQ(vyntest::RunProgram({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", publicKey,
+                                   "-in", plainFile, "-out", cipherFile})
+                  .exitCode,
+              0);
+    std::ifstream cipherIn(cipherFile, std::ios::binary);
+    std::vector<uint8_t> input((std::istreambuf_iterator<char>(cipherIn)),
+                               std::istreambuf_iterator<char>());
+    ASSERT_EQ(input.size(), 256u);
+    ASSERT_EQ(wrapper->C_DecryptInit(session, &mechanism,
+                                     FindOne(wrapper.get(), session, CKO_PRIVATE_KEY)),
+              S_OK);
+    std::vector<uint8_t> output(256, 0xAA);
+    CK_ULONG length = 4;
+    EXPECT_EQ(wrapper->C_Decrypt(session, input.data(), input.size(), output.data(), &length),
+              E_CKR_BUFFER_TOO_SMALL);
+    EXPECT_GE(length, plain.size());
+    EXPECT_EQ(output, std::vector<uint8_t>(256, 0xAA));
+    length = output.size();
+    ASSERT_EQ(wrapper->C_Decrypt(session, input.data(), input.size(), output.data(), &length),
+              S_OK);
+    EXPECT_EQ(std::string(output.begin(), output.begin() + length), plain);
+
+    // The token enciphers, openssl deciphers.
+    ASSERT_EQ(wrapper->C_EncryptInit(session, &mechanism,
+                                     FindOne(wrapper.get(), session, CKO_PUBLIC_KEY)),
+              S_OK);
+    std::vector<uint8_t> data(plain.begin(), plain.end());
+    std::vector<uint8_t> enciphered(256, 0xAA);
+    length = 100;
+    EXPECT_EQ(wrapper->C_Encrypt(session, data.data(), data.size(), enciphered.data(), &length),
+              E_CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 256u);
+    EXPECT_EQ(enciphered, std::vector<uint8_t>(256, 0xAA));
+    ASSERT_EQ(wrapper->C_Encrypt(session, data.data(), data.size(), enciphered.data(), &length),
+              S_OK);
+    const std::string tokenCipher = store.hsm.dir().write(
+        "token-cipher.bin", std::string(enciphered.begin(), enciphered.begin() + length));
+    const vyntest::ProcessResult deciphered = vyntest::RunProgram(
+        {"openssl", "pkeyutl", "-decrypt", "-inkey", store.key.keyPem, "-in", tokenCipher});
+    EXPECT_EQ(deciphered.output, plain);
 }
 
 TEST(P11WrapSoftHsm, KeepAliveKeepsTheTokenLoggedIn) {
