@@ -1,5 +1,6 @@
-// A PKCS #11 module for tests: two slots with tokens, sessions, login, seed
-// and slot events; every other function is left null in its list.
+// A PKCS #11 module for tests: two slots with tokens, sessions, login, seed,
+// a digest that overstates its length, and slot events; every other function is left null in its
+// list.
 #include "tests/cryptoservice/fake_p11_module.h"
 
 #include <cstring>
@@ -74,6 +75,14 @@ CK_RV SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
     return C().seedRandomRv;
 }
 
+// Fills the caller's buffer but claims 100 bytes more than it was given.
+CK_RV DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR digest, CK_ULONG_PTR length) {
+    if (digest != nullptr)
+        memset(digest, 0x5A, *length);
+    *length += 100;
+    return CKR_OK;
+}
+
 CK_RV WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
     return CKR_NO_EVENT;
 }
@@ -95,6 +104,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
     g_list.C_Login = Login;
     g_list.C_Logout = Logout;
     g_list.C_SeedRandom = SeedRandom;
+    g_list.C_DigestFinal = DigestFinal;
     g_list.C_WaitForSlotEvent = WaitForSlotEvent;
     *list = &g_list;
     return CKR_OK;

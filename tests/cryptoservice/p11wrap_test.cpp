@@ -218,6 +218,24 @@ TEST(P11Wrap, RequestSizesAreSummedWithoutWrapping) {
     EXPECT_EQ(control->seedRandomCalls, 1);
 }
 
+TEST(P11Wrap, OutputsNeverExceedTheCallersBuffer) {
+    FakeP11Control* control = FakeControl();
+    ASSERT_NE(control, nullptr);
+    WrapperPtr wrapper(Loaded(FakeModule(), FALSE));
+    ASSERT_TRUE(wrapper);
+    // The module answers CKR_OK with a length 100 bytes past the buffer.
+    std::vector<uint8_t> digest(48, 0xAA);
+    CK_ULONG length = 16;
+    ASSERT_EQ(wrapper->C_DigestFinal(1, digest.data(), &length), S_OK);
+    EXPECT_EQ(length, 116u);
+    EXPECT_EQ(std::vector<uint8_t>(digest.begin(), digest.begin() + 16),
+              std::vector<uint8_t>(16, 0x5A));
+    EXPECT_EQ(std::vector<uint8_t>(digest.begin() + 16, digest.end()),
+              std::vector<uint8_t>(32, 0xAA));
+    // A required length pointer left null is refused, not followed.
+    EXPECT_EQ(wrapper->C_DigestFinal(1, digest.data(), nullptr), E_CKR_ARGUMENTS_BAD);
+}
+
 TEST(P11Wrap, KeepAliveSessionFollowsLoginAndLogout) {
     FakeP11Control* control = FakeControl();
     ASSERT_NE(control, nullptr);
@@ -390,6 +408,8 @@ TEST(P11WrapSoftHsm, SignatureOutputsFollowTheBufferRules) {
 
     std::string data = "the data that is signed";
     CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    // The mechanism is required: refused, never followed.
+    EXPECT_EQ(wrapper->C_SignInit(session, nullptr, key), E_CKR_ARGUMENTS_BAD);
     ASSERT_EQ(wrapper->C_SignInit(session, &mechanism, key), S_OK);
     std::vector<uint8_t> signature(300, 0xAA);
     // The length alone.
