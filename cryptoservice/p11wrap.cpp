@@ -966,13 +966,24 @@ HRESULT CP11Wrap::C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
 
 HRESULT CP11Wrap::C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                               CK_UTF8CHAR_PTR pLabel) {
+    // The label reaches the library as the 32-byte blank-padded field it reads,
+    // with a terminator behind it: read from the caller up to its terminator
+    // or 32 bytes, whichever comes first, so that neither a short string nor a
+    // full unterminated field is read past its end.
+    CK_UTF8CHAR label[33];
+    if (pLabel != nullptr) {
+        const size_t length = strnlen(reinterpret_cast<const char*>(pLabel), 32);
+        memset(label, ' ', 32);
+        memcpy(label, pLabel, length);
+        label[32] = 0;
+    }
     return Run(
         p11::kC_InitToken,
         [&](p11::Plan& p) {
             p.Scalar(slotID);
             p.In(pPin, ulPinLen, 1);
             p.Scalar(ulPinLen);
-            p.In(pLabel, pLabel ? strlen(reinterpret_cast<const char*>(pLabel)) + 1 : 0);
+            p.In(pLabel != nullptr ? label : nullptr, sizeof label);
             return S_OK;
         },
         NoBack);

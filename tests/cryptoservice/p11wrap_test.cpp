@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -323,6 +324,42 @@ TEST(P11WrapSoftHsm, SlotListMatchesSoftHsmUtil) {
     CK_MECHANISM_INFO mechanism;
     ASSERT_EQ(wrapper->C_GetMechanismInfo(store.alphaSlot, CKM_RSA_PKCS, &mechanism), S_OK);
     EXPECT_TRUE(mechanism.flags & CKF_SIGN);
+}
+
+// Token labels given as a short C string or as the full 32-byte blank-padded
+// field without a terminator; softhsm2-util reads them back.
+TEST(P11WrapSoftHsm, InitTokenTakesBothLabelForms) {
+    TwoTokens store;
+    P11_SKIP_WITHOUT(store);
+    const std::vector<vyntest::ShownSlot> before = vyntest::SoftHsmShowSlots();
+    ASSERT_EQ(before.size(), 3u);
+    unsigned long freeSlot = 0;
+    for (const vyntest::ShownSlot& slot : before)
+        if (slot.id != store.alphaSlot && slot.id != store.betaSlot)
+            freeSlot = slot.id;
+    WrapperPtr wrapper(Loaded(vyntest::kSoftHsmLibrary));
+    ASSERT_TRUE(wrapper);
+    CK_UTF8CHAR soPin[] = "5678";
+    CK_UTF8CHAR shortLabel[] = "Gamma";
+    // Exactly 32 bytes, a sentinel behind them that must not become part of it.
+    struct {
+        CK_UTF8CHAR field[32];
+        CK_UTF8CHAR after[8];
+    } padded;
+    memset(padded.field, ' ', sizeof padded.field);
+    memcpy(padded.field, "Delta", 5);
+    memset(padded.after, 'X', sizeof padded.after);
+    ASSERT_EQ(wrapper->C_InitToken(freeSlot, soPin, 4, shortLabel), S_OK);
+    ASSERT_EQ(wrapper->C_InitToken(store.betaSlot, soPin, 4, padded.field), S_OK);
+    CK_UTF8CHAR wrongPin[] = "0000";
+    EXPECT_EQ(wrapper->C_InitToken(store.alphaSlot, wrongPin, 4, shortLabel), E_CKR_PIN_INCORRECT);
+
+    std::set<std::string> labels;
+    for (const vyntest::ShownSlot& slot : vyntest::SoftHsmShowSlots())
+        labels.insert(slot.label);
+    EXPECT_EQ(labels.count("Gamma"), 1u);
+    EXPECT_EQ(labels.count("Delta"), 1u);
+    EXPECT_EQ(labels.count("Alpha token"), 1u);
 }
 
 // Opens a session on the slot and logs the user in.
