@@ -1,0 +1,112 @@
+// A PKCS #11 module for tests: two slots with tokens, sessions, login, seed,
+// a digest that overstates its length, and slot events; every other function is left null in its
+// list.
+#include "tests/cryptoservice/fake_p11_module.h"
+
+#include <cstring>
+
+extern "C" {
+
+__attribute__((visibility("default")))
+FakeP11Control fake_p11_control = {2, 40, CKR_OK, CKR_OK, CKR_OK, 0, 0, 0, 0, 0, 0, false, 0, 100};
+
+namespace {
+
+FakeP11Control& C() {
+    return fake_p11_control;
+}
+
+CK_RV Initialize(CK_VOID_PTR) {
+    ++C().initializeCalls;
+    return C().initializeRv;
+}
+
+CK_RV Finalize(CK_VOID_PTR) {
+    ++C().finalizeCalls;
+    return CKR_OK;
+}
+
+CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    const CK_ULONG slots = 2;
+    if (list != nullptr) {
+        if (*count < slots) {
+            *count = slots;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        list[0] = 10;
+        list[1] = 11;
+    }
+    *count = slots;
+    return CKR_OK;
+}
+
+CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+    ++C().openSessionCalls;
+    *session = C().nextSession++;
+    return CKR_OK;
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE) {
+    ++C().closeSessionCalls;
+    return C().closeSessionRv;
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR info) {
+    memset(info, 0, sizeof *info);
+    info->slotID = 10;
+    info->state = CKS_RO_USER_FUNCTIONS;
+    info->flags = CKF_SERIAL_SESSION;
+    return CKR_OK;
+}
+
+CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    ++C().loginCalls;
+    C().loginPinWasNull = pin == nullptr;
+    C().loginPinLength = length;
+    return CKR_OK;
+}
+
+CK_RV Logout(CK_SESSION_HANDLE) {
+    return CKR_OK;
+}
+
+CK_RV SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+    ++C().seedRandomCalls;
+    return C().seedRandomRv;
+}
+
+// Fills the caller's buffer but claims 100 bytes more than it was given.
+CK_RV DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR digest, CK_ULONG_PTR length) {
+    if (digest != nullptr)
+        memset(digest, 0x5A, *length);
+    *length += 100;
+    return CKR_OK;
+}
+
+CK_RV WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+    return CKR_NO_EVENT;
+}
+
+CK_FUNCTION_LIST g_list;
+
+} // namespace
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    memset(&g_list, 0, sizeof g_list);
+    g_list.version.major = C().versionMajor;
+    g_list.version.minor = C().versionMinor;
+    g_list.C_Initialize = Initialize;
+    g_list.C_Finalize = Finalize;
+    g_list.C_GetSlotList = GetSlotList;
+    g_list.C_OpenSession = OpenSession;
+    g_list.C_CloseSession = CloseSession;
+    g_list.C_GetSessionInfo = GetSessionInfo;
+    g_list.C_Login = Login;
+    g_list.C_Logout = Logout;
+    g_list.C_SeedRandom = SeedRandom;
+    g_list.C_DigestFinal = DigestFinal;
+    g_list.C_WaitForSlotEvent = WaitForSlotEvent;
+    *list = &g_list;
+    return CKR_OK;
+}
+}
