@@ -1316,3 +1316,5 @@ const AsnType kAsnBmpStringType = AsnSimpleType("BMPString", AsnKind::BmpString,
 const AsnType kAsnUniversalStringType =
     AsnSimpleType("UniversalString", AsnKind::UniversalString, sizeof(AsnUniversal));
 const AsnType kAsnAnyType = AsnOpenTypeOf("ANY", 0);
+
+size_t AsnRtLiveValues(const AsnRtWorld* world) { return world ? world->live.size() : 0; }

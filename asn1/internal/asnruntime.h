@@ -227,3 +227,6 @@ extern const AsnType kAsnIa5StringType;
 extern const AsnType kAsnBmpStringType;
 extern const AsnType kAsnUniversalStringType;
 extern const AsnType kAsnAnyType; // open type of any tag, PDU number 0
+
+// How many decoded values the world holds (for tests).
+size_t AsnRtLiveValues(const AsnRtWorld* world);
