@@ -15,8 +15,9 @@ namespace {
     uint8_t name##_bytes[] = {__VA_ARGS__};                                                        \
     AsnEncodedOid name = {sizeof(name##_bytes), name##_bytes};
 
-// Rows found only by PDU number or application type carry three zero octets,
-// which no registered OID equals.
+// Rows found only by PDU number or application type carry three zero octets.
+// Those are also the valid encoding of 0.0.0.0, which a file may hold, so the
+// OID lookups pass over placeholder rows instead of comparing them.
 VYN_OID(kPlaceholder, 0x00, 0x00, 0x00)
 
 VYN_OID(kInhibitAnyPolicy, 0x55, 0x1D, 0x36)
@@ -168,7 +169,9 @@ HRESULT MakeFromRow(PduRegistryRow* row, CVQOut* out, iVQPdu** object, int32_t* 
 
 PduRegistryRow* FindRowByOid(AsnContext* ctx, const OidValue* oid) {
     if (!oid) return nullptr;
-    return FindRow(ctx, [oid](const PduRegistryRow* row) { return OidEquals(oid, row->oid) != 0; });
+    return FindRow(ctx, [oid](const PduRegistryRow* row) {
+        return row->oid != &kPlaceholder && OidEquals(oid, row->oid) != 0;
+    });
 }
 
 PduRegistryRow* FindRowByPdu(AsnContext* ctx, int32_t pdu) {

@@ -1213,8 +1213,9 @@ int AsnRtOidFromText(AsnRtWorld*, const char* text, AsnEncodedOid* oid) {
             if (*p == '0' && p[1] >= '0' && p[1] <= '9') return kAsnErrBadOid; // leading zero
             uint64_t v = 0;
             while (*p >= '0' && *p <= '9') {
-                if (v > (UINT64_MAX - 9) / 10) return kAsnErrBadOid;
-                v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+                uint64_t digit = static_cast<uint64_t>(*p++ - '0');
+                if (v > (UINT64_MAX - digit) / 10) return kAsnErrBadOid;
+                v = v * 10 + digit;
             }
             arcs.push_back(v);
             if (*p == 0) break;
