@@ -92,12 +92,29 @@ const AsnField kFullCertFields[] = {
 const AsnType kFullCert =
     AsnSequenceType("Certificate", kFullCertFields, 3, sizeof(FullCertificate), kAsnNoMask);
 
+const AsnType kPrintable64 =
+    AsnSimpleType("PrintableString", AsnKind::CharArray, 65, kAsnTagPrintableString, 1, 64);
+const AsnField kDirectoryStringFields[] = {
+    {"teletexString", &kAsnTeletexStringType, offsetof(DirectoryString, u), 0, 0, 0, 0},
+    {"printableString", &kPrintable64, offsetof(DirectoryString, u), 0, 0, 0, 0},
+    {"universalString", &kAsnUniversalStringType, offsetof(DirectoryString, u), 0, 0, 0, 0},
+    {"utf8String", &kAsnUtf8StringType, offsetof(DirectoryString, u), 0, 0, 0, 0},
+    {"bmpString", &kAsnBmpStringType, offsetof(DirectoryString, u), 0, 0, 0, 0},
+};
+const AsnType kDirectoryString =
+    AsnChoiceType("DirectoryString", kDirectoryStringFields, 5, sizeof(DirectoryString),
+                  offsetof(DirectoryString, choice));
+const AsnType kEmailAddress =
+    AsnSimpleType("EmailAddress", AsnKind::CharArray, 129, kAsnTagIa5String, 0, 128);
+
 const AsnPduEntry kEntries[] = {
     {kPduName, &kName},
     {kPduCertificate, &kCert},
     {kPduTbsCertificate, &kTbs},
     {kPduAlgorithmIdentifier, &kAlg},
     {kPduFullCertificate, &kFullCert},
+    {kPduDirectoryString, &kDirectoryString},
+    {kPduEmailAddress, &kEmailAddress},
 };
 const AsnSpec kSpec = {kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
 

@@ -13,6 +13,19 @@ enum : int32_t {
     kPduTbsCertificate = 74,
     kPduAlgorithmIdentifier = 87,
     kPduFullCertificate = 1000, // everything decoded in place
+    kPduDirectoryString = 1001,
+    kPduEmailAddress = 1002,    // IA5String SIZE(0..128) in a char[129]
+};
+
+struct DirectoryString {
+    uint16_t choice; // teletex, printable (SIZE(1..64) in a char[65]), universal, utf8, bmp
+    union {
+        AsnOctets teletexString;
+        char printableString[65];
+        AsnUniversal universalString;
+        AsnOctets utf8String;
+        AsnBmp bmpString;
+    } u;
 };
 
 struct AlgorithmIdentifier {
