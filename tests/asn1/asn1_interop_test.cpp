@@ -21,6 +21,7 @@
 #include "tests/asn1/cabundle.h"
 #include "tests/asn1/certspec.h"
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -243,6 +244,133 @@ TEST_F(CaBundle, FullCertificateEncodesBackToTheSameBytes) {
         EXPECT_EQ(Der(enc, enc + len), der) << "certificate " << i;
         AsnRtFreeMemory(world, enc);
         AsnRtFreeValue(world, certspec::kPduFullCertificate, value);
+    }
+    AsnRtTerm(world);
+}
+
+// ---- libtasn1's asn1Decoding over the same types (tests/asn1/certspec.asn) ----
+
+const std::string kDefinitions = VYN_SOURCE_DIR "/tests/asn1/certspec.asn";
+
+bool HaveAsn1Decoding() { return vyntest::HaveProgram("asn1Decoding"); }
+
+// asn1Decoding's verdict and output for one encoding.
+vyntest::ProcessResult Tasn1Decode(const vyntest::TempDir& dir, const Der& der,
+                                   const std::string& type) {
+    std::string path = dir.write("in.der", std::string(der.begin(), der.end()));
+    return vyntest::RunProgram({"asn1Decoding", kDefinitions, path, "CertSpec." + type});
+}
+
+// It prints the decoded tree on standard output and exits with 0 only on success.
+bool Tasn1Accepts(const vyntest::ProcessResult& r) { return r.exitCode == 0; }
+
+// Every OID of the decoded tree, in the order asn1Decoding prints them.
+void TreeOids(const certspec::FullCertificate& c, std::vector<std::string>& out) {
+    auto name = [&out](const certspec::Name& n) {
+        for (AsnListNode* rdn = n.rdnSequence; rdn; rdn = rdn->next)
+            for (AsnListNode* a = *AsnListValue<AsnListNode*>(rdn); a; a = a->next)
+                out.push_back(Oid(AsnListValue<certspec::AttributeTypeAndValue>(a)->type));
+    };
+    const certspec::TbsCertificate& t = c.tbsCertificate;
+    out.push_back(Oid(t.signature.algorithm));
+    name(t.issuer);
+    name(t.subject);
+    out.push_back(Oid(t.subjectPublicKeyInfo.algorithm.algorithm));
+    for (AsnListNode* e = t.extensions; e; e = e->next)
+        out.push_back(Oid(AsnListValue<certspec::Extension>(e)->extnID));
+    out.push_back(Oid(c.signatureAlgorithm.algorithm));
+}
+
+TEST_F(CaBundle, Libtasn1ReadsTheSameOids) {
+    if (!HaveAsn1Decoding()) GTEST_SKIP() << "asn1Decoding (libtasn1-bin) is not installed";
+    vyntest::TempDir dir;
+    AsnRtWorld* world = nullptr;
+    ASSERT_EQ(AsnRtInit(certspec::Spec(), &world), kAsnOk);
+    for (size_t i = 0; i < certs_->size(); ++i) {
+        SCOPED_TRACE("certificate " + std::to_string(i));
+        const Der& der = (*certs_)[i];
+        auto r = Tasn1Decode(dir, der, "Certificate");
+        ASSERT_TRUE(Tasn1Accepts(r));
+        std::vector<std::string> theirs;
+        std::istringstream in(r.output);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find("type:OBJ_ID  value:");
+            if (at != std::string::npos) theirs.push_back(line.substr(at + 19));
+        }
+        void* value = nullptr;
+        ASSERT_EQ(AsnRtDecode(world, certspec::kPduFullCertificate, der.data(), der.size(), &value),
+                  kAsnOk);
+        std::vector<std::string> ours;
+        TreeOids(*static_cast<certspec::FullCertificate*>(value), ours);
+        AsnRtFreeValue(world, certspec::kPduFullCertificate, value);
+        EXPECT_EQ(ours, theirs);
+    }
+    AsnRtTerm(world);
+}
+
+struct Verdict {
+    const char* what;
+    const char* type;
+    int32_t pdu;
+    const char* hex;
+};
+
+Der FromHex(const std::string& hex) {
+    Der out;
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ') digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+// Structure-level verdicts, BER forms included: where both read X.690 the same
+// way, asn1Decoding and the runtime accept and refuse the same inputs.
+TEST(Libtasn1Verdicts, SameAcceptAndRefuse) {
+    if (!HaveAsn1Decoding()) GTEST_SKIP() << "asn1Decoding (libtasn1-bin) is not installed";
+    using namespace certspec;
+    const Verdict cases[] = {
+        {"algorithm with NULL", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
+         "30 07 06 03 55 1D 13 05 00"},
+        {"algorithm without parameters", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
+         "30 05 06 03 55 1D 13"},
+        {"indefinite algorithm", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
+         "30 80 06 03 55 1D 13 05 00 00 00"},
+        {"long-form lengths", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
+         "30 81 07 06 81 03 55 1D 13 05 00"},
+        {"two parameters", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
+         "30 09 06 03 55 1D 13 05 00 05 00"},
+        {"algorithm without OID", "AlgorithmIdentifier", kPduAlgorithmIdentifier, "30 02 05 00"},
+        {"truncated algorithm", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
+         "30 07 06 03 55 1D 13 05"},
+        {"bytes after the algorithm", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
+         "30 05 06 03 55 1D 13 00"},
+        {"indefinite without end", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
+         "30 80 06 03 55 1D 13"},
+        {"name", "Name", kPduName, "30 0F 31 0D 30 0B 06 03 55 04 06 13 04 46 52 41 4E"},
+        {"empty name", "Name", kPduName, "30 00"},
+        {"name of a SET", "Name", kPduName, "31 00"},
+        {"RDN holding no SEQUENCE", "Name", kPduName, "30 04 31 02 05 00"},
+        {"printable string", "DirectoryString", kPduDirectoryString, "13 02 46 52"},
+        {"bmp string", "DirectoryString", kPduDirectoryString, "1E 04 00 41 00 42"},
+        {"utf8 string", "DirectoryString", kPduDirectoryString, "0C 02 C3 A9"},
+        {"IA5 string", "DirectoryString", kPduDirectoryString, "16 02 41 42"},
+        {"octet string", "DirectoryString", kPduDirectoryString, "04 02 41 42"},
+        {"e-mail address", "EmailAddress", kPduEmailAddress, "16 03 61 40 62"},
+        {"e-mail as printable", "EmailAddress", kPduEmailAddress, "13 03 61 40 62"},
+    };
+    vyntest::TempDir dir;
+    AsnRtWorld* world = nullptr;
+    ASSERT_EQ(AsnRtInit(certspec::Spec(), &world), kAsnOk);
+    for (const auto& c : cases) {
+        Der der = FromHex(c.hex);
+        void* value = nullptr;
+        int err = AsnRtDecode(world, c.pdu, der.data(), der.size(), &value);
+        AsnRtFreeValue(world, c.pdu, value);
+        EXPECT_EQ(err == kAsnOk, Tasn1Accepts(Tasn1Decode(dir, der, c.type)))
+            << c.what << " (our error " << err << ")";
     }
     AsnRtTerm(world);
 }
