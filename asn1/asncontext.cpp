@@ -13,8 +13,10 @@
 #include "runtime/status.h"
 
 HRESULT AsnStatusFromError(int error) {
-    if (error == 0) return S_OK;
-    uint32_t magnitude = error < 0 ? 0u - static_cast<uint32_t>(error) : static_cast<uint32_t>(error);
+    if (error == 0)
+        return S_OK;
+    uint32_t magnitude =
+        error < 0 ? 0u - static_cast<uint32_t>(error) : static_cast<uint32_t>(error);
     return static_cast<HRESULT>(0x80780000u | (magnitude & 0xFFFFu));
 }
 
@@ -32,9 +34,11 @@ std::unordered_map<PduRegistryRow*, unsigned>& OpenCounts() {
 // record cannot be had (rows converted before keep theirs).
 HRESULT ConvertTextRows(AsnRtWorld* world, PduRegistryRow* rows) {
     for (PduRegistryRow* row = rows; row->text; ++row) {
-        if (row->text[0] == 0 || row->oid) continue;
+        if (row->text[0] == 0 || row->oid)
+            continue;
         AsnEncodedOid* oid = static_cast<AsnEncodedOid*>(calloc(1, sizeof(AsnEncodedOid)));
-        if (!oid) return E_OUTOFMEMORY;
+        if (!oid)
+            return E_OUTOFMEMORY;
         AsnRtOidFromText(world, row->text, oid); // a text that fails stays an empty OID
         row->oid = oid;
         row->owned = 1;
@@ -44,7 +48,8 @@ HRESULT ConvertTextRows(AsnRtWorld* world, PduRegistryRow* rows) {
 
 void ReleaseTextRows(AsnRtWorld* world, PduRegistryRow* rows) {
     for (PduRegistryRow* row = rows; row->text; ++row) {
-        if (!row->owned || !row->oid) continue;
+        if (!row->owned || !row->oid)
+            continue;
         AsnRtFreeMemory(world, row->oid->value);
         free(row->oid);
         row->oid = nullptr;
@@ -56,7 +61,8 @@ void ReleaseTextRows(AsnRtWorld* world, PduRegistryRow* rows) {
 
 void InitAsnContext(AsnContext* ctx) {
     VQ_RUNTIME_CHECK(ctx != nullptr);
-    if (!ctx) return;
+    if (!ctx)
+        return;
     ctx->opened = 0;
     ctx->world = nullptr;
     ctx->rows = nullptr;
@@ -65,11 +71,13 @@ void InitAsnContext(AsnContext* ctx) {
 HRESULT OpenAsnContext(AsnContext* ctx, const AsnSpec* spec, PduRegistryRow* rows,
                        uint32_t options) {
     VQ_RUNTIME_CHECK(ctx != nullptr);
-    if (!ctx) return E_INVALIDARG;
+    if (!ctx)
+        return E_INVALIDARG;
     ctx->rows = rows;
     AsnRtWorld* world = nullptr;
     int err = AsnRtInit(spec, &world);
-    if (err) return AsnStatusFromError(err);
+    if (err)
+        return AsnStatusFromError(err);
     AsnRtSetDecodingFlags(world, options | 0x201);
     AsnRtSetEncodingFlags(world, options | 0x200);
     if (rows) {
@@ -82,7 +90,8 @@ HRESULT OpenAsnContext(AsnContext* ctx, const AsnSpec* spec, PduRegistryRow* row
         try {
             ++OpenCounts()[rows];
         } catch (...) {
-            if (OpenCounts().count(rows) == 0) ReleaseTextRows(world, rows);
+            if (OpenCounts().count(rows) == 0)
+                ReleaseTextRows(world, rows);
             AsnRtTerm(world);
             return E_OUTOFMEMORY;
         }
@@ -93,7 +102,8 @@ HRESULT OpenAsnContext(AsnContext* ctx, const AsnSpec* spec, PduRegistryRow* row
 }
 
 void CloseAsnContext(AsnContext* ctx) {
-    if (!ctx || !ctx->opened) return;
+    if (!ctx || !ctx->opened)
+        return;
     if (ctx->rows) {
         std::lock_guard<std::mutex> lock(gTableLock);
         auto it = OpenCounts().find(ctx->rows);
@@ -113,61 +123,75 @@ void AssertAsnContextClosed(const AsnContext* ctx) {
 
 HRESULT DecodeAsnPdu(AsnContext* ctx, AsnOpenType* record) {
     VQ_RUNTIME_CHECK(ctx != nullptr && record != nullptr && ctx->opened);
-    if (!ctx || !record) return E_INVALIDARG;
-    if (record->length == 0 && record->decoded) return S_FALSE;
-    if (!ctx->opened) return AsnStatusFromError(kAsnErrBadArgument);
+    if (!ctx || !record)
+        return E_INVALIDARG;
+    if (record->length == 0 && record->decoded)
+        return S_FALSE;
+    if (!ctx->opened)
+        return AsnStatusFromError(kAsnErrBadArgument);
     AsnRtSetDecodingFlags(ctx->world, 0x400);
     void* value = nullptr;
     int err = AsnRtDecode(ctx->world, record->pdu, record->encoded,
                           static_cast<size_t>(record->length), &value);
-    if (err) return AsnStatusFromError(err);
+    if (err)
+        return AsnStatusFromError(err);
     record->decoded = value;
     return S_OK;
 }
 
 HRESULT EncodeAsnPdu(AsnContext* ctx, const void* value, AsnOpenType* record) {
     VQ_RUNTIME_CHECK(ctx != nullptr && record != nullptr && value != nullptr && ctx->opened);
-    if (!ctx || !record || !value) return E_INVALIDARG;
-    if (!ctx->opened) return AsnStatusFromError(kAsnErrBadArgument);
+    if (!ctx || !record || !value)
+        return E_INVALIDARG;
+    if (!ctx->opened)
+        return AsnStatusFromError(kAsnErrBadArgument);
     uint8_t* data = nullptr;
     size_t length = 0;
     int err = AsnRtEncode(ctx->world, record->pdu, value, &data, &length);
-    if (err) return AsnStatusFromError(err);
+    if (err)
+        return AsnStatusFromError(err);
     record->length = length;
     record->encoded = data;
     return S_OK;
 }
 
 void FreeAsnPdu(AsnContext* ctx, int32_t pdu, void* value) {
-    if (!value) return;
+    if (!value)
+        return;
     VQ_RUNTIME_CHECK(ctx != nullptr && ctx->opened);
-    if (!ctx || !ctx->opened) return;
+    if (!ctx || !ctx->opened)
+        return;
     AsnRtFreeValue(ctx->world, pdu, value);
 }
 
 void FreeAsnEncoding(AsnContext* ctx, void* encoding) {
-    if (!encoding) return;
+    if (!encoding)
+        return;
     AsnRtFreeMemory(ctx ? ctx->world : nullptr, encoding);
 }
 
 HRESULT DecodeAsnBuffer(AsnContext* ctx, int32_t pdu, const AsnBuffer* buffer, void** value) {
     VQ_RUNTIME_CHECK(buffer != nullptr && value != nullptr);
-    if (!buffer || !value) return E_INVALIDARG;
+    if (!buffer || !value)
+        return E_INVALIDARG;
     AsnOpenType record = {pdu, buffer->length, buffer->data, nullptr};
     HRESULT hr = DecodeAsnPdu(ctx, &record);
-    if (hr == S_OK) *value = record.decoded;
+    if (hr == S_OK)
+        *value = record.decoded;
     return hr;
 }
 
 HRESULT EncodeAsnWithWorld(AsnRtWorld* world, int32_t pdu, const void* value, AsnBuffer* out) {
     VQ_RUNTIME_CHECK(world != nullptr && value != nullptr && out != nullptr);
-    if (!out) return E_INVALIDARG;
+    if (!out)
+        return E_INVALIDARG;
     out->length = 0;
     out->data = nullptr;
     uint8_t* data = nullptr;
     size_t length = 0;
     int err = AsnRtEncode(world, pdu, value, &data, &length);
-    if (err) return AsnStatusFromError(err);
+    if (err)
+        return AsnStatusFromError(err);
     if (length > UINT32_MAX) {
         free(data);
         return AsnStatusFromError(kAsnErrTooBig);

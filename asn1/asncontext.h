@@ -37,10 +37,10 @@ struct AsnTime {
 
 // How PDU numbers and encodings travel; also every open-type field of a runtime value.
 struct AsnOpenType {
-    int32_t pdu;       // PDU number of the encoded type; 0: the PDU object's own number
-    uint64_t length;   // length of the encoding
-    uint8_t* encoded;  // the encoding
-    void* decoded;     // the decoded runtime value, or null
+    int32_t pdu;      // PDU number of the encoded type; 0: the PDU object's own number
+    uint64_t length;  // length of the encoding
+    uint8_t* encoded; // the encoding
+    void* decoded;    // the decoded runtime value, or null
 };
 
 // An encoding handed to a PDU object without a PDU number.
@@ -50,9 +50,9 @@ struct AsnBuffer {
 };
 
 struct AsnContext {
-    uint32_t opened;       // 1 between a successful open and the close
-    AsnRtWorld* world;     // the runtime's working state; null while closed
-    PduRegistryRow* rows;  // the owner's registry table, not owned
+    uint32_t opened;      // 1 between a successful open and the close
+    AsnRtWorld* world;    // the runtime's working state; null while closed
+    PduRegistryRow* rows; // the owner's registry table, not owned
 };
 
 // The status of a runtime error number (of either sign); 0 gives S_OK.
@@ -83,7 +83,7 @@ HRESULT EncodeAsnWithWorld(AsnRtWorld* world, int32_t pdu, const void* value, As
 // RAII holder for a context that an owner opens lazily: closes on destruction,
 // then checks the context is closed.
 class AsnContextHolder {
-  public:
+public:
     AsnContextHolder() { InitAsnContext(&ctx_); }
     ~AsnContextHolder() {
         CloseAsnContext(&ctx_);
@@ -93,6 +93,6 @@ class AsnContextHolder {
     AsnContextHolder& operator=(const AsnContextHolder&) = delete;
     AsnContext* get() { return &ctx_; }
 
-  private:
+private:
     AsnContext ctx_;
 };

@@ -10,4 +10,6 @@ const AsnSpec kVynAsnSpec = {nullptr, 0};
 
 } // namespace
 
-const AsnSpec* VynAsnSpecification() { return &kVynAsnSpec; }
+const AsnSpec* VynAsnSpecification() {
+    return &kVynAsnSpec;
+}

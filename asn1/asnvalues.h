@@ -16,9 +16,9 @@ struct ByteBuffer {
 };
 
 struct OidValue {
-    uint8_t* bytes;  // owned content octets, as in DER without tag and length
+    uint8_t* bytes; // owned content octets, as in DER without tag and length
     uint64_t length;
-    WCHAR* dotted;   // owned dotted decimal text, such as 2.5.29.19
+    WCHAR* dotted; // owned dotted decimal text, such as 2.5.29.19
 };
 
 struct TimeValue {
@@ -38,8 +38,7 @@ void ClearOidValue(OidValue* oid);
 void FreeOidValueData(OidValue* oid); // destructors only
 // Each copies the content octets, then makes the dotted text with MakeOidText,
 // whose status is the result. Callers clear the value before setting it again.
-HRESULT SetOidValueFromBytes(OidValue* oid, AsnContext* ctx, const uint8_t* bytes,
-                             uint64_t length);
+HRESULT SetOidValueFromBytes(OidValue* oid, AsnContext* ctx, const uint8_t* bytes, uint64_t length);
 HRESULT CopyOidValue(OidValue* oid, AsnContext* ctx, const OidValue* other);
 HRESULT SetOidValueFromEncodedOid(OidValue* oid, AsnContext* ctx, const AsnEncodedOid* encoded);
 HRESULT MakeOidText(OidValue* oid, AsnContext* ctx);

@@ -69,20 +69,22 @@ VYN_OID(kP12CertBag, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01,
 // factory makes): 55 X520name, 56 X520CommonName, 63 two-character
 // PrintableString, 67 IA5String.
 #define VYN_NAME_ATTRIBUTE_ROWS                                                                    \
-    {"", &kAtName, 0, 55, 500, nullptr}, {"", &kAtSurname, 0, 55, 501, nullptr},                  \
-        {"", &kAtGivenName, 0, 55, 502, nullptr}, {"", &kAtInitials, 0, 55, 503, nullptr},        \
+    {"", &kAtName, 0, 55, 500, nullptr}, {"", &kAtSurname, 0, 55, 501, nullptr},                   \
+        {"", &kAtGivenName, 0, 55, 502, nullptr}, {"", &kAtInitials, 0, 55, 503, nullptr},         \
         {"", &kAtGenerationQualifier, 0, 55, 504, nullptr},                                        \
-        {"", &kAtCommonName, 0, 56, 505, nullptr}, {"", &kAtLocality, 0, 56, 506, nullptr},       \
-        {"", &kAtState, 0, 56, 507, nullptr}, {"", &kAtOrganization, 0, 56, 508, nullptr},        \
-        {"", &kAtOrganizationalUnit, 0, 56, 509, nullptr},                                         \
-        {"", &kAtTitle, 0, 56, 510, nullptr}, {"", &kAtDnQualifier, 0, 63, 511, nullptr},         \
-        {"", &kAtCountry, 0, 63, 512, nullptr}, {"", &kAtSerialNumber, 0, 63, 513, nullptr},      \
-        {"", &kAtPseudonym, 0, 56, 514, nullptr},                                                  \
-        {"", &kAtDomainComponent, 0, 67, 515, nullptr}, {"", &kAtEmail, 0, 67, 516, nullptr}
+        {"", &kAtCommonName, 0, 56, 505, nullptr}, {"", &kAtLocality, 0, 56, 506, nullptr},        \
+        {"", &kAtState, 0, 56, 507, nullptr}, {"", &kAtOrganization, 0, 56, 508, nullptr},         \
+        {"", &kAtOrganizationalUnit, 0, 56, 509, nullptr}, {"", &kAtTitle, 0, 56, 510, nullptr},   \
+        {"", &kAtDnQualifier, 0, 63, 511, nullptr}, {"", &kAtCountry, 0, 63, 512, nullptr},        \
+        {"", &kAtSerialNumber, 0, 63, 513, nullptr}, {"", &kAtPseudonym, 0, 56, 514, nullptr},     \
+        {"", &kAtDomainComponent, 0, 67, 515, nullptr}, {                                          \
+        "", &kAtEmail, 0, 67, 516, nullptr                                                         \
+    }
 
 #define VYN_CONTENT_TYPE_ROWS                                                                      \
-    {"", &kP7Data, 0, 211, 300, nullptr}, {"", &kP7EncryptedData, 0, 227, 305, nullptr},          \
-        {"", &kP7SignedData, 0, 212, 301, nullptr}
+    {"", &kP7Data, 0, 211, 300, nullptr}, {"", &kP7EncryptedData, 0, 227, 305, nullptr}, {         \
+        "", &kP7SignedData, 0, 212, 301, nullptr                                                   \
+    }
 
 PduRegistryRow g_certificatePduTable[] = {
     {"", &kInhibitAnyPolicy, 0, 167, 609, nullptr},
@@ -100,10 +102,8 @@ PduRegistryRow g_certificatePduTable[] = {
 };
 
 PduRegistryRow g_crlPduTable[] = {
-    {"", &kCertIssuer, 0, 176, 613, nullptr},
-    {"", &kIssuingDistPoint, 0, 173, 611, nullptr},
-    {"", &kCrlReason, 0, 175, 612, nullptr},
-    VYN_NAME_ATTRIBUTE_ROWS,
+    {"", &kCertIssuer, 0, 176, 613, nullptr}, {"", &kIssuingDistPoint, 0, 173, 611, nullptr},
+    {"", &kCrlReason, 0, 175, 612, nullptr},  VYN_NAME_ATTRIBUTE_ROWS,
     {nullptr, nullptr, 0, 0, 0, nullptr},
 };
 
@@ -142,12 +142,14 @@ PduRegistryRow* Rows(AsnContext* ctx) {
 // Walks the rows that can be searched: up to the first without an OID.
 template <typename Match> PduRegistryRow* FindRow(AsnContext* ctx, Match match) {
     for (PduRegistryRow* row = Rows(ctx); row && row->oid; ++row)
-        if (match(row)) return row;
+        if (match(row))
+            return row;
     return nullptr;
 }
 
 void Say(CVQOut* out, const WCHAR* format, ...) {
-    if (!out) return;
+    if (!out)
+        return;
     va_list args;
     va_start(args, format);
     out->VPrintf(format, args);
@@ -160,15 +162,18 @@ HRESULT MakeFromRow(PduRegistryRow* row, CVQOut* out, iVQPdu** object, int32_t* 
         return E_NOTIMPL;
     }
     HRESULT hr = row->factory(out, row->apptype, object);
-    if (FAILED(hr)) return hr;
-    if (apptype) *apptype = row->apptype;
+    if (FAILED(hr))
+        return hr;
+    if (apptype)
+        *apptype = row->apptype;
     return S_OK;
 }
 
 } // namespace
 
 PduRegistryRow* FindRowByOid(AsnContext* ctx, const OidValue* oid) {
-    if (!oid) return nullptr;
+    if (!oid)
+        return nullptr;
     return FindRow(ctx, [oid](const PduRegistryRow* row) {
         return row->oid != &kPlaceholder && OidEquals(oid, row->oid) != 0;
     });

@@ -20,12 +20,12 @@ struct OidValue;
 typedef HRESULT (*PduFactory)(CVQOut* out, int32_t apptype, iVQPdu** object);
 
 struct PduRegistryRow {
-    const char* text;    // dotted OID converted at open; "" when oid is given; null ends the table
-    AsnEncodedOid* oid;  // compared by the lookups; a text row's exists while a context is open
-    uint32_t owned;      // 1 while oid is a conversion made by OpenAsnContext
-    int32_t pdu;         // PDU number of the value's type
-    int32_t apptype;     // application type of the value; 0 for none
-    PduFactory factory;  // null: no object is implemented for the row
+    const char* text;   // dotted OID converted at open; "" when oid is given; null ends the table
+    AsnEncodedOid* oid; // compared by the lookups; a text row's exists while a context is open
+    uint32_t owned;     // 1 while oid is a conversion made by OpenAsnContext
+    int32_t pdu;        // PDU number of the value's type
+    int32_t apptype;    // application type of the value; 0 for none
+    PduFactory factory; // null: no object is implemented for the row
 };
 
 // The tables of the services. A row's factory is set by the module that

@@ -8,7 +8,7 @@
 #include "runtime/types.h"
 
 class CVQOut {
-  public:
+public:
     virtual ~CVQOut() = default;
     virtual void Printf(const WCHAR* format, ...) {
         va_list args;

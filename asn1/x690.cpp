@@ -15,7 +15,8 @@
 // ---- TLV reading ----
 
 int AsnReadTlv(const uint8_t* p, const uint8_t* end, uint32_t depthLeft, AsnTlv* tlv) {
-    if (p >= end) return kAsnErrTruncated;
+    if (p >= end)
+        return kAsnErrTruncated;
     const uint8_t* start = p;
     uint8_t first = *p++;
     uint32_t cls = static_cast<uint32_t>(first >> 6) << 30;
@@ -25,14 +26,18 @@ int AsnReadTlv(const uint8_t* p, const uint8_t* end, uint32_t depthLeft, AsnTlv*
         // High tag number form: base-128 digits; more than four would not fit the tag word.
         number = 0;
         for (int i = 0;; ++i) {
-            if (p >= end) return kAsnErrTruncated;
-            if (i == 4) return kAsnErrBadTag;
+            if (p >= end)
+                return kAsnErrTruncated;
+            if (i == 4)
+                return kAsnErrBadTag;
             uint8_t b = *p++;
             number = (number << 7) | (b & 0x7F);
-            if (!(b & 0x80)) break;
+            if (!(b & 0x80))
+                break;
         }
     }
-    if (p >= end) return kAsnErrTruncated;
+    if (p >= end)
+        return kAsnErrTruncated;
     uint8_t lb = *p++;
     size_t remaining = static_cast<size_t>(end - p);
     tlv->start = start;
@@ -40,7 +45,8 @@ int AsnReadTlv(const uint8_t* p, const uint8_t* end, uint32_t depthLeft, AsnTlv*
     tlv->constructed = constructed;
     tlv->indefinite = false;
     if (lb < 0x80) {
-        if (lb > remaining) return kAsnErrTruncated;
+        if (lb > remaining)
+            return kAsnErrTruncated;
         tlv->content = p;
         tlv->contentLength = lb;
         tlv->totalLength = static_cast<size_t>(p - start) + lb;
@@ -48,14 +54,18 @@ int AsnReadTlv(const uint8_t* p, const uint8_t* end, uint32_t depthLeft, AsnTlv*
     }
     if (lb == 0x80) {
         // Indefinite length: contents run to the end-of-contents marker 00 00.
-        if (!constructed) return kAsnErrBadLength;
-        if (depthLeft == 0) return kAsnErrTooDeep;
+        if (!constructed)
+            return kAsnErrBadLength;
+        if (depthLeft == 0)
+            return kAsnErrTooDeep;
         const uint8_t* q = p;
         for (;;) {
-            if (end - q >= 2 && q[0] == 0 && q[1] == 0) break;
+            if (end - q >= 2 && q[0] == 0 && q[1] == 0)
+                break;
             AsnTlv child;
             int err = AsnReadTlv(q, end, depthLeft - 1, &child);
-            if (err) return err;
+            if (err)
+                return err;
             q += child.totalLength;
         }
         tlv->indefinite = true;
@@ -64,17 +74,21 @@ int AsnReadTlv(const uint8_t* p, const uint8_t* end, uint32_t depthLeft, AsnTlv*
         tlv->totalLength = static_cast<size_t>(q + 2 - start);
         return kAsnOk;
     }
-    if (lb == 0xFF) return kAsnErrBadLength;
+    if (lb == 0xFF)
+        return kAsnErrBadLength;
     size_t n = lb & 0x7F;
-    if (n > remaining) return kAsnErrTruncated;
+    if (n > remaining)
+        return kAsnErrTruncated;
     size_t len = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (len >> (sizeof(size_t) * 8 - 8)) return kAsnErrTruncated; // far past any input
+        if (len >> (sizeof(size_t) * 8 - 8))
+            return kAsnErrTruncated; // far past any input
         len = (len << 8) | p[i];
     }
     p += n;
     remaining -= n;
-    if (len > remaining) return kAsnErrTruncated;
+    if (len > remaining)
+        return kAsnErrTruncated;
     tlv->content = p;
     tlv->contentLength = len;
     tlv->totalLength = static_cast<size_t>(p - start) + len;
@@ -124,11 +138,14 @@ struct AsnRtWorld {
 };
 
 int AsnRtInit(const AsnSpec* spec, AsnRtWorld** world) {
-    if (!world) return kAsnErrBadArgument;
+    if (!world)
+        return kAsnErrBadArgument;
     *world = nullptr;
-    if (!spec || (spec->count && !spec->entries)) return kAsnErrBadSpec;
+    if (!spec || (spec->count && !spec->entries))
+        return kAsnErrBadSpec;
     AsnRtWorld* w = new (std::nothrow) AsnRtWorld;
-    if (!w) return kAsnErrNoMemory;
+    if (!w)
+        return kAsnErrNoMemory;
     w->spec = spec;
     int32_t maxPdu = -1;
     for (size_t i = 0; i < spec->count; ++i) {
@@ -158,23 +175,29 @@ int AsnRtInit(const AsnSpec* spec, AsnRtWorld** world) {
 }
 
 void AsnRtTerm(AsnRtWorld* world) {
-    if (!world) return;
-    for (auto& kv : world->live) FreeArena(kv.second);
+    if (!world)
+        return;
+    for (auto& kv : world->live)
+        FreeArena(kv.second);
     delete world;
 }
 
 void AsnRtSetLimits(AsnRtWorld* world, const AsnRtLimits& limits) {
-    if (world) world->limits = limits;
+    if (world)
+        world->limits = limits;
 }
 void AsnRtSetDecodingFlags(AsnRtWorld* world, uint32_t flags) {
-    if (world) world->decodingFlags = flags;
+    if (world)
+        world->decodingFlags = flags;
 }
 void AsnRtSetEncodingFlags(AsnRtWorld* world, uint32_t flags) {
-    if (world) world->encodingFlags = flags;
+    if (world)
+        world->encodingFlags = flags;
 }
 
 const AsnType* AsnRtFindType(const AsnRtWorld* world, int32_t pdu) {
-    if (!world || pdu < 0 || static_cast<size_t>(pdu) >= world->byPdu.size()) return nullptr;
+    if (!world || pdu < 0 || static_cast<size_t>(pdu) >= world->byPdu.size())
+        return nullptr;
     return world->byPdu[static_cast<size_t>(pdu)];
 }
 
@@ -183,24 +206,39 @@ const AsnType* AsnRtFindType(const AsnRtWorld* world, int32_t pdu) {
 namespace {
 
 uint32_t OwnTag(const AsnType* t) {
-    if (t->tag) return t->tag;
+    if (t->tag)
+        return t->tag;
     switch (t->kind) {
-    case AsnKind::Boolean: return kAsnTagBoolean;
+    case AsnKind::Boolean:
+        return kAsnTagBoolean;
     case AsnKind::Int32:
-    case AsnKind::HugeInt: return kAsnTagInteger;
-    case AsnKind::Enumerated: return kAsnTagEnumerated;
-    case AsnKind::Null: return kAsnTagNull;
-    case AsnKind::Oid: return kAsnTagOid;
-    case AsnKind::BitString: return kAsnTagBitString;
-    case AsnKind::OctetString: return kAsnTagOctetString;
-    case AsnKind::BmpString: return kAsnTagBmpString;
-    case AsnKind::UniversalString: return kAsnTagUniversalString;
-    case AsnKind::UtcTime: return kAsnTagUtcTime;
-    case AsnKind::GeneralizedTime: return kAsnTagGeneralizedTime;
+    case AsnKind::HugeInt:
+        return kAsnTagInteger;
+    case AsnKind::Enumerated:
+        return kAsnTagEnumerated;
+    case AsnKind::Null:
+        return kAsnTagNull;
+    case AsnKind::Oid:
+        return kAsnTagOid;
+    case AsnKind::BitString:
+        return kAsnTagBitString;
+    case AsnKind::OctetString:
+        return kAsnTagOctetString;
+    case AsnKind::BmpString:
+        return kAsnTagBmpString;
+    case AsnKind::UniversalString:
+        return kAsnTagUniversalString;
+    case AsnKind::UtcTime:
+        return kAsnTagUtcTime;
+    case AsnKind::GeneralizedTime:
+        return kAsnTagGeneralizedTime;
     case AsnKind::Sequence:
-    case AsnKind::SequenceOf: return kAsnTagSequence;
-    case AsnKind::SetOf: return kAsnTagSet;
-    default: return 0; // CharString/CharArray without a tag, Choice, Open any
+    case AsnKind::SequenceOf:
+        return kAsnTagSequence;
+    case AsnKind::SetOf:
+        return kAsnTagSet;
+    default:
+        return 0; // CharString/CharArray without a tag, Choice, Open any
     }
 }
 
@@ -222,18 +260,22 @@ bool FieldIsExplicit(const AsnField* f) {
 bool TypeMatches(const AsnType* t, uint32_t tag, uint32_t depth);
 
 bool FieldMatches(const AsnField* f, uint32_t tag, uint32_t depth) {
-    if (f->tag) return f->tag == tag;
+    if (f->tag)
+        return f->tag == tag;
     return TypeMatches(f->type, tag, depth);
 }
 
 bool TypeMatches(const AsnType* t, uint32_t tag, uint32_t depth) {
     if (t->kind == AsnKind::Choice) {
-        if (depth > 16) return false;
+        if (depth > 16)
+            return false;
         for (uint32_t i = 0; i < t->fieldCount; ++i)
-            if (FieldMatches(&t->fields[i], tag, depth + 1)) return true;
+            if (FieldMatches(&t->fields[i], tag, depth + 1))
+                return true;
         return false;
     }
-    if (t->kind == AsnKind::Open && t->tag == 0) return true;
+    if (t->kind == AsnKind::Open && t->tag == 0)
+        return true;
     return OwnTag(t) == tag;
 }
 
@@ -248,7 +290,8 @@ struct Decoder {
 void* ArenaAllocRaw(Decoder& d, size_t n, int* err) {
     Arena* a = d.arena;
     n = (n + 7) & ~size_t(7);
-    if (n == 0) n = 8;
+    if (n == 0)
+        n = 8;
     Chunk* c = a->head;
     if (c && c->size - c->used >= n) {
         void* p = reinterpret_cast<uint8_t*>(c) + kChunkHeader + c->used;
@@ -277,7 +320,8 @@ void* ArenaAllocRaw(Decoder& d, size_t n, int* err) {
 
 void* ArenaAlloc(Decoder& d, size_t n, int* err) {
     void* p = ArenaAllocRaw(d, n, err);
-    if (p) memset(p, 0, n);
+    if (p)
+        memset(p, 0, n);
     return p;
 }
 
@@ -290,16 +334,20 @@ int GatherLength(Decoder& d, const AsnTlv& tlv, uint32_t segTag, size_t* total, 
         *total += tlv.contentLength;
         return kAsnOk;
     }
-    if (depth >= d.maxDepth) return kAsnErrTooDeep;
+    if (depth >= d.maxDepth)
+        return kAsnErrTooDeep;
     const uint8_t* p = tlv.content;
     const uint8_t* end = p + tlv.contentLength;
     while (p < end) {
         AsnTlv seg;
         int err = AsnReadTlv(p, end, d.maxDepth - depth, &seg);
-        if (err) return err;
-        if (seg.tag != segTag) return kAsnErrBadTag;
+        if (err)
+            return err;
+        if (seg.tag != segTag)
+            return kAsnErrBadTag;
         err = GatherLength(d, seg, segTag, total, bits, depth + 1);
-        if (err) return err;
+        if (err)
+            return err;
         p += seg.totalLength;
     }
     return kAsnOk;
@@ -307,14 +355,17 @@ int GatherLength(Decoder& d, const AsnTlv& tlv, uint32_t segTag, size_t* total, 
 
 // Copies the segments' contents into out; for BIT STRINGs drops each segment's
 // unused-bits octet, and only the last segment may leave bits unused.
-int GatherCopy(Decoder& d, const AsnTlv& tlv, uint32_t segTag, uint8_t* out, size_t* pos,
-               bool bits, int* unused, uint32_t depth) {
+int GatherCopy(Decoder& d, const AsnTlv& tlv, uint32_t segTag, uint8_t* out, size_t* pos, bool bits,
+               int* unused, uint32_t depth) {
     if (!tlv.constructed) {
         if (bits) {
-            if (*unused > 0) return kAsnErrBadValue; // bits left unused before the end
-            if (tlv.contentLength == 0) return kAsnErrBadValue;
+            if (*unused > 0)
+                return kAsnErrBadValue; // bits left unused before the end
+            if (tlv.contentLength == 0)
+                return kAsnErrBadValue;
             uint8_t u = tlv.content[0];
-            if (u > 7 || (u && tlv.contentLength == 1)) return kAsnErrBadValue;
+            if (u > 7 || (u && tlv.contentLength == 1))
+                return kAsnErrBadValue;
             memcpy(out + *pos, tlv.content + 1, tlv.contentLength - 1);
             *pos += tlv.contentLength - 1;
             *unused = u;
@@ -329,9 +380,11 @@ int GatherCopy(Decoder& d, const AsnTlv& tlv, uint32_t segTag, uint8_t* out, siz
     while (p < end) {
         AsnTlv seg;
         int err = AsnReadTlv(p, end, d.maxDepth - depth, &seg);
-        if (err) return err;
+        if (err)
+            return err;
         err = GatherCopy(d, seg, segTag, out, pos, bits, unused, depth + 1);
-        if (err) return err;
+        if (err)
+            return err;
         p += seg.totalLength;
     }
     return kAsnOk;
@@ -339,14 +392,16 @@ int GatherCopy(Decoder& d, const AsnTlv& tlv, uint32_t segTag, uint8_t* out, siz
 
 // The contents of a string type as one run of octets: the input itself when
 // primitive, else a gathered copy in the arena.
-int StringContents(Decoder& d, const AsnTlv& tlv, uint32_t segTag, bool bits,
-                   const uint8_t** data, size_t* length, int* unusedBits, uint32_t depth) {
+int StringContents(Decoder& d, const AsnTlv& tlv, uint32_t segTag, bool bits, const uint8_t** data,
+                   size_t* length, int* unusedBits, uint32_t depth) {
     *unusedBits = 0;
     if (!tlv.constructed) {
         if (bits) {
-            if (tlv.contentLength == 0) return kAsnErrBadValue;
+            if (tlv.contentLength == 0)
+                return kAsnErrBadValue;
             uint8_t u = tlv.content[0];
-            if (u > 7 || (u && tlv.contentLength == 1)) return kAsnErrBadValue;
+            if (u > 7 || (u && tlv.contentLength == 1))
+                return kAsnErrBadValue;
             *unusedBits = u;
             *data = tlv.content + 1;
             *length = tlv.contentLength - 1;
@@ -358,13 +413,16 @@ int StringContents(Decoder& d, const AsnTlv& tlv, uint32_t segTag, bool bits,
     }
     size_t total = 0;
     int err = GatherLength(d, tlv, segTag, &total, bits, depth);
-    if (err) return err;
+    if (err)
+        return err;
     uint8_t* buf = static_cast<uint8_t*>(ArenaAllocRaw(d, total + 1, &err));
-    if (!buf) return err;
+    if (!buf)
+        return err;
     size_t pos = 0;
     int unused = 0;
     err = GatherCopy(d, tlv, segTag, buf, &pos, bits, &unused, depth);
-    if (err) return err;
+    if (err)
+        return err;
     *unusedBits = unused;
     *data = buf;
     *length = pos;
@@ -372,19 +430,22 @@ int StringContents(Decoder& d, const AsnTlv& tlv, uint32_t segTag, bool bits,
 }
 
 bool SizeOk(const AsnType* t, size_t n) {
-    if (t->minSize == 0 && t->maxSize == 0) return true;
+    if (t->minSize == 0 && t->maxSize == 0)
+        return true;
     return n >= t->minSize && (t->maxSize == 0 || n <= t->maxSize);
 }
 
 int DecodeInt32(const AsnTlv& tlv, int32_t* out) {
-    if (tlv.constructed || tlv.contentLength == 0) return kAsnErrBadValue;
+    if (tlv.constructed || tlv.contentLength == 0)
+        return kAsnErrBadValue;
     const uint8_t* p = tlv.content;
     size_t n = tlv.contentLength;
     int64_t v = (p[0] & 0x80) ? -1 : 0;
     // Redundant leading sign octets are accepted; the value must fit 32 bits.
     for (size_t i = 0; i < n; ++i) {
         v = static_cast<int64_t>(static_cast<uint64_t>(v) << 8) | p[i];
-        if (v > INT32_MAX || v < INT32_MIN) return kAsnErrBadValue;
+        if (v > INT32_MAX || v < INT32_MIN)
+            return kAsnErrBadValue;
     }
     *out = static_cast<int32_t>(v);
     return kAsnOk;
@@ -393,7 +454,8 @@ int DecodeInt32(const AsnTlv& tlv, int32_t* out) {
 int Digits(const char* s, int n) {
     int v = 0;
     for (int i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return -1;
+        if (s[i] < '0' || s[i] > '9')
+            return -1;
         v = v * 10 + (s[i] - '0');
     }
     return v;
@@ -403,7 +465,8 @@ int Digits(const char* s, int n) {
 // YYYYMMDDhh[mm[ss[(.|,)f+]]][Z|+hhmm|-hhmm], without a zone read as UTC.
 int ParseTime(const uint8_t* data, size_t length, bool general, AsnTime* t) {
     char s[40];
-    if (length < 10 || length >= sizeof(s)) return kAsnErrBadValue;
+    if (length < 10 || length >= sizeof(s))
+        return kAsnErrBadValue;
     memcpy(s, data, length);
     s[length] = 0;
     size_t i = 0;
@@ -422,7 +485,8 @@ int ParseTime(const uint8_t* data, size_t length, bool general, AsnTime* t) {
                 i += 2;
                 if (i < length && (s[i] == '.' || s[i] == ',')) {
                     ++i;
-                    if (!digitAt(i)) return kAsnErrBadValue;
+                    if (!digitAt(i))
+                        return kAsnErrBadValue;
                     int scale = 100;
                     while (digitAt(i)) {
                         milli += (s[i] - '0') * scale;
@@ -448,16 +512,19 @@ int ParseTime(const uint8_t* data, size_t length, bool general, AsnTime* t) {
         ++i;
     } else if (i < length && (s[i] == '+' || s[i] == '-')) {
         int sign = s[i] == '-' ? -1 : 1;
-        if (length - i != 5) return kAsnErrBadValue;
+        if (length - i != 5)
+            return kAsnErrBadValue;
         int oh = Digits(s + i + 1, 2), om = Digits(s + i + 3, 2);
-        if (oh < 0 || oh > 23 || om < 0 || om > 59) return kAsnErrBadValue;
+        if (oh < 0 || oh > 23 || om < 0 || om > 59)
+            return kAsnErrBadValue;
         utc = 0;
         mindiff = sign * (oh * 60 + om);
         i += 5;
     } else if (!general) {
         return kAsnErrBadValue; // a UTCTime always names its zone
     }
-    if (i != length) return kAsnErrBadValue;
+    if (i != length)
+        return kAsnErrBadValue;
     t->year = static_cast<uint16_t>(year);
     t->month = static_cast<uint16_t>(month);
     t->day = static_cast<uint16_t>(day);
@@ -472,24 +539,29 @@ int ParseTime(const uint8_t* data, size_t length, bool general, AsnTime* t) {
 
 // Decodes the one component inside an explicit tag.
 int DecodeExplicit(Decoder& d, const AsnType* t, const AsnTlv& outer, void* dst, uint32_t depth) {
-    if (!outer.constructed) return kAsnErrBadTag;
-    if (depth >= d.maxDepth) return kAsnErrTooDeep;
+    if (!outer.constructed)
+        return kAsnErrBadTag;
+    if (depth >= d.maxDepth)
+        return kAsnErrTooDeep;
     const uint8_t* end = outer.content + outer.contentLength;
     AsnTlv inner;
     int err = AsnReadTlv(outer.content, end, d.maxDepth - depth, &inner);
-    if (err) return err;
-    if (inner.totalLength != outer.contentLength) return kAsnErrTrailing;
-    if (!TypeMatches(t, inner.tag, 0)) return kAsnErrBadTag;
+    if (err)
+        return err;
+    if (inner.totalLength != outer.contentLength)
+        return kAsnErrTrailing;
+    if (!TypeMatches(t, inner.tag, 0))
+        return kAsnErrBadTag;
     return DecodeType(d, t, inner, dst, depth + 1);
 }
 
 int DecodeField(Decoder& d, const AsnField* f, const AsnTlv& tlv, void* dst, uint32_t depth) {
-    if (FieldIsExplicit(f)) return DecodeExplicit(d, f->type, tlv, dst, depth);
+    if (FieldIsExplicit(f))
+        return DecodeExplicit(d, f->type, tlv, dst, depth);
     return DecodeType(d, f->type, tlv, dst, depth);
 }
 
-int DecodeSequence(Decoder& d, const AsnType* t, const AsnTlv& tlv, uint8_t* dst,
-                   uint32_t depth) {
+int DecodeSequence(Decoder& d, const AsnType* t, const AsnTlv& tlv, uint8_t* dst, uint32_t depth) {
     const uint8_t* p = tlv.content;
     const uint8_t* end = p + tlv.contentLength;
     uint32_t mask = 0;
@@ -499,12 +571,14 @@ int DecodeSequence(Decoder& d, const AsnType* t, const AsnTlv& tlv, uint8_t* dst
         const AsnField* f = &t->fields[i];
         if (!have && p < end) {
             int err = AsnReadTlv(p, end, d.maxDepth - depth, &child);
-            if (err) return err;
+            if (err)
+                return err;
             have = true;
         }
         if (have && FieldMatches(f, child.tag, 0)) {
             int err = DecodeField(d, f, child, dst + f->offset, depth + 1);
-            if (err) return err;
+            if (err)
+                return err;
             mask |= f->presentBit;
             p += child.totalLength;
             have = false;
@@ -519,23 +593,28 @@ int DecodeSequence(Decoder& d, const AsnType* t, const AsnTlv& tlv, uint8_t* dst
             case AsnKind::Enumerated:
                 memcpy(dst + f->offset, &f->defaultValue, sizeof(int32_t));
                 break;
-            default: break;
+            default:
+                break;
             }
             continue;
         }
-        if (f->flags & kAsnFieldOptional) continue;
+        if (f->flags & kAsnFieldOptional)
+            continue;
         return kAsnErrBadTag; // a required component is missing
     }
     if (have || p < end) {
-        if (!(t->flags & kAsnTypeExtensible)) return kAsnErrTrailing;
+        if (!(t->flags & kAsnTypeExtensible))
+            return kAsnErrTrailing;
         while (p < end) { // unknown later components: checked for form, then skipped
             AsnTlv skip;
             int err = AsnReadTlv(p, end, d.maxDepth - depth, &skip);
-            if (err) return err;
+            if (err)
+                return err;
             p += skip.totalLength;
         }
     }
-    if (t->auxOffset != UINT32_MAX) memcpy(dst + t->auxOffset, &mask, sizeof(mask));
+    if (t->auxOffset != UINT32_MAX)
+        memcpy(dst + t->auxOffset, &mask, sizeof(mask));
     return kAsnOk;
 }
 
@@ -549,27 +628,33 @@ int DecodeList(Decoder& d, const AsnType* t, const AsnTlv& tlv, uint8_t* dst, ui
     while (p < end) {
         AsnTlv child;
         int err = AsnReadTlv(p, end, d.maxDepth - depth, &child);
-        if (err) return err;
-        if (!TypeMatches(et, child.tag, 0)) return kAsnErrBadTag;
+        if (err)
+            return err;
+        if (!TypeMatches(et, child.tag, 0))
+            return kAsnErrBadTag;
         AsnListNode* node =
             static_cast<AsnListNode*>(ArenaAlloc(d, kAsnListValueOffset + et->size, &err));
-        if (!node) return err;
+        if (!node)
+            return err;
         err = DecodeType(d, et, child, reinterpret_cast<uint8_t*>(node) + kAsnListValueOffset,
                          depth + 1);
-        if (err) return err;
+        if (err)
+            return err;
         *tail = node;
         tail = &node->next;
         p += child.totalLength;
         ++count;
     }
-    if (!SizeOk(t, count)) return kAsnErrConstraint;
+    if (!SizeOk(t, count))
+        return kAsnErrConstraint;
     return kAsnOk;
 }
 
 int DecodeChoice(Decoder& d, const AsnType* t, const AsnTlv& tlv, uint8_t* dst, uint32_t depth) {
     for (uint32_t i = 0; i < t->fieldCount; ++i) {
         const AsnField* f = &t->fields[i];
-        if (!FieldMatches(f, tlv.tag, 0)) continue;
+        if (!FieldMatches(f, tlv.tag, 0))
+            continue;
         uint16_t index = static_cast<uint16_t>(i + 1);
         memcpy(dst + t->auxOffset, &index, sizeof(index));
         return DecodeField(d, f, tlv, dst + f->offset, depth);
@@ -579,85 +664,107 @@ int DecodeChoice(Decoder& d, const AsnType* t, const AsnTlv& tlv, uint8_t* dst, 
 
 int DecodeType(Decoder& d, const AsnType* t, const AsnTlv& tlv, void* dstv, uint32_t depth) {
     uint8_t* dst = static_cast<uint8_t*>(dstv);
-    if (depth >= d.maxDepth) return kAsnErrTooDeep;
-    if (IsConstructedKind(t->kind) && !tlv.constructed) return kAsnErrBadTag;
+    if (depth >= d.maxDepth)
+        return kAsnErrTooDeep;
+    if (IsConstructedKind(t->kind) && !tlv.constructed)
+        return kAsnErrBadTag;
     int err = kAsnOk;
     switch (t->kind) {
     case AsnKind::Boolean:
-        if (tlv.constructed || tlv.contentLength != 1) return kAsnErrBadValue;
+        if (tlv.constructed || tlv.contentLength != 1)
+            return kAsnErrBadValue;
         *dst = tlv.content[0] ? 1 : 0;
         return kAsnOk;
     case AsnKind::Int32:
     case AsnKind::Enumerated: {
         int32_t v;
         err = DecodeInt32(tlv, &v);
-        if (!err) memcpy(dst, &v, sizeof(v));
+        if (!err)
+            memcpy(dst, &v, sizeof(v));
         return err;
     }
     case AsnKind::HugeInt: {
-        if (tlv.constructed || tlv.contentLength == 0) return kAsnErrBadValue;
-        if (tlv.contentLength > UINT32_MAX) return kAsnErrTooBig;
+        if (tlv.constructed || tlv.contentLength == 0)
+            return kAsnErrBadValue;
+        if (tlv.contentLength > UINT32_MAX)
+            return kAsnErrTooBig;
         uint8_t* copy = static_cast<uint8_t*>(ArenaAllocRaw(d, tlv.contentLength, &err));
-        if (!copy) return err;
+        if (!copy)
+            return err;
         memcpy(copy, tlv.content, tlv.contentLength);
         AsnOctets v = {static_cast<uint32_t>(tlv.contentLength), copy};
         memcpy(dst, &v, sizeof(v));
         return kAsnOk;
     }
     case AsnKind::Null:
-        if (tlv.constructed || tlv.contentLength != 0) return kAsnErrBadValue;
+        if (tlv.constructed || tlv.contentLength != 0)
+            return kAsnErrBadValue;
         return kAsnOk;
     case AsnKind::Oid: {
         if (tlv.constructed || tlv.contentLength == 0 || tlv.contentLength > 0xFFFF)
             return kAsnErrBadValue;
-        if (tlv.content[tlv.contentLength - 1] & 0x80) return kAsnErrBadValue;
+        if (tlv.content[tlv.contentLength - 1] & 0x80)
+            return kAsnErrBadValue;
         uint8_t* copy = static_cast<uint8_t*>(ArenaAllocRaw(d, tlv.contentLength, &err));
-        if (!copy) return err;
+        if (!copy)
+            return err;
         memcpy(copy, tlv.content, tlv.contentLength);
         AsnEncodedOid v = {static_cast<uint16_t>(tlv.contentLength), copy};
         memcpy(dst, &v, sizeof(v));
         return kAsnOk;
     }
-    case AsnKind::Sequence: return DecodeSequence(d, t, tlv, dst, depth);
+    case AsnKind::Sequence:
+        return DecodeSequence(d, t, tlv, dst, depth);
     case AsnKind::SequenceOf:
-    case AsnKind::SetOf: return DecodeList(d, t, tlv, dst, depth);
-    case AsnKind::Choice: return DecodeChoice(d, t, tlv, dst, depth);
+    case AsnKind::SetOf:
+        return DecodeList(d, t, tlv, dst, depth);
+    case AsnKind::Choice:
+        return DecodeChoice(d, t, tlv, dst, depth);
     case AsnKind::Open: {
         // The whole TLV, from its tag to the end of its contents.
         const uint8_t* start = tlv.start;
         uint8_t* copy = static_cast<uint8_t*>(ArenaAllocRaw(d, tlv.totalLength, &err));
-        if (!copy) return err;
+        if (!copy)
+            return err;
         memcpy(copy, start, tlv.totalLength);
         AsnOpenType v = {t->pdu, tlv.totalLength, copy, nullptr};
         memcpy(dst, &v, sizeof(v));
         return kAsnOk;
     }
-    default: break;
+    default:
+        break;
     }
-    if (!IsStringKind(t->kind)) return kAsnErrBadSpec;
+    if (!IsStringKind(t->kind))
+        return kAsnErrBadSpec;
     uint32_t segTag = OwnTag(t);
     const uint8_t* data = nullptr;
     size_t length = 0;
     int unused = 0;
     err = StringContents(d, tlv, segTag, t->kind == AsnKind::BitString, &data, &length, &unused,
                          depth);
-    if (err) return err;
-    if (length > UINT32_MAX / 8) return kAsnErrTooBig;
+    if (err)
+        return err;
+    if (length > UINT32_MAX / 8)
+        return kAsnErrTooBig;
     switch (t->kind) {
     case AsnKind::BitString: {
         uint8_t* copy = static_cast<uint8_t*>(ArenaAllocRaw(d, length, &err));
-        if (!copy) return err;
+        if (!copy)
+            return err;
         memcpy(copy, data, length);
         AsnBits v = {static_cast<uint32_t>(length * 8 - static_cast<size_t>(unused)), copy};
-        if (!SizeOk(t, v.length)) return kAsnErrConstraint;
+        if (!SizeOk(t, v.length))
+            return kAsnErrConstraint;
         memcpy(dst, &v, sizeof(v));
         return kAsnOk;
     }
     case AsnKind::OctetString:
     case AsnKind::CharString: {
-        if (!SizeOk(t, length)) return kAsnErrConstraint;
+        if (!SizeOk(t, length))
+            return kAsnErrConstraint;
         uint8_t* copy = static_cast<uint8_t*>(ArenaAllocRaw(d, length + 1, &err));
-        if (!copy) return err;
+        if (!copy)
+            return err;
         memcpy(copy, data, length);
         copy[length] = 0;
         AsnOctets v = {static_cast<uint32_t>(length), copy};
@@ -671,10 +778,13 @@ int DecodeType(Decoder& d, const AsnType* t, const AsnTlv& tlv, void* dstv, uint
         dst[length] = 0;
         return kAsnOk;
     case AsnKind::BmpString: {
-        if (length % 2) return kAsnErrBadValue;
-        if (!SizeOk(t, length / 2)) return kAsnErrConstraint;
+        if (length % 2)
+            return kAsnErrBadValue;
+        if (!SizeOk(t, length / 2))
+            return kAsnErrConstraint;
         uint16_t* units = static_cast<uint16_t*>(ArenaAllocRaw(d, length + 2, &err));
-        if (!units) return err;
+        if (!units)
+            return err;
         for (size_t i = 0; i < length / 2; ++i)
             units[i] = static_cast<uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
         units[length / 2] = 0;
@@ -683,10 +793,13 @@ int DecodeType(Decoder& d, const AsnType* t, const AsnTlv& tlv, void* dstv, uint
         return kAsnOk;
     }
     case AsnKind::UniversalString: {
-        if (length % 4) return kAsnErrBadValue;
-        if (!SizeOk(t, length / 4)) return kAsnErrConstraint;
+        if (length % 4)
+            return kAsnErrBadValue;
+        if (!SizeOk(t, length / 4))
+            return kAsnErrConstraint;
         uint32_t* chars = static_cast<uint32_t*>(ArenaAllocRaw(d, length + 4, &err));
-        if (!chars) return err;
+        if (!chars)
+            return err;
         for (size_t i = 0; i < length / 4; ++i)
             chars[i] = (uint32_t(data[4 * i]) << 24) | (uint32_t(data[4 * i + 1]) << 16) |
                        (uint32_t(data[4 * i + 2]) << 8) | data[4 * i + 3];
@@ -699,35 +812,44 @@ int DecodeType(Decoder& d, const AsnType* t, const AsnTlv& tlv, void* dstv, uint
     case AsnKind::GeneralizedTime: {
         AsnTime v = {};
         err = ParseTime(data, length, t->kind == AsnKind::GeneralizedTime, &v);
-        if (!err) memcpy(dst, &v, sizeof(v));
+        if (!err)
+            memcpy(dst, &v, sizeof(v));
         return err;
     }
-    default: return kAsnErrBadSpec;
+    default:
+        return kAsnErrBadSpec;
     }
 }
 
 } // namespace
 
-int AsnRtDecode(AsnRtWorld* world, int32_t pdu, const uint8_t* data, size_t length,
-                void** value) {
-    if (!world || !value || (!data && length)) return kAsnErrBadArgument;
+int AsnRtDecode(AsnRtWorld* world, int32_t pdu, const uint8_t* data, size_t length, void** value) {
+    if (!world || !value || (!data && length))
+        return kAsnErrBadArgument;
     const AsnType* t = AsnRtFindType(world, pdu);
-    if (!t) return kAsnErrUnknownPdu;
-    if (length == 0) return kAsnErrTruncated;
+    if (!t)
+        return kAsnErrUnknownPdu;
+    if (length == 0)
+        return kAsnErrTruncated;
     AsnTlv tlv;
     uint32_t maxDepth = world->limits.maxDepth ? world->limits.maxDepth : 1;
     int err = AsnReadTlv(data, data + length, maxDepth, &tlv);
-    if (err) return err;
-    if (tlv.totalLength != length) return kAsnErrTrailing;
-    if (!TypeMatches(t, tlv.tag, 0)) return kAsnErrBadTag;
+    if (err)
+        return err;
+    if (tlv.totalLength != length)
+        return kAsnErrTrailing;
+    if (!TypeMatches(t, tlv.tag, 0))
+        return kAsnErrBadTag;
     Arena* arena = new (std::nothrow) Arena;
-    if (!arena) return kAsnErrNoMemory;
+    if (!arena)
+        return kAsnErrNoMemory;
     arena->limit = world->limits.maxAlloc;
     arena->nextSize = std::max<size_t>(1024, std::min<size_t>(length * 2, size_t(1) << 20));
     arena->pdu = pdu;
     Decoder d = {world, arena, maxDepth};
     void* top = ArenaAlloc(d, t->size ? t->size : 1, &err);
-    if (top) err = DecodeType(d, t, tlv, top, 0);
+    if (top)
+        err = DecodeType(d, t, tlv, top, 0);
     if (!err) {
         try {
             world->live.emplace(top, arena);
@@ -748,10 +870,13 @@ int AsnRtDecode(AsnRtWorld* world, int32_t pdu, const uint8_t* data, size_t leng
 namespace {
 
 bool HoldsOpen(AsnRtWorld* w, const AsnType* t, uint32_t depth) {
-    if (t->kind == AsnKind::Open) return true;
-    if (depth > 32) return true; // a recursive type: walk it
+    if (t->kind == AsnKind::Open)
+        return true;
+    if (depth > 32)
+        return true; // a recursive type: walk it
     auto it = w->holdsOpen.find(t);
-    if (it != w->holdsOpen.end()) return it->second;
+    if (it != w->holdsOpen.end())
+        return it->second;
     bool r = false;
     if (t->kind == AsnKind::Sequence || t->kind == AsnKind::Choice) {
         for (uint32_t i = 0; i < t->fieldCount && !r; ++i)
@@ -767,7 +892,8 @@ bool HoldsOpen(AsnRtWorld* w, const AsnType* t, uint32_t depth) {
 }
 
 void FreeNested(AsnRtWorld* w, const AsnType* t, uint8_t* v, uint32_t depth) {
-    if (!HoldsOpen(w, t, 0) || depth > 1000) return;
+    if (!HoldsOpen(w, t, 0) || depth > 1000)
+        return;
     switch (t->kind) {
     case AsnKind::Open: {
         AsnOpenType* o = reinterpret_cast<AsnOpenType*>(v);
@@ -794,16 +920,19 @@ void FreeNested(AsnRtWorld* w, const AsnType* t, uint8_t* v, uint32_t depth) {
             FreeNested(w, t->element, reinterpret_cast<uint8_t*>(n) + kAsnListValueOffset,
                        depth + 1);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
 } // namespace
 
 void AsnRtFreeValue(AsnRtWorld* world, int32_t pdu, void* value) {
-    if (!world || !value) return;
+    if (!world || !value)
+        return;
     auto it = world->live.find(value);
-    if (it == world->live.end()) return;
+    if (it == world->live.end())
+        return;
     Arena* arena = it->second;
     world->live.erase(it);
     // The value's own number is the one it was decoded with, whatever the caller says.
@@ -813,7 +942,9 @@ void AsnRtFreeValue(AsnRtWorld* world, int32_t pdu, void* value) {
     FreeArena(arena);
 }
 
-void AsnRtFreeMemory(AsnRtWorld*, void* memory) { free(memory); }
+void AsnRtFreeMemory(AsnRtWorld*, void* memory) {
+    free(memory);
+}
 
 // ---- DER encoding ----
 
@@ -827,8 +958,10 @@ struct Out {
 
     ~Out() { free(data); }
     bool Reserve(size_t extra) {
-        if (err) return false;
-        if (cap - len >= extra) return true;
+        if (err)
+            return false;
+        if (cap - len >= extra)
+            return true;
         size_t nc = std::max(cap * 2, len + extra + 64);
         uint8_t* nd = static_cast<uint8_t*>(realloc(data, nc));
         if (!nd) {
@@ -840,7 +973,8 @@ struct Out {
         return true;
     }
     void Put(uint8_t b) {
-        if (Reserve(1)) data[len++] = b;
+        if (Reserve(1))
+            data[len++] = b;
     }
     void Put(const uint8_t* p, size_t n) {
         if (n && Reserve(n)) {
@@ -865,13 +999,15 @@ void PutTag(Out& o, uint32_t tag, bool constructed) {
         digits[n++] = number & 0x7F;
         number >>= 7;
     } while (number);
-    while (n--) o.Put(static_cast<uint8_t>(digits[n] | (n ? 0x80 : 0)));
+    while (n--)
+        o.Put(static_cast<uint8_t>(digits[n] | (n ? 0x80 : 0)));
 }
 
 // Writes the definite length of the contents that follow `mark` (where one
 // length octet was reserved), moving them when the length needs more octets.
 void FixLength(Out& o, size_t mark) {
-    if (o.err) return;
+    if (o.err)
+        return;
     size_t contentLen = o.len - mark - 1;
     if (contentLen < 0x80) {
         o.data[mark] = static_cast<uint8_t>(contentLen);
@@ -879,12 +1015,15 @@ void FixLength(Out& o, size_t mark) {
     }
     uint8_t lenBytes[sizeof(size_t)];
     int n = 0;
-    for (size_t v = contentLen; v; v >>= 8) lenBytes[n++] = static_cast<uint8_t>(v);
-    if (!o.Reserve(static_cast<size_t>(n))) return;
+    for (size_t v = contentLen; v; v >>= 8)
+        lenBytes[n++] = static_cast<uint8_t>(v);
+    if (!o.Reserve(static_cast<size_t>(n)))
+        return;
     memmove(o.data + mark + 1 + n, o.data + mark + 1, contentLen);
     o.len += static_cast<size_t>(n);
     o.data[mark] = static_cast<uint8_t>(0x80 | n);
-    for (int i = 0; i < n; ++i) o.data[mark + 1 + i] = lenBytes[n - 1 - i];
+    for (int i = 0; i < n; ++i)
+        o.data[mark + 1 + i] = lenBytes[n - 1 - i];
 }
 
 size_t Open(Out& o, uint32_t tag, bool constructed) {
@@ -909,7 +1048,8 @@ int EncodeField(Out& o, AsnRtWorld* w, const AsnField* f, const uint8_t* v, uint
 
 void PutInt32(Out& o, uint32_t tag, int32_t value) {
     uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (24 - 8 * i));
     int start = 0;
     while (start < 3 && ((b[start] == 0 && !(b[start + 1] & 0x80)) ||
                          (b[start] == 0xFF && (b[start + 1] & 0x80))))
@@ -927,21 +1067,25 @@ int PutTime(Out& o, uint32_t tag, const AsnTime& t, bool general) {
     char s[32];
     int n;
     if (general) {
-        if (t.year > 9999) return kAsnErrBadValue;
+        if (t.year > 9999)
+            return kAsnErrBadValue;
         n = snprintf(s, sizeof(s), "%04u%02u%02u%02u%02u%02u", t.year, t.month, t.day, t.hour,
                      t.minute, t.second);
         if (t.millisec) {
             char frac[8];
             snprintf(frac, sizeof(frac), ".%03u", t.millisec);
             size_t fl = strlen(frac);
-            while (frac[fl - 1] == '0') frac[--fl] = 0; // DER: no trailing zeros
+            while (frac[fl - 1] == '0')
+                frac[--fl] = 0; // DER: no trailing zeros
             memcpy(s + n, frac, fl + 1);
             n += static_cast<int>(fl);
         }
     } else {
         unsigned year = t.year;
-        if (year >= 1950 && year <= 2049) year %= 100;
-        if (year > 99) return kAsnErrBadValue;
+        if (year >= 1950 && year <= 2049)
+            year %= 100;
+        if (year > 99)
+            return kAsnErrBadValue;
         n = snprintf(s, sizeof(s), "%02u%02u%02u%02u%02u%02u", year, t.month, t.day, t.hour,
                      t.minute, t.second);
     }
@@ -954,12 +1098,14 @@ int PutTime(Out& o, uint32_t tag, const AsnTime& t, bool general) {
 
 int EncodeSequence(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32_t depth) {
     uint32_t mask = UINT32_MAX;
-    if (t->auxOffset != UINT32_MAX) memcpy(&mask, v + t->auxOffset, sizeof(mask));
+    if (t->auxOffset != UINT32_MAX)
+        memcpy(&mask, v + t->auxOffset, sizeof(mask));
     for (uint32_t i = 0; i < t->fieldCount; ++i) {
         const AsnField* f = &t->fields[i];
         const uint8_t* fv = v + f->offset;
         if (f->flags & (kAsnFieldOptional | kAsnFieldDefault)) {
-            if (!(mask & f->presentBit)) continue;
+            if (!(mask & f->presentBit))
+                continue;
             if (f->flags & kAsnFieldDefault) {
                 int32_t cur = 0;
                 if (f->type->kind == AsnKind::Boolean)
@@ -968,13 +1114,14 @@ int EncodeSequence(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, ui
                     memcpy(&cur, fv, sizeof(cur));
                 else
                     cur = f->defaultValue + 1;
-                if (cur == (f->type->kind == AsnKind::Boolean ? (f->defaultValue != 0)
-                                                              : f->defaultValue))
+                if (cur ==
+                    (f->type->kind == AsnKind::Boolean ? (f->defaultValue != 0) : f->defaultValue))
                     continue; // DER leaves a DEFAULT value out
             }
         }
         int err = EncodeField(o, w, f, fv, depth + 1);
-        if (err) return err;
+        if (err)
+            return err;
     }
     return kAsnOk;
 }
@@ -983,15 +1130,18 @@ int EncodeList(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     const AsnListNode* n = *reinterpret_cast<AsnListNode* const*>(v);
     size_t count = 0;
     for (const AsnListNode* c = n; c; c = c->next) {
-        if (++count > (size_t(1) << 26)) return kAsnErrTooBig;
+        if (++count > (size_t(1) << 26))
+            return kAsnErrTooBig;
     }
-    if (!SizeOk(t, count)) return kAsnErrConstraint;
+    if (!SizeOk(t, count))
+        return kAsnErrConstraint;
     if (t->kind == AsnKind::SequenceOf || count < 2) {
         for (; n; n = n->next) {
-            int err = EncodeType(o, w, t->element,
-                                 reinterpret_cast<const uint8_t*>(n) + kAsnListValueOffset, 0,
-                                 depth + 1);
-            if (err) return err;
+            int err =
+                EncodeType(o, w, t->element,
+                           reinterpret_cast<const uint8_t*>(n) + kAsnListValueOffset, 0, depth + 1);
+            if (err)
+                return err;
         }
         return kAsnOk;
     }
@@ -1002,11 +1152,13 @@ int EncodeList(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
         spans.reserve(count);
         for (; n; n = n->next) {
             size_t start = tmp.len;
-            int err = EncodeType(tmp, w, t->element,
-                                 reinterpret_cast<const uint8_t*>(n) + kAsnListValueOffset, 0,
-                                 depth + 1);
-            if (err) return err;
-            if (tmp.err) return tmp.err;
+            int err =
+                EncodeType(tmp, w, t->element,
+                           reinterpret_cast<const uint8_t*>(n) + kAsnListValueOffset, 0, depth + 1);
+            if (err)
+                return err;
+            if (tmp.err)
+                return tmp.err;
             spans.emplace_back(start, tmp.len - start);
         }
         const uint8_t* base = tmp.data;
@@ -1017,15 +1169,19 @@ int EncodeList(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     } catch (...) {
         return kAsnErrNoMemory;
     }
-    for (const auto& s : spans) o.Put(tmp.data + s.first, s.second);
+    for (const auto& s : spans)
+        o.Put(tmp.data + s.first, s.second);
     return kAsnOk;
 }
 
 int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32_t tag,
                uint32_t depth) {
-    if (depth >= w->limits.maxDepth) return kAsnErrTooDeep;
-    if (o.err) return o.err;
-    if (!tag) tag = OwnTag(t);
+    if (depth >= w->limits.maxDepth)
+        return kAsnErrTooDeep;
+    if (o.err)
+        return o.err;
+    if (!tag)
+        tag = OwnTag(t);
     switch (t->kind) {
     case AsnKind::Boolean: {
         size_t mark = Open(o, tag, false);
@@ -1043,11 +1199,11 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     case AsnKind::HugeInt: {
         AsnOctets x;
         memcpy(&x, v, sizeof(x));
-        if (!x.length || !x.value) return kAsnErrBadValue;
+        if (!x.length || !x.value)
+            return kAsnErrBadValue;
         uint32_t start = 0;
-        while (start + 1 < x.length &&
-               ((x.value[start] == 0 && !(x.value[start + 1] & 0x80)) ||
-                (x.value[start] == 0xFF && (x.value[start + 1] & 0x80))))
+        while (start + 1 < x.length && ((x.value[start] == 0 && !(x.value[start + 1] & 0x80)) ||
+                                        (x.value[start] == 0xFF && (x.value[start + 1] & 0x80))))
             ++start;
         size_t mark = Open(o, tag, false);
         o.Put(x.value + start, x.length - start);
@@ -1062,7 +1218,8 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     case AsnKind::Oid: {
         AsnEncodedOid x;
         memcpy(&x, v, sizeof(x));
-        if (!x.length || !x.value || (x.value[x.length - 1] & 0x80)) return kAsnErrBadValue;
+        if (!x.length || !x.value || (x.value[x.length - 1] & 0x80))
+            return kAsnErrBadValue;
         size_t mark = Open(o, tag, false);
         o.Put(x.value, x.length);
         FixLength(o, mark);
@@ -1071,12 +1228,15 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     case AsnKind::BitString: {
         AsnBits x;
         memcpy(&x, v, sizeof(x));
-        if (x.length && !x.value) return kAsnErrBadValue;
+        if (x.length && !x.value)
+            return kAsnErrBadValue;
         uint32_t bits = x.length;
         if (t->flags & kAsnTypeNamedBits) {
-            while (bits && !(x.value[(bits - 1) / 8] & (0x80 >> ((bits - 1) % 8)))) --bits;
+            while (bits && !(x.value[(bits - 1) / 8] & (0x80 >> ((bits - 1) % 8))))
+                --bits;
         }
-        if (!SizeOk(t, bits)) return kAsnErrConstraint;
+        if (!SizeOk(t, bits))
+            return kAsnErrConstraint;
         size_t bytes = (bits + 7) / 8;
         uint8_t unused = static_cast<uint8_t>((8 - bits % 8) % 8);
         size_t mark = Open(o, tag, false);
@@ -1092,8 +1252,10 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     case AsnKind::CharString: {
         AsnOctets x;
         memcpy(&x, v, sizeof(x));
-        if (x.length && !x.value) return kAsnErrBadValue;
-        if (!SizeOk(t, x.length)) return kAsnErrConstraint;
+        if (x.length && !x.value)
+            return kAsnErrBadValue;
+        if (!SizeOk(t, x.length))
+            return kAsnErrConstraint;
         size_t mark = Open(o, tag, false);
         o.Put(x.value, x.length);
         FixLength(o, mark);
@@ -1101,7 +1263,8 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     }
     case AsnKind::CharArray: {
         size_t n = strnlen(reinterpret_cast<const char*>(v), t->size);
-        if (n >= t->size || !SizeOk(t, n)) return kAsnErrConstraint;
+        if (n >= t->size || !SizeOk(t, n))
+            return kAsnErrConstraint;
         size_t mark = Open(o, tag, false);
         o.Put(v, n);
         FixLength(o, mark);
@@ -1110,8 +1273,10 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     case AsnKind::BmpString: {
         AsnBmp x;
         memcpy(&x, v, sizeof(x));
-        if (x.length && !x.value) return kAsnErrBadValue;
-        if (!SizeOk(t, x.length)) return kAsnErrConstraint;
+        if (x.length && !x.value)
+            return kAsnErrBadValue;
+        if (!SizeOk(t, x.length))
+            return kAsnErrConstraint;
         size_t mark = Open(o, tag, false);
         for (uint32_t i = 0; i < x.length; ++i) {
             o.Put(static_cast<uint8_t>(x.value[i] >> 8));
@@ -1123,11 +1288,14 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     case AsnKind::UniversalString: {
         AsnUniversal x;
         memcpy(&x, v, sizeof(x));
-        if (x.length && !x.value) return kAsnErrBadValue;
-        if (!SizeOk(t, x.length)) return kAsnErrConstraint;
+        if (x.length && !x.value)
+            return kAsnErrBadValue;
+        if (!SizeOk(t, x.length))
+            return kAsnErrConstraint;
         size_t mark = Open(o, tag, false);
         for (uint32_t i = 0; i < x.length; ++i)
-            for (int s = 24; s >= 0; s -= 8) o.Put(static_cast<uint8_t>(x.value[i] >> s));
+            for (int s = 24; s >= 0; s -= 8)
+                o.Put(static_cast<uint8_t>(x.value[i] >> s));
         FixLength(o, mark);
         return o.err;
     }
@@ -1154,7 +1322,8 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
     case AsnKind::Choice: {
         uint16_t index;
         memcpy(&index, v + t->auxOffset, sizeof(index));
-        if (index < 1 || index > t->fieldCount) return kAsnErrBadValue;
+        if (index < 1 || index > t->fieldCount)
+            return kAsnErrBadValue;
         const AsnField* f = &t->fields[index - 1];
         return EncodeField(o, w, f, v + f->offset, depth + 1);
     }
@@ -1165,14 +1334,17 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
             // Kept or prepared encodings go in as they are; they must be one TLV.
             AsnTlv check;
             int err = AsnReadTlv(x.encoded, x.encoded + x.length, w->limits.maxDepth, &check);
-            if (err) return err;
-            if (check.totalLength != x.length) return kAsnErrTrailing;
+            if (err)
+                return err;
+            if (check.totalLength != x.length)
+                return kAsnErrTrailing;
             o.Put(x.encoded, x.length);
             return o.err;
         }
         if (x.decoded) {
             const AsnType* dt = AsnRtFindType(w, x.pdu ? x.pdu : t->pdu);
-            if (!dt) return kAsnErrUnknownPdu;
+            if (!dt)
+                return kAsnErrUnknownPdu;
             return EncodeType(o, w, dt, static_cast<const uint8_t*>(x.decoded), 0, depth + 1);
         }
         return kAsnErrBadValue;
@@ -1183,15 +1355,18 @@ int EncodeType(Out& o, AsnRtWorld* w, const AsnType* t, const uint8_t* v, uint32
 
 } // namespace
 
-int AsnRtEncode(AsnRtWorld* world, int32_t pdu, const void* value, uint8_t** data,
-                size_t* length) {
-    if (!world || !value || !data || !length) return kAsnErrBadArgument;
+int AsnRtEncode(AsnRtWorld* world, int32_t pdu, const void* value, uint8_t** data, size_t* length) {
+    if (!world || !value || !data || !length)
+        return kAsnErrBadArgument;
     const AsnType* t = AsnRtFindType(world, pdu);
-    if (!t) return kAsnErrUnknownPdu;
+    if (!t)
+        return kAsnErrUnknownPdu;
     Out o;
     int err = EncodeType(o, world, t, static_cast<const uint8_t*>(value), 0, 0);
-    if (!err) err = o.err;
-    if (err) return err;
+    if (!err)
+        err = o.err;
+    if (err)
+        return err;
     if (!o.data) { // cannot happen: every type writes at least a tag
         return kAsnErrBadSpec;
     }
@@ -1204,22 +1379,28 @@ int AsnRtEncode(AsnRtWorld* world, int32_t pdu, const void* value, uint8_t** dat
 // ---- OID text ----
 
 int AsnRtOidFromText(AsnRtWorld*, const char* text, AsnEncodedOid* oid) {
-    if (!text || !oid) return kAsnErrBadArgument;
+    if (!text || !oid)
+        return kAsnErrBadArgument;
     std::vector<uint64_t> arcs;
     const char* p = text;
     try {
         for (;;) {
-            if (*p < '0' || *p > '9') return kAsnErrBadOid;
-            if (*p == '0' && p[1] >= '0' && p[1] <= '9') return kAsnErrBadOid; // leading zero
+            if (*p < '0' || *p > '9')
+                return kAsnErrBadOid;
+            if (*p == '0' && p[1] >= '0' && p[1] <= '9')
+                return kAsnErrBadOid; // leading zero
             uint64_t v = 0;
             while (*p >= '0' && *p <= '9') {
                 uint64_t digit = static_cast<uint64_t>(*p++ - '0');
-                if (v > (UINT64_MAX - digit) / 10) return kAsnErrBadOid;
+                if (v > (UINT64_MAX - digit) / 10)
+                    return kAsnErrBadOid;
                 v = v * 10 + digit;
             }
             arcs.push_back(v);
-            if (*p == 0) break;
-            if (*p++ != '.') return kAsnErrBadOid;
+            if (*p == 0)
+                break;
+            if (*p++ != '.')
+                return kAsnErrBadOid;
         }
     } catch (...) {
         return kAsnErrNoMemory;
@@ -1242,11 +1423,14 @@ int AsnRtOidFromText(AsnRtWorld*, const char* text, AsnEncodedOid* oid) {
             digits[n++] = static_cast<uint8_t>(v & 0x7F);
             v >>= 7;
         } while (v);
-        if (len + static_cast<size_t>(n) > 0xFFFF) return kAsnErrBadOid;
-        while (n--) buf[len++] = static_cast<uint8_t>(digits[n] | (n ? 0x80 : 0));
+        if (len + static_cast<size_t>(n) > 0xFFFF)
+            return kAsnErrBadOid;
+        while (n--)
+            buf[len++] = static_cast<uint8_t>(digits[n] | (n ? 0x80 : 0));
     }
     uint8_t* bytes = static_cast<uint8_t*>(malloc(len));
-    if (!bytes) return kAsnErrNoMemory;
+    if (!bytes)
+        return kAsnErrNoMemory;
     memcpy(bytes, buf.data(), len);
     oid->length = static_cast<uint16_t>(len);
     oid->value = bytes;
@@ -1254,8 +1438,10 @@ int AsnRtOidFromText(AsnRtWorld*, const char* text, AsnEncodedOid* oid) {
 }
 
 int AsnRtOidToText(AsnRtWorld*, const uint8_t* bytes, size_t length, char** text) {
-    if (!text || (!bytes && length)) return kAsnErrBadArgument;
-    if (length == 0 || (bytes[length - 1] & 0x80)) return kAsnErrBadOid;
+    if (!text || (!bytes && length))
+        return kAsnErrBadArgument;
+    if (length == 0 || (bytes[length - 1] & 0x80))
+        return kAsnErrBadOid;
     std::string s;
     try {
         size_t i = 0;
@@ -1263,10 +1449,12 @@ int AsnRtOidToText(AsnRtWorld*, const uint8_t* bytes, size_t length, char** text
         while (i < length) {
             uint64_t v = 0;
             for (;;) {
-                if (v >> 57) return kAsnErrBadOid; // arcs wider than 64 bits
+                if (v >> 57)
+                    return kAsnErrBadOid; // arcs wider than 64 bits
                 uint8_t b = bytes[i++];
                 v = (v << 7) | (b & 0x7F);
-                if (!(b & 0x80)) break;
+                if (!(b & 0x80))
+                    break;
             }
             char part[48];
             if (first) {
@@ -1283,7 +1471,8 @@ int AsnRtOidToText(AsnRtWorld*, const uint8_t* bytes, size_t length, char** text
         return kAsnErrNoMemory;
     }
     char* out = static_cast<char*>(malloc(s.size() + 1));
-    if (!out) return kAsnErrNoMemory;
+    if (!out)
+        return kAsnErrNoMemory;
     memcpy(out, s.c_str(), s.size() + 1);
     *text = out;
     return kAsnOk;
@@ -1297,8 +1486,7 @@ const AsnType kAsnHugeIntType = AsnSimpleType("INTEGER", AsnKind::HugeInt, sizeo
 const AsnType kAsnEnumeratedType =
     AsnSimpleType("ENUMERATED", AsnKind::Enumerated, sizeof(int32_t));
 const AsnType kAsnNullType = AsnSimpleType("NULL", AsnKind::Null, 1);
-const AsnType kAsnOidType =
-    AsnSimpleType("OBJECT IDENTIFIER", AsnKind::Oid, sizeof(AsnEncodedOid));
+const AsnType kAsnOidType = AsnSimpleType("OBJECT IDENTIFIER", AsnKind::Oid, sizeof(AsnEncodedOid));
 const AsnType kAsnBitStringType = AsnSimpleType("BIT STRING", AsnKind::BitString, sizeof(AsnBits));
 const AsnType kAsnOctetStringType =
     AsnSimpleType("OCTET STRING", AsnKind::OctetString, sizeof(AsnOctets));
@@ -1307,8 +1495,8 @@ const AsnType kAsnGeneralizedTimeType =
     AsnSimpleType("GeneralizedTime", AsnKind::GeneralizedTime, sizeof(AsnTime));
 const AsnType kAsnUtf8StringType =
     AsnSimpleType("UTF8String", AsnKind::CharString, sizeof(AsnOctets), kAsnTagUtf8String);
-const AsnType kAsnPrintableStringType = AsnSimpleType(
-    "PrintableString", AsnKind::CharString, sizeof(AsnOctets), kAsnTagPrintableString);
+const AsnType kAsnPrintableStringType = AsnSimpleType("PrintableString", AsnKind::CharString,
+                                                      sizeof(AsnOctets), kAsnTagPrintableString);
 const AsnType kAsnTeletexStringType =
     AsnSimpleType("TeletexString", AsnKind::CharString, sizeof(AsnOctets), kAsnTagTeletexString);
 const AsnType kAsnIa5StringType =
@@ -1318,4 +1506,6 @@ const AsnType kAsnUniversalStringType =
     AsnSimpleType("UniversalString", AsnKind::UniversalString, sizeof(AsnUniversal));
 const AsnType kAsnAnyType = AsnOpenTypeOf("ANY", 0);
 
-size_t AsnRtLiveValues(const AsnRtWorld* world) { return world ? world->live.size() : 0; }
+size_t AsnRtLiveValues(const AsnRtWorld* world) {
+    return world ? world->live.size() : 0;
+}

@@ -30,7 +30,8 @@ void Ours_DecodeBundle(benchmark::State& state) {
         return;
     }
     size_t bytes = 0;
-    for (const auto& c : certs) bytes += c.size();
+    for (const auto& c : certs)
+        bytes += c.size();
     for (auto _ : state) {
         for (const auto& c : certs) {
             AsnOpenType rec = {certspec::kPduFullCertificate, c.size(),
@@ -55,7 +56,8 @@ void OpenSsl_DecodeBundle(benchmark::State& state) {
         return;
     }
     size_t bytes = 0;
-    for (const auto& c : certs) bytes += c.size();
+    for (const auto& c : certs)
+        bytes += c.size();
     for (auto _ : state) {
         for (const auto& c : certs) {
             const unsigned char* p = c.data();
@@ -75,7 +77,7 @@ BENCHMARK(OpenSsl_DecodeBundle)->Unit(benchmark::kMicrosecond);
 // Remembers each benchmark's time per iteration (the median with
 // --benchmark_repetitions) to print the ratio afterwards.
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             const std::string& name = run.run_name.function_name;
@@ -87,15 +89,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatio() {
-        for (const auto& m : medians_) times_[m.first] = m.second;
+        for (const auto& m : medians_)
+            times_[m.first] = m.second;
         auto ours = times_.find("Ours_DecodeBundle");
         auto theirs = times_.find("OpenSsl_DecodeBundle");
-        if (ours == times_.end() || theirs == times_.end() || theirs->second <= 0) return;
+        if (ours == times_.end() || theirs == times_.end() || theirs->second <= 0)
+            return;
         printf("\n%zu certificates; DecodeBundle ours/OpenSSL time ratio: %.2f (goal: at most 2)\n",
                Bundle().size(), ours->second / theirs->second);
     }
 
-  private:
+private:
     std::map<std::string, double> times_, medians_;
 };
 
@@ -103,7 +107,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio();

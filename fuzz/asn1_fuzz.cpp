@@ -16,7 +16,8 @@ namespace {
 AsnRtWorld* World() {
     static AsnRtWorld* world = [] {
         AsnRtWorld* w = nullptr;
-        if (AsnRtInit(certspec::Spec(), &w) != kAsnOk) abort();
+        if (AsnRtInit(certspec::Spec(), &w) != kAsnOk)
+            abort();
         AsnRtSetLimits(w, {48, 8u << 20});
         return w;
     }();
@@ -26,13 +27,17 @@ AsnRtWorld* World() {
 void CheckDer(AsnRtWorld* w, int32_t pdu, const void* value) {
     uint8_t* der = nullptr;
     size_t len = 0;
-    if (AsnRtEncode(w, pdu, value, &der, &len) != kAsnOk) return; // e.g. a local time: not DER
+    if (AsnRtEncode(w, pdu, value, &der, &len) != kAsnOk)
+        return; // e.g. a local time: not DER
     void* again = nullptr;
-    if (AsnRtDecode(w, pdu, der, len, &again) != kAsnOk) abort();
+    if (AsnRtDecode(w, pdu, der, len, &again) != kAsnOk)
+        abort();
     uint8_t* der2 = nullptr;
     size_t len2 = 0;
-    if (AsnRtEncode(w, pdu, again, &der2, &len2) != kAsnOk) abort();
-    if (len2 != len || memcmp(der, der2, len) != 0) abort();
+    if (AsnRtEncode(w, pdu, again, &der2, &len2) != kAsnOk)
+        abort();
+    if (len2 != len || memcmp(der, der2, len) != 0)
+        abort();
     AsnRtFreeMemory(w, der2);
     AsnRtFreeValue(w, pdu, again);
     AsnRtFreeMemory(w, der);
@@ -46,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < spec->count; ++i) {
         int32_t pdu = spec->entries[i].pdu;
         void* value = nullptr;
-        if (AsnRtDecode(w, pdu, data, size, &value) != kAsnOk) continue;
+        if (AsnRtDecode(w, pdu, data, size, &value) != kAsnOk)
+            continue;
         CheckDer(w, pdu, value);
         if (pdu == certspec::kPduCertificate) {
             auto* cert = static_cast<certspec::Certificate*>(value);
@@ -57,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         AsnRtFreeValue(w, pdu, value);
     }
-    if (AsnRtLiveValues(w) != 0) abort();
+    if (AsnRtLiveValues(w) != 0)
+        abort();
     return 0;
 }

@@ -19,19 +19,19 @@
 // ---- Error numbers of the runtime (status = 0x80780000 | number) ----
 enum AsnRtError : int {
     kAsnOk = 0,
-    kAsnErrTruncated = 1,     // a length runs past the end of its input
-    kAsnErrBadTag = 2,        // a tag the type does not allow, or a missing component
-    kAsnErrBadLength = 3,     // a malformed length field
-    kAsnErrTooDeep = 4,       // nesting deeper than the world's limit
-    kAsnErrTooBig = 5,        // the decoded value would pass the world's memory limit
-    kAsnErrConstraint = 6,    // a SIZE constraint is violated
-    kAsnErrBadValue = 7,      // contents not valid for the type
-    kAsnErrUnknownPdu = 8,    // no type with that PDU number in the specification
-    kAsnErrNoMemory = 9,      // allocation failed
-    kAsnErrTrailing = 10,     // bytes after the end of the PDU or of a constructed value
-    kAsnErrBadOid = 11,       // an OID (text or content octets) that cannot be converted
-    kAsnErrBadArgument = 12,  // a null pointer or an unusable argument
-    kAsnErrBadSpec = 13,      // the specification tables are inconsistent
+    kAsnErrTruncated = 1,    // a length runs past the end of its input
+    kAsnErrBadTag = 2,       // a tag the type does not allow, or a missing component
+    kAsnErrBadLength = 3,    // a malformed length field
+    kAsnErrTooDeep = 4,      // nesting deeper than the world's limit
+    kAsnErrTooBig = 5,       // the decoded value would pass the world's memory limit
+    kAsnErrConstraint = 6,   // a SIZE constraint is violated
+    kAsnErrBadValue = 7,     // contents not valid for the type
+    kAsnErrUnknownPdu = 8,   // no type with that PDU number in the specification
+    kAsnErrNoMemory = 9,     // allocation failed
+    kAsnErrTrailing = 10,    // bytes after the end of the PDU or of a constructed value
+    kAsnErrBadOid = 11,      // an OID (text or content octets) that cannot be converted
+    kAsnErrBadArgument = 12, // a null pointer or an unusable argument
+    kAsnErrBadSpec = 13,     // the specification tables are inconsistent
 };
 
 // ---- Tags: class in the two top bits, number below ----
@@ -39,15 +39,30 @@ constexpr uint32_t kAsnClassUniversal = 0u << 30;
 constexpr uint32_t kAsnClassApplication = 1u << 30;
 constexpr uint32_t kAsnClassContext = 2u << 30;
 constexpr uint32_t kAsnClassPrivate = 3u << 30;
-constexpr uint32_t AsnCtxTag(uint32_t n) { return kAsnClassContext | n; }
+constexpr uint32_t AsnCtxTag(uint32_t n) {
+    return kAsnClassContext | n;
+}
 
 enum : uint32_t {
-    kAsnTagBoolean = 1, kAsnTagInteger = 2, kAsnTagBitString = 3, kAsnTagOctetString = 4,
-    kAsnTagNull = 5, kAsnTagOid = 6, kAsnTagEnumerated = 10, kAsnTagUtf8String = 12,
-    kAsnTagSequence = 16, kAsnTagSet = 17, kAsnTagNumericString = 18,
-    kAsnTagPrintableString = 19, kAsnTagTeletexString = 20, kAsnTagIa5String = 22,
-    kAsnTagUtcTime = 23, kAsnTagGeneralizedTime = 24, kAsnTagVisibleString = 26,
-    kAsnTagUniversalString = 28, kAsnTagBmpString = 30,
+    kAsnTagBoolean = 1,
+    kAsnTagInteger = 2,
+    kAsnTagBitString = 3,
+    kAsnTagOctetString = 4,
+    kAsnTagNull = 5,
+    kAsnTagOid = 6,
+    kAsnTagEnumerated = 10,
+    kAsnTagUtf8String = 12,
+    kAsnTagSequence = 16,
+    kAsnTagSet = 17,
+    kAsnTagNumericString = 18,
+    kAsnTagPrintableString = 19,
+    kAsnTagTeletexString = 20,
+    kAsnTagIa5String = 22,
+    kAsnTagUtcTime = 23,
+    kAsnTagGeneralizedTime = 24,
+    kAsnTagVisibleString = 26,
+    kAsnTagUniversalString = 28,
+    kAsnTagBmpString = 30,
 };
 
 // ---- Runtime value layouts ----
@@ -90,12 +105,25 @@ template <typename T> inline T* AsnListValue(AsnListNode* node) {
 
 // ---- Type descriptors ----
 enum class AsnKind : uint8_t {
-    Boolean, Int32, HugeInt, Enumerated, Null, Oid, BitString, OctetString,
-    CharString,  // narrow string of the type's tag, as AsnOctets
-    CharArray,   // narrow string of the type's tag in a fixed array of maxSize + 1
-    BmpString, UniversalString, UtcTime, GeneralizedTime,
-    Sequence, SequenceOf, SetOf, Choice,
-    Open,        // any value (tag 0) or a value of the given tag, kept as its TLV
+    Boolean,
+    Int32,
+    HugeInt,
+    Enumerated,
+    Null,
+    Oid,
+    BitString,
+    OctetString,
+    CharString, // narrow string of the type's tag, as AsnOctets
+    CharArray,  // narrow string of the type's tag in a fixed array of maxSize + 1
+    BmpString,
+    UniversalString,
+    UtcTime,
+    GeneralizedTime,
+    Sequence,
+    SequenceOf,
+    SetOf,
+    Choice,
+    Open, // any value (tag 0) or a value of the given tag, kept as its TLV
 };
 
 enum : uint8_t {
@@ -124,15 +152,15 @@ struct AsnField {
 struct AsnType {
     const char* name;
     AsnKind kind;
-    uint32_t tag;               // universal tag (Sequence, strings) or the Open type's tag (0: any)
-    uint32_t size;              // size of the runtime value
-    const AsnField* fields;     // Sequence and Choice components
+    uint32_t tag;           // universal tag (Sequence, strings) or the Open type's tag (0: any)
+    uint32_t size;          // size of the runtime value
+    const AsnField* fields; // Sequence and Choice components
     uint32_t fieldCount;
-    uint32_t auxOffset;         // presence mask (Sequence) or alternative index (Choice)
-    const AsnType* element;     // SequenceOf and SetOf
-    uint32_t minSize, maxSize;  // SIZE constraint (0, 0: none): octets, characters or elements
-    uint8_t flags;              // kAsnType*
-    int32_t pdu;                // Open: PDU number recorded in the value
+    uint32_t auxOffset;        // presence mask (Sequence) or alternative index (Choice)
+    const AsnType* element;    // SequenceOf and SetOf
+    uint32_t minSize, maxSize; // SIZE constraint (0, 0: none): octets, characters or elements
+    uint8_t flags;             // kAsnType*
+    int32_t pdu;               // Open: PDU number recorded in the value
 };
 
 struct AsnPduEntry {
@@ -150,8 +178,8 @@ struct AsnSpec {
 struct AsnRtWorld;
 
 struct AsnRtLimits {
-    uint32_t maxDepth;   // nesting levels of constructed encodings
-    size_t maxAlloc;     // bytes one decoded value may take
+    uint32_t maxDepth; // nesting levels of constructed encodings
+    size_t maxAlloc;   // bytes one decoded value may take
 };
 constexpr AsnRtLimits kAsnDefaultLimits = {64, 64u << 20};
 
@@ -163,10 +191,8 @@ void AsnRtSetLimits(AsnRtWorld* world, const AsnRtLimits& limits);
 void AsnRtSetDecodingFlags(AsnRtWorld* world, uint32_t flags);
 void AsnRtSetEncodingFlags(AsnRtWorld* world, uint32_t flags);
 
-int AsnRtDecode(AsnRtWorld* world, int32_t pdu, const uint8_t* data, size_t length,
-                void** value);
-int AsnRtEncode(AsnRtWorld* world, int32_t pdu, const void* value, uint8_t** data,
-                size_t* length);
+int AsnRtDecode(AsnRtWorld* world, int32_t pdu, const uint8_t* data, size_t length, void** value);
+int AsnRtEncode(AsnRtWorld* world, int32_t pdu, const void* value, uint8_t** data, size_t* length);
 // Gives a decoded value back, with the values decoded later into its open-type
 // fields; a pointer the world did not hand out is left alone.
 void AsnRtFreeValue(AsnRtWorld* world, int32_t pdu, void* value);
@@ -191,8 +217,8 @@ constexpr AsnType AsnSimpleType(const char* name, AsnKind kind, uint32_t size, u
 }
 constexpr AsnType AsnSequenceType(const char* name, const AsnField* fields, uint32_t count,
                                   uint32_t size, uint32_t maskOffset, uint8_t flags = 0) {
-    return AsnType{name, AsnKind::Sequence, 0, size, fields, count, maskOffset, nullptr, 0, 0,
-                   flags, 0};
+    return AsnType{name,       AsnKind::Sequence, 0, size, fields, count,
+                   maskOffset, nullptr,           0, 0,    flags,  0};
 }
 constexpr AsnType AsnChoiceType(const char* name, const AsnField* fields, uint32_t count,
                                 uint32_t size, uint32_t indexOffset) {
@@ -200,8 +226,8 @@ constexpr AsnType AsnChoiceType(const char* name, const AsnField* fields, uint32
 }
 constexpr AsnType AsnListType(const char* name, AsnKind kind, const AsnType* element,
                               uint32_t minSize = 0, uint32_t maxSize = 0) {
-    return AsnType{name, kind, 0, sizeof(AsnListNode*), nullptr, 0, 0, element, minSize, maxSize,
-                   0, 0};
+    return AsnType{name,    kind, 0, sizeof(AsnListNode*), nullptr, 0, 0, element, minSize,
+                   maxSize, 0,    0};
 }
 // An open type: any value (tag 0) or one of the given tag, kept with the PDU number of its type.
 constexpr AsnType AsnOpenTypeOf(const char* name, int32_t pdu, uint32_t tag = 0) {

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 struct AsnTlv {
-    const uint8_t* start;  // the first octet of the tag
-    uint32_t tag;          // class in the two top bits, number below
+    const uint8_t* start; // the first octet of the tag
+    uint32_t tag;         // class in the two top bits, number below
     bool constructed;
-    bool indefinite;       // BER indefinite length; totalLength includes the 00 00 marker
+    bool indefinite; // BER indefinite length; totalLength includes the 00 00 marker
     const uint8_t* content;
     size_t contentLength;
-    size_t totalLength;    // header + contents (+ end-of-contents marker)
+    size_t totalLength; // header + contents (+ end-of-contents marker)
 };
 
 // Reads the TLV at p, never past end. depthLeft bounds the nesting that an

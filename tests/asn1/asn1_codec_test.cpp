@@ -21,7 +21,8 @@ Bytes H(const std::string& hex) {
     Bytes out;
     std::string digits;
     for (char c : hex)
-        if (!isspace(static_cast<unsigned char>(c))) digits += c;
+        if (!isspace(static_cast<unsigned char>(c)))
+            digits += c;
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
     return out;
@@ -50,18 +51,20 @@ const AsnField kSmallFields[] = {
     {"b", &kAsnOctetStringType, offsetof(Small, b), AsnCtxTag(0), kAsnFieldOptional, 1, 0},
     {"c", &kAsnBooleanType, offsetof(Small, c), 0, kAsnFieldDefault, 2, 1},
 };
-const AsnType kSmall = AsnSequenceType("Small", kSmallFields, 3, sizeof(Small), offsetof(Small, mask));
+const AsnType kSmall =
+    AsnSequenceType("Small", kSmallFields, 3, sizeof(Small), offsetof(Small, mask));
 const AsnType kSmallExtensible = AsnSequenceType("SmallExt", kSmallFields, 1, sizeof(Small),
                                                  offsetof(Small, mask), kAsnTypeExtensible);
 
 const AsnType kAnyList = AsnListType("AnyList", AsnKind::SequenceOf, &kAsnAnyType);
 const AsnType kOctetSet = AsnListType("OctetSet", AsnKind::SetOf, &kAsnOctetStringType);
-const AsnType kNamedBits = AsnSimpleType("KeyUsage", AsnKind::BitString, sizeof(AsnBits), 0, 0, 0,
-                                         kAsnTypeNamedBits);
-const AsnType kCountry = AsnSimpleType("Country", AsnKind::CharArray, 3, kAsnTagPrintableString, 2, 2);
+const AsnType kNamedBits =
+    AsnSimpleType("KeyUsage", AsnKind::BitString, sizeof(AsnBits), 0, 0, 0, kAsnTypeNamedBits);
+const AsnType kCountry =
+    AsnSimpleType("Country", AsnKind::CharArray, 3, kAsnTagPrintableString, 2, 2);
 const AsnType kEmail = AsnSimpleType("Email", AsnKind::CharArray, 129, kAsnTagIa5String, 0, 128);
-const AsnType kCommonName = AsnSimpleType("CN", AsnKind::CharString, sizeof(AsnOctets),
-                                          kAsnTagPrintableString, 1, 64);
+const AsnType kCommonName =
+    AsnSimpleType("CN", AsnKind::CharString, sizeof(AsnOctets), kAsnTagPrintableString, 1, 64);
 
 struct HighTag {
     AsnOctets v;
@@ -97,23 +100,57 @@ const AsnField kWrappedFields[] = {
 const AsnType kWrapped = AsnSequenceType("Wrapped", kWrappedFields, 2, sizeof(Wrapped), kAsnNoMask);
 
 enum Pdu : int32_t {
-    kOctets = 1, kSmallPdu, kAnyListPdu, kOctetSetPdu, kBits, kNamedBitsPdu, kHuge, kInt, kGenTime,
-    kUtcTime, kCountryPdu, kEmailPdu, kBmp, kUni, kBool, kNull, kOid, kHighTagPdu, kTextPdu,
-    kSmallExtPdu, kWrappedPdu, kCommonNamePdu,
+    kOctets = 1,
+    kSmallPdu,
+    kAnyListPdu,
+    kOctetSetPdu,
+    kBits,
+    kNamedBitsPdu,
+    kHuge,
+    kInt,
+    kGenTime,
+    kUtcTime,
+    kCountryPdu,
+    kEmailPdu,
+    kBmp,
+    kUni,
+    kBool,
+    kNull,
+    kOid,
+    kHighTagPdu,
+    kTextPdu,
+    kSmallExtPdu,
+    kWrappedPdu,
+    kCommonNamePdu,
 };
 const AsnPduEntry kEntries[] = {
-    {kOctets, &kAsnOctetStringType}, {kSmallPdu, &kSmall}, {kAnyListPdu, &kAnyList},
-    {kOctetSetPdu, &kOctetSet}, {kBits, &kAsnBitStringType}, {kNamedBitsPdu, &kNamedBits},
-    {kHuge, &kAsnHugeIntType}, {kInt, &kAsnInt32Type}, {kGenTime, &kAsnGeneralizedTimeType},
-    {kUtcTime, &kAsnUtcTimeType}, {kCountryPdu, &kCountry}, {kEmailPdu, &kEmail},
-    {kBmp, &kAsnBmpStringType}, {kUni, &kAsnUniversalStringType}, {kBool, &kAsnBooleanType},
-    {kNull, &kAsnNullType}, {kOid, &kAsnOidType}, {kHighTagPdu, &kHighTag}, {kTextPdu, &kText},
-    {kSmallExtPdu, &kSmallExtensible}, {kWrappedPdu, &kWrapped}, {kCommonNamePdu, &kCommonName},
+    {kOctets, &kAsnOctetStringType},
+    {kSmallPdu, &kSmall},
+    {kAnyListPdu, &kAnyList},
+    {kOctetSetPdu, &kOctetSet},
+    {kBits, &kAsnBitStringType},
+    {kNamedBitsPdu, &kNamedBits},
+    {kHuge, &kAsnHugeIntType},
+    {kInt, &kAsnInt32Type},
+    {kGenTime, &kAsnGeneralizedTimeType},
+    {kUtcTime, &kAsnUtcTimeType},
+    {kCountryPdu, &kCountry},
+    {kEmailPdu, &kEmail},
+    {kBmp, &kAsnBmpStringType},
+    {kUni, &kAsnUniversalStringType},
+    {kBool, &kAsnBooleanType},
+    {kNull, &kAsnNullType},
+    {kOid, &kAsnOidType},
+    {kHighTagPdu, &kHighTag},
+    {kTextPdu, &kText},
+    {kSmallExtPdu, &kSmallExtensible},
+    {kWrappedPdu, &kWrapped},
+    {kCommonNamePdu, &kCommonName},
 };
 const AsnSpec kSpec = {kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
 
 class Runtime : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { ASSERT_EQ(AsnRtInit(&kSpec, &world_), kAsnOk); }
     void TearDown() override {
         EXPECT_EQ(AsnRtLiveValues(world_), 0u);
@@ -126,7 +163,8 @@ class Runtime : public ::testing::Test {
     std::string RoundTrip(int32_t pdu, const Bytes& in) {
         void* v = nullptr;
         int err = Decode(pdu, in, &v);
-        if (err) return "decode error " + std::to_string(err);
+        if (err)
+            return "decode error " + std::to_string(err);
         std::string r = Encode(pdu, v);
         AsnRtFreeValue(world_, pdu, v);
         return r;
@@ -135,7 +173,8 @@ class Runtime : public ::testing::Test {
         uint8_t* out = nullptr;
         size_t len = 0;
         int err = AsnRtEncode(world_, pdu, v, &out, &len);
-        if (err) return "encode error " + std::to_string(err);
+        if (err)
+            return "encode error " + std::to_string(err);
         std::string r = Hex(out, len);
         AsnRtFreeMemory(world_, out);
         return r;
@@ -238,7 +277,8 @@ TEST_F(Runtime, MemoryLimitRefusesOneDecodeThatWouldPassIt) {
     AsnRtSetLimits(world_, kAsnDefaultLimits);
     ASSERT_EQ(Decode(kAnyListPdu, in, &v), kAsnOk);
     size_t n = 0;
-    for (AsnListNode* node = *static_cast<AsnListNode**>(v); node; node = node->next) ++n;
+    for (AsnListNode* node = *static_cast<AsnListNode**>(v); node; node = node->next)
+        ++n;
     EXPECT_EQ(n, 2000u);
     AsnRtFreeValue(world_, kAnyListPdu, v);
 }
@@ -262,11 +302,13 @@ TEST_F(Runtime, BerFormsAreReadAndWrittenBackAsDer) {
         {"indefinite SEQUENCE", kSmallPdu, "30 80 02 01 05 00 00", "30 03 02 01 05"},
         {"DEFAULT value given", kSmallPdu, "30 06 02 01 05 01 01 01", "30 03 02 01 05"},
         {"BOOLEAN FALSE kept", kSmallPdu, "30 06 02 01 05 01 01 00", "30 06 02 01 05 01 01 00"},
-        {"implicit optional", kSmallPdu, "30 07 02 01 05 80 02 41 42", "30 07 02 01 05 80 02 41 42"},
+        {"implicit optional", kSmallPdu, "30 07 02 01 05 80 02 41 42",
+         "30 07 02 01 05 80 02 41 42"},
         {"non-minimal INTEGER", kHuge, "02 03 00 00 7F", "02 01 7F"},
         {"non-minimal negative INTEGER", kHuge, "02 03 FF FF 80", "02 01 80"},
         {"non-minimal small INTEGER", kInt, "02 04 00 00 00 80", "02 02 00 80"},
-        {"SET OF out of order", kOctetSetPdu, "31 07 04 02 BB 00 04 01 AA", "31 07 04 01 AA 04 02 BB 00"},
+        {"SET OF out of order", kOctetSetPdu, "31 07 04 02 BB 00 04 01 AA",
+         "31 07 04 01 AA 04 02 BB 00"},
         {"SET OF with a prefix", kOctetSetPdu, "31 08 04 02 AA 01 04 02 AA 00",
          "31 08 04 02 AA 00 04 02 AA 01"},
         {"unused bits set", kBits, "03 02 04 FF", "03 02 04 F0"},
@@ -294,10 +336,16 @@ TEST_F(Runtime, EncoderWritesMinimalIntegersAndLengths) {
     const struct {
         int32_t value;
         const char* der;
-    } ints[] = {{0, "02 01 00"}, {127, "02 01 7F"}, {128, "02 02 00 80"}, {-1, "02 01 FF"},
-                {-128, "02 01 80"}, {-129, "02 02 FF 7F"}, {INT32_MIN, "02 04 80 00 00 00"},
+    } ints[] = {{0, "02 01 00"},
+                {127, "02 01 7F"},
+                {128, "02 02 00 80"},
+                {-1, "02 01 FF"},
+                {-128, "02 01 80"},
+                {-129, "02 02 FF 7F"},
+                {INT32_MIN, "02 04 80 00 00 00"},
                 {INT32_MAX, "02 04 7F FF FF FF"}};
-    for (const auto& c : ints) EXPECT_EQ(Encode(kInt, &c.value), c.der) << c.value;
+    for (const auto& c : ints)
+        EXPECT_EQ(Encode(kInt, &c.value), c.der) << c.value;
 
     Bytes big(200, 0x41);
     AsnOctets os = {200, big.data()};
@@ -386,8 +434,8 @@ TEST_F(Runtime, OidTextBothWays) {
         AsnRtFreeMemory(world_, text);
         AsnRtFreeMemory(world_, oid.value);
     }
-    for (const char* bad : {"", "1", "3.1", "1.40", "1..2", "1.2.", "01.2", "1.2a",
-                            "1.2.99999999999999999999999"}) {
+    for (const char* bad :
+         {"", "1", "3.1", "1.40", "1..2", "1.2.", "01.2", "1.2a", "1.2.99999999999999999999999"}) {
         AsnEncodedOid oid = {};
         EXPECT_EQ(AsnRtOidFromText(world_, bad, &oid), kAsnErrBadOid) << bad;
     }

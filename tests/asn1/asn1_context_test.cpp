@@ -20,7 +20,7 @@
 namespace {
 
 class CollectOut : public CVQOut {
-  public:
+public:
     void VPrintf(const WCHAR* format, va_list args) override {
         WCHAR* text = nullptr;
         if (SUCCEEDED(FormatAllocV(&text, format, args))) {
@@ -32,14 +32,14 @@ class CollectOut : public CVQOut {
 };
 
 class OpenContext {
-  public:
+public:
     explicit OpenContext(PduRegistryRow* rows) {
         EXPECT_EQ(OpenAsnContext(holder_.get(), certspec::Spec(), rows, 0), S_OK);
     }
     AsnContext* operator->() { return holder_.get(); }
     AsnContext* get() { return holder_.get(); }
 
-  private:
+private:
     AsnContextHolder holder_;
 };
 
@@ -129,7 +129,8 @@ TEST(AsnContextTest, DecodeAndEncodeStatuses) {
 TEST(AsnContextTest, TextRowLivesWhileAContextOverItsTableIsOpen) {
     PduRegistryRow* csp = nullptr;
     for (PduRegistryRow* r = g_pkcs12PduTable; r->text; ++r)
-        if (r->apptype == 519) csp = r;
+        if (r->apptype == 519)
+            csp = r;
     ASSERT_NE(csp, nullptr);
     EXPECT_EQ(csp->oid, nullptr);
 
@@ -195,12 +196,23 @@ void ExpectTable(AsnContext* ctx, const std::vector<RowSpec>& want) {
 }
 
 const std::vector<RowSpec> kAttributeRows = {
-    {500, "2.5.4.41", 55},  {501, "2.5.4.4", 55},  {502, "2.5.4.42", 55},
-    {503, "2.5.4.43", 55},  {504, "2.5.4.44", 55}, {505, "2.5.4.3", 56},
-    {506, "2.5.4.7", 56},   {507, "2.5.4.8", 56},  {508, "2.5.4.10", 56},
-    {509, "2.5.4.11", 56},  {510, "2.5.4.12", 56}, {511, "2.5.4.46", 63},
-    {512, "2.5.4.6", 63},   {513, "2.5.4.5", 63},  {514, "2.5.4.65", 56},
-    {515, "0.9.2342.19200300.100.1.25", 67},       {516, "1.2.840.113549.1.9.1", 67},
+    {500, "2.5.4.41", 55},
+    {501, "2.5.4.4", 55},
+    {502, "2.5.4.42", 55},
+    {503, "2.5.4.43", 55},
+    {504, "2.5.4.44", 55},
+    {505, "2.5.4.3", 56},
+    {506, "2.5.4.7", 56},
+    {507, "2.5.4.8", 56},
+    {508, "2.5.4.10", 56},
+    {509, "2.5.4.11", 56},
+    {510, "2.5.4.12", 56},
+    {511, "2.5.4.46", 63},
+    {512, "2.5.4.6", 63},
+    {513, "2.5.4.5", 63},
+    {514, "2.5.4.65", 56},
+    {515, "0.9.2342.19200300.100.1.25", 67},
+    {516, "1.2.840.113549.1.9.1", 67},
 };
 
 std::vector<RowSpec> Concat(std::vector<RowSpec> a, const std::vector<RowSpec>& b) {
@@ -225,10 +237,10 @@ TEST(PduRegistryTest, TablesHoldTheirRowsInOrder) {
     }
     {
         OpenContext ctx(g_crlPduTable);
-        ExpectTable(ctx.get(), Concat({{613, "2.5.29.29", 176},
-                                       {611, "2.5.29.28", 173},
-                                       {612, "2.5.29.21", 175}},
-                                      kAttributeRows));
+        ExpectTable(
+            ctx.get(),
+            Concat({{613, "2.5.29.29", 176}, {611, "2.5.29.28", 173}, {612, "2.5.29.21", 175}},
+                   kAttributeRows));
     }
     const std::vector<RowSpec> content = {{300, "1.2.840.113549.1.7.1", 211},
                                           {305, "1.2.840.113549.1.7.6", 227},
@@ -265,7 +277,8 @@ OidValue MakeOid(AsnContext* ctx, const char* dotted) {
 int g_factoryCalls = 0;
 int32_t g_factoryAppType = 0;
 HRESULT TestFactory(CVQOut*, int32_t apptype, iVQPdu** object) {
-    if (!object) return E_INVALIDARG;
+    if (!object)
+        return E_INVALIDARG;
     ++g_factoryCalls;
     g_factoryAppType = apptype;
     *object = reinterpret_cast<iVQPdu*>(0x1234);
@@ -274,15 +287,16 @@ HRESULT TestFactory(CVQOut*, int32_t apptype, iVQPdu** object) {
 
 // Puts a factory into the table's row of an application type for one test.
 class ScopedFactory {
-  public:
+public:
     ScopedFactory(PduRegistryRow* rows, int32_t apptype) {
         for (PduRegistryRow* r = rows; r->text; ++r)
-            if (r->apptype == apptype) row_ = r;
+            if (r->apptype == apptype)
+                row_ = r;
         row_->factory = TestFactory;
     }
     ~ScopedFactory() { row_->factory = nullptr; }
 
-  private:
+private:
     PduRegistryRow* row_ = nullptr;
 };
 
@@ -352,20 +366,44 @@ TEST(TypeNamesTest, NamesByNumber) {
         int32_t n;
         const char* name;
     } cases[] = {
-        {100, "SHA1"}, {107, "RSA"}, {110, "RSA-SHA1"}, {111, "UNKNOWN algorithm"},
-        {150, "UNKNOWN algorithm"}, {200, "none"}, {201, "PBE"}, {202, "UNKNOWN parameters"},
-        {300, "data"}, {303, "signed and enveloped data"}, {305, "encrypted data"},
-        {306, "UNKNOWN data type"}, {400, "key bag"}, {408, "X509 CRL bag"},
-        {409, "UNKNOWN bag type"}, {504, "gen. qualifier"}, {516, "email address"},
-        {519, "Microsoft CSP"}, {520, "UNKNOWN attribute"}, {600, "basic constraints"},
-        {601, "key usage"}, {603, "UNKNOWN certificate extension"},
-        {613, "UNKNOWN certificate extension"}, {700, "X509 certificate"},
-        {701, "SDSI certificate"}, {702, "UNKNOWN certificate type"}, {2000, "CHAR*"},
-        {2006, "PRINTABLE ls"}, {2012, "DS4"}, {2013, "UNKNOWN string type"},
-        {50, "UNKNOWN type"}, {800, "UNKNOWN type"}, {1999, "UNKNOWN type"},
-        {2100, "UNKNOWN type"}, {-1, "UNKNOWN type"},
+        {100, "SHA1"},
+        {107, "RSA"},
+        {110, "RSA-SHA1"},
+        {111, "UNKNOWN algorithm"},
+        {150, "UNKNOWN algorithm"},
+        {200, "none"},
+        {201, "PBE"},
+        {202, "UNKNOWN parameters"},
+        {300, "data"},
+        {303, "signed and enveloped data"},
+        {305, "encrypted data"},
+        {306, "UNKNOWN data type"},
+        {400, "key bag"},
+        {408, "X509 CRL bag"},
+        {409, "UNKNOWN bag type"},
+        {504, "gen. qualifier"},
+        {516, "email address"},
+        {519, "Microsoft CSP"},
+        {520, "UNKNOWN attribute"},
+        {600, "basic constraints"},
+        {601, "key usage"},
+        {603, "UNKNOWN certificate extension"},
+        {613, "UNKNOWN certificate extension"},
+        {700, "X509 certificate"},
+        {701, "SDSI certificate"},
+        {702, "UNKNOWN certificate type"},
+        {2000, "CHAR*"},
+        {2006, "PRINTABLE ls"},
+        {2012, "DS4"},
+        {2013, "UNKNOWN string type"},
+        {50, "UNKNOWN type"},
+        {800, "UNKNOWN type"},
+        {1999, "UNKNOWN type"},
+        {2100, "UNKNOWN type"},
+        {-1, "UNKNOWN type"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(AppTypeName(c.n), c.name) << c.n;
+    for (const auto& c : cases)
+        EXPECT_STREQ(AppTypeName(c.n), c.name) << c.n;
     EXPECT_STREQ(AlgorithmName(300), "UNKNOWN algorithm");
     EXPECT_STREQ(ExtensionName(599), "UNKNOWN certificate extension");
     EXPECT_STREQ(StringKindName(2001), "BMP");
@@ -418,8 +456,7 @@ TEST(AsnValuesTest, OidValues) {
 
     // Octets the runtime cannot read: the bytes are replaced, the text stays.
     const uint8_t broken[] = {0x55, 0x9D};
-    EXPECT_EQ(SetOidValueFromBytes(&copy, ctx.get(), broken, 2),
-              static_cast<HRESULT>(0x8078000Bu));
+    EXPECT_EQ(SetOidValueFromBytes(&copy, ctx.get(), broken, 2), static_cast<HRESULT>(0x8078000Bu));
     EXPECT_EQ(copy.length, 2u);
     EXPECT_STREQ(copy.dotted, L"2.5.29.1");
     free(enc.value);
@@ -430,8 +467,8 @@ TEST(AsnValuesTest, OidValues) {
     EXPECT_EQ(oid.dotted, nullptr);
 }
 
-AsnTime T(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s,
-          uint16_t ms = 0, int16_t mindiff = 0, uint8_t utc = 1) {
+AsnTime T(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms = 0,
+          int16_t mindiff = 0, uint8_t utc = 1) {
     return AsnTime{y, mo, d, h, mi, s, ms, mindiff, utc};
 }
 

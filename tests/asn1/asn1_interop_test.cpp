@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "asn1/asncontext.h"
@@ -29,7 +29,8 @@ using Der = std::vector<uint8_t>;
 
 std::string OidText(const uint8_t* bytes, size_t length) {
     char* text = nullptr;
-    if (AsnRtOidToText(nullptr, bytes, length, &text) != kAsnOk) return "<bad>";
+    if (AsnRtOidToText(nullptr, bytes, length, &text) != kAsnOk)
+        return "<bad>";
     std::string s = text;
     free(text);
     return s;
@@ -43,13 +44,13 @@ void Walk(const Der& der, const uint8_t* p, const uint8_t* end, int depth,
         ASSERT_EQ(AsnReadTlv(p, end, 64, &tlv), kAsnOk) << "at offset " << (p - der.data());
         char line[128];
         snprintf(line, sizeof(line), "TLV %zu %d %zu %zu %u %d %u",
-                 static_cast<size_t>(p - der.data()), depth,
-                 static_cast<size_t>(tlv.content - p), tlv.contentLength, tlv.tag >> 30,
-                 tlv.constructed ? 1 : 0, tlv.tag & 0x3FFFFFFF);
+                 static_cast<size_t>(p - der.data()), depth, static_cast<size_t>(tlv.content - p),
+                 tlv.contentLength, tlv.tag >> 30, tlv.constructed ? 1 : 0, tlv.tag & 0x3FFFFFFF);
         out.push_back(line);
         if (tlv.tag == kAsnTagOid && !tlv.constructed)
             out.push_back("OID " + OidText(tlv.content, tlv.contentLength));
-        if (tlv.constructed) Walk(der, tlv.content, tlv.content + tlv.contentLength, depth + 1, out);
+        if (tlv.constructed)
+            Walk(der, tlv.content, tlv.content + tlv.contentLength, depth + 1, out);
         p += tlv.totalLength;
     }
 }
@@ -60,15 +61,16 @@ struct OracleCert {
 };
 
 class CaBundle : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         certs_ = new std::vector<Der>(certspec::LoadPemCertificates());
         oracle_ = new std::vector<OracleCert>;
-        if (certs_->empty() || access(vyntest::kPython, X_OK) != 0) return;
-        auto r = vyntest::RunProgram({vyntest::kPython,
-                                      VYN_SOURCE_DIR "/tests/asn1/asn1_oracle.py",
-                                      certspec::kCaBundle});
-        if (r.exitCode != 0) return;
+        if (certs_->empty() || access(vyntest::kPython, X_OK) != 0)
+            return;
+        auto r = vyntest::RunProgram(
+            {vyntest::kPython, VYN_SOURCE_DIR "/tests/asn1/asn1_oracle.py", certspec::kCaBundle});
+        if (r.exitCode != 0)
+            return;
         std::istringstream in(r.output);
         std::string line;
         while (std::getline(in, line)) {
@@ -76,7 +78,8 @@ class CaBundle : public ::testing::Test {
                 oracle_->emplace_back();
                 continue;
             }
-            if (oracle_->empty()) continue;
+            if (oracle_->empty())
+                continue;
             if (line.rfind("TLV ", 0) == 0 || line.rfind("OID ", 0) == 0) {
                 oracle_->back().walk.push_back(line);
             } else {
@@ -90,7 +93,8 @@ class CaBundle : public ::testing::Test {
         delete oracle_;
     }
     void SetUp() override {
-        if (certs_->empty()) GTEST_SKIP() << "no certificate bundle at " << certspec::kCaBundle;
+        if (certs_->empty())
+            GTEST_SKIP() << "no certificate bundle at " << certspec::kCaBundle;
     }
     static bool HaveOracle() { return oracle_->size() == certs_->size(); }
     static std::vector<Der>* certs_;
@@ -100,7 +104,8 @@ std::vector<Der>* CaBundle::certs_ = nullptr;
 std::vector<OracleCert>* CaBundle::oracle_ = nullptr;
 
 TEST_F(CaBundle, GenericWalkMatchesAsn1crypto) {
-    if (!HaveOracle()) GTEST_SKIP() << "python3-asn1crypto did not read the bundle";
+    if (!HaveOracle())
+        GTEST_SKIP() << "python3-asn1crypto did not read the bundle";
     ASSERT_GT(certs_->size(), 50u);
     for (size_t i = 0; i < certs_->size(); ++i) {
         const Der& der = (*certs_)[i];
@@ -111,7 +116,8 @@ TEST_F(CaBundle, GenericWalkMatchesAsn1crypto) {
 }
 
 TEST_F(CaBundle, GenericWalkMatchesOpensslAsn1parse) {
-    if (!vyntest::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!vyntest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed";
     for (size_t i = 0; i < certs_->size(); ++i) {
         const Der& der = (*certs_)[i];
         auto r = vyntest::RunProgram({"openssl", "asn1parse", "-inform", "DER"},
@@ -133,7 +139,8 @@ TEST_F(CaBundle, GenericWalkMatchesOpensslAsn1parse) {
         Walk(der, der.data(), der.data() + der.size(), 0, walk);
         std::vector<std::string> ours;
         for (const auto& w : walk) {
-            if (w.rfind("TLV ", 0) != 0) continue;
+            if (w.rfind("TLV ", 0) != 0)
+                continue;
             size_t off, hl, len;
             int depth;
             sscanf(w.c_str(), "TLV %zu %d %zu %zu", &off, &depth, &hl, &len);
@@ -159,19 +166,23 @@ std::string Stamp(const certspec::Time& t) {
     InitTimeValue(&tv);
     HRESULT hr = t.choice == 1 ? TimeFromUtcTime(&tv, &t.u.utcTime)
                                : TimeFromGeneralTime(&tv, &t.u.generalTime);
-    if (FAILED(hr)) return "<bad time>";
+    if (FAILED(hr))
+        return "<bad time>";
     char s[32];
-    snprintf(s, sizeof(s), "%04u%02u%02u%02u%02u%02u", tv.date.wYear, tv.date.wMonth,
-             tv.date.wDay, tv.date.wHour, tv.date.wMinute, tv.date.wSecond);
+    snprintf(s, sizeof(s), "%04u%02u%02u%02u%02u%02u", tv.date.wYear, tv.date.wMonth, tv.date.wDay,
+             tv.date.wHour, tv.date.wMinute, tv.date.wSecond);
     return s;
 }
 
-std::string Oid(const AsnEncodedOid& oid) { return OidText(oid.value, oid.length); }
+std::string Oid(const AsnEncodedOid& oid) {
+    return OidText(oid.value, oid.length);
+}
 
 // Decodes through a codec context, the TBS from the Certificate's open type,
 // compares the fields with asn1crypto's and encodes both back to the same DER.
 TEST_F(CaBundle, CertificateTablesMatchAsn1cryptoAndEncodeBack) {
-    if (!HaveOracle()) GTEST_SKIP() << "python3-asn1crypto did not read the bundle";
+    if (!HaveOracle())
+        GTEST_SKIP() << "python3-asn1crypto did not read the bundle";
     AsnContextHolder holder;
     AsnContext* ctx = holder.get();
     ASSERT_EQ(OpenAsnContext(ctx, certspec::Spec(), nullptr, 0), S_OK);
@@ -252,7 +263,9 @@ TEST_F(CaBundle, FullCertificateEncodesBackToTheSameBytes) {
 
 const std::string kDefinitions = VYN_SOURCE_DIR "/tests/asn1/certspec.asn";
 
-bool HaveAsn1Decoding() { return vyntest::HaveProgram("asn1Decoding"); }
+bool HaveAsn1Decoding() {
+    return vyntest::HaveProgram("asn1Decoding");
+}
 
 // asn1Decoding's verdict and output for one encoding.
 vyntest::ProcessResult Tasn1Decode(const vyntest::TempDir& dir, const Der& der,
@@ -262,7 +275,9 @@ vyntest::ProcessResult Tasn1Decode(const vyntest::TempDir& dir, const Der& der,
 }
 
 // It prints the decoded tree on standard output and exits with 0 only on success.
-bool Tasn1Accepts(const vyntest::ProcessResult& r) { return r.exitCode == 0; }
+bool Tasn1Accepts(const vyntest::ProcessResult& r) {
+    return r.exitCode == 0;
+}
 
 // Every OID of the decoded tree, in the order asn1Decoding prints them.
 void TreeOids(const certspec::FullCertificate& c, std::vector<std::string>& out) {
@@ -282,7 +297,8 @@ void TreeOids(const certspec::FullCertificate& c, std::vector<std::string>& out)
 }
 
 TEST_F(CaBundle, Libtasn1ReadsTheSameOids) {
-    if (!HaveAsn1Decoding()) GTEST_SKIP() << "asn1Decoding (libtasn1-bin) is not installed";
+    if (!HaveAsn1Decoding())
+        GTEST_SKIP() << "asn1Decoding (libtasn1-bin) is not installed";
     vyntest::TempDir dir;
     AsnRtWorld* world = nullptr;
     ASSERT_EQ(AsnRtInit(certspec::Spec(), &world), kAsnOk);
@@ -296,7 +312,8 @@ TEST_F(CaBundle, Libtasn1ReadsTheSameOids) {
         std::string line;
         while (std::getline(in, line)) {
             size_t at = line.find("type:OBJ_ID  value:");
-            if (at != std::string::npos) theirs.push_back(line.substr(at + 19));
+            if (at != std::string::npos)
+                theirs.push_back(line.substr(at + 19));
         }
         void* value = nullptr;
         ASSERT_EQ(AsnRtDecode(world, certspec::kPduFullCertificate, der.data(), der.size(), &value),
@@ -320,7 +337,8 @@ Der FromHex(const std::string& hex) {
     Der out;
     std::string digits;
     for (char c : hex)
-        if (c != ' ') digits += c;
+        if (c != ' ')
+            digits += c;
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(static_cast<uint8_t>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
     return out;
@@ -329,7 +347,8 @@ Der FromHex(const std::string& hex) {
 // Structure-level verdicts, BER forms included: where both read X.690 the same
 // way, asn1Decoding and the runtime accept and refuse the same inputs.
 TEST(Libtasn1Verdicts, SameAcceptAndRefuse) {
-    if (!HaveAsn1Decoding()) GTEST_SKIP() << "asn1Decoding (libtasn1-bin) is not installed";
+    if (!HaveAsn1Decoding())
+        GTEST_SKIP() << "asn1Decoding (libtasn1-bin) is not installed";
     using namespace certspec;
     const Verdict cases[] = {
         {"algorithm with NULL", "AlgorithmIdentifier", kPduAlgorithmIdentifier,

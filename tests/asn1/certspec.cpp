@@ -7,12 +7,12 @@ namespace {
 
 const AsnField kAlgFields[] = {
     {"algorithm", &kAsnOidType, offsetof(AlgorithmIdentifier, algorithm), 0, 0, 0, 0},
-    {"parameters", &kAsnAnyType, offsetof(AlgorithmIdentifier, parameters), 0, kAsnFieldOptional,
-     1, 0},
+    {"parameters", &kAsnAnyType, offsetof(AlgorithmIdentifier, parameters), 0, kAsnFieldOptional, 1,
+     0},
 };
-const AsnType kAlg = AsnSequenceType("AlgorithmIdentifier", kAlgFields, 2,
-                                     sizeof(AlgorithmIdentifier),
-                                     offsetof(AlgorithmIdentifier, mask));
+const AsnType kAlg =
+    AsnSequenceType("AlgorithmIdentifier", kAlgFields, 2, sizeof(AlgorithmIdentifier),
+                    offsetof(AlgorithmIdentifier, mask));
 
 const AsnField kAtvFields[] = {
     {"type", &kAsnOidType, offsetof(AttributeTypeAndValue, type), 0, 0, 0, 0},
@@ -41,8 +41,8 @@ const AsnType kValidity =
 
 const AsnField kSpkiFields[] = {
     {"algorithm", &kAlg, offsetof(SubjectPublicKeyInfo, algorithm), 0, 0, 0, 0},
-    {"subjectPublicKey", &kAsnBitStringType, offsetof(SubjectPublicKeyInfo, subjectPublicKey), 0,
-     0, 0, 0},
+    {"subjectPublicKey", &kAsnBitStringType, offsetof(SubjectPublicKeyInfo, subjectPublicKey), 0, 0,
+     0, 0},
 };
 const AsnType kSpki = AsnSequenceType("SubjectPublicKeyInfo", kSpkiFields, 2,
                                       sizeof(SubjectPublicKeyInfo), kAsnNoMask);
@@ -67,8 +67,8 @@ const AsnField kTbsFields[] = {
     {"subjectPublicKeyInfo", &kSpki, offsetof(TbsCertificate, subjectPublicKeyInfo), 0, 0, 0, 0},
     {"issuerUniqueID", &kAsnBitStringType, offsetof(TbsCertificate, issuerUniqueID), AsnCtxTag(1),
      kAsnFieldOptional, 2, 0},
-    {"subjectUniqueID", &kAsnBitStringType, offsetof(TbsCertificate, subjectUniqueID),
-     AsnCtxTag(2), kAsnFieldOptional, 4, 0},
+    {"subjectUniqueID", &kAsnBitStringType, offsetof(TbsCertificate, subjectUniqueID), AsnCtxTag(2),
+     kAsnFieldOptional, 4, 0},
     {"extensions", &kExts, offsetof(TbsCertificate, extensions), AsnCtxTag(3),
      kAsnFieldOptional | kAsnFieldExplicit, 8, 0},
 };
@@ -120,6 +120,8 @@ const AsnSpec kSpec = {kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
 
 } // namespace
 
-const AsnSpec* Spec() { return &kSpec; }
+const AsnSpec* Spec() {
+    return &kSpec;
+}
 
 } // namespace certspec

@@ -14,7 +14,7 @@ enum : int32_t {
     kPduAlgorithmIdentifier = 87,
     kPduFullCertificate = 1000, // everything decoded in place
     kPduDirectoryString = 1001,
-    kPduEmailAddress = 1002,    // IA5String SIZE(0..128) in a char[129]
+    kPduEmailAddress = 1002, // IA5String SIZE(0..128) in a char[129]
 };
 
 struct DirectoryString {
@@ -63,8 +63,8 @@ struct Extension {
     AsnOctets extnValue;
 };
 struct TbsCertificate {
-    uint32_t mask;       // 1 version, 2 issuerUniqueID, 4 subjectUniqueID, 8 extensions
-    int32_t version;     // DEFAULT v1 (0)
+    uint32_t mask;   // 1 version, 2 issuerUniqueID, 4 subjectUniqueID, 8 extensions
+    int32_t version; // DEFAULT v1 (0)
     AsnOctets serialNumber;
     AlgorithmIdentifier signature;
     Name issuer;
