@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "asn1/internal/asnruntime.h"
@@ -137,6 +138,10 @@ struct AsnRtWorld {
     std::unordered_map<const AsnType*, bool> holdsOpen;
 };
 
+namespace {
+bool ValidType(const AsnType* t, std::unordered_set<const AsnType*>& seen);
+} // namespace
+
 int AsnRtInit(const AsnSpec* spec, AsnRtWorld** world) {
     if (!world)
         return kAsnErrBadArgument;
@@ -150,7 +155,15 @@ int AsnRtInit(const AsnSpec* spec, AsnRtWorld** world) {
     int32_t maxPdu = -1;
     for (size_t i = 0; i < spec->count; ++i) {
         const AsnPduEntry& e = spec->entries[i];
-        if (e.pdu <= 0 || e.pdu > 0xFFFF || !e.type) {
+        bool valid;
+        try {
+            std::unordered_set<const AsnType*> seen;
+            valid = e.pdu > 0 && e.pdu <= 0xFFFF && ValidType(e.type, seen);
+        } catch (...) {
+            delete w;
+            return kAsnErrNoMemory;
+        }
+        if (!valid) {
             delete w;
             return kAsnErrBadSpec;
         }
@@ -277,6 +290,68 @@ bool TypeMatches(const AsnType* t, uint32_t tag, uint32_t depth) {
     if (t->kind == AsnKind::Open && t->tag == 0)
         return true;
     return OwnTag(t) == tag;
+}
+
+// A table that would make the interpreter read or write outside a value is
+// refused when the world starts, not met while decoding.
+bool ValidType(const AsnType* t, std::unordered_set<const AsnType*>& seen) {
+    if (!t || t->size == 0)
+        return false;
+    if (!seen.insert(t).second)
+        return true; // a recursive type, checked where it began
+    auto fits = [t](uint32_t offset, uint32_t size) {
+        return offset <= t->size && size <= t->size - offset;
+    };
+    switch (t->kind) {
+    case AsnKind::Boolean:
+    case AsnKind::Null:
+        return true;
+    case AsnKind::Int32:
+    case AsnKind::Enumerated:
+        return t->size >= sizeof(int32_t);
+    case AsnKind::HugeInt:
+    case AsnKind::OctetString:
+        return t->size >= sizeof(AsnOctets);
+    case AsnKind::CharString:
+        return t->tag && t->size >= sizeof(AsnOctets);
+    case AsnKind::CharArray:
+        return t->tag && t->maxSize && t->maxSize < t->size && t->minSize <= t->maxSize;
+    case AsnKind::Oid:
+        return t->size >= sizeof(AsnEncodedOid);
+    case AsnKind::BitString:
+        return t->size >= sizeof(AsnBits);
+    case AsnKind::BmpString:
+        return t->size >= sizeof(AsnBmp);
+    case AsnKind::UniversalString:
+        return t->size >= sizeof(AsnUniversal);
+    case AsnKind::UtcTime:
+    case AsnKind::GeneralizedTime:
+        return t->size >= sizeof(AsnTime);
+    case AsnKind::Open:
+        return t->size >= sizeof(AsnOpenType);
+    case AsnKind::SequenceOf:
+    case AsnKind::SetOf:
+        return t->size >= sizeof(AsnListNode*) && ValidType(t->element, seen);
+    case AsnKind::Sequence:
+    case AsnKind::Choice: {
+        if (t->fieldCount && !t->fields)
+            return false;
+        bool choice = t->kind == AsnKind::Choice;
+        if (choice && (t->fieldCount == 0 || !fits(t->auxOffset, sizeof(uint16_t))))
+            return false;
+        for (uint32_t i = 0; i < t->fieldCount; ++i) {
+            const AsnField& f = t->fields[i];
+            if (!f.type || !fits(f.offset, f.type->size) || !ValidType(f.type, seen))
+                return false;
+            bool optional = (f.flags & (kAsnFieldOptional | kAsnFieldDefault)) != 0;
+            if (optional && (choice || !f.presentBit || t->auxOffset == kAsnNoMask ||
+                             !fits(t->auxOffset, sizeof(uint32_t))))
+                return false;
+        }
+        return true;
+    }
+    }
+    return false;
 }
 
 // ---- Decoding ----

@@ -446,11 +446,31 @@ TEST_F(Runtime, OidTextBothWays) {
     EXPECT_EQ(AsnRtOidToText(world_, open.data(), open.size(), &text), kAsnErrBadOid);
 }
 
+// Tables that would make the interpreter step outside a value.
+const AsnField kPastTheEnd[] = {{"a", &kAsnOctetStringType, 8, 0, 0, 0, 0}};
+const AsnType kPastTheEndType = AsnSequenceType("Bad", kPastTheEnd, 1, 12, kAsnNoMask);
+const AsnField kOptionalWithoutMask[] = {{"a", &kAsnInt32Type, 0, 0, kAsnFieldOptional, 1, 0}};
+const AsnType kOptionalWithoutMaskType =
+    AsnSequenceType("Bad", kOptionalWithoutMask, 1, 8, kAsnNoMask);
+const AsnType kEmptyChoice = AsnChoiceType("Bad", nullptr, 0, 8, 0);
+const AsnType kListWithoutElement = AsnListType("Bad", AsnKind::SetOf, nullptr);
+const AsnType kArrayTooSmall =
+    AsnSimpleType("Bad", AsnKind::CharArray, 2, kAsnTagPrintableString, 2, 2);
+const AsnType kNestedBad = AsnListType("Bad", AsnKind::SequenceOf, &kArrayTooSmall);
+const AsnField kMaskOutside[] = {{"a", &kAsnInt32Type, 0, 0, kAsnFieldDefault, 1, 0}};
+const AsnType kMaskOutsideType = AsnSequenceType("Bad", kMaskOutside, 1, 8, 6);
+
 TEST(RuntimeSpec, InconsistentSpecificationsAreRefused) {
     const AsnPduEntry dup[] = {{5, &kAsnNullType}, {5, &kAsnOidType}};
     const AsnPduEntry zero[] = {{0, &kAsnNullType}};
     const AsnPduEntry noType[] = {{7, nullptr}};
-    const AsnSpec specs[] = {{dup, 2}, {zero, 1}, {noType, 1}, {nullptr, 3}};
+    const AsnPduEntry badTables[][1] = {{{1, &kPastTheEndType}}, {{1, &kOptionalWithoutMaskType}},
+                                        {{1, &kEmptyChoice}},    {{1, &kListWithoutElement}},
+                                        {{1, &kArrayTooSmall}},  {{1, &kNestedBad}},
+                                        {{1, &kMaskOutsideType}}};
+    std::vector<AsnSpec> specs = {{dup, 2}, {zero, 1}, {noType, 1}, {nullptr, 3}};
+    for (const auto& b : badTables)
+        specs.push_back({b, 1});
     for (const auto& s : specs) {
         AsnRtWorld* w = reinterpret_cast<AsnRtWorld*>(0x1);
         EXPECT_EQ(AsnRtInit(&s, &w), kAsnErrBadSpec);
