@@ -95,7 +95,7 @@ public:
         auto theirs = times_.find("OpenSsl_DecodeBundle");
         if (ours == times_.end() || theirs == times_.end() || theirs->second <= 0)
             return;
-        printf("\n%zu certificates; DecodeBundle ours/OpenSSL time ratio: %.2f (goal: at most 2)\n",
+        printf("\n%zu certificates; DecodeBundle ours/OpenSSL time ratio: %.3f (goal: at most 2)\n",
                Bundle().size(), ours->second / theirs->second);
     }
 
