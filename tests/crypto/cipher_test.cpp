@@ -821,7 +821,9 @@ TEST(CipherKeys, FreeWipesTheKeyMaterial) {
                            sizeof(Mkv128Key::encryptKeys) + sizeof(Mkv128Key::decryptKeys)};
          }},
     };
-    const Bytes keyBytes = FromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778");
+    // As long as the longest key of the table (32 bytes).
+    const Bytes keyBytes =
+        FromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
     for (const WipeCase& c : cases) {
         void* key = nullptr;
         ASSERT_EQ(c.cipher->keyClass->create(&kRememberingAllocator, nullptr, keyBytes.data(),
