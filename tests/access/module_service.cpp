@@ -5,6 +5,7 @@
 #include "crypto/algcatalogue.h"
 #include "crypto/cryptofunctions.h"
 #include "crypto/ids.h"
+#include "tests/support/crypto_service.h"
 
 namespace accesstest {
 
@@ -36,6 +37,8 @@ uint32_t DigestLength(uint32_t mechanism) {
 } // namespace
 
 ModuleService* ModuleService::Create() {
+    // The program-wide set-up has started the module (and made this call link it in).
+    (void)vyntest::CryptoWorkDir();
     IVQCA* out = nullptr;
     if (FAILED(CVQInternalComRootTpl<ModuleService>::CreateInstance(
             IID_IVQCA, reinterpret_cast<void**>(&out))))
