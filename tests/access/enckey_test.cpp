@@ -135,7 +135,8 @@ TEST(EncKey, FailedGenerationLeavesNoHandleAndNoModuleObject) {
         const char* operation;
         bool extra;
     };
-    for (const Case& c : {Case{"GenerateSecretKeyWithIv", false}, Case{"GenerateSecretKeyEx", true}}) {
+    for (const Case& c :
+         {Case{"GenerateSecretKeyWithIv", false}, Case{"GenerateSecretKeyEx", true}}) {
         SCOPED_TRACE(c.operation);
         service->FailNext(c.operation, E_FAIL);
         Key key;
@@ -342,9 +343,9 @@ TEST(EncKey, SameKeyComparesIdAlgorithmAndBytesOnly) {
             key->SetId(&id);
             key->SetAlgorithm(side->algorithm);
             key->SetKeySize(side->size);
-            ASSERT_EQ(key->SetKeyBytes(side->bytes.data(),
-                                       static_cast<uint32_t>(side->bytes.size())),
-                      S_OK);
+            ASSERT_EQ(
+                key->SetKeyBytes(side->bytes.data(), static_cast<uint32_t>(side->bytes.size())),
+                S_OK);
             key->SetKeyHandle(side->handle);
         }
         EXPECT_EQ(a->IsSameKey(b.get()), c.same);
