@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizers own free(): no watch there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VYN_WIPE_WATCH 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
 #define VYN_WIPE_WATCH 0
 #endif
 #endif

@@ -1,8 +1,8 @@
 // Tells whether bytes were overwritten with zeros before their heap block was
 // freed. The test program's own free() looks at the watched bytes of any block
 // that it releases (the block found with malloc_usable_size) and records
-// whether they were all zero at that moment. Not available under
-// AddressSanitizer, which owns free() there.
+// whether they were all zero at that moment. Not available under the
+// sanitizers, which own free() there.
 #pragma once
 
 #include <cstddef>
