@@ -59,6 +59,19 @@ HRESULT HashBufferByType(uint32_t type, const BYTE* data, uint32_t length, BYTE*
     return S_OK;
 }
 
+HRESULT GetHashTypeDigestSize(uint32_t type, uint32_t* size) {
+    if (size == nullptr)
+        return E_INVALIDARG;
+    uint32_t algorithm = AlgorithmOf(type);
+    if (algorithm == 0)
+        return E_VQ_CRYPTO_MECH_INVALID;
+    const HashDescriptor* hash = GetHashDescriptor(algorithm);
+    if (hash == nullptr)
+        return E_FAIL;
+    *size = hash->digestSize();
+    return S_OK;
+}
+
 void RegisterWatermarkHash() {
     SetAppSettingsHashFunction(HashBufferByType);
 }

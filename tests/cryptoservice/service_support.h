@@ -1,63 +1,24 @@
-// Shared by the crypto-service tests: one private machine configuration and
-// home for the whole program (the crypto module keeps its seed state in the
-// user's hive), the module kept started across tests, and a holder for an
-// initialised service.
+// Shared by the crypto-service tests: the program-wide crypto set-up of
+// tests/support/crypto_service.h under this folder's names, and the lockout
+// record reset.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "cryptoservice/cryptoservice.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/crypto_service.h"
 
 namespace cstest {
 
-// The program's private directory (its hives live under it).
-vyntest::TempDir& WorkDir();
+inline vyntest::TempDir& WorkDir() {
+    return vyntest::CryptoWorkDir();
+}
 
 // Creates "(Common)" under the machine hive's product key and removes the
 // lockout values in it, so that each test starts without recorded failures.
 void ResetLockoutRecord();
 
-// A counted string of raw bytes (or null for an empty vector when nullIfEmpty).
-class Counted {
-public:
-    explicit Counted(const std::vector<uint8_t>& bytes);
-    explicit Counted(const std::string& bytes);
-    ~Counted();
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-    CountedString get() const { return value_; }
-
-private:
-    CountedString value_;
-};
-
-std::vector<uint8_t> BytesOf(CountedString value);
-std::string Hex(const std::vector<uint8_t>& bytes);
-
-// An initialised service, shut down and released at the end of the scope.
-class Service {
-public:
-    explicit Service(uint32_t flags = 0x2);
-    ~Service();
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-    IVQCA* operator->() const { return service_; }
-    IVQCA* get() const { return service_; }
-    HRESULT status() const { return status_; }
-    template <class T> T* As(const IID& iid) const {
-        void* out = nullptr;
-        if (FAILED(service_->QueryInterface(iid, &out)))
-            return nullptr;
-        T* typed = static_cast<T*>(out);
-        typed->Release(); // the service outlives every use in a test
-        return typed;
-    }
-
-private:
-    IVQCA* service_ = nullptr;
-    HRESULT status_;
-};
+using vyntest::BytesOf;
+using vyntest::Counted;
+using vyntest::Hex;
+using Service = vyntest::CryptoService;
 
 } // namespace cstest
