@@ -22,7 +22,6 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
 #include <QThread>
 
@@ -33,9 +32,6 @@
 
 #include "runtime/status.h"
 #include "runtime/types.h"
-
-// The private event that asks the GUI thread to build the wrapped object.
-constexpr int kGuiThreadCreateEvent = QEvent::User; // 1000
 
 // The part of every wrapper that does not depend on T: the creation and
 // request hand-overs. A template cannot carry Q_OBJECT, so the slot lives here.
@@ -58,20 +54,21 @@ protected:
     // Runs `body` on the GUI thread: directly there, else as a blocking
     // request after the object exists. Returns the creation status.
     HRESULT RunOnGuiThread(const std::function<void()>& body);
-    bool event(QEvent* event) override;
 
     // Builds the object on the GUI thread and returns the creation status.
     virtual HRESULT BuildObject() = 0;
 
 private slots:
+    // On the GUI thread: builds the object a worker asked for.
+    void CreatePending();
+    // On the GUI thread: runs the request a worker handed over.
     void RunPending();
 
 private:
     HRESULT BuildHere();
 
     std::mutex requestLock_; // held by a worker for the whole of its request
-    std::mutex lock_;        // the fields below
-    std::condition_variable signal_;
+    // The fields below are guarded by one process-wide lock (see the source).
     HRESULT creationStatus_ = E_NOT_INITIALIZED;
     uint64_t guiThreadId_ = 0;
     int created_ = 0;

@@ -9,6 +9,9 @@
 #include <QLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <deque>
+#include <mutex>
+
 #include "runtime/checks.h"
 #include "runtime/status.h"
 #include "widgets/GuiThreadSafe.h"
@@ -31,6 +34,25 @@ public:
         });
     }
 };
+
+// Records on their way to the pool. The task finds its record here rather than
+// in the function object Qt hands to the pool thread: that hand-over goes
+// through Qt's own locks, which ThreadSanitizer cannot follow, while this lock
+// it can. Each run adds one record and starts one task, so every task finds one.
+std::mutex g_startLock;
+std::deque<SimpleWaitRecord*> g_starting;
+
+void RunNextTask() {
+    SimpleWaitRecord* record;
+    {
+        std::lock_guard<std::mutex> hold(g_startLock);
+        record = g_starting.front();
+        g_starting.pop_front();
+    }
+    record->outcome.store(record->task(record->argument));
+    record->finished.store(1);
+    record->Release();
+}
 
 HRESULT RunHere(SimpleWaitRecord* record) {
     VQDLG_CSimpleWaitDlg dialog(record);
@@ -94,17 +116,14 @@ HRESULT VQDLG_CSimpleWaitDlg::Run() {
     widget_->show();
 
     QEventLoop loop;
-    QFutureWatcher<int> watcher;
+    QFutureWatcher<void> watcher;
     connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-    SimpleWaitRecord* record = record_;
-    record->AddRef(); // the pool task's reference
-    watcher.setFuture(QtConcurrent::run([record]() -> int {
-        const HRESULT hr = record->task(record->argument);
-        record->outcome.store(hr);
-        record->finished.store(1);
-        record->Release();
-        return static_cast<int>(hr);
-    }));
+    record_->AddRef(); // the pool task's reference
+    {
+        std::lock_guard<std::mutex> hold(g_startLock);
+        g_starting.push_back(record_);
+    }
+    watcher.setFuture(QtConcurrent::run(RunNextTask));
     // The loop sleeps until the watcher reports the end; a cancel only
     // changes what the dialog shows.
     if (!watcher.isFinished())
