@@ -274,6 +274,60 @@ TEST_F(DialogsTest, StatusBoxesComposeCaptionAndText) {
     }
 }
 
+struct WrapperCase {
+    const char* name;
+    std::function<int()> call;
+    int result;
+    bool shown;
+    QMessageBox::Icon icon;
+    const char* caption;
+    const char* text;
+};
+
+TEST_F(DialogsTest, CatalogueWrappersTakeTheirTextsById) {
+    // 0x1000B, 0x10011 and 0x30007 ("Error 0x%08X") are shipped catalogue texts.
+    const std::string denied = "Access to the storage was denied.";
+    const std::string invalid = "The file name is not valid.";
+    const WrapperCase cases[] = {
+        {"MessageBoxById", [] { return MessageBoxById(nullptr, 0x10011, 0x1000B, 0x21); }, kIdOk,
+         true, QMessageBox::Question, denied.c_str(), invalid.c_str()},
+        {"ErrorBoxById", [] { return int(ErrorBoxById(nullptr, 0x10011, 0x1000B)); }, 0, true,
+         QMessageBox::Critical, denied.c_str(), invalid.c_str()},
+        {"ErrorBoxCaptionId", [] { return int(ErrorBoxCaptionId(nullptr, L"Plain", 0x1000B)); }, 0,
+         true, QMessageBox::Critical, denied.c_str(), "Plain"},
+        {"ErrorBoxFormatted",
+         [] { return int(ErrorBoxFormatted(nullptr, 0x807A0099, 0x1000B, 0x30007)); }, 0, true,
+         QMessageBox::Critical, denied.c_str(), "Error 0x807A0099"},
+        {"ErrorBoxFormattedText",
+         [] { return int(ErrorBoxFormattedText(nullptr, 0x807A0099, L"Cap", L"<%08X>")); }, 0, true,
+         QMessageBox::Critical, "Cap", "<807A0099>"},
+        {"ShowSuccessMessage",
+         [] { return int(ShowSuccessMessage(S_FALSE, nullptr, 0x1000B, nullptr, 0x10011)); }, 0,
+         true, QMessageBox::Information, denied.c_str(), invalid.c_str()},
+        {"ShowSuccessMessage failure",
+         [] { return int(ShowSuccessMessage(E_DENIED, nullptr, 0x1000B, nullptr, 0x10011)); }, 1,
+         false, QMessageBox::NoIcon, nullptr, nullptr},
+    };
+    for (const WrapperCase& c : cases) {
+        QString caption, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        ModalResponder responder([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            caption = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            box->button(QMessageBox::Ok)->click();
+        });
+        EXPECT_EQ(c.call(), c.result) << c.name;
+        EXPECT_EQ(responder.seen(), c.shown ? 1 : 0) << c.name;
+        if (!c.shown)
+            continue;
+        EXPECT_EQ(icon, c.icon) << c.name;
+        EXPECT_EQ(caption.toStdString(), c.caption) << c.name;
+        EXPECT_EQ(text.toStdString(), c.text) << c.name;
+    }
+}
+
 // ---- File dialogs ----
 
 class FileDialogTest : public DialogsTest {
