@@ -34,14 +34,16 @@ WaitProcessDialog::~WaitProcessDialog() {
 }
 
 void WaitProcessDialog::Init(unsigned uMessageIds) {
+    // Built once: the GUI thread and a worker may both be first to ask, and
+    // setting the window flags again would hide a dialog that is showing.
     if (!formLoaded_) {
         if (FAILED(LoadUiById(kResFormWaitProcessDialog, this)))
             return;
         formLoaded_ = true;
+        setStyleSheet(QString::fromLatin1(kStyle));
+        setWindowFlags(Qt::SplashScreen);
     }
     SetText(uMessageIds);
-    setStyleSheet(QString::fromLatin1(kStyle));
-    setWindowFlags(Qt::SplashScreen);
 }
 
 void WaitProcessDialog::Init() {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -40,17 +41,23 @@ namespace {
 
 using widgetstest::EnsureApp;
 
-// Answers every modal window that appears, on the GUI thread, with `answer`
-// (once per window); remembers how many it saw.
+// Answers every modal window that appears, on the GUI thread, with `answer`;
+// remembers how many windows it saw. A window still up 500 ms after its answer
+// is answered again (a file dialog may ignore an answer given while it is
+// still reading its folder).
 class ModalResponder {
 public:
     explicit ModalResponder(std::function<void(QWidget*)> answer) : answer_(std::move(answer)) {
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             QWidget* modal = QApplication::activeModalWidget();
-            if (modal == nullptr || modal == last_)
+            if (modal == nullptr)
                 return;
+            if (modal == last_ && answered_.elapsed() < 500)
+                return;
+            if (modal != last_)
+                ++seen_;
             last_ = modal;
-            ++seen_;
+            answered_.start();
             guiThread_ = modal->thread() == QApplication::instance()->thread();
             answer_(modal);
         });
@@ -63,6 +70,7 @@ private:
     std::function<void(QWidget*)> answer_;
     QTimer timer_;
     QPointer<QWidget> last_;
+    QElapsedTimer answered_;
     int seen_ = 0;
     bool guiThread_ = false;
 };
@@ -384,14 +392,18 @@ std::function<void(QWidget*)> Choose(Seen* seen, QStringList files, QString filt
         }
         if (!filter.isEmpty())
             dialog->selectNameFilter(filter);
+        // Typed into the name field and accepted at once: a selection made
+        // through selectFile may be cleared while the dialog reads the folder.
+        QLineEdit* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
         if (files.size() == 1) {
-            dialog->selectFile(files.first());
+            edit->setText(files.first());
         } else {
             dialog->setDirectory(QFileInfo(files.first()).absolutePath());
             QStringList quoted;
             for (const QString& f : files)
                 quoted << "\"" + QFileInfo(f).fileName() + "\"";
-            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(quoted.join(' '));
+            edit->setText(quoted.join(' '));
         }
         QMetaObject::invokeMethod(dialog, "accept");
     };
