@@ -30,7 +30,9 @@
 #include "runtime/status.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/xvfb.h"
 #include "tests/widgets/gui_fixture.h"
 #include "widgets/FileDialog.h"
 #include "widgets/MessageBox.h"
@@ -721,6 +723,35 @@ TEST(SimpleWaitFormTest, FormWithoutCancelButtonFailsWithoutRunningTheTask) {
     EXPECT_EQ(RunWithSimpleWaitDialog(nullptr, 0, 0, L"T", L"x", Task, &args),
               E_QT_OBJECT_NOT_FOUND);
     EXPECT_FALSE(args.ended);
+}
+
+// The worker paths once more on a real X server: this program runs again under
+// Xvfb with Qt's X11 platform and its plain (non-desktop) dialogs.
+TEST(DialogsUnderXvfb, WorkerDialogsOnARealXServer) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt's X11 plug-in hands events over in libxcb, which ThreadSanitizer "
+                    "cannot follow; the offscreen runs cover the threads";
+#endif
+    if (qEnvironmentVariableIsSet("VYN_TEST_QPA"))
+        GTEST_SKIP() << "this is the run under Xvfb";
+    vyntest::XvfbServer server;
+    std::string why;
+    if (!server.Start(vyntest::XvfbServer::Options(), &why))
+        GTEST_SKIP() << why;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    vyntest::ScopedEnv env;
+    env.Set("DISPLAY", server.display().c_str());
+    env.Set("VYN_TEST_QPA", "xcb");
+    env.Set("QT_QPA_PLATFORMTHEME", "generic");
+    const vyntest::ProcessResult run = vyntest::RunProgram(
+        {self, "--gtest_filter=DialogsTest.WorkerBlocks*:DialogsTest.ErrorBox*:"
+               "DialogsTest.Cancelled*:FileDialogTest.Open*:FileDialogTest.Several*:"
+               "WaitDialogTest.*"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 9 tests."), std::string::npos) << run.output;
 }
 
 } // namespace
