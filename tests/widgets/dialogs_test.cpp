@@ -616,6 +616,18 @@ TEST_F(WaitDialogTest, WorkersShareTheInstanceWhileTheGuiThreadUsesItToo) {
     EXPECT_FALSE(visible);
 }
 
+TEST_F(WaitDialogTest, DestroyedInstanceIsReplacedOnNextUse) {
+    QPointer<WaitProcessDialog> old = Dialog();
+    ASSERT_FALSE(old.isNull());
+    WaitDialogDestroy();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the wrapper
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // then its dialog
+    EXPECT_TRUE(old.isNull());
+    WaitProcessDialog* fresh = Dialog();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh->findChild<QLabel*>("_lblMsg_"), nullptr);
+}
+
 // ---- The task wait dialog ----
 
 struct TaskArgs {
@@ -751,7 +763,8 @@ TEST(DialogsUnderXvfb, WorkerDialogsOnARealXServer) {
                "DialogsTest.Cancelled*:FileDialogTest.Open*:FileDialogTest.Several*:"
                "WaitDialogTest.*"});
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 9 tests."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
 }
 
 } // namespace
