@@ -17,8 +17,10 @@ namespace widgetstest {
 
 void EnsureApp() {
     static QApplication* app = [] {
-        // Offscreen: the same screen (800 x 600) wherever the tests run.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Offscreen: the same screen (800 x 600) wherever the tests run; a
+        // test program that re-runs itself on an X server names "xcb" here.
+        const QByteArray platform = qgetenv("VYN_TEST_QPA");
+        qputenv("QT_QPA_PLATFORM", platform.isEmpty() ? QByteArray("offscreen") : platform);
         static int argc = 1;
         static char name[] = "widgets_uihelpers_test";
         static char* argv[] = {name, nullptr};

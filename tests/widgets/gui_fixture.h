@@ -14,7 +14,8 @@
 
 namespace widgetstest {
 
-// The application object of the test program (made on first use).
+// The application object of the test program (made on first use), on the
+// offscreen platform, or on the one VYN_TEST_QPA names.
 void EnsureApp();
 
 // A resource folder in a temporary directory, opened with the shipped
