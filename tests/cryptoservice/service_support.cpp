@@ -67,16 +67,6 @@ std::vector<uint8_t> BytesOf(CountedString value) {
     return std::vector<uint8_t>(bytes, bytes + CountedStringByteLen(value));
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 Service::Service(uint32_t flags) {
     status_ = CreateVynCA(&service_);
     if (SUCCEEDED(status_)) {

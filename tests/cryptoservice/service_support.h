@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cryptoservice/cryptoservice.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tempdir.h"
 
 namespace cstest {
@@ -34,7 +35,7 @@ private:
 };
 
 std::vector<uint8_t> BytesOf(CountedString value);
-std::string Hex(const std::vector<uint8_t>& bytes);
+using vyntest::Hex;
 
 // An initialised service, shut down and released at the end of the scope.
 class Service {
