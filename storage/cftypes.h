@@ -11,8 +11,8 @@ struct CFStorageHandle;
 struct CFStreamHandle;
 struct CFEnumHandle;
 
-// File flags (CFFile::flags), creation flags of CFFormatFile and mode flags of
-// CFLoadFile.
+// File flags: the creation flags of CFCreateFile and CFCreateOnProvider, the
+// modes of CFOpenFile and CFOpenOnProvider, and what CFGetFileInfo reports.
 enum : uint32_t {
     eCFReadOnly = 0x01,
     eCFBigSectors = 0x02, // 4096-byte sectors (version 4)
