@@ -19,7 +19,6 @@ enum : uint32_t {
     eCFNoCompaction = 0x10,
     eCFLongNames = 0x20, // long-name variant
     eCFKeepFlag = 0x40,
-    eCFOutlivesRoot = 0x10000000,
 };
 
 // Handle flags of the opens and creates.

@@ -71,6 +71,11 @@ enum : uint32_t {
     eCFHdrDifat = 0x4C,
 };
 
+// A file flag the engine keeps for itself (the others are in storage/cftypes.h).
+enum : uint32_t {
+    eCFOutlivesRoot = 0x10000000,
+};
+
 // Handle flags the engine keeps for itself (the others are in storage/cftypes.h).
 enum : uint32_t {
     eCFHandleInternal = 0x80000000, // open: the engine's own second handle on a stream
