@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "asn1/asncontext.h"
+#include "bench/ratio_reporter.h"
 #include "runtime/status.h"
 #include "tests/asn1/cabundle.h"
 #include "tests/asn1/certspec.h"
@@ -74,44 +75,20 @@ void OpenSsl_DecodeBundle(benchmark::State& state) {
 }
 BENCHMARK(OpenSsl_DecodeBundle)->Unit(benchmark::kMicrosecond);
 
-// Remembers each benchmark's time per iteration (the median with
-// --benchmark_repetitions) to print the ratio afterwards.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians_[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration)
-                times_[name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio() {
-        for (const auto& m : medians_)
-            times_[m.first] = m.second;
-        auto ours = times_.find("Ours_DecodeBundle");
-        auto theirs = times_.find("OpenSsl_DecodeBundle");
-        if (ours == times_.end() || theirs == times_.end() || theirs->second <= 0)
-            return;
-        printf("\n%zu certificates; DecodeBundle ours/OpenSSL time ratio: %.3f (goal: at most 2)\n",
-               Bundle().size(), ours->second / theirs->second);
-    }
-
-private:
-    std::map<std::string, double> times_, medians_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
+    const std::map<std::string, double> times = reporter.Times();
+    const auto ours = times.find("Ours_DecodeBundle");
+    const auto theirs = times.find("OpenSsl_DecodeBundle");
+    if (ours != times.end() && theirs != times.end() && theirs->second > 0)
+        printf("\n%zu certificates; DecodeBundle ours/OpenSSL time ratio: %.3f (goal: at most 2)\n",
+               Bundle().size(), ours->second / theirs->second);
     benchmark::Shutdown();
     return 0;
 }

@@ -27,11 +27,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "bench/ratio_reporter.h"
 #include "crypto/aes.h"
-#include "crypto/internal/cpufeatures.h"
 #include "crypto/cryptofunctions.h"
-#include "crypto/internal/gcm.h"
 #include "crypto/hmac.h"
+#include "crypto/internal/cpufeatures.h"
+#include "crypto/internal/gcm.h"
 #include "crypto/internal/keyregistry.h"
 #include "crypto/internal/modulestart.h"
 #include "crypto/internal/xts.h"
@@ -869,42 +870,6 @@ void Table_KeyHandleLookup(benchmark::State& state) {
 }
 BENCHMARK(Table_KeyHandleLookup)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
-// Remembers each benchmark's time per iteration (the median when run with
-// --benchmark_repetitions) to print the ratios afterwards.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians_[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration)
-                times_[name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void PrintRatios() {
-        for (const auto& median : medians_)
-            times_[median.first] = median.second;
-        printf("\nOPENSSL_ia32cap=%s\n",
-               getenv("OPENSSL_ia32cap") ? getenv("OPENSSL_ia32cap") : "(unset)");
-        for (const auto& entry : times_) {
-            const std::string& name = entry.first;
-            if (name.rfind("Ours_", 0) != 0)
-                continue;
-            const auto other = times_.find("OpenSsl_" + name.substr(5));
-            if (other == times_.end() || other->second <= 0)
-                continue;
-            printf("%-26s ours/OpenSSL time ratio: %.2f\n", name.substr(5).c_str(),
-                   entry.second / other->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_, medians_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -916,9 +881,11 @@ int main(int argc, char** argv) {
     }
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    printf("\nOPENSSL_ia32cap=%s\n",
+           getenv("OPENSSL_ia32cap") ? getenv("OPENSSL_ia32cap") : "(unset)");
+    reporter.PrintRatios("OpenSsl_", "OpenSSL", 26);
     benchmark::Shutdown();
     return 0;
 }

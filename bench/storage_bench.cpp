@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <gsf/gsf.h>
 
+#include "bench/ratio_reporter.h"
 #include "runtime/status.h"
 #include "storage/cfapi.h"
 
@@ -253,39 +254,6 @@ BENCHMARK(Gsf_WriteSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ReadSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gsf_ReadSmall)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians_[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration)
-                times_[name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void PrintRatios() {
-        for (const auto& median : medians_)
-            times_[median.first] = median.second;
-        printf("\n");
-        for (const auto& entry : times_) {
-            const std::string& name = entry.first;
-            if (name.rfind("Ours_", 0) != 0)
-                continue;
-            const auto other = times_.find("Gsf_" + name.substr(5));
-            if (other == times_.end() || other->second <= 0)
-                continue;
-            printf("%-12s ours/libgsf time ratio: %.2f\n", name.substr(5).c_str(),
-                   entry.second / other->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_, medians_;
-};
-
 // Removes the private directory and what the benchmarks left in it.
 void RemoveDirectory() {
     for (const char* name : {"ours-large.cf", "gsf-large.cf", "read-large.cf", "ours-small.cf",
@@ -308,9 +276,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     gDirectory = pattern;
-    RatioReporter reporter;
+    vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    printf("\n");
+    reporter.PrintRatios("Gsf_", "libgsf", 12);
     RemoveDirectory();
     benchmark::Shutdown();
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "config/product.h"
@@ -72,12 +73,14 @@ HRESULT Join(const WCHAR* directory, const WCHAR* name, HeapText* out) {
 }
 
 // The product data directory under dataDir.
-HRESULT ProductDataDir(const char* dataDir, const WCHAR* shortId, HeapText* out) {
+HRESULT ProductDataDir(const char* dataDir, const WCHAR* shortId, HeapText* out) try {
     HeapText root;
     HRESULT hr = ToWide(DataRootPath(dataDir), &root);
     if (FAILED(hr))
         return hr;
     return Join(root.get(), shortId, out);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // The product's directory exists under /usr/local/share/tolva.

@@ -77,3 +77,7 @@ const CpuFeatures& GetCpuFeatures() {
 void SetCpuFeatureMaskForTesting(uint32_t disabled) {
     g_mask.store(disabled, std::memory_order_relaxed);
 }
+
+uint32_t GetCpuFeatureMaskForTesting() {
+    return g_mask.load(std::memory_order_relaxed);
+}

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/internal/bignumscope.h"
+
 namespace {
 
 // Gaps between consecutive residues prime to 210, from 209 -> 211 on.
@@ -20,25 +22,6 @@ const uint8_t kSieveProduct[30] = {0x03, 0xB9, 0x53, 0xBF, 0xD7, 0xA2, 0xE1, 0x7
 const uint8_t kKeyGenLabel[8] = {'V', 'y', 'n', 'R', 's', 'a', 'K', 'g'};
 
 constexpr uint32_t kMillerRabinRounds = 10;
-
-// A number that frees itself, wiping when it held a secret.
-struct Num {
-    const CryptoAllocator* allocator;
-    BigNum* n;
-    bool secret;
-    Num(const CryptoAllocator* a, uint32_t bits, bool isSecret)
-        : allocator(a), n(BigNumAlloc(a, bits)), secret(isSecret) {}
-    Num(const CryptoAllocator* a, BigNum* taken, bool isSecret)
-        : allocator(a), n(taken), secret(isSecret) {}
-    ~Num() {
-        if (secret)
-            BigNumFreeSecret(allocator, n);
-        else
-            BigNumFree(allocator, n);
-    }
-    Num(const Num&) = delete;
-    Num& operator=(const Num&) = delete;
-};
 
 // A heap buffer wiped before release.
 struct Buffer {
@@ -58,23 +41,16 @@ struct Buffer {
     Buffer& operator=(const Buffer&) = delete;
 };
 
-#define TRY(expr)                                                                                  \
-    do {                                                                                           \
-        const CryptoResult tryResult_ = (expr);                                                    \
-        if (tryResult_ != CryptoResult::OK)                                                        \
-            return tryResult_;                                                                     \
-    } while (0)
-
 // result = x^2 mod c through the product temporary.
 CryptoResult SquareMod(const CryptoAllocator* a, BigNum* x, const BigNum* c, BigNum* product) {
-    TRY(BigNumSqr(x, product));
+    CRYPTO_TRY(BigNumSqr(x, product));
     return BigNumMod(a, product, c, x);
 }
 
 // Fills until the first byte has its top bit set.
 CryptoResult DrawHalf(RsaRandomCallback random, void* context, uint8_t* buffer, uint32_t length) {
     do {
-        TRY(random(context, buffer, length));
+        CRYPTO_TRY(random(context, buffer, length));
     } while (buffer[0] < 0x80);
     return CryptoResult::OK;
 }
@@ -100,37 +76,37 @@ struct Attempt {
     const BigNum* e;
     Buffer& first;
     Buffer& second;
-    Num &p, &q, &pm1, &qm1, &n, &phi, &d, &t;
+    ScopedNum &p, &q, &pm1, &qm1, &n, &phi, &d, &t;
 
     CryptoResult Run(const Outputs& out, bool* restart) {
         *restart = true;
-        TRY(DrawHalf(random, context, first.data, first.length));
-        TRY(DrawHalf(random, context, second.data, second.length));
-        TRY(BigNumSetBytes(p.n, first.data, first.length));
-        TRY(BigNumSetBytes(q.n, second.data, second.length));
-        TRY(BigNumMul(p.n, q.n, n.n));
+        CRYPTO_TRY(DrawHalf(random, context, first.data, first.length));
+        CRYPTO_TRY(DrawHalf(random, context, second.data, second.length));
+        CRYPTO_TRY(BigNumSetBytes(p.n, first.data, first.length));
+        CRYPTO_TRY(BigNumSetBytes(q.n, second.data, second.length));
+        CRYPTO_TRY(BigNumMul(p.n, q.n, n.n));
         if (BigNumBitLength(n.n) != bits)
             return CryptoResult::OK;
-        TRY(FindNextPrime(a, random, context, p.n, e, pm1.n, t.n));
-        TRY(FindNextPrime(a, random, context, q.n, e, qm1.n, t.n));
-        TRY(BigNumMul(p.n, q.n, n.n));
+        CRYPTO_TRY(FindNextPrime(a, random, context, p.n, e, pm1.n, t.n));
+        CRYPTO_TRY(FindNextPrime(a, random, context, q.n, e, qm1.n, t.n));
+        CRYPTO_TRY(BigNumMul(p.n, q.n, n.n));
         if (BigNumBitLength(n.n) != bits)
             return CryptoResult::OK;
         if (BigNumCompare(p.n, q.n) < 0) {
             std::swap(p.n, q.n);
             std::swap(pm1.n, qm1.n);
         }
-        TRY(BigNumCopy(t.n, p.n));
-        TRY(BigNumSub(t.n, q.n));
+        CRYPTO_TRY(BigNumCopy(t.n, p.n));
+        CRYPTO_TRY(BigNumSub(t.n, q.n));
         const uint32_t minimum = bits > 400 ? bits / 2 - 100 : bits / 4;
         if (BigNumBitLength(t.n) < minimum)
             return CryptoResult::OK;
-        TRY(BigNumMul(pm1.n, qm1.n, phi.n));
-        TRY(BigNumModDiv(a, BigNumOne(), e, phi.n, d.n, nullptr));
+        CRYPTO_TRY(BigNumMul(pm1.n, qm1.n, phi.n));
+        CRYPTO_TRY(BigNumModDiv(a, BigNumOne(), e, phi.n, d.n, nullptr));
         if (BigNumBitLength(d.n) <= bits / 2)
             return CryptoResult::OK;
         bool same = false;
-        TRY(RoundTrip(&same));
+        CRYPTO_TRY(RoundTrip(&same));
         if (!same)
             return CryptoResult::OK;
         *restart = false;
@@ -142,30 +118,30 @@ struct Attempt {
         Buffer m(a, length), c(a, length), back(a, length);
         if (!m.data || !c.data || !back.data)
             return CryptoResult::MEM;
-        TRY(random(context, m.data, length));
+        CRYPTO_TRY(random(context, m.data, length));
         m.data[0] &= 0x7F;
-        TRY(RsaRawOperation(a, m.data, length, n.n, e, c.data, length));
-        TRY(RsaRawOperation(a, c.data, length, n.n, d.n, back.data, length));
+        CRYPTO_TRY(RsaRawOperation(a, m.data, length, n.n, e, c.data, length));
+        CRYPTO_TRY(RsaRawOperation(a, c.data, length, n.n, d.n, back.data, length));
         *same = std::memcmp(m.data, back.data, length) == 0;
         return CryptoResult::OK;
     }
 
     CryptoResult WriteOutputs(const Outputs& out) {
-        TRY(Export(n.n, out.n, out.nLength));
-        TRY(Export(d.n, out.d, out.dLength));
-        TRY(Export(p.n, out.p, out.pLength));
-        TRY(Export(q.n, out.q, out.qLength));
+        CRYPTO_TRY(Export(n.n, out.n, out.nLength));
+        CRYPTO_TRY(Export(d.n, out.d, out.dLength));
+        CRYPTO_TRY(Export(p.n, out.p, out.pLength));
+        CRYPTO_TRY(Export(q.n, out.q, out.qLength));
         if (out.qInv) {
-            TRY(BigNumModDiv(a, BigNumOne(), q.n, p.n, t.n, nullptr));
-            TRY(Export(t.n, out.qInv, out.qInvLength));
+            CRYPTO_TRY(BigNumModDiv(a, BigNumOne(), q.n, p.n, t.n, nullptr));
+            CRYPTO_TRY(Export(t.n, out.qInv, out.qInvLength));
         }
         if (out.dP) {
-            TRY(BigNumMod(a, d.n, pm1.n, t.n));
-            TRY(Export(t.n, out.dP, out.dPLength));
+            CRYPTO_TRY(BigNumMod(a, d.n, pm1.n, t.n));
+            CRYPTO_TRY(Export(t.n, out.dP, out.dPLength));
         }
         if (out.dQ) {
-            TRY(BigNumMod(a, d.n, qm1.n, t.n));
-            TRY(Export(t.n, out.dQ, out.dQLength));
+            CRYPTO_TRY(BigNumMod(a, d.n, qm1.n, t.n));
+            CRYPTO_TRY(Export(t.n, out.dQ, out.dQLength));
         }
         return CryptoResult::OK;
     }
@@ -235,20 +211,20 @@ CryptoResult GeneratorRandomCallback(void* generator, uint8_t* output, uint32_t 
 CryptoResult AlignToPrimeWheel(const CryptoAllocator* a, BigNum* candidate, uint32_t* position) {
     if (!candidate || !position)
         return CryptoResult::ARG;
-    Num modulus(a, 32, false), rest(a, 32, false);
+    ScopedNum modulus(a, 32, false), rest(a, 32, false);
     if (!modulus.n || !rest.n)
         return CryptoResult::MEM;
-    TRY(BigNumSetWord(modulus.n, 210));
-    TRY(BigNumMod(a, candidate, modulus.n, rest.n));
+    CRYPTO_TRY(BigNumSetWord(modulus.n, 210));
+    CRYPTO_TRY(BigNumMod(a, candidate, modulus.n, rest.n));
     uint32_t r = 0;
     if (!BigNumIsZero(rest.n))
-        TRY(BigNumGetWord(rest.n, &r));
+        CRYPTO_TRY(BigNumGetWord(rest.n, &r));
     // S runs over (residue prime to 210) + 1, from 2 (for residue 1) to 210.
     uint32_t sum = 0, taken = 0;
     while (sum <= r)
         sum += kWheel[taken++];
     if (sum - r - 1 > 0)
-        TRY(BigNumAddWord(candidate, sum - r - 1));
+        CRYPTO_TRY(BigNumAddWord(candidate, sum - r - 1));
     *position = taken % 48;
     return CryptoResult::OK;
 }
@@ -257,9 +233,9 @@ CryptoResult FermatTestBase2(const CryptoAllocator* a, const BigNum* candidate, 
                              BigNum* result) {
     if (!candidate || !temp || !result || BigNumBitLength(candidate) < 3)
         return CryptoResult::ARG;
-    TRY(BigNumCopy(temp, candidate));
-    TRY(BigNumSubWord(temp, 1));
-    Num two(a, 32, false), product(a, 2 * BigNumBitLength(candidate) + 64, false);
+    CRYPTO_TRY(BigNumCopy(temp, candidate));
+    CRYPTO_TRY(BigNumSubWord(temp, 1));
+    ScopedNum two(a, 32, false), product(a, 2 * BigNumBitLength(candidate) + 64, false);
     uint32_t* scratch = BigNumAllocModScratch(a, candidate);
     if (!two.n || !product.n || !scratch) {
         if (scratch)
@@ -269,7 +245,7 @@ CryptoResult FermatTestBase2(const CryptoAllocator* a, const BigNum* candidate, 
     BigNumSetWord(two.n, 2);
     const CryptoResult r = BigNumModExpWith(a, two.n, temp, candidate, product.n, scratch, result);
     BigNumFreeModScratch(a, scratch, candidate);
-    TRY(r);
+    CRYPTO_TRY(r);
     return BigNumCompareWord(result, 1) == 0 ? CryptoResult::OK : CryptoResult::ARG;
 }
 
@@ -286,7 +262,7 @@ CryptoResult MillerRabinTest(const CryptoAllocator* a, RsaRandomCallback random,
         return CryptoResult::OK;
     if (!BigNumTestBit(c, 0))
         return CryptoResult::ARG;
-    Num cm1(a, bits + 32, false), d(a, bits + 32, false), base(a, bits + 32, true),
+    ScopedNum cm1(a, bits + 32, false), d(a, bits + 32, false), base(a, bits + 32, true),
         x(a, bits + 32, true), product(a, 2 * bits + 64, true);
     Buffer draw(a, (bits + 7) / 8);
     uint32_t* scratch = BigNumAllocModScratch(a, c);
@@ -345,27 +321,27 @@ CryptoResult FindNextPrime(const CryptoAllocator* a, RsaRandomCallback random, v
                            BigNum* c, const BigNum* e, BigNum* temp1, BigNum* temp2) {
     if (!c || !e || !temp1 || !temp2 || BigNumCompareWord(e, 1) <= 0 || !BigNumTestBit(e, 0))
         return CryptoResult::ARG;
-    Num sieve(a, BigNumFromBytes(a, kSieveProduct, sizeof(kSieveProduct)), false);
+    ScopedNum sieve(a, BigNumFromBytes(a, kSieveProduct, sizeof(kSieveProduct)), false);
     if (!sieve.n)
         return CryptoResult::MEM;
     uint32_t position = 0;
-    TRY(AlignToPrimeWheel(a, c, &position));
+    CRYPTO_TRY(AlignToPrimeWheel(a, c, &position));
     for (;;) {
-        TRY(BigNumGcd(a, sieve.n, c, temp2));
+        CRYPTO_TRY(BigNumGcd(a, sieve.n, c, temp2));
         if (BigNumCompareWord(temp2, 1) == 0) {
             CryptoResult r = FermatTestBase2(a, c, temp1, temp2);
             if (r == CryptoResult::OK)
                 r = MillerRabinTest(a, random, context, c, kMillerRabinRounds);
             if (r == CryptoResult::OK) {
                 // temp1 holds c - 1 from the Fermat test.
-                TRY(BigNumGcd(a, temp1, e, temp2));
+                CRYPTO_TRY(BigNumGcd(a, temp1, e, temp2));
                 if (BigNumCompareWord(temp2, 1) == 0)
                     return CryptoResult::OK;
             } else if (r != CryptoResult::ARG) {
                 return r;
             }
         }
-        TRY(BigNumAddWord(c, kWheel[position]));
+        CRYPTO_TRY(BigNumAddWord(c, kWheel[position]));
         position = (position + 1) % 48;
     }
 }
@@ -382,7 +358,7 @@ CryptoResult RsaGenerateComponents(const CryptoAllocator* a, RsaRandomCallback r
     const uint32_t length = bits / 8;
     if (!n || !d || nLength < length || dLength < length || !publicExponent || !exponentLength)
         return CryptoResult::ARG;
-    Num e(a, BigNumFromBytes(a, publicExponent, exponentLength), false);
+    ScopedNum e(a, BigNumFromBytes(a, publicExponent, exponentLength), false);
     if (!e.n)
         return CryptoResult::MEM;
     const uint32_t eBits = BigNumBitLength(e.n);
@@ -391,7 +367,7 @@ CryptoResult RsaGenerateComponents(const CryptoAllocator* a, RsaRandomCallback r
 
     const uint32_t half = bits / 2 + 64;
     Buffer first(a, length / 2), second(a, length / 2);
-    Num pn(a, half, true), qn(a, half, true), pm1(a, half, true), qm1(a, half, true),
+    ScopedNum pn(a, half, true), qn(a, half, true), pm1(a, half, true), qm1(a, half, true),
         nn(a, bits + 128, false), phi(a, bits + 128, true), dn(a, bits + 64, true),
         t(a, bits + 128, true);
     if (!first.data || !second.data || !pn.n || !qn.n || !pm1.n || !qm1.n || !nn.n || !phi.n ||
@@ -402,7 +378,7 @@ CryptoResult RsaGenerateComponents(const CryptoAllocator* a, RsaRandomCallback r
                       nLength, dLength, pLength, qLength, dPLength, dQLength, qInvLength};
     for (;;) {
         bool restart = false;
-        TRY(attempt.Run(out, &restart));
+        CRYPTO_TRY(attempt.Run(out, &restart));
         if (!restart)
             return CryptoResult::OK;
     }
@@ -418,8 +394,8 @@ CryptoResult GenerateRsaKeyPair(const CryptoAllocator* a, const uint8_t* entropy
     if (!entropy || entropyLength < 64)
         return CryptoResult::ARG;
     RandomGeneratorObject* generator = nullptr;
-    TRY(CreateRandomGenerator(&kHashSha512RandomDescriptor, a, 0, entropy, entropyLength,
-                              kKeyGenLabel, sizeof(kKeyGenLabel), &generator));
+    CRYPTO_TRY(CreateRandomGenerator(&kHashSha512RandomDescriptor, a, 0, entropy, entropyLength,
+                                     kKeyGenLabel, sizeof(kKeyGenLabel), &generator));
     const CryptoResult r = RsaGenerateComponents(
         a, GeneratorRandomCallback, generator, bits, publicExponent, exponentLength, n, nLength, d,
         dLength, p, pLength, q, qLength, dP, dPLength, dQ, dQLength, qInv, qInvLength);
@@ -438,24 +414,26 @@ CryptoResult RsaGenerateKeyObjects(const CryptoAllocator* a, RsaRandomCallback r
         qInv(a, half);
     if (!n.data || !d.data || !p.data || !q.data || !dP.data || !dQ.data || !qInv.data)
         return CryptoResult::MEM;
-    TRY(RsaGenerateComponents(a, random, context, spec->modulusBits, spec->publicExponent,
-                              spec->exponentLength, n.data, length, d.data, length, p.data, half,
-                              q.data, half, dP.data, half, dQ.data, half, qInv.data, half));
+    CRYPTO_TRY(RsaGenerateComponents(a, random, context, spec->modulusBits, spec->publicExponent,
+                                     spec->exponentLength, n.data, length, d.data, length, p.data,
+                                     half, q.data, half, dP.data, half, dQ.data, half, qInv.data,
+                                     half));
     const DerSpan sn{n.data, length}, se{spec->publicExponent, spec->exponentLength};
     uint32_t publicLength = 0, privateLength = 0;
-    TRY(DerWriteRsaPublicKey(sn, se, nullptr, 0, &publicLength));
+    CRYPTO_TRY(DerWriteRsaPublicKey(sn, se, nullptr, 0, &publicLength));
     const DerSpan sd{d.data, length}, sp{p.data, half}, sq{q.data, half}, sdp{dP.data, half},
         sdq{dQ.data, half}, sqi{qInv.data, half};
-    TRY(DerWriteRsaPrivateKey(sn, sd, se, sp, sq, sdp, sdq, sqi, nullptr, 0, &privateLength));
+    CRYPTO_TRY(
+        DerWriteRsaPrivateKey(sn, sd, se, sp, sq, sdp, sdq, sqi, nullptr, 0, &privateLength));
     Buffer publicDer(a, publicLength), privateDer(a, privateLength);
     if (!publicDer.data || !privateDer.data)
         return CryptoResult::MEM;
-    TRY(DerWriteRsaPublicKey(sn, se, publicDer.data, publicLength, &publicLength));
-    TRY(DerWriteRsaPrivateKey(sn, sd, se, sp, sq, sdp, sdq, sqi, privateDer.data, privateLength,
-                              &privateLength));
+    CRYPTO_TRY(DerWriteRsaPublicKey(sn, se, publicDer.data, publicLength, &publicLength));
+    CRYPTO_TRY(DerWriteRsaPrivateKey(sn, sd, se, sp, sq, sdp, sdq, sqi, privateDer.data,
+                                     privateLength, &privateLength));
     RsaKey *pub = nullptr, *priv = nullptr;
-    TRY(RsaCreateKeyFromBytes(a, n.data, length, spec->publicExponent, spec->exponentLength,
-                              RSA_KEY_PUBLIC, publicDer.data, publicLength, &pub));
+    CRYPTO_TRY(RsaCreateKeyFromBytes(a, n.data, length, spec->publicExponent, spec->exponentLength,
+                                     RSA_KEY_PUBLIC, publicDer.data, publicLength, &pub));
     const CryptoResult r = RsaCreateKeyFromBytes(a, n.data, length, d.data, length, RSA_KEY_PRIVATE,
                                                  privateDer.data, privateLength, &priv);
     if (r != CryptoResult::OK) {
@@ -478,7 +456,7 @@ CryptoResult RsaGenerateKeyObjectsLike(const CryptoAllocator* a, RsaRandomCallba
             ? DerParseRsaPrivateKey(existing->encoding, existing->encodingLength, nullptr, nullptr,
                                     &e, nullptr, nullptr, nullptr, nullptr, nullptr)
             : DerParseRsaPublicKey(existing->encoding, existing->encodingLength, nullptr, &e);
-    TRY(r);
+    CRYPTO_TRY(r);
     const RsaKeyGenSpec spec{8 * existing->modulusLength, e.data, e.length};
     return RsaGenerateKeyObjects(a, random, context, &spec, publicKey, privateKey);
 }

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include "crypto/internal/bignumscope.h"
 #include "crypto/internal/montgomery.h"
 #include "crypto/random.h"
 #include "crypto/rsa.h"
@@ -26,23 +27,6 @@ constexpr uint32_t kBlindingUses = 32;
 
 std::atomic<uint64_t> g_fallbacks{0};
 
-// A number that frees itself, wiping its limbs.
-struct Secret {
-    const CryptoAllocator* allocator;
-    BigNum* n;
-    Secret(const CryptoAllocator* a, uint32_t bits) : allocator(a), n(BigNumAlloc(a, bits)) {}
-    ~Secret() { BigNumFreeSecret(allocator, n); }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-};
-
-#define TRY(expr)                                                                                  \
-    do {                                                                                           \
-        const CryptoResult tryResult_ = (expr);                                                    \
-        if (tryResult_ != CryptoResult::OK)                                                        \
-            return tryResult_;                                                                     \
-    } while (0)
-
 bool Odd(const BigNum* x) {
     return BigNumTestBit(x, 0) && BigNumCompareWord(x, 1) > 0;
 }
@@ -60,7 +44,7 @@ BigNum* MinusOne(const CryptoAllocator* a, const BigNum* x) {
 bool ExponentMatches(const CryptoAllocator* a, const BigNum* d, const BigNum* prime,
                      const BigNum* dPart, CryptoResult* result) {
     BigNum* pm1 = MinusOne(a, prime);
-    Secret rest(a, BigNumCapacityBits(prime));
+    SecretNum rest(a, BigNumCapacityBits(prime));
     bool same = false;
     if (!pm1 || !rest.n)
         *result = CryptoResult::MEM;
@@ -78,17 +62,17 @@ CryptoResult CheckComponents(const CryptoAllocator* a, const BigNum* n, const Bi
     if (!Odd(s->p) || !Odd(s->q) || BigNumCompareWord(s->e, 1) <= 0 ||
         BigNumCompare(s->qInv, s->p) >= 0 || BigNumIsZero(s->dP) || BigNumIsZero(s->dQ))
         return CryptoResult::OK;
-    Secret product(a, BigNumCapacityBits(s->p) + BigNumCapacityBits(s->q) + 32);
+    SecretNum product(a, BigNumCapacityBits(s->p) + BigNumCapacityBits(s->q) + 32);
     if (!product.n)
         return CryptoResult::MEM;
-    TRY(BigNumMul(s->p, s->q, product.n));
+    CRYPTO_TRY(BigNumMul(s->p, s->q, product.n));
     if (BigNumCompare(product.n, n) != 0)
         return CryptoResult::OK;
     CryptoResult r = CryptoResult::OK;
     if (!ExponentMatches(a, d, s->p, s->dP, &r) || !ExponentMatches(a, d, s->q, s->dQ, &r))
         return r;
-    TRY(BigNumMul(s->qInv, s->q, product.n));
-    TRY(BigNumMod(a, product.n, s->p, product.n));
+    CRYPTO_TRY(BigNumMul(s->qInv, s->q, product.n));
+    CRYPTO_TRY(BigNumMod(a, product.n, s->p, product.n));
     *usable = BigNumCompareWord(product.n, 1) == 0;
     return CryptoResult::OK;
 }
@@ -102,8 +86,8 @@ CryptoResult DrawBelow(const CryptoAllocator* a, const BigNum* n, uint32_t lengt
             return CryptoResult::MEM;
         const CryptoResult r = BigNumSetBytes(out, bytes, length);
         WipeBuffer(bytes, length);
-        TRY(r);
-        TRY(BigNumMod(a, out, n, out));
+        CRYPTO_TRY(r);
+        CRYPTO_TRY(BigNumMod(a, out, n, out));
     } while (BigNumCompareWord(out, 1) <= 0);
     return CryptoResult::OK;
 }
@@ -114,21 +98,21 @@ CryptoResult DrawBelow(const CryptoAllocator* a, const BigNum* n, uint32_t lengt
 CryptoResult NewBlinding(const CryptoAllocator* a, RsaPrivateState* s, const BigNum* n,
                          uint32_t length) {
     const uint32_t bits = BigNumCapacityBits(n) + 64;
-    Secret r(a, bits), t(a, bits), rt(a, bits), inverse(a, bits);
+    SecretNum r(a, bits), t(a, bits), rt(a, bits), inverse(a, bits);
     if (!r.n || !t.n || !rt.n || !inverse.n)
         return CryptoResult::MEM;
     for (;;) {
-        TRY(DrawBelow(a, n, length, r.n));
-        TRY(DrawBelow(a, n, length, t.n));
-        TRY(MontModMul(a, s->mn, r.n, t.n, rt.n));
+        CRYPTO_TRY(DrawBelow(a, n, length, r.n));
+        CRYPTO_TRY(DrawBelow(a, n, length, t.n));
+        CRYPTO_TRY(MontModMul(a, s->mn, r.n, t.n, rt.n));
         const CryptoResult found = BigNumModDiv(a, BigNumOne(), rt.n, n, inverse.n, nullptr);
         if (found == CryptoResult::NODIV || found == CryptoResult::DIV0)
             continue; // r t shares a factor with n: never for a real key
-        TRY(found);
+        CRYPTO_TRY(found);
         break;
     }
-    TRY(MontModMul(a, s->mn, inverse.n, t.n, s->unblind));
-    TRY(MontModExp(a, s->mn, r.n, s->e, false, 0, s->blind));
+    CRYPTO_TRY(MontModMul(a, s->mn, inverse.n, t.n, s->unblind));
+    CRYPTO_TRY(MontModExp(a, s->mn, r.n, s->e, false, 0, s->blind));
     s->uses = 0;
     return CryptoResult::OK;
 }
@@ -163,27 +147,27 @@ CryptoResult TakeBlinding(const CryptoAllocator* a, RsaPrivateState* s, const Bi
 CryptoResult CrtOperation(const CryptoAllocator* a, RsaPrivateState* s, const BigNum* n,
                           const BigNum* x, uint32_t length, BigNum* y) {
     const uint32_t bits = BigNumCapacityBits(n) + 64;
-    Secret blind(a, bits), unblind(a, bits), xb(a, bits), xp(a, bits), xq(a, bits), yp(a, bits),
+    SecretNum blind(a, bits), unblind(a, bits), xb(a, bits), xp(a, bits), xq(a, bits), yp(a, bits),
         yq(a, bits), t(a, bits), h(a, bits), product(a, 2 * bits);
-    for (const Secret* v : {&blind, &unblind, &xb, &xp, &xq, &yp, &yq, &t, &h, &product})
+    for (const SecretNum* v : {&blind, &unblind, &xb, &xp, &xq, &yp, &yq, &t, &h, &product})
         if (!v->n)
             return CryptoResult::MEM;
-    TRY(TakeBlinding(a, s, n, length, blind.n, unblind.n));
-    TRY(MontModMul(a, s->mn, x, blind.n, xb.n));
-    TRY(BigNumMod(a, xb.n, s->p, xp.n));
-    TRY(BigNumMod(a, xb.n, s->q, xq.n));
+    CRYPTO_TRY(TakeBlinding(a, s, n, length, blind.n, unblind.n));
+    CRYPTO_TRY(MontModMul(a, s->mn, x, blind.n, xb.n));
+    CRYPTO_TRY(BigNumMod(a, xb.n, s->p, xp.n));
+    CRYPTO_TRY(BigNumMod(a, xb.n, s->q, xq.n));
     // The halves run together over the longer prime's full length, whatever
     // dP and dQ are.
     const uint32_t pBits = BigNumBitLength(s->p), qBits = BigNumBitLength(s->q);
-    TRY(MontModExpPair(a, s->mp, xp.n, s->dP, s->mq, xq.n, s->dQ, pBits > qBits ? pBits : qBits,
-                       yp.n, yq.n));
-    TRY(BigNumMod(a, yq.n, s->p, t.n)); // q may exceed p in imported keys
+    CRYPTO_TRY(MontModExpPair(a, s->mp, xp.n, s->dP, s->mq, xq.n, s->dQ,
+                              pBits > qBits ? pBits : qBits, yp.n, yq.n));
+    CRYPTO_TRY(BigNumMod(a, yq.n, s->p, t.n)); // q may exceed p in imported keys
     if (BigNumCompare(yp.n, t.n) < 0)
-        TRY(BigNumAdd(yp.n, s->p, yp.n));
-    TRY(BigNumSub(yp.n, t.n));
-    TRY(MontModMul(a, s->mp, yp.n, s->qInv, h.n));
-    TRY(BigNumMul(s->q, h.n, product.n));
-    TRY(BigNumAdd(product.n, yq.n, product.n));
+        CRYPTO_TRY(BigNumAdd(yp.n, s->p, yp.n));
+    CRYPTO_TRY(BigNumSub(yp.n, t.n));
+    CRYPTO_TRY(MontModMul(a, s->mp, yp.n, s->qInv, h.n));
+    CRYPTO_TRY(BigNumMul(s->q, h.n, product.n));
+    CRYPTO_TRY(BigNumAdd(product.n, yq.n, product.n));
     return MontModMul(a, s->mn, product.n, unblind.n, y);
 }
 
@@ -251,16 +235,16 @@ CryptoResult RsaPrivateStateOperation(const CryptoAllocator* a, RsaPrivateState*
                                       const BigNum* d, const uint8_t* input, uint32_t length,
                                       uint8_t* output) {
     const uint32_t bits = BigNumCapacityBits(n) + 64;
-    Secret x(a, 8 * length + 64), y(a, bits), check(a, bits);
+    SecretNum x(a, 8 * length + 64), y(a, bits), check(a, bits);
     if (!x.n || !y.n || !check.n)
         return CryptoResult::MEM;
-    TRY(BigNumSetBytes(x.n, input, length));
+    CRYPTO_TRY(BigNumSetBytes(x.n, input, length));
     if (BigNumCompare(x.n, n) >= 0)
         return CryptoResult::ARG;
-    TRY(CrtOperation(a, s, n, x.n, length, y.n));
+    CRYPTO_TRY(CrtOperation(a, s, n, x.n, length, y.n));
     // y^e must give the input back; anything else (a fault, or a key whose e
     // does not belong to its d) is answered by d over n.
-    TRY(MontModExp(a, s->mn, y.n, s->e, false, 0, check.n));
+    CRYPTO_TRY(MontModExp(a, s->mn, y.n, s->e, false, 0, check.n));
     if (BigNumCompare(check.n, x.n) != 0) {
         g_fallbacks.fetch_add(1, std::memory_order_relaxed);
         return RsaRawOperation(a, input, length, n, d, output, length);

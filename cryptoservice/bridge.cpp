@@ -427,19 +427,10 @@ HRESULT CreateVynCABridge(IVQCA** bridge) {
     VQ_RUNTIME_CHECK(bridge != nullptr);
     if (bridge == nullptr)
         return E_INVALIDARG;
-    *bridge = nullptr;
-    CVYNCABridge* object = new (std::nothrow) CVYNCABridge();
-    if (object == nullptr)
-        return E_OUTOFMEMORY;
     void* out = nullptr;
-    HRESULT hr = object->InternalQueryInterface(IID_IVQCA, &out);
-    if (FAILED(hr)) {
-        delete object;
-        return hr;
-    }
-    object->CVQInternalComRootTpl<CVYNCABridge>::AddRef();
+    const HRESULT hr = CVQInternalComRootTpl<CVYNCABridge>::CreateInstance(IID_IVQCA, &out);
     *bridge = static_cast<IVQCA*>(out);
-    return S_OK;
+    return hr;
 }
 
 HRESULT CreateVynCABridgeInstance(IVQCA** bridge) {

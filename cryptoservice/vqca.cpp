@@ -731,19 +731,10 @@ HRESULT CreateVynCA(IVQCA** service) {
     VQ_RUNTIME_CHECK(service != nullptr);
     if (service == nullptr)
         return E_INVALIDARG;
-    *service = nullptr;
-    CVYNCA* object = new (std::nothrow) CVYNCA();
-    if (object == nullptr)
-        return E_OUTOFMEMORY;
     void* out = nullptr;
-    HRESULT hr = object->InternalQueryInterface(IID_IVQCA, &out);
-    if (FAILED(hr)) {
-        delete object;
-        return hr;
-    }
-    object->CVQInternalComRootTpl<CVYNCA>::AddRef();
+    const HRESULT hr = CVQInternalComRootTpl<CVYNCA>::CreateInstance(IID_IVQCA, &out);
     *service = static_cast<IVQCA*>(out);
-    return S_OK;
+    return hr;
 }
 
 HRESULT CreateVynCAInstance(IVQCA** service) {

@@ -17,7 +17,7 @@
 
 #include "storage/cfapi.h"
 #include "storage/cfcheck.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 #include "storage/cfio.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include <dlfcn.h>
@@ -340,15 +341,20 @@ void RuntimeCheckReport(const void* location, const char* information) {
 
 } // namespace
 
-void RuntimeCheckFail(const char* information) {
+// The functions below keep the product and module names in std:: strings. A
+// report or configuration that runs out of memory is dropped: a check never
+// ends the program for want of memory, and every lock is scoped.
+void RuntimeCheckFail(const char* information) try {
     RuntimeCheckReport(__builtin_return_address(0), information);
+} catch (const std::bad_alloc&) {
 }
 
-void RuntimeCheckConfig(const WCHAR* productName) {
+void RuntimeCheckConfig(const WCHAR* productName) try {
     // Converted before the lock is taken: the converter has check sites of its own.
     const std::string name = ProductNameUtf8(productName);
     std::lock_guard<std::mutex> lock(g_mutex);
     ConfigureLocked(name);
+} catch (const std::bad_alloc&) {
 }
 
 void RuntimeCheckReset() {
@@ -356,7 +362,7 @@ void RuntimeCheckReset() {
     g_productName = kNoProduct;
 }
 
-void RuntimeCheckForce(bool noDialog) {
+void RuntimeCheckForce(bool noDialog) try {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_productSet)
         ConfigureLocked(kNoProduct);
@@ -365,6 +371,7 @@ void RuntimeCheckForce(bool noDialog) {
     RuntimeChecksEnabled.store(1);
     g_forced.store(1);
     g_noDialog.store(noDialog ? 1 : 0);
+} catch (const std::bad_alloc&) {
 }
 
 void RuntimeCheckUnforce() {
@@ -374,9 +381,10 @@ void RuntimeCheckUnforce() {
     RuntimeChecksEnabled.store(0);
 }
 
-void RuntimeCheckModuleInfo() {
+void RuntimeCheckModuleInfo() try {
     std::lock_guard<std::mutex> lock(g_mutex);
     RecordModuleInfoLocked();
+} catch (const std::bad_alloc&) {
 }
 
 void SetRuntimeCheckSinkForTesting(const RuntimeCheckSinkForTesting* sink) {

@@ -247,7 +247,11 @@ HRESULT FindAncestor(const char* native, Ancestor* a) {
         char* slash = strrchr(text, '/');
         if (!slash || slash == text)
             break;
-        a->cuts.push_back(static_cast<size_t>(slash - text));
+        try {
+            a->cuts.push_back(static_cast<size_t>(slash - text));
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         *slash = 0;
     }
     a->found = stat(text[0] == '/' ? "/" : ".", &a->info) == 0;
@@ -994,7 +998,7 @@ HRESULT WriteWholeFileCountedString(const WCHAR* path, CountedString data) {
     return WriteWhole(path, data, CountedStringByteLen(data));
 }
 
-HRESULT ReadStreamToCountedString(IStream* stream, CountedString* data) {
+HRESULT ReadStreamToCountedString(IStream* stream, CountedString* data) try {
     VQ_RUNTIME_CHECK(stream != nullptr && data != nullptr);
     if (!stream || !data)
         return E_INVALIDARG;
@@ -1026,6 +1030,8 @@ HRESULT ReadStreamToCountedString(IStream* stream, CountedString* data) {
         return E_OUTOFMEMORY;
     *data = result;
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT WriteStreamFromCountedString(CountedString data, IStream* stream) {

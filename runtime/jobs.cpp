@@ -306,7 +306,7 @@ HRESULT RunJobWithTimeout(const TimedJob* job) {
     return hr;
 }
 
-HRESULT WriteSuspendRuleFile(BOOL overwrite) {
+HRESULT WriteSuspendRuleFile(BOOL overwrite) try {
     if (geteuid() != 0)
         return E_DENIED;
     RulePath path;
@@ -323,9 +323,11 @@ HRESULT WriteSuspendRuleFile(BOOL overwrite) {
     // The new rule replaces the old one in one rename, so polkit never finds
     // the file missing or half-written.
     return WriteWholeFile(path.wide, kDefaultRule, sizeof kDefaultRule - 1);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT SetSuspendDenied(BOOL deny) {
+HRESULT SetSuspendDenied(BOOL deny) try {
     if (geteuid() != 0)
         return E_DENIED;
     HRESULT hr = WriteSuspendRuleFile(FALSE);
@@ -354,6 +356,8 @@ HRESULT SetSuspendDenied(BOOL deny) {
         return hr;
     hr = IniFileSave(&rule.ini, path.wide);
     return hr > 0 ? S_OK : hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void SetSuspendRuleDirForTesting(const char* dir) {

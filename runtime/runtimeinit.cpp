@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <locale>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "runtime/checks.h"
@@ -88,13 +89,15 @@ HRESULT HomeDir(HeapText* out) {
 }
 
 // "/usr/local/share/tolva/<short id>" is a directory.
-bool LocalProductDirExists(const WCHAR* shortId) {
+bool LocalProductDirExists(const WCHAR* shortId) try {
     HeapText localData;
     HeapText productDir;
     if (FAILED(LocalePathToWide(DataRootPath(kLocalDataDir), &localData)) ||
         FAILED(Join(localData.get(), shortId, &productDir)))
         return false;
     return IsExistingDir(productDir.get()) != 0;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 // A start-up step whose configuration service nobody registered: misuse by
@@ -293,7 +296,7 @@ HRESULT GetRuntimeLcid(uint32_t* lcid) {
 
 HRESULT DataDirInit(int fromInstall, uint32_t flags, const WCHAR* shortId,
                     const ErrorMessageEntry* errorTable,
-                    const ErrorMessageEntry* secondErrorTable) {
+                    const ErrorMessageEntry* secondErrorTable) try {
     WCHAR fileName[32];
     HRESULT hr = FormatToBuf(fileName, sizeof fileName / sizeof fileName[0], L"vqml%04x.mdb",
                              g_state.language);
@@ -328,9 +331,11 @@ HRESULT DataDirInit(int fromInstall, uint32_t flags, const WCHAR* shortId,
     g_state.resourceDir = std::move(resourceDir);
     hr = CatalogOpen(g_state.resourceDir.get(), cataloguePath.get(), errorTable, secondErrorTable);
     return hr > 0 ? S_OK : hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT RegistryHivesInit(uint32_t flags, const WCHAR* productKey) {
+HRESULT RegistryHivesInit(uint32_t flags, const WCHAR* productKey) try {
     if ((flags & eRuntimeNoHives) != 0)
         return S_OK;
     if (g_hooks == nullptr)
@@ -371,6 +376,8 @@ HRESULT RegistryHivesInit(uint32_t flags, const WCHAR* productKey) {
     if (FAILED(hr))
         return hr;
     return g_hooks->setProductKey(g_state.productKey.get());
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void RuntimeStringsFree() {
@@ -405,7 +412,7 @@ HRESULT GetResourceDir(WCHAR** copy) {
     return WideStrDup(g_state.resourceDir.get(), copy);
 }
 
-HRESULT GetDocDir(WCHAR** dir) {
+HRESULT GetDocDir(WCHAR** dir) try {
     VQ_RUNTIME_CHECK(dir != nullptr);
     if (dir == nullptr)
         return E_INVALIDARG;
@@ -418,6 +425,8 @@ HRESULT GetDocDir(WCHAR** dir) {
     if (FAILED(hr))
         return hr;
     return PathJoin(docRoot.get(), g_state.shortId.get(), dir);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ===================================================================
@@ -468,7 +477,7 @@ int GetDesktopSessionKind() {
     return eDesktopOther;
 }
 
-uint32_t GetSystemUiLanguage() {
+uint32_t GetSystemUiLanguage() try {
     std::string chosen;
     const char* lang = getenv("LANG");
     for (int candidate = 0; candidate < 3 && chosen.empty(); ++candidate) {
@@ -495,4 +504,6 @@ uint32_t GetSystemUiLanguage() {
         if (chosen.compare(0, 2, entry.prefix) == 0)
             return entry.lcid;
     return kLcidEnglish;
+} catch (const std::bad_alloc&) {
+    return 0;
 }

@@ -10,7 +10,8 @@
 // The directory, without a trailing '/'.
 const char* SystemConfigDir();
 
-// The directory joined with a file name.
+// The directory joined with a file name. Like DataRootPath, it throws
+// std::bad_alloc when out of memory: its callers catch it at their own boundary.
 std::string SystemConfigPath(const char* fileName);
 
 // For test programs only: redirects the directory (NULL restores the default).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -62,7 +63,7 @@ unsigned DaysInMonth(unsigned year, unsigned month) {
     return (month == 2 && IsLeapYear(year)) ? 29 : kDays[month - 1];
 }
 
-HRESULT NameFromPasswd(uid_t uid, CountedString* name, bool* found) {
+HRESULT NameFromPasswd(uid_t uid, CountedString* name, bool* found) try {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 4096);
     struct passwd entry;
@@ -78,6 +79,9 @@ HRESULT NameFromPasswd(uid_t uid, CountedString* name, bool* found) {
     *found = true;
     *name = MbsToCountedString(result->pw_name, strlen(result->pw_name));
     return *name ? S_OK : E_NO_UNICODE_TRANSLATION;
+} catch (const std::bad_alloc&) {
+    *found = false;
+    return E_OUTOFMEMORY;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 
 #include <dlfcn.h>
@@ -113,9 +114,12 @@ HRESULT TempFilePath(uint32_t kind, WCHAR** path) {
     return hr;
 }
 
-// Reads the child's standard output up to its end, keeping the first line.
-std::string ReadFirstLine(int fd) {
-    std::string line;
+// Reads the child's standard output up to its end, keeping the first line
+// (at most kLineMax - 1 characters) in line, NUL-terminated. A fixed buffer:
+// nothing here can fail for want of memory while the child still runs.
+constexpr size_t kLineMax = 4096;
+void ReadFirstLine(int fd, char (&line)[kLineMax]) {
+    size_t used = 0;
     bool lineDone = false;
     char buffer[4096];
     for (;;) {
@@ -125,13 +129,13 @@ std::string ReadFirstLine(int fd) {
         if (n <= 0)
             break;
         for (ssize_t i = 0; i < n && !lineDone; ++i) {
-            if (buffer[i] == '\n' || line.size() >= 4095)
+            if (buffer[i] == '\n' || used >= kLineMax - 1)
                 lineDone = true;
             else
-                line.push_back(buffer[i]);
+                line[used++] = buffer[i];
         }
     }
-    return line;
+    line[used] = 0;
 }
 
 HRESULT AppendId(uint32_t** ids, uint32_t* count, uint32_t id) {
@@ -259,7 +263,7 @@ HRESULT GetPrivateTempDir(WCHAR** directory) {
     return hr;
 }
 
-HRESULT CreateUniqueFile(const WCHAR* directory, const WCHAR* name, WCHAR** path) {
+HRESULT CreateUniqueFile(const WCHAR* directory, const WCHAR* name, WCHAR** path) try {
     VQ_RUNTIME_CHECK(directory != nullptr && name != nullptr && path != nullptr);
     if (!directory || !name || !path)
         return E_INVALIDARG;
@@ -305,6 +309,8 @@ HRESULT CreateUniqueFile(const WCHAR* directory, const WCHAR* name, WCHAR** path
             return hr;
     }
     return E_EXISTS;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 // ---- Listings ----
@@ -418,7 +424,7 @@ HRESULT SplitExistingFiles(const WCHAR* const* paths, uint32_t count, uint32_t* 
 
 // ---- System services ----
 
-HRESULT ListFileUsers(const WCHAR* path, BOOL* inUse, uint32_t** ids, uint32_t* count) {
+HRESULT ListFileUsers(const WCHAR* path, BOOL* inUse, uint32_t** ids, uint32_t* count) try {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (!path)
         return E_INVALIDARG;
@@ -446,9 +452,9 @@ HRESULT ListFileUsers(const WCHAR* path, BOOL* inUse, uint32_t** ids, uint32_t* 
     const int rc = posix_spawnp(&child, "fuser", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
-    std::string line;
+    char line[kLineMax] = "";
     if (rc == 0) {
-        line = ReadFirstLine(pipeFds[0]);
+        ReadFirstLine(pipeFds[0], line);
         int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
@@ -460,7 +466,7 @@ HRESULT ListFileUsers(const WCHAR* path, BOOL* inUse, uint32_t** ids, uint32_t* 
 
     uint32_t* list = nullptr;
     uint32_t found = 0;
-    const char* p = line.c_str();
+    const char* p = line;
     while (*p) {
         char* end = nullptr;
         errno = 0;
@@ -484,6 +490,8 @@ HRESULT ListFileUsers(const WCHAR* path, BOOL* inUse, uint32_t** ids, uint32_t* 
     else
         free(list);
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT OpenSharedLibrary(const WCHAR* path, void** library) {

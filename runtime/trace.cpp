@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <pthread.h>
 #include <string>
 #include <sys/file.h>
@@ -304,7 +305,8 @@ void AddLines(TraceFile* t, int level, const WCHAR* text) {
 }
 
 // Runs `body` on the resolved trace under its lock; a null trace without a
-// default does nothing.
+// default does nothing. The line buffers are std:: strings: a body that runs
+// out of memory answers E_OUTOFMEMORY (the lock is scoped).
 template <typename Body> HRESULT WithTrace(TraceFile* trace, Body body) {
     TraceFile* t = Resolve(trace);
     if (t == nullptr)
@@ -312,15 +314,19 @@ template <typename Body> HRESULT WithTrace(TraceFile* trace, Body body) {
     TraceLock lock(t);
     if (FAILED(lock.status()))
         return lock.status();
-    body(t);
+    try {
+        body(t);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     return S_OK;
 }
 
 void ExeBaseName(std::wstring* name) {
     WCHAR* exe = nullptr;
     if (SUCCEEDED(GetProcessExePath(0, &exe)) && exe != nullptr) {
+        HeapPtr<WCHAR> exeHolder(exe);
         *name = PathFileNamePtr(exe);
-        free(exe);
     } else {
         *name = L"?";
     }
@@ -331,10 +337,15 @@ void DestroyTrace(TraceFile* t) {
         return;
     {
         TraceLock lock(t);
-        WriteOut(t);
-        if (t->deferred && !t->deferredText.empty() &&
-            SUCCEEDED(OpenTraceFd(t->nativePath, &t->fd)))
-            WriteToFile(t, t->deferredText);
+        // Without memory for the last lines they are lost; the trace is still
+        // closed and freed.
+        try {
+            WriteOut(t);
+            if (t->deferred && !t->deferredText.empty() &&
+                SUCCEEDED(OpenTraceFd(t->nativePath, &t->fd)))
+                WriteToFile(t, t->deferredText);
+        } catch (const std::bad_alloc&) {
+        }
         TraceCloseFile(t);
     }
     pthread_mutex_destroy(&t->mutex);
@@ -370,7 +381,7 @@ HRESULT ProcessNameByPid(pid_t pid, WCHAR** name) {
     return WideStrTrim(name, slash ? slash + 1 : wide, 0, L" \t\r\n");
 }
 
-HRESULT TraceRotate(const WCHAR* path, int depth) {
+HRESULT TraceRotate(const WCHAR* path, int depth) try {
     if (path == nullptr)
         return E_INVALIDARG;
     if (depth > 4)
@@ -401,9 +412,11 @@ HRESULT TraceRotate(const WCHAR* path, int depth) {
     if (FAILED(hr))
         return hr;
     return FsMove(path, next, eFsMoveReplace | eFsMoveCopyAllowed);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT TracePathBuild(const WCHAR* programPath, WCHAR** path) {
+HRESULT TracePathBuild(const WCHAR* programPath, WCHAR** path) try {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (path == nullptr)
         return E_INVALIDARG;
@@ -443,9 +456,11 @@ HRESULT TracePathBuild(const WCHAR* programPath, WCHAR** path) {
     VQ_RUNTIME_CHECK(!IsExistingFile(result));
     *path = result;
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT TraceFileCreate(const WCHAR* path, uint32_t flags, TraceFile** trace) {
+HRESULT TraceFileCreate(const WCHAR* path, uint32_t flags, TraceFile** trace) try {
     VQ_RUNTIME_CHECK(path != nullptr && trace != nullptr);
     if (path == nullptr || trace == nullptr)
         return E_INVALIDARG;
@@ -484,8 +499,8 @@ HRESULT TraceFileCreate(const WCHAR* path, uint32_t flags, TraceFile** trace) {
     free(process);
     if (FAILED(hr))
         return hr;
+    HeapPtr<WCHAR> prefixHolder(prefix);
     t->prefix = prefix;
-    free(prefix);
     t->flags = flags;
     t->path = path;
     ExeBaseName(&t->programName);
@@ -493,8 +508,8 @@ HRESULT TraceFileCreate(const WCHAR* path, uint32_t flags, TraceFile** trace) {
     hr = WideToLocale(path, &native, nullptr);
     if (FAILED(hr))
         return hr;
+    HeapPtr<char> nativeHolder(native);
     t->nativePath = native;
-    free(native);
     if (flags & kTraceDeferred) {
         t->deferred = true;
     } else {
@@ -505,6 +520,8 @@ HRESULT TraceFileCreate(const WCHAR* path, uint32_t flags, TraceFile** trace) {
     holder.t = nullptr;
     *trace = t.release();
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void TraceFileDestroy(TraceFile* trace) {
@@ -523,13 +540,16 @@ HRESULT TraceOpen(uint32_t flags, const WCHAR* programPath) {
     hr = TraceFileCreate(path, flags, &t);
     if (FAILED(hr))
         return hr;
-    if (programPath != nullptr)
-        t->programName = PathFileNamePtr(programPath);
-    {
+    try {
+        if (programPath != nullptr)
+            t->programName = PathFileNamePtr(programPath);
         TraceLock lock(t);
         DateTime now = {};
         GetLocalDateTime(&now);
         EmitFirstLine(t, now);
+    } catch (const std::bad_alloc&) {
+        DestroyTrace(t);
+        return E_OUTOFMEMORY;
     }
     TraceFile* expected = nullptr;
     if (!g_trace.compare_exchange_strong(expected, t)) {
@@ -777,6 +797,9 @@ HRESULT TraceWriteHex(TraceFile* trace, int level, const BYTE* data, uint32_t le
 
 HRESULT TraceIndentPush(TraceFile* trace, uint32_t amount) {
     return WithTrace(trace, [&](TraceFile* t) {
+        // Both reserved first, so the stack and the indent change together.
+        t->indentStack.reserve(t->indentStack.size() + 1);
+        t->indent.reserve(t->indent.size() + amount);
         t->indentStack.push_back(amount);
         t->indent.append(amount, L' ');
     });
@@ -889,7 +912,7 @@ std::wstring DirectoryOf(const std::wstring& path) {
 
 HRESULT ResolveLogPath(const WCHAR* defaultPath, BOOL nameAfterProgram, BOOL programNameFallback,
                        BOOL tempDirFallback, const WCHAR* explicitPath, BOOL createDirs,
-                       WCHAR** path, BOOL* inTempDir) {
+                       WCHAR** path, BOOL* inTempDir) try {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (path == nullptr)
         return E_INVALIDARG;
@@ -932,9 +955,11 @@ HRESULT ResolveLogPath(const WCHAR* defaultPath, BOOL nameAfterProgram, BOOL pro
         return hr;
     }
     return E_FILE_NOT_FOUND;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
-HRESULT CheckLogPath(const WCHAR* path) {
+HRESULT CheckLogPath(const WCHAR* path) try {
     if (path == nullptr || path[0] == L'\0')
         return E_INVALIDARG;
     WCHAR expanded[kMaxLogPath];
@@ -948,6 +973,8 @@ HRESULT CheckLogPath(const WCHAR* path) {
         return S_OK;
     closedir(directory);
     return E_BAD_PATHNAME;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void TraceSetNextRotationForTesting(TraceFile* trace, uint64_t fileTime) {

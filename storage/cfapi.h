@@ -20,9 +20,9 @@
 #include <cstdint>
 
 #include "runtime/types.h"
-#include "storage/cfengine.h"
 #include "storage/cfio.h"
 #include "storage/cfstatus.h"
+#include "storage/cftypes.h"
 
 // Flags of CFCreateFile / CFCreateOnProvider (with eCFBigSectors and
 // eCFLongNames): the file must not exist, or is created or emptied. With

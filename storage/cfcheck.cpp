@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/status.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 
 namespace {
 

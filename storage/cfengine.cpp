@@ -1,6 +1,6 @@
 // The file object, the header, sector I/O and the allocation tables (FAT, DIFAT,
 // mini FAT) of the compound-file engine.
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include "runtime/comroot.h"
 #include "runtime/status.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 #include "storage/internal/cfinternal.h"
 
 namespace {

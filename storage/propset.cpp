@@ -11,7 +11,7 @@
 
 #include "runtime/status.h"
 #include "runtime/strings.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 
 namespace {
 

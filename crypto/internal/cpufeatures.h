@@ -47,3 +47,5 @@ constexpr uint32_t kCpuFeatureAll = 0x7FFu;
 // machine has). Code paths already chosen for existing keys or contexts keep
 // theirs; callers set the mask before they set up what they measure.
 void SetCpuFeatureMaskForTesting(uint32_t disabled);
+// The mask in force, so that a test can put it back as it found it.
+uint32_t GetCpuFeatureMaskForTesting();

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "storage/cfapi.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 
 // ---- Handle lifecycle ----
 

@@ -22,10 +22,9 @@
 #include "crypto/cryptofunctions.h"
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
+#include "tests/support/module_environment.h"
 #include "tests/support/bytes.h"
-#include "tests/support/private_hives.h"
 #include "tests/support/process.h"
-#include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -62,36 +61,25 @@ struct RsaKeyPair {
     uint32_t modulusLength = 0;
 };
 
-class ModuleEnvironment : public ::testing::Environment {
+// The shared module start, with an RSA key made by openssl before it.
+class ModuleEnvironment : public vyntest::ModuleEnvironment {
 public:
-    void SetUp() override {
-        dir_ = new vyntest::TempDir();
-        hives_ = new vyntest::ScopedPrivateHives(dir_->path());
-        ASSERT_TRUE(hives_->ok());
-        settings_ = new vyntest::ScopedSettingsOverride();
-
-        ASSERT_TRUE(vyntest::HaveProgram("openssl")) << "openssl (package openssl) is needed";
-        keyPath_ = dir_->file("rsa2048.pem");
-        ASSERT_EQ(vyntest::RunProgram({"openssl", "genrsa", "-out", keyPath_, "2048"}).exitCode, 0);
-        ASSERT_EQ(FillCryptoFunctionList(&g_table), S_OK);
-        ASSERT_EQ(InitCryptoModule(&g_table), S_OK);
-    }
-    void TearDown() override {
-        g_table.CryptFinalize();
-        delete settings_;
-        delete hives_;
-        delete dir_;
-    }
+    ModuleEnvironment() : vyntest::ModuleEnvironment(&g_table) { instance_ = this; }
     static const std::string& KeyPath() { return keyPath_; }
-    static vyntest::TempDir& Dir() { return *dir_; }
+    static vyntest::TempDir& Dir() { return instance_->vyntest::ModuleEnvironment::Dir(); }
+
+protected:
+    void BeforeStart() override {
+        ASSERT_TRUE(vyntest::HaveProgram("openssl")) << "openssl (package openssl) is needed";
+        keyPath_ = Dir().file("rsa2048.pem");
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "genrsa", "-out", keyPath_, "2048"}).exitCode, 0);
+    }
 
 private:
-    static vyntest::TempDir* dir_;
+    static ModuleEnvironment* instance_;
     static std::string keyPath_;
-    vyntest::ScopedPrivateHives* hives_ = nullptr;
-    vyntest::ScopedSettingsOverride* settings_ = nullptr;
 };
-vyntest::TempDir* ModuleEnvironment::dir_ = nullptr;
+ModuleEnvironment* ModuleEnvironment::instance_ = nullptr;
 std::string ModuleEnvironment::keyPath_;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);

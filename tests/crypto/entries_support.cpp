@@ -11,8 +11,7 @@
 #include "config/registry.h"
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
-#include "tests/support/private_hives.h"
-#include "tests/support/settings_override.h"
+#include "tests/support/module_environment.h"
 
 namespace entrytest {
 
@@ -20,37 +19,13 @@ CryptoFunctionList g_table;
 
 namespace {
 
-vyntest::TempDir* g_dir = nullptr;
-
-class ModuleEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = new vyntest::TempDir();
-        hives_ = new vyntest::ScopedPrivateHives(g_dir->path());
-        ASSERT_TRUE(hives_->ok());
-        settings_ = new vyntest::ScopedSettingsOverride();
-        ASSERT_EQ(FillCryptoFunctionList(&g_table), S_OK);
-        ASSERT_EQ(InitCryptoModule(&g_table), S_OK);
-    }
-    void TearDown() override {
-        g_table.CryptFinalize();
-        delete settings_;
-        delete hives_;
-        delete g_dir;
-        g_dir = nullptr;
-    }
-
-private:
-    vyntest::ScopedPrivateHives* hives_ = nullptr;
-    vyntest::ScopedSettingsOverride* settings_ = nullptr;
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+vyntest::ModuleEnvironment* const g_environment = static_cast<vyntest::ModuleEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new vyntest::ModuleEnvironment(&g_table)));
 
 } // namespace
 
 vyntest::TempDir& WorkDir() {
-    return *g_dir;
+    return g_environment->Dir();
 }
 
 Bytes Pattern(size_t length, uint8_t seed) {

@@ -16,6 +16,7 @@
 #include "crypto/aes.h"
 #include "crypto/internal/cpufeatures.h"
 #include "crypto/internal/gcm.h"
+#include "tests/crypto/codepaths.h"
 
 namespace {
 
@@ -33,10 +34,9 @@ Bytes Random(std::mt19937& rng, size_t length) {
 class MaskedKey {
 public:
     MaskedKey(const Bytes& bytes, uint32_t mask) {
-        SetCpuFeatureMaskForTesting(mask);
+        const cryptotest::ScopedCpuFeatureMask masked(mask);
         EXPECT_EQ(AesCreateKey(nullptr, nullptr, bytes.data(), uint32_t(bytes.size()), &key_),
                   CryptoResult::OK);
-        SetCpuFeatureMaskForTesting(0);
     }
     ~MaskedKey() { AesFreeKey(nullptr, key_); }
     MaskedKey(const MaskedKey&) = delete;
@@ -184,7 +184,7 @@ TEST_F(Paths, GcmIsTheSameOnEveryPath) {
             for (int p = 0; p < 3; ++p) {
                 out[p].resize(length);
                 tags[p].resize(16);
-                SetCpuFeatureMaskForTesting(paths[p].mask);
+                const cryptotest::ScopedCpuFeatureMask masked(paths[p].mask);
                 void* key = paths[p].key->get();
                 EXPECT_EQ(GcmEncrypt(&kAesDescriptor, key, plain.data(), uint32_t(length),
                                      aad.data(), uint32_t(aadLength), iv.data(), 12, out[p].data(),
@@ -197,12 +197,39 @@ TEST_F(Paths, GcmIsTheSameOnEveryPath) {
                           CryptoResult::OK);
                 EXPECT_EQ(back, plain);
             }
-            SetCpuFeatureMaskForTesting(0);
             for (int p = 1; p < 3; ++p) {
                 EXPECT_EQ(out[p], out[0]) << "path " << p;
                 EXPECT_EQ(tags[p], tags[0]) << "path " << p;
             }
         }
+}
+
+// A mask inside another adds to it and puts back what it found, so a test in
+// a program that masks everything (the portable programs) never turns the
+// extensions on again for the tests after it.
+TEST(CodePathMask, NestedMasksAddUpAndRestoreTheOuterOne) {
+    ASSERT_EQ(GetCpuFeatureMaskForTesting(), 0u);
+    {
+        const cryptotest::ScopedCpuFeatureMask outer(kCpuFeatureAll);
+        for (uint32_t inner : {0u, kCpuFeatureSha, kCpuFeatureAll}) {
+            {
+                const cryptotest::ScopedCpuFeatureMask masked(inner);
+                EXPECT_EQ(GetCpuFeatureMaskForTesting(), kCpuFeatureAll) << inner;
+            }
+            EXPECT_EQ(GetCpuFeatureMaskForTesting(), kCpuFeatureAll) << inner;
+        }
+        const CpuFeatures& cpu = GetCpuFeatures();
+        EXPECT_FALSE(cpu.aesni || cpu.pclmul || cpu.sha);
+    }
+    {
+        const cryptotest::ScopedCpuFeatureMask sha(kCpuFeatureSha);
+        {
+            const cryptotest::ScopedCpuFeatureMask aes(kCpuFeatureAesNi);
+            EXPECT_EQ(GetCpuFeatureMaskForTesting(), kCpuFeatureSha | kCpuFeatureAesNi);
+        }
+        EXPECT_EQ(GetCpuFeatureMaskForTesting(), kCpuFeatureSha);
+    }
+    EXPECT_EQ(GetCpuFeatureMaskForTesting(), 0u);
 }
 
 } // namespace

@@ -5,18 +5,15 @@
 
 #include "crypto/aes.h"
 #include "crypto/internal/cpufeatures.h"
+#include "tests/crypto/codepaths.h"
 
 namespace {
 
-// A static initialiser, so that even keys made by other initialisers or
-// global environments take the portable path.
-const bool g_masked = [] {
-    SetCpuFeatureMaskForTesting(kCpuFeatureAll);
-    return true;
-}();
+// A static object, so that even keys made by other initialisers or global
+// environments take the portable path; it lasts as long as the program.
+const cryptotest::ScopedCpuFeatureMask g_masked(kCpuFeatureAll);
 
 TEST(PortablePaths, EveryExtensionIsOffAndKeysUseTheTables) {
-    ASSERT_TRUE(g_masked);
     const CpuFeatures& cpu = GetCpuFeatures();
     EXPECT_FALSE(cpu.aesni || cpu.pclmul || cpu.sha || cpu.avx2 || cpu.ssse3 || cpu.sse41 ||
                  cpu.vaes || cpu.vpclmul);

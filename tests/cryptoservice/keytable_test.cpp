@@ -15,6 +15,7 @@
 #include "cryptoservice/internal/vqca.h"
 #include "runtime/checks.h"
 #include "tests/cryptoservice/service_support.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -52,13 +53,6 @@ std::string PythonMd5(const std::string& expression) {
          "import hashlib,sys; sys.stdout.write(hashlib.md5(" + expression + ").hexdigest())"});
     EXPECT_EQ(result.exitCode, 0) << expression;
     return result.output;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
 }
 
 TEST(KeyInfo, DescribesEveryFieldOfTheRecord) {
@@ -212,7 +206,7 @@ TEST(KeyGuids, PublicKeyGuidOfAnOpensslKeyIgnoresLeadingZeros) {
         PythonMd5("bytes.fromhex('" + modulusHex + "') + bytes.fromhex('010001')");
 
     Service service;
-    std::vector<uint8_t> modulus = FromHex(modulusHex);
+    std::vector<uint8_t> modulus = vyntest::Unhex(modulusHex);
     uint8_t guid[16];
     {
         Counted m(modulus), e(std::vector<uint8_t>{1, 0, 1});

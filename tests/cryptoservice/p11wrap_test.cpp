@@ -17,6 +17,7 @@
 #include "cryptoservice/internal/p11wrap.h"
 #include "runtime/status.h"
 #include "tests/cryptoservice/p11_support.h"
+#include "tests/support/bytes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -386,13 +387,6 @@ CK_OBJECT_HANDLE FindOne(iP11Wrapper* wrapper, CK_SESSION_HANDLE session, CK_OBJ
     return found[0];
 }
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
 TEST(P11WrapSoftHsm, SensitiveAttributesLeaveTheirBuffersAlone) {
     TwoTokens store;
     P11_SKIP_WITHOUT(store);
@@ -420,7 +414,7 @@ TEST(P11WrapSoftHsm, SensitiveAttributesLeaveTheirBuffersAlone) {
     ASSERT_EQ(shown.exitCode, 0);
     std::string hex = shown.output.substr(shown.output.find('=') + 1);
     hex.erase(hex.find_last_not_of("\r\n") + 1);
-    const std::vector<uint8_t> expected = FromHex(hex);
+    const std::vector<uint8_t> expected = vyntest::Unhex(hex);
     ASSERT_EQ(attributes[0].ulValueLen, expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), modulus.begin()));
 

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -242,6 +243,41 @@ TEST_F(Trace, PendingLinesLevelsAndLimits) {
         "100% a%sb",
     };
     EXPECT_EQ(bodies, expected);
+}
+
+// An indent no address space can hold: the trace answers E_OUTOFMEMORY instead
+// of letting std::bad_alloc escape, and goes on writing with its indent as it
+// was. The child process runs under an address-space limit, so the request
+// fails for certain and nothing large is ever touched.
+TEST_F(Trace, IndentBeyondMemoryIsRefusedAndTheTraceGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not run under an address-space limit";
+#else
+    TraceFile* trace = Create(kTraceNoTime);
+    ASSERT_NE(trace, nullptr);
+    TraceIndentPush(trace, 2);
+    auto child = [trace] {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1u << 30);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = room;
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(3);
+        const HRESULT hr = TraceIndentPush(trace, 0xFFFFFFFFu);
+        TraceWrite(trace, 3, L"still two");
+        TraceIndentPop(trace);
+        TraceWrite(trace, 3, L"none");
+        TraceFileDestroy(trace);
+        _exit(hr == E_OUTOFMEMORY ? 0 : 4);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    TraceFileDestroy(trace);
+    std::vector<std::string> bodies;
+    for (const auto& line : DecodeLines(path_))
+        bodies.push_back(Body(line, kPrefix));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"  still two", "none"}));
+#endif
 }
 
 TEST_F(Trace, NullTraceNeedsTheDefault) {

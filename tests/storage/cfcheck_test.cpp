@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/cfapi.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
 #include "tests/support/process.h"

@@ -3,7 +3,7 @@
 // red-black trees written to the directory, stream data in mini and regular
 // sectors, crafted files that must fail fast instead of looping, and writes
 // that fail half-way without losing data.
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 
 #include <algorithm>
 #include <cstring>

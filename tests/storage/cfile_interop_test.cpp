@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
 #include "tests/support/process.h"

@@ -14,7 +14,7 @@
 
 #include "runtime/comroot.h"
 #include "runtime/status.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 #include "storage/stginterfaces.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/status.h"
-#include "storage/cfengine.h"
+#include "storage/internal/cfengine.h"
 #include "storage/cfio.h"
 #include "tests/support/bytes.h"
 #include "tests/support/text.h"

@@ -4,51 +4,43 @@
 
 #include "crypto/cryptofunctions.h"
 #include "cryptoservice/cryptoservice.h"
-#include "tests/support/private_hives.h"
+#include "tests/support/module_environment.h"
 #include "tests/support/scopedenv.h"
 
 namespace vyntest {
 
 namespace {
 
-TempDir* g_dir = nullptr;
 CryptoFunctionList g_table;
 
-class CryptoProgramEnvironment : public ::testing::Environment {
+// The crypto module is kept started for the whole program, so services
+// starting and stopping in each test do not run the self tests again. The
+// program's settings stay as its private hives hold them.
+class CryptoProgramEnvironment : public ModuleEnvironment {
 public:
-    void SetUp() override {
-        g_dir = new TempDir();
-        hives_ = new ScopedPrivateHives(g_dir->path());
-        ASSERT_TRUE(hives_->ok());
+    CryptoProgramEnvironment() : ModuleEnvironment(&g_table, false) {}
+
+protected:
+    void BeforeStart() override {
         // Every service starts a power-event listener on the system bus:
         // point it at a bus that is not there, never at the machine's own.
         // Tests that want a bus start a private one.
-        const std::string noBus = "unix:path=" + g_dir->file("no-system-bus");
+        const std::string noBus = "unix:path=" + Dir().file("no-system-bus");
         env_.Set("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
-        // Kept started for the whole program, so services starting and
-        // stopping in each test do not run the self tests again.
-        ASSERT_EQ(FillCryptoFunctionList(&g_table), S_OK);
-        ASSERT_GE(InitCryptoModule(&g_table), S_OK);
     }
-    void TearDown() override {
-        g_table.CryptFinalize();
-        delete hives_;
-        delete g_dir;
-        g_dir = nullptr;
-    }
+    void CheckStart(HRESULT status) override { ASSERT_GE(status, S_OK); }
 
 private:
-    ScopedPrivateHives* hives_ = nullptr;
     ScopedEnv env_;
 };
 
-const ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new CryptoProgramEnvironment());
+CryptoProgramEnvironment* const g_environment = static_cast<CryptoProgramEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new CryptoProgramEnvironment()));
 
 } // namespace
 
 TempDir& CryptoWorkDir() {
-    return *g_dir;
+    return g_environment->Dir();
 }
 
 Counted::Counted(const std::vector<uint8_t>& bytes)

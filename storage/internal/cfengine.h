@@ -21,6 +21,9 @@
 // tests. Nothing here takes a lock: a file and everything open in it are used by
 // one thread at a time.
 #pragma once
+#ifndef VYN_INTERNAL_STORAGE
+#error "this header is internal to vyn_storage"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include "runtime/types.h"
 #include "storage/cfio.h"
 #include "storage/cfstatus.h"
+#include "storage/cftypes.h"
 
 // ---- Special sector values ----
 constexpr uint32_t CF_FREESECT = 0xFFFFFFFFu;
@@ -67,23 +71,13 @@ enum : uint32_t {
     eCFHdrDifat = 0x4C,
 };
 
-// File flags (CFFile::flags), creation flags of CFFormatFile and mode flags of
-// CFLoadFile.
+// A file flag the engine keeps for itself (the others are in storage/cftypes.h).
 enum : uint32_t {
-    eCFReadOnly = 0x01,
-    eCFBigSectors = 0x02, // 4096-byte sectors (version 4)
-    eCFNoCompaction = 0x10,
-    eCFLongNames = 0x20, // long-name variant
-    eCFKeepFlag = 0x40,
     eCFOutlivesRoot = 0x10000000,
 };
 
-// Handle flags.
+// Handle flags the engine keeps for itself (the others are in storage/cftypes.h).
 enum : uint32_t {
-    eCFHandleReadOnly = 0x01,
-    eCFHandleKeep = 0x40,
-    eCFHandleCreate = 0x04,         // open: create the element when missing
-    eCFHandleTakeOver = 0x20000000, // open: orphan other handles of the stream
     eCFHandleInternal = 0x80000000, // open: the engine's own second handle on a stream
     eCFHandleReleasePending = 0x10000000,
     eCFHandleOrphaned = 0x40000000,
@@ -98,14 +92,6 @@ enum : uint32_t {
     eCFKindDirectory = 5,
     eCFKindStream = 6,
     eCFKindRangeLock = 7,
-};
-
-// Directory entry object types.
-enum : uint8_t {
-    eCFTypeFree = 0,
-    eCFTypeStorage = 1,
-    eCFTypeStream = 2,
-    eCFTypeRoot = 5,
 };
 
 // Handle tags: four ASCII characters read as a little-endian number.
@@ -165,9 +151,6 @@ inline uint32_t CFClampCount(uint64_t count) {
 }
 
 struct CFFile;
-struct CFStorageHandle;
-struct CFStreamHandle;
-struct CFEnumHandle;
 
 // A view of one directory entry in either layout.
 class CFEntry {
@@ -439,18 +422,6 @@ struct CFFile {
     uint32_t entriesPerSector() const { return sectorSize / (longNames() ? 1024 : 128); }
     uint32_t maxName() const { return longNames() ? CF_LONG_MAX_NAME : CF_MAX_NAME; }
     uint32_t cutoff() const;
-};
-
-// The description of one element.
-struct CFElementStat {
-    WCHAR name[256];
-    uint32_t type;
-    CLSID clsid;
-    uint64_t size;
-    uint64_t modificationTime;
-    uint64_t creationTime;
-    uint32_t chainLength;
-    uint32_t startSector;
 };
 
 // ---- Header, sectors and allocation tables ----
