@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,7 @@ public:
 private:
     std::unique_ptr<vyntest::ScopedSettingsOverride> settings_;
 };
-testing::Environment* const kSettings =
-    testing::AddGlobalTestEnvironment(new SettingsEnvironment);
+testing::Environment* const kSettings = testing::AddGlobalTestEnvironment(new SettingsEnvironment);
 
 struct Owner : iKfsCatOwner {
     BOOL readOnly = FALSE;
@@ -136,7 +136,10 @@ RecordBytes EntryRecord(const GUID& id, const std::wstring& name, bool folder,
     r.bytes(0x8030, BytesOfId(id)).bytes(55, BytesOfId(parent)).text(0x8031, name);
     if (folder)
         r.boolean(0x8032, true);
-    r.bytes(0x8033, Le64(size)).bytes(0x8034, Le64(1)).bytes(0x8035, Le64(2)).bytes(0x8036, Le64(3));
+    r.bytes(0x8033, Le64(size))
+        .bytes(0x8034, Le64(1))
+        .bytes(0x8035, Le64(2))
+        .bytes(0x8036, Le64(3));
     r.bytes(56, {});
     if (!folder && version >= 2) {
         r.bytes(57, {0}).bytes(64, Bytes(32, 0xA1));
@@ -196,18 +199,18 @@ TEST(Catalogue, UnchangedEntriesAreWrittenBackByteForByte) {
     uint64_t created = 1, written = 2, accessed = 3;
     ASSERT_EQ(fresh->SetEntryTimes(&id, &created, &written, &accessed), E_DENIED)
         << "times need a loaded key";
-    Bytes expected =
-        Outer().nested(0x8011, RecordBytes()
-                                   .bytes(0x8030, BytesOfId(id))
-                                   .bytes(55, Bytes(16, 0))
-                                   .text(0x8031, L"photos")
-                                   .boolean(0x8032, true)
-                                   .bytes(0x8033, Le64(0))
-                                   .bytes(0x8034, Le64(0))
-                                   .bytes(0x8035, Le64(0))
-                                   .bytes(0x8036, Le64(0))
-                                   .bytes(56, {}))
-            .get();
+    Bytes expected = Outer()
+                         .nested(0x8011, RecordBytes()
+                                             .bytes(0x8030, BytesOfId(id))
+                                             .bytes(55, Bytes(16, 0))
+                                             .text(0x8031, L"photos")
+                                             .boolean(0x8032, true)
+                                             .bytes(0x8033, Le64(0))
+                                             .bytes(0x8034, Le64(0))
+                                             .bytes(0x8035, Le64(0))
+                                             .bytes(0x8036, Le64(0))
+                                             .bytes(56, {}))
+                         .get();
     EXPECT_EQ(Save(fresh.get()), expected);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(&id)[15], 0) << "new ids end in a zero byte";
 }
@@ -239,8 +242,8 @@ TEST(Catalogue, RefusedAndAcceptedRecords) {
              .get(),
          E_VQ_KFS_INTEGRITY, 0},
         {"no version", RecordBytes().boolean(18, false).get(), E_VQ_RECORD_TOO_FEW, 0},
-        {"unknown must-understand tag", Outer().dword(0x8077, 1).get(),
-         E_VQ_RECORD_MUST_UNDERSTAND, 0},
+        {"unknown must-understand tag", Outer().dword(0x8077, 1).get(), E_VQ_RECORD_MUST_UNDERSTAND,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,9 +381,9 @@ TEST(Catalogue, SameNamesKindsAndReplacement) {
 TEST(Catalogue, PathsAndSubfolderCounts) {
     Catalogue cat;
     GUID a, b, c;
-    ASSERT_EQ(cat->CreateEntry(L"a", &kRoot, TRUE, nullptr, nullptr, nullptr, nullptr, TRUE, &a,
-                               nullptr),
-              S_OK);
+    ASSERT_EQ(
+        cat->CreateEntry(L"a", &kRoot, TRUE, nullptr, nullptr, nullptr, nullptr, TRUE, &a, nullptr),
+        S_OK);
     ASSERT_EQ(
         cat->CreateEntry(L"b", &a, TRUE, nullptr, nullptr, nullptr, nullptr, TRUE, &b, nullptr),
         S_OK);
@@ -393,10 +396,15 @@ TEST(Catalogue, PathsAndSubfolderCounts) {
         HRESULT expected;
         const GUID* id;
     } cases[] = {
-        {L"", S_FALSE, &kRoot}, {L"a", S_OK, &a},        {L"/a/b", S_OK, &b},
-        {L"A/C", S_OK, &c},     {L"/", E_FILE_NOT_FOUND, nullptr},
-        {L"a/", E_FILE_NOT_FOUND, nullptr},            {L"a//b", E_FILE_NOT_FOUND, nullptr},
-        {L"//a", E_FILE_NOT_FOUND, nullptr},           {L"a/x", E_FILE_NOT_FOUND, nullptr},
+        {L"", S_FALSE, &kRoot},
+        {L"a", S_OK, &a},
+        {L"/a/b", S_OK, &b},
+        {L"A/C", S_OK, &c},
+        {L"/", E_FILE_NOT_FOUND, nullptr},
+        {L"a/", E_FILE_NOT_FOUND, nullptr},
+        {L"a//b", E_FILE_NOT_FOUND, nullptr},
+        {L"//a", E_FILE_NOT_FOUND, nullptr},
+        {L"a/x", E_FILE_NOT_FOUND, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "path \"" << k.path << "\"");
@@ -513,8 +521,7 @@ TEST(Catalogue, MaskedNamesDecipherWithOpenssl) {
         Bytes vector = vectorBytes;
         for (int i = 0; i < 16; ++i)
             vector[i] ^= reinterpret_cast<const uint8_t*>(&id)[i];
-        EXPECT_EQ(vyntest::Hex(OpensslDecipher(key, vector, cipher)),
-                  vyntest::Hex(Utf16Le(name)));
+        EXPECT_EQ(vyntest::Hex(OpensslDecipher(key, vector, cipher)), vyntest::Hex(Utf16Le(name)));
     }
 }
 
@@ -622,10 +629,10 @@ TEST(Catalogue, EntrySealTagsAreHmacsOverIdAndSeal) {
     ASSERT_EQ(cat->GetEntrySealTags(&file, &tag1, &tag2), S_OK);
     if (access(vyntest::kPython, X_OK) == 0) {
         auto hmac = [&](const std::string& data) {
-            std::string script = "import hmac,hashlib,sys; sys.stdout.write(hmac.new(bytes.fromhex('" +
-                                 vyntest::Hex(macKeyBytes) + "'), bytes.fromhex('" +
-                                 vyntest::Hex(BytesOfId(file)) + "') + " + data +
-                                 ", hashlib.sha256).hexdigest())";
+            std::string script =
+                "import hmac,hashlib,sys; sys.stdout.write(hmac.new(bytes.fromhex('" +
+                vyntest::Hex(macKeyBytes) + "'), bytes.fromhex('" + vyntest::Hex(BytesOfId(file)) +
+                "') + " + data + ", hashlib.sha256).hexdigest())";
             return vyntest::RunProgram({vyntest::kPython, "-c", script}).output;
         };
         EXPECT_EQ(vyntest::Hex(vyntest::BytesOf(tag1)), hmac("b'first seal'"));
@@ -658,7 +665,8 @@ TEST(Catalogue, StreamNames) {
     memcpy(&id, bytes, 16);
     WCHAR* name = nullptr;
     ASSERT_EQ(FormatStreamName(&id, &name), S_OK);
-    EXPECT_EQ(std::wstring(name), L"1234567812345678" L"9ABCDEF0012345");
+    EXPECT_EQ(std::wstring(name), L"1234567812345678"
+                                  L"9ABCDEF0012345");
     GUID back;
     ASSERT_EQ(ParseStreamName(name, &back), S_OK);
     free(name);
@@ -667,10 +675,176 @@ TEST(Catalogue, StreamNames) {
     expected[15] = 0;
     EXPECT_EQ(memcmp(&back, expected, 16), 0);
     EXPECT_EQ(ParseStreamName(L"123456781234567890abcdef001234", &back), S_OK);
-    const wchar_t* bad[] = {L"", L"12345678123456789ABCDEF00123", L"123456781234567" L"89ABCDEF001234X",
+    const wchar_t* bad[] = {L"", L"12345678123456789ABCDEF00123",
+                            L"123456781234567"
+                            L"89ABCDEF001234X",
                             L"12345678123456789ABCDEF001234G", L"~vyn"};
     for (const wchar_t* text : bad)
         EXPECT_EQ(ParseStreamName(text, &back), E_INVALIDARG) << "\"" << text << "\"";
+}
+
+// ---- Repair on a real compound file ----
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+std::wstring StreamNameOf(const GUID& id) {
+    WCHAR* name = nullptr;
+    EXPECT_EQ(FormatStreamName(&id, &name), S_OK);
+    std::wstring out = name;
+    free(name);
+    return out;
+}
+
+void PutStream(IStorage* root, const std::wstring& name) {
+    Ref<IStream> stream;
+    ASSERT_EQ(root->CreateStream(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
+                                 0, 0, stream.put()),
+              S_OK);
+    DWORD written = 0;
+    ASSERT_EQ(stream->Write("data", 4, &written), S_OK);
+}
+
+std::set<std::wstring> Elements(IStorage* root) {
+    std::set<std::wstring> names;
+    Ref<IEnumSTATSTG> elements;
+    EXPECT_EQ(root->EnumElements(0, nullptr, 0, elements.put()), S_OK);
+    STATSTG stat;
+    DWORD fetched = 0;
+    while (elements->Next(1, &stat, &fetched) == S_OK && fetched == 1) {
+        names.insert(stat.pwcsName);
+        free(stat.pwcsName);
+    }
+    return names;
+}
+
+TEST(Catalogue, RepairDropsOnlyMissingStreamsAndSparesUnknownOnes) {
+    // Files 1 (stream), 2 (no stream), 3 (stream held open elsewhere), a
+    // folder 4; streams of no entry: 9, a container element and a
+    // property-set stream.
+    const GUID withStream = IdOf(1), missing = IdOf(2), busy = IdOf(3), folder = IdOf(4),
+               orphan = IdOf(9), unsafe = IdOf(0x0A);
+    auto record = [&](bool withUnsafe) {
+        RecordBytes outer = Outer();
+        outer.nested(0x8011, EntryRecord(withStream, L"one", false, folder));
+        outer.nested(0x8011, EntryRecord(missing, L"two", false));
+        outer.nested(0x8011, EntryRecord(busy, L"three", false));
+        outer.nested(0x8011, EntryRecord(folder, L"dir", true));
+        if (withUnsafe)
+            outer.nested(0x8011, EntryRecord(unsafe, L"../escape", false));
+        return outer.get();
+    };
+    for (bool withUnsafe : {false, true}) {
+        SCOPED_TRACE(withUnsafe ? "after a read that skipped an entry" : "clean read");
+        cftest::CheckedTempDir dir;
+        Ref<IStorage> root;
+        ASSERT_EQ(
+            CreateCompoundFile(Wide(dir.file("c.vyn")).c_str(), 0x04, IID_IStorage, root.put()),
+            S_OK);
+        for (const GUID* id : {&withStream, &busy, &orphan, &unsafe})
+            PutStream(root.p, StreamNameOf(*id));
+        PutStream(root.p, L"~vynSeal");
+        PutStream(root.p, std::wstring(1, 0x0005) + L"Props");
+        // A stream that exists but cannot be opened now.
+        Ref<IStream> held;
+        ASSERT_EQ(root->OpenStream(StreamNameOf(busy).c_str(), nullptr,
+                                   STGM_READ | STGM_SHARE_EXCLUSIVE, 0, held.put()),
+                  S_OK);
+        Ref<IStream> again;
+        HRESULT second = root->OpenStream(StreamNameOf(busy).c_str(), nullptr,
+                                          STGM_READ | STGM_SHARE_EXCLUSIVE, 0, again.put());
+        ASSERT_TRUE(FAILED(second) && second != STG_E_FILENOTFOUND)
+            << "a second exclusive open must fail otherwise than not found: " << std::hex << second;
+
+        Catalogue cat;
+        BOOL rewrite = FALSE;
+        ASSERT_EQ(Load(cat.get(), record(withUnsafe), root.p, &rewrite), S_OK);
+        EXPECT_TRUE(rewrite) << "an entry was dropped";
+        uint32_t count = 0;
+        cat->GetEntryCount(&count);
+        EXPECT_EQ(count, 3u);
+        GUID id;
+        EXPECT_EQ(cat->ResolvePath(L"two", &id), E_FILE_NOT_FOUND);
+        EXPECT_EQ(cat->ResolvePath(L"three", &id), S_OK) << "kept: its stream was only busy";
+        EXPECT_EQ(cat->ResolvePath(L"dir/one", &id), S_OK);
+        EXPECT_EQ(SubfolderCount(cat.get(), folder), 0u);
+        held = Ref<IStream>();
+        const std::set<std::wstring> names = Elements(root.p);
+        EXPECT_EQ(names.count(StreamNameOf(withStream)), 1u);
+        EXPECT_EQ(names.count(StreamNameOf(busy)), 1u);
+        EXPECT_EQ(names.count(L"~vynSeal"), 1u);
+        EXPECT_EQ(names.count(std::wstring(1, 0x0005) + L"Props"), 1u);
+        // Streams of no entry go only when every entry was read.
+        EXPECT_EQ(names.count(StreamNameOf(orphan)), withUnsafe ? 1u : 0u);
+        EXPECT_EQ(names.count(StreamNameOf(unsafe)), withUnsafe ? 1u : 0u);
+    }
+}
+
+TEST(Catalogue, RepairKeepsStreamsOfIdsWithANonZeroLastByte) {
+    cftest::CheckedTempDir dir;
+    Ref<IStorage> root;
+    ASSERT_EQ(CreateCompoundFile(Wide(dir.file("c.vyn")).c_str(), 0x04, IID_IStorage, root.put()),
+              S_OK);
+    const GUID id = IdOf(1, 0x5A);
+    PutStream(root.p, StreamNameOf(id));
+    Catalogue cat;
+    BOOL rewrite = TRUE;
+    ASSERT_EQ(Load(cat.get(), Outer().nested(0x8011, EntryRecord(id, L"f", false)).get(), root.p,
+                   &rewrite),
+              S_OK);
+    EXPECT_FALSE(rewrite);
+    EXPECT_EQ(Elements(root.p).count(StreamNameOf(id)), 1u);
+}
+
+// ---- The entry limit ----
+
+TEST(Catalogue, CreationStopsAtTheRecordLimitSoSavesStillWork) {
+    Catalogue cat;
+    GUID id;
+    for (uint32_t i = 0; i < kCatalogMaxEntries; ++i) {
+        std::wstring name = L"n" + std::to_wstring(i);
+        ASSERT_EQ(cat->CreateEntry(name.c_str(), &kRoot, TRUE, nullptr, nullptr, nullptr, nullptr,
+                                   TRUE, &id, nullptr),
+                  S_OK);
+    }
+    EXPECT_EQ(cat->CreateEntry(L"one more", &kRoot, TRUE, nullptr, nullptr, nullptr, nullptr, TRUE,
+                               nullptr, nullptr),
+              E_VQ_RECORD_TOO_MANY);
+    // Replacing an entry does not add one.
+    EXPECT_EQ(cat->CreateEntry(L"n7", &kRoot, TRUE, nullptr, nullptr, nullptr, nullptr, FALSE,
+                               nullptr, nullptr),
+              S_FALSE);
+    const Bytes blob = Save(cat.get());
+    Catalogue back;
+    ASSERT_EQ(Load(back.get(), blob), S_OK);
+    uint32_t count = 0;
+    back->GetEntryCount(&count);
+    EXPECT_EQ(count, kCatalogMaxEntries);
+}
+
+// ---- The crypto service ----
+
+TEST(Catalogue, SealTagsThroughTheCryptoService) {
+    vyntest::CryptoService service;
+    ASSERT_EQ(service.status(), S_OK);
+    IVQCA7* seventh = service.As<IVQCA7>(IID_IVQCA7);
+    ASSERT_NE(seventh, nullptr);
+    KEY_HANDLE macKey = 0;
+    const GUID keyId = IdOf(0x42);
+    HRESULT hr = seventh->GenerateMacKey(0, 32, reinterpret_cast<const uint8_t*>(&keyId), &macKey);
+    if (hr == E_NOTIMPL)
+        GTEST_SKIP() << "the crypto service does not make secret keys yet (E_NOTIMPL)";
+    ASSERT_EQ(hr, S_OK);
+    CountedString tag = nullptr;
+    hr = ComputeEntrySealTag(service.get(), &keyId, macKey, 3, reinterpret_cast<const BYTE*>("x"),
+                             1, &tag);
+    service->ReleaseKey(macKey);
+    if (hr == E_NOTIMPL)
+        GTEST_SKIP() << "the crypto service does not compute MACs yet (E_NOTIMPL)";
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(CountedStringByteLen(tag), 32u);
+    CountedStringFree(tag);
 }
 
 } // namespace
