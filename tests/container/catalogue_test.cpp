@@ -769,7 +769,8 @@ TEST(Catalogue, RepairDropsOnlyMissingStreamsAndSparesUnknownOnes) {
         EXPECT_EQ(cat->ResolvePath(L"three", &id), S_OK) << "kept: its stream was only busy";
         EXPECT_EQ(cat->ResolvePath(L"dir/one", &id), S_OK);
         EXPECT_EQ(SubfolderCount(cat.get(), folder), 0u);
-        held = Ref<IStream>();
+        held.p->Release();
+        held.p = nullptr;
         const std::set<std::wstring> names = Elements(root.p);
         EXPECT_EQ(names.count(StreamNameOf(withStream)), 1u);
         EXPECT_EQ(names.count(StreamNameOf(busy)), 1u);

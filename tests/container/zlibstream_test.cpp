@@ -28,7 +28,8 @@ public:
     HRESULT Read(void* buffer, uint32_t size, uint32_t* read) override {
         size_t left = data.size() - position;
         uint32_t count = static_cast<uint32_t>(std::min<size_t>(left, size));
-        memcpy(buffer, data.data() + position, count);
+        if (count != 0)
+            memcpy(buffer, data.data() + position, count);
         position += count;
         *read = count;
         return count < size ? S_FALSE : S_OK;
@@ -44,7 +45,8 @@ public:
             count = 0;
         const BYTE* bytes = static_cast<const BYTE*>(buffer);
         data.resize(std::max(data.size(), position + count));
-        memcpy(data.data() + position, bytes, count);
+        if (count != 0)
+            memcpy(data.data() + position, bytes, count);
         position += count;
         *written = count;
         return S_OK;
