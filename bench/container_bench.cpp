@@ -43,8 +43,9 @@ std::vector<uint8_t> MakeBlob(uint32_t count) {
         entry.bytes(0x8033, Le64(i * 1000ull)).bytes(0x8034, Le64(1)).bytes(0x8035, Le64(2));
         entry.bytes(0x8036, Le64(3)).bytes(56, {});
         if (!isFolder)
-            entry.bytes(57, {0}).bytes(64, std::vector<uint8_t>(32, 1)).bytes(65,
-                                                                          std::vector<uint8_t>(32, 2));
+            entry.bytes(57, {0})
+                .bytes(64, std::vector<uint8_t>(32, 1))
+                .bytes(65, std::vector<uint8_t>(32, 2));
         else
             folder = id;
         outer.nested(0x8011, entry);
@@ -52,21 +53,35 @@ std::vector<uint8_t> MakeBlob(uint32_t count) {
     return outer.get();
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+size_t HeapInUse() {
+    return mallinfo2().uordblks;
+}
+
+// The heap a loaded catalogue of the blob holds (measured once, outside the timing).
+size_t LoadedHeap(const std::vector<uint8_t>& blob) {
+    CKfsCat* cat = nullptr;
+    CKfsCat::Create(&cat);
+    const size_t before = HeapInUse();
+    BOOL rewrite = FALSE;
+    cat->Load(blob.data(), static_cast<uint32_t>(blob.size()), nullptr, FALSE, &rewrite);
+    const size_t heap = HeapInUse() - before;
+    cat->Release();
+    return heap;
+}
 
 void BM_CatalogueParse(benchmark::State& state) {
     const std::vector<uint8_t> blob = MakeBlob(static_cast<uint32_t>(state.range(0)));
-    size_t heap = 0;
+    const size_t heap = LoadedHeap(blob);
     for (auto _ : state) {
         CKfsCat* cat = nullptr;
         CKfsCat::Create(&cat);
-        const size_t before = HeapInUse();
         BOOL rewrite = FALSE;
         if (cat->Load(blob.data(), static_cast<uint32_t>(blob.size()), nullptr, FALSE, &rewrite) !=
             S_OK)
             state.SkipWithError("load failed");
-        heap = HeapInUse() - before;
+        state.PauseTiming();
         cat->Release();
+        state.ResumeTiming();
     }
     state.counters["blob_bytes"] = static_cast<double>(blob.size());
     state.counters["heap_bytes"] = static_cast<double>(heap);

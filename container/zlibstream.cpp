@@ -62,8 +62,9 @@ public:
         HRESULT status = S_OK;
         while (zs_.avail_in > 0) {
             if (zs_.avail_out == 0) {
-                status = FlushFullBuffer();
-                if (status != S_OK)
+                bool partial = false;
+                status = FlushFullBuffer(&partial);
+                if (status != S_OK || partial)
                     break;
             }
             int result = deflate(&zs_, Z_NO_FLUSH);
@@ -187,20 +188,24 @@ private:
         return S_OK;
     }
 
-    // Writes the full buffer to the inner stream. S_OK when it all went;
-    // otherwise what is left moves to the front and the status says why.
-    HRESULT FlushFullBuffer() {
+    // Writes the full buffer to the inner stream. A refusal is returned as the
+    // inner stream gave it, nothing written as E_INTERNAL. When only part
+    // went, the rest moves to the front, *partial is set and the inner
+    // stream's status is returned: the caller stops, its count telling how
+    // much input was taken.
+    HRESULT FlushFullBuffer(bool* partial) {
         uint32_t done = 0;
         HRESULT status = inner_->Write(buffer_, kZLibStreamBufferSize, &done);
         if (status != S_OK)
-            return FAILED(status) ? status : E_INTERNAL;
+            return status;
         if (done == 0)
             return E_INTERNAL;
         if (done < kZLibStreamBufferSize) {
             memmove(buffer_, buffer_ + done, kZLibStreamBufferSize - done);
             zs_.next_out = buffer_ + (kZLibStreamBufferSize - done);
             zs_.avail_out = done;
-            return E_INTERNAL;
+            *partial = true;
+            return status;
         }
         zs_.next_out = buffer_;
         zs_.avail_out = kZLibStreamBufferSize;

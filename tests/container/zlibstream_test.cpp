@@ -324,7 +324,8 @@ TEST(ZLibStream, InnerWriteFailures) {
         HRESULT expected;
     } cases[] = {{"refused", 0, false, E_DENIED, E_DENIED},
                  {"nothing written", 0, true, S_OK, E_INTERNAL},
-                 {"part written", 1000, false, S_OK, E_INTERNAL}};
+                 // A short write stops the call; the count tells how much was taken.
+                 {"part written", 1000, false, S_OK, S_OK}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Inner inner;
