@@ -40,6 +40,11 @@ struct TaggedRecord {
     uint32_t nextSlot;  // reader: index entries used
     uint32_t freeSlots; // reader
     HRESULT status;     // reader: result of the last parse
+    // reader: where the last lookup by occurrence stopped, so that reading
+    // occurrences 1, 2, 3, ... of one tag walks the index once, not once each.
+    uint16_t cursorTag;
+    uint32_t cursorOccurrence; // 0: no cursor
+    uint32_t cursorSlot;
 };
 
 namespace {
@@ -123,6 +128,7 @@ void ReleaseIndex(TaggedRecord* record) {
     record->release(record->index);
     record->index = nullptr;
     record->capacity = record->nextSlot = record->freeSlots = 0;
+    record->cursorOccurrence = 0;
 }
 
 void ResetState(TaggedRecord* record) {
@@ -169,8 +175,15 @@ HRESULT CheckPut(const TaggedRecord* record, uint32_t tag, uint32_t type, int* r
 HRESULT Reserve(TaggedRecord* record, uint64_t needed) {
     if (record->freeBytes >= needed)
         return S_OK;
-    uint64_t grow = (needed + kGrowStep - 1) / kGrowStep * kGrowStep;
+    // Whole steps, at least half the buffer again, so that writing a large
+    // record copies each byte a bounded number of times.
+    uint64_t wanted = needed > record->bufferSize / 2 ? needed : record->bufferSize / 2;
+    uint64_t grow = (wanted + kGrowStep - 1) / kGrowStep * kGrowStep;
     uint64_t size = uint64_t(record->bufferSize) + grow;
+    if (size > UINT32_MAX) { // near the 32-bit limit: only what is needed
+        grow = (needed + kGrowStep - 1) / kGrowStep * kGrowStep;
+        size = uint64_t(record->bufferSize) + grow;
+    }
     if (size > UINT32_MAX) // sizes are 32-bit on the wire and in the object
         return E_OUTOFMEMORY;
     BYTE* bigger = static_cast<BYTE*>(record->allocate(static_cast<size_t>(size)));
@@ -314,12 +327,21 @@ HRESULT FindItem(TaggedRecord* record, uint32_t tag, uint32_t occurrence, uint32
         return record->status;
     uint16_t wanted = static_cast<uint16_t>(tag);
     uint32_t seen = 0;
-    for (uint32_t i = 0; i < record->nextSlot; ++i) {
+    uint32_t start = 0;
+    if (record->cursorOccurrence != 0 && record->cursorTag == wanted &&
+        occurrence > record->cursorOccurrence) {
+        seen = record->cursorOccurrence;
+        start = record->cursorSlot + 1;
+    }
+    for (uint32_t i = start; i < record->nextSlot; ++i) {
         RecordItem& item = record->index[i];
         if (wanted != item.tag && wanted != (item.tag | RECORD_TAG_MUST_UNDERSTAND))
             continue;
         if (++seen != occurrence)
             continue;
+        record->cursorTag = wanted;
+        record->cursorOccurrence = occurrence;
+        record->cursorSlot = i;
         if (item.type != type)
             return E_VQ_RECORD_TYPE_MISMATCH;
         if (item.length < width)

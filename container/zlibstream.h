@@ -1,0 +1,31 @@
+// The compressing stream (CVQZLibStream): a light stream that deflates what is
+// written to it and inflates what is read from it, in the zlib format of
+// RFC 1950, passing the compressed bytes to and from an inner light stream.
+//
+// One pass at a time: a run of writes or a run of reads, each finished by a
+// seek to the start (or by releasing the stream), which writes the compressed
+// tail of a write pass and then rewinds the inner stream. Compressed bytes go
+// through one 16384-byte buffer allocated at creation; Read and Write never
+// allocate. Data that does not inflate, or that ends before the zlib stream's
+// end, is an error (E_INVALID_DATA), never a short read reported as the whole.
+#pragma once
+
+#include <cstdint>
+
+#include "container/streamlight.h"
+#include "runtime/types.h"
+
+// The size of the compressed-bytes buffer.
+constexpr uint32_t kZLibStreamBufferSize = 16384;
+
+// A new compressing stream over inner at level 0..9, with one reference.
+// holdReference nonzero: the stream keeps a reference on inner until it dies;
+// zero: inner owns the stream and must outlive it. E_INVALIDARG for a level
+// above 9 or a null inner or out; E_OUTOFMEMORY.
+HRESULT CreateZLibStream(iVQStreamLight* inner, BOOL holdReference, uint32_t level,
+                         iVQStreamLight** stream);
+
+// The status for a zlib result code (Z_OK 0, Z_STREAM_END E_HANDLE_EOF, Z_ERRNO
+// the errno's status, Z_DATA_ERROR E_INVALID_DATA, Z_MEM_ERROR E_OUTOFMEMORY,
+// Z_STREAM_ERROR and Z_VERSION_ERROR E_INVALIDARG, others E_INTERNAL).
+HRESULT ZLibResultToStatus(int result);
