@@ -6,6 +6,9 @@
 #   pdu_oracle.py read FILE   asn1crypto's reading of every extension of a DER certificate or
 #                             CRL, one line each: EXT <oid> <critical> <members as the classes
 #                             hold them>
+#   pdu_oracle.py key FILE    asn1crypto's reading of a DER RSAPrivateKey, RSAPublicKey,
+#                             PrivateKeyInfo or EncryptedPrivateKeyInfo, INTEGERs as their
+#                             content octets
 #   pdu_oracle.py strings     reads "<hex DER>" lines of directory strings from stdin and
 #                             prints asn1crypto's text of each as hex code points
 import datetime
@@ -66,9 +69,10 @@ def read(path):
     except Exception:
         crl = acrl.CertificateList.load(data)
         tbs = crl["tbs_cert_list"]
-        lists.append(tbs["crl_extensions"])
+        # In encoding order: the entries come before the CRL's own extensions.
         for entry in tbs["revoked_certificates"]:
             lists.append(entry["crl_entry_extensions"])
+        lists.append(tbs["crl_extensions"])
     for exts in lists:
         for ext in exts:
             oid = ext["extn_id"].dotted
@@ -151,9 +155,50 @@ def strings():
         print("-" if text is None else " ".join("%X" % ord(c) for c in text) or "EMPTY")
 
 
+def integer(value):
+    return value.to_bytes(value.bit_length() // 8 + 1, "big", signed=True).hex()
+
+
+def rsa_line(key):
+    names = ["modulus", "public_exponent", "private_exponent", "prime1", "prime2", "exponent1",
+             "exponent2", "coefficient"]
+    version = int.from_bytes(key["version"].contents, "big")
+    return "RSA %d %s" % (version + 1, " ".join(integer(key[n].native) for n in names))
+
+
+def key(path):
+    from asn1crypto import keys
+    data = open(path, "rb").read()
+    outer = core.Sequence.load(data)
+    first = outer[0]
+    if isinstance(first, core.Sequence) or first.tag == 16:
+        info = keys.EncryptedPrivateKeyInfo.load(data)
+        alg = info["encryption_algorithm"]
+        params = alg["parameters"]
+        print("EP8 %s %s %d %s" % (alg["algorithm"].dotted, params["salt"].native.hex(),
+                                   params["iterations"].native,
+                                   info["encrypted_data"].native.hex()))
+    elif len(outer) == 2:
+        pub = keys.RSAPublicKey.load(data)
+        print("PUB %s %s" % (integer(pub["modulus"].native), integer(pub["public_exponent"].native)))
+    elif len(outer) >= 9:
+        print(rsa_line(keys.RSAPrivateKey.load(data)))
+    else:
+        info = keys.PrivateKeyInfo.load(data)
+        oid = info["private_key_algorithm"]["algorithm"].dotted
+        octets = info["private_key"].contents
+        if oid == "1.2.840.113549.1.1.1":
+            print("P8 %d %s %s" % (info["version"].native + 1, oid,
+                                   rsa_line(keys.RSAPrivateKey.load(octets))))
+        else:
+            print("P8 %d %s OCTETS %s" % (info["version"].native + 1, oid, octets.hex()))
+
+
 def main():
     if sys.argv[1] == "build":
         build(sys.argv[2])
+    elif sys.argv[1] == "key":
+        key(sys.argv[2])
     elif sys.argv[1] == "read":
         read(sys.argv[2])
     else:
