@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "asn1/internal/pdutypes.h"
+#include "asn1/pduregistry.h"
 #include "asn1/vqout.h"
 
 CVQAsnPduBase::CVQAsnPduBase(CVQOut* traceOut, int32_t number)
@@ -262,4 +263,40 @@ HRESULT CVQUnknownOpenType::DecodeOpenType(AsnContext*, AsnOpenType* record, int
 void CVQUnknownOpenType::Reset() {
     ClearByteBuffer(&encoding);
     ClearOidValue(&typeOid);
+}
+
+HRESULT DecodeValueByOid(AsnContext* ctx, const OidValue* oid, const uint8_t* data, uint32_t length,
+                         CVQOut* out, iVQPdu** object, int32_t* apptype) {
+    VQ_RUNTIME_CHECK(oid != nullptr && object != nullptr);
+    if (!oid || !object)
+        return E_INVALIDARG;
+    iVQPdu* made = nullptr;
+    int32_t type = 0;
+    HRESULT hr = CreatePduByOid(ctx, oid, out, &made, &type);
+    if (hr == E_NOTIMPL) {
+        CVQUnknownOpenType* unknown = new (std::nothrow) CVQUnknownOpenType(out);
+        if (!unknown)
+            return E_OUTOFMEMORY;
+        hr = SetByteBuffer(&unknown->encoding, data, length);
+        if (SUCCEEDED(hr))
+            hr = CopyOidValue(&unknown->typeOid, ctx, oid);
+        if (FAILED(hr)) {
+            delete unknown;
+            return hr;
+        }
+        made = unknown;
+        type = 0;
+    } else if (FAILED(hr)) {
+        return hr;
+    } else {
+        hr = made->DecodeBytes(ctx, data, length, 1);
+        if (FAILED(hr)) {
+            delete made;
+            return hr;
+        }
+    }
+    *object = made;
+    if (apptype)
+        *apptype = type;
+    return S_OK;
 }

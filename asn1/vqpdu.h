@@ -194,3 +194,11 @@ public:
     HRESULT EncodeToBytes(AsnContext*, uint8_t**, uint32_t*) override { return E_UNEXPECTED; }
     void Reset() override;
 };
+
+// A field whose type an OID chooses (an extension, attribute or bag value):
+// the registry row's object for the OID, decoded from the field's octets with
+// load set, and the row's application type. An OID without a row, or a row
+// without a factory, gives a CVQUnknownOpenType holding the OID and the
+// octets as they are (application type 0). On failure nothing is handed out.
+HRESULT DecodeValueByOid(AsnContext* ctx, const OidValue* oid, const uint8_t* data, uint32_t length,
+                         CVQOut* out, iVQPdu** object, int32_t* apptype);

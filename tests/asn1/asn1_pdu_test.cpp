@@ -538,4 +538,47 @@ TEST(OctetPduTest, UnknownOpenTypeKeepsTheBytes) {
     EXPECT_EQ(unknown.GetAppType(), 0);
 }
 
+TEST(OctetPduTest, ValuesChosenByOid) {
+    struct Case {
+        PduRegistryRow* table;
+        const char* oid; // content octets
+        const char* der;
+        HRESULT result;
+        int32_t apptype; // -1: the unknown-type holder
+    } cases[] = {
+        {g_certificatePduTable, "551d0f", "030205a0", S_OK, 601},
+        {g_certificatePduTable, "551d0f", "0402a000", static_cast<HRESULT>(0x80780002), 0},
+        {g_certificatePduTable, "2a030405", "0c024869", S_OK, -1},      // no row
+        {g_pkcs12PduTable, "2a864886f70d010914", "1e020041", S_OK, -1}, // a row without a factory
+    };
+    for (const Case& c : cases) {
+        Ctx ctx(c.table);
+        Bytes oidBytes = Unhex(c.oid), der = Unhex(c.der);
+        OidValue oid;
+        InitOidValue(&oid);
+        ASSERT_EQ(SetOidValueFromBytes(&oid, ctx.get(), oidBytes.data(), oidBytes.size()), S_OK);
+        iVQPdu* object = nullptr;
+        int32_t apptype = 12345;
+        HRESULT hr =
+            DecodeValueByOid(ctx.get(), &oid, der.data(), static_cast<uint32_t>(der.size()),
+                             nullptr, &object, &apptype);
+        EXPECT_EQ(hr, c.result) << c.der;
+        if (FAILED(hr)) {
+            EXPECT_EQ(object, nullptr);
+        } else if (c.apptype < 0) {
+            auto* unknown = dynamic_cast<CVQUnknownOpenType*>(object);
+            ASSERT_NE(unknown, nullptr) << c.der;
+            EXPECT_EQ(apptype, 0);
+            EXPECT_EQ(BufferHex(unknown->encoding), c.der);
+            EXPECT_STREQ(unknown->typeOid.dotted, oid.dotted);
+        } else {
+            EXPECT_EQ(apptype, c.apptype);
+            EXPECT_EQ(object->GetAppType(), c.apptype);
+            EXPECT_EQ(dynamic_cast<CPKIXExtnKeyUsage*>(object)->keyEncipherment, 1);
+        }
+        delete object;
+        ClearOidValue(&oid);
+    }
+}
+
 } // namespace
