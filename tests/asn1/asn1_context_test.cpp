@@ -183,8 +183,8 @@ void ExpectTable(AsnContext* ctx, const std::vector<RowSpec>& want) {
         // The classes built so far: extensions, name attributes, PBE
         // parameters, the shrouded key bag and the local key id.
         const int32_t a = want[i].apptype;
-        const bool built = (a >= 500 && a <= 516) || (a >= 600 && a <= 613) || a == 201 ||
-                           a == 401 || a == 518;
+        const bool built =
+            (a >= 500 && a <= 516) || (a >= 600 && a <= 613) || a == 201 || a == 401 || a == 518;
         EXPECT_EQ(r->factory != nullptr, built);
         ASSERT_NE(r->oid, nullptr);
         if (!want[i].oid) {

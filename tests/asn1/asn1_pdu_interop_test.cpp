@@ -469,7 +469,7 @@ TEST_F(OutsideFixtures, DirectoryStringsOfEveryKind) {
         const char* der;
     } cases[] = {
         {56, "13 0b 4d756c6c65722047 6d6248"},                 // PrintableString
-        {56, "14 0d 4dfc6c6c65722053747261df65"},            // T61String, ISO-8859-1 bytes
+        {56, "14 0d 4dfc6c6c65722053747261df65"},              // T61String, ISO-8859-1 bytes
         {55, "14 06 c9e0e7f4fffe"},                            // T61String, upper half
         {56, "1e 10 0395 03bb 03bb 03b7 03bd 03b9 03ba 03ac"}, // BMPString
         {55, "1c 0c 00000041 0001f600 000020ac"},              // UniversalString, beyond the BMP
