@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -1019,7 +1020,10 @@ void AsnRtFreeValue(AsnRtWorld* world, int32_t pdu, void* value) {
     FreeArena(arena);
 }
 
+// An encoding handed out may be a private key's: wiped whole before release.
 void AsnRtFreeMemory(AsnRtWorld*, void* memory) {
+    if (memory)
+        explicit_bzero(memory, malloc_usable_size(memory));
     free(memory);
 }
 
