@@ -1,12 +1,44 @@
 // The compiled specification: every ASN.1 type of the system by its PDU
-// number. Each PDU type is one AsnType table (internal/asnruntime.h) and one
-// entry here.
+// number. Each PDU type is one AsnType table (internal/asnruntime.h,
+// pdutables.cpp) and one entry here.
 #include "asn1/asncontext.h"
 #include "asn1/internal/asnruntime.h"
+#include "asn1/internal/pdutypes.h"
 
 namespace {
 
-const AsnSpec kVynAsnSpec = {nullptr, 0};
+const AsnType kNullParameters = AsnSimpleType("NULL", AsnKind::Null, sizeof(char));
+
+const AsnPduEntry kVynAsnEntries[] = {
+    {kPduX520Name, &kVqaX520Name},
+    {kPduX520CommonName, &kVqaX520CommonName},
+    {kPduX520CountryName, &kVqaX520CountryName},
+    {kPduEmailAddress, &kVqaEmailAddress},
+    {kPduAuthorityKeyIdentifier, &kVqaAuthorityKeyIdentifier},
+    {kPduKeyIdentifier, &kAsnOctetStringType},
+    {kPduKeyUsage, &kVqaKeyUsage},
+    {kPduCertificatePolicies, &kVqaCertificatePolicies},
+    {kPduPolicyMappings, &kVqaPolicyMappings},
+    {kPduBasicConstraints, &kVqaBasicConstraints},
+    {kPduNameConstraints, &kVqaNameConstraints},
+    {kPduPolicyConstraints, &kVqaPolicyConstraints},
+    {kPduExtKeyUsage, &kVqaExtKeyUsage},
+    {kPduInhibitAnyPolicy, &kAsnInt32Type},
+    {kPduIssuingDistributionPoint, &kVqaIssuingDistributionPoint},
+    {kPduCrlReason, &kAsnEnumeratedType},
+    {kPduCertificateIssuer, &kVqaGeneralNames},
+    {kPduAlgNull, &kNullParameters},
+    {kPduRsaPublicKey, &kVqaRsaPublicKey},
+    {kPduRsaPrivateKey, &kVqaRsaPrivateKey},
+    {kPduPbeParameter, &kVqaPbeParameter},
+    {kPduPrivateKeyInfo, &kVqaPrivateKeyInfo},
+    {kPduEncryptedPrivateKeyInfo, &kVqaEncryptedPrivateKeyInfo},
+    {kPduPkcs1AlgorithmIdentifier, &kVqaPkcs1AlgorithmIdentifier},
+    {kPduLocalKeyId, &kAsnOctetStringType},
+    {kPduX509Binary, &kAsnOctetStringType},
+};
+
+const AsnSpec kVynAsnSpec = {kVynAsnEntries, sizeof(kVynAsnEntries) / sizeof(kVynAsnEntries[0])};
 
 } // namespace
 

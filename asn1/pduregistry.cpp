@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "asn1/asnvalues.h"
+#include "asn1/pkcspdus.h"
+#include "asn1/pkixextensions.h"
+#include "asn1/stringpdus.h"
 #include "asn1/vqout.h"
 #include "runtime/checks.h"
 #include "runtime/status.h"
@@ -69,16 +72,23 @@ VYN_OID(kP12CertBag, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01,
 // factory makes): 55 X520name, 56 X520CommonName, 63 two-character
 // PrintableString, 67 IA5String.
 #define VYN_NAME_ATTRIBUTE_ROWS                                                                    \
-    {"", &kAtName, 0, 55, 500, nullptr}, {"", &kAtSurname, 0, 55, 501, nullptr},                   \
-        {"", &kAtGivenName, 0, 55, 502, nullptr}, {"", &kAtInitials, 0, 55, 503, nullptr},         \
-        {"", &kAtGenerationQualifier, 0, 55, 504, nullptr},                                        \
-        {"", &kAtCommonName, 0, 56, 505, nullptr}, {"", &kAtLocality, 0, 56, 506, nullptr},        \
-        {"", &kAtState, 0, 56, 507, nullptr}, {"", &kAtOrganization, 0, 56, 508, nullptr},         \
-        {"", &kAtOrganizationalUnit, 0, 56, 509, nullptr}, {"", &kAtTitle, 0, 56, 510, nullptr},   \
-        {"", &kAtDnQualifier, 0, 63, 511, nullptr}, {"", &kAtCountry, 0, 63, 512, nullptr},        \
-        {"", &kAtSerialNumber, 0, 63, 513, nullptr}, {"", &kAtPseudonym, 0, 56, 514, nullptr},     \
-        {"", &kAtDomainComponent, 0, 67, 515, nullptr}, {                                          \
-        "", &kAtEmail, 0, 67, 516, nullptr                                                         \
+    {"", &kAtName, 0, 55, 500, &CBaseStringDS3::Create},                                           \
+        {"", &kAtSurname, 0, 55, 501, &CBaseStringDS3::Create},                                    \
+        {"", &kAtGivenName, 0, 55, 502, &CBaseStringDS3::Create},                                  \
+        {"", &kAtInitials, 0, 55, 503, &CBaseStringDS3::Create},                                   \
+        {"", &kAtGenerationQualifier, 0, 55, 504, &CBaseStringDS3::Create},                        \
+        {"", &kAtCommonName, 0, 56, 505, &CBaseStringDS4::Create},                                 \
+        {"", &kAtLocality, 0, 56, 506, &CBaseStringDS4::Create},                                   \
+        {"", &kAtState, 0, 56, 507, &CBaseStringDS4::Create},                                      \
+        {"", &kAtOrganization, 0, 56, 508, &CBaseStringDS4::Create},                               \
+        {"", &kAtOrganizationalUnit, 0, 56, 509, &CBaseStringDS4::Create},                         \
+        {"", &kAtTitle, 0, 56, 510, &CBaseStringDS4::Create},                                      \
+        {"", &kAtDnQualifier, 0, 63, 511, &CBaseStringTabChar::Create},                            \
+        {"", &kAtCountry, 0, 63, 512, &CBaseStringTabChar::Create},                                \
+        {"", &kAtSerialNumber, 0, 63, 513, &CBaseStringTabChar::Create},                           \
+        {"", &kAtPseudonym, 0, 56, 514, &CBaseStringDS4::Create},                                  \
+        {"", &kAtDomainComponent, 0, 67, 515, &CBaseStringIA5::Create}, {                          \
+        "", &kAtEmail, 0, 67, 516, &CBaseStringIA5::Create                                         \
     }
 
 #define VYN_CONTENT_TYPE_ROWS                                                                      \
@@ -87,35 +97,37 @@ VYN_OID(kP12CertBag, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01,
     }
 
 PduRegistryRow g_certificatePduTable[] = {
-    {"", &kInhibitAnyPolicy, 0, 167, 609, nullptr},
-    {"", &kPolicyMappings, 0, 146, 608, nullptr},
-    {"", &kPolicyConstraints, 0, 159, 607, nullptr},
-    {"", &kCertPolicies, 0, 137, 606, nullptr},
-    {"", &kNameConstraints, 0, 155, 605, nullptr},
-    {"", &kSubjectKeyId, 0, 133, 603, nullptr},
-    {"", &kAuthorityKeyId, 0, 132, 602, nullptr},
-    {"", &kKeyUsage, 0, 135, 601, nullptr},
-    {"", &kBasicConstraints, 0, 154, 600, nullptr},
-    {"", &kExtKeyUsage, 0, 165, 604, nullptr},
+    {"", &kInhibitAnyPolicy, 0, 167, 609, &CPKIXExtnInhibitAnyPolicy::Create},
+    {"", &kPolicyMappings, 0, 146, 608, &CPKIXExtnPolicyMappings::Create},
+    {"", &kPolicyConstraints, 0, 159, 607, &CPKIXExtnPolicyConstraints::Create},
+    {"", &kCertPolicies, 0, 137, 606, &CPKIXExtnCertPolicies::Create},
+    {"", &kNameConstraints, 0, 155, 605, &CPKIXExtnNameConstraints::Create},
+    {"", &kSubjectKeyId, 0, 133, 603, &CPKIXExtnSubjectKeyIdentifier::Create},
+    {"", &kAuthorityKeyId, 0, 132, 602, &CPKIXExtnAuthorityKeyIdentifier::Create},
+    {"", &kKeyUsage, 0, 135, 601, &CPKIXExtnKeyUsage::Create},
+    {"", &kBasicConstraints, 0, 154, 600, &CPKIXExtnBasicConstraints::Create},
+    {"", &kExtKeyUsage, 0, 165, 604, &CPKIXExtnExtendedKeyUsage::Create},
     VYN_NAME_ATTRIBUTE_ROWS,
     {nullptr, nullptr, 0, 0, 0, nullptr},
 };
 
 PduRegistryRow g_crlPduTable[] = {
-    {"", &kCertIssuer, 0, 176, 613, nullptr}, {"", &kIssuingDistPoint, 0, 173, 611, nullptr},
-    {"", &kCrlReason, 0, 175, 612, nullptr},  VYN_NAME_ATTRIBUTE_ROWS,
+    {"", &kCertIssuer, 0, 176, 613, &CPKIXExtnCertIssuer::Create},
+    {"", &kIssuingDistPoint, 0, 173, 611, &CPKIXExtnIssuingDistPoint::Create},
+    {"", &kCrlReason, 0, 175, 612, &CPKIXExtnCRLReason::Create},
+    VYN_NAME_ATTRIBUTE_ROWS,
     {nullptr, nullptr, 0, 0, 0, nullptr},
 };
 
 PduRegistryRow g_pkcs12PduTable[] = {
-    {"", &kPlaceholder, 0, 197, 201, nullptr},
+    {"", &kPlaceholder, 0, 197, 201, &CP5PbeParameters::Create},
     VYN_CONTENT_TYPE_ROWS,
     {"", &kP9FriendlyName, 0, 412, 517, nullptr},
-    {"", &kP9LocalKeyId, 0, 413, 518, nullptr},
+    {"", &kP9LocalKeyId, 0, 413, 518, &CP9LocalKeyId::Create},
     {"1.3.6.1.4.1.311.17.1", nullptr, 0, 412, 519, nullptr},
     {"", &kPlaceholder, 0, 244, 0, nullptr},
     {"", &kPlaceholder, 0, 245, 0, nullptr},
-    {"", &kP12ShroudedKeyBag, 0, 232, 401, nullptr},
+    {"", &kP12ShroudedKeyBag, 0, 232, 401, &CP8EncryptedPrivateKeyInfo::Create},
     {"", &kP12CertBag, 0, 249, 402, nullptr},
     {nullptr, nullptr, 0, 0, 0, nullptr},
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -116,10 +117,12 @@ struct Arena {
     int32_t pdu = 0;
 };
 
+// A decoded value may be a private key: what it took is wiped before release.
 void FreeArena(Arena* a) {
     Chunk* c = a->head;
     while (c) {
         Chunk* next = c->next;
+        explicit_bzero(reinterpret_cast<uint8_t*>(c) + kChunkHeader, c->used);
         free(c);
         c = next;
     }
@@ -1017,7 +1020,10 @@ void AsnRtFreeValue(AsnRtWorld* world, int32_t pdu, void* value) {
     FreeArena(arena);
 }
 
+// An encoding handed out may be a private key's: wiped whole before release.
 void AsnRtFreeMemory(AsnRtWorld*, void* memory) {
+    if (memory)
+        explicit_bzero(memory, malloc_usable_size(memory));
     free(memory);
 }
 
@@ -1031,17 +1037,28 @@ struct Out {
     size_t cap = 0;
     int err = kAsnOk;
 
-    ~Out() { free(data); }
+    ~Out() {
+        if (data)
+            explicit_bzero(data, cap);
+        free(data);
+    }
     bool Reserve(size_t extra) {
         if (err)
             return false;
         if (cap - len >= extra)
             return true;
         size_t nc = std::max(cap * 2, len + extra + 64);
-        uint8_t* nd = static_cast<uint8_t*>(realloc(data, nc));
+        // Not realloc: the old block may hold part of a private key's encoding
+        // and is wiped before it goes back.
+        uint8_t* nd = static_cast<uint8_t*>(malloc(nc));
         if (!nd) {
             err = kAsnErrNoMemory;
             return false;
+        }
+        if (data) {
+            memcpy(nd, data, len);
+            explicit_bzero(data, cap);
+            free(data);
         }
         data = nd;
         cap = nc;

@@ -180,7 +180,12 @@ void ExpectTable(AsnContext* ctx, const std::vector<RowSpec>& want) {
         SCOPED_TRACE("row " + std::to_string(i));
         EXPECT_EQ(r->apptype, want[i].apptype);
         EXPECT_EQ(r->pdu, want[i].pdu);
-        EXPECT_EQ(r->factory, nullptr);
+        // The classes built so far: extensions, name attributes, PBE
+        // parameters, the shrouded key bag and the local key id.
+        const int32_t a = want[i].apptype;
+        const bool built =
+            (a >= 500 && a <= 516) || (a >= 600 && a <= 613) || a == 201 || a == 401 || a == 518;
+        EXPECT_EQ(r->factory != nullptr, built);
         ASSERT_NE(r->oid, nullptr);
         if (!want[i].oid) {
             ASSERT_EQ(r->oid->length, 3u);
@@ -292,12 +297,14 @@ public:
         for (PduRegistryRow* r = rows; r->text; ++r)
             if (r->apptype == apptype)
                 row_ = r;
+        saved_ = row_->factory;
         row_->factory = TestFactory;
     }
-    ~ScopedFactory() { row_->factory = nullptr; }
+    ~ScopedFactory() { row_->factory = saved_; }
 
 private:
     PduRegistryRow* row_ = nullptr;
+    PduFactory saved_ = nullptr;
 };
 
 TEST(PduRegistryTest, LookupsAndTheirMessages) {
@@ -312,17 +319,20 @@ TEST(PduRegistryTest, LookupsAndTheirMessages) {
 
     EXPECT_EQ(CreatePduByOid(empty.get(), &bc, &out, &obj, &apptype), E_NOTIMPL);
     EXPECT_EQ(CreatePduByOid(crl.get(), &bc, &out, &obj, &apptype), E_NOTIMPL);
-    EXPECT_EQ(CreatePduByOid(cert.get(), &bc, &out, &obj, &apptype), E_NOTIMPL);
+    // Rows whose classes are not built have no factory.
+    OidValue certBag = MakeOid(cert.get(), "1.2.840.113549.1.12.10.1.3");
+    EXPECT_EQ(CreatePduByOid(p12.get(), &certBag, &out, &obj, &apptype), E_NOTIMPL);
+    ClearOidValue(&certBag);
     EXPECT_EQ(apptype, -1);
     EXPECT_EQ(CreatePduByAppType(cert.get(), 201, &out, &obj), E_NOTIMPL);
-    EXPECT_EQ(CreatePduByAppType(p12.get(), 201, &out, &obj), E_NOTIMPL);
+    EXPECT_EQ(CreatePduByAppType(p12.get(), 517, &out, &obj), E_NOTIMPL);
     EXPECT_EQ(CreatePduByNumber(empty.get(), 73, &out, &obj, nullptr), E_NOTIMPL);
     EXPECT_EQ(out.lines, (std::vector<std::wstring>{
                              L"No PDU found for OID=<2.5.29.19>",
                              L"No PDU found for OID=<2.5.29.19>",
-                             L"No implemented object for PDU=154",
+                             L"No implemented object for PDU=249",
                              L"No PDU found for apptype=201",
-                             L"No implemented object for PDU=197",
+                             L"No implemented object for PDU=412",
                              L"No PDU found for PDU=73",
                          }));
     EXPECT_EQ(obj, nullptr);

@@ -1,0 +1,213 @@
+// The runtime value types of the system's PDU types and their descriptor
+// tables (defined in pdutables.cpp, listed by number in asnspec.cpp).
+#pragma once
+#ifndef VYN_INTERNAL_ASN1
+#error "this header is internal to vyn_asn1"
+#endif
+
+#include <cstdint>
+
+#include "asn1/internal/asnruntime.h"
+
+// ---- Directory strings ----
+enum : uint16_t {
+    kDsTeletex = 1,
+    kDsPrintable = 2,
+    kDsUniversal = 3,
+    kDsUtf8 = 4,
+    kDsBmp = 5,
+};
+struct VQA_X520name {
+    uint16_t choice; // kDs*
+    union {
+        AsnOctets teletexString;
+        AsnOctets printableString;
+        AsnUniversal universalString;
+        AsnOctets utf8String;
+        AsnBmp bmpString;
+    } u;
+};
+struct VQA_X520CommonName : VQA_X520name {}; // narrow alternatives up to 64 characters
+struct VQA__octet1 : AsnOctets {};
+
+// ---- GeneralName, kept to what the extension classes read ----
+enum : uint16_t { kGeneralNameDirectoryName = 5 };
+struct VQA_GeneralName {
+    uint16_t choice; // 1 otherName .. 9 registeredID
+    union {
+        AsnOpenType otherName;
+        AsnOctets rfc822Name;
+        AsnOctets dNSName;
+        AsnOpenType x400Address;
+        AsnOpenType directoryName; // the Name's own TLV
+        AsnOpenType ediPartyName;
+        AsnOctets uniformResourceIdentifier;
+        AsnOctets iPAddress;
+        AsnEncodedOid registeredID;
+    } u;
+};
+struct VQA_GeneralNames_ {
+    AsnListNode* head; // of VQA_GeneralName
+};
+
+// ---- Certificate and CRL extensions ----
+struct VQA_AuthorityKeyIdentifier {
+    uint32_t mask; // 1 keyIdentifier, 2 authorityCertIssuer, 4 authorityCertSerialNumber
+    AsnOctets keyIdentifier;
+    AsnListNode* authorityCertIssuer;
+    AsnOctets authorityCertSerialNumber;
+};
+struct VQA_KeyIdentifier : AsnOctets {};
+struct VQA_KeyUsage : AsnBits {};
+struct VQA_PolicyQualifierInfo {
+    AsnEncodedOid policyQualifierId;
+    AsnOpenType qualifier;
+};
+struct VQA_PolicyInformation {
+    uint32_t mask; // 1 policyQualifiers
+    AsnEncodedOid policyIdentifier;
+    AsnListNode* policyQualifiers;
+};
+struct VQA_CertificatePolicies_ {
+    AsnListNode* head;
+};
+struct VQA_PolicyMapping {
+    AsnEncodedOid issuerDomainPolicy;
+    AsnEncodedOid subjectDomainPolicy;
+};
+struct VQA_PolicyMappings_ {
+    AsnListNode* head;
+};
+struct VQA_BasicConstraints {
+    uint32_t mask; // 1 cA, 2 pathLenConstraint
+    uint8_t cA;
+    int32_t pathLenConstraint;
+};
+struct VQA_GeneralSubtree {
+    uint32_t mask; // 1 minimum, 2 maximum
+    VQA_GeneralName base;
+    int32_t minimum;
+    int32_t maximum;
+};
+struct VQA_NameConstraints {
+    uint32_t mask; // 1 permittedSubtrees, 2 excludedSubtrees
+    AsnListNode* permittedSubtrees;
+    AsnListNode* excludedSubtrees;
+};
+struct VQA_PolicyConstraints {
+    uint32_t mask; // 1 requireExplicitPolicy, 2 inhibitPolicyMapping
+    int32_t requireExplicitPolicy;
+    int32_t inhibitPolicyMapping;
+};
+struct VQA_ExtKeyUsageSyntax_ {
+    AsnListNode* head; // of AsnEncodedOid
+};
+struct VQA_IssuingDistributionPoint {
+    uint32_t mask; // 1 distributionPoint, 2, 4 the only-contains flags, 8 onlySomeReasons,
+                   // 16 indirectCRL, 32 onlyContainsAttributeCerts
+    AsnOpenType distributionPoint;
+    uint8_t onlyContainsUserCerts;
+    uint8_t onlyContainsCACerts;
+    AsnBits onlySomeReasons;
+    uint8_t indirectCRL;
+    uint8_t onlyContainsAttributeCerts;
+};
+struct VQA_CRLReason {
+    int32_t value;
+};
+
+// ---- PKCS#1, PKCS#5, PKCS#8 ----
+struct VQA_PKCS_1_RSAPublicKey {
+    AsnOctets modulus;
+    AsnOctets publicExponent;
+};
+struct VQA_OtherPrimeInfo {
+    AsnOctets prime;
+    AsnOctets exponent;
+    AsnOctets coefficient;
+};
+struct VQA_RSAPrivateKey {
+    uint32_t mask; // 1 otherPrimeInfos
+    int32_t version;
+    AsnOctets modulus;
+    AsnOctets publicExponent;
+    AsnOctets privateExponent;
+    AsnOctets prime1;
+    AsnOctets prime2;
+    AsnOctets exponent1;
+    AsnOctets exponent2;
+    AsnOctets coefficient;
+    AsnListNode* otherPrimeInfos; // of VQA_OtherPrimeInfo
+};
+struct VQA_PKCS_1_AlgorithmIdentifier {
+    uint32_t mask; // 1 parameters
+    AsnEncodedOid algorithm;
+    AsnOpenType parameters;
+};
+struct VQA_PBEParameter {
+    AsnOctets salt;
+    int32_t iterationCount;
+};
+struct VQA_PrivateKeyInfo {
+    uint32_t mask; // 1 attributes
+    int32_t version;
+    AsnOpenType privateKeyAlgorithm; // PDU 399
+    AsnOctets privateKey;
+    AsnOpenType attributes;
+};
+struct VQA_EncryptedPrivateKeyInfo {
+    AsnOpenType encryptionAlgorithm; // PDU 399
+    AsnOctets encryptedData;
+};
+
+// PDU numbers of the types below.
+enum : int32_t {
+    kPduX520Name = 55,
+    kPduX520CommonName = 56,
+    kPduX520CountryName = 63,
+    kPduEmailAddress = 67,
+    kPduName = 68,
+    kPduAuthorityKeyIdentifier = 132,
+    kPduKeyIdentifier = 133,
+    kPduKeyUsage = 135,
+    kPduCertificatePolicies = 137,
+    kPduPolicyMappings = 146,
+    kPduBasicConstraints = 154,
+    kPduNameConstraints = 155,
+    kPduPolicyConstraints = 159,
+    kPduExtKeyUsage = 165,
+    kPduInhibitAnyPolicy = 167,
+    kPduIssuingDistributionPoint = 173,
+    kPduCrlReason = 175,
+    kPduCertificateIssuer = 176,
+    kPduAlgNull = 180,
+    kPduRsaPublicKey = 184,
+    kPduRsaPrivateKey = 185,
+    kPduPbeParameter = 197,
+    kPduPrivateKeyInfo = 228,
+    kPduEncryptedPrivateKeyInfo = 232,
+    kPduPkcs1AlgorithmIdentifier = 399,
+    kPduLocalKeyId = 413,
+    kPduX509Binary = 415,
+};
+
+extern const AsnType kVqaX520Name;
+extern const AsnType kVqaX520CommonName;
+extern const AsnType kVqaX520CountryName;
+extern const AsnType kVqaEmailAddress;
+extern const AsnType kVqaAuthorityKeyIdentifier;
+extern const AsnType kVqaKeyUsage;
+extern const AsnType kVqaCertificatePolicies;
+extern const AsnType kVqaPolicyMappings;
+extern const AsnType kVqaBasicConstraints;
+extern const AsnType kVqaNameConstraints;
+extern const AsnType kVqaPolicyConstraints;
+extern const AsnType kVqaExtKeyUsage;
+extern const AsnType kVqaIssuingDistributionPoint;
+extern const AsnType kVqaGeneralNames;
+extern const AsnType kVqaRsaPublicKey;
+extern const AsnType kVqaRsaPrivateKey;
+extern const AsnType kVqaPkcs1AlgorithmIdentifier;
+extern const AsnType kVqaPbeParameter;
+extern const AsnType kVqaPrivateKeyInfo;
+extern const AsnType kVqaEncryptedPrivateKeyInfo;
