@@ -14,6 +14,17 @@ const AsnPduEntry kVynAsnEntries[] = {
     {kPduX520CommonName, &kVqaX520CommonName},
     {kPduX520CountryName, &kVqaX520CountryName},
     {kPduEmailAddress, &kVqaEmailAddress},
+    {kPduName, &kVqaName},
+    {kPduRdn, &kVqaRdn},
+    {kPduCertificate, &kVqaCertificate},
+    {kPduTbsCertificate, &kVqaTbsCertificate},
+    {kPduSerialNumber, &kAsnHugeIntType},
+    {kPduValidity, &kVqaValidity},
+    {kPduUniqueId, &kAsnBitStringType},
+    {kPduSubjectPublicKeyInfo, &kVqaSubjectPublicKeyInfo},
+    {kPduExtensions, &kVqaExtensions},
+    {kPduExtension, &kVqaExtension},
+    {kPduAlgorithmIdentifier, &kVqaPkcs1AlgorithmIdentifier},
     {kPduAuthorityKeyIdentifier, &kVqaAuthorityKeyIdentifier},
     {kPduKeyIdentifier, &kAsnOctetStringType},
     {kPduKeyUsage, &kVqaKeyUsage},
@@ -36,6 +47,7 @@ const AsnPduEntry kVynAsnEntries[] = {
     {kPduPkcs1AlgorithmIdentifier, &kVqaPkcs1AlgorithmIdentifier},
     {kPduLocalKeyId, &kAsnOctetStringType},
     {kPduX509Binary, &kAsnOctetStringType},
+    {kPduLenientString, &kVqaLenientString},
 };
 
 const AsnSpec kVynAsnSpec = {kVynAsnEntries, sizeof(kVynAsnEntries) / sizeof(kVynAsnEntries[0])};

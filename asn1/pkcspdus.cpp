@@ -179,61 +179,63 @@ int32_t AlgorithmNumberOf(const AsnEncodedOid& oid) {
 
 } // namespace
 
+HRESULT LoadAlgorithmIdentifierValue(CVQAsnPduBase* self, AsnContext* ctx, const void* value,
+                                     OidValue* algorithm, int32_t* algorithmNumber,
+                                     int32_t* parametersType, ByteBuffer* rawParameters,
+                                     iVQPdu** parameterObject) {
+    const VQA_PKCS_1_AlgorithmIdentifier* v =
+        static_cast<const VQA_PKCS_1_AlgorithmIdentifier*>(value);
+    HRESULT hr = SetOidValueFromEncodedOid(algorithm, ctx, &v->algorithm);
+    if (FAILED(hr))
+        return hr;
+    *algorithmNumber = AlgorithmNumberOf(v->algorithm);
+    const bool present = (v->mask & 1) != 0;
+    const AsnOpenType& params = v->parameters;
+    auto keepRaw = [&]() -> HRESULT {
+        *parametersType = kParamsOther;
+        HRESULT copied = SetByteBuffer(rawParameters, params.encoded, params.length);
+        return FAILED(copied) ? E_OUTOFMEMORY : S_OK;
+    };
+    const WCHAR* dotted = algorithm->dotted ? algorithm->dotted : L"";
+    if (*algorithmNumber >= kAlgPbeSha1Rc4_128 && *algorithmNumber <= kAlgPbeSha1Rc2_40Cbc) {
+        if (!present) {
+            self->Trace(L"Missing algorithm parameters for algo %hs [%ls]",
+                        AlgorithmName(*algorithmNumber), dotted);
+            *parametersType = kParamsNone;
+            return S_OK;
+        }
+        *parametersType = kParamsPbe;
+        hr = CreatePduByAppType(ctx, kParamsPbe, self->out, parameterObject);
+        if (SUCCEEDED(hr))
+            hr = (*parameterObject)
+                     ->DecodeBytes(ctx, params.encoded, static_cast<uint32_t>(params.length), 1);
+        return FAILED(hr) ? hr : S_OK;
+    }
+    *parametersType = kParamsNone;
+    if (!present)
+        return S_OK;
+    if (*algorithmNumber == 0)
+        return keepRaw();
+    // SHA-1 and the RSA algorithms take no parameters or NULL.
+    CP1AlgNullParameters nullParameters(self->out);
+    hr = nullParameters.DecodeBytes(ctx, params.encoded, static_cast<uint32_t>(params.length), 1);
+    if (SUCCEEDED(hr))
+        return S_OK;
+    self->Trace(L"Unexpected parameters for algo %hs [%ls]", AlgorithmName(*algorithmNumber),
+                dotted);
+    return keepRaw();
+}
+
 HRESULT CP1AlgorithmIdentifier::LoadValue(AsnContext* ctx, const void* value) {
     VQ_RUNTIME_CHECK(value != nullptr);
     Reset();
     if (!value)
         return E_INVALIDARG;
-    const VQA_PKCS_1_AlgorithmIdentifier* v =
-        static_cast<const VQA_PKCS_1_AlgorithmIdentifier*>(value);
-    HRESULT hr = SetOidValueFromEncodedOid(&algorithm, ctx, &v->algorithm);
-    if (FAILED(hr)) {
+    HRESULT hr = LoadAlgorithmIdentifierValue(this, ctx, value, &algorithm, &algorithmNumber,
+                                              &parametersType, &rawParameters, &parameterObject);
+    if (FAILED(hr))
         Reset();
-        return hr;
-    }
-    algorithmNumber = AlgorithmNumberOf(v->algorithm);
-    const bool present = (v->mask & 1) != 0;
-    const AsnOpenType& params = v->parameters;
-    auto keepRaw = [&]() -> HRESULT {
-        parametersType = kParamsOther;
-        HRESULT copied = SetByteBuffer(&rawParameters, params.encoded, params.length);
-        if (FAILED(copied)) {
-            Reset();
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
-    };
-    if (algorithmNumber >= kAlgPbeSha1Rc4_128 && algorithmNumber <= kAlgPbeSha1Rc2_40Cbc) {
-        if (!present) {
-            Trace(L"Missing algorithm parameters for algo %hs [%ls]",
-                  AlgorithmName(algorithmNumber), algorithm.dotted ? algorithm.dotted : L"");
-            parametersType = kParamsNone;
-            return S_OK;
-        }
-        parametersType = kParamsPbe;
-        hr = CreatePduByAppType(ctx, kParamsPbe, out, &parameterObject);
-        if (SUCCEEDED(hr))
-            hr = parameterObject->DecodeBytes(ctx, params.encoded,
-                                              static_cast<uint32_t>(params.length), 1);
-        if (FAILED(hr)) {
-            Reset();
-            return hr;
-        }
-        return S_OK;
-    }
-    parametersType = kParamsNone;
-    if (!present)
-        return S_OK;
-    if (algorithmNumber == 0)
-        return keepRaw();
-    // SHA-1 and the RSA algorithms take no parameters or NULL.
-    CP1AlgNullParameters nullParameters(out);
-    hr = nullParameters.DecodeBytes(ctx, params.encoded, static_cast<uint32_t>(params.length), 1);
-    if (SUCCEEDED(hr))
-        return S_OK;
-    Trace(L"Unexpected parameters for algo %hs [%ls]", AlgorithmName(algorithmNumber),
-          algorithm.dotted ? algorithm.dotted : L"");
-    return keepRaw();
+    return hr;
 }
 
 void CP1AlgorithmIdentifier::Reset() {

@@ -128,5 +128,13 @@ public:
     void Reset() override;
 };
 
+// The load shared by the AlgorithmIdentifier classes: the OID, its algorithm
+// number and the parameters as the number expects them. The caller resets its
+// members when this fails.
+HRESULT LoadAlgorithmIdentifierValue(CVQAsnPduBase* self, AsnContext* ctx, const void* value,
+                                     OidValue* algorithm, int32_t* algorithmNumber,
+                                     int32_t* parametersType, ByteBuffer* rawParameters,
+                                     iVQPdu** parameterObject);
+
 // Empties a buffer that held key material, wiping it first.
 void WipeByteBuffer(ByteBuffer* buffer);

@@ -227,6 +227,12 @@ HRESULT LoadStringByKind(int32_t kind, const void* value, CountedString* text) {
             return Utf8Text(&ds->u.utf8String, text);
         case kDsBmp:
             return Utf16Text(&ds->u.bmpString, text);
+        case kDsIa5:
+        case kDsIa5 + 1: // NumericString
+        case kDsIa5 + 2: // VisibleString
+            if (kind != kStringKindDs3)
+                return E_FAIL;
+            return Latin1Text(&ds->u.ia5String, text);
         default:
             return E_FAIL;
         }

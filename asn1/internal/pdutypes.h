@@ -16,6 +16,7 @@ enum : uint16_t {
     kDsUniversal = 3,
     kDsUtf8 = 4,
     kDsBmp = 5,
+    kDsIa5 = 6, // only in the lenient string type below
 };
 struct VQA_X520name {
     uint16_t choice; // kDs*
@@ -25,6 +26,7 @@ struct VQA_X520name {
         AsnUniversal universalString;
         AsnOctets utf8String;
         AsnBmp bmpString;
+        AsnOctets ia5String;
     } u;
 };
 struct VQA_X520CommonName : VQA_X520name {}; // narrow alternatives up to 64 characters
@@ -160,6 +162,59 @@ struct VQA_EncryptedPrivateKeyInfo {
     AsnOctets encryptedData;
 };
 
+// ---- Certificates: names, algorithm identifiers, extensions ----
+struct VQA_AttributeTypeAndValue {
+    AsnEncodedOid type;
+    AsnOpenType value; // the value's whole TLV
+};
+struct VQA_Name {
+    uint16_t choice;          // 1 rdnSequence
+    AsnListNode* rdnSequence; // of AsnListNode* (each RDN: a list of VQA_AttributeTypeAndValue)
+};
+struct VQA_Extension {
+    uint32_t mask; // 1 critical
+    AsnEncodedOid extnID;
+    uint8_t critical;
+    AsnOctets extnValue;
+};
+struct VQA_Extensions_ {
+    AsnListNode* head; // of AsnOpenType (PDU 82)
+};
+enum : uint16_t { kTimeUtc = 1, kTimeGeneral = 2 };
+struct VQA_Time {
+    uint16_t choice;
+    union {
+        AsnTime utcTime;
+        AsnTime generalTime;
+    } u;
+};
+struct VQA_Validity {
+    VQA_Time notBefore;
+    VQA_Time notAfter;
+};
+struct VQA_SubjectPublicKeyInfo {
+    AsnOpenType algorithm; // PDU 87
+    AsnBits subjectPublicKey;
+};
+struct VQA_TBSCertificate {
+    uint32_t mask; // 1 version, 2 issuerUniqueID, 4 subjectUniqueID, 8 extensions
+    int32_t version;
+    AsnOctets serialNumber;
+    AsnOpenType signature; // PDU 87
+    AsnOpenType issuer;    // PDU 68
+    VQA_Validity validity;
+    AsnOpenType subject; // PDU 68
+    VQA_SubjectPublicKeyInfo subjectPublicKeyInfo;
+    AsnBits issuerUniqueID;
+    AsnBits subjectUniqueID;
+    AsnOpenType extensions; // PDU 81, inside its explicit tag
+};
+struct VQA_Certificate {
+    AsnOpenType tbsCertificate;     // PDU 74
+    AsnOpenType signatureAlgorithm; // PDU 87
+    AsnBits signature;
+};
+
 // PDU numbers of the types below.
 enum : int32_t {
     kPduX520Name = 55,
@@ -167,6 +222,19 @@ enum : int32_t {
     kPduX520CountryName = 63,
     kPduEmailAddress = 67,
     kPduName = 68,
+    kPduRdn = 71,
+    kPduCertificate = 73,
+    kPduTbsCertificate = 74,
+    kPduSerialNumber = 76,
+    kPduValidity = 77,
+    kPduUniqueId = 79,
+    kPduSubjectPublicKeyInfo = 80,
+    kPduExtensions = 81,
+    kPduExtension = 82,
+    kPduAlgorithmIdentifier = 87,
+    // Not a type of its own: a directory string of any kind and length,
+    // read when an attribute value passes its type's bound.
+    kPduLenientString = 1000,
     kPduAuthorityKeyIdentifier = 132,
     kPduKeyIdentifier = 133,
     kPduKeyUsage = 135,
@@ -211,3 +279,13 @@ extern const AsnType kVqaPkcs1AlgorithmIdentifier;
 extern const AsnType kVqaPbeParameter;
 extern const AsnType kVqaPrivateKeyInfo;
 extern const AsnType kVqaEncryptedPrivateKeyInfo;
+
+extern const AsnType kVqaName;
+extern const AsnType kVqaRdn;
+extern const AsnType kVqaCertificate;
+extern const AsnType kVqaTbsCertificate;
+extern const AsnType kVqaValidity;
+extern const AsnType kVqaSubjectPublicKeyInfo;
+extern const AsnType kVqaExtensions;
+extern const AsnType kVqaExtension;
+extern const AsnType kVqaLenientString;
