@@ -18,3 +18,11 @@ public:
     }
     virtual void VPrintf(const WCHAR* format, va_list args) = 0;
 };
+
+// The silent output: the certificate services hand it to the PDU objects,
+// whose messages then go nowhere. It lives inside its owner or on the stack.
+class CVQOut_Traces : public CVQOut {
+public:
+    void Printf(const WCHAR*, ...) override {}
+    void VPrintf(const WCHAR*, va_list) override {}
+};

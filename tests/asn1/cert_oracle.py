@@ -5,6 +5,7 @@ read PATH   one line per PEM certificate of PATH, fields separated by tabs, as
             asn1crypto reads them (the raw slices of the input are kept as
             they stood)
 build DIR   writes leaf certificates made by python3-cryptography into DIR
+cases DIR   writes the small certificates of the certificate object's rules
 """
 import binascii
 import warnings
@@ -139,11 +140,56 @@ def build(directory):
             f.write(cert.public_bytes(serialization.Encoding.PEM))
 
 
+def build_cases(directory):
+    """Small certificates, each showing one rule of the certificate object."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+    ca = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Case CA")])
+
+    def make(file, names, extensions=(), not_after=datetime.datetime(2049, 1, 1),
+             digest=hashes.SHA256()):
+        builder = (x509.CertificateBuilder()
+                   .subject_name(x509.Name([x509.NameAttribute(o, v) for o, v in names]))
+                   .issuer_name(ca).public_key(key.public_key()).serial_number(0x80)
+                   .not_valid_before(datetime.datetime(2000, 1, 1)).not_valid_after(not_after))
+        for extension, critical in extensions:
+            builder = builder.add_extension(extension, critical=critical)
+        cert = builder.sign(key, digest)
+        with open("%s/%s.der" % (directory, file), "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.DER))
+
+    usage = lambda **bits: x509.KeyUsage(**{**dict(
+        digital_signature=False, content_commitment=False, key_encipherment=False,
+        data_encipherment=False, key_agreement=False, key_cert_sign=False, crl_sign=False,
+        encipher_only=False, decipher_only=False), **bits})
+    unknown = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.99999.3"), b"\x05\x00")
+    O, OU = NameOID.ORGANIZATION_NAME, NameOID.ORGANIZATIONAL_UNIT_NAME
+    make("unit_first", [(OU, "Unit"), (O, "Org")], [(usage(digital_signature=True), True)])
+    make("org_first", [(O, "Org"), (OU, "Unit")])
+    make("surname_given", [(NameOID.SURNAME, "Doe"), (NameOID.GIVEN_NAME, "Jane")])
+    make("cn_last", [(NameOID.SURNAME, "Doe"), (NameOID.GIVEN_NAME, "Jane"),
+                     (NameOID.COMMON_NAME, "Common")])
+    make("authority", [(NameOID.COMMON_NAME, "Sub CA")],
+         [(x509.BasicConstraints(ca=True, path_length=2), True),
+          (usage(key_cert_sign=True, crl_sign=True, key_encipherment=True), True)])
+    make("unknown_critical", [(NameOID.COMMON_NAME, "Odd")], [(unknown, True)])
+    make("expired", [(NameOID.COMMON_NAME, "Old")], not_after=datetime.datetime(2001, 1, 1))
+    for name, digest in (("sha1", hashes.SHA1()), ("sha384", hashes.SHA384()),
+                         ("sha512", hashes.SHA512()), ("sha224", hashes.SHA224())):
+        make("sig_" + name, [(NameOID.COMMON_NAME, name)], digest=digest)
+
+
 def main():
     if sys.argv[1] == "read":
         read(sys.argv[2])
     elif sys.argv[1] == "build":
         build(sys.argv[2])
+    elif sys.argv[1] == "cases":
+        build_cases(sys.argv[2])
     else:
         sys.exit(2)
 
