@@ -67,7 +67,10 @@ HRESULT LoadUnboundedText(AsnContext* ctx, iVQPdu* object, const AsnOpenType& va
     FreeAsnPdu(ctx, kPduLenientString, decoded);
     if (FAILED(hr))
         return hr;
+    // The failed typed decode may have left a copy of the same bytes.
     CVQAsnPduBase* base = static_cast<CVQAsnPduBase*>(object);
+    free(base->encoding);
+    base->encodingLength = 0;
     base->encoding = static_cast<uint8_t*>(malloc(buffer.length ? buffer.length : 1));
     if (!base->encoding)
         return E_OUTOFMEMORY;

@@ -4,7 +4,10 @@
 // decode again and encode to the same bytes; the open types inside are decoded
 // by their own numbers and given back with their parent. Then every PDU class
 // decodes the input with load set, through a codec context whose registry
-// table resolves PBE parameters, and encodes again where it writes.
+// table resolves PBE parameters, and encodes again where it writes. The
+// certificate classes decode it through a certificate context (extension and
+// name-attribute rows), and the certificate object loads it and answers every
+// getter.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +17,12 @@
 #include "asn1/internal/asnruntime.h"
 #include "asn1/pduregistry.h"
 #include "asn1/pkcspdus.h"
+#include "asn1/pkixcert.h"
 #include "asn1/pkixextensions.h"
 #include "asn1/stringpdus.h"
 #include "asn1/vqpdu.h"
+#include "pki/certapi.h"
+#include "runtime/strings.h"
 #include "tests/asn1/certspec.h"
 
 namespace {
@@ -52,8 +58,21 @@ AsnContext* Context() {
     return ctx;
 }
 
-template <class T> void ThroughObject(const uint8_t* data, size_t size) {
-    AsnContext* ctx = Context();
+// The certificate table: extensions and name attributes are made through it.
+AsnContext* CertificateContext() {
+    static AsnContext* ctx = [] {
+        static AsnContext c;
+        InitAsnContext(&c);
+        if (OpenAsnContext(&c, VynAsnSpecification(), g_certificatePduTable, 0) != S_OK)
+            abort();
+        AsnRtSetLimits(c.world, {48, 8u << 20});
+        return &c;
+    }();
+    return ctx;
+}
+
+template <class T>
+void ThroughObject(const uint8_t* data, size_t size, AsnContext* ctx = Context()) {
     T object(nullptr);
     if (object.DecodeBytes(ctx, data, static_cast<uint32_t>(size), 1) != S_OK)
         return;
@@ -89,6 +108,82 @@ void ThroughObjects(const uint8_t* data, size_t size) {
     ThroughObject<CP5PbeParameters>(data, size);
     ThroughObject<CP8PrivateKeyInfo>(data, size);
     ThroughObject<CP8EncryptedPrivateKeyInfo>(data, size);
+    AsnContext* cert = CertificateContext();
+    ThroughObject<CPKIXName>(data, size, cert);
+    ThroughObject<CPKIXRdn>(data, size, cert);
+    ThroughObject<CPKIXAlgorithmIdentifier>(data, size, cert);
+    ThroughObject<CPKIXExtensions>(data, size, cert);
+    ThroughObject<CPKIXExtension>(data, size, cert);
+    ThroughObject<CPKIXSerialNo>(data, size, cert);
+    ThroughObject<CPKIXValidity>(data, size, cert);
+    ThroughObject<CPKIXUniqueId>(data, size, cert);
+    ThroughObject<CPKIXPublicKeyInfo>(data, size, cert);
+    ThroughObject<CPKIXCertificate>(data, size, cert);
+    ThroughObject<CPKIXSignedCertificate>(data, size, cert);
+    if (AsnRtLiveValues(cert->world) != 0)
+        abort();
+}
+
+void Free(CountedString* texts, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        CountedStringFree(texts[i]);
+}
+
+// The certificate object over the input, every getter asked.
+void ThroughCertApi(const uint8_t* data, size_t size) {
+    iCertApi* api = nullptr;
+    if (CreateCertApi(&api) != S_OK)
+        abort();
+    CountedString encoding = CountedStringAllocBytes(data, size);
+    api->SetEncodedRef(&encoding);
+    api->CheckEncoding();
+    if (api->Decode() == S_OK) {
+        int n = 0, m = 0;
+        uint32_t mask = 0;
+        uint64_t t1 = 0, t2 = 0;
+        CountedString a[2] = {nullptr, nullptr};
+        api->GetVersion(&n);
+        api->GetSubjectDisplayName(&a[0]);
+        api->GetIssuerDisplayName(&a[1]);
+        Free(a, 2);
+        for (auto getter : {&iCertApi::GetSubjectNameParts, &iCertApi::GetIssuerNameParts}) {
+            CertNameParts* parts = nullptr;
+            if ((api->*getter)(&parts) == S_OK && parts) {
+                Free(parts->parts, kNamePartCount);
+                free(parts);
+            }
+        }
+        api->GetValidity(&t1, &t2);
+        api->GetKeyUsage(&mask);
+        WCHAR** purposes = nullptr;
+        uint32_t count = 0;
+        if (api->GetExtendedKeyUsages(&purposes, &count) == S_OK) {
+            for (uint32_t i = 0; i < count; ++i)
+                free(purposes[i]);
+            free(purposes);
+        }
+        api->CheckForEncryption(0, 0, &n);
+        api->CheckForSignature(1, 1, &n);
+        a[0] = a[1] = nullptr;
+        api->GetRsaPublicKey(&a[0], &a[1]);
+        Free(a, 2);
+        api->GetPublicKeyAlgorithm(&n);
+        api->GetSignatureScheme(&n, &m);
+        api->GetSignatureAlgorithm(&n);
+        api->GetBasicConstraints(&n, &m);
+        api->IsUnknownExtensionCritical(&n);
+        api->IsNameConstraintsCritical(&n);
+        for (auto getter :
+             {&iCertApi::GetSubjectEncoding, &iCertApi::GetSignatureValue, &iCertApi::GetSignedPart,
+              &iCertApi::GetSerialNumber, &iCertApi::GetSubjectDer, &iCertApi::GetIssuerDer,
+              &iCertApi::GetAuthorityKeyId, &iCertApi::GetSubjectKeyId}) {
+            CountedString out = nullptr;
+            (api->*getter)(&out);
+            CountedStringFree(out);
+        }
+    }
+    api->Release();
+    CountedStringFree(encoding);
 }
 
 void CheckDer(AsnRtWorld* w, int32_t pdu, const void* value) {
@@ -136,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ThroughSpec(World(), certspec::Spec(), data, size);
     ThroughSpec(SystemWorld(), VynAsnSpecification(), data, size);
     ThroughObjects(data, size);
+    ThroughCertApi(data, size);
     if (AsnRtLiveValues(Context()->world) != 0)
         abort();
     return 0;
