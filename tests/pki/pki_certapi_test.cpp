@@ -19,6 +19,7 @@
 #include "runtime/system.h"
 #include "tests/asn1/cabundle.h"
 #include "tests/support/bytes.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -375,6 +376,24 @@ TEST(CertApi, BadEncodingAndCopies) {
     EXPECT_EQ(api->GetTag(&tag), S_OK);
     EXPECT_EQ(tag, 7);
     EXPECT_EQ(api->GetTag(nullptr), E_INVALIDARG);
+    api->Release();
+}
+
+// A getter before Decode, or with a null required out, is a failed runtime
+// check; the call goes on.
+TEST(CertApi, GettersBeforeDecodeAreReported) {
+    iCertApi* api = nullptr;
+    ASSERT_EQ(CreateCertApi(&api), S_OK);
+    vyntest::CheckCounter checks;
+    int version = -1;
+    EXPECT_EQ(api->GetVersion(&version), S_OK);
+    EXPECT_EQ(version, 0);
+    EXPECT_EQ(checks.count(), 1);
+    checks.reset();
+    EXPECT_EQ(api->Decode(), S_OK); // no encoding: empty parts
+    EXPECT_EQ(checks.count(), 0);
+    EXPECT_EQ(api->GetSerialNumber(nullptr), E_INVALIDARG);
+    EXPECT_EQ(checks.count(), 1);
     api->Release();
 }
 
