@@ -58,7 +58,7 @@ struct AsnContext {
 // The status of a runtime error number (of either sign); 0 gives S_OK.
 HRESULT AsnStatusFromError(int error);
 
-// The compiled specification of the system's ASN.1 types, addressed by PDU number.
+// The compiled type list of the system's ASN.1 types, addressed by PDU number.
 const AsnSpec* VynAsnSpecification();
 
 void InitAsnContext(AsnContext* ctx);

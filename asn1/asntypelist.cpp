@@ -1,4 +1,4 @@
-// The compiled specification: every ASN.1 type of the system by its PDU
+// The compiled type list: every ASN.1 type of the system by its PDU
 // number. Each PDU type is one AsnType table (internal/asnruntime.h,
 // pdutables.cpp) and one entry here.
 #include "asn1/asncontext.h"

@@ -104,7 +104,7 @@ HRESULT CVQAsnPduBase::EncodeOpenType(AsnContext* ctx, AsnOpenType* record) {
         return E_INVALIDARG;
     if (!ctx->opened)
         return AsnStatusFromError(kAsnErrBadArgument);
-    // The runtime value's size is that of the class's type in the specification.
+    // The runtime value's size is that of the class's type in the type list.
     const AsnType* type = AsnRtFindType(ctx->world, pdu);
     if (!type)
         return AsnStatusFromError(kAsnErrUnknownPdu);

@@ -14,7 +14,7 @@
 #include "bench/ratio_reporter.h"
 #include "runtime/status.h"
 #include "tests/asn1/cabundle.h"
-#include "tests/asn1/certspec.h"
+#include "tests/asn1/certmodel.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "asn1/vqpdu.h"
 #include "pki/certapi.h"
 #include "runtime/strings.h"
-#include "tests/asn1/certspec.h"
+#include "tests/asn1/certmodel.h"
 
 namespace {
 

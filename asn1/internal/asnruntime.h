@@ -29,12 +29,12 @@ enum AsnRtError : int {
     kAsnErrTooBig = 5,       // the decoded value would pass the world's memory limit
     kAsnErrConstraint = 6,   // a SIZE constraint is violated
     kAsnErrBadValue = 7,     // contents not valid for the type
-    kAsnErrUnknownPdu = 8,   // no type with that PDU number in the specification
+    kAsnErrUnknownPdu = 8,   // no type with that PDU number in the type list
     kAsnErrNoMemory = 9,     // allocation failed
     kAsnErrTrailing = 10,    // bytes after the end of the PDU or of a constructed value
     kAsnErrBadOid = 11,      // an OID (text or content octets) that cannot be converted
     kAsnErrBadArgument = 12, // a null pointer or an unusable argument
-    kAsnErrBadSpec = 13,     // the specification tables are inconsistent
+    kAsnErrBadSpec = 13,     // the type tables are inconsistent
 };
 
 // ---- Tags: class in the two top bits, number below ----
@@ -171,7 +171,7 @@ struct AsnPduEntry {
     const AsnType* type;
 };
 
-// A compiled specification: every type that a world addresses by number.
+// A compiled type list: every type that a world addresses by number.
 struct AsnSpec {
     const AsnPduEntry* entries;
     size_t count;
@@ -186,7 +186,7 @@ struct AsnRtLimits {
 };
 constexpr AsnRtLimits kAsnDefaultLimits = {64, 64u << 20};
 
-// 0 or an error number. Checks the specification (duplicate numbers, bad tables).
+// 0 or an error number. Checks the type list (duplicate numbers, bad tables).
 int AsnRtInit(const AsnSpec* spec, AsnRtWorld** world);
 void AsnRtTerm(AsnRtWorld* world); // releases values still held
 void AsnRtSetLimits(AsnRtWorld* world, const AsnRtLimits& limits);

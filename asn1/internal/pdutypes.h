@@ -1,5 +1,5 @@
 // The runtime value types of the system's PDU types and their descriptor
-// tables (defined in pdutables.cpp, listed by number in asnspec.cpp).
+// tables (defined in pdutables.cpp, listed by number in asntypelist.cpp).
 #pragma once
 #ifndef VYN_INTERNAL_ASN1
 #error "this header is internal to vyn_asn1"

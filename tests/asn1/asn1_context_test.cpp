@@ -15,7 +15,7 @@
 #include "asn1/vqout.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
-#include "tests/asn1/certspec.h"
+#include "tests/asn1/certmodel.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(AsnContextTest, LifeCycle) {
     CloseAsnContext(&ctx); // never opened: nothing
     EXPECT_EQ(ctx.opened, 0u);
 
-    // A specification the runtime refuses leaves the context closed, its rows set.
+    // A type list the runtime refuses leaves the context closed, its rows set.
     const AsnPduEntry dup[] = {{5, &kAsnNullType}, {5, &kAsnNullType}};
     const AsnSpec bad = {dup, 2};
     EXPECT_EQ(OpenAsnContext(&ctx, &bad, g_pkcs7PduTable, 0), static_cast<HRESULT>(0x8078000Du));

@@ -19,7 +19,7 @@
 #include "asn1/internal/tlv.h"
 #include "runtime/status.h"
 #include "tests/asn1/cabundle.h"
-#include "tests/asn1/certspec.h"
+#include "tests/asn1/certmodel.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -259,9 +259,9 @@ TEST_F(CaBundle, FullCertificateEncodesBackToTheSameBytes) {
     AsnRtTerm(world);
 }
 
-// ---- libtasn1's asn1Decoding over the same types (tests/asn1/certspec.asn) ----
+// ---- libtasn1's asn1Decoding over the same types (tests/asn1/certmodel.asn) ----
 
-const std::string kDefinitions = VYN_SOURCE_DIR "/tests/asn1/certspec.asn";
+const std::string kDefinitions = VYN_SOURCE_DIR "/tests/asn1/certmodel.asn";
 
 bool HaveAsn1Decoding() {
     return vyntest::HaveProgram("asn1Decoding");

@@ -1,4 +1,4 @@
-#include "tests/asn1/certspec.h"
+#include "tests/asn1/certmodel.h"
 
 #include <cstddef>
 
