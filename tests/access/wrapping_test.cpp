@@ -337,9 +337,11 @@ TEST(WrappingRecord, CertificateWithoutCertificateCannotBeEncoded) {
     ASSERT_EQ(w->SetInfo(&info), S_OK);
     ClearRsaWrappingInfo(&info);
     EXPECT_EQ(EncodeOf(w.p, E_VQ_RECORD_TOO_FEW), Bytes());
-    CountedString cert = Blob({1});
+    CountedString sentinel = Blob({1});
+    CountedString cert = sentinel;
     EXPECT_EQ(w->GetCertificate(&cert), S_OK);
     EXPECT_EQ(cert, nullptr);
+    CountedStringFree(sentinel);
 }
 
 // ---- Decoding records built by hand ----
