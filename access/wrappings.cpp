@@ -272,6 +272,10 @@ public:
     }
 
     HRESULT Decode(const BYTE* bytes, uint32_t size) override {
+        // What Encode writes for an empty collection (no bytes) reads back as
+        // empty, so owners can store and reload a collection without accesses.
+        if (size == 0)
+            return S_OK;
         RecordHolder reader;
         HRESULT hr = reader.Create(2, kCollectionSchema);
         if (SUCCEEDED(hr))

@@ -202,7 +202,10 @@ TEST(Wrappings, RecordListsAccessesOldestFirstByteForByte) {
 TEST(Wrappings, PositionsIdsAndRemoval) {
     Ref<iCtlWrappings> c;
     ASSERT_EQ(CreateWrappings(&c.p), S_OK);
+    // An empty collection writes nothing, and nothing reads back as empty.
     EXPECT_EQ(EncodeOf(c.p), Bytes());
+    EXPECT_EQ(DecodeInto(c.p, Bytes()), S_OK);
+    EXPECT_EQ(c->GetCount(), 0u);
     EXPECT_EQ(c->GetAt(1, nullptr), E_NOTFOUND);
     for (const Access& a : {Access{L"a", 1, kT1}, Access{L"b", 2, kT1}, Access{L"a2", 1, kT2}}) {
         Ref<iCtlWrapping> w;
