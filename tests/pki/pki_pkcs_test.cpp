@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <cwchar>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -248,7 +249,7 @@ TEST(P7CertList, FormsAndContentTypes) {
 struct OpensslKey {
     vyntest::TempDir dir;
     bool ok = false;
-    std::string Path(const char* name) { return dir.file(name); }
+    std::string Path(const std::string& name) { return dir.file(name); }
     OpensslKey() {
         ok = RunOk({"openssl", "genrsa", "-out", Path("key.pem"), "1024"}) &&
              RunOk({"openssl", "rsa", "-in", Path("key.pem"), "-traditional", "-outform", "DER",
@@ -611,6 +612,264 @@ TEST(P12Pdus, PfxWithoutIterationsAndWithSignedData) {
     EXPECT_EQ("abababababababababababababababababababab", Hex(pfx.mac.digest.data, 20));
     EXPECT_EQ(kContentSignedData, pfx.authSafe.contentType);
     EXPECT_NE(nullptr, dynamic_cast<CP7SignedData*>(pfx.authSafe.content));
+}
+
+} // namespace
+
+// ---- PKCS#12 object ----
+#include "pki/p12api.h"
+
+namespace {
+
+struct ImportResult {
+    HRESULT hr;
+    std::vector<Bytes> certs;
+    std::vector<std::vector<Bytes>> keys; // eight parts each
+};
+
+ImportResult Import(const Bytes& file, const WCHAR* password, iP12ApiCallback* callback = nullptr) {
+    ImportResult r{};
+    iP12Api* api = nullptr;
+    EXPECT_EQ(S_OK, CreateP12Api(&api));
+    CountedString holder = file.empty() ? nullptr : Counted(file);
+    api->SetEncodedRef(&holder);
+    r.hr = api->Import(callback, password);
+    if (SUCCEEDED(r.hr)) {
+        CountedString* certs = nullptr;
+        uint32_t count = 0;
+        EXPECT_EQ(S_OK, api->GetCertificates(&certs, &count));
+        for (uint32_t i = 0; i < count; ++i) {
+            r.certs.push_back(BytesOf(certs[i]));
+            CountedStringFree(certs[i]);
+        }
+        free(certs);
+        RsaPrivateKeyParts* keys = nullptr;
+        EXPECT_EQ(S_OK, api->GetRsaKeys(&keys, &count));
+        for (uint32_t i = 0; i < count; ++i) {
+            const RsaPrivateKeyParts& k = keys[i];
+            r.keys.push_back({BytesOf(k.modulus), BytesOf(k.publicExponent),
+                              BytesOf(k.privateExponent), BytesOf(k.prime1), BytesOf(k.prime2),
+                              BytesOf(k.exponent1), BytesOf(k.exponent2), BytesOf(k.coefficient)});
+        }
+        FreeRsaKeyParts(keys, count);
+    }
+    api->Release();
+    CountedStringFree(holder);
+    return r;
+}
+
+// The eight integers of the key as openssl prints them from the PKCS#1 DER.
+std::vector<Bytes> ParsePkcs1(const Bytes& der) {
+    iP1RsaKeyApi* api = nullptr;
+    EXPECT_EQ(S_OK, CreateRsaKeyApi(&api));
+    CountedString c = Counted(der);
+    EXPECT_EQ(S_OK, api->DecodePrivateKey(c));
+    CountedString p[8] = {};
+    EXPECT_EQ(S_OK, api->GetPrivateKey(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7]));
+    std::vector<Bytes> out;
+    for (CountedString s : p) {
+        out.push_back(BytesOf(s));
+        CountedStringFree(s);
+    }
+    CountedStringFree(c);
+    api->Release();
+    return out;
+}
+
+// The key of a PFX as openssl reads it back (`pkcs12 -nodes -legacy`).
+std::vector<Bytes> OpensslKeyOf(OpensslKey& key, const std::string& file, const std::string& pass) {
+    std::string pem = key.Path("back.pem"), der = key.Path("back.der");
+    if (!RunOk({"openssl", "pkcs12", "-legacy", "-in", file, "-nodes", "-nocerts", "-passin",
+                "pass:" + pass, "-out", pem}) ||
+        !RunOk({"openssl", "rsa", "-in", pem, "-traditional", "-outform", "DER", "-out", der}))
+        return {};
+    return ParsePkcs1(vyntest::ReadFileBytes(der));
+}
+
+TEST(P12Api, FilesOfThreeProducersOpenWithTheirKeysAndCertificates) {
+    NEED_OPENSSL();
+    OpensslKey key;
+    ASSERT_TRUE(key.ok);
+    Bytes certDer = vyntest::ReadFileBytes(key.Path("cert.der"));
+    std::vector<Bytes> expectedKey = ParsePkcs1(vyntest::ReadFileBytes(key.Path("key.der")));
+    std::string combined = key.Path("both.pem");
+    vyntest::WriteFile(combined, vyntest::ReadFile(key.Path("key.pem")) +
+                                     vyntest::ReadFile(key.Path("cert.pem")));
+
+    struct Producer {
+        std::string name;
+        std::vector<std::string> argv; // empty: tool missing
+    };
+    std::vector<Producer> producers;
+    for (const char* iter : {"1", "2048", "5000"}) {
+        std::string out = key.Path(std::string("openssl-") + iter + ".p12");
+        producers.push_back({out,
+                             {"openssl", "pkcs12", "-export", "-legacy", "-inkey",
+                              key.Path("key.pem"), "-in", key.Path("cert.pem"), "-name", "Alice",
+                              "-passout", "pass:pässword", "-iter", iter, "-out", out}});
+        producers.push_back({out + "-rc2-128", {"openssl",  "pkcs12",
+                                                "-export",  "-legacy",
+                                                "-inkey",   key.Path("key.pem"),
+                                                "-in",      key.Path("cert.pem"),
+                                                "-name",    "Alice",
+                                                "-passout", "pass:pässword",
+                                                "-iter",    iter,
+                                                "-keypbe",  "PBE-SHA1-RC2-128",
+                                                "-certpbe", "PBE-SHA1-3DES",
+                                                "-out",     out + "-rc2-128"}});
+    }
+    if (vyntest::HaveProgram("certtool")) {
+        // certtool fixes its own iteration count (600,000 in GnuTLS 3.7) and
+        // MACs with SHA-256 unless told otherwise.
+        std::string out = key.Path("gnutls.p12");
+        producers.push_back(
+            {out,
+             {"certtool", "--to-p12", "--outder", "--pkcs-cipher", "3des-pkcs12", "--hash", "SHA1",
+              "--p12-name", "Alice", "--password", "pässword", "--load-privkey",
+              key.Path("key.pem"), "--load-certificate", key.Path("cert.pem"), "--outfile", out}});
+    }
+    bool sawNss = false;
+    if (vyntest::HaveProgram("pk12util") && vyntest::HaveProgram("certutil")) {
+        sawNss = true;
+        std::string db = key.Path("nssdb");
+        RunOk({"mkdir", db});
+        RunOk({"certutil", "-N", "-d", "sql:" + db, "--empty-password"});
+        // openssl makes a PFX that NSS imports; NSS then exports its own.
+        RunOk({"openssl", "pkcs12", "-export", "-legacy", "-inkey", key.Path("key.pem"), "-in",
+               key.Path("cert.pem"), "-name", "Alice", "-passout", "pass:pässword", "-out",
+               key.Path("in.p12")});
+        RunOk(
+            {"pk12util", "-i", key.Path("in.p12"), "-d", "sql:" + db, "-W", "pässword", "-K", ""});
+        for (const char* cipher : {"PKCS #12 V2 PBE With SHA-1 And 3KEY Triple DES-CBC",
+                                   "PKCS #12 V2 PBE With SHA-1 And 40 Bit RC2 CBC"}) {
+            std::string out = key.Path(std::string("nss-") + cipher[33] + ".p12");
+            producers.push_back(
+                {out,
+                 {"pk12util", "-o", out, "-n", "Alice", "-d", "sql:" + db, "-W", "pässword", "-K",
+                  "", "-c", cipher, "-C", cipher, "-M", "SHA-1"}});
+        }
+    }
+    for (const Producer& p : producers) {
+        SCOPED_TRACE(p.name);
+        ASSERT_TRUE(RunOk(p.argv));
+        Bytes file = vyntest::ReadFileBytes(p.name);
+        ImportResult r = Import(file, L"pässword");
+        ASSERT_EQ(S_OK, r.hr);
+        ASSERT_EQ(1u, r.certs.size());
+        EXPECT_EQ(Hex(certDer), Hex(r.certs[0]));
+        ASSERT_EQ(1u, r.keys.size());
+        EXPECT_EQ(expectedKey, r.keys[0]);
+        EXPECT_EQ(expectedKey, OpensslKeyOf(key, p.name, "pässword"));
+    }
+    if (!sawNss)
+        std::cout << "pk12util is not installed: NSS files not checked\n";
+}
+
+// Counts the callback's calls and hands back no key plaintext.
+class CountingCallback : public iP12ApiCallback {
+public:
+    iP12ApiCallback* inner = nullptr;
+    int macs = 0, keys = 0;
+    bool withholdKeys = false;
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
+    HRESULT SetPassword(const WCHAR* p) override { return inner->SetPassword(p); }
+    HRESULT CheckMac(uint32_t m, CountedString s, uint32_t i, CountedString e, const uint8_t* d,
+                     uint32_t l) override {
+        ++macs;
+        return inner->CheckMac(m, s, i, e, d, l);
+    }
+    HRESULT DecryptSafeContents(const P12PbeParams* p, const uint8_t* e, uint32_t l, uint8_t** o,
+                                uint32_t* ol) override {
+        return inner->DecryptSafeContents(p, e, l, o, ol);
+    }
+    HRESULT DecryptKey(const P12PbeParams* p, const P12KeyAttributes* a, CountedString e,
+                       uint32_t l, uint8_t** o, uint32_t* ol) override {
+        ++keys;
+        EXPECT_EQ("Alice", Wide(a->friendlyName));
+        EXPECT_EQ(20u, CountedStringByteLen(a->localKeyId));
+        if (withholdKeys) {
+            *o = nullptr;
+            *ol = 0;
+            return S_OK;
+        }
+        return inner->DecryptKey(p, a, e, l, o, ol);
+    }
+    HRESULT Finish(HRESULT status) override { return status; }
+};
+
+TEST(P12Api, RefusalsAndTheirStatuses) {
+    NEED_OPENSSL();
+    OpensslKey key;
+    ASSERT_TRUE(key.ok);
+    Bytes good = MakePfx(key, {"-iter", "2048"});
+    ASSERT_FALSE(good.empty());
+    Bytes damagedMac = good;
+    damagedMac[damagedMac.size() - 30] ^= 0x01; // inside the 20-byte MAC digest
+    Bytes truncated(good.begin(), good.end() - 10);
+    // OpenSSL 3's default form: PBES2 with AES and a SHA-256 MAC.
+    ASSERT_TRUE(
+        RunOk({"openssl", "pkcs12", "-export", "-inkey", key.Path("key.pem"), "-in",
+               key.Path("cert.pem"), "-passout", "pass:secret", "-out", key.Path("modern.p12")}));
+    Bytes modern = vyntest::ReadFileBytes(key.Path("modern.p12"));
+    // PBES2 without a MAC: the certificates' SafeContents is skipped, the
+    // shrouded key fails.
+    ASSERT_TRUE(RunOk({"openssl", "pkcs12", "-export", "-nomac", "-inkey", key.Path("key.pem"),
+                       "-in", key.Path("cert.pem"), "-passout", "pass:secret", "-out",
+                       key.Path("modern-nomac.p12")}));
+    Bytes modernNoMac = vyntest::ReadFileBytes(key.Path("modern-nomac.p12"));
+
+    const struct {
+        const char* name;
+        Bytes file;
+        const WCHAR* password;
+        HRESULT expected;
+    } cases[] = {
+        {"wrong password", good, L"Secret", E_INVALID_DATA},
+        {"damaged MAC", damagedMac, L"secret", E_INVALID_DATA},
+        {"truncated", truncated, L"secret", E_VQASN_INVALID_FILE},
+        {"SHA-256 MAC", modern, L"secret", E_VQASN_UNSUPPORTED_ALGORITHM},
+        {"PBES2 key", modernNoMac, L"secret", E_VQASN_UNSUPPORTED_ALGORITHM},
+        {"empty", {}, L"secret", S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImportResult r = Import(c.file, c.password);
+        EXPECT_EQ(c.expected, r.hr);
+        EXPECT_TRUE(r.keys.empty());
+        EXPECT_TRUE(r.certs.empty());
+    }
+
+    // A callback that withholds the key plaintext: certificates, no keys.
+    iP12ApiCallback* builtin = nullptr;
+    ASSERT_EQ(S_OK, CreateP12ApiCallback(IID_iP12ApiCallback, reinterpret_cast<void**>(&builtin)));
+    builtin->SetPassword(L"secret");
+    CountingCallback counting;
+    counting.inner = builtin;
+    counting.withholdKeys = true;
+    ImportResult r = Import(good, nullptr, &counting);
+    EXPECT_EQ(S_OK, r.hr);
+    EXPECT_EQ(1, counting.macs);
+    EXPECT_EQ(1, counting.keys);
+    EXPECT_EQ(1u, r.certs.size());
+    EXPECT_TRUE(r.keys.empty());
+    builtin->Release();
+
+    void* other = nullptr;
+    EXPECT_EQ(E_NOINTERFACE, CreateP12ApiCallback(IID_iP12Api, &other));
+    EXPECT_EQ(nullptr, other);
+}
+
+TEST(P12Api, IterationCountsPastTheBoundAreRefused) {
+    // A PFX whose MAC claims 2^31-1 iterations: refused at once instead of
+    // deriving for hours.
+    Bytes sha1 = Seq({Oid("2B0E03021A"), Tlv(0x05, {})});
+    Bytes authSafe = Seq({Oid(kOidData), Tlv(0xA0, Tlv(0x04, Seq({})))});
+    Bytes mac = Seq({Seq({sha1, Tlv(0x04, Bytes(20, 1))}), Tlv(0x04, {1, 2, 3, 4}),
+                     Tlv(0x02, {0x7F, 0xFF, 0xFF, 0xFF})});
+    Bytes pfx = Seq({Tlv(0x02, {3}), authSafe, mac});
+    EXPECT_EQ(E_VQASN_INVALID_ALGORITHM_PARAMS, Import(pfx, L"x").hr);
 }
 
 } // namespace
