@@ -387,7 +387,10 @@ TEST(P8Api, OpensslKeysAndRefusals) {
     P8Result rsa = ReadP8(vyntest::ReadFileBytes(key.Path("key.p8")));
     EXPECT_EQ(S_OK, rsa.decode);
     EXPECT_EQ(S_OK, rsa.get);
-    EXPECT_EQ(key.Modulus(), UpperHex(Counted(rsa.modulus)));
+    std::string modulusHex = Hex(rsa.modulus);
+    for (char& c : modulusHex)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(key.Modulus(), modulusHex);
     EXPECT_NE(0, rsa.modulus[0]);
 
     const struct {
