@@ -275,6 +275,9 @@ HRESULT CVQUnknownOpenType::DecodeOpenType(AsnContext*, AsnOpenType* record, int
 }
 
 void CVQUnknownOpenType::Reset() {
+    // A plain keyBag of a decrypted SafeContents lands here: its value is a key.
+    if (encoding.data)
+        explicit_bzero(encoding.data, static_cast<size_t>(encoding.length));
     ClearByteBuffer(&encoding);
     ClearOidValue(&typeOid);
 }
