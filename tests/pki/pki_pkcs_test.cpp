@@ -701,9 +701,18 @@ TEST(P12Api, FilesOfThreeProducersOpenWithTheirKeysAndCertificates) {
 
     struct Producer {
         std::string name;
-        std::vector<std::string> argv; // empty: tool missing
+        std::vector<std::string> argv;
+        std::string password = "pässword"; // UTF-8 for the tools
+        const WCHAR* ours = L"pässword";
     };
     std::vector<Producer> producers;
+    // A character above U+FFFF: a surrogate pair in the BMPString password.
+    producers.push_back({key.Path("openssl-astral.p12"),
+                         {"openssl", "pkcs12", "-export", "-legacy", "-inkey", key.Path("key.pem"),
+                          "-in", key.Path("cert.pem"), "-name", "Alice", "-passout",
+                          "pass:p\xf0\x9f\x98\x80w", "-out", key.Path("openssl-astral.p12")},
+                         "p\xf0\x9f\x98\x80w",
+                         L"p\U0001F600w"});
     for (const char* iter : {"1", "2048", "5000"}) {
         std::string out = key.Path(std::string("openssl-") + iter + ".p12");
         producers.push_back({out,
@@ -756,13 +765,13 @@ TEST(P12Api, FilesOfThreeProducersOpenWithTheirKeysAndCertificates) {
         SCOPED_TRACE(p.name);
         ASSERT_TRUE(RunOk(p.argv));
         Bytes file = vyntest::ReadFileBytes(p.name);
-        ImportResult r = Import(file, L"pässword");
+        ImportResult r = Import(file, p.ours);
         ASSERT_EQ(S_OK, r.hr);
         ASSERT_EQ(1u, r.certs.size());
         EXPECT_EQ(Hex(certDer), Hex(r.certs[0]));
         ASSERT_EQ(1u, r.keys.size());
         EXPECT_EQ(expectedKey, r.keys[0]);
-        EXPECT_EQ(expectedKey, OpensslKeyOf(key, p.name, "pässword"));
+        EXPECT_EQ(expectedKey, OpensslKeyOf(key, p.name, p.password));
     }
     if (!sawNss)
         std::cout << "pk12util is not installed: NSS files not checked\n";
