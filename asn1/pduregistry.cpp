@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "asn1/asnvalues.h"
+#include "asn1/pkcs12pdus.h"
 #include "asn1/pkcspdus.h"
 #include "asn1/pkixextensions.h"
 #include "asn1/stringpdus.h"
@@ -92,8 +93,9 @@ VYN_OID(kP12CertBag, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01,
     }
 
 #define VYN_CONTENT_TYPE_ROWS                                                                      \
-    {"", &kP7Data, 0, 211, 300, nullptr}, {"", &kP7EncryptedData, 0, 227, 305, nullptr}, {         \
-        "", &kP7SignedData, 0, 212, 301, nullptr                                                   \
+    {"", &kP7Data, 0, 211, 300, &CP7Data::Create},                                                 \
+        {"", &kP7EncryptedData, 0, 227, 305, &CP7EncryptedData::Create}, {                         \
+        "", &kP7SignedData, 0, 212, 301, &CP7SignedData::Create                                    \
     }
 
 PduRegistryRow g_certificatePduTable[] = {
@@ -122,13 +124,13 @@ PduRegistryRow g_crlPduTable[] = {
 PduRegistryRow g_pkcs12PduTable[] = {
     {"", &kPlaceholder, 0, 197, 201, &CP5PbeParameters::Create},
     VYN_CONTENT_TYPE_ROWS,
-    {"", &kP9FriendlyName, 0, 412, 517, nullptr},
+    {"", &kP9FriendlyName, 0, 412, 517, &CP9FriendlyName::Create},
     {"", &kP9LocalKeyId, 0, 413, 518, &CP9LocalKeyId::Create},
-    {"1.3.6.1.4.1.311.17.1", nullptr, 0, 412, 519, nullptr},
-    {"", &kPlaceholder, 0, 244, 0, nullptr},
-    {"", &kPlaceholder, 0, 245, 0, nullptr},
+    {"1.3.6.1.4.1.311.17.1", nullptr, 0, 412, 519, &CP9MicrosoftCSP::Create},
+    {"", &kPlaceholder, 0, 244, 0, &CP12AuthenticatedSafe::Create},
+    {"", &kPlaceholder, 0, 245, 0, &CP12SafeContents::Create},
     {"", &kP12ShroudedKeyBag, 0, 232, 401, &CP8EncryptedPrivateKeyInfo::Create},
-    {"", &kP12CertBag, 0, 249, 402, nullptr},
+    {"", &kP12CertBag, 0, 249, 402, &CP12CertBag::Create},
     {nullptr, nullptr, 0, 0, 0, nullptr},
 };
 

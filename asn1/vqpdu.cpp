@@ -177,7 +177,9 @@ HRESULT Utf8Text(const AsnOctets* octets, CountedString* text) {
     return *text ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT Utf16Text(const AsnBmp* bmp, CountedString* text) {
+// stopAtNul: the text ends at its first NUL character (a bag attribute's
+// BMPString), as its C-string producers mean it.
+HRESULT Utf16Text(const AsnBmp* bmp, CountedString* text, bool stopAtNul = false) {
     if (bmp->length == 0) {
         *text = CountedStringAllocLen(nullptr, 0);
         return *text ? S_OK : E_OUTOFMEMORY;
@@ -187,6 +189,12 @@ HRESULT Utf16Text(const AsnBmp* bmp, CountedString* text) {
     HRESULT hr = Utf16ToUcs4Alloc(bmp->value, size_t(bmp->length) * 2, &wide, &ucs4Bytes, &count);
     if (FAILED(hr))
         return hr;
+    if (stopAtNul)
+        for (size_t i = 0; i < count; ++i)
+            if (wide[i] == 0) {
+                count = i;
+                break;
+            }
     *text = CountedStringAllocLen(wide, count);
     free(wide);
     return *text ? S_OK : E_OUTOFMEMORY;
@@ -212,7 +220,7 @@ HRESULT LoadStringByKind(int32_t kind, const void* value, CountedString* text) {
     case kStringKindChar:
         return NarrowText(static_cast<const char*>(value), text);
     case kStringKindBmp:
-        return Utf16Text(static_cast<const AsnBmp*>(value), text);
+        return Utf16Text(static_cast<const AsnBmp*>(value), text, true);
     case kStringKindDs3:
     case kStringKindDs4: {
         const VQA_X520name* ds = static_cast<const VQA_X520name*>(value);
@@ -267,6 +275,9 @@ HRESULT CVQUnknownOpenType::DecodeOpenType(AsnContext*, AsnOpenType* record, int
 }
 
 void CVQUnknownOpenType::Reset() {
+    // A plain keyBag of a decrypted SafeContents lands here: its value is a key.
+    if (encoding.data)
+        explicit_bzero(encoding.data, static_cast<size_t>(encoding.length));
     ClearByteBuffer(&encoding);
     ClearOidValue(&typeOid);
 }

@@ -16,12 +16,15 @@
 #include "asn1/asncontext.h"
 #include "asn1/internal/asnruntime.h"
 #include "asn1/pduregistry.h"
+#include "asn1/pkcs12pdus.h"
 #include "asn1/pkcspdus.h"
 #include "asn1/pkixcert.h"
 #include "asn1/pkixextensions.h"
 #include "asn1/stringpdus.h"
 #include "asn1/vqpdu.h"
 #include "pki/certapi.h"
+#include "pki/p12api.h"
+#include "pki/p7certlist.h"
 #include "runtime/strings.h"
 #include "tests/asn1/certmodel.h"
 
@@ -108,6 +111,16 @@ void ThroughObjects(const uint8_t* data, size_t size) {
     ThroughObject<CP5PbeParameters>(data, size);
     ThroughObject<CP8PrivateKeyInfo>(data, size);
     ThroughObject<CP8EncryptedPrivateKeyInfo>(data, size);
+    ThroughObject<CP7ContentInfo>(data, size);
+    ThroughObject<CP7SignedData>(data, size);
+    ThroughObject<CP7DigestInfo>(data, size);
+    ThroughObject<CP7EncryptedContentInfo>(data, size);
+    ThroughObject<CP7EncryptedData>(data, size);
+    ThroughObject<CP12Pfx>(data, size);
+    ThroughObject<CP12AuthenticatedSafe>(data, size);
+    ThroughObject<CP12SafeContents>(data, size);
+    ThroughObject<CP12CertBag>(data, size);
+    ThroughObject<CP9FriendlyName>(data, size);
     AsnContext* cert = CertificateContext();
     ThroughObject<CPKIXName>(data, size, cert);
     ThroughObject<CPKIXRdn>(data, size, cert);
@@ -186,6 +199,80 @@ void ThroughCertApi(const uint8_t* data, size_t size) {
     CountedStringFree(encoding);
 }
 
+// A PKCS#12 callback without cryptography, so that a run costs no key
+// derivation: every MAC passes and every "decryption" gives the input back,
+// which the reader then decodes as SafeContents or PrivateKeyInfo.
+class IdentityCallback : public iP12ApiCallback {
+public:
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
+    HRESULT SetPassword(const WCHAR*) override { return S_OK; }
+    HRESULT CheckMac(uint32_t, CountedString, uint32_t, CountedString, const uint8_t*,
+                     uint32_t) override {
+        return S_OK;
+    }
+    HRESULT DecryptSafeContents(const P12PbeParams*, const uint8_t* input, uint32_t length,
+                                uint8_t** plain, uint32_t* plainLength) override {
+        return Copy(input, length, plain, plainLength);
+    }
+    HRESULT DecryptKey(const P12PbeParams*, const P12KeyAttributes*, CountedString input,
+                       uint32_t length, uint8_t** plain, uint32_t* plainLength) override {
+        return Copy(reinterpret_cast<const uint8_t*>(input), length, plain, plainLength);
+    }
+    HRESULT Finish(HRESULT status) override { return status; }
+
+private:
+    static HRESULT Copy(const uint8_t* input, uint32_t length, uint8_t** plain,
+                        uint32_t* plainLength) {
+        *plain = static_cast<uint8_t*>(malloc(length ? length : 1));
+        if (!*plain)
+            return E_OUTOFMEMORY;
+        if (length)
+            memcpy(*plain, input, length);
+        *plainLength = length;
+        return S_OK;
+    }
+};
+
+// The certificate list and the PKCS#12 reader over the input.
+void ThroughPkcsObjects(const uint8_t* data, size_t size) {
+    CountedString encoding = CountedStringAllocBytes(data, size);
+    iP7CertListApi* list = nullptr;
+    if (CreateP7CertListApi(&list) != S_OK)
+        abort();
+    list->SetEncodedRef(&encoding);
+    list->CheckEncoding();
+    if (list->Decode() == S_OK) {
+        CountedString* certs = nullptr;
+        uint32_t count = 0;
+        if (list->GetCertificates(&certs, &count) == S_OK) {
+            Free(certs, count);
+            free(certs);
+        }
+    }
+    list->Release();
+    iP12Api* p12 = nullptr;
+    if (CreateP12Api(&p12) != S_OK)
+        abort();
+    p12->SetEncodedRef(&encoding);
+    p12->CheckEncoding();
+    IdentityCallback callback;
+    if (p12->Import(&callback, nullptr) == S_OK) {
+        CountedString* certs = nullptr;
+        uint32_t count = 0;
+        if (p12->GetCertificates(&certs, &count) == S_OK) {
+            Free(certs, count);
+            free(certs);
+        }
+        RsaPrivateKeyParts* keys = nullptr;
+        if (p12->GetRsaKeys(&keys, &count) == S_OK)
+            FreeRsaKeyParts(keys, count);
+    }
+    p12->Release();
+    CountedStringFree(encoding);
+}
+
 void CheckDer(AsnRtWorld* w, int32_t pdu, const void* value) {
     uint8_t* der = nullptr;
     size_t len = 0;
@@ -232,6 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ThroughSpec(SystemWorld(), VynAsnSpecification(), data, size);
     ThroughObjects(data, size);
     ThroughCertApi(data, size);
+    ThroughPkcsObjects(data, size);
     if (AsnRtLiveValues(Context()->world) != 0)
         abort();
     return 0;

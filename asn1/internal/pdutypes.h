@@ -215,6 +215,71 @@ struct VQA_Certificate {
     AsnBits signature;
 };
 
+// ---- PKCS#7 and PKCS#12 (decoded only) ----
+struct VQA__char3 : AsnBmp {};
+struct VQA_PKCS_7_ContentInfo {
+    uint32_t mask; // 1 content
+    AsnEncodedOid contentType;
+    AsnOpenType content; // the value inside [0]
+};
+struct VQA_Data : AsnOctets {};
+struct VQA_SignedData {
+    uint32_t mask; // 1 certificates in the [0] form, 2 in the [2] form, 4 crls
+    int32_t version;
+    AsnListNode* digestAlgorithms; // of AsnOpenType
+    AsnOpenType contentInfo;       // PDU 209
+    AsnListNode* certSet;          // of AsnOpenType: each element's whole TLV
+    AsnListNode* certSequence;     // of AsnOpenType
+    AsnListNode* crls;             // of AsnOpenType
+    AsnListNode* signerInfos;      // of AsnOpenType
+};
+struct VQA_PKCS_7_DigestInfo {
+    AsnOpenType digestAlgorithm; // PDU 399
+    AsnOctets digest;
+};
+struct VQA_PKCS_7_EncryptedContentInfo {
+    uint32_t mask; // 1 encryptedContent
+    AsnEncodedOid contentType;
+    AsnOpenType contentEncryptionAlgorithm; // PDU 399
+    AsnOctets encryptedContent;
+};
+struct VQA_PKCS_7_EncryptedData {
+    int32_t version;
+    AsnOpenType encryptedContentInfo; // PDU 221
+};
+struct VQA_MacData {
+    uint32_t mask;   // 1 iterations
+    AsnOpenType mac; // PDU 217
+    AsnOctets macSalt;
+    int32_t iterations;
+};
+struct VQA_PFX {
+    uint32_t mask; // 1 macData
+    int32_t version;
+    AsnOpenType authSafe; // PDU 209
+    VQA_MacData macData;
+};
+struct VQA_AuthenticatedSafe_ {
+    AsnListNode* head; // of AsnOpenType (PDU 209)
+};
+struct VQA_PKCS12Attribute {
+    AsnEncodedOid attrId;
+    AsnListNode* attrValues; // of AsnOpenType
+};
+struct VQA_SafeBag {
+    uint32_t mask; // 1 bagAttributes
+    AsnEncodedOid bagId;
+    AsnOpenType bagValue;       // the value inside [0]
+    AsnListNode* bagAttributes; // of VQA_PKCS12Attribute
+};
+struct VQA_SafeContents_ {
+    AsnListNode* head; // of VQA_SafeBag
+};
+struct VQA_CertBag {
+    AsnEncodedOid certId;
+    AsnOpenType certValue; // the value inside [0]
+};
+
 // PDU numbers of the types below.
 enum : int32_t {
     kPduX520Name = 55,
@@ -252,9 +317,22 @@ enum : int32_t {
     kPduRsaPublicKey = 184,
     kPduRsaPrivateKey = 185,
     kPduPbeParameter = 197,
+    kPduContentInfo = 209,
+    kPduData = 211,
+    kPduSignedData = 212,
+    kPduDigestInfo = 217,
+    kPduEncryptedContentInfo = 221,
+    kPduEncryptedData = 227,
     kPduPrivateKeyInfo = 228,
     kPduEncryptedPrivateKeyInfo = 232,
+    kPduPfx = 242,
+    kPduAuthenticatedSafe = 244,
+    kPduSafeContents = 245,
+    kPduSafeBag = 246,
+    kPduCertBag = 249,
+    kPduPkcs12Attribute = 252,
     kPduPkcs1AlgorithmIdentifier = 399,
+    kPduBmpString = 412,
     kPduLocalKeyId = 413,
     kPduX509Binary = 415,
 };
@@ -279,6 +357,18 @@ extern const AsnType kVqaPkcs1AlgorithmIdentifier;
 extern const AsnType kVqaPbeParameter;
 extern const AsnType kVqaPrivateKeyInfo;
 extern const AsnType kVqaEncryptedPrivateKeyInfo;
+
+extern const AsnType kVqaContentInfo;
+extern const AsnType kVqaSignedData;
+extern const AsnType kVqaDigestInfo;
+extern const AsnType kVqaEncryptedContentInfo;
+extern const AsnType kVqaEncryptedData;
+extern const AsnType kVqaPfx;
+extern const AsnType kVqaAuthenticatedSafe;
+extern const AsnType kVqaSafeContents;
+extern const AsnType kVqaSafeBag;
+extern const AsnType kVqaCertBag;
+extern const AsnType kVqaPkcs12Attribute;
 
 extern const AsnType kVqaName;
 extern const AsnType kVqaRdn;

@@ -13,6 +13,7 @@
 #include "asn1/pduregistry.h"
 #include "asn1/typenames.h"
 #include "asn1/vqout.h"
+#include "asn1/vqpdu.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/asn1/certmodel.h"
@@ -157,9 +158,11 @@ TEST(AsnContextTest, TextRowLivesWhileAContextOverItsTableIsOpen) {
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->apptype, 0);
         iVQPdu* obj = nullptr;
-        EXPECT_EQ(CreatePduByNumber(second.get(), 245, &out, &obj, nullptr), E_NOTIMPL);
-        ASSERT_EQ(out.lines.size(), 1u);
-        EXPECT_EQ(out.lines[0], L"No implemented object for PDU=245");
+        int32_t apptype = -1;
+        ASSERT_EQ(CreatePduByNumber(second.get(), 245, &out, &obj, &apptype), S_OK);
+        EXPECT_EQ(apptype, 0);
+        delete obj;
+        EXPECT_TRUE(out.lines.empty());
     }
     EXPECT_EQ(csp->oid, nullptr);
     EXPECT_EQ(csp->owned, 0u);
@@ -180,11 +183,12 @@ void ExpectTable(AsnContext* ctx, const std::vector<RowSpec>& want) {
         SCOPED_TRACE("row " + std::to_string(i));
         EXPECT_EQ(r->apptype, want[i].apptype);
         EXPECT_EQ(r->pdu, want[i].pdu);
-        // The classes built so far: extensions, name attributes, PBE
-        // parameters, the shrouded key bag and the local key id.
+        // Every row's class is built: extensions, name attributes, PBE
+        // parameters, content types, bags, bag attributes and the
+        // AuthenticatedSafe and SafeContents placeholders (application type 0).
         const int32_t a = want[i].apptype;
-        const bool built =
-            (a >= 500 && a <= 516) || (a >= 600 && a <= 613) || a == 201 || a == 401 || a == 518;
+        const bool built = (a >= 500 && a <= 519) || (a >= 600 && a <= 613) || a == 201 ||
+                           a == 300 || a == 301 || a == 305 || a == 401 || a == 402 || a == 0;
         EXPECT_EQ(r->factory != nullptr, built);
         ASSERT_NE(r->oid, nullptr);
         if (!want[i].oid) {
@@ -319,20 +323,25 @@ TEST(PduRegistryTest, LookupsAndTheirMessages) {
 
     EXPECT_EQ(CreatePduByOid(empty.get(), &bc, &out, &obj, &apptype), E_NOTIMPL);
     EXPECT_EQ(CreatePduByOid(crl.get(), &bc, &out, &obj, &apptype), E_NOTIMPL);
-    // Rows whose classes are not built have no factory.
+    // A row without a factory answers E_NOTIMPL with its message.
+    PduRegistryRow* certBagRow = FindRowByAppType(p12.get(), 402);
+    ASSERT_NE(certBagRow, nullptr);
+    PduFactory savedCertBag = certBagRow->factory;
+    certBagRow->factory = nullptr;
     OidValue certBag = MakeOid(cert.get(), "1.2.840.113549.1.12.10.1.3");
     EXPECT_EQ(CreatePduByOid(p12.get(), &certBag, &out, &obj, &apptype), E_NOTIMPL);
     ClearOidValue(&certBag);
     EXPECT_EQ(apptype, -1);
     EXPECT_EQ(CreatePduByAppType(cert.get(), 201, &out, &obj), E_NOTIMPL);
-    EXPECT_EQ(CreatePduByAppType(p12.get(), 517, &out, &obj), E_NOTIMPL);
+    EXPECT_EQ(CreatePduByAppType(p12.get(), 402, &out, &obj), E_NOTIMPL);
+    certBagRow->factory = savedCertBag;
     EXPECT_EQ(CreatePduByNumber(empty.get(), 73, &out, &obj, nullptr), E_NOTIMPL);
     EXPECT_EQ(out.lines, (std::vector<std::wstring>{
                              L"No PDU found for OID=<2.5.29.19>",
                              L"No PDU found for OID=<2.5.29.19>",
                              L"No implemented object for PDU=249",
                              L"No PDU found for apptype=201",
-                             L"No implemented object for PDU=412",
+                             L"No implemented object for PDU=249",
                              L"No PDU found for PDU=73",
                          }));
     EXPECT_EQ(obj, nullptr);

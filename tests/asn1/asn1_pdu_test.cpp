@@ -548,8 +548,7 @@ TEST(OctetPduTest, ValuesChosenByOid) {
     } cases[] = {
         {g_certificatePduTable, "551d0f", "030205a0", S_OK, 601},
         {g_certificatePduTable, "551d0f", "0402a000", static_cast<HRESULT>(0x80780002), 0},
-        {g_certificatePduTable, "2a030405", "0c024869", S_OK, -1},      // no row
-        {g_pkcs12PduTable, "2a864886f70d010914", "1e020041", S_OK, -1}, // a row without a factory
+        {g_certificatePduTable, "2a030405", "0c024869", S_OK, -1}, // no row
     };
     for (const Case& c : cases) {
         Ctx ctx(c.table);

@@ -1,0 +1,47 @@
+// Helpers shared by the key and list objects of vyn_pki.
+#pragma once
+#ifndef VYN_INTERNAL_PKI
+#error "this header is internal to vyn_pki"
+#endif
+
+#include <cstdint>
+#include <cstring>
+
+#include "asn1/asnvalues.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+
+// Codec statuses leave the certificate services as "invalid file".
+inline HRESULT PkiMapCodecStatus(HRESULT hr) {
+    if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80780000u)
+        return E_VQASN_INVALID_FILE;
+    return hr;
+}
+
+// The bytes of the counted string a holder points at; none for a null holder.
+inline void PkiHolderBytes(const CountedString* holder, const uint8_t** data, uint32_t* length) {
+    *data = nullptr;
+    *length = 0;
+    if (holder && *holder) {
+        *data = reinterpret_cast<const uint8_t*>(*holder);
+        *length = CountedStringByteLen(*holder);
+    }
+}
+
+// Wipes a counted string over its byte count, then frees it.
+inline void PkiWipeCounted(CountedString text) {
+    if (text)
+        explicit_bzero(text, CountedStringByteLen(text));
+    CountedStringFree(text);
+}
+
+// A counted-string copy of an integer's bytes without its leading zero bytes;
+// an integer of zero bytes only gives an empty counted string. Null: no memory.
+inline CountedString PkiIntegerCopy(const ByteBuffer& value) {
+    uint64_t skip = 0;
+    while (skip < value.length && value.data[skip] == 0)
+        ++skip;
+    static const uint8_t kNothing = 0;
+    const uint8_t* start = value.length > skip ? value.data + skip : &kNothing;
+    return CountedStringAllocBytes(start, static_cast<size_t>(value.length - skip));
+}
