@@ -19,14 +19,14 @@
 namespace {
 
 const std::vector<std::vector<uint8_t>>& Bundle() {
-    static const std::vector<std::vector<uint8_t>> certs = certspec::LoadPemCertificates();
+    static const std::vector<std::vector<uint8_t>> certs = certmodel::LoadPemCertificates();
     return certs;
 }
 
 void Ours_DecodeBundle(benchmark::State& state) {
     const auto& certs = Bundle();
     AsnContextHolder holder;
-    if (certs.empty() || OpenAsnContext(holder.get(), certspec::Spec(), nullptr, 0) != S_OK) {
+    if (certs.empty() || OpenAsnContext(holder.get(), certmodel::Spec(), nullptr, 0) != S_OK) {
         state.SkipWithError("no bundle or no context");
         return;
     }
@@ -35,7 +35,7 @@ void Ours_DecodeBundle(benchmark::State& state) {
         bytes += c.size();
     for (auto _ : state) {
         for (const auto& c : certs) {
-            AsnOpenType rec = {certspec::kPduFullCertificate, c.size(),
+            AsnOpenType rec = {certmodel::kPduFullCertificate, c.size(),
                                const_cast<uint8_t*>(c.data()), nullptr};
             if (DecodeAsnPdu(holder.get(), &rec) != S_OK) {
                 state.SkipWithError("decode failed");

@@ -39,7 +39,7 @@ AsnRtWorld* MakeWorld(const AsnSpec* spec) {
 }
 
 AsnRtWorld* World() {
-    static AsnRtWorld* world = MakeWorld(certspec::Spec());
+    static AsnRtWorld* world = MakeWorld(certmodel::Spec());
     return world;
 }
 
@@ -299,8 +299,8 @@ void ThroughSpec(AsnRtWorld* w, const AsnSpec* spec, const uint8_t* data, size_t
         if (AsnRtDecode(w, pdu, data, size, &value) != kAsnOk)
             continue;
         CheckDer(w, pdu, value);
-        if (spec == certspec::Spec() && pdu == certspec::kPduCertificate) {
-            auto* cert = static_cast<certspec::Certificate*>(value);
+        if (spec == certmodel::Spec() && pdu == certmodel::kPduCertificate) {
+            auto* cert = static_cast<certmodel::Certificate*>(value);
             void* tbs = nullptr;
             if (AsnRtDecode(w, cert->tbsCertificate.pdu, cert->tbsCertificate.encoded,
                             static_cast<size_t>(cert->tbsCertificate.length), &tbs) == kAsnOk)
@@ -315,7 +315,7 @@ void ThroughSpec(AsnRtWorld* w, const AsnSpec* spec, const uint8_t* data, size_t
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ThroughSpec(World(), certspec::Spec(), data, size);
+    ThroughSpec(World(), certmodel::Spec(), data, size);
     ThroughSpec(SystemWorld(), VynAsnSpecification(), data, size);
     ThroughObjects(data, size);
     ThroughCertApi(data, size);

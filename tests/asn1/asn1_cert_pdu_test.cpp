@@ -325,7 +325,7 @@ const char* kFieldNames[] = {
 
 // Compares every certificate of a PEM file with the oracle; returns how many.
 size_t CompareFile(const std::string& path) {
-    auto certs = certspec::LoadPemCertificates(path);
+    auto certs = certmodel::LoadPemCertificates(path);
     auto r = vyntest::RunProgram({vyntest::kPython, kOracle, "read", path});
     EXPECT_EQ(r.exitCode, 0);
     std::vector<std::string> lines = Split(r.output, '\n');
@@ -360,9 +360,9 @@ protected:
 };
 
 TEST_F(CertPduInterop, CaBundle) {
-    if (certspec::LoadPemCertificates().empty())
-        GTEST_SKIP() << "no ca-certificates bundle at " << certspec::kCaBundle;
-    EXPECT_GT(CompareFile(certspec::kCaBundle), 50u);
+    if (certmodel::LoadPemCertificates().empty())
+        GTEST_SKIP() << "no ca-certificates bundle at " << certmodel::kCaBundle;
+    EXPECT_GT(CompareFile(certmodel::kCaBundle), 50u);
 }
 
 TEST_F(CertPduInterop, MadeLeaves) {

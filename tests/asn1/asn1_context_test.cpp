@@ -35,7 +35,7 @@ public:
 class OpenContext {
 public:
     explicit OpenContext(PduRegistryRow* rows) {
-        EXPECT_EQ(OpenAsnContext(holder_.get(), certspec::Spec(), rows, 0), S_OK);
+        EXPECT_EQ(OpenAsnContext(holder_.get(), certmodel::Spec(), rows, 0), S_OK);
     }
     AsnContext* operator->() { return holder_.get(); }
     AsnContext* get() { return holder_.get(); }
@@ -68,7 +68,7 @@ TEST(AsnContextTest, LifeCycle) {
     EXPECT_EQ(ctx.rows, g_pkcs7PduTable);
 
     for (PduRegistryRow* rows : {g_emptyPduTable, static_cast<PduRegistryRow*>(nullptr)}) {
-        ASSERT_EQ(OpenAsnContext(&ctx, certspec::Spec(), rows, 0), S_OK);
+        ASSERT_EQ(OpenAsnContext(&ctx, certmodel::Spec(), rows, 0), S_OK);
         EXPECT_EQ(ctx.opened, 1u);
         EXPECT_NE(ctx.world, nullptr);
         CloseAsnContext(&ctx);
@@ -82,7 +82,7 @@ TEST(AsnContextTest, LifeCycle) {
 TEST(AsnContextTest, DecodeAndEncodeStatuses) {
     OpenContext ctx(g_emptyPduTable);
     uint8_t der[] = {0x30, 0x05, 0x06, 0x03, 0x55, 0x1D, 0x13};
-    AsnOpenType rec = {certspec::kPduAlgorithmIdentifier, sizeof(der), der, nullptr};
+    AsnOpenType rec = {certmodel::kPduAlgorithmIdentifier, sizeof(der), der, nullptr};
     ASSERT_EQ(DecodeAsnPdu(ctx.get(), &rec), S_OK);
     ASSERT_NE(rec.decoded, nullptr);
 
@@ -92,16 +92,16 @@ TEST(AsnContextTest, DecodeAndEncodeStatuses) {
     EXPECT_EQ(DecodeAsnPdu(ctx.get(), &rec), S_FALSE);
     EXPECT_EQ(rec.decoded, kept);
 
-    AsnOpenType out = {certspec::kPduAlgorithmIdentifier, 0, nullptr, nullptr};
+    AsnOpenType out = {certmodel::kPduAlgorithmIdentifier, 0, nullptr, nullptr};
     ASSERT_EQ(EncodeAsnPdu(ctx.get(), rec.decoded, &out), S_OK);
     ASSERT_EQ(out.length, sizeof(der));
     EXPECT_EQ(0, memcmp(out.encoded, der, sizeof(der)));
     FreeAsnEncoding(ctx.get(), out.encoded);
-    FreeAsnPdu(ctx.get(), certspec::kPduAlgorithmIdentifier, rec.decoded);
-    FreeAsnPdu(ctx.get(), certspec::kPduAlgorithmIdentifier, nullptr);
+    FreeAsnPdu(ctx.get(), certmodel::kPduAlgorithmIdentifier, rec.decoded);
+    FreeAsnPdu(ctx.get(), certmodel::kPduAlgorithmIdentifier, nullptr);
 
     // An empty record without a value goes to the runtime like any other.
-    AsnOpenType empty = {certspec::kPduAlgorithmIdentifier, 0, nullptr, nullptr};
+    AsnOpenType empty = {certmodel::kPduAlgorithmIdentifier, 0, nullptr, nullptr};
     EXPECT_EQ(DecodeAsnPdu(ctx.get(), &empty), static_cast<HRESULT>(0x80780001u));
     AsnOpenType unknown = {4242, sizeof(der), der, nullptr};
     EXPECT_EQ(DecodeAsnPdu(ctx.get(), &unknown), static_cast<HRESULT>(0x80780008u));
@@ -110,19 +110,19 @@ TEST(AsnContextTest, DecodeAndEncodeStatuses) {
     // The convenience forms.
     AsnBuffer buf = {sizeof(der) - 1, der};
     void* value = reinterpret_cast<void*>(0x1);
-    EXPECT_EQ(DecodeAsnBuffer(ctx.get(), certspec::kPduAlgorithmIdentifier, &buf, &value),
+    EXPECT_EQ(DecodeAsnBuffer(ctx.get(), certmodel::kPduAlgorithmIdentifier, &buf, &value),
               static_cast<HRESULT>(0x80780001u));
     EXPECT_EQ(value, reinterpret_cast<void*>(0x1));
     buf.length = sizeof(der);
-    ASSERT_EQ(DecodeAsnBuffer(ctx.get(), certspec::kPduAlgorithmIdentifier, &buf, &value), S_OK);
+    ASSERT_EQ(DecodeAsnBuffer(ctx.get(), certmodel::kPduAlgorithmIdentifier, &buf, &value), S_OK);
     AsnBuffer enc = {77, reinterpret_cast<uint8_t*>(0x1)};
     EXPECT_EQ(EncodeAsnWithWorld(ctx->world, 4242, value, &enc), static_cast<HRESULT>(0x80780008u));
     EXPECT_EQ(enc.length, 0u);
     EXPECT_EQ(enc.data, nullptr);
-    ASSERT_EQ(EncodeAsnWithWorld(ctx->world, certspec::kPduAlgorithmIdentifier, value, &enc), S_OK);
+    ASSERT_EQ(EncodeAsnWithWorld(ctx->world, certmodel::kPduAlgorithmIdentifier, value, &enc), S_OK);
     EXPECT_EQ(enc.length, sizeof(der));
     FreeAsnEncoding(ctx.get(), enc.data);
-    FreeAsnPdu(ctx.get(), certspec::kPduAlgorithmIdentifier, value);
+    FreeAsnPdu(ctx.get(), certmodel::kPduAlgorithmIdentifier, value);
 }
 
 // The one text row (Microsoft CSP name) is converted while any context over

@@ -63,12 +63,12 @@ struct OracleCert {
 class CaBundle : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        certs_ = new std::vector<Der>(certspec::LoadPemCertificates());
+        certs_ = new std::vector<Der>(certmodel::LoadPemCertificates());
         oracle_ = new std::vector<OracleCert>;
         if (certs_->empty() || access(vyntest::kPython, X_OK) != 0)
             return;
         auto r = vyntest::RunProgram(
-            {vyntest::kPython, VYN_SOURCE_DIR "/tests/asn1/asn1_oracle.py", certspec::kCaBundle});
+            {vyntest::kPython, VYN_SOURCE_DIR "/tests/asn1/asn1_oracle.py", certmodel::kCaBundle});
         if (r.exitCode != 0)
             return;
         std::istringstream in(r.output);
@@ -94,7 +94,7 @@ protected:
     }
     void SetUp() override {
         if (certs_->empty())
-            GTEST_SKIP() << "no certificate bundle at " << certspec::kCaBundle;
+            GTEST_SKIP() << "no certificate bundle at " << certmodel::kCaBundle;
     }
     static bool HaveOracle() { return oracle_->size() == certs_->size(); }
     static std::vector<Der>* certs_;
@@ -161,7 +161,7 @@ std::string Hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-std::string Stamp(const certspec::Time& t) {
+std::string Stamp(const certmodel::Time& t) {
     TimeValue tv;
     InitTimeValue(&tv);
     HRESULT hr = t.choice == 1 ? TimeFromUtcTime(&tv, &t.u.utcTime)
@@ -185,25 +185,25 @@ TEST_F(CaBundle, CertificateTablesMatchAsn1cryptoAndEncodeBack) {
         GTEST_SKIP() << "python3-asn1crypto did not read the bundle";
     AsnContextHolder holder;
     AsnContext* ctx = holder.get();
-    ASSERT_EQ(OpenAsnContext(ctx, certspec::Spec(), nullptr, 0), S_OK);
+    ASSERT_EQ(OpenAsnContext(ctx, certmodel::Spec(), nullptr, 0), S_OK);
     for (size_t i = 0; i < certs_->size(); ++i) {
         SCOPED_TRACE("certificate " + std::to_string(i));
         Der& der = (*certs_)[i];
         const auto& want = (*oracle_)[i].fields;
-        AsnOpenType rec = {certspec::kPduCertificate, der.size(), der.data(), nullptr};
+        AsnOpenType rec = {certmodel::kPduCertificate, der.size(), der.data(), nullptr};
         ASSERT_EQ(DecodeAsnPdu(ctx, &rec), S_OK);
-        auto* cert = static_cast<certspec::Certificate*>(rec.decoded);
+        auto* cert = static_cast<certmodel::Certificate*>(rec.decoded);
 
         // The open type keeps the TBS's whole TLV: the first element inside the outer SEQUENCE.
         AsnTlv outer, tbsTlv;
         ASSERT_EQ(AsnReadTlv(der.data(), der.data() + der.size(), 8, &outer), kAsnOk);
         ASSERT_EQ(AsnReadTlv(outer.content, outer.content + outer.contentLength, 8, &tbsTlv),
                   kAsnOk);
-        EXPECT_EQ(cert->tbsCertificate.pdu, certspec::kPduTbsCertificate);
+        EXPECT_EQ(cert->tbsCertificate.pdu, certmodel::kPduTbsCertificate);
         ASSERT_EQ(cert->tbsCertificate.length, tbsTlv.totalLength);
         EXPECT_EQ(0, memcmp(cert->tbsCertificate.encoded, tbsTlv.start, tbsTlv.totalLength));
         ASSERT_EQ(DecodeAsnPdu(ctx, &cert->tbsCertificate), S_OK);
-        auto* tbs = static_cast<certspec::TbsCertificate*>(cert->tbsCertificate.decoded);
+        auto* tbs = static_cast<certmodel::TbsCertificate*>(cert->tbsCertificate.decoded);
 
         EXPECT_EQ(Hex(tbs->serialNumber.value, tbs->serialNumber.length), want.at("SERIAL")[0]);
         EXPECT_EQ(std::to_string(tbs->version), want.at("VERSION")[0]);
@@ -214,47 +214,47 @@ TEST_F(CaBundle, CertificateTablesMatchAsn1cryptoAndEncodeBack) {
         std::vector<std::string> subj, exts;
         for (AsnListNode* rdn = tbs->subject.rdnSequence; rdn; rdn = rdn->next)
             for (AsnListNode* a = *AsnListValue<AsnListNode*>(rdn); a; a = a->next)
-                subj.push_back(Oid(AsnListValue<certspec::AttributeTypeAndValue>(a)->type));
+                subj.push_back(Oid(AsnListValue<certmodel::AttributeTypeAndValue>(a)->type));
         for (AsnListNode* e = tbs->extensions; e; e = e->next) {
-            auto* ext = AsnListValue<certspec::Extension>(e);
+            auto* ext = AsnListValue<certmodel::Extension>(e);
             exts.push_back(Oid(ext->extnID) + " " + std::to_string(ext->critical));
         }
         EXPECT_EQ(subj, want.count("SUBJ") ? want.at("SUBJ") : std::vector<std::string>());
         EXPECT_EQ(exts, want.count("EXT") ? want.at("EXT") : std::vector<std::string>());
 
         // DER back: the TBS value, and the certificate around its kept encoding.
-        AsnOpenType out = {certspec::kPduTbsCertificate, 0, nullptr, nullptr};
+        AsnOpenType out = {certmodel::kPduTbsCertificate, 0, nullptr, nullptr};
         ASSERT_EQ(EncodeAsnPdu(ctx, tbs, &out), S_OK);
         EXPECT_EQ(Der(out.encoded, out.encoded + out.length),
                   Der(tbsTlv.start, tbsTlv.start + tbsTlv.totalLength));
         FreeAsnEncoding(ctx, out.encoded);
-        out = {certspec::kPduCertificate, 0, nullptr, nullptr};
+        out = {certmodel::kPduCertificate, 0, nullptr, nullptr};
         ASSERT_EQ(EncodeAsnPdu(ctx, cert, &out), S_OK);
         EXPECT_EQ(Der(out.encoded, out.encoded + out.length), der);
         FreeAsnEncoding(ctx, out.encoded);
 
         // Giving the certificate back gives back the TBS decoded into its open type.
         EXPECT_EQ(AsnRtLiveValues(ctx->world), 2u);
-        FreeAsnPdu(ctx, certspec::kPduCertificate, cert);
+        FreeAsnPdu(ctx, certmodel::kPduCertificate, cert);
         EXPECT_EQ(AsnRtLiveValues(ctx->world), 0u);
     }
 }
 
 TEST_F(CaBundle, FullCertificateEncodesBackToTheSameBytes) {
     AsnRtWorld* world = nullptr;
-    ASSERT_EQ(AsnRtInit(certspec::Spec(), &world), kAsnOk);
+    ASSERT_EQ(AsnRtInit(certmodel::Spec(), &world), kAsnOk);
     for (size_t i = 0; i < certs_->size(); ++i) {
         const Der& der = (*certs_)[i];
         void* value = nullptr;
-        ASSERT_EQ(AsnRtDecode(world, certspec::kPduFullCertificate, der.data(), der.size(), &value),
+        ASSERT_EQ(AsnRtDecode(world, certmodel::kPduFullCertificate, der.data(), der.size(), &value),
                   kAsnOk)
             << "certificate " << i;
         uint8_t* enc = nullptr;
         size_t len = 0;
-        ASSERT_EQ(AsnRtEncode(world, certspec::kPduFullCertificate, value, &enc, &len), kAsnOk);
+        ASSERT_EQ(AsnRtEncode(world, certmodel::kPduFullCertificate, value, &enc, &len), kAsnOk);
         EXPECT_EQ(Der(enc, enc + len), der) << "certificate " << i;
         AsnRtFreeMemory(world, enc);
-        AsnRtFreeValue(world, certspec::kPduFullCertificate, value);
+        AsnRtFreeValue(world, certmodel::kPduFullCertificate, value);
     }
     AsnRtTerm(world);
 }
@@ -280,19 +280,19 @@ bool Tasn1Accepts(const vyntest::ProcessResult& r) {
 }
 
 // Every OID of the decoded tree, in the order asn1Decoding prints them.
-void TreeOids(const certspec::FullCertificate& c, std::vector<std::string>& out) {
-    auto name = [&out](const certspec::Name& n) {
+void TreeOids(const certmodel::FullCertificate& c, std::vector<std::string>& out) {
+    auto name = [&out](const certmodel::Name& n) {
         for (AsnListNode* rdn = n.rdnSequence; rdn; rdn = rdn->next)
             for (AsnListNode* a = *AsnListValue<AsnListNode*>(rdn); a; a = a->next)
-                out.push_back(Oid(AsnListValue<certspec::AttributeTypeAndValue>(a)->type));
+                out.push_back(Oid(AsnListValue<certmodel::AttributeTypeAndValue>(a)->type));
     };
-    const certspec::TbsCertificate& t = c.tbsCertificate;
+    const certmodel::TbsCertificate& t = c.tbsCertificate;
     out.push_back(Oid(t.signature.algorithm));
     name(t.issuer);
     name(t.subject);
     out.push_back(Oid(t.subjectPublicKeyInfo.algorithm.algorithm));
     for (AsnListNode* e = t.extensions; e; e = e->next)
-        out.push_back(Oid(AsnListValue<certspec::Extension>(e)->extnID));
+        out.push_back(Oid(AsnListValue<certmodel::Extension>(e)->extnID));
     out.push_back(Oid(c.signatureAlgorithm.algorithm));
 }
 
@@ -301,7 +301,7 @@ TEST_F(CaBundle, Libtasn1ReadsTheSameOids) {
         GTEST_SKIP() << "asn1Decoding (libtasn1-bin) is not installed";
     vyntest::TempDir dir;
     AsnRtWorld* world = nullptr;
-    ASSERT_EQ(AsnRtInit(certspec::Spec(), &world), kAsnOk);
+    ASSERT_EQ(AsnRtInit(certmodel::Spec(), &world), kAsnOk);
     for (size_t i = 0; i < certs_->size(); ++i) {
         SCOPED_TRACE("certificate " + std::to_string(i));
         const Der& der = (*certs_)[i];
@@ -316,11 +316,11 @@ TEST_F(CaBundle, Libtasn1ReadsTheSameOids) {
                 theirs.push_back(line.substr(at + 19));
         }
         void* value = nullptr;
-        ASSERT_EQ(AsnRtDecode(world, certspec::kPduFullCertificate, der.data(), der.size(), &value),
+        ASSERT_EQ(AsnRtDecode(world, certmodel::kPduFullCertificate, der.data(), der.size(), &value),
                   kAsnOk);
         std::vector<std::string> ours;
-        TreeOids(*static_cast<certspec::FullCertificate*>(value), ours);
-        AsnRtFreeValue(world, certspec::kPduFullCertificate, value);
+        TreeOids(*static_cast<certmodel::FullCertificate*>(value), ours);
+        AsnRtFreeValue(world, certmodel::kPduFullCertificate, value);
         EXPECT_EQ(ours, theirs);
     }
     AsnRtTerm(world);
@@ -349,7 +349,7 @@ Der FromHex(const std::string& hex) {
 TEST(Libtasn1Verdicts, SameAcceptAndRefuse) {
     if (!HaveAsn1Decoding())
         GTEST_SKIP() << "asn1Decoding (libtasn1-bin) is not installed";
-    using namespace certspec;
+    using namespace certmodel;
     const Verdict cases[] = {
         {"algorithm with NULL", "AlgorithmIdentifier", kPduAlgorithmIdentifier,
          "30 07 06 03 55 1D 13 05 00"},
@@ -382,7 +382,7 @@ TEST(Libtasn1Verdicts, SameAcceptAndRefuse) {
     };
     vyntest::TempDir dir;
     AsnRtWorld* world = nullptr;
-    ASSERT_EQ(AsnRtInit(certspec::Spec(), &world), kAsnOk);
+    ASSERT_EQ(AsnRtInit(certmodel::Spec(), &world), kAsnOk);
     for (const auto& c : cases) {
         Der der = FromHex(c.hex);
         void* value = nullptr;

@@ -5,7 +5,7 @@
 
 #include "runtime/textformats.h"
 
-namespace certspec {
+namespace certmodel {
 
 std::vector<std::vector<uint8_t>> LoadPemCertificates(const std::string& path) {
     std::vector<std::vector<uint8_t>> certs;
@@ -33,4 +33,4 @@ std::vector<std::vector<uint8_t>> LoadPemCertificates(const std::string& path) {
     return certs;
 }
 
-} // namespace certspec
+} // namespace certmodel

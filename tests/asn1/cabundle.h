@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-namespace certspec {
+namespace certmodel {
 
 constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // Every certificate of the bundle in file order; empty when it cannot be read.
 std::vector<std::vector<uint8_t>> LoadPemCertificates(const std::string& path = kCaBundle);
 
-} // namespace certspec
+} // namespace certmodel

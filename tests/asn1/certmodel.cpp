@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace certspec {
+namespace certmodel {
 namespace {
 
 const AsnField kAlgFields[] = {
@@ -124,4 +124,4 @@ const AsnSpec* Spec() {
     return &kSpec;
 }
 
-} // namespace certspec
+} // namespace certmodel

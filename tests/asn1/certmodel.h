@@ -5,7 +5,7 @@
 
 #include "asn1/internal/asnruntime.h"
 
-namespace certspec {
+namespace certmodel {
 
 enum : int32_t {
     kPduName = 68,
@@ -88,4 +88,4 @@ struct FullCertificate {
 
 const AsnSpec* Spec();
 
-} // namespace certspec
+} // namespace certmodel

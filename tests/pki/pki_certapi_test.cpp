@@ -193,7 +193,7 @@ protected:
 };
 
 size_t CompareFile(const std::string& path) {
-    auto certs = certspec::LoadPemCertificates(path);
+    auto certs = certmodel::LoadPemCertificates(path);
     auto r = vyntest::RunProgram({vyntest::kPython, kOracle, "read", path});
     EXPECT_EQ(r.exitCode, 0);
     std::vector<std::string> lines = Split(r.output, '\n');
@@ -206,9 +206,9 @@ size_t CompareFile(const std::string& path) {
 }
 
 TEST_F(CertApiInterop, CaBundleAgainstOpenssl) {
-    if (certspec::LoadPemCertificates().empty())
-        GTEST_SKIP() << "no ca-certificates bundle at " << certspec::kCaBundle;
-    EXPECT_GT(CompareFile(certspec::kCaBundle), 50u);
+    if (certmodel::LoadPemCertificates().empty())
+        GTEST_SKIP() << "no ca-certificates bundle at " << certmodel::kCaBundle;
+    EXPECT_GT(CompareFile(certmodel::kCaBundle), 50u);
 }
 
 TEST_F(CertApiInterop, MadeLeavesAgainstOpenssl) {
@@ -217,7 +217,7 @@ TEST_F(CertApiInterop, MadeLeavesAgainstOpenssl) {
     for (int bits : {1024, 2048, 3072, 4096}) {
         std::string path = dir.file("leaf" + std::to_string(bits) + ".pem");
         EXPECT_EQ(CompareFile(path), 1u);
-        Cert cert(certspec::LoadPemCertificates(path).at(0));
+        Cert cert(certmodel::LoadPemCertificates(path).at(0));
         // Every attribute is in the name parts, the long ones whole.
         CertNameParts* parts = nullptr;
         ASSERT_EQ(cert.api->GetSubjectNameParts(&parts), S_OK);

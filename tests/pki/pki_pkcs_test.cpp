@@ -161,7 +161,7 @@ CertListResult ReadCertList(const Bytes& encoding) {
 
 TEST(P7CertList, OpensslBundleGivesCertificatesInOrder) {
     NEED_OPENSSL();
-    auto bundle = certspec::LoadPemCertificates();
+    auto bundle = certmodel::LoadPemCertificates();
     if (bundle.size() < 3)
         GTEST_SKIP() << "the system's ca-certificates bundle is not installed";
     vyntest::TempDir dir;
