@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "access/internal/recordutil.h"
+#include "pki/certapi.h"
+#include "pki/certholders.h"
 #include "runtime/checks.h"
 #include "storage/record.h"
 
@@ -410,7 +412,89 @@ private:
     uint32_t labelValue_ = 0;
 };
 
+// Equal bytes, also when one blob is the other followed by one NUL byte (a
+// certificate stored with its terminator is the same certificate).
+bool SameBlob(CountedString a, CountedString b) {
+    uint32_t la = CountedStringByteLen(a);
+    uint32_t lb = CountedStringByteLen(b);
+    const uint8_t* pa = reinterpret_cast<const uint8_t*>(a);
+    const uint8_t* pb = reinterpret_cast<const uint8_t*>(b);
+    if (la == lb + 1 && pa[lb] == 0)
+        la = lb;
+    else if (lb == la + 1 && pb[la] == 0)
+        lb = la;
+    return la == lb && (la == 0 || memcmp(pa, pb, la) == 0);
+}
+
+// A decoded certificate object over a copy of the bytes.
+HRESULT LoadCertificate(CountedString bytes, iCertApi** out) {
+    iCertApi* certificate = nullptr;
+    HRESULT hr = CreateCertApi(&certificate);
+    if (FAILED(hr))
+        return hr;
+    hr = certificate->SetEncodedCopy(&bytes);
+    if (SUCCEEDED(hr))
+        hr = certificate->Decode();
+    if (FAILED(hr)) {
+        certificate->Release();
+        return hr;
+    }
+    *out = certificate;
+    return S_OK;
+}
+
+// Whether a certificate wrapping holds another certificate of the holder of
+// `given` (whose bytes are `givenBytes`).
+bool OtherCertificateOfHolder(iCtlWrapping* wrapping, CountedString givenBytes, iCertApi* given) {
+    iCtlWrappingRSA* rsa = nullptr;
+    if (FAILED(wrapping->QueryInterface(IID_iCtlWrappingRSA, reinterpret_cast<void**>(&rsa))))
+        return false;
+    CountedString bytes = nullptr;
+    HRESULT hr = rsa->GetCertificate(&bytes);
+    rsa->Release();
+    if (FAILED(hr) || CountedStringByteLen(bytes) == 0 || SameBlob(bytes, givenBytes)) {
+        CountedStringFree(bytes);
+        return false;
+    }
+    iCertApi* other = nullptr;
+    hr = LoadCertificate(bytes, &other);
+    CountedStringFree(bytes);
+    if (FAILED(hr))
+        return false;
+    int same = 0;
+    hr = CompareCertHolders(given, other, &same);
+    other->Release();
+    return SUCCEEDED(hr) && same != 0;
+}
+
 } // namespace
+
+HRESULT FindWrappingForSameHolder(iCtlWrappings* wrappings, CountedString certificate,
+                                  iCtlWrapping** wrapping) {
+    if (wrappings == nullptr || certificate == nullptr || wrapping == nullptr)
+        return E_INVALIDARG;
+    *wrapping = nullptr;
+    iCertApi* given = nullptr;
+    HRESULT hr = LoadCertificate(certificate, &given);
+    if (FAILED(hr))
+        return hr;
+    const uint32_t count = wrappings->GetCount();
+    hr = E_NOTFOUND;
+    for (uint32_t position = 1; position <= count && hr == E_NOTFOUND; ++position) {
+        iCtlWrapping* candidate = nullptr;
+        if (FAILED(wrappings->GetAt(position, &candidate)))
+            continue;
+        if (candidate->GetType() == kWrappingKindCertificate &&
+            OtherCertificateOfHolder(candidate, certificate, given)) {
+            *wrapping = candidate; // the reference GetAt gave
+            hr = S_OK;
+        } else {
+            candidate->Release();
+        }
+    }
+    given->Release();
+    return hr;
+}
 
 HRESULT CreateWrappings(iCtlWrappings** out) {
     if (out == nullptr)

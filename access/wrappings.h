@@ -49,3 +49,13 @@ struct iCtlWrappings : public virtual IUnknown {
 
 // A new empty collection with one reference; E_INVALIDARG for a null out.
 HRESULT CreateWrappings(iCtlWrappings** out);
+
+// The first certificate wrapping (by position) whose certificate names the
+// same holder as `certificate` (DER bytes) but is not that very certificate
+// (equal bytes, also with one extra trailing NUL on either side, are skipped),
+// handed out with a reference. E_NOTFOUND when there is none or the collection
+// is empty; E_INVALIDARG for a null argument; the certificate object's failure
+// when `certificate` does not decode. A stored certificate that does not
+// decode names no holder.
+HRESULT FindWrappingForSameHolder(iCtlWrappings* wrappings, CountedString certificate,
+                                  iCtlWrapping** wrapping);

@@ -2,7 +2,8 @@
 // compared byte for byte with one laid out by hand from the wire format,
 // reading (kinds grouped, empty items skipped, adding to what is there, a
 // failure keeping what came before), descriptions, clones, and a certificate
-// access whose id is checked against openssl's view of the certificate.
+// access whose id is checked against openssl's view of the certificate, and
+// the search for another certificate access of the same holder.
 #include "access/wrappings.h"
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "pki/certapi.h"
 #include "storage/record.h"
 #include "tests/support/bytes.h"
+#include "tests/support/certs.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -419,6 +421,95 @@ TEST(Wrappings, CertificateAccessIdMatchesOpenssl) {
     const uint8_t* got = reinterpret_cast<const uint8_t*>(access.certificate);
     EXPECT_EQ(Bytes(got, got + CountedStringByteLen(access.certificate)), certBytes);
     ClearAccessInfo(&access);
+}
+
+// A certificate wrapping carrying `cert` as its certificate.
+iCtlWrapping* MakeRsa(const std::wstring& label, uint8_t idByte, const Bytes& cert) {
+    iCtlWrappingRSA* rsa = nullptr;
+    EXPECT_EQ(CreateWrappingRSA(&rsa), S_OK);
+    RsaWrappingInfo info = {};
+    info.label = CountedStringDup(label.c_str());
+    info.id = IdOf(idByte);
+    info.wrappedKey = Blob(Bytes(256, 0x5A));
+    info.scheme = 3;
+    info.certificate = Blob(cert);
+    info.creationTime = info.modificationTime = kT1;
+    EXPECT_EQ(rsa->SetInfo(&info), S_OK);
+    ClearRsaWrappingInfo(&info);
+    iCtlWrapping* w = nullptr;
+    EXPECT_EQ(rsa->QueryInterface(IID_iCtlWrapping, reinterpret_cast<void**>(&w)), S_OK);
+    rsa->Release();
+    return w;
+}
+
+// The holder is the subject name: a renewed certificate (same subject, new
+// key) of the given one is found, the given certificate itself (also stored
+// with a trailing NUL), another holder, password accesses and a stored
+// certificate that does not decode are passed over; the first match wins.
+TEST(Wrappings, FindWrappingForSameHolder) {
+    if (!vyntest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed";
+    vyntest::TempDir dir;
+    const Bytes mine = vyntest::MakeSelfSignedCertificate(dir, "mine", "/CN=Holder/O=Vyn");
+    const Bytes renewed = vyntest::MakeSelfSignedCertificate(dir, "renewed", "/CN=Holder/O=Vyn");
+    const Bytes other = vyntest::MakeSelfSignedCertificate(dir, "other", "/CN=Other/O=Vyn");
+    ASSERT_FALSE(mine.empty() || renewed.empty() || other.empty());
+    Bytes mineWithNul = mine;
+    mineWithNul.push_back(0);
+
+    struct Entry {
+        const wchar_t* label; // a password access when cert is null
+        const Bytes* cert;
+    };
+    const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x05};
+    const struct {
+        const char* name;
+        std::vector<Entry> entries;
+        const wchar_t* found; // null: E_NOTFOUND
+    } cases[] = {
+        {"empty", {}, nullptr},
+        {"only the same certificate", {{L"pwd", nullptr}, {L"mine", &mine}}, nullptr},
+        {"the same certificate with a NUL", {{L"mine0", &mineWithNul}}, nullptr},
+        {"another holder", {{L"other", &other}}, nullptr},
+        {"renewed", {{L"pwd", nullptr}, {L"mine", &mine}, {L"renewed", &renewed}}, L"renewed"},
+        {"first match wins",
+         {{L"other", &other}, {L"bad", &garbage}, {L"first", &renewed}, {L"second", &renewed}},
+         L"first"},
+    };
+    CountedString given = Blob(mine);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<iCtlWrappings> coll;
+        ASSERT_EQ(CreateWrappings(&coll.p), S_OK);
+        uint8_t idByte = 1;
+        for (const Entry& e : c.entries) {
+            Ref<iCtlWrapping> w;
+            w.p = e.cert ? MakeRsa(e.label, idByte++, *e.cert) : MakePwd({e.label, idByte++, kT1});
+            ASSERT_EQ(coll->Add(w.p), S_OK);
+        }
+        Ref<iCtlWrapping> found;
+        const HRESULT hr = FindWrappingForSameHolder(coll.p, given, &found.p);
+        if (c.found == nullptr) {
+            EXPECT_EQ(hr, E_NOTFOUND);
+            EXPECT_EQ(found.p, nullptr);
+        } else {
+            ASSERT_EQ(hr, S_OK);
+            EXPECT_EQ(std::wstring(found->GetNamePtr()), c.found);
+        }
+    }
+
+    Ref<iCtlWrappings> coll;
+    ASSERT_EQ(CreateWrappings(&coll.p), S_OK);
+    Ref<iCtlWrapping> found;
+    EXPECT_EQ(FindWrappingForSameHolder(nullptr, given, &found.p), E_INVALIDARG);
+    EXPECT_EQ(FindWrappingForSameHolder(coll.p, nullptr, &found.p), E_INVALIDARG);
+    EXPECT_EQ(FindWrappingForSameHolder(coll.p, given, nullptr), E_INVALIDARG);
+    CountedStringFree(given);
+    // A given certificate that does not decode is an error, not "none".
+    CountedString bad = Blob(garbage);
+    const HRESULT hr = FindWrappingForSameHolder(coll.p, bad, &found.p);
+    EXPECT_TRUE(FAILED(hr) && hr != E_NOTFOUND) << std::hex << hr;
+    CountedStringFree(bad);
 }
 
 } // namespace
