@@ -1,0 +1,324 @@
+// The control file and its envelope: openssl deciphers a saved body with the
+// payload key setting and python's struct reads the header and trailer; the
+// key part's compression-level rule; the header/body version check; refusals
+// of damaged envelopes leaving the object empty; the levels and versions that
+// Initialize refuses or clamps so that a saved file stays readable.
+#include "access/encfile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/wrapping.h"
+#include "config/registry.h"
+#include "crypto/recordcipher.h"
+#include "storage/record.h"
+#include "tests/support/bytes.h"
+#include "tests/support/private_hives.h"
+#include "tests/support/process.h"
+#include "tests/support/settings_override.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using vyntest::Bytes;
+
+const uint8_t kPayloadKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+
+CountedString Blob(const Bytes& b) {
+    return CountedStringAllocBytes(b.data(), b.size());
+}
+
+iCtlWrapping* MakePwd() {
+    iCtlWrappingPwd* pwd = nullptr;
+    EXPECT_EQ(CreateWrappingPwd(&pwd), S_OK);
+    PwdWrappingInfo info = {};
+    info.label = CountedStringDup(L"alice");
+    info.id.Data1 = 7;
+    info.wrappedKey = Blob({0xEE});
+    info.pbeAlgorithm = 13;
+    info.pbeSalt = Blob({1});
+    info.pbeIterations = 1000;
+    info.pbaAlgorithm = 23;
+    info.verifier = Blob({2});
+    info.pbaSalt = Blob({3});
+    info.pbaIterations = 2000;
+    info.wrapAlgorithm = 7;
+    info.creationTime = info.modificationTime = 0x01D0000000000001ull;
+    EXPECT_EQ(pwd->SetInfo(&info), S_OK);
+    ClearPwdWrappingInfo(&info);
+    iCtlWrapping* w = nullptr;
+    EXPECT_EQ(pwd->QueryInterface(IID_iCtlWrapping, reinterpret_cast<void**>(&w)), S_OK);
+    pwd->Release();
+    return w;
+}
+
+class EncFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hives_.ok());
+        ASSERT_EQ(RegWriteBinary(kRegRootMachineProduct, kRecordKeySettingPath,
+                                 kRecordKeySettingValue, kPayloadKey, sizeof(kPayloadKey)),
+                  S_OK);
+        ASSERT_EQ(CreateEncFile(&file_), S_OK);
+    }
+    void TearDown() override {
+        if (file_ != nullptr)
+            file_->Release();
+    }
+
+    // A new control file of the version with one access, saved.
+    Bytes MakeSaved(uint32_t version) {
+        EXPECT_EQ(file_->Initialize(version), S_OK);
+        iCtlWrappings* wrappings = nullptr;
+        EXPECT_EQ(file_->GetWrappings(&wrappings), S_OK);
+        iCtlWrapping* w = MakePwd();
+        EXPECT_EQ(wrappings->Add(w), S_OK);
+        w->Release();
+        wrappings->Release();
+        file_->GetKeyPtr()->SetAlgorithm(0);
+        file_->GetKeyPtr()->SetKeySize(16);
+        return Save();
+    }
+    Bytes Save() {
+        CountedString envelope = nullptr;
+        EXPECT_EQ(file_->Save(&envelope), S_OK);
+        const auto* b = reinterpret_cast<const uint8_t*>(envelope);
+        Bytes out(b, b + CountedStringByteLen(envelope));
+        CountedStringFree(envelope);
+        return out;
+    }
+    HRESULT LoadCopy(Bytes bytes) {
+        return file_->Load(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+
+    vyntest::TempDir dir_;
+    vyntest::ScopedPrivateHives hives_{dir_.path()};
+    vyntest::ScopedSettingsOverride settings_;
+    iEncryptedFile* file_ = nullptr;
+};
+
+// The body deciphered by openssl: whole blocks in CBC without padding, the
+// tail XORed with the AES encryption of the last ciphertext block (or of the
+// IV when the body is shorter than a block).
+Bytes OpensslDecipherBody(const Bytes& envelope) {
+    const Bytes iv(envelope.begin() + 18, envelope.begin() + 34);
+    const Bytes body(envelope.begin() + 34, envelope.end() - 36);
+    const size_t whole = body.size() - body.size() % 16;
+    const std::string key = vyntest::Hex(kPayloadKey, sizeof(kPayloadKey));
+    Bytes plain;
+    if (whole != 0) {
+        vyntest::ProcessResult r = vyntest::RunProgram(
+            {"openssl", "enc", "-d", "-aes-128-cbc", "-nopad", "-K", key, "-iv", vyntest::Hex(iv)},
+            std::string(body.begin(), body.begin() + whole));
+        EXPECT_EQ(r.exitCode, 0);
+        plain.assign(r.output.begin(), r.output.end());
+    }
+    if (whole != body.size()) {
+        const Bytes last = whole == 0 ? iv : Bytes(body.begin() + whole - 16, body.begin() + whole);
+        vyntest::ProcessResult r =
+            vyntest::RunProgram({"openssl", "enc", "-e", "-aes-128-ecb", "-nopad", "-K", key},
+                                std::string(last.begin(), last.end()));
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.output.size(), 16u);
+        for (size_t i = whole; i < body.size() && i - whole < r.output.size(); ++i)
+            plain.push_back(body[i] ^ static_cast<uint8_t>(r.output[i - whole]));
+    }
+    return plain;
+}
+
+TEST_F(EncFileTest, SavedEnvelopeReadsWithOpensslAndPythonStruct) {
+    if (!vyntest::HaveProgram("openssl") || access(vyntest::kPython, X_OK) != 0)
+        GTEST_SKIP() << "openssl or python3 is not installed";
+    for (uint32_t version : {1u}) {
+        SCOPED_TRACE(version);
+        Bytes envelope = MakeSaved(version);
+        ASSERT_GE(envelope.size(), 70u);
+        Bytes plain = OpensslDecipherBody(envelope);
+        ASSERT_EQ(plain.size(), envelope.size() - 70);
+        Bytes clear = envelope;
+        std::copy(plain.begin(), plain.end(), clear.begin() + 34);
+        const std::string path = dir_.file("envelope.bin");
+        vyntest::WriteFile(path, clear);
+        const char* script = R"(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+magic, ver, zero, iv = struct.unpack_from('>16sBB16s', d, 0)
+length, magic2, product = struct.unpack_from('>I16s16s', d, len(d) - 36)
+tag, typ, pad, ln, bver = struct.unpack_from('>HBBII', d, 34)
+print(magic.hex(), ver, zero, length == len(d) - 36, magic2 == magic,
+      product.rstrip(b'\0').decode(), hex(tag), typ, ln, bver)
+)";
+        vyntest::ProcessResult r = vyntest::RunProgram({vyntest::kPython, "-c", script, path});
+        ASSERT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.output, "0765921a2a0774534752073361719300 " + std::to_string(version) +
+                                " 0 True True Merrow (R) 0x8010 2 4 " + std::to_string(version) +
+                                "\n");
+        // And the envelope loads back.
+        EXPECT_EQ(LoadCopy(envelope), S_OK);
+        EXPECT_EQ(file_->GetVersion(), version);
+    }
+}
+
+TEST_F(EncFileTest, RoundTripKeepsIdKeyLevelAndRescueData) {
+    Bytes envelope = MakeSaved(1);
+    GUID id = {};
+    file_->GetId(&id);
+    ASSERT_EQ(LoadCopy(envelope), S_OK);
+    GUID back = {};
+    file_->GetId(&back);
+    EXPECT_EQ(memcmp(&id, &back, sizeof(GUID)), 0);
+    CountedString name = nullptr;
+    file_->GetName(&name);
+    EXPECT_EQ(std::wstring(name), L"(none)");
+    EXPECT_EQ(file_->GetKeyPtr()->GetKeySize(), 16u);
+    EXPECT_EQ(file_->GetCompressLevel(), 6u);
+    // A loaded file always holds rescue data, empty without tag 25.
+    iCtlSos* sos = nullptr;
+    ASSERT_EQ(file_->GetSos(&sos), S_OK);
+    ASSERT_NE(sos, nullptr);
+    EXPECT_EQ(sos->GetCount(), 0u);
+    sos->Release();
+    iCtlWrappings* wrappings = nullptr;
+    ASSERT_EQ(file_->GetWrappings(&wrappings), S_OK);
+    EXPECT_EQ(wrappings->GetCount(), 1u);
+    wrappings->Release();
+    // The buffer is deciphered in place: loading it again fails.
+    Bytes once = envelope;
+    ASSERT_EQ(file_->Load(once.data(), static_cast<uint32_t>(once.size())), S_OK);
+    EXPECT_NE(file_->Load(once.data(), static_cast<uint32_t>(once.size())), S_OK);
+}
+
+// The key part's compression level item: absent only for version 1 at level 6.
+TEST_F(EncFileTest, KeyPartWritesLevelUnlessVersionOneAtSix) {
+    struct Case {
+        uint32_t version;
+        DWORD level;
+        bool written;
+    };
+    const Case cases[] = {{1, 6, false}, {1, 7, true}, {2, 6, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version * 100 + c.level);
+        ASSERT_EQ(RegWriteDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                                kCompressLevelSettingValue, c.level),
+                  S_OK);
+        ASSERT_EQ(file_->Initialize(c.version), S_OK);
+        iCtlEncoderDecoder* codec = nullptr;
+        ASSERT_EQ(file_->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec)),
+                  S_OK);
+        BYTE* bytes = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(codec->Encode(&bytes, &size), S_OK);
+        // The level item is the last one: 80 29 02 00 00 00 00 04 <level>.
+        const Bytes tail = {0x80, 0x29, 2, 0, 0, 0, 0, 4, 0, 0, 0, static_cast<uint8_t>(c.level)};
+        const bool found = size >= tail.size() &&
+                           memcmp(bytes + size - tail.size(), tail.data(), tail.size()) == 0;
+        EXPECT_EQ(found, c.written);
+        free(bytes);
+        codec->Release();
+    }
+}
+
+// Faults mended: a level above 9 is clamped (readers refuse 10 or more) and
+// version 0 is refused (readers take 1 and 2 only).
+TEST_F(EncFileTest, InitializeClampsLevelAndRefusesVersionZero) {
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                            kCompressLevelSettingValue, 12),
+              S_OK);
+    Bytes envelope = MakeSaved(1);
+    EXPECT_EQ(file_->GetCompressLevel(), 9u);
+    ASSERT_EQ(LoadCopy(envelope), S_OK);
+    EXPECT_EQ(file_->GetCompressLevel(), 9u);
+
+    EXPECT_EQ(file_->Initialize(0), E_INVALIDARG);
+    EXPECT_EQ(file_->Initialize(3), E_INVALIDARG);
+    EXPECT_EQ(file_->GetKeyPtr(), nullptr); // cleared
+}
+
+TEST_F(EncFileTest, DamagedEnvelopesAreRefusedAndLeaveTheObjectEmpty) {
+    const Bytes good = MakeSaved(1);
+    const size_t n = good.size();
+    struct Case {
+        const char* name;
+        size_t offset; // byte to change (n: none)
+        uint8_t value;
+        size_t cut; // bytes taken off the front
+        HRESULT status;
+    };
+    const Case cases[] = {
+        {"header magic", 3, 0x00, 0, E_VQ_VQKI_ENCFILE_INVALID},
+        {"header version 3", 16, 3, 0, E_VQ_VQKI_ENCFILE_VERSION},
+        {"header says 2, body 1", 16, 2, 0, E_VQ_VQKI_ENCFILE_INVALID},
+        {"trailer length", n - 33, 0x7F, 0, E_VQ_VQKI_ENCFILE_INVALID},
+        {"trailer magic", n - 20, 0x00, 0, E_VQ_VQKI_ENCFILE_INVALID},
+        {"product text", n - 1, 'x', 0, E_VQ_VQKI_ENCFILE_INVALID},
+        {"front cut", n, 0, 1, E_VQ_VQKI_ENCFILE_INVALID},
+        {"byte 17 ignored", 17, 0x55, 0, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bad(good.begin() + c.cut, good.end());
+        if (c.offset < n)
+            bad[c.offset] = c.value;
+        EXPECT_EQ(LoadCopy(bad), c.status);
+        if (c.status != S_OK) {
+            EXPECT_EQ(file_->GetKeyPtr(), nullptr);
+            iCtlWrappings* w = nullptr;
+            file_->GetWrappings(&w);
+            EXPECT_EQ(w, nullptr);
+        }
+    }
+    Bytes tooShort(good.end() - 36, good.end());
+    EXPECT_EQ(LoadCopy(tooShort), E_VQ_VQKI_ENCFILE_INVALID);
+}
+
+TEST_F(EncFileTest, BodyWithoutWrappingsIsRefused) {
+    // An envelope around a body of only the version and the key part.
+    ASSERT_EQ(file_->Initialize(1), S_OK);
+    iCtlEncoderDecoder* codec = nullptr;
+    ASSERT_EQ(file_->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec)),
+              S_OK);
+    BYTE* keyPart = nullptr;
+    uint32_t keyPartSize = 0;
+    ASSERT_EQ(codec->Encode(&keyPart, &keyPartSize), S_OK);
+    codec->Release();
+    Bytes body = {0x80, 0x10, 2, 0, 0, 0, 0, 4, 0, 0, 0, 1, 0x80, 0x11, 6, 0};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        body.push_back(static_cast<uint8_t>(keyPartSize >> shift));
+    body.insert(body.end(), keyPart, keyPart + keyPartSize);
+    free(keyPart);
+    Bytes envelope(kEncFileMagic, kEncFileMagic + 16);
+    envelope.push_back(1);
+    envelope.push_back(0);
+    envelope.resize(34);
+    envelope.insert(envelope.end(), body.begin(), body.end());
+    ASSERT_EQ(RecordEncipher(envelope.data() + 18, 16, envelope.data() + 34,
+                             static_cast<uint32_t>(body.size())),
+              S_OK);
+    const uint32_t length = static_cast<uint32_t>(envelope.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        envelope.push_back(static_cast<uint8_t>(length >> shift));
+    envelope.insert(envelope.end(), kEncFileMagic, kEncFileMagic + 16);
+    envelope.insert(envelope.end(), kEncFileProductText, kEncFileProductText + 16);
+    EXPECT_EQ(LoadCopy(envelope), E_VQ_VQKI_ENCFILE_INVALID);
+}
+
+TEST_F(EncFileTest, SaveNeedsAnAccessAndSetIdReachesTheKey) {
+    ASSERT_EQ(file_->Initialize(1), S_OK);
+    CountedString envelope = nullptr;
+    EXPECT_EQ(file_->Save(&envelope), E_VQ_VQKI_WRAPPINGS_EMPTY);
+    ASSERT_EQ(file_->SetId(nullptr), S_OK);
+    GUID id = {};
+    file_->GetId(&id);
+    EXPECT_EQ(memcmp(&id, file_->GetKeyPtr()->GetIdPtr(), sizeof(GUID)), 0);
+    EXPECT_EQ(file_->GetSealKeyData(nullptr, nullptr, nullptr, nullptr, nullptr), E_NOTFOUND);
+    EXPECT_EQ(file_->CreateSealKey(nullptr), E_VERSION);
+    EXPECT_EQ(CreateEncFile(nullptr), E_INVALIDARG);
+}
+
+} // namespace
