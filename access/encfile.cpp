@@ -10,6 +10,7 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "crypto/recordcipher.h"
+#include "runtime/fslayer.h"
 #include "runtime/system.h"
 #include "storage/record.h"
 
@@ -189,6 +190,8 @@ public:
     }
 
     HRESULT Save(CountedString* envelope) override;
+    HRESULT LoadFromFile(const WCHAR* path, uint32_t reserved, uint32_t* size) override;
+    HRESULT SaveToFile(const WCHAR* path) override;
 
     uint32_t GetVersion() override { return version_; }
     HRESULT GetId(GUID* id) override {
@@ -759,6 +762,98 @@ HRESULT CEncFile::ReadBody(const BYTE* bytes, uint32_t size) {
     if (FAILED(hr))
         return hr;
     return DecodeFormat(item, itemSize);
+}
+
+// Closes a file at the end of the scope.
+struct FileCloser {
+    FileHandle* handle = nullptr;
+    ~FileCloser() { FileClose(handle); }
+};
+
+// Reads exactly length bytes at offset; a short read is E_INTERNAL.
+HRESULT ReadExactly(FileHandle* file, void* buffer, uint32_t length, uint64_t offset) {
+    uint32_t done = 0;
+    HRESULT hr = FileReadAt(file, buffer, length, offset, &done);
+    if (SUCCEEDED(hr) && done != length)
+        hr = E_INTERNAL;
+    return hr;
+}
+
+HRESULT CEncFile::LoadFromFile(const WCHAR* path, uint32_t /*reserved*/, uint32_t* size) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    FileCloser file;
+    HRESULT hr = FileOpen(path, eFileGenericRead, eFileShareRead, eFileOpenExisting,
+                          eFileAttributeNormal, &file.handle);
+    uint64_t fileSize = 0;
+    if (SUCCEEDED(hr))
+        hr = FileGetSize(file.handle, &fileSize);
+    if (FAILED(hr))
+        return hr;
+    if (fileSize < kEncFileTrailerSize)
+        return E_VQ_VQKI_ENCFILE_INVALID;
+    BYTE trailer[kEncFileTrailerSize];
+    hr = ReadExactly(file.handle, trailer, sizeof(trailer), fileSize - kEncFileTrailerSize);
+    if (FAILED(hr))
+        return hr;
+    uint32_t length = 0;
+    if (FAILED(CheckTrailer(trailer, sizeof(trailer), &length)) ||
+        length > UINT32_MAX - kEncFileTrailerSize ||
+        fileSize < uint64_t(length) + kEncFileTrailerSize)
+        return E_VQ_VQKI_ENCFILE_INVALID;
+    const uint32_t total = length + kEncFileTrailerSize;
+    BYTE* buffer = static_cast<BYTE*>(malloc(total));
+    if (buffer == nullptr)
+        return E_OUTOFMEMORY;
+    hr = ReadExactly(file.handle, buffer, total, fileSize - total);
+    if (SUCCEEDED(hr))
+        hr = Load(buffer, total);
+    // The deciphered body holds the container key.
+    memset(buffer, 0, total);
+    free(buffer);
+    if (SUCCEEDED(hr) && size != nullptr)
+        *size = total;
+    return hr;
+}
+
+HRESULT CEncFile::SaveToFile(const WCHAR* path) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    FileCloser file;
+    HRESULT hr = FileOpen(path, eFileGenericRead | eFileGenericWrite, 0, eFileOpenAlways,
+                          eFileAttributeNormal, &file.handle);
+    uint64_t fileSize = 0;
+    if (SUCCEEDED(hr))
+        hr = FileGetSize(file.handle, &fileSize);
+    if (FAILED(hr))
+        return hr;
+    uint64_t start = fileSize;
+    if (fileSize >= kEncFileTrailerSize) {
+        BYTE trailer[kEncFileTrailerSize];
+        hr = ReadExactly(file.handle, trailer, sizeof(trailer), fileSize - kEncFileTrailerSize);
+        if (FAILED(hr))
+            return hr;
+        uint32_t length = 0;
+        if (SUCCEEDED(CheckTrailer(trailer, sizeof(trailer), &length)) && fileSize >= length) {
+            // A trailer whose envelope would start before the file does.
+            if (fileSize < uint64_t(length) + kEncFileTrailerSize)
+                return E_VQ_VQKI_ENCFILE_INVALID;
+            start = fileSize - length - kEncFileTrailerSize;
+        }
+    }
+    CountedString envelope = nullptr;
+    hr = Save(&envelope);
+    if (FAILED(hr))
+        return hr;
+    const uint32_t total = CountedStringByteLen(envelope);
+    uint32_t done = 0;
+    hr = FileWriteAt(file.handle, envelope, total, start, &done);
+    CountedStringFree(envelope);
+    if (SUCCEEDED(hr) && done != total)
+        hr = E_INTERNAL;
+    if (SUCCEEDED(hr))
+        hr = FileSetSize(file.handle, start + total);
+    return hr;
 }
 
 } // namespace

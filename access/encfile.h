@@ -68,10 +68,15 @@ struct iEncryptedFile : public virtual IUnknown {
     virtual HRESULT Initialize(uint32_t version) = 0;
     // A fresh container key from the service (and a seal key for version 2).
     virtual HRESULT GenerateKey(IVQCA* service, BOOL container) = 0;
+    // Loads the envelope at the end of a file; size (optional) gets its length.
+    virtual HRESULT LoadFromFile(const WCHAR* path, uint32_t reserved, uint32_t* size) = 0;
     // Parses an envelope; the body is deciphered inside the caller's buffer.
     virtual HRESULT Load(BYTE* buffer, uint32_t size) = 0;
     // The envelope as a new counted string.
     virtual HRESULT Save(CountedString* envelope) = 0;
+    // Writes the envelope at the end of a file, replacing one already there
+    // and keeping everything in front of it.
+    virtual HRESULT SaveToFile(const WCHAR* path) = 0;
     virtual uint32_t GetVersion() = 0;
     virtual HRESULT GetId(GUID* id) = 0;
     // Null draws a random id; the key object takes the same id.

@@ -321,4 +321,44 @@ TEST_F(EncFileTest, SaveNeedsAnAccessAndSetIdReachesTheKey) {
     EXPECT_EQ(CreateEncFile(nullptr), E_INVALIDARG);
 }
 
+// An envelope at the end of another file: appended after foreign bytes,
+// replaced in place by the next save, found again from the end.
+TEST_F(EncFileTest, FileEnvelopeIsAppendedReplacedAndFoundFromTheEnd) {
+    const std::string path = dir_.file("carrier.bin");
+    const std::wstring wpath(path.begin(), path.end());
+    const std::string front = "foreign bytes in front";
+    vyntest::WriteFile(path, front);
+    const Bytes first = MakeSaved(1);
+    ASSERT_EQ(file_->SaveToFile(wpath.c_str()), S_OK);
+    std::string content = vyntest::ReadFile(path);
+    ASSERT_EQ(content.size(), front.size() + first.size());
+    EXPECT_EQ(content.substr(0, front.size()), front);
+
+    // Saved again (a fresh IV, same length): the old envelope is replaced.
+    ASSERT_EQ(file_->SaveToFile(wpath.c_str()), S_OK);
+    content = vyntest::ReadFile(path);
+    ASSERT_EQ(content.size(), front.size() + first.size());
+    EXPECT_EQ(content.substr(0, front.size()), front);
+
+    GUID id = {};
+    file_->GetId(&id);
+    uint32_t size = 0;
+    ASSERT_EQ(file_->LoadFromFile(wpath.c_str(), 0, &size), S_OK);
+    EXPECT_EQ(size, first.size());
+    GUID back = {};
+    file_->GetId(&back);
+    EXPECT_EQ(memcmp(&id, &back, sizeof(GUID)), 0);
+
+    // A new file holds the envelope alone; a file without one is refused.
+    const std::string fresh = dir_.file("fresh.bin");
+    const std::wstring wfresh(fresh.begin(), fresh.end());
+    ASSERT_EQ(file_->SaveToFile(wfresh.c_str()), S_OK);
+    EXPECT_EQ(vyntest::ReadFile(fresh).size(), first.size());
+    EXPECT_EQ(file_->LoadFromFile(wpath.c_str(), 0, nullptr), S_OK);
+    const std::string plain = dir_.file("plain.bin");
+    vyntest::WriteFile(plain, std::string(100, 'x'));
+    const std::wstring wplain(plain.begin(), plain.end());
+    EXPECT_EQ(file_->LoadFromFile(wplain.c_str(), 0, nullptr), E_VQ_VQKI_ENCFILE_INVALID);
+}
+
 } // namespace
