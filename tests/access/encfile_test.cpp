@@ -17,6 +17,7 @@
 #include "config/registry.h"
 #include "crypto/recordcipher.h"
 #include "storage/record.h"
+#include "tests/access/module_service.h"
 #include "tests/support/bytes.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
@@ -359,6 +360,59 @@ TEST_F(EncFileTest, FileEnvelopeIsAppendedReplacedAndFoundFromTheEnd) {
     vyntest::WriteFile(plain, std::string(100, 'x'));
     const std::wstring wplain(plain.begin(), plain.end());
     EXPECT_EQ(file_->LoadFromFile(wplain.c_str(), 0, nullptr), E_VQ_VQKI_ENCFILE_INVALID);
+}
+
+// Version 2: a generated container key brings a seal key; the seal-key
+// record and the format record travel through the envelope.
+TEST_F(EncFileTest, VersionTwoCarriesSealKeyAndFormat) {
+    IVQCA* service = accesstest::ModuleService::Create();
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(file_->Initialize(2), S_OK);
+    iCtlWrappings* wrappings = nullptr;
+    ASSERT_EQ(file_->GetWrappings(&wrappings), S_OK);
+    iCtlWrapping* w = MakePwd();
+    ASSERT_EQ(wrappings->Add(w), S_OK);
+    w->Release();
+    wrappings->Release();
+    ASSERT_EQ(file_->GenerateKey(service, TRUE), S_OK);
+    CountedString wrapped = nullptr, iv = nullptr;
+    uint32_t algorithm = 0, size = 0;
+    GUID sealId = {};
+    ASSERT_EQ(file_->GetSealKeyData(&wrapped, &algorithm, &iv, &sealId, &size), S_OK);
+    EXPECT_GT(CountedStringByteLen(wrapped), 0u);
+    EXPECT_EQ(size, file_->GetKeyPtr()->GetKeySize());
+    Bytes envelope = Save();
+    file_->GetKeyPtr()->ReleaseKeyHandle(service);
+
+    ASSERT_EQ(LoadCopy(envelope), S_OK);
+    EXPECT_EQ(file_->GetVersion(), 2u);
+    EXPECT_EQ(file_->GetFormat(), 3u);
+    EXPECT_EQ(file_->GetHashType(), 3u);      // the shipped "HashAlgorithm"
+    EXPECT_EQ(file_->GetMacMechanism(), 52u); // HMAC SHA-256
+    CountedString wrappedBack = nullptr, ivBack = nullptr;
+    uint32_t algorithmBack = 0, sizeBack = 0;
+    GUID sealIdBack = {};
+    ASSERT_EQ(file_->GetSealKeyData(&wrappedBack, &algorithmBack, &ivBack, &sealIdBack, &sizeBack),
+              S_OK);
+    EXPECT_EQ(vyntest::Hex(wrappedBack, CountedStringByteLen(wrappedBack)),
+              vyntest::Hex(wrapped, CountedStringByteLen(wrapped)));
+    EXPECT_EQ(vyntest::Hex(ivBack, CountedStringByteLen(ivBack)),
+              vyntest::Hex(iv, CountedStringByteLen(iv)));
+    EXPECT_EQ(algorithmBack, algorithm);
+    EXPECT_EQ(sizeBack, size);
+    EXPECT_EQ(memcmp(&sealIdBack, &sealId, sizeof(GUID)), 0);
+    for (CountedString s : {wrapped, iv, wrappedBack, ivBack})
+        CountedStringFree(s);
+
+    // A version-2 body without the seal-key record is refused.
+    ASSERT_EQ(file_->Initialize(2), S_OK);
+    ASSERT_EQ(file_->GetWrappings(&wrappings), S_OK);
+    w = MakePwd();
+    ASSERT_EQ(wrappings->Add(w), S_OK);
+    w->Release();
+    wrappings->Release();
+    EXPECT_EQ(LoadCopy(Save()), E_VQ_VQKI_ENCFILE_INVALID);
+    service->Release();
 }
 
 } // namespace
