@@ -19,7 +19,6 @@
 #include "storage/record.h"
 #include "tests/access/module_service.h"
 #include "tests/support/bytes.h"
-#include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
@@ -59,12 +58,17 @@ iCtlWrapping* MakePwd() {
     return w;
 }
 
+// The registry writes land in the private hives that the crypto test
+// environment keeps for the whole run (the module saves its seed there when
+// the run ends, so a hive of one test's own would be gone by then).
 class EncFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(hives_.ok());
         ASSERT_EQ(RegWriteBinary(kRegRootMachineProduct, kRecordKeySettingPath,
                                  kRecordKeySettingValue, kPayloadKey, sizeof(kPayloadKey)),
+                  S_OK);
+        ASSERT_EQ(RegWriteDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                                kCompressLevelSettingValue, 6),
                   S_OK);
         ASSERT_EQ(CreateEncFile(&file_), S_OK);
     }
@@ -99,7 +103,6 @@ protected:
     }
 
     vyntest::TempDir dir_;
-    vyntest::ScopedPrivateHives hives_{dir_.path()};
     vyntest::ScopedSettingsOverride settings_;
     iEncryptedFile* file_ = nullptr;
 };
