@@ -198,6 +198,55 @@ TEST_F(EncFileTest, RoundTripKeepsIdKeyLevelAndRescueData) {
     EXPECT_NE(file_->Load(once.data(), static_cast<uint32_t>(once.size())), S_OK);
 }
 
+// Rescue data set before saving comes back, and is attached to the wrappings
+// as their item 2; ReadVersion checks the header against the body and leaves
+// the object as it was.
+TEST_F(EncFileTest, RescueDataTravelsAndReadVersionChecksTheBody) {
+    ASSERT_EQ(file_->Initialize(1), S_OK);
+    iCtlSos* sos = nullptr;
+    ASSERT_EQ(CreateCtlSos(&sos), S_OK);
+    const GUID rescueId = {0x5A, 0, 0, {}};
+    CountedString data = Blob({9, 8, 7});
+    ASSERT_EQ(sos->AddEntry(&rescueId, nullptr, data), S_OK);
+    CountedStringFree(data);
+    ASSERT_EQ(file_->SetSos(sos), S_OK);
+    sos->Release();
+    iCtlWrappings* wrappings = nullptr;
+    ASSERT_EQ(file_->GetWrappings(&wrappings), S_OK);
+    iCtlWrapping* w = MakePwd();
+    ASSERT_EQ(wrappings->Add(w), S_OK);
+    w->Release();
+    wrappings->Release();
+    const Bytes envelope = Save();
+
+    uint32_t version = 0;
+    Bytes copy = envelope;
+    ASSERT_EQ(file_->ReadVersion(copy.data(), static_cast<uint32_t>(copy.size()), &version), S_OK);
+    EXPECT_EQ(version, 1u);
+    copy = envelope;
+    copy[16] = 2;
+    EXPECT_EQ(file_->ReadVersion(copy.data(), static_cast<uint32_t>(copy.size()), &version),
+              E_VQ_VQKI_ENCFILE_INVALID);
+    EXPECT_NE(file_->GetKeyPtr(), nullptr); // unchanged
+
+    ASSERT_EQ(LoadCopy(envelope), S_OK);
+    ASSERT_EQ(file_->GetSos(&sos), S_OK);
+    ASSERT_NE(sos, nullptr);
+    EXPECT_EQ(sos->FindEntry(&rescueId, nullptr, nullptr), 1u);
+    ASSERT_EQ(file_->GetWrappings(&wrappings), S_OK);
+    iCtlObject* object = nullptr;
+    ASSERT_EQ(wrappings->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(&object)), S_OK);
+    IUnknown* attached = object->GetItem(2);
+    IUnknown* sosUnknown = nullptr;
+    sos->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&sosUnknown));
+    EXPECT_EQ(attached, sosUnknown);
+    for (IUnknown* u : {static_cast<IUnknown*>(object), attached, sosUnknown})
+        if (u != nullptr)
+            u->Release();
+    wrappings->Release();
+    sos->Release();
+}
+
 // The key part's compression level item: absent only for version 1 at level 6.
 TEST_F(EncFileTest, KeyPartWritesLevelUnlessVersionOneAtSix) {
     struct Case {
