@@ -12,6 +12,7 @@ Usage: certfile_maker.py DIR. Writes into DIR:
   signonly.p7b              signonly alone
   key.p12, key.p12.b64      a PKCS#12 file, DER and Base64
   noise.txt                 text that is mostly not Base64
+  list.crl                  a DER CRL of the "valid" subject listing one serial
 """
 import datetime
 import subprocess
@@ -73,3 +74,11 @@ run("pkcs12", "-export", "-in", valid, "-inkey", f"{out}/key.pem", "-passout", "
 run("base64", "-in", f"{out}/key.p12", "-out", f"{out}/key.p12.b64")
 with open(f"{out}/noise.txt", "w") as f:
     f.write("MIIB" + "#!*%&" * 40 + "\n")
+crl = (x509.CertificateRevocationListBuilder()
+       .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "valid")]))
+       .last_update(now - day).next_update(now + 30 * day)
+       .add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(42)
+                                .revocation_date(now - day).build())
+       .sign(key, hashes.SHA256()))
+with open(f"{out}/list.crl", "wb") as f:
+    f.write(crl.public_bytes(serialization.Encoding.DER))

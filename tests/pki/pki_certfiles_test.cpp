@@ -5,10 +5,13 @@
 // 10 and 40 days ago or are not valid yet.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "pki/asnobject.h"
 #include "pki/certapi.h"
 #include "pki/certfiles.h"
+#include "pki/crlapi.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
@@ -248,6 +251,169 @@ TEST(CertFiles, IdentityComparisonFindsNoTexts) {
     EXPECT_EQ(CompareCertIdentity(nullptr, certs[0], &equal), E_INVALIDARG);
     certs[0]->Release();
     free(certs);
+}
+
+} // namespace
+
+namespace {
+
+struct AsnObject {
+    AsnObject() { EXPECT_EQ(CreateAsnObject(&api), S_OK); }
+    ~AsnObject() { api->Release(); }
+    iAsnObject* api = nullptr;
+};
+
+CountedString ReadCounted(const std::string& path) {
+    vyntest::Bytes bytes = vyntest::ReadFileBytes(path);
+    return CountedStringAllocBytes(bytes.data(), bytes.size());
+}
+
+// An object made from a store's index: summary, name and size, no DER.
+TEST(AsnObject, IndexEntryWithoutDer) {
+    AsnObject o;
+    int32_t kind = 0;
+    int decoded = 0;
+    CountedString der = nullptr;
+    EXPECT_EQ(o.api->GetKind(&kind), E_NOT_INITIALIZED);
+    EXPECT_EQ(o.api->GetEncoded(&der), E_NOT_INITIALIZED);
+    EXPECT_EQ(o.api->IsDecoded(&decoded), E_NOT_INITIALIZED);
+    iCrlApi* crl = nullptr;
+    EXPECT_EQ(o.api->GetCrl(&crl), E_NOT_INITIALIZED);
+    WCHAR* name = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(o.api->GetFileName(&name), E_NOTFOUND);
+    EXPECT_EQ(o.api->GetSize(&size), E_NOTFOUND);
+    EXPECT_EQ(o.api->SetFileName(nullptr), E_OUTOFMEMORY);
+
+    EXPECT_EQ(o.api->SetFileName(L"{ABC}.cer"), S_OK);
+    EXPECT_EQ(o.api->SetSize(1234), S_OK);
+    const uint8_t digest[16] = {1, 2, 3};
+    CertSummary s = {};
+    s.subjectName = const_cast<WCHAR*>(L"Alice");
+    s.issuerName = const_cast<WCHAR*>(L"CA");
+    s.subjectDigest = CountedStringAllocBytes(digest, sizeof(digest));
+    s.keyUsage = kKeyUsageKeyEncipherment;
+    EXPECT_EQ(o.api->SetSummary(s), S_OK);
+    CountedStringFree(s.subjectDigest);
+    s.subjectDigest = nullptr;
+
+    EXPECT_EQ(o.api->GetSize(&size), S_OK);
+    EXPECT_EQ(size, 1234u);
+    ASSERT_EQ(o.api->GetFileName(&name), S_OK);
+    EXPECT_EQ(std::wstring(name), L"{ABC}.cer");
+    free(name);
+    CertSummary* got = nullptr;
+    ASSERT_EQ(o.api->GetSummary(&got), S_OK);
+    EXPECT_EQ(std::wstring(got->subjectName), L"Alice");
+    EXPECT_EQ(std::wstring(got->issuerName), L"CA");
+    EXPECT_EQ(vyntest::Hex(got->subjectDigest, CountedStringByteLen(got->subjectDigest)),
+              vyntest::Hex(digest, sizeof(digest)));
+    EXPECT_EQ(CountedStringByteLen(got->serialNumber), 0u); // absent: empty
+    EXPECT_EQ(got->authorityKeyId, nullptr);
+    EXPECT_EQ(got->keyUsage, uint64_t(kKeyUsageKeyEncipherment));
+    FreeCertSummary(got);
+
+    s.issuerName = nullptr; // a summary without names is refused
+    EXPECT_EQ(o.api->SetSummary(s), E_INVALIDARG);
+}
+
+// The summary computed from a certificate; the digests checked against
+// openssl's subject_hash_old and issuer_hash_old (the first four bytes of the
+// MD5 of the name's DER, read little-endian).
+TEST(AsnObject, SummaryOfACertificateFile) {
+    NEED_FILES();
+    const std::string pem = files.dir.file("valid.pem");
+    auto hashOld = [&](const char* option) {
+        std::string out =
+            vyntest::RunProgram({"openssl", "x509", "-in", pem, "-noout", option}).output;
+        return out.substr(0, 8);
+    };
+    const std::string subjectOld = hashOld("-subject_hash_old");
+    const std::string issuerOld = hashOld("-issuer_hash_old");
+    AsnObject o;
+    ASSERT_EQ(o.api->LoadFile(Widen(pem).c_str(), kAsnObjectCertificate, 0), S_OK);
+    int decoded = -1;
+    EXPECT_EQ(o.api->IsDecoded(&decoded), S_OK);
+    EXPECT_EQ(decoded, 0);
+    CertSummary* s = nullptr;
+    ASSERT_EQ(o.api->GetSummary(&s), S_OK);
+    EXPECT_EQ(o.api->IsDecoded(&decoded), S_OK);
+    EXPECT_EQ(decoded, 1);
+    EXPECT_EQ(o.api->Decode(), S_FALSE);
+    EXPECT_EQ(std::wstring(s->subjectName), L"valid");
+    ASSERT_EQ(CountedStringByteLen(s->subjectDigest), 16u);
+    auto littleEndian = [](CountedString d) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(d);
+        const uint8_t first[4] = {b[3], b[2], b[1], b[0]};
+        return vyntest::Hex(first, 4);
+    };
+    EXPECT_EQ(littleEndian(s->subjectDigest), subjectOld);
+    EXPECT_EQ(littleEndian(s->issuerDigest), issuerOld);
+    uint64_t notBefore = 0;
+    ASSERT_EQ(CountedStringByteLen(s->notBefore), 8u);
+    memcpy(&notBefore, s->notBefore, 8);
+    uint64_t now = 0;
+    FileTimeNow(&now);
+    EXPECT_LT(notBefore, now);
+    EXPECT_GT(notBefore, now - 31 * kFileTimeDay);
+    EXPECT_EQ(s->keyUsage, uint64_t(kKeyUsageKeyEncipherment));
+    EXPECT_EQ(s->authorityKeyId, nullptr); // the made certificate has none
+    FreeCertSummary(s);
+
+    // The DER the object holds is the DER form of the PEM file.
+    CountedString der = nullptr;
+    ASSERT_EQ(o.api->GetEncoded(&der), S_OK);
+    EXPECT_EQ(vyntest::Hex(der, CountedStringByteLen(der)),
+              vyntest::Hex(vyntest::ReadFileBytes(files.dir.file("valid.der"))));
+    uint32_t size = 0;
+    EXPECT_EQ(o.api->GetSize(&size), S_OK);
+    EXPECT_EQ(size, CountedStringByteLen(der));
+    CountedStringFree(der);
+    iCertApi* cert = nullptr;
+    EXPECT_EQ(o.api->GetCertificate(&cert), S_OK);
+    EXPECT_NE(cert, nullptr);
+    iCrlApi* crl = nullptr;
+    EXPECT_EQ(o.api->GetCrl(&crl), E_NOT_INITIALIZED);
+    EXPECT_EQ(o.api->Load(nullptr, kAsnObjectCertificate, 0), E_ALREADY_INITIALIZED);
+}
+
+TEST(AsnObject, CrlAndRefusedFiles) {
+    NEED_FILES();
+    AsnObject o;
+    CountedString der = ReadCounted(files.dir.file("list.crl"));
+    ASSERT_EQ(o.api->Load(der, kAsnObjectCrl, 1), S_OK);
+    CountedStringFree(der);
+    iCrlApi* crl = nullptr;
+    ASSERT_EQ(o.api->GetCrl(&crl), S_OK);
+    ASSERT_NE(crl, nullptr);
+    CountedString serial = CountedStringAllocBytes("\x2a", 1);
+    CountedString issuer = nullptr;
+    ASSERT_EQ(crl->GetIssuerDer(&issuer), S_OK);
+    int revoked = 0;
+    EXPECT_EQ(crl->IsRevoked(serial, issuer, &revoked), S_OK);
+    EXPECT_EQ(revoked, 1);
+    CountedStringFree(serial);
+    CountedStringFree(issuer);
+    iCertApi* cert = nullptr;
+    EXPECT_EQ(o.api->GetCertificate(&cert), E_NOT_INITIALIZED);
+    CertSummary* s = nullptr;
+    EXPECT_EQ(o.api->GetSummary(&s), E_INVALIDARG); // a CRL has no names
+    EXPECT_EQ(s, nullptr);
+
+    // Neither certificate nor CRL material: S_FALSE, still not loaded.
+    AsnObject noise;
+    EXPECT_EQ(noise.api->LoadFile(files.Path("noise.txt").c_str(), kAsnObjectCertificate, 0),
+              S_FALSE);
+    int32_t kind = 0;
+    EXPECT_EQ(noise.api->GetKind(&kind), E_NOT_INITIALIZED);
+
+    // A damaged certificate with decodeNow fails and stays not loaded.
+    AsnObject damaged;
+    vyntest::Bytes bytes = vyntest::ReadFileBytes(files.dir.file("valid.der"));
+    CountedString cut = CountedStringAllocBytes(bytes.data(), bytes.size() - 5);
+    EXPECT_EQ(damaged.api->Load(cut, kAsnObjectCertificate, 1), E_VQASN_INVALID_FILE);
+    EXPECT_EQ(damaged.api->GetKind(&kind), E_NOT_INITIALIZED);
+    CountedStringFree(cut);
 }
 
 } // namespace
