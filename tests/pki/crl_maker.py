@@ -8,10 +8,15 @@ Usage: crl_maker.py DIR. Writes into DIR:
   indirect.der  an indirect CRL whose entries switch between two issuers by
                 certificateIssuer entry extensions
   empty.der     a CRL of an issuer named only by country and locality, no entries
+  gencrl.der    300 entries from `openssl ca -gencrl` over a hand-written
+                index: every reason code, invalidity dates, AKI and CRL number
   facts.txt     in hex, one per line: the DER of the two issuer names, then
-                the signed part and the signature of direct.der
+                the signed part and the signature of direct.der, then the
+                DER of the issuer of gencrl.der
 """
 import datetime
+import os
+import subprocess
 import sys
 
 from cryptography import x509
@@ -80,8 +85,45 @@ empty = crl(plain, [])
 for name, data in (("direct.der", direct), ("indirect.der", indirect), ("empty.der", empty)):
     with open(f"{out}/{name}", "wb") as f:
         f.write(data)
+ca_dir = f"{out}/ca"
+os.mkdir(ca_dir)
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                f"{ca_dir}/ca.key", "-out", f"{ca_dir}/ca.pem", "-subj",
+                "/CN=Gencrl CA/O=Vyn Tests", "-days", "30"], check=True,
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+reasons = ["keyCompromise", "CACompromise", "affiliationChanged", "superseded",
+           "cessationOfOperation", "certificateHold", "unspecified"]
+with open(f"{ca_dir}/index.txt", "w") as f:
+    for i in range(1, 301):
+        # Every fifth entry: key compromise with an invalidity date.
+        when = "keyTime,20241201000000Z" if i % 5 == 0 else reasons[i % len(reasons)]
+        f.write(f"R\t301231000000Z\t250101000000Z,{when}\t{i:04X}\tunknown\t/CN=leaf{i}\n")
+with open(f"{ca_dir}/crlnumber", "w") as f:
+    f.write("01\n")
+with open(f"{ca_dir}/ca.cnf", "w") as f:
+    f.write(f"""[ca]
+default_ca=CA_default
+[CA_default]
+database={ca_dir}/index.txt
+certificate={ca_dir}/ca.pem
+private_key={ca_dir}/ca.key
+default_md=sha256
+default_crl_days=30
+crlnumber={ca_dir}/crlnumber
+crl_extensions=crl_ext
+[crl_ext]
+authorityKeyIdentifier=keyid:always
+""")
+subprocess.run(["openssl", "ca", "-config", f"{ca_dir}/ca.cnf", "-gencrl", "-out",
+                f"{ca_dir}/ca.crl"], check=True, stdout=subprocess.DEVNULL,
+               stderr=subprocess.DEVNULL)
+subprocess.run(["openssl", "crl", "-in", f"{ca_dir}/ca.crl", "-outform", "DER", "-out",
+                f"{out}/gencrl.der"], check=True)
+with open(f"{ca_dir}/ca.pem", "rb") as f:
+    gencrl_issuer = x509.load_pem_x509_certificate(f.read()).subject.public_bytes()
+
 loaded = x509.load_der_x509_crl(direct)
 with open(f"{out}/facts.txt", "w") as f:
     for data in (ca.public_bytes(), other.public_bytes(), loaded.tbs_certlist_bytes,
-                 loaded.signature):
+                 loaded.signature, gencrl_issuer):
         f.write(data.hex() + "\n")

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -55,10 +57,11 @@ public:
     }
     bool ok = false;
     std::string skipReason;
-    Bytes direct, indirect, empty;
-    std::string caName, otherName, signedPart, signature; // hex
-    std::string directText;                               // openssl crl -text
+    Bytes direct, indirect, empty, gencrl;
+    std::string caName, otherName, signedPart, signature, gencrlIssuer; // hex
+    std::string directText;                                             // openssl crl -text
     std::string indirectText;
+    std::string gencrlText;
 
 private:
     Fixture() {
@@ -75,18 +78,24 @@ private:
         direct = vyntest::ReadFileBytes(dir.file("direct.der"));
         indirect = vyntest::ReadFileBytes(dir.file("indirect.der"));
         empty = vyntest::ReadFileBytes(dir.file("empty.der"));
+        gencrl = vyntest::ReadFileBytes(dir.file("gencrl.der"));
         std::istringstream facts(vyntest::ReadFile(dir.file("facts.txt")));
         std::getline(facts, caName);
         std::getline(facts, otherName);
         std::getline(facts, signedPart);
         std::getline(facts, signature);
+        std::getline(facts, gencrlIssuer);
         directText = vyntest::RunProgram({"openssl", "crl", "-inform", "DER", "-in",
                                           dir.file("direct.der"), "-text", "-noout"})
                          .output;
         indirectText = vyntest::RunProgram({"openssl", "crl", "-inform", "DER", "-in",
                                             dir.file("indirect.der"), "-text", "-noout"})
                            .output;
-        ok = !direct.empty() && !indirect.empty() && !empty.empty() && !signature.empty();
+        gencrlText = vyntest::RunProgram({"openssl", "crl", "-inform", "DER", "-in",
+                                          dir.file("gencrl.der"), "-text", "-noout"})
+                         .output;
+        ok = !gencrl.empty() && !direct.empty() && !indirect.empty() && !empty.empty() &&
+             !signature.empty();
         if (!ok)
             skipReason = "the made CRLs could not be read";
     }
@@ -96,6 +105,19 @@ private:
     Fixture& fx = Fixture::Get();                                                                  \
     if (!fx.ok)                                                                                    \
     GTEST_SKIP() << fx.skipReason
+
+// An encoded serial as openssl prints it: without the sign byte.
+std::string AsOpensslPrints(const ByteBuffer& serial) {
+    std::string hex = Lower(Hex(serial.data, serial.length));
+    return hex.size() > 2 && hex.compare(0, 2, "00") == 0 ? hex.substr(2) : hex;
+}
+
+// A serial openssl printed, as encoded: even length, sign byte where needed.
+std::string AsEncoded(std::string hex) {
+    if (hex.size() % 2)
+        hex = "0" + hex;
+    return strchr("89abcdef", hex[0]) ? "00" + hex : hex;
+}
 
 // Serial numbers as `openssl crl -text` lists them, in order (hex as printed).
 std::vector<std::string> OpensslSerials(const std::string& text) {
@@ -184,6 +206,68 @@ TEST_F(CrlPdu, EntriesReasonsAndExtensionsAsOpensslListsThem) {
 }
 
 // Damaged CRLs fail with the codec's facility, never as a partial list.
+// Each entry's reason as `openssl crl -text` names it ("" without one), and
+// whether it carries an invalidity date.
+struct OpensslEntry {
+    std::string serial, reason;
+    bool invalidityDate = false;
+};
+std::vector<OpensslEntry> OpensslEntries(const std::string& text) {
+    std::vector<OpensslEntry> entries;
+    std::istringstream in(text);
+    std::string line;
+    bool reasonNext = false;
+    std::smatch m;
+    std::regex serial("Serial Number: ([0-9A-Fa-f]+)");
+    while (std::getline(in, line)) {
+        if (std::regex_search(line, m, serial)) {
+            entries.push_back({Lower(m[1]), "", false});
+        } else if (!entries.empty() && line.find("CRL Reason Code") != std::string::npos) {
+            reasonNext = true;
+        } else if (reasonNext) {
+            entries.back().reason = line.substr(line.find_first_not_of(' '));
+            reasonNext = false;
+        } else if (!entries.empty() && line.find("Invalidity Date") != std::string::npos) {
+            entries.back().invalidityDate = true;
+        }
+    }
+    return entries;
+}
+
+// A CRL of `openssl ca -gencrl`: 300 entries, every reason code, invalidity
+// dates (no row in the CRL table: an unknown open type).
+TEST_F(CrlPdu, OpensslCaCrlReasonsAndInvalidityDates) {
+    NEED_FIXTURE();
+    ASSERT_EQ(Load(fx.gencrl), S_OK);
+    const std::vector<OpensslEntry> want = OpensslEntries(fx.gencrlText);
+    const auto& entries = list_.tbsCertList.revokedCertificates;
+    ASSERT_EQ(want.size(), 300u);
+    ASSERT_EQ(entries.size(), want.size());
+    const std::map<std::string, int32_t> codes = {
+        {"Unspecified", kCrlReasonUnspecified},
+        {"Key Compromise", kCrlReasonKeyCompromise},
+        {"CA Compromise", kCrlReasonCaCompromise},
+        {"Affiliation Changed", kCrlReasonAffiliationChanged},
+        {"Superseded", kCrlReasonSuperseded},
+        {"Cessation Of Operation", kCrlReasonCessationOfOperation},
+        {"Certificate Hold", kCrlReasonCertificateHold},
+    };
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(AsOpensslPrints(entries[i]->userCertificate), want[i].serial) << i;
+        int32_t reason = 0;
+        bool unknown = false;
+        for (CPKIXExtension* e : entries[i]->crlEntryExtensions.extensions) {
+            if (auto* r = dynamic_cast<CPKIXExtnCRLReason*>(e->value))
+                reason = r->reason;
+            else if (dynamic_cast<CVQUnknownOpenType*>(e->value))
+                unknown = true;
+        }
+        auto code = codes.find(want[i].reason);
+        EXPECT_EQ(reason, code == codes.end() ? 0 : code->second) << want[i].serial;
+        EXPECT_EQ(unknown, want[i].invalidityDate) << want[i].serial;
+    }
+}
+
 TEST_F(CrlPdu, DamagedCrlFailsWithCodecStatus) {
     NEED_FIXTURE();
     Bytes cut(fx.direct.begin(), fx.direct.end() - 20);
@@ -350,6 +434,20 @@ TEST(CrlApi, EncodingChecksAndStatuses) {
     api->Release();
     CountedStringFree(good);
     CountedStringFree(bad);
+}
+
+TEST(CrlApi, EveryEntryOfAnOpensslCaCrlIsRevoked) {
+    NEED_FIXTURE();
+    Crl crl(fx.gencrl);
+    ASSERT_EQ(crl.decoded, S_OK);
+    for (const OpensslEntry& entry : OpensslEntries(fx.gencrlText)) {
+        EXPECT_EQ(crl.Revoked(AsEncoded(entry.serial), fx.gencrlIssuer), 1) << entry.serial;
+    }
+    EXPECT_EQ(crl.Revoked("012d", fx.gencrlIssuer), 0); // 301: past the last entry
+    CountedString text = nullptr;
+    EXPECT_EQ(crl.api->GetIssuerDisplayName(&text), S_OK);
+    EXPECT_EQ(TextOf(text), "Gencrl CA");
+    CountedStringFree(text);
 }
 
 } // namespace
