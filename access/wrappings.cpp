@@ -9,6 +9,7 @@
 
 #include "access/internal/recordutil.h"
 #include "pki/certapi.h"
+#include "pki/certfiles.h"
 #include "pki/certholders.h"
 #include "runtime/checks.h"
 #include "storage/record.h"
@@ -412,20 +413,6 @@ private:
     uint32_t labelValue_ = 0;
 };
 
-// Equal bytes, also when one blob is the other followed by one NUL byte (a
-// certificate stored with its terminator is the same certificate).
-bool SameBlob(CountedString a, CountedString b) {
-    uint32_t la = CountedStringByteLen(a);
-    uint32_t lb = CountedStringByteLen(b);
-    const uint8_t* pa = reinterpret_cast<const uint8_t*>(a);
-    const uint8_t* pb = reinterpret_cast<const uint8_t*>(b);
-    if (la == lb + 1 && pa[lb] == 0)
-        la = lb;
-    else if (lb == la + 1 && pb[la] == 0)
-        lb = la;
-    return la == lb && (la == 0 || memcmp(pa, pb, la) == 0);
-}
-
 // A decoded certificate object over a copy of the bytes.
 HRESULT LoadCertificate(CountedString bytes, iCertApi** out) {
     iCertApi* certificate = nullptr;
@@ -452,7 +439,7 @@ bool OtherCertificateOfHolder(iCtlWrapping* wrapping, CountedString givenBytes, 
     CountedString bytes = nullptr;
     HRESULT hr = rsa->GetCertificate(&bytes);
     rsa->Release();
-    if (FAILED(hr) || CountedStringByteLen(bytes) == 0 || SameBlob(bytes, givenBytes)) {
+    if (FAILED(hr) || CountedStringByteLen(bytes) == 0 || CompareBlobs(bytes, givenBytes) == 0) {
         CountedStringFree(bytes);
         return false;
     }

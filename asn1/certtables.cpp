@@ -74,6 +74,29 @@ const AsnField kCertificateFields[] = {
     VQA_FIELD(VQA_Certificate, signature, kAsnBitStringType, 0, 0, 0),
 };
 
+const AsnType kTbsCertListOpen = AsnOpenTypeOf("TBSCertList", kPduTbsCertList, kAsnTagSequence);
+const AsnField kRevokedFields[] = {
+    VQA_FIELD(VQA_RevokedCertificate, userCertificate, kAsnHugeIntType, 0, 0, 0),
+    VQA_FIELD(VQA_RevokedCertificate, revocationDate, kTime, 0, 0, 0),
+    VQA_FIELD(VQA_RevokedCertificate, crlEntryExtensions, kExtensionsOpen, 0, kOpt, 1),
+};
+const AsnType kRevokedList =
+    AsnListType("RevokedCertificates", AsnKind::SequenceOf, &kVqaRevokedCertificate);
+const AsnField kTbsCertListFields[] = {
+    VQA_FIELD(VQA_TBSCertList, version, kAsnInt32Type, 0, kOpt, 1),
+    VQA_FIELD(VQA_TBSCertList, signature, kAlgorithmOpen, 0, 0, 0),
+    VQA_FIELD(VQA_TBSCertList, issuer, kNameOpen, 0, 0, 0),
+    VQA_FIELD(VQA_TBSCertList, thisUpdate, kTime, 0, 0, 0),
+    VQA_FIELD(VQA_TBSCertList, nextUpdate, kTime, 0, kOpt, 2),
+    VQA_FIELD(VQA_TBSCertList, revokedCertificates, kRevokedList, 0, kOpt, 4),
+    VQA_FIELD(VQA_TBSCertList, crlExtensions, kExtensionsOpen, AsnCtxTag(0), kOpt | kExp, 8),
+};
+const AsnField kCertificateListFields[] = {
+    VQA_FIELD(VQA_CertificateList, tbsCertList, kTbsCertListOpen, 0, 0, 0),
+    VQA_FIELD(VQA_CertificateList, signatureAlgorithm, kAlgorithmOpen, 0, 0, 0),
+    VQA_FIELD(VQA_CertificateList, signature, kAsnBitStringType, 0, 0, 0),
+};
+
 const AsnType kNumericString =
     AsnSimpleType("NumericString", AsnKind::CharString, sizeof(AsnOctets), kAsnTagNumericString);
 const AsnType kVisibleString =
@@ -111,3 +134,10 @@ const AsnType kVqaCertificate =
     AsnSequenceType("Certificate", kCertificateFields, 3, sizeof(VQA_Certificate), kAsnNoMask);
 const AsnType kVqaLenientString = AsnChoiceType(
     "AnyString", kLenientStringFields, 8, sizeof(VQA_X520name), offsetof(VQA_X520name, choice));
+const AsnType kVqaRevokedCertificate =
+    AsnSequenceType("RevokedCertificate", kRevokedFields, 3, sizeof(VQA_RevokedCertificate),
+                    offsetof(VQA_RevokedCertificate, mask));
+const AsnType kVqaTbsCertList = AsnSequenceType(
+    "TBSCertList", kTbsCertListFields, 7, sizeof(VQA_TBSCertList), offsetof(VQA_TBSCertList, mask));
+const AsnType kVqaCertificateList = AsnSequenceType("CertificateList", kCertificateListFields, 3,
+                                                    sizeof(VQA_CertificateList), kAsnNoMask);

@@ -215,6 +215,29 @@ struct VQA_Certificate {
     AsnBits signature;
 };
 
+// ---- Certificate revocation lists ----
+struct VQA_RevokedCertificate {
+    uint32_t mask; // 1 crlEntryExtensions
+    AsnOctets userCertificate;
+    VQA_Time revocationDate;
+    AsnOpenType crlEntryExtensions; // PDU 81
+};
+struct VQA_TBSCertList {
+    uint32_t mask; // 1 version, 2 nextUpdate, 4 revokedCertificates, 8 crlExtensions
+    int32_t version;
+    AsnOpenType signature; // PDU 87
+    AsnOpenType issuer;    // PDU 68
+    VQA_Time thisUpdate;
+    VQA_Time nextUpdate;
+    AsnListNode* revokedCertificates; // of VQA_RevokedCertificate
+    AsnOpenType crlExtensions;        // PDU 81, inside its explicit tag
+};
+struct VQA_CertificateList {
+    AsnOpenType tbsCertList;        // PDU 84
+    AsnOpenType signatureAlgorithm; // PDU 87
+    AsnBits signature;
+};
+
 // ---- PKCS#7 and PKCS#12 (decoded only) ----
 struct VQA__char3 : AsnBmp {};
 struct VQA_PKCS_7_ContentInfo {
@@ -296,6 +319,9 @@ enum : int32_t {
     kPduSubjectPublicKeyInfo = 80,
     kPduExtensions = 81,
     kPduExtension = 82,
+    kPduCertificateList = 83,
+    kPduTbsCertList = 84,
+    kPduRevokedCertificate = 86,
     kPduAlgorithmIdentifier = 87,
     // Not a type of its own: a directory string of any kind and length,
     // read when an attribute value passes its type's bound.
@@ -379,3 +405,6 @@ extern const AsnType kVqaSubjectPublicKeyInfo;
 extern const AsnType kVqaExtensions;
 extern const AsnType kVqaExtension;
 extern const AsnType kVqaLenientString;
+extern const AsnType kVqaCertificateList;
+extern const AsnType kVqaTbsCertList;
+extern const AsnType kVqaRevokedCertificate;

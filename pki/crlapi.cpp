@@ -1,0 +1,261 @@
+// The CRL object: one DER CRL decoded into the CRL PDU tree, and the
+// questions asked of it.
+#include "pki/crlapi.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "asn1/asncontext.h"
+#include "asn1/pduregistry.h"
+#include "asn1/pkcspdus.h"
+#include "asn1/pkixcrl.h"
+#include "asn1/pkixextensions.h"
+#include "asn1/stringpdus.h"
+#include "asn1/vqout.h"
+#include "pki/internal/pkiutil.h"
+#include "runtime/checks.h"
+#include "runtime/status.h"
+#include "runtime/system.h"
+
+namespace {
+
+enum : int32_t {
+    kAppIssuingDistPoint = 611,
+    kAppCertIssuer = 613,
+    kAttrSurname = 501,
+    kAttrGivenName = 502,
+    kAttrCommonName = 505,
+    kAttrOrganization = 508,
+    kAttrOrganizationalUnit = 509,
+    kAttrEmail = 516,
+};
+
+CountedString TextOf(iVQPdu* value) {
+    if (auto* s = dynamic_cast<CBaseStringDS3*>(value))
+        return s->text;
+    if (auto* s = dynamic_cast<CBaseStringDS4*>(value))
+        return s->text;
+    if (auto* s = dynamic_cast<CBaseStringTabChar*>(value))
+        return s->text;
+    if (auto* s = dynamic_cast<CBaseStringIA5*>(value))
+        return s->text;
+    return nullptr;
+}
+
+bool SameBytes(const uint8_t* a, uint64_t aLength, const uint8_t* b, uint64_t bLength) {
+    return aLength == bLength && (aLength == 0 || memcmp(a, b, aLength) == 0);
+}
+
+HRESULT CopyBuffer(const ByteBuffer& buffer, CountedString* out) {
+    *out = CountedStringAllocBytes(buffer.data, static_cast<size_t>(buffer.length));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+class CCrlApi : public virtual CVQInternalComRootTpl<CCrlApi>, public virtual iCrlApi {
+public:
+    VQ_COM_ROOT_IUNKNOWN(CCrlApi)
+    VQ_INTERFACE_MAP_BEGIN(iCrlApi)
+    VQ_INTERFACE_ENTRY(iCrlApi)
+    VQ_INTERFACE_MAP_END()
+
+    CCrlApi() : m_pdu(&m_out) {}
+    ~CCrlApi() override { m_pdu.Reset(); }
+
+    HRESULT SetEncodedRef(CountedString* encoding) override {
+        DropDecoded();
+        m_holder = encoding;
+        return S_OK;
+    }
+
+    HRESULT CheckEncoding() override {
+        const uint8_t* data = nullptr;
+        uint32_t length = 0;
+        PkiHolderBytes(m_holder, &data, &length);
+        if (length == 0)
+            return S_OK;
+        AsnContextHolder scratch;
+        HRESULT hr = OpenAsnContext(scratch.get(), VynAsnSpecification(), g_crlPduTable, 0);
+        if (FAILED(hr))
+            return PkiMapCodecStatus(hr);
+        CVQOut_Traces out;
+        CPKIXCertificateList list(&out);
+        hr = list.DecodeBytes(scratch.get(), data, length, 0);
+        return FAILED(hr) ? PkiMapCodecStatus(hr) : S_OK;
+    }
+
+    HRESULT Decode() override {
+        if (!m_ctx.get()->opened) {
+            HRESULT hr = OpenAsnContext(m_ctx.get(), VynAsnSpecification(), g_crlPduTable, 0);
+            if (FAILED(hr))
+                return PkiMapCodecStatus(hr);
+        }
+        DropDecoded();
+        const uint8_t* data = nullptr;
+        uint32_t length = 0;
+        PkiHolderBytes(m_holder, &data, &length);
+        if (length == 0) {
+            m_decoded = 1;
+            return S_OK;
+        }
+        HRESULT hr = m_pdu.DecodeBytes(m_ctx.get(), data, length, 1);
+        if (FAILED(hr)) {
+            m_pdu.Reset();
+            return PkiMapCodecStatus(hr);
+        }
+        m_decoded = 1;
+        return S_OK;
+    }
+
+    HRESULT GetIssuerDisplayName(CountedString* text) override {
+        if (!Expect(text))
+            return E_INVALIDARG;
+        CountedString cn = nullptr, surname = nullptr, given = nullptr, unit = nullptr,
+                      organization = nullptr, email = nullptr;
+        for (CPKIXRdn* rdn : Tbs().issuer.rdns)
+            for (iVQPdu* value : rdn->values) {
+                CountedString found = TextOf(value);
+                if (!found)
+                    continue;
+                switch (value->GetAppType()) {
+                case kAttrCommonName:
+                    cn = found;
+                    break;
+                case kAttrSurname:
+                    surname = found;
+                    break;
+                case kAttrGivenName:
+                    given = found;
+                    break;
+                case kAttrOrganizationalUnit:
+                    unit = found;
+                    break;
+                case kAttrOrganization:
+                    organization = found;
+                    break;
+                case kAttrEmail:
+                    email = found;
+                    break;
+                default:
+                    break;
+                }
+            }
+        CountedString result = nullptr;
+        if (cn) {
+            result = CountedStringAllocLen(cn, CountedStringLen(cn));
+        } else if (surname && given) {
+            WCHAR* joined = nullptr;
+            if (SUCCEEDED(FormatAlloc(&joined, L"%ls %ls", surname, given))) {
+                result = CountedStringDup(joined);
+                free(joined);
+            }
+        } else {
+            CountedString first = surname        ? surname
+                                  : unit         ? unit
+                                  : organization ? organization
+                                                 : email;
+            if (!first)
+                return S_OK; // no naming attribute: the out stays as it was
+            result = CountedStringAllocLen(first, CountedStringLen(first));
+        }
+        if (!result)
+            return E_OUTOFMEMORY;
+        *text = result;
+        return S_OK;
+    }
+
+    HRESULT GetSignatureValue(CountedString* signature) override {
+        if (!Expect(signature))
+            return E_INVALIDARG;
+        return CopyBuffer(m_pdu.signature, signature);
+    }
+
+    HRESULT GetSignedPart(CountedString* der) override {
+        if (!Expect(der))
+            return E_INVALIDARG;
+        return CopyBuffer(m_pdu.signedPart, der);
+    }
+
+    HRESULT GetSignatureScheme(int* keyKind, int* hashKind) override {
+        if (!Expect(keyKind && hashKind))
+            return E_INVALIDARG;
+        *keyKind = 1;
+        *hashKind = m_pdu.signatureAlgorithm.algorithmNumber == kAlgRsaSha1 ? 2 : 1;
+        return S_OK;
+    }
+
+    // An entry's certificateIssuer extension names the issuer of that entry
+    // and of every entry after it until the next such extension, so the
+    // current issuer is carried through all entries, matching or not.
+    HRESULT IsRevoked(CountedString serial, CountedString issuer, int* revoked) override {
+        if (!Expect(revoked))
+            return E_INVALIDARG;
+        *revoked = 0;
+        const uint8_t* serialBytes = reinterpret_cast<const uint8_t*>(serial);
+        const uint64_t serialLength = serial ? CountedStringByteLen(serial) : 0;
+        const uint8_t* issuerBytes = reinterpret_cast<const uint8_t*>(issuer);
+        const uint64_t issuerLength = issuer ? CountedStringByteLen(issuer) : 0;
+        const ByteBuffer* current = &Tbs().issuerEncoding;
+        for (CPKIXRevokedCertificate* entry : Tbs().revokedCertificates) {
+            for (CPKIXExtension* e : entry->crlEntryExtensions.extensions)
+                if (e->valueAppType == kAppCertIssuer)
+                    if (auto* named = dynamic_cast<CPKIXExtnCertIssuer*>(e->value))
+                        current = &named->issuer;
+            if (!SameBytes(entry->userCertificate.data, entry->userCertificate.length, serialBytes,
+                           serialLength))
+                continue;
+            if (SameBytes(current->data, current->length, issuerBytes, issuerLength))
+                *revoked = 1;
+        }
+        return S_OK;
+    }
+
+    HRESULT IsIndirect(int* indirect) override {
+        if (!Expect(indirect))
+            return E_INVALIDARG;
+        *indirect = 0;
+        for (CPKIXExtension* e : Tbs().crlExtensions.extensions)
+            if (e->valueAppType == kAppIssuingDistPoint)
+                if (auto* point = dynamic_cast<CPKIXExtnIssuingDistPoint*>(e->value))
+                    *indirect = point->indirectCRL ? 1 : 0;
+        return S_OK;
+    }
+
+    HRESULT GetIssuerDer(CountedString* der) override {
+        if (!Expect(der))
+            return E_INVALIDARG;
+        CountedString copy = nullptr;
+        if (SUCCEEDED(CopyBuffer(Tbs().issuerEncoding, &copy)))
+            *der = copy;
+        return S_OK;
+    }
+
+private:
+    const CPKIXTbsCertList& Tbs() const { return m_pdu.tbsCertList; }
+
+    // The getters' precondition: a successful Decode and the required outs.
+    template <typename T> bool Expect(T condition) {
+        VQ_RUNTIME_CHECK(m_decoded != 0);
+        VQ_RUNTIME_CHECK(condition);
+        return static_cast<bool>(condition);
+    }
+
+    void DropDecoded() {
+        m_pdu.Reset();
+        m_decoded = 0;
+    }
+
+    CountedString* m_holder = nullptr;
+    AsnContextHolder m_ctx;
+    CVQOut_Traces m_out;
+    CPKIXCertificateList m_pdu;
+    int m_decoded = 0;
+};
+
+} // namespace
+
+HRESULT CreateCrlApi(iCrlApi** out) {
+    if (!out)
+        return E_INVALIDARG;
+    return CVQInternalComRootTpl<CCrlApi>::CreateInstance(IID_iCrlApi,
+                                                          reinterpret_cast<void**>(out));
+}
