@@ -6,8 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "crypto/descriptors.h"
-#include "crypto/ids.h"
+#include "crypto/algcatalogue.h"
 #include "pki/certapi.h"
 #include "pki/certfiles.h"
 #include "pki/crlapi.h"
@@ -30,24 +29,7 @@ CountedString CountedCopy(CountedString s) {
 }
 
 HRESULT Md5(CountedString data, CountedString* digest) {
-    const HashDescriptor* hash = GetHashDescriptor(CRYPTO_ALG_MD5);
-    if (!hash)
-        return E_UNEXPECTED;
-    uint8_t out[64] = {};
-    const uint32_t size = hash->digestSize();
-    if (size > sizeof(out))
-        return E_UNEXPECTED;
-    void* context = nullptr;
-    bool ok = hash->create(nullptr, &context) == CryptoResult::OK;
-    const uint32_t length = data ? CountedStringByteLen(data) : 0;
-    if (ok && length)
-        ok = hash->update(context, data, length) == CryptoResult::OK;
-    if (context)
-        ok = hash->final(nullptr, context, ok ? out : nullptr) == CryptoResult::OK && ok;
-    if (!ok)
-        return E_FAIL;
-    *digest = CountedStringAllocBytes(out, size);
-    return *digest ? S_OK : E_OUTOFMEMORY;
+    return PkiDigestByHashIndex(kHashIndexMd5, data, digest);
 }
 
 // The deep copy of a summary; the first failure frees the new record.

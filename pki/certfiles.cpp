@@ -1,6 +1,7 @@
 // Blob detection, certificate files and the out-of-date grace period.
 #include "pki/certfiles.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -8,6 +9,9 @@
 #include <wchar.h>
 
 #include "config/settings.h"
+#include "crypto/algcatalogue.h"
+#include "crypto/descriptors.h"
+#include "crypto/ids.h"
 #include "pki/certapi.h"
 #include "pki/internal/pkiutil.h"
 #include "pki/p12api.h"
@@ -401,5 +405,117 @@ HRESULT ReadCertificateFile(const WCHAR* path, uint32_t flags, iCertApi*** certi
         CountedStringFree(s);
     CountedStringFree(der);
     CountedStringFree(raw);
+    return hr;
+}
+
+HRESULT PkiDigestByHashIndex(uint32_t hashIndex, CountedString data, CountedString* digest) {
+    static const uint32_t kAlgorithms[] = {0, CRYPTO_ALG_MD5, CRYPTO_ALG_SHA1, CRYPTO_ALG_SHA256,
+                                           CRYPTO_ALG_SHA512};
+    if (!digest)
+        return E_INVALIDARG;
+    *digest = nullptr;
+    if (hashIndex == 0 || hashIndex > kHashIndexSha512)
+        return E_VQ_CRYPTO_MECH_INVALID;
+    const HashDescriptor* hash = GetHashDescriptor(kAlgorithms[hashIndex]);
+    if (!hash)
+        return E_UNEXPECTED;
+    uint8_t out[64] = {};
+    const uint32_t size = hash->digestSize();
+    if (size > sizeof(out))
+        return E_UNEXPECTED;
+    void* context = nullptr;
+    bool ok = hash->create(nullptr, &context) == CryptoResult::OK;
+    const uint32_t length = data ? CountedStringByteLen(data) : 0;
+    if (ok && length)
+        ok = hash->update(context, data, length) == CryptoResult::OK;
+    if (context)
+        ok = hash->final(nullptr, context, ok ? out : nullptr) == CryptoResult::OK && ok;
+    if (!ok)
+        return E_FAIL;
+    *digest = CountedStringAllocBytes(out, size);
+    return *digest ? S_OK : E_OUTOFMEMORY;
+}
+
+namespace {
+std::atomic<CertFileSearchFunction> g_certFileSearch{nullptr};
+} // namespace
+
+void SetCertFileSearchFunction(CertFileSearchFunction search) {
+    g_certFileSearch.store(search);
+}
+
+HRESULT LoadCertificateFile(const WCHAR* name, const WCHAR* baseFolder, uint32_t flags,
+                            uint32_t resolveFlags, BOOL alternateSearch, uint32_t hashIndex,
+                            iCertApi*** certificates, CountedString** encodings, uint32_t* count,
+                            WCHAR** fullPath, CountedString* fileHash) {
+    if (certificates)
+        *certificates = nullptr;
+    if (encodings)
+        *encodings = nullptr;
+    if (count)
+        *count = 0;
+    if (fullPath)
+        *fullPath = nullptr;
+    if (fileHash)
+        *fileHash = nullptr;
+    if (!name)
+        return E_INVALIDARG;
+    const CertFileSearchFunction search = g_certFileSearch.load();
+    if (!search)
+        return E_NOTIMPL;
+    // An index the hash cannot serve fails before the file is read.
+    if (fileHash && hashIndex != 0 && hashIndex > kHashIndexSha512)
+        return E_VQ_CRYPTO_MECH_INVALID;
+    WCHAR* path = nullptr;
+    HRESULT hr = search(name, baseFolder, resolveFlags, alternateSearch, &path);
+    if (FAILED(hr))
+        return hr;
+    if (!path)
+        return E_FILE_NOT_FOUND;
+    iCertApi** certs = nullptr;
+    CountedString* encs = nullptr;
+    uint32_t n = 0;
+    CountedString bytes = nullptr;
+    const bool wantHash = fileHash && hashIndex != 0;
+    hr = ReadCertificateFile(path, flags, &certs, &encs, &n, wantHash ? &bytes : nullptr);
+    CountedString digest = nullptr;
+    if (SUCCEEDED(hr) && wantHash) {
+        const HRESULT digestStatus = PkiDigestByHashIndex(hashIndex, bytes, &digest);
+        if (FAILED(digestStatus))
+            hr = digestStatus;
+    }
+    CountedStringFree(bytes);
+    if (FAILED(hr)) {
+        for (uint32_t i = 0; i < n; ++i) {
+            certs[i]->Release();
+            CountedStringFree(encs[i]);
+        }
+        free(certs);
+        free(encs);
+        free(path);
+        return hr;
+    }
+    if (certificates) {
+        *certificates = certs;
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            certs[i]->Release();
+        free(certs);
+    }
+    if (encodings) {
+        *encodings = encs;
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            CountedStringFree(encs[i]);
+        free(encs);
+    }
+    if (count)
+        *count = n;
+    if (fileHash)
+        *fileHash = digest;
+    if (fullPath)
+        *fullPath = path;
+    else
+        free(path);
     return hr;
 }

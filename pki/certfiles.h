@@ -56,3 +56,24 @@ HRESULT CompareCertIdentity(iCertApi* certificate, iCertApi* other, int* equal);
 enum : uint32_t { kReadCertKeepAll = 1 };
 HRESULT ReadCertificateFile(const WCHAR* path, uint32_t flags, iCertApi*** certificates,
                             CountedString** encodings, uint32_t* count, CountedString* fileBytes);
+
+// The access-file search that resolves a certificate file's name lives in the
+// access layer above this one; it registers itself here at start-up. It
+// returns the full path (malloc, the caller frees it) or a failure status,
+// 0x80070002 when no file is found. Without a registered search
+// LoadCertificateFile answers E_NOTIMPL.
+using CertFileSearchFunction = HRESULT (*)(const WCHAR* name, const WCHAR* baseFolder,
+                                           uint32_t resolveFlags, BOOL alternateSearch,
+                                           WCHAR** fullPath);
+void SetCertFileSearchFunction(CertFileSearchFunction search);
+
+// Resolves the name with the registered search, reads the file as
+// ReadCertificateFile does (flags alike), and hands out, as asked, the digest
+// of the file's raw bytes with the hash of hashIndex (1 MD5, 2 SHA-1,
+// 3 SHA-256, 4 SHA-512; 0 for none; another index fails with
+// E_VQ_CRYPTO_MECH_INVALID) and the full path (malloc). Every out is optional;
+// nothing is handed out on a failure.
+HRESULT LoadCertificateFile(const WCHAR* name, const WCHAR* baseFolder, uint32_t flags,
+                            uint32_t resolveFlags, BOOL alternateSearch, uint32_t hashIndex,
+                            iCertApi*** certificates, CountedString** encodings, uint32_t* count,
+                            WCHAR** fullPath, CountedString* fileHash);

@@ -12,6 +12,10 @@
 #include "runtime/strings.h"
 
 // Codec statuses leave the certificate services as "invalid file".
+// The digest of a counted string with the hash of a hash index (1 MD5, 2
+// SHA-1, 3 SHA-256, 4 SHA-512); another index gives E_VQ_CRYPTO_MECH_INVALID.
+HRESULT PkiDigestByHashIndex(uint32_t hashIndex, CountedString data, CountedString* digest);
+
 inline HRESULT PkiMapCodecStatus(HRESULT hr) {
     if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80780000u)
         return E_VQASN_INVALID_FILE;

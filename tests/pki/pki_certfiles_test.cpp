@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
+#include <sys/stat.h>
 
 #include "pki/asnobject.h"
 #include "pki/certapi.h"
@@ -135,6 +137,92 @@ TEST(CertFiles, ReadsCertificatesAndKeepsTheUsableOnes) {
         free(encodings);
         CountedStringFree(raw);
     }
+}
+
+// The access layer's file search, as a test stands in for it: the name is a
+// file of the fixture folder; what the loader passed is kept.
+struct SearchCall {
+    std::wstring name, baseFolder;
+    uint32_t resolveFlags = 0;
+    BOOL alternate = FALSE;
+};
+SearchCall g_lastSearch;
+
+HRESULT FixtureSearch(const WCHAR* name, const WCHAR* baseFolder, uint32_t resolveFlags,
+                      BOOL alternateSearch, WCHAR** fullPath) {
+    g_lastSearch = {name, baseFolder ? baseFolder : L"", resolveFlags, alternateSearch};
+    const std::wstring path = Files::Get().Path(std::string(name, name + wcslen(name)).c_str());
+    struct stat st;
+    if (stat(std::string(path.begin(), path.end()).c_str(), &st) != 0)
+        return E_FILE_NOT_FOUND;
+    *fullPath = wcsdup(path.c_str());
+    return *fullPath ? S_OK : E_OUTOFMEMORY;
+}
+
+TEST(CertFiles, LoadResolvesTheNameAndHashesTheRawFile) {
+    NEED_FILES();
+    SetCertFileSearchFunction(nullptr);
+    EXPECT_EQ(LoadCertificateFile(L"valid.pem", nullptr, 0, 0, FALSE, 0, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr),
+              E_NOTIMPL);
+    SetCertFileSearchFunction(FixtureSearch);
+    // The digest is of the file's bytes as stored (the PEM text, not its DER).
+    const struct {
+        uint32_t hashIndex;
+        const char* dgst;
+    } hashes[] = {{1, "-md5"}, {2, "-sha1"}, {3, "-sha256"}, {4, "-sha512"}};
+    for (const auto& h : hashes) {
+        iCertApi** certs = nullptr;
+        CountedString* encodings = nullptr;
+        uint32_t count = 0;
+        WCHAR* fullPath = nullptr;
+        CountedString digest = nullptr;
+        ASSERT_EQ(LoadCertificateFile(L"valid.pem", L"/base", 0, 7, TRUE, h.hashIndex, &certs,
+                                      &encodings, &count, &fullPath, &digest),
+                  S_OK);
+        EXPECT_EQ(g_lastSearch.name, L"valid.pem");
+        EXPECT_EQ(g_lastSearch.baseFolder, L"/base");
+        EXPECT_EQ(g_lastSearch.resolveFlags, 7u);
+        EXPECT_TRUE(g_lastSearch.alternate);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(std::wstring(fullPath), files.Path("valid.pem"));
+        const vyntest::ProcessResult r =
+            vyntest::RunProgram({"openssl", "dgst", h.dgst, "-r", files.dir.file("valid.pem")});
+        ASSERT_EQ(r.exitCode, 0);
+        EXPECT_EQ(vyntest::Hex(digest, CountedStringByteLen(digest)),
+                  r.output.substr(0, r.output.find(' ')))
+            << h.dgst;
+        certs[0]->Release();
+        CountedStringFree(encodings[0]);
+        free(certs);
+        free(encodings);
+        free(fullPath);
+        CountedStringFree(digest);
+    }
+    // Failures hand out nothing.
+    const struct {
+        const wchar_t* name;
+        uint32_t hashIndex;
+        HRESULT status;
+    } failures[] = {
+        {L"missing.pem", 0, E_FILE_NOT_FOUND},
+        {L"noise.txt", 0, E_VQASN_INVALID_FILE},
+        {L"valid.pem", 5, E_VQ_CRYPTO_MECH_INVALID},
+    };
+    for (const auto& f : failures) {
+        iCertApi** certs = reinterpret_cast<iCertApi**>(1);
+        uint32_t count = 99;
+        WCHAR* fullPath = reinterpret_cast<WCHAR*>(1);
+        CountedString digest = reinterpret_cast<CountedString>(1);
+        EXPECT_EQ(LoadCertificateFile(f.name, nullptr, 0, 0, FALSE, f.hashIndex, &certs, nullptr,
+                                      &count, &fullPath, &digest),
+                  f.status);
+        EXPECT_EQ(certs, nullptr);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(fullPath, nullptr);
+        EXPECT_EQ(digest, nullptr);
+    }
+    SetCertFileSearchFunction(nullptr);
 }
 
 // The default policy: 30 days of grace, 9999 for private use.
