@@ -85,3 +85,9 @@ BOOL IsKnownStoreName(const WCHAR* name);
 HRESULT CreateMemorySafeStorage(iSafeStorage** out);
 // A memory safe storage before SetPath. E_INVALIDARG for a null out.
 HRESULT CreateVirtualSafeStorageObject(iSafeStorage** out);
+
+// A directory safe storage before SetPath. E_INVALIDARG for a null out.
+HRESULT CreateSafeStorageObject(iSafeStorage** out);
+// A directory safe storage over the certificate-store root; E_OUTOFMEMORY when
+// the root has not been set up.
+HRESULT CreateDirectorySafeStorage(iSafeStorage** out);
