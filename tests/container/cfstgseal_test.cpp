@@ -69,7 +69,7 @@ void FlipByte(const std::string& path, long offset) {
 }
 
 // A service with a container key whose MAC key bytes are known.
-class Fixture : public ::testing::Test {
+class SealedFile : public ::testing::Test {
 protected:
     void SetUp() override {
         service_ = ModuleService::Create();
@@ -250,7 +250,7 @@ bool Contains(const Bytes& haystack, const Bytes& needle) {
                                           needle.end()) != haystack.end();
 }
 
-TEST_F(Fixture, StoredSealIsTheHmacOfTheBlankedChunkDigests) {
+TEST_F(SealedFile, StoredSealIsTheHmacOfTheBlankedChunkDigests) {
     if (!HaveTools())
         GTEST_SKIP() << "python3 with olefile or openssl is not installed";
     // One chunk, a file just over one chunk, and a file over two chunks.
@@ -285,7 +285,7 @@ TEST_F(Fixture, StoredSealIsTheHmacOfTheBlankedChunkDigests) {
     }
 }
 
-TEST_F(Fixture, ChangesOutsideTheRegionAndInTheSealValueAreMismatches) {
+TEST_F(SealedFile, ChangesOutsideTheRegionAndInTheSealValueAreMismatches) {
     std::string path = MakeFile("m.cfs", 1500000);
     ASSERT_EQ(SealFile(path), S_OK);
     Bytes original = ReadFile(path);
@@ -320,7 +320,7 @@ TEST_F(Fixture, ChangesOutsideTheRegionAndInTheSealValueAreMismatches) {
     EXPECT_EQ(VerifyFile(path), E_VQ_VQKI_SEAL_MISMATCH);
 }
 
-TEST_F(Fixture, TemporaryNamesInUseAreKeptAndUnsealedFilesReportNoSeal) {
+TEST_F(SealedFile, TemporaryNamesInUseAreKeptAndUnsealedFilesReportNoSeal) {
     std::string path = MakeFile("t.cfs", 5000);
     EXPECT_EQ(VerifyFile(path), E_VQ_VQKI_SEAL_MISSING);
     IStorage* root = Open(path);
@@ -351,7 +351,7 @@ HRESULT CancelAtOnce(void*, uint64_t, uint64_t) {
     return E_CANCEL;
 }
 
-TEST_F(Fixture, CancelledSeals) {
+TEST_F(SealedFile, CancelledSeals) {
     // The first seal cancelled leaves no seal stream.
     std::string fresh = MakeFile("f.cfs", 4000);
     EXPECT_EQ(SealFile(fresh, nullptr, CancelAtOnce), E_CANCEL);
