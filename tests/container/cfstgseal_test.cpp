@@ -347,6 +347,69 @@ TEST_F(SealedFile, TemporaryNamesInUseAreKeptAndUnsealedFilesReportNoSeal) {
     root->Release();
 }
 
+// Seal-key mode keeps a seal key of its own, wrapped under an AES container
+// key, and stores the hash type in the record; both hash types round-trip and
+// a changed byte is a mismatch.
+TEST_F(SealedFile, SealKeyModeForBothHashTypes) {
+    iEncryptionKey* aes = nullptr;
+    ASSERT_EQ(CreateEncKey(&aes), S_OK);
+    GUID id;
+    memset(&id, 0x11, sizeof id);
+    aes->SetId(&id);
+    aes->SetAlgorithm(102); // AES CBC with padding
+    aes->SetKeySize(32);
+    IVQCA6* sixth = nullptr;
+    ASSERT_EQ(service()->QueryInterface(IID_IVQCA6, reinterpret_cast<void**>(&sixth)), S_OK);
+    Bytes keyBytes(32, 0x3A);
+    CountedString bytes = CountedStringAllocBytes(keyBytes.data(), keyBytes.size());
+    uint64_t handle = 0;
+    ASSERT_EQ(
+        sixth->ImportSecretKey(aes->GetFamily(), reinterpret_cast<uint8_t*>(&id), bytes, &handle),
+        S_OK);
+    CountedStringFree(bytes);
+    sixth->Release();
+    aes->SetKeyHandle(handle);
+
+    const struct {
+        uint32_t hashType, sealType;
+    } cases[] = {{3, kSealTypeHmacSha256}, {4, kSealTypeHmacSha512}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hashType);
+        std::string path = MakeFile("k" + std::to_string(c.hashType) + ".cfs", 1200000);
+        auto open = [&](iVQCFSTGSeal** seal, IStorage** root) {
+            *root = Open(path);
+            ASSERT_EQ(CreateCFSTGSeal(seal), S_OK);
+            ASSERT_EQ((*seal)->Init(TRUE, kCFSTGSealStreamName), S_OK);
+            ASSERT_EQ((*seal)->SetHashType(c.hashType), S_OK);
+            ASSERT_EQ((*seal)->SetSealType(c.sealType), S_OK);
+        };
+        iVQCFSTGSeal* seal = nullptr;
+        IStorage* root = nullptr;
+        open(&seal, &root);
+        EXPECT_EQ(seal->Seal(root, service(), aes, nullptr, nullptr), E_INVALIDARG);
+        EXPECT_EQ(seal->SealWithSealKey(root, service(), aes, nullptr, nullptr), S_OK);
+        seal->Release();
+        root->Release();
+
+        for (int pass = 0; pass < 2; ++pass) {
+            open(&seal, &root);
+            // A reader with the other hash type takes the record's.
+            seal->SetHashType(c.hashType == 3 ? 4 : 3);
+            EXPECT_EQ(seal->VerifyWithSealKey(root, service(), aes, nullptr, nullptr),
+                      pass == 0 ? S_OK : E_VQ_VQKI_SEAL_MISMATCH);
+            CFSTGSealInfo info{};
+            EXPECT_EQ(seal->GetInfo(&info), S_OK);
+            EXPECT_EQ(info.hashType, c.hashType);
+            seal->Release();
+            root->Release();
+            if (pass == 0)
+                FlipByte(path, 600000);
+        }
+    }
+    aes->ReleaseKeyHandle(service());
+    aes->Release();
+}
+
 HRESULT CancelAtOnce(void*, uint64_t, uint64_t) {
     return E_CANCEL;
 }
