@@ -410,6 +410,39 @@ TEST_F(SealedFile, SealKeyModeForBothHashTypes) {
     aes->Release();
 }
 
+// Seal stream headers a reader must refuse.
+TEST_F(SealedFile, BadSealStreamHeaders) {
+    const struct {
+        uint32_t first, length;
+        HRESULT expected;
+    } cases[] = {
+        {0, 0, E_VQ_VQKI_SEAL_MISSING},
+        {1, 0, E_VQ_VQKI_SEAL_MISSING},
+        {2, 40, E_VERSION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first * 100 + c.length);
+        std::string path = MakeFile("h.cfs", 3000);
+        ASSERT_EQ(SealFile(path), S_OK);
+        IStorage* root = Open(path);
+        ASSERT_NE(root, nullptr);
+        IStream* stream = nullptr;
+        ASSERT_EQ(root->OpenStream(kCFSTGSealStreamName, nullptr,
+                                   STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stream),
+                  S_OK);
+        uint8_t header[8];
+        for (int i = 0; i < 4; ++i) {
+            header[i] = static_cast<uint8_t>(c.first >> (8 * i));
+            header[4 + i] = static_cast<uint8_t>(c.length >> (8 * i));
+        }
+        DWORD done = 0;
+        EXPECT_EQ(stream->Write(header, 8, &done), S_OK);
+        stream->Release();
+        root->Release();
+        EXPECT_EQ(VerifyFile(path), c.expected);
+    }
+}
+
 HRESULT CancelAtOnce(void*, uint64_t, uint64_t) {
     return E_CANCEL;
 }
