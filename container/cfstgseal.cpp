@@ -1,0 +1,724 @@
+// The compound-file seal.
+#include "container/cfstgseal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "config/settings.h"
+#include "crypto/descriptors.h"
+#include "runtime/interfaces.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+#include "runtime/system.h"
+#include "storage/record.h"
+
+const WCHAR kCFSTGSealStreamName[] = L"~vynCFSTG_PGI_SEAL_STREAM";
+
+namespace {
+
+constexpr HRESULT kStgFileExists = static_cast<HRESULT>(0x80030050u);
+constexpr HRESULT kStgFileNotFound = static_cast<HRESULT>(0x80030002u);
+constexpr uint32_t kChunkSize = 1048576;
+constexpr uint32_t kHeaderSize = 8;
+constexpr uint8_t kBlank = 0xA5;
+
+constexpr uint16_t kTagVersion = 0x8010;
+constexpr uint16_t kTagTime = 0x8011;
+constexpr uint16_t kTagParameters = 0x8012;
+constexpr uint16_t kTagBinarySeal = 0x8013;
+constexpr uint16_t kTagHashType = 0x8020;
+constexpr uint16_t kTagConstantOne = 0x8021;
+constexpr uint16_t kTagChunkSize = 0x8022;
+constexpr uint16_t kTagConstantTwo = 0x8023;
+
+const RecordSchemaEntry kOuterSchema[] = {
+    {kTagVersion, 0, RECORD_TYPE_DWORD, 1, 1},
+    {kTagTime, 0, RECORD_TYPE_BINARY5, 1, 1},
+    {kTagParameters, 0, RECORD_TYPE_BINARY6, 1, 1},
+    {kTagBinarySeal, 0, RECORD_TYPE_BINARY6, 1, 1},
+    {0, 0, 0, 0, 0},
+};
+const RecordSchemaEntry kParameterSchema[] = {
+    {kTagHashType, 0, RECORD_TYPE_DWORD, 0, 1},
+    {kTagConstantOne, 0, RECORD_TYPE_DWORD, 1, 1},
+    {kTagChunkSize, 0, RECORD_TYPE_DWORD, 1, 1},
+    {kTagConstantTwo, 0, RECORD_TYPE_DWORD, 1, 1},
+    {0, 0, 0, 0, 0},
+};
+
+const WCHAR* const kTemporaryNames[] = {L"TOLVA_CFSTG_1", L"TOLVA_CFSTG_2", L"TOLVA_CFSTG_3"};
+
+struct RecordHolder {
+    TaggedRecord* record = nullptr;
+    ~RecordHolder() { RecordFree(record); }
+};
+
+template <typename T> struct Ref {
+    T* p = nullptr;
+    ~Ref() { reset(); }
+    void reset() {
+        if (p != nullptr)
+            p->Release();
+        p = nullptr;
+    }
+};
+
+// Ends direct access on every way out.
+struct Sequential {
+    IVQCFSEQUENTIALSTORAGE* seq = nullptr;
+    bool begun = false;
+    ~Sequential() {
+        if (begun)
+            seq->EndSequential();
+        if (seq != nullptr)
+            seq->Release();
+    }
+};
+
+uint32_t HashAlgorithmOf(uint32_t hashType) {
+    return hashType == 3 ? CRYPTO_ALG_SHA256 : hashType == 4 ? CRYPTO_ALG_SHA512 : 0;
+}
+
+void PutLe32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetLe32(const uint8_t* at) {
+    return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+void PutLe64(uint8_t* at, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t GetLe64(const uint8_t* at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | at[i];
+    return v;
+}
+
+class CVQCFSTGSeal : public virtual CVQInternalComRootTpl<CVQCFSTGSeal>,
+                     public virtual iVQCFSTGSeal {
+public:
+    VQ_COM_ROOT_IUNKNOWN(CVQCFSTGSeal)
+    VQ_INTERFACE_MAP_BEGIN(iVQCFSTGSeal)
+    VQ_INTERFACE_ENTRY(iVQCFSTGSeal)
+    VQ_INTERFACE_MAP_END()
+
+    ~CVQCFSTGSeal() override {
+        if (seal_ != nullptr)
+            seal_->Release();
+        free(streamName_);
+    }
+
+    HRESULT Init(BOOL sealKeyMode, const WCHAR* streamName) override {
+        if (streamName == nullptr)
+            return E_INVALIDARG;
+        iVQBinarySeal* seal = nullptr;
+        HRESULT hr = CreateBinarySeal(&seal);
+        if (FAILED(hr))
+            return hr;
+        hr = seal->SetSealKeyMode(sealKeyMode);
+        uint32_t hashType = GetPolicyDword(kSettingHashAlgorithm);
+        uint32_t sealType = hashType == 3   ? kSealTypeHmacSha256
+                            : hashType == 4 ? kSealTypeHmacSha512
+                                            : 0;
+        if (SUCCEEDED(hr) && sealType == 0)
+            hr = E_VQ_CRYPTO_MECH_INVALID;
+        if (SUCCEEDED(hr))
+            hr = seal->SetSealType(sealType);
+        WCHAR* name = nullptr;
+        if (SUCCEEDED(hr)) {
+            size_t length = wcslen(streamName);
+            name = static_cast<WCHAR*>(malloc((length + 1) * sizeof(WCHAR)));
+            if (name == nullptr)
+                hr = E_OUTOFMEMORY;
+            else
+                memcpy(name, streamName, (length + 1) * sizeof(WCHAR));
+        }
+        if (FAILED(hr)) {
+            seal->Release();
+            return hr;
+        }
+        if (seal_ != nullptr)
+            seal_->Release();
+        seal_ = seal;
+        free(streamName_);
+        streamName_ = name;
+        sealKeyMode_ = sealKeyMode ? 1 : 0;
+        hashType_ = hashType;
+        return S_OK;
+    }
+
+    HRESULT SealWithSealKey(IStorage* root, IVQCA* service, iEncryptionKey* key,
+                            CFSTGSealProgress progress, void* context) override {
+        if (!sealKeyMode_)
+            return E_INVALIDARG;
+        return DoSeal(root, service, key, progress, context);
+    }
+    HRESULT Seal(IStorage* root, IVQCA* service, iEncryptionKey* key, CFSTGSealProgress progress,
+                 void* context) override {
+        if (sealKeyMode_)
+            return E_INVALIDARG;
+        return DoSeal(root, service, key, progress, context);
+    }
+    HRESULT VerifyWithSealKey(IStorage* root, IVQCA* service, iEncryptionKey* key,
+                              CFSTGSealProgress progress, void* context) override {
+        if (!sealKeyMode_)
+            return E_INVALIDARG;
+        return DoVerify(root, service, key, progress, context);
+    }
+    HRESULT Verify(IStorage* root, IVQCA* service, iEncryptionKey* key, CFSTGSealProgress progress,
+                   void* context) override {
+        if (sealKeyMode_)
+            return E_INVALIDARG;
+        return DoVerify(root, service, key, progress, context);
+    }
+
+    HRESULT GetInfo(CFSTGSealInfo* info) override {
+        if (info == nullptr)
+            return E_INVALIDARG;
+        info->hashType = hashType_;
+        info->sealState = seal_ != nullptr ? seal_->GetState() : kSealStateNotEvaluated;
+        info->sealTime = sealTime_;
+        return S_OK;
+    }
+
+    HRESULT SetSealType(uint32_t type) override {
+        if (seal_ == nullptr)
+            return E_UNEXPECTED;
+        uint32_t current = 0;
+        if (SUCCEEDED(seal_->GetSealType(&current)) && current == type)
+            return S_OK;
+        HRESULT hr = seal_->SetSealType(type);
+        if (SUCCEEDED(hr) && streamReady_)
+            hr = RecomputeRegionLength();
+        return hr;
+    }
+
+    HRESULT SetHashType(uint32_t type) override {
+        if (type == hashType_)
+            return S_OK;
+        if (type != 3 && type != 4)
+            return E_VQ_CRYPTO_MECH_INVALID;
+        hashType_ = type;
+        return streamReady_ ? RecomputeRegionLength() : S_OK;
+    }
+
+private:
+    // ---- Record ----
+
+    HRESULT EncodeRecord(std::vector<uint8_t>* out) {
+        RecordHolder params;
+        HRESULT hr =
+            RecordCreate(RECORD_MODE_WRITE, kParameterSchema, nullptr, nullptr, &params.record);
+        if (SUCCEEDED(hr) && sealKeyMode_)
+            hr = RecordPutDword(params.record, kTagHashType, hashType_);
+        if (SUCCEEDED(hr))
+            hr = RecordPutDword(params.record, kTagConstantOne, 1);
+        if (SUCCEEDED(hr))
+            hr = RecordPutDword(params.record, kTagChunkSize, chunkSize_);
+        if (SUCCEEDED(hr))
+            hr = RecordPutDword(params.record, kTagConstantTwo, 2);
+        const BYTE* paramBytes = nullptr;
+        uint32_t paramSize = 0;
+        if (SUCCEEDED(hr))
+            hr = RecordFinish(params.record, &paramBytes, &paramSize);
+        if (FAILED(hr))
+            return hr;
+
+        iCtlEncoderDecoder* codec = nullptr;
+        hr = seal_->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
+        if (FAILED(hr))
+            return hr;
+        BYTE* sealBytes = nullptr;
+        uint32_t sealSize = 0;
+        hr = codec->Encode(&sealBytes, &sealSize);
+        codec->Release();
+        if (FAILED(hr))
+            return hr;
+
+        RecordHolder outer;
+        uint8_t time[8];
+        PutLe64(time, sealTime_);
+        hr = RecordCreate(RECORD_MODE_WRITE, kOuterSchema, nullptr, nullptr, &outer.record);
+        if (SUCCEEDED(hr))
+            hr = RecordPutDword(outer.record, kTagVersion, version_);
+        if (SUCCEEDED(hr))
+            hr = RecordPutBinary5(outer.record, kTagTime, time, sizeof time);
+        if (SUCCEEDED(hr))
+            hr = RecordPutBinary6(outer.record, kTagParameters, paramBytes, paramSize);
+        if (SUCCEEDED(hr))
+            hr = RecordPutBinary6(outer.record, kTagBinarySeal, sealBytes, sealSize);
+        free(sealBytes);
+        const BYTE* bytes = nullptr;
+        uint32_t size = 0;
+        if (SUCCEEDED(hr))
+            hr = RecordFinish(outer.record, &bytes, &size);
+        if (FAILED(hr))
+            return hr;
+        if (size == 0)
+            return E_INVALID_DATA;
+        out->assign(bytes, bytes + size);
+        return S_OK;
+    }
+
+    HRESULT ParseRecord(const uint8_t* bytes, uint32_t size) {
+        RecordHolder outer;
+        HRESULT hr = RecordCreate(RECORD_MODE_READ, kOuterSchema, nullptr, nullptr, &outer.record);
+        if (SUCCEEDED(hr))
+            hr = RecordParse(outer.record, bytes, size);
+        uint32_t value = 0;
+        if (SUCCEEDED(hr))
+            hr = RecordGetDword(outer.record, kTagVersion, 1, &value);
+        if (FAILED(hr))
+            return hr;
+        if (value > 1)
+            return E_VERSION;
+        const BYTE* data = nullptr;
+        uint32_t length = 0;
+        hr = RecordGetBinary5(outer.record, kTagTime, 1, &data, &length);
+        if (FAILED(hr))
+            return hr;
+        if (length != 8)
+            return E_INVALID_DATA;
+        sealTime_ = GetLe64(data);
+
+        hr = RecordGetBinary6(outer.record, kTagParameters, 1, &data, &length);
+        if (FAILED(hr))
+            return hr;
+        RecordHolder params;
+        hr = RecordCreate(RECORD_MODE_READ, kParameterSchema, nullptr, nullptr, &params.record);
+        if (SUCCEEDED(hr))
+            hr = RecordParse(params.record, data, length);
+        if (SUCCEEDED(hr) && sealKeyMode_) {
+            hr = RecordGetDword(params.record, kTagHashType, 1, &value);
+            if (SUCCEEDED(hr))
+                hashType_ = value;
+        }
+        if (SUCCEEDED(hr))
+            hr = RecordGetDword(params.record, kTagConstantOne, 1, &value);
+        if (SUCCEEDED(hr) && value != 1)
+            return E_VERSION;
+        uint32_t chunk = 0;
+        if (SUCCEEDED(hr))
+            hr = RecordGetDword(params.record, kTagChunkSize, 1, &chunk);
+        if (SUCCEEDED(hr))
+            hr = RecordGetDword(params.record, kTagConstantTwo, 1, &value);
+        if (SUCCEEDED(hr) && value != 2)
+            return E_VERSION;
+        if (FAILED(hr))
+            return hr;
+        // A chunk size of 0 cannot cut a file into chunks.
+        if (chunk == 0)
+            return E_INVALID_DATA;
+        chunkSize_ = chunk;
+
+        hr = RecordGetBinary6(outer.record, kTagBinarySeal, 1, &data, &length);
+        if (FAILED(hr))
+            return hr;
+        iCtlEncoderDecoder* codec = nullptr;
+        hr = seal_->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
+        if (FAILED(hr))
+            return hr;
+        hr = codec->Decode(data, length);
+        codec->Release();
+        return hr;
+    }
+
+    // Encoded record length with a seal value of the seal's full size.
+    HRESULT GetRecordSize(uint32_t* size) {
+        iVQBinarySeal* copy = nullptr;
+        HRESULT hr = seal_->Clone(&copy);
+        if (FAILED(hr))
+            return hr;
+        iVQBinarySeal* saved = seal_;
+        seal_ = copy;
+        hr = seal_->ResetSealValue();
+        std::vector<uint8_t> record;
+        if (SUCCEEDED(hr))
+            hr = EncodeRecord(&record);
+        seal_ = saved;
+        copy->Release();
+        if (SUCCEEDED(hr))
+            *size = static_cast<uint32_t>(record.size());
+        return hr;
+    }
+
+    HRESULT RecomputeRegionLength() {
+        uint32_t size = 0;
+        HRESULT hr = GetRecordSize(&size);
+        if (SUCCEEDED(hr))
+            regionLength_ = size + kHeaderSize;
+        return hr;
+    }
+
+    // ---- The stream ----
+
+    static HRESULT Mapping(IStream* stream, uint64_t* offset, uint64_t* run) {
+        IVQCFSTREAMMAPPING* mapping = nullptr;
+        HRESULT hr =
+            stream->QueryInterface(IID_IVQCFSTREAMMAPPING, reinterpret_cast<void**>(&mapping));
+        if (FAILED(hr))
+            return hr;
+        hr = mapping->GetMapping(0, offset, run);
+        mapping->Release();
+        return hr;
+    }
+
+    HRESULT CreateSealStream(IStorage* root, uint64_t size) {
+        bool created[3] = {false, false, false};
+        int taken = -1;
+        HRESULT hr = S_OK;
+        for (int i = 0; i < 3 && taken < 0; ++i) {
+            Ref<IStream> stream;
+            hr = root->CreateStream(kTemporaryNames[i], STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                    &stream.p);
+            if (hr == kStgFileExists)
+                continue;
+            if (FAILED(hr))
+                break;
+            created[i] = true;
+            hr = stream.p->SetSize(size);
+            uint64_t offset = 0, run = 0;
+            if (SUCCEEDED(hr))
+                hr = Mapping(stream.p, &offset, &run);
+            if (FAILED(hr))
+                break;
+            if (run == size) {
+                hr = stream.p->Commit(0);
+                if (SUCCEEDED(hr))
+                    taken = i;
+            }
+        }
+        if (SUCCEEDED(hr) && taken < 0)
+            hr = E_VQ_CFSTG_SEAL_NOT_CONTIGUOUS;
+        if (SUCCEEDED(hr)) {
+            hr = root->RenameElement(kTemporaryNames[taken], streamName_);
+            if (SUCCEEDED(hr))
+                created[taken] = false;
+        }
+        for (int i = 0; i < 3; ++i)
+            if (created[i])
+                root->DestroyElement(kTemporaryNames[i]);
+        HRESULT commit = root->Commit(0);
+        return FAILED(hr) ? hr : commit;
+    }
+
+    HRESULT PrepareSealStream(IStorage* root, const VQCFFILEINFO& info, IStream** out) {
+        uint32_t recordSize = 0;
+        HRESULT hr = GetRecordSize(&recordSize);
+        if (FAILED(hr))
+            return hr;
+        uint64_t size = static_cast<uint64_t>(recordSize) + kHeaderSize;
+        uint64_t minimum = static_cast<uint64_t>(info.sectorSize) + info.miniCutoff;
+        if (minimum > size)
+            size = minimum;
+        hr = CreateSealStream(root, size);
+        if (FAILED(hr))
+            return hr;
+        Ref<IStream> stream;
+        hr = root->OpenStream(streamName_, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                              &stream.p);
+        if (SUCCEEDED(hr)) {
+            std::vector<uint8_t> zeros(size, 0);
+            DWORD done = 0;
+            hr = stream.p->Write(zeros.data(), static_cast<DWORD>(size), &done);
+            if (SUCCEEDED(hr) && done != size)
+                hr = E_WRITE_FAULT;
+        }
+        if (FAILED(hr)) {
+            stream.reset();
+            root->DestroyElement(streamName_);
+            root->Commit(0);
+            return hr;
+        }
+        streamReady_ = true;
+        streamSize_ = size;
+        regionLength_ = recordSize + kHeaderSize;
+        *out = stream.p;
+        stream.p = nullptr;
+        return S_OK;
+    }
+
+    HRESULT ReadSealStream(IStream* stream, const VQCFFILEINFO& info) {
+        uint8_t header[kHeaderSize];
+        DWORD done = 0;
+        HRESULT hr = stream->Read(header, kHeaderSize, &done);
+        if (FAILED(hr))
+            return hr;
+        if (done != kHeaderSize)
+            return E_READ_FAULT;
+        uint32_t first = GetLe32(header), length = GetLe32(header + 4);
+        if (first == 0 || length == 0)
+            return E_VQ_VQKI_SEAL_MISSING;
+        if (first != 1)
+            return E_VERSION;
+        std::vector<uint8_t> record(length);
+        hr = stream->Read(record.data(), length, &done);
+        if (FAILED(hr))
+            return hr;
+        if (done != length)
+            return E_READ_FAULT;
+        hr = ParseRecord(record.data(), length);
+        if (FAILED(hr))
+            return hr;
+        STATSTG stat{};
+        hr = stream->Stat(&stat, STATFLAG_NONAME);
+        if (FAILED(hr))
+            return hr;
+        if (stat.cbSize < static_cast<uint64_t>(info.sectorSize) + info.miniCutoff)
+            return E_INVALID_DATA;
+        streamReady_ = true;
+        streamSize_ = stat.cbSize;
+        regionLength_ = length + kHeaderSize;
+        return S_OK;
+    }
+
+    // ---- Digests ----
+
+    HRESULT ComputeChunkDigests(IVQCFSEQUENTIALSTORAGE* seq, uint64_t fileSize,
+                                uint64_t regionOffset, uint32_t regionLength,
+                                CFSTGSealProgress progress, void* context,
+                                std::vector<uint8_t>* out) {
+        const HashDescriptor* hash = GetHashDescriptor(HashAlgorithmOf(hashType_));
+        if (HashAlgorithmOf(hashType_) == 0)
+            return E_VQ_CRYPTO_MECH_INVALID;
+        if (hash == nullptr || hash->digestSize() == 0)
+            return E_UNEXPECTED;
+        const uint32_t digestSize = hash->digestSize();
+        const uint64_t chunks = (fileSize + chunkSize_ - 1) / chunkSize_;
+        const uint64_t outLength = digestSize * chunks + 8;
+        if (outLength > 0xFFFFFFFFu)
+            return E_TOO_SMALL;
+        out->assign(outLength, 0);
+        const uint64_t regionChunk = regionOffset / chunkSize_;
+        if (regionOffset % chunkSize_ + regionLength > chunkSize_)
+            return E_VERSION;
+        uint64_t bufferSize = chunkSize_;
+        if (bufferSize > kChunkSize)
+            bufferSize = kChunkSize;
+        if (bufferSize > fileSize)
+            bufferSize = fileSize;
+        std::vector<uint8_t> buffer(bufferSize);
+        const uint64_t regionEnd = regionOffset + regionLength;
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+            const uint64_t start = chunk * chunkSize_;
+            if (progress != nullptr) {
+                HRESULT stop = progress(context, start, fileSize);
+                if (FAILED(stop))
+                    return stop;
+            }
+            uint64_t end = start + chunkSize_;
+            if (end > fileSize)
+                end = fileSize;
+            void* state = nullptr;
+            if (hash->create(nullptr, &state) != CryptoResult::OK)
+                return E_FAIL;
+            bool ok = true;
+            for (uint64_t at = start; at < end && ok;) {
+                uint64_t want = end - at;
+                if (want > bufferSize)
+                    want = bufferSize;
+                DWORD done = 0;
+                HRESULT hr = seq->ReadAt(buffer.data(), static_cast<DWORD>(want), at, &done);
+                if (FAILED(hr) || done == 0) {
+                    // A file that ends early cannot be hashed to its recorded size.
+                    hash->final(nullptr, state, nullptr);
+                    return FAILED(hr) ? hr : E_READ_FAULT;
+                }
+                if (chunk == regionChunk && regionLength != 0) {
+                    uint64_t from = regionOffset > at ? regionOffset : at;
+                    uint64_t to = regionEnd < at + done ? regionEnd : at + done;
+                    if (from < to)
+                        memset(buffer.data() + (from - at), kBlank, to - from);
+                }
+                ok = hash->update(state, buffer.data(), done) == CryptoResult::OK;
+                at += done;
+            }
+            if (hash->final(nullptr, state, ok ? out->data() + chunk * digestSize : nullptr) !=
+                    CryptoResult::OK ||
+                !ok)
+                return E_FAIL;
+        }
+        if (progress != nullptr) {
+            HRESULT stop = progress(context, fileSize, fileSize);
+            if (FAILED(stop))
+                return stop;
+        }
+        return S_OK;
+    }
+
+    HRESULT WriteRecordAt(IVQCFSEQUENTIALSTORAGE* seq, uint64_t offset) {
+        std::vector<uint8_t> record;
+        HRESULT hr = EncodeRecord(&record);
+        if (FAILED(hr))
+            return hr;
+        std::vector<uint8_t> bytes(kHeaderSize + record.size());
+        PutLe32(bytes.data(), 1);
+        PutLe32(bytes.data() + 4, static_cast<uint32_t>(record.size()));
+        memcpy(bytes.data() + kHeaderSize, record.data(), record.size());
+        DWORD done = 0;
+        hr = seq->WriteAt(bytes.data(), static_cast<DWORD>(bytes.size()), offset, &done);
+        if (SUCCEEDED(hr) && done != bytes.size())
+            hr = E_WRITE_FAULT;
+        return hr;
+    }
+
+    // ---- Sealing and verifying ----
+
+    HRESULT DoSeal(IStorage* root, IVQCA* service, iEncryptionKey* key, CFSTGSealProgress progress,
+                   void* context) {
+        if (root == nullptr || seal_ == nullptr || streamName_ == nullptr)
+            return E_INVALIDARG;
+        Sequential seq;
+        HRESULT hr =
+            root->QueryInterface(IID_IVQCFSEQUENTIALSTORAGE, reinterpret_cast<void**>(&seq.seq));
+        if (FAILED(hr))
+            return hr;
+        hr = seq.seq->BeginSequential(STGM_READWRITE);
+        if (FAILED(hr))
+            return hr;
+        seq.begun = true;
+        VQCFFILEINFO info{};
+        hr = seq.seq->GetFileInfo(&info);
+        if (FAILED(hr))
+            return hr;
+        Ref<IStream> stream;
+        bool madeHere = false;
+        hr = root->OpenStream(streamName_, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream.p);
+        if (SUCCEEDED(hr)) {
+            if (!streamReady_)
+                hr = ReadSealStream(stream.p, info);
+        } else if (hr == kStgFileNotFound) {
+            hr = S_OK;
+            if (sealKeyMode_)
+                hr = seal_->GenerateSealKey(service, key);
+            if (SUCCEEDED(hr))
+                hr = PrepareSealStream(root, info, &stream.p);
+            if (SUCCEEDED(hr)) {
+                madeHere = true;
+                hr = seq.seq->GetFileInfo(&info);
+            }
+        }
+        if (SUCCEEDED(hr))
+            hr = SealOpenStream(seq.seq, stream.p, info, service, key, progress, context);
+        if (FAILED(hr) && madeHere) {
+            stream.reset();
+            root->DestroyElement(streamName_);
+            root->Commit(0);
+        }
+        return hr;
+    }
+
+    HRESULT SealOpenStream(IVQCFSEQUENTIALSTORAGE* seq, IStream* stream, const VQCFFILEINFO& info,
+                           IVQCA* service, iEncryptionKey* key, CFSTGSealProgress progress,
+                           void* context) {
+        uint64_t offset = 0, run = 0;
+        HRESULT hr = Mapping(stream, &offset, &run);
+        if (FAILED(hr))
+            return hr;
+        if (run != streamSize_)
+            return E_VQ_CFSTG_SEAL_NOT_CONTIGUOUS;
+        std::vector<uint8_t> digests;
+        hr =
+            ComputeChunkDigests(seq, info.size, offset, regionLength_, progress, context, &digests);
+        if (hr == E_CANCEL) {
+            // The old seal can no longer stand: leave a zero seal value behind.
+            HRESULT reset = seal_->ResetSealValue();
+            if (SUCCEEDED(reset))
+                reset = WriteRecordAt(seq, offset);
+            return FAILED(reset) && reset != E_WRITE_FAULT ? reset
+                   : reset == E_WRITE_FAULT                ? E_WRITE_FAULT
+                                                           : E_CANCEL;
+        }
+        if (FAILED(hr))
+            return hr;
+        uint64_t now = 0;
+        hr = FileTimeNow(&now);
+        if (FAILED(hr))
+            return hr;
+        sealTime_ = now;
+        PutLe64(digests.data() + digests.size() - 8, sealTime_);
+        CountedString data = CountedStringAllocBytes(digests.data(), digests.size());
+        if (data == nullptr)
+            return E_OUTOFMEMORY;
+        hr = sealKeyMode_ ? seal_->SealWithSealKey(service, key, data)
+                          : seal_->Seal(service, key, data);
+        CountedStringFree(data);
+        if (FAILED(hr))
+            return hr;
+        return WriteRecordAt(seq, offset);
+    }
+
+    HRESULT DoVerify(IStorage* root, IVQCA* service, iEncryptionKey* key,
+                     CFSTGSealProgress progress, void* context) {
+        if (root == nullptr || seal_ == nullptr || streamName_ == nullptr)
+            return E_INVALIDARG;
+        Sequential seq;
+        HRESULT hr =
+            root->QueryInterface(IID_IVQCFSEQUENTIALSTORAGE, reinterpret_cast<void**>(&seq.seq));
+        if (FAILED(hr))
+            return hr;
+        hr = seq.seq->BeginSequential(STGM_READ);
+        if (FAILED(hr))
+            return hr;
+        seq.begun = true;
+        VQCFFILEINFO info{};
+        hr = seq.seq->GetFileInfo(&info);
+        if (FAILED(hr))
+            return hr;
+        Ref<IStream> stream;
+        hr = root->OpenStream(streamName_, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream.p);
+        if (hr == kStgFileNotFound)
+            return E_VQ_VQKI_SEAL_MISSING;
+        if (FAILED(hr))
+            return hr;
+        if (!streamReady_) {
+            hr = ReadSealStream(stream.p, info);
+            if (FAILED(hr))
+                return hr;
+        }
+        uint64_t offset = 0, run = 0;
+        hr = Mapping(stream.p, &offset, &run);
+        if (FAILED(hr))
+            return hr;
+        if (run != streamSize_)
+            return E_VQ_CFSTG_SEAL_NOT_CONTIGUOUS;
+        std::vector<uint8_t> digests;
+        hr = ComputeChunkDigests(seq.seq, info.size, offset, regionLength_, progress, context,
+                                 &digests);
+        if (FAILED(hr))
+            return hr;
+        PutLe64(digests.data() + digests.size() - 8, sealTime_);
+        CountedString data = CountedStringAllocBytes(digests.data(), digests.size());
+        if (data == nullptr)
+            return E_OUTOFMEMORY;
+        hr = sealKeyMode_ ? seal_->VerifyWithSealKey(service, key, data)
+                          : seal_->Verify(service, key, data);
+        CountedStringFree(data);
+        return hr;
+    }
+
+    iVQBinarySeal* seal_ = nullptr;
+    uint32_t version_ = 1;
+    uint64_t sealTime_ = 0;
+    uint32_t hashType_ = 0;
+    uint32_t chunkSize_ = kChunkSize;
+    bool streamReady_ = false;
+    uint32_t sealKeyMode_ = 0;
+    uint32_t regionLength_ = 0;
+    uint64_t streamSize_ = 0;
+    WCHAR* streamName_ = nullptr;
+};
+
+} // namespace
+
+HRESULT CreateCFSTGSeal(iVQCFSTGSeal** seal) {
+    if (seal == nullptr)
+        return E_INVALIDARG;
+    return CVQInternalComRootTpl<CVQCFSTGSeal>::CreateInstance(IID_iVQCFSTGSeal,
+                                                               reinterpret_cast<void**>(seal));
+}
