@@ -13,6 +13,7 @@
 #include "asn1/stringpdus.h"
 #include "asn1/vqout.h"
 #include "crypto/algcatalogue.h"
+#include "pki/internal/pkiutil.h"
 #include "runtime/checks.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -43,13 +44,6 @@ enum : int32_t {
     kAttrOrganizationalUnit = 509,
     kAttrEmail = 516,
 };
-
-// Codec statuses leave the certificate services as "invalid file".
-HRESULT MapCodecStatus(HRESULT hr) {
-    if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80780000u)
-        return E_VQASN_INVALID_FILE;
-    return hr;
-}
 
 CountedString TextOf(iVQPdu* value) {
     if (auto* s = dynamic_cast<CBaseStringDS3*>(value))
@@ -192,23 +186,13 @@ public:
         Encoding(&data, &length);
         if (length == 0)
             return S_OK;
-        AsnContextHolder scratch;
-        HRESULT hr = OpenAsnContext(scratch.get(), VynAsnSpecification(), g_certificatePduTable, 0);
-        if (FAILED(hr))
-            return MapCodecStatus(hr);
-        CVQOut_Traces out;
-        CPKIXSignedCertificate certificate(&out);
-        hr = certificate.DecodeBytes(scratch.get(), data, length, 0);
-        return FAILED(hr) ? MapCodecStatus(hr) : S_OK;
+        return PkiCheckDecodes<CPKIXSignedCertificate>(g_certificatePduTable, data, length);
     }
 
     HRESULT Decode() override {
-        if (!m_ctx.get()->opened) {
-            HRESULT hr =
-                OpenAsnContext(m_ctx.get(), VynAsnSpecification(), g_certificatePduTable, 0);
-            if (FAILED(hr))
-                return MapCodecStatus(hr);
-        }
+        const HRESULT opened = PkiOpenContextOnce(m_ctx.get(), g_certificatePduTable);
+        if (FAILED(opened))
+            return opened;
         DropDecoded();
         const uint8_t* data = nullptr;
         uint32_t length = 0;
@@ -220,7 +204,7 @@ public:
         HRESULT hr = m_pdu.DecodeBytes(m_ctx.get(), data, length, 1);
         if (FAILED(hr)) {
             m_pdu.Reset();
-            return MapCodecStatus(hr);
+            return PkiMapCodecStatus(hr);
         }
         m_decoded = 1;
         return S_OK;

@@ -73,22 +73,13 @@ public:
         PkiHolderBytes(m_holder, &data, &length);
         if (length == 0)
             return S_OK;
-        AsnContextHolder scratch;
-        HRESULT hr = OpenAsnContext(scratch.get(), VynAsnSpecification(), g_crlPduTable, 0);
-        if (FAILED(hr))
-            return PkiMapCodecStatus(hr);
-        CVQOut_Traces out;
-        CPKIXCertificateList list(&out);
-        hr = list.DecodeBytes(scratch.get(), data, length, 0);
-        return FAILED(hr) ? PkiMapCodecStatus(hr) : S_OK;
+        return PkiCheckDecodes<CPKIXCertificateList>(g_crlPduTable, data, length);
     }
 
     HRESULT Decode() override {
-        if (!m_ctx.get()->opened) {
-            HRESULT hr = OpenAsnContext(m_ctx.get(), VynAsnSpecification(), g_crlPduTable, 0);
-            if (FAILED(hr))
-                return PkiMapCodecStatus(hr);
-        }
+        const HRESULT opened = PkiOpenContextOnce(m_ctx.get(), g_crlPduTable);
+        if (FAILED(opened))
+            return opened;
         DropDecoded();
         const uint8_t* data = nullptr;
         uint32_t length = 0;

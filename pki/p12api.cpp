@@ -15,6 +15,7 @@
 #include "crypto/ids.h"
 #include "crypto/kdf.h"
 #include "crypto/sha1.h"
+#include "pki/internal/pkiutil.h"
 #include "pki/internal/rsaparts.h"
 #include "pki/p8api.h"
 #include "runtime/checks.h"
@@ -266,14 +267,7 @@ public:
         PkiHolderBytes(m_holder, &data, &length);
         if (length == 0)
             return S_OK;
-        AsnContextHolder scratch;
-        HRESULT hr = OpenAsnContext(scratch.get(), VynAsnSpecification(), g_pkcs12PduTable, 0);
-        if (SUCCEEDED(hr)) {
-            CVQOut_Traces out;
-            CP12Pfx pfx(&out);
-            hr = pfx.DecodeBytes(scratch.get(), data, length, 0);
-        }
-        return FAILED(hr) ? PkiMapCodecStatus(hr) : S_OK;
+        return PkiCheckDecodes<CP12Pfx>(g_pkcs12PduTable, data, length);
     }
 
     HRESULT Import(iP12ApiCallback* callback, const WCHAR* password) override {

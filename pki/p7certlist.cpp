@@ -36,22 +36,13 @@ public:
         PkiHolderBytes(m_holder, &data, &length);
         if (length == 0)
             return S_OK;
-        AsnContextHolder scratch;
-        HRESULT hr = OpenAsnContext(scratch.get(), VynAsnSpecification(), g_pkcs7PduTable, 0);
-        if (FAILED(hr))
-            return PkiMapCodecStatus(hr);
-        CVQOut_Traces out;
-        CP7ContentInfo info(&out);
-        hr = info.DecodeBytes(scratch.get(), data, length, 0);
-        return FAILED(hr) ? PkiMapCodecStatus(hr) : S_OK;
+        return PkiCheckDecodes<CP7ContentInfo>(g_pkcs7PduTable, data, length);
     }
 
     HRESULT Decode() override {
-        if (!m_ctx.get()->opened) {
-            HRESULT hr = OpenAsnContext(m_ctx.get(), VynAsnSpecification(), g_pkcs7PduTable, 0);
-            if (FAILED(hr))
-                return PkiMapCodecStatus(hr);
-        }
+        const HRESULT opened = PkiOpenContextOnce(m_ctx.get(), g_pkcs7PduTable);
+        if (FAILED(opened))
+            return opened;
         m_pdu.Reset();
         m_decoded = 0;
         const uint8_t* data = nullptr;

@@ -7,19 +7,46 @@
 #include <cstdint>
 #include <cstring>
 
+#include "asn1/asncontext.h"
 #include "asn1/asnvalues.h"
+#include "asn1/pduregistry.h"
+#include "asn1/vqout.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 
-// Codec statuses leave the certificate services as "invalid file".
 // The digest of a counted string with the hash of a hash index (1 MD5, 2
 // SHA-1, 3 SHA-256, 4 SHA-512); another index gives E_VQ_CRYPTO_MECH_INVALID.
 HRESULT PkiDigestByHashIndex(uint32_t hashIndex, CountedString data, CountedString* digest);
 
+// Codec statuses leave the certificate services as "invalid file".
 inline HRESULT PkiMapCodecStatus(HRESULT hr) {
     if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80780000u)
         return E_VQASN_INVALID_FILE;
     return hr;
+}
+
+// Opens an object's codec context on its registry table, once.
+inline HRESULT PkiOpenContextOnce(AsnContext* ctx, PduRegistryRow* table) {
+    if (ctx->opened)
+        return S_OK;
+    const HRESULT hr = OpenAsnContext(ctx, VynAsnSpecification(), table, 0);
+    return FAILED(hr) ? PkiMapCodecStatus(hr) : S_OK;
+}
+
+// Whether bytes decode as the PDU class Pdu under a scratch context on the
+// table (an empty encoding passes); nothing decoded is kept.
+template <class Pdu>
+HRESULT PkiCheckDecodes(PduRegistryRow* table, const uint8_t* data, uint32_t length) {
+    if (length == 0)
+        return S_OK;
+    AsnContextHolder scratch;
+    HRESULT hr = OpenAsnContext(scratch.get(), VynAsnSpecification(), table, 0);
+    if (SUCCEEDED(hr)) {
+        CVQOut_Traces out;
+        Pdu pdu(&out);
+        hr = pdu.DecodeBytes(scratch.get(), data, length, 0);
+    }
+    return FAILED(hr) ? PkiMapCodecStatus(hr) : S_OK;
 }
 
 // The bytes of the counted string a holder points at; none for a null holder.
