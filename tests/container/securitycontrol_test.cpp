@@ -18,6 +18,7 @@
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/text.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -301,6 +302,43 @@ TEST_F(SecurityControlPolicy, DirectivesOnlyWhenAskedFor) {
     EXPECT_EQ(action, kSecActionDeny);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(ResolveFeatureAction(set_.set, nullptr, kIntegrity, nullptr, nullptr, nullptr), S_OK);
+}
+
+TEST_F(SecurityControlPolicy, TracesTheControlsAndTheResolution) {
+    vyntest::ScopedTraceCapture trace;
+    ASSERT_EQ(trace.status(), S_OK);
+    Load({{"VynIntegrityFailure={NoCRL=1}", "AllowReadOnly={Group=STRANGER};Deny"},
+          {"VynFormatVersion1", "Permit"}});
+    Resolved r = Resolve(set_.set, kIntegrity);
+    const std::wstring text = trace.Finish();
+    EXPECT_EQ(r.action, kSecActionDeny);
+    const std::wstring stranger = vyntest::Wide(TestGroups().stranger);
+    const std::wstring expected[] = {
+        L"[VQSECTL] Invalid action read <Permit>\n",
+        L"[VQSECTL] Failed to analyze item with name <VynFormatVersion1> and value <Permit>, "
+        L"error 0x8007000D\n",
+        L"[VQSECTL] 1 controls read from policy\n",
+        L"Policy control: \n",
+        L"\t+ Feature=VynIntegrityFailure\n",
+        L"\t+ Directives (1):\n",
+        L"\t\t+ Directive #1/1: NoCRL\n",
+        L"\t+ Actions (2):\n",
+        L"\t\t+ Action #1/2: AllowReadOnly\n",
+        L"\t\t\t+ Users #1/1: <" + stranger + L">\n",
+        L"\t\t+ Action #2/2: Deny\n",
+        L"[VQSECTL] Resolving action to apply for feature VynIntegrityFailure\n",
+        L"[VQSECTL] Action (index 1) found without users filter\n",
+        L"[VQSECTL] Resolve done: action to apply for feature 'VynIntegrityFailure' is 'Deny' "
+        L"(with 1 directives)\n",
+    };
+    size_t at = 0;
+    for (const std::wstring& line : expected) {
+        size_t found = text.find(line, at);
+        EXPECT_NE(found, std::wstring::npos) << vyntest::Narrow(line) << "in\n"
+                                             << vyntest::Narrow(text);
+        if (found != std::wstring::npos)
+            at = found + line.size();
+    }
 }
 
 TEST(SecurityControlApi, ArgumentsAndStates) {
