@@ -4,9 +4,12 @@
 // filters matched against the user's groups as `id` and `getent` list them.
 #include "container/securitycontrol.h"
 
+#include <grp.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -375,6 +378,64 @@ TEST(UserGroups, TheUserDatabaseListsTheSameGroupsAsId) {
     EXPECT_EQ(ours, id);
     EXPECT_EQ(ours.count(TestGroups().member), 1u);
     EXPECT_EQ(ours.count(TestGroups().stranger), 0u);
+}
+
+// A user the user database does not know still has groups: those of the
+// process. Run in a child switched to such a uid (needs root).
+TEST(UserGroups, AUserUnknownToTheDatabaseHasTheProcessGroups) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching to an unknown uid needs root; run this program as root";
+    uid_t unknown = 61000;
+    while (vyntest::RunProgram({"getent", "passwd", std::to_string(unknown)}).exitCode == 0)
+        ++unknown;
+    // Two groups getent knows, by id and name.
+    std::vector<std::pair<gid_t, std::string>> groups;
+    std::istringstream all(vyntest::RunProgram({"getent", "group"}).output);
+    for (std::string line; std::getline(all, line) && groups.size() < 2;) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ':');)
+            fields.push_back(field);
+        if (fields.size() >= 3)
+            groups.emplace_back(static_cast<gid_t>(std::stoul(fields[2])), fields[0]);
+    }
+    ASSERT_EQ(groups.size(), 2u);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        gid_t supplementary = groups[1].first;
+        if (setgroups(1, &supplementary) != 0 || setgid(groups[0].first) != 0 ||
+            setuid(unknown) != 0)
+            _exit(2);
+        WCHAR** names = nullptr;
+        uint32_t count = 0;
+        if (FAILED(GetCurrentUserGroupNames(&names, &count)))
+            _exit(3);
+        std::string out;
+        for (uint32_t i = 0; i < count; ++i)
+            out += vyntest::Narrow(names[i]) + "\n";
+        FreeUserGroupNames(names, count);
+        ssize_t written = write(pipeFds[1], out.data(), out.size());
+        _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::set<std::string> got;
+    for (const std::string& name : Words(output))
+        got.insert(name);
+    EXPECT_EQ(got, (std::set<std::string>{groups[0].second, groups[1].second}));
 }
 
 } // namespace
