@@ -6,11 +6,16 @@
 //   settings.SetBool(kSettingDisableTokenAccess, TRUE);
 //   ... code under test reads GetPolicyBool(kSettingDisableTokenAccess) == 1 ...
 //
-// Fixed settings keep their table defaults whatever is stored. One holder at a
+// Fixed settings keep their table defaults whatever is stored, unless a test
+// unfixes them in the holder's own copy of the table. A test that must read a
+// real policy file hands its XML to UseMachinePolicyFile: the getters then
+// resolve every setting from that file as the product does. One holder at a
 // time per process.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/settings.h"
 #include "tests/support/tempdir.h"
@@ -36,6 +41,14 @@ public:
     void Remove(uint32_t index);
     void Clear();
 
+    // Lets the store and the policy files set a setting that the shipped table
+    // fixes (branches no administrator can reach with the shipped table).
+    void Unfix(uint32_t index);
+    // Writes xml as the machine policy file and leaves the override store: from
+    // now on the getters read the policy files (the user file stays absent).
+    // May be called again to replace the file.
+    HRESULT UseMachinePolicyFile(const std::string& xml);
+
     // Where the (unused) machine and user policy files would be.
     const TempDir& dir() const { return dir_; }
     // Status of the installation; S_OK unless memory ran out.
@@ -43,7 +56,13 @@ public:
 
 private:
     TempDir dir_;
+    std::vector<SettingRecord> records_; // the installed table, read live
     HRESULT status_;
 };
+
+// The text of a policy file that gives the list setting of that XML id these
+// items (name, value; UTF-8), in file order, escaped for XML.
+std::string PolicyListFileXml(const std::string& xmlId,
+                              const std::vector<std::pair<std::string, std::string>>& items);
 
 } // namespace vyntest
