@@ -170,10 +170,20 @@ TEST(ServiceStartup, MissingPartsAreToleratedOtherFailuresAreNot) {
         EXPECT_EQ(service.status(), E_OUTOFMEMORY);
     }
     hooks = saved;
-    // With late loading switched off, the PKCS #11 libraries load at start-up;
-    // until their loader exists that start fails plainly.
+    // With late loading switched off, the PKCS #11 libraries load at start-up,
+    // and a failure of that load stops the start.
     vyntest::ScopedSettingsOverride settings;
     ASSERT_EQ(settings.SetReserved(kReservedTechnicals, L"LateP11Init=0"), S_OK);
+    {
+        Service service(kVqcaInitInternal);
+        EXPECT_EQ(service.status(), S_OK);
+        EXPECT_EQ(Object(service.get())->p11Deferred(), FALSE);
+        EXPECT_NE(Object(service.get())->P11(), nullptr);
+    }
+    hooks.loadP11Libraries = [](CVQCA*, IUnknown** collection) -> HRESULT {
+        *collection = nullptr;
+        return E_NOTIMPL;
+    };
     {
         Service service(kVqcaInitInternal);
         EXPECT_EQ(service.status(), E_NOTIMPL);
@@ -193,6 +203,7 @@ TEST(ServiceStartup, MissingPartsAreToleratedOtherFailuresAreNot) {
         Service service(kVqcaInitInternal | kVqcaInitLateP11);
         EXPECT_EQ(service.status(), S_OK);
     }
+    hooks = saved;
 }
 
 TEST(KeyHandles, CarryTheSessionAndASerialNeverReused) {
