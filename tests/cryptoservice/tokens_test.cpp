@@ -664,6 +664,54 @@ TEST(TokenKeys, LoadAndUseAgainstOpenssl) {
     EXPECT_EQ(nine->EnumTokenCertificates(0, nullptr, &count), E_INVALIDARG);
 }
 
+// A library that hands out the modulus in reversed byte order: the key is
+// still paired with its certificate, and the module's copy of the public key
+// is the corrected one (what it enciphers, the token deciphers).
+TEST(TokenKeys, AReversedModulusIsCorrected) {
+    TokenStore store;
+    SKIP_WITHOUT(store);
+    const vyntest::SoftHsm::Key key = store.AddKey("alpha key", "01", "/CN=Alpha", 1024);
+    store.settings.Remove(kSettingTokens);
+    store.settings.AddListItem(kSettingTokens, Wide(VYN_REVERSING_P11_MODULE).c_str(), L"");
+    Service service;
+    const uint64_t alpha = SlotOf(service.get(), "Alpha token");
+    ASSERT_EQ(service->LoginToken(alpha, L"1234"), S_OK);
+    const Loaded loaded = LoadKeys(service.get(), alpha);
+    ASSERT_EQ(loaded.handles.size(), 1u);
+
+    // The key id is that of the certificate's key.
+    uint8_t guid[16], certificateGuid[16];
+    ASSERT_EQ(service->GetKeyGuid(loaded.handles[0], guid), S_OK);
+    {
+        const std::string modulusLine =
+            RunProgram({"openssl", "rsa", "-in", key.keyPem, "-noout", "-modulus"}).output;
+        const std::string hex = modulusLine.substr(modulusLine.find('=') + 1, 256);
+        vyntest::Counted modulus(vyntest::Unhex(hex)), exponent(vyntest::Unhex("010001"));
+        ASSERT_EQ(service->MakePublicKeyGuid(modulus.get(), exponent.get(), certificateGuid),
+                  S_OK);
+    }
+    EXPECT_EQ(vyntest::Hex(guid, 16), vyntest::Hex(certificateGuid, 16));
+
+    const vqca::KeyRecord* record = Object(service.get())->FindRecord(loaded.handles[0]);
+    iP11Collection* collection = Object(service.get())->P11();
+    const std::string secret = "sixteen bytes!!!";
+    std::vector<uint8_t> enciphered(128), plain(128);
+    ASSERT_EQ(Object(service.get())
+                  ->cryptoTable()
+                  .CryptRsaEncrypt(CryptoMechanism(CRYPTO_MODE_RSA_PKCS1V15, CRYPTO_ALG_RSA),
+                                   record->publicObject, kRsaBlockTypeEncryption,
+                                   reinterpret_cast<const uint8_t*>(secret.data()), secret.size(),
+                                   enciphered.data(), enciphered.size()),
+              S_OK);
+    CK_MECHANISM pkcs1 = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(collection->C_DecryptInit(record->tokenSession, &pkcs1, record->tokenObject), S_OK);
+    CK_ULONG plainLength = plain.size();
+    ASSERT_EQ(collection->C_Decrypt(record->tokenSession, enciphered.data(), enciphered.size(),
+                                    plain.data(), &plainLength),
+              S_OK);
+    EXPECT_EQ(std::string(plain.begin(), plain.begin() + plainLength), secret);
+}
+
 // Loading a slot twice gives the same handle and leaves no extra session open.
 TEST(TokenKeys, LoadingTwiceGivesTheSameHandles) {
     TokenStore store;
