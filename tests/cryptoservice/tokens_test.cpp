@@ -687,8 +687,7 @@ TEST(TokenKeys, AReversedModulusIsCorrected) {
             RunProgram({"openssl", "rsa", "-in", key.keyPem, "-noout", "-modulus"}).output;
         const std::string hex = modulusLine.substr(modulusLine.find('=') + 1, 256);
         vyntest::Counted modulus(vyntest::Unhex(hex)), exponent(vyntest::Unhex("010001"));
-        ASSERT_EQ(service->MakePublicKeyGuid(modulus.get(), exponent.get(), certificateGuid),
-                  S_OK);
+        ASSERT_EQ(service->MakePublicKeyGuid(modulus.get(), exponent.get(), certificateGuid), S_OK);
     }
     EXPECT_EQ(vyntest::Hex(guid, 16), vyntest::Hex(certificateGuid, 16));
 

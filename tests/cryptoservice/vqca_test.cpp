@@ -13,6 +13,7 @@
 #include "cryptoservice/cryptoservice.h"
 #include "cryptoservice/internal/vqca.h"
 #include "runtime/checks.h"
+#include "runtime/sysconf.h"
 #include "runtime/system.h"
 #include "tests/cryptoservice/service_support.h"
 #include "tests/support/settings_override.h"
@@ -175,10 +176,18 @@ TEST(ServiceStartup, MissingPartsAreToleratedOtherFailuresAreNot) {
     vyntest::ScopedSettingsOverride settings;
     ASSERT_EQ(settings.SetReserved(kReservedTechnicals, L"LateP11Init=0"), S_OK);
     {
+        // The default library paths lead into an empty directory: no token
+        // library of the machine is loaded.
+        vyntest::TempDir root;
+        SetDataRootForTesting(root.path().c_str());
         Service service(kVqcaInitInternal);
+        SetDataRootForTesting(nullptr);
         EXPECT_EQ(service.status(), S_OK);
         EXPECT_EQ(Object(service.get())->p11Deferred(), FALSE);
         EXPECT_NE(Object(service.get())->P11(), nullptr);
+        uint32_t count = 99;
+        EXPECT_EQ(service->EnumP11Libraries(nullptr, &count), S_OK);
+        EXPECT_EQ(count, 0u);
     }
     hooks.loadP11Libraries = [](CVQCA*, IUnknown** collection) -> HRESULT {
         *collection = nullptr;
