@@ -166,9 +166,11 @@ void SetSpecial1(DWORD value) {
     RegKeyClose(&key);
 }
 
-// Sets a private key's CKA_DECRYPT through the service's own collection (a
-// second loader of the same library in this process would share its state).
-void SetDecrypt(IVQCA* service, uint64_t slot, CK_BBOOL value) {
+// Sets a flag of a private key (CKA_DECRYPT by default) through the service's
+// own collection (a second loader of the same library in this process would
+// share its state).
+void SetDecrypt(IVQCA* service, uint64_t slot, CK_BBOOL value,
+                CK_ATTRIBUTE_TYPE type = CKA_DECRYPT) {
     iP11Collection* collection = Object(service)->P11();
     ASSERT_NE(collection, nullptr);
     CK_SESSION_HANDLE session = 0;
@@ -183,7 +185,7 @@ void SetDecrypt(IVQCA* service, uint64_t slot, CK_BBOOL value) {
     ASSERT_EQ(collection->C_FindObjects(session, &key, 1, &found), S_OK);
     collection->C_FindObjectsFinal(session);
     ASSERT_EQ(found, 1u);
-    CK_ATTRIBUTE attribute = {CKA_DECRYPT, &value, sizeof value};
+    CK_ATTRIBUTE attribute = {type, &value, sizeof value};
     EXPECT_EQ(collection->C_SetAttributeValue(session, key, &attribute, 1), S_OK);
     collection->C_CloseSession(session);
 }
@@ -791,12 +793,14 @@ TEST(TokenKeys, DecryptFalseIsPatchedOnlyWhenAllowed) {
     TokenStore store;
     SKIP_WITHOUT(store);
     store.AddKey("alpha key", "01", "/CN=Alpha", 1024);
-    // A sign-only service reads CKA_SIGN instead and takes the key.
+    // A sign-only service only needs CKA_SIGN to be readable, whatever its
+    // value, and takes the key.
     {
         Service signing(kVqcaInitInternal | kVqcaInitSignOnly);
         const uint64_t slot = SlotOf(signing.get(), "Alpha token");
         ASSERT_EQ(signing->LoginToken(slot, L"1234"), S_OK);
         SetDecrypt(signing.get(), slot, CK_FALSE);
+        SetDecrypt(signing.get(), slot, CK_FALSE, CKA_SIGN);
         EXPECT_EQ(LoadKeys(signing.get(), slot).handles.size(), 1u);
     }
     Service service;
