@@ -10,6 +10,7 @@
 
 #include "config/settings.h"
 #include "crypto/algcatalogue.h"
+#include "cryptoservice/internal/p11setup.h"
 #include "cryptoservice/internal/powerlistener.h"
 #include "runtime/checks.h"
 #include "runtime/system.h"
@@ -26,11 +27,6 @@ HRESULT NotYetTrust(uint32_t, uint32_t, IUnknown** trust) {
 HRESULT NotYetPolicy(IUnknown*) {
     return E_NOTIMPL;
 }
-HRESULT NotYetP11(CVQCA*, IUnknown** collection) {
-    if (collection != nullptr)
-        *collection = nullptr;
-    return E_NOTIMPL;
-}
 void PowerEventToService(void* service, uint32_t event) {
     CVQCA::OnPowerEvent(static_cast<CVQCA*>(service), event);
 }
@@ -44,8 +40,8 @@ void StopServicePowerListener(void* listener) {
     StopPowerEventListener(static_cast<_PowerEvtListenerThread*>(listener));
 }
 
-const ServiceHooks kDefaultHooks = {NotYetTrust, NotYetPolicy, NotYetP11, StartServicePowerListener,
-                                    StopServicePowerListener};
+const ServiceHooks kDefaultHooks = {NotYetTrust, NotYetPolicy, LoadConfiguredP11Libraries,
+                                    StartServicePowerListener, StopServicePowerListener};
 ServiceHooks g_hooks = kDefaultHooks;
 
 // The key store's callback: the store never calls it on this platform.
@@ -158,7 +154,7 @@ HRESULT CVQCA::InitializeInternal(uint32_t flags) {
     if (IsLateP11Init() != 0)
         p11Deferred_ = TRUE;
     if (!p11Deferred_) {
-        hr = Hooks().loadP11Libraries(this, &p11_);
+        hr = LoadP11Libraries();
         if (FAILED(hr))
             return hr;
     }
@@ -346,8 +342,19 @@ void CVQCA::FreeKeyRecord(KeyRecord* record, uint32_t category) {
         }
         break;
     case kSourceToken:
-        // Token sessions belong to the PKCS #11 collection, which arrives
-        // with the token key source; only the module's public key is ours.
+        // The last key of a token logs the token out; the others only
+        // close their own session.
+        if (iP11Collection* collection = P11();
+            collection != nullptr && record->tokenSession != 0) {
+            bool another = false;
+            for (const auto& entry : keys_)
+                if (entry.second != record && entry.second->source == kSourceToken &&
+                    entry.second->tokenSlot == record->tokenSlot)
+                    another = true;
+            if (!another)
+                collection->Logout(record->tokenSession);
+            collection->C_CloseSession(record->tokenSession);
+        }
         if (record->publicObject != 0 && cryptoTable_.CryptDestroyObject != nullptr)
             cryptoTable_.CryptDestroyObject(record->publicObject);
         break;

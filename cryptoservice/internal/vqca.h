@@ -37,6 +37,7 @@ constexpr uint32_t kCategoryKeyTimeout = 12;
 // in the low word.
 constexpr uint32_t kHandleMarkModule = 0xB0010000u;
 constexpr uint32_t kHandleMarkProvider = 0xB0030000u;
+constexpr uint32_t kHandleMarkToken = 0xB0020000u;
 constexpr uint32_t kHandleTestBits = 0xB0000000u;
 
 inline bool IsKeyHandle(KEY_HANDLE value) {
@@ -99,6 +100,8 @@ const ServiceHooks& DefaultHooks();
 void FreeProviderKeyArray(ProviderKey** keys, uint32_t count);
 
 } // namespace vqca
+
+struct iP11Collection;
 
 class CVQCA : public CLockerMutex,
               public virtual IVQCA,
@@ -342,6 +345,18 @@ public:
     HRESULT RegisterProviderKey(vqca::ProviderKey* key, const uint8_t* keyGuid, const WCHAR* label,
                                 const WCHAR* name, CountedString certificate, uint32_t checkStatus,
                                 uint64_t notBefore, uint64_t notAfter, KEY_HANDLE* handle);
+
+    // ---- Tokens ----
+    // Builds the PKCS #11 collection (the loader hook) and enumerates the
+    // tokens once; p11 must be empty.
+    HRESULT LoadP11Libraries();
+    // Loads the libraries when no collection is there (first use).
+    HRESULT EnsureP11Libraries();
+    // The collection, or null while none is loaded.
+    iP11Collection* P11() const;
+    // The keys of a token slot as key records (private use or not).
+    HRESULT LoadKeysFromToken(uint64_t slot, BOOL privateUse, KEY_HANDLE** handles, uint32_t* count,
+                              CountedString** certificates, CountedString** names);
 
     // Called on the power-event thread: 4 and 6 release the suspend category,
     // 7 reloads the tokens.

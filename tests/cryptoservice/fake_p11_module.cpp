@@ -1,5 +1,6 @@
 // A PKCS #11 module for tests: two slots with tokens, sessions, login, seed,
-// a digest that overstates its length, and slot events; every other function is left null in its
+// a digest that overstates its length, slot events, and on request library
+// and token information; every other function is left null in its
 // list.
 #include "tests/cryptoservice/fake_p11_module.h"
 
@@ -7,8 +8,8 @@
 
 extern "C" {
 
-__attribute__((visibility("default")))
-FakeP11Control fake_p11_control = {2, 40, CKR_OK, CKR_OK, CKR_OK, 0, 0, 0, 0, 0, 0, false, 0, 100};
+__attribute__((visibility("default"))) FakeP11Control fake_p11_control = {
+    2, 40, CKR_OK, CKR_OK, CKR_OK, 0, 0, 0, 0, 0, 0, false, 0, 100, false, {}, {}};
 
 namespace {
 
@@ -83,6 +84,16 @@ CK_RV DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR digest, CK_ULONG_PTR length) {
     return CKR_OK;
 }
 
+CK_RV GetInfo(CK_INFO_PTR info) {
+    *info = C().info;
+    return CKR_OK;
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
+    *info = C().token;
+    return CKR_OK;
+}
+
 CK_RV WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
     return CKR_NO_EVENT;
 }
@@ -106,6 +117,10 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
     g_list.C_SeedRandom = SeedRandom;
     g_list.C_DigestFinal = DigestFinal;
     g_list.C_WaitForSlotEvent = WaitForSlotEvent;
+    if (C().offerInfo) {
+        g_list.C_GetInfo = GetInfo;
+        g_list.C_GetTokenInfo = GetTokenInfo;
+    }
     *list = &g_list;
     return CKR_OK;
 }

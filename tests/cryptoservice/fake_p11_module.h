@@ -24,12 +24,18 @@ struct FakeP11Control {
     bool loginPinWasNull;
     CK_ULONG loginPinLength;
     CK_ULONG nextSession;
+    // With offerInfo set when the library is loaded, C_GetInfo and
+    // C_GetTokenInfo answer these records (else both are left out).
+    bool offerInfo;
+    CK_INFO info;
+    CK_TOKEN_INFO token;
 };
 }
 
 // Puts the block back to a 2.40 library that answers CKR_OK everywhere.
 inline void FakeP11Reset(FakeP11Control* control) {
-    *control = FakeP11Control{2, 40, CKR_OK, CKR_OK, CKR_OK, 0, 0, 0, 0, 0, 0, false, 0, 100};
+    *control = FakeP11Control{2, 40, CKR_OK, CKR_OK, CKR_OK, 0,     0,  0, 0,
+                              0, 0,  false,  0,      100,    false, {}, {}};
 }
 
 // The symbol under which the module exports its block.

@@ -13,6 +13,7 @@
 #include "cryptoservice/cryptoservice.h"
 #include "cryptoservice/internal/vqca.h"
 #include "runtime/checks.h"
+#include "runtime/sysconf.h"
 #include "runtime/system.h"
 #include "tests/cryptoservice/service_support.h"
 #include "tests/support/settings_override.h"
@@ -170,10 +171,28 @@ TEST(ServiceStartup, MissingPartsAreToleratedOtherFailuresAreNot) {
         EXPECT_EQ(service.status(), E_OUTOFMEMORY);
     }
     hooks = saved;
-    // With late loading switched off, the PKCS #11 libraries load at start-up;
-    // until their loader exists that start fails plainly.
+    // With late loading switched off, the PKCS #11 libraries load at start-up,
+    // and a failure of that load stops the start.
     vyntest::ScopedSettingsOverride settings;
     ASSERT_EQ(settings.SetReserved(kReservedTechnicals, L"LateP11Init=0"), S_OK);
+    {
+        // The default library paths lead into an empty directory: no token
+        // library of the machine is loaded.
+        vyntest::TempDir root;
+        SetDataRootForTesting(root.path().c_str());
+        Service service(kVqcaInitInternal);
+        SetDataRootForTesting(nullptr);
+        EXPECT_EQ(service.status(), S_OK);
+        EXPECT_EQ(Object(service.get())->p11Deferred(), FALSE);
+        EXPECT_NE(Object(service.get())->P11(), nullptr);
+        uint32_t count = 99;
+        EXPECT_EQ(service->EnumP11Libraries(nullptr, &count), S_OK);
+        EXPECT_EQ(count, 0u);
+    }
+    hooks.loadP11Libraries = [](CVQCA*, IUnknown** collection) -> HRESULT {
+        *collection = nullptr;
+        return E_NOTIMPL;
+    };
     {
         Service service(kVqcaInitInternal);
         EXPECT_EQ(service.status(), E_NOTIMPL);
@@ -193,6 +212,7 @@ TEST(ServiceStartup, MissingPartsAreToleratedOtherFailuresAreNot) {
         Service service(kVqcaInitInternal | kVqcaInitLateP11);
         EXPECT_EQ(service.status(), S_OK);
     }
+    hooks = saved;
 }
 
 TEST(KeyHandles, CarryTheSessionAndASerialNeverReused) {

@@ -82,7 +82,8 @@ unsigned long SoftHsm::InitToken(const std::string& label, const std::string& us
 
 bool SoftHsm::ImportKey(const std::string& tokenLabel, const std::string& userPin,
                         const std::string& keyLabel, const std::string& idHex,
-                        const std::string& subject, Key* key, int bits) {
+                        const std::string& subject, Key* key, int bits,
+                        const std::vector<std::string>& certOptions) {
     const std::string base = dir_.file("key" + std::to_string(++keys_));
     key->keyPem = base + ".pem";
     key->certificateDer.clear();
@@ -96,18 +97,30 @@ bool SoftHsm::ImportKey(const std::string& tokenLabel, const std::string& userPi
         return false;
     if (subject.empty())
         return true;
-    const std::string der = base + ".der";
-    if (RunProgram({"openssl", "req", "-x509", "-key", key->keyPem, "-subj", subject, "-days", "30",
-                    "-outform", "DER", "-out", der})
-            .exitCode != 0)
-        return false;
-    if (RunProgram({"pkcs11-tool", "--module", kSoftHsmLibrary, "--token-label", tokenLabel,
-                    "--login", "--pin", userPin, "--write-object", der, "--type", "cert", "--id",
-                    idHex, "--label", keyLabel})
-            .exitCode != 0)
+    const std::string der = MakeCertificate(key->keyPem, subject, certOptions);
+    if (der.empty() || !WriteCertificate(tokenLabel, userPin, der, idHex, keyLabel))
         return false;
     key->certificateDer = der;
     return true;
+}
+
+std::string SoftHsm::MakeCertificate(const std::string& keyPem, const std::string& subject,
+                                     const std::vector<std::string>& certOptions) {
+    const std::string der = dir_.file("certificate" + std::to_string(++certificates_) + ".der");
+    std::vector<std::string> command = {"openssl", "req",   "-x509", "-key", keyPem,
+                                        "-subj",   subject, "-days", "30",   "-outform",
+                                        "DER",     "-out",  der};
+    command.insert(command.end(), certOptions.begin(), certOptions.end());
+    return RunProgram(command).exitCode == 0 ? der : "";
+}
+
+bool SoftHsm::WriteCertificate(const std::string& tokenLabel, const std::string& userPin,
+                               const std::string& der, const std::string& idHex,
+                               const std::string& label) {
+    return RunProgram({"pkcs11-tool", "--module", kSoftHsmLibrary, "--token-label", tokenLabel,
+                       "--login", "--pin", userPin, "--write-object", der, "--type", "cert", "--id",
+                       idHex, "--label", label})
+               .exitCode == 0;
 }
 
 std::vector<ShownSlot> SoftHsmShowSlots() {

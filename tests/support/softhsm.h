@@ -42,9 +42,21 @@ public:
     // label and the hexadecimal id; with a subject, a self-signed certificate
     // with that subject (e.g. "/CN=Alpha") is written beside it under the
     // same id. False on any failure.
+    // certOptions are added to `openssl req -x509` (e.g. "-addext" and an
+    // extension: the default certificate is a CA certificate).
     bool ImportKey(const std::string& tokenLabel, const std::string& userPin,
                    const std::string& keyLabel, const std::string& idHex,
-                   const std::string& subject, Key* key, int bits = 2048);
+                   const std::string& subject, Key* key, int bits = 2048,
+                   const std::vector<std::string>& certOptions = {});
+
+    // A self-signed certificate of a PEM key, as DER in the store's
+    // directory; its path, or empty on failure.
+    std::string MakeCertificate(const std::string& keyPem, const std::string& subject,
+                                const std::vector<std::string>& certOptions = {});
+    // Writes a DER certificate onto a token under the hexadecimal id.
+    bool WriteCertificate(const std::string& tokenLabel, const std::string& userPin,
+                          const std::string& der, const std::string& idHex,
+                          const std::string& label);
 
     const TempDir& dir() const { return dir_; }
 
@@ -52,6 +64,7 @@ private:
     TempDir dir_;
     ScopedEnv env_;
     int keys_ = 0;
+    int certificates_ = 0;
 };
 
 // One slot as `softhsm2-util --show-slots` lists it.
