@@ -6,12 +6,16 @@
 
 namespace vyntest {
 
-ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder) {
+ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder)
+    : ScopedSettingsOverride(subfolder, kShippedSettingRecords) {}
+
+ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder,
+                                               const SettingRecord* records) {
     std::wstring machine = Wide(dir_.file("machine-policies.xml"));
     std::wstring user = Wide(dir_.file("user-policies.xml"));
     status_ =
         SettingsInit(machine.c_str(), user.c_str(), subfolder, nullptr, kShippedPolicyDescriptors,
-                     kShippedSettingRecords, kShippedSettingCount, kShippedReservedNames, nullptr);
+                     records, kShippedSettingCount, kShippedReservedNames, nullptr);
     SettingsOverrideInit();
 }
 
