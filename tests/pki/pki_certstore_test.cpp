@@ -823,6 +823,7 @@ TEST_F(StoreRoot, MissingOrDamagedIndexIsRebuiltFromTheFiles) {
     } cases[] = {
         {"deleted", nullptr, {ca, leaf}},
         {"damaged", "<certstore name=\"work\"><store", {ca, leaf}},
+        {"another kind of document", "<registry><store name=\"trusted\"/></registry>", {ca, leaf}},
         {"empty", "", {}},
     };
     for (const auto& c : cases) {
