@@ -699,6 +699,17 @@ TEST_F(StoreRoot, RootIsPrivateAndHoldsTheCacheStore) {
     EXPECT_EQ(vyntest::ReadFile(StorePath("cache/cache.xml")), index);
 }
 
+TEST(CertStoreRootSetUp, CacheStoreFailureIsReportedWithTheRootKept) {
+    TempDir home;
+    RunProgram({"mkdir", "-p", home.file("certstores")});
+    home.write("certstores/cache", "a file where the store should be");
+    EXPECT_EQ(InitCertStoreRoot(Widen(home.path()).c_str(), L"x"), E_FILE_EXISTS);
+    WCHAR* root = nullptr;
+    ASSERT_EQ(GetCertStoreRoot(&root), S_OK);
+    EXPECT_EQ(Narrow(Take(root)), home.file("certstores"));
+    FreeCertStoreRoot();
+}
+
 TEST_F(StoreRoot, InitKinds) {
     Ref<iCertStoreResources> resources;
     ASSERT_EQ(CreateCertStoreResources(&resources.p), S_OK);
