@@ -391,30 +391,6 @@ HRESULT CVQCA::VerifyPassword(KEY_HANDLE handle, uint32_t checkId, CountedString
     return hr;
 }
 
-// The key-file reader that opens PKCS #12 files with a password object
-// arrives with the key-file key source; until then these two answer
-// E_NOTIMPL after their own checks (and, for the first, the lockout).
-HRESULT CVQCA::GetKeyFileCertificates(const WCHAR* path, const void* reserved,
-                                      const WCHAR* password, CountedString** certificates,
-                                      uint32_t* count) {
-    CLockerScope lock(*this);
-    if (path == nullptr || certificates == nullptr || count == nullptr)
-        return E_INVALIDARG;
-    if (reserved != nullptr)
-        return E_NOTIMPL;
-    (void)password;
-    HRESULT hr = CheckLockout();
-    if (FAILED(hr))
-        return hr;
-    return E_NOTIMPL;
-}
-
-HRESULT CVQCA::ImportPkcs12WithPassword(IUnknown*, const void* reserved, const WCHAR*) {
-    if (reserved != nullptr)
-        return E_NOTIMPL;
-    return E_NOTIMPL;
-}
-
 // ===================================================================
 // The lockout
 // ===================================================================

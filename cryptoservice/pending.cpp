@@ -1,7 +1,6 @@
-// Operations of the service whose parts are built later (RSA and content
-// keys, trust, tokens, signatures, key files and key selection). Until each
-// lands it answers E_NOTIMPL, so a caller sees a clear refusal instead of a
-// wrong answer.
+// Operations of the service whose parts are built later (trust, tokens and
+// signatures). Until each lands it answers E_NOTIMPL, so a caller sees a clear
+// refusal instead of a wrong answer.
 #include "cryptoservice/internal/vqca.h"
 
 using namespace vqca;
@@ -12,29 +11,19 @@ using namespace vqca;
     }
 
 // ---- IVQCA ----
-VQCA_PENDING(OpenAccessKey(const VQCA_AccessInfo*, uint32_t, KeyInfoRecord*))
-VQCA_PENDING(LoadKeyFile(const WCHAR*, const WCHAR*, KEY_HANDLE**, uint32_t*))
-VQCA_PENDING(LoadKeyFileEx(const WCHAR*, const void*, const WCHAR*, KEY_HANDLE**, uint32_t*,
-                           CountedString**, CountedString**))
 VQCA_PENDING(EnumTokenSlots(uint64_t**, uint32_t*))
 VQCA_PENDING(EnumTokens(TokenListRecord**, uint32_t*))
 VQCA_PENDING(GetTokenInfo(uint64_t, TokenListRecord*))
 VQCA_PENDING(LoginToken(uint64_t, const WCHAR*))
 VQCA_PENDING(LoadTokenKeys(uint64_t, KEY_HANDLE**, uint32_t*))
 VQCA_PENDING(LoadTokenKeysEx(uint64_t, KEY_HANDLE**, uint32_t*, CountedString**, CountedString**))
-VQCA_PENDING(OpenAccessKeyEx(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
-                             KeyInfoRecord*))
 VQCA_PENDING(EnumP11Libraries(TokenDetailRecord**, uint32_t*))
-VQCA_PENDING(OpenAccessKeyEx2(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
-                              uint32_t, uint32_t, KeyInfoRecord*))
 VQCA_PENDING(GetKeyTrust(KEY_HANDLE, uint32_t*, CountedString*))
 VQCA_PENDING(ReloadTokens())
 VQCA_PENDING(GetSsoProvider(IVQCASP**))
 VQCA_PENDING(CheckTokenKey(KEY_HANDLE, uint32_t))
 
 // ---- IVQCA2 ----
-VQCA_PENDING(OpenAccessKeyFlags(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
-                                uint32_t, uint32_t, KeyInfoRecord*))
 VQCA_PENDING(BeginSign(uint32_t, uint32_t, KEY_HANDLE, VQCA_OP_HANDLE*))
 VQCA_PENDING(UpdateSign(VQCA_OP_HANDLE, CountedString))
 VQCA_PENDING(FinishSign(VQCA_OP_HANDLE, CountedString*))
@@ -57,7 +46,6 @@ HRESULT CVQCA::CloseOperation(VQCA_OP_HANDLE operation) {
 // ---- IVQCA3 .. IVQCA13 ----
 VQCA_PENDING(GetTokenSlotOfKey(KEY_HANDLE, uint64_t*))
 VQCA_PENDING(ResetTokens())
-VQCA_PENDING(ImportKeyPairWithCertificate(CountedString, CountedString, uint32_t, KEY_HANDLE*))
 VQCA_PENDING(EnumTokenCertificates(uint64_t, CountedString**, uint32_t*))
 VQCA_PENDING(GetTokenLibraryInfo(uint64_t, TokenLibraryRecord*))
 
