@@ -489,6 +489,8 @@ HRESULT CVQCA::GenerateSecretKey(uint32_t family, uint32_t keyLength, uint64_t* 
 
 HRESULT CVQCA::GenerateSecretKeyWithIv(uint32_t family, uint32_t keyLength, const uint8_t id[16],
                                        uint64_t* keyObject, CountedString* iv) {
+    if (iv == nullptr)
+        return E_INVALIDARG;
     return GenerateSecretKeyEx2(family, keyLength, id, 0, keyObject, iv, nullptr);
 }
 
