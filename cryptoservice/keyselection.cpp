@@ -93,6 +93,15 @@ BOOL CVQCA::ProviderKeyExists(const ProviderKey* key) {
     return FALSE;
 }
 
+void CVQCA::SetSsoProviderForTesting(IVQCASP* provider) {
+    CLockerScope lock(*this);
+    if (provider != nullptr)
+        provider->AddRef();
+    if (ssoProvider_ != nullptr)
+        ssoProvider_->Release();
+    ssoProvider_ = provider;
+}
+
 HRESULT CVQCA::SelectAccessKey(const VQCA_AccessInfo* accesses, uint32_t count,
                                const KEY_HANDLE* excluded, uint32_t excludedCount, uint32_t flags,
                                uint32_t interaction, KeyInfoRecord* chosen) {

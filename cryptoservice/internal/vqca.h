@@ -365,6 +365,8 @@ public:
     HRESULT CheckKeyCertificate(CountedString certificate, uint32_t flags, CountedString* name,
                                 uint64_t* notBefore, uint64_t* notAfter, uint8_t* guid);
     HRESULT StartKeyTrustEvaluation(vqca::KeyRecord* record);
+    // Replaces the single-sign-on provider (tests stand in for the platform's).
+    void SetSsoProviderForTesting(IVQCASP* provider);
 
     // Called on the power-event thread: 4 and 6 release the suspend category,
     // 7 reloads the tokens.
