@@ -218,7 +218,6 @@ HRESULT CVQCA_Pfx::DecipherWithPassword(const P12PbeParams* params, const uint8_
     *plainLength = 0;
     const uint32_t mode = params->mechanism >> 16;
     const uint32_t cipher = params->cipher & 0xFFFFu;
-    SecretBytes derivedIv(0);
     const uint8_t* iv = nullptr;
     uint32_t ivLength = 0;
     SecretBytes pkcs12Iv(kPbeIvLength);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "crypto/algcatalogue.h"
 #include "cryptoservice/cryptoservice.h"
 #include "cryptoservice/internal/vqca.h"
@@ -185,6 +186,8 @@ TEST(KeyFiles, RefusalsAndPartialFiles) {
         {"SHA-256 MAC", fixture.dir.file("modern.p12"), L"secret", E_VQASN_UNSUPPORTED_ALGORITHM,
          0},
         {"wrong password", fixture.File(), L"Secret", E_VQ_WRONG_KEYFILE_PASSWORD, 0},
+        // A file that cannot be read says so rather than "not a key file".
+        {"missing file", fixture.dir.file("missing.p12"), L"secret", E_FILE_NOT_FOUND, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,6 +315,26 @@ TEST(KeyFiles, KeyPairWithCertificate) {
     ClearKeyInfo(&info);
     EXPECT_EQ(mob->ImportKeyPairWithCertificate(nullptr, certificate.get(), 1, &handle),
               E_INVALIDARG);
+}
+
+TEST(KeyFiles, UntrustedCertificateWithTrustChecksOn) {
+    KeyFileFixture fixture;
+    NEED_FIXTURE(fixture);
+    vyntest::ScopedSettingsOverride settings;
+    settings.SetDword(kSettingUserKeyTrustControl, 1);
+    settings.SetBool(kSettingDisableCertChainControl, FALSE);
+    if (GetPolicyDword(kSettingUserKeyTrustControl) != 1 ||
+        GetPolicyBool(kSettingDisableCertChainControl))
+        GTEST_SKIP() << "the settings table fixes the key trust checks off";
+    Service service;
+    Counted certificate(fixture.certificate);
+    if (Object(service.get())->CheckCertificateTrust(certificate.get(), nullptr, 0, TRUE) ==
+        E_NOTIMPL)
+        GTEST_SKIP() << "the trust services of the crypto service are not built yet";
+    // A self-signed certificate that no store trusts: no key, and a warning.
+    Loaded loaded = Load(service.get(), fixture.File(), L"secret");
+    EXPECT_EQ(loaded.status, S_VQTRUST_CERT_WARNING);
+    EXPECT_TRUE(loaded.handles.empty());
 }
 
 } // namespace
