@@ -14,6 +14,7 @@
 #include "crypto/algcatalogue.h"
 #include "cryptoservice/cryptoservice.h"
 #include "cryptoservice/internal/vqca.h"
+#include "pki/p12api.h"
 #include "tests/cryptoservice/service_support.h"
 #include "tests/support/bytes.h"
 #include "tests/support/certs.h"
@@ -282,6 +283,22 @@ TEST(KeyFiles, CertificatesOfAKeyFile) {
     EXPECT_EQ(Hex(BytesOf(certificates[0])), Hex(fixture.certificate));
     CountedStringFree(certificates[0]);
     free(certificates);
+    EXPECT_EQ(Object(service.get())->keyCount(), 0u);
+
+    // A caller's PKCS #12 object checked with a password (no lockout).
+    iP12Api* pkcs12 = nullptr;
+    ASSERT_EQ(CreateP12Api(&pkcs12), S_OK);
+    Counted content(vyntest::ReadFileBytes(fixture.File()));
+    CountedString holder = content.get();
+    pkcs12->SetEncodedRef(&holder);
+    iVQCALocalApi* local = service.As<iVQCALocalApi>(IID_iVQCALocalApi);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->ImportPkcs12WithPassword(pkcs12, nullptr, L"secret"), S_OK);
+    EXPECT_EQ(local->ImportPkcs12WithPassword(pkcs12, nullptr, L"wrong"),
+              E_VQ_WRONG_KEYFILE_PASSWORD);
+    int reserved = 0;
+    EXPECT_EQ(local->ImportPkcs12WithPassword(pkcs12, &reserved, L"secret"), E_NOTIMPL);
+    pkcs12->Release();
     EXPECT_EQ(Object(service.get())->keyCount(), 0u);
 }
 
