@@ -354,4 +354,48 @@ TEST(KeyFiles, UntrustedCertificateWithTrustChecksOn) {
     EXPECT_TRUE(loaded.handles.empty());
 }
 
+// A key's certificate is the first of the file for its key, unless a later
+// one is in date and the first is not.
+TEST(KeyFiles, CertificatesInAndOutOfDate) {
+    if (!vyntest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+    vyntest::TempDir dir;
+    const vyntest::ProcessResult made = vyntest::RunProgram(
+        {vyntest::kPython, VYN_SOURCE_DIR "/tests/cryptoservice/dated_certs.py", dir.path()});
+    if (made.exitCode != 0)
+        GTEST_SKIP() << "python3-cryptography is not installed (scripts/install-deps installs it)";
+    const struct {
+        const char* name;
+        std::vector<std::string> certificates;
+        HRESULT status;
+        const WCHAR* carried;
+    } cases[] = {
+        {"only an expired certificate",
+         {"expired.pem"},
+         S_VQASN_CERT_NOT_VALID_ANYMORE,
+         L"Expired Alice"},
+        {"expired, then valid", {"expired.pem", "valid.pem"}, S_OK, L"Valid Alice"},
+        {"valid, then expired", {"valid.pem", "expired.pem"}, S_OK, L"Valid Alice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pem;
+        for (const std::string& file : c.certificates)
+            pem += vyntest::ReadFile(dir.file(file));
+        vyntest::WriteFile(dir.file("certs.pem"), pem);
+        ASSERT_TRUE(
+            RunOk({"openssl", "pkcs12", "-export", "-legacy", "-inkey", dir.file("key.pem"), "-in",
+                   dir.file("certs.pem"), "-passout", "pass:pw", "-out", dir.file("dated.p12")}));
+        Service service;
+        Loaded loaded = Load(service.get(), dir.file("dated.p12"), L"pw");
+        EXPECT_EQ(loaded.status, c.status);
+        ASSERT_EQ(loaded.handles.size(), 1u);
+        KeyInfoRecord info;
+        ASSERT_EQ(service->GetKeyInfo(loaded.handles[0], &info), S_OK);
+        EXPECT_EQ(std::wstring(info.firstText), c.carried);
+        EXPECT_EQ(static_cast<HRESULT>(info.blobValue), c.status);
+        ClearKeyInfo(&info);
+    }
+}
+
 } // namespace
