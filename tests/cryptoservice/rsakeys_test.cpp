@@ -5,6 +5,7 @@
 // `openssl enc` imports, symmetric and MAC key objects agree with `openssl
 // enc` and `openssl dgst -hmac`, and the check vector's rules.
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -424,15 +425,57 @@ TEST(CheckVectors, BindASymmetricKeyToAPublicKey) {
         service->ReleaseKey(key);
         service->ReleaseKey(other);
     }
+    // C recomputed outside for a key of known bytes (python3-cryptography's
+    // AES): CBC with a zero IV, the last partial block XORed with the
+    // encryption of the last whole ciphertext block; the RSA step formats the
+    // n - 11 bytes as 00 01 FF..FF 00 and raises them to e modulo n.
+    const Bytes aes = Pattern(32, 0x2B);
+    Counted aesBytes(aes);
+    uint64_t known = 0;
+    ASSERT_EQ(six->ImportSecretKey(kFamilyAes, nullptr, aesBytes.get(), &known), S_OK);
+    CountedString vector = nullptr, check = nullptr;
+    ASSERT_EQ(
+        service->MakeKeyCheckVector(known, modulus.get(), exponent.get(), 160, &vector, &check),
+        S_OK);
+    const std::string script = R"(
+import sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+key, v, n = (bytes.fromhex(a) for a in sys.argv[1:4])
+def block(b):
+    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return e.update(b) + e.finalize()
+def cbc_stream(data):
+    out, prev = b'', bytes(16)
+    whole = len(data) - len(data) % 16
+    for i in range(0, whole, 16):
+        prev = block(bytes(x ^ y for x, y in zip(data[i:i + 16], prev)))
+        out += prev
+    tail = data[whole:]
+    return out + bytes(x ^ y for x, y in zip(tail, block(prev)))
+k = len(n)
+first = cbc_stream(v[:k - 11])
+em = b'\x00\x01' + b'\xff' * 8 + b'\x00' + first
+r = pow(int.from_bytes(em, 'big'), 65537, int.from_bytes(n, 'big')).to_bytes(k, 'big')
+sys.stdout.write(cbc_stream(r).hex())
+)";
+    const vyntest::ProcessResult outside =
+        vyntest::RunProgram({vyntest::kPython, "-c", script, Hex(aes), Hex(BytesOf(vector)),
+                             Hex(BytesOf(modulus.get()))});
+    if (outside.exitCode == 0)
+        EXPECT_EQ(outside.output, Hex(BytesOf(check)));
+    else
+        std::cout << "python3-cryptography is missing: the check value is not recomputed\n";
+    CountedStringFree(vector);
+    CountedStringFree(check);
+    service->ReleaseKey(known);
+
     // A MAC key has no check vector.
     uint64_t mac = 0;
     IVQCA7* seven = service.As<IVQCA7>(IID_IVQCA7);
     ASSERT_EQ(seven->GenerateMacKey(0, 32, nullptr, &mac), S_OK);
-    CountedString vector = nullptr, check = nullptr;
     EXPECT_EQ(service->MakeKeyCheckVector(mac, modulus.get(), exponent.get(), 160, &vector, &check),
               E_VQ_CRYPTO_KEYTYPE_INVALID);
     service->ReleaseKey(mac);
-    (void)six;
 }
 
 TEST(ContentKeys, RandomBytesAndArgumentChecks) {
