@@ -1,6 +1,7 @@
-// Operations of the service whose parts are built later (trust, tokens and
-// signatures). Until each lands it answers E_NOTIMPL, so a caller sees a clear
-// refusal instead of a wrong answer.
+// Operations of the service whose parts are built later (RSA and content
+// keys, trust, tokens, signatures, key files and key selection). Until each
+// lands it answers E_NOTIMPL, so a caller sees a clear refusal instead of a
+// wrong answer.
 #include "cryptoservice/internal/vqca.h"
 
 using namespace vqca;
