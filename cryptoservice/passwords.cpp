@@ -8,6 +8,7 @@
 #include <new>
 
 #include "crypto/algcatalogue.h"
+#include "cryptoservice/internal/servicebuffers.h"
 #include "cryptoservice/internal/vqca.h"
 #include "runtime/checks.h"
 #include "runtime/system.h"
@@ -15,24 +16,6 @@
 using namespace vqca;
 
 namespace {
-
-uint64_t Now() {
-    uint64_t now = 0;
-    FileTimeNow(&now);
-    return now;
-}
-
-const uint8_t* Bytes(CountedString value) {
-    return reinterpret_cast<const uint8_t*>(value);
-}
-
-// Wipes a counted string's bytes and frees it.
-void WipeCounted(CountedString value) {
-    if (value != nullptr) {
-        explicit_bzero(value, CountedStringByteLen(value));
-        CountedStringFree(value);
-    }
-}
 
 // Equal when both have the same length and bytes; the time taken depends on
 // the length only.
@@ -42,56 +25,6 @@ bool EqualInConstantTime(const uint8_t* a, const uint8_t* b, uint32_t length) {
         difference |= static_cast<uint8_t>(a[i] ^ b[i]);
     return difference == 0;
 }
-
-// A heap buffer wiped on every path.
-class SecretBytes {
-public:
-    explicit SecretBytes(uint32_t size)
-        : size_(size), bytes_(size ? static_cast<uint8_t*>(calloc(1, size)) : nullptr) {}
-    ~SecretBytes() {
-        if (bytes_ != nullptr) {
-            explicit_bzero(bytes_, size_);
-            free(bytes_);
-        }
-    }
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    bool ok() const { return size_ == 0 || bytes_ != nullptr; }
-    uint8_t* get() { return bytes_; }
-    uint32_t size() const { return size_; }
-
-private:
-    uint32_t size_;
-    uint8_t* bytes_;
-};
-
-// The IV a wrapping or data mechanism takes: the block size for a CBC mode,
-// 8 bytes for the XTS key-wrap mode, none otherwise.
-uint32_t IvSizeOfMechanism(const CryptoFunctionList& table, uint32_t mechanism) {
-    if ((mechanism >> 16) == 0x100)
-        return 8;
-    if (CryptoModeTakesIv(mechanism >> 16))
-        return table.CryptGetBlockSize(mechanism);
-    return 0;
-}
-
-// Destroys a crypto-module object on every path.
-class ModuleObject {
-public:
-    explicit ModuleObject(const CryptoFunctionList& table) : table_(table) {}
-    ~ModuleObject() {
-        if (handle_ != 0)
-            table_.CryptDestroyObject(handle_);
-    }
-    ModuleObject(const ModuleObject&) = delete;
-    ModuleObject& operator=(const ModuleObject&) = delete;
-    uint64_t* out() { return &handle_; }
-    uint64_t get() const { return handle_; }
-
-private:
-    const CryptoFunctionList& table_;
-    uint64_t handle_ = 0;
-};
 
 } // namespace
 
@@ -456,30 +389,6 @@ HRESULT CVQCA::VerifyPassword(KEY_HANDLE handle, uint32_t checkId, CountedString
     if (SUCCEEDED(hr))
         record->lastUsedAt = Now();
     return hr;
-}
-
-// The key-file reader that opens PKCS #12 files with a password object
-// arrives with the key-file key source; until then these two answer
-// E_NOTIMPL after their own checks (and, for the first, the lockout).
-HRESULT CVQCA::GetKeyFileCertificates(const WCHAR* path, const void* reserved,
-                                      const WCHAR* password, CountedString** certificates,
-                                      uint32_t* count) {
-    CLockerScope lock(*this);
-    if (path == nullptr || certificates == nullptr || count == nullptr)
-        return E_INVALIDARG;
-    if (reserved != nullptr)
-        return E_NOTIMPL;
-    (void)password;
-    HRESULT hr = CheckLockout();
-    if (FAILED(hr))
-        return hr;
-    return E_NOTIMPL;
-}
-
-HRESULT CVQCA::ImportPkcs12WithPassword(IUnknown*, const void* reserved, const WCHAR*) {
-    if (reserved != nullptr)
-        return E_NOTIMPL;
-    return E_NOTIMPL;
 }
 
 // ===================================================================

@@ -12,36 +12,10 @@ using namespace vqca;
     }
 
 // ---- IVQCA ----
-VQCA_PENDING(OpenAccessKey(const VQCA_AccessInfo*, uint32_t, KeyInfoRecord*))
-VQCA_PENDING(UnwrapWithRsaKey(KEY_HANDLE, uint32_t, CountedString, uint32_t, uint32_t, uint32_t,
-                              uint64_t*))
-VQCA_PENDING(LoadKeyFile(const WCHAR*, const WCHAR*, KEY_HANDLE**, uint32_t*))
-VQCA_PENDING(LoadKeyFileEx(const WCHAR*, const void*, const WCHAR*, KEY_HANDLE**, uint32_t*,
-                           CountedString**, CountedString**))
-VQCA_PENDING(ImportRsaKey(uint32_t, CountedString, uint64_t, CountedString, KEY_HANDLE*))
-VQCA_PENDING(GenerateSecretKey(uint32_t, uint32_t, uint64_t*))
-VQCA_PENDING(NewRsaKeyPair(uint32_t, CountedString, uint32_t, CountedString, uint64_t,
-                           CountedString*, CountedString*, uint8_t*))
-VQCA_PENDING(RsaEncryptWithKey(CountedString, KEY_HANDLE, uint32_t, CountedString*))
-VQCA_PENDING(RsaEncryptWithPublicKey(CountedString, uint32_t, CountedString, CountedString,
-                                     CountedString*))
-VQCA_PENDING(GenerateRandom(uint32_t, CountedString*))
-VQCA_PENDING(OpenAccessKeyEx(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
-                             KeyInfoRecord*))
-VQCA_PENDING(EncryptData(uint64_t, uint32_t, CountedString, CountedString*, CountedString*))
-VQCA_PENDING(DecryptData(uint64_t, uint32_t, CountedString, CountedString, CountedString*))
-VQCA_PENDING(MakeKeyCheckVector(uint64_t, CountedString, CountedString, uint32_t, CountedString*,
-                                CountedString*))
-VQCA_PENDING(VerifyKeyCheckVector(uint64_t, CountedString, CountedString, uint32_t, CountedString,
-                                  CountedString))
-VQCA_PENDING(OpenAccessKeyEx2(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
-                              uint32_t, uint32_t, KeyInfoRecord*))
 VQCA_PENDING(GetKeyTrust(KEY_HANDLE, uint32_t*, CountedString*))
 VQCA_PENDING(GetSsoProvider(IVQCASP**))
 
 // ---- IVQCA2 ----
-VQCA_PENDING(OpenAccessKeyFlags(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
-                                uint32_t, uint32_t, KeyInfoRecord*))
 VQCA_PENDING(BeginSign(uint32_t, uint32_t, KEY_HANDLE, VQCA_OP_HANDLE*))
 VQCA_PENDING(UpdateSign(VQCA_OP_HANDLE, CountedString))
 VQCA_PENDING(FinishSign(VQCA_OP_HANDLE, CountedString*))
@@ -62,18 +36,6 @@ HRESULT CVQCA::CloseOperation(VQCA_OP_HANDLE operation) {
 }
 
 // ---- IVQCA3 .. IVQCA13 ----
-VQCA_PENDING(GenerateSecretKeyWithIv(uint32_t, uint32_t, const uint8_t*, uint64_t*, CountedString*))
-VQCA_PENDING(ImportKeyPairWithCertificate(CountedString, CountedString, uint32_t, KEY_HANDLE*))
-VQCA_PENDING(GenerateSecretKeyEx(uint32_t, uint32_t, const uint8_t*, uint64_t*, CountedString*,
-                                 CountedString*))
-VQCA_PENDING(ImportSecretKey(uint32_t, const uint8_t*, CountedString, uint64_t*))
-VQCA_PENDING(GenerateMacKey(uint32_t, uint32_t, const uint8_t*, uint64_t*))
-VQCA_PENDING(WrapKeyObject(uint64_t, uint64_t, uint32_t, CountedString*, CountedString*))
-VQCA_PENDING(UnwrapMacKey(uint64_t, uint32_t, CountedString, CountedString, uint32_t,
-                          const uint8_t*, uint64_t*))
-VQCA_PENDING(ComputeMac(uint64_t, uint32_t, CountedString, CountedString*))
-VQCA_PENDING(GenerateSecretKeyEx2(uint32_t, uint32_t, const uint8_t*, uint32_t, uint64_t*,
-                                  CountedString*, CountedString*))
 
 // Trust results arrive with the trust services of the service.
 void CVQCA::Respond(uint64_t, uint32_t, IUnknown*) {}

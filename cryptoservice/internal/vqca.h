@@ -358,6 +358,31 @@ public:
     HRESULT LoadKeysFromToken(uint64_t slot, BOOL privateUse, KEY_HANDLE** handles, uint32_t* count,
                               CountedString** certificates, CountedString** names);
 
+    // ---- RSA and content keys, key files, key selection ----
+    // A password object of the crypto module from password text (the UTF-16
+    // copy is wiped).
+    HRESULT CreatePasswordObject(const WCHAR* password, uint64_t* object);
+    // The keys of a PKCS #12 key file that have a usable, trusted certificate
+    // enter the table; every out is optional.
+    HRESULT LoadKeysFromKeyFile(const WCHAR* path, uint64_t password, uint32_t privateUse,
+                                KEY_HANDLE** handles, uint32_t* count, CountedString** certificates,
+                                CountedString** names);
+    // A key that opens one of the accesses: own keys, the parent, single
+    // sign-on, then the platform provider.
+    HRESULT SelectAccessKey(const VQCA_AccessInfo* accesses, uint32_t count,
+                            const KEY_HANDLE* excluded, uint32_t excludedCount, uint32_t flags,
+                            uint32_t interaction, KeyInfoRecord* chosen);
+    // 1 when a provider-key record that is not being released holds the key.
+    BOOL ProviderKeyExists(const vqca::ProviderKey* key);
+    // The trust services that key files and key selection call.
+    HRESULT CheckCertificateTrust(CountedString certificate, const CountedString* additional,
+                                  uint32_t additionalCount, BOOL evaluation);
+    HRESULT CheckKeyCertificate(CountedString certificate, uint32_t flags, CountedString* name,
+                                uint64_t* notBefore, uint64_t* notAfter, uint8_t* guid);
+    HRESULT StartKeyTrustEvaluation(vqca::KeyRecord* record);
+    // Replaces the single-sign-on provider (tests stand in for the platform's).
+    void SetSsoProviderForTesting(IVQCASP* provider);
+
     // Called on the power-event thread: 4 and 6 release the suspend category,
     // 7 reloads the tokens.
     static void OnPowerEvent(CVQCA* service, uint32_t event);

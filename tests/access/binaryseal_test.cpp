@@ -716,23 +716,12 @@ TEST(BinarySeal, SealKeyRoundTripWithTheCryptoService) {
     ASSERT_EQ(service.status(), S_OK);
     iEncryptionKey* key = nullptr;
     ASSERT_EQ(CreateEncKey(&key), S_OK);
-    const HRESULT generated = key->Generate(service.get(), TRUE);
-    if (generated == E_NOTIMPL) {
-        key->Release();
-        GTEST_SKIP() << "the crypto service does not generate container keys yet";
-    }
-    ASSERT_EQ(generated, S_OK);
+    ASSERT_EQ(key->Generate(service.get(), TRUE), S_OK);
     Counted data(Pattern(256, 1));
     Seal seal;
     ASSERT_EQ(seal->SetSealKeyMode(TRUE), S_OK);
     ASSERT_EQ(seal->SetSealType(52), S_OK);
-    const HRESULT sealed = seal->SealWithSealKey(service.get(), key, data.get());
-    if (sealed == E_NOTIMPL) {
-        key->ReleaseKeyHandle(service.get());
-        key->Release();
-        GTEST_SKIP() << "the crypto service has no seal-key operations yet";
-    }
-    EXPECT_EQ(sealed, S_OK);
+    EXPECT_EQ(seal->SealWithSealKey(service.get(), key, data.get()), S_OK);
     Seal read;
     ASSERT_EQ(read->SetSealKeyMode(TRUE), S_OK);
     ASSERT_EQ(read.Decode(seal.Encode()), S_OK);

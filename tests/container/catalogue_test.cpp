@@ -833,16 +833,12 @@ TEST(Catalogue, SealTagsThroughTheCryptoService) {
     ASSERT_NE(seventh, nullptr);
     KEY_HANDLE macKey = 0;
     const GUID keyId = IdOf(0x42);
-    HRESULT hr = seventh->GenerateMacKey(0, 32, reinterpret_cast<const uint8_t*>(&keyId), &macKey);
-    if (hr == E_NOTIMPL)
-        GTEST_SKIP() << "the crypto service does not make secret keys yet (E_NOTIMPL)";
-    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(seventh->GenerateMacKey(0, 32, reinterpret_cast<const uint8_t*>(&keyId), &macKey),
+              S_OK);
     CountedString tag = nullptr;
-    hr = ComputeEntrySealTag(service.get(), &keyId, macKey, 3, reinterpret_cast<const BYTE*>("x"),
-                             1, &tag);
+    const HRESULT hr = ComputeEntrySealTag(service.get(), &keyId, macKey, 3,
+                                           reinterpret_cast<const BYTE*>("x"), 1, &tag);
     service->ReleaseKey(macKey);
-    if (hr == E_NOTIMPL)
-        GTEST_SKIP() << "the crypto service does not compute MACs yet (E_NOTIMPL)";
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(CountedStringByteLen(tag), 32u);
     CountedStringFree(tag);

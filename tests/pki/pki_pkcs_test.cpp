@@ -23,6 +23,7 @@
 #include "runtime/strings.h"
 #include "tests/asn1/cabundle.h"
 #include "tests/support/bytes.h"
+#include "tests/support/pfx_files.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -699,79 +700,20 @@ TEST(P12Api, FilesOfThreeProducersOpenWithTheirKeysAndCertificates) {
     vyntest::WriteFile(combined, vyntest::ReadFile(key.Path("key.pem")) +
                                      vyntest::ReadFile(key.Path("cert.pem")));
 
-    struct Producer {
-        std::string name;
-        std::vector<std::string> argv;
-        std::string password = "pässword"; // UTF-8 for the tools
-        const WCHAR* ours = L"pässword";
-    };
-    std::vector<Producer> producers;
-    // A character above U+FFFF: a surrogate pair in the BMPString password.
-    producers.push_back({key.Path("openssl-astral.p12"),
-                         {"openssl", "pkcs12", "-export", "-legacy", "-inkey", key.Path("key.pem"),
-                          "-in", key.Path("cert.pem"), "-name", "Alice", "-passout",
-                          "pass:p\xf0\x9f\x98\x80w", "-out", key.Path("openssl-astral.p12")},
-                         "p\xf0\x9f\x98\x80w",
-                         L"p\U0001F600w"});
-    for (const char* iter : {"1", "2048", "5000"}) {
-        std::string out = key.Path(std::string("openssl-") + iter + ".p12");
-        producers.push_back({out,
-                             {"openssl", "pkcs12", "-export", "-legacy", "-inkey",
-                              key.Path("key.pem"), "-in", key.Path("cert.pem"), "-name", "Alice",
-                              "-passout", "pass:pässword", "-iter", iter, "-out", out}});
-        producers.push_back({out + "-rc2-128", {"openssl",  "pkcs12",
-                                                "-export",  "-legacy",
-                                                "-inkey",   key.Path("key.pem"),
-                                                "-in",      key.Path("cert.pem"),
-                                                "-name",    "Alice",
-                                                "-passout", "pass:pässword",
-                                                "-iter",    iter,
-                                                "-keypbe",  "PBE-SHA1-RC2-128",
-                                                "-certpbe", "PBE-SHA1-3DES",
-                                                "-out",     out + "-rc2-128"}});
-    }
-    if (vyntest::HaveProgram("certtool")) {
-        // certtool fixes its own iteration count (600,000 in GnuTLS 3.7) and
-        // MACs with SHA-256 unless told otherwise.
-        std::string out = key.Path("gnutls.p12");
-        producers.push_back(
-            {out,
-             {"certtool", "--to-p12", "--outder", "--pkcs-cipher", "3des-pkcs12", "--hash", "SHA1",
-              "--p12-name", "Alice", "--password", "pässword", "--load-privkey",
-              key.Path("key.pem"), "--load-certificate", key.Path("cert.pem"), "--outfile", out}});
-    }
     bool sawNss = false;
-    if (vyntest::HaveProgram("pk12util") && vyntest::HaveProgram("certutil")) {
-        sawNss = true;
-        std::string db = key.Path("nssdb");
-        RunOk({"mkdir", db});
-        RunOk({"certutil", "-N", "-d", "sql:" + db, "--empty-password"});
-        // openssl makes a PFX that NSS imports; NSS then exports its own.
-        RunOk({"openssl", "pkcs12", "-export", "-legacy", "-inkey", key.Path("key.pem"), "-in",
-               key.Path("cert.pem"), "-name", "Alice", "-passout", "pass:pässword", "-out",
-               key.Path("in.p12")});
-        RunOk(
-            {"pk12util", "-i", key.Path("in.p12"), "-d", "sql:" + db, "-W", "pässword", "-K", ""});
-        for (const char* cipher : {"PKCS #12 V2 PBE With SHA-1 And 3KEY Triple DES-CBC",
-                                   "PKCS #12 V2 PBE With SHA-1 And 40 Bit RC2 CBC"}) {
-            std::string out = key.Path(std::string("nss-") + cipher[33] + ".p12");
-            producers.push_back(
-                {out,
-                 {"pk12util", "-o", out, "-n", "Alice", "-d", "sql:" + db, "-W", "pässword", "-K",
-                  "", "-c", cipher, "-C", cipher, "-M", "SHA-1"}});
-        }
-    }
-    for (const Producer& p : producers) {
-        SCOPED_TRACE(p.name);
+    std::vector<vyntest::PfxProducer> producers =
+        vyntest::PfxProducers(key.dir, key.Path("key.pem"), key.Path("cert.pem"), &sawNss);
+    for (const vyntest::PfxProducer& p : producers) {
+        SCOPED_TRACE(p.path);
         ASSERT_TRUE(RunOk(p.argv));
-        Bytes file = vyntest::ReadFileBytes(p.name);
-        ImportResult r = Import(file, p.ours);
+        Bytes file = vyntest::ReadFileBytes(p.path);
+        ImportResult r = Import(file, p.ours.c_str());
         ASSERT_EQ(S_OK, r.hr);
         ASSERT_EQ(1u, r.certs.size());
         EXPECT_EQ(Hex(certDer), Hex(r.certs[0]));
         ASSERT_EQ(1u, r.keys.size());
         EXPECT_EQ(expectedKey, r.keys[0]);
-        EXPECT_EQ(expectedKey, OpensslKeyOf(key, p.name, p.password));
+        EXPECT_EQ(expectedKey, OpensslKeyOf(key, p.path, p.password));
     }
     if (!sawNss)
         std::cout << "pk12util is not installed: NSS files not checked\n";

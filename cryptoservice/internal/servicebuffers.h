@@ -1,0 +1,94 @@
+// Small helpers the service's operations share: the current time, the bytes
+// of a counted string, wiped heap buffers, crypto-module objects destroyed on
+// every path, and the IV size of a mechanism.
+#pragma once
+#ifndef VYN_INTERNAL_CRYPTOSERVICE
+#error "this header is internal to vyn_cryptoservice"
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/cryptofunctions.h"
+#include "runtime/strings.h"
+#include "runtime/system.h"
+
+namespace vqca {
+
+inline uint64_t Now() {
+    uint64_t now = 0;
+    FileTimeNow(&now);
+    return now;
+}
+
+inline const uint8_t* Bytes(CountedString value) {
+    return reinterpret_cast<const uint8_t*>(value);
+}
+
+// Wipes a counted string's bytes and frees it.
+inline void WipeCounted(CountedString value) {
+    if (value != nullptr) {
+        explicit_bzero(value, CountedStringByteLen(value));
+        CountedStringFree(value);
+    }
+}
+
+// A zeroed heap buffer, wiped before it is freed on every path.
+class SecretBytes {
+public:
+    explicit SecretBytes(uint32_t size)
+        : size_(size), bytes_(size ? static_cast<uint8_t*>(calloc(1, size)) : nullptr) {}
+    ~SecretBytes() {
+        if (bytes_ != nullptr) {
+            explicit_bzero(bytes_, size_);
+            free(bytes_);
+        }
+    }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    bool ok() const { return size_ == 0 || bytes_ != nullptr; }
+    uint8_t* get() { return bytes_; }
+    const uint8_t* get() const { return bytes_; }
+    uint32_t size() const { return size_; }
+
+private:
+    uint32_t size_;
+    uint8_t* bytes_;
+};
+
+// A crypto-module object destroyed on every path unless released.
+class ModuleObject {
+public:
+    explicit ModuleObject(const CryptoFunctionList& table) : table_(table) {}
+    ~ModuleObject() {
+        if (handle_ != 0)
+            table_.CryptDestroyObject(handle_);
+    }
+    ModuleObject(const ModuleObject&) = delete;
+    ModuleObject& operator=(const ModuleObject&) = delete;
+    uint64_t* out() { return &handle_; }
+    uint64_t get() const { return handle_; }
+    // Hands the object over; it is no longer destroyed here.
+    uint64_t release() {
+        const uint64_t handle = handle_;
+        handle_ = 0;
+        return handle;
+    }
+
+private:
+    const CryptoFunctionList& table_;
+    uint64_t handle_ = 0;
+};
+
+// The IV a wrapping or data mechanism takes: the block size for a CBC mode,
+// 8 bytes for the XTS key-wrap mode, none otherwise.
+inline uint32_t IvSizeOfMechanism(const CryptoFunctionList& table, uint32_t mechanism) {
+    if ((mechanism >> 16) == CRYPTO_MODE_XTS_WRAP)
+        return 8;
+    if (CryptoModeTakesIv(mechanism >> 16))
+        return table.CryptGetBlockSize(mechanism);
+    return 0;
+}
+
+} // namespace vqca
