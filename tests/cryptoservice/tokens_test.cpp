@@ -18,6 +18,7 @@
 
 #include "config/registry.h"
 #include "config/settings.h"
+#include "crypto/algcatalogue.h"
 #include "crypto/cryptofunctions.h"
 #include "crypto/ids.h"
 #include "cryptoservice/cryptoservice.h"
@@ -609,6 +610,65 @@ TEST(TokenKeys, LoadAndUseAgainstOpenssl) {
                                     plain.data(), &plainLength),
               S_OK);
     EXPECT_EQ(std::string(plain.begin(), plain.begin() + plainLength), secret);
+
+    // The same through the service: each scheme openssl wraps with unwraps on
+    // the token into a key object whose AES-256 encryption equals openssl's
+    // under the secret; a damaged block fails.
+    const std::string iv(16, '\x17'), text(40, '\x33');
+    vyntest::WriteFile(store.hsm.dir().file("text.bin"), text);
+    ASSERT_EQ(RunProgram({"openssl", "enc", "-aes-256-cbc", "-K", vyntest::Hex(secret), "-iv",
+                          vyntest::Hex(iv), "-in", store.hsm.dir().file("text.bin"), "-out",
+                          store.hsm.dir().file("text.enc")})
+                  .exitCode,
+              0);
+    const std::string opensslText = vyntest::ReadFile(store.hsm.dir().file("text.enc"));
+    const struct {
+        const char* name;
+        uint32_t scheme;
+        std::vector<std::string> options;
+    } schemes[] = {
+        {"PKCS #1 v1.5", kRsaSchemePkcs1, {"-pkeyopt", "rsa_padding_mode:pkcs1"}},
+        {"OAEP SHA-1",
+         kRsaSchemeOaepSha1,
+         {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha1"}},
+    };
+    const std::string blockFile = store.hsm.dir().file("block.bin");
+    for (const auto& scheme : schemes) {
+        SCOPED_TRACE(scheme.name);
+        std::vector<std::string> argv = {"openssl", "pkeyutl", "-encrypt", "-certin", "-inkey",
+                                         certPem,   "-in",     plainFile,  "-out",    blockFile};
+        argv.insert(argv.end(), scheme.options.begin(), scheme.options.end());
+        ASSERT_EQ(RunProgram(argv).exitCode, 0);
+        std::string block = vyntest::ReadFile(blockFile);
+        CountedString blockBytes = CountedStringAllocBytes(block.data(), block.size());
+        uint64_t object = 0;
+        ASSERT_EQ(service->UnwrapWithRsaKey(handle, scheme.scheme, blockBytes, kFamilyAes, 32, 0,
+                                            &object),
+                  S_OK);
+        CountedString textBytes = CountedStringAllocBytes(text.data(), text.size());
+        CountedString ivBytes = CountedStringAllocBytes(iv.data(), iv.size());
+        CountedString out = nullptr;
+        EXPECT_EQ(
+            service->EncryptData(object, 102 /* AES-CBC, padded */, textBytes, &ivBytes, &out),
+            S_OK);
+        EXPECT_EQ(out != nullptr
+                      ? std::string(reinterpret_cast<const char*>(out), CountedStringByteLen(out))
+                      : std::string(),
+                  opensslText);
+        CountedStringFree(out);
+        CountedStringFree(ivBytes);
+        CountedStringFree(textBytes);
+        service->ReleaseKey(object);
+
+        block[100] ^= 0x01;
+        CountedString damaged = CountedStringAllocBytes(block.data(), block.size());
+        uint64_t none = 0;
+        EXPECT_TRUE(FAILED(
+            service->UnwrapWithRsaKey(handle, scheme.scheme, damaged, kFamilyAes, 32, 0, &none)));
+        EXPECT_EQ(none, 0u);
+        CountedStringFree(damaged);
+        CountedStringFree(blockBytes);
+    }
 
     // The token signs; openssl verifies with the certificate's key.
     CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
