@@ -6,12 +6,13 @@
 
 namespace vyntest {
 
-ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder) {
+ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder)
+    : records_(kShippedSettingRecords, kShippedSettingRecords + kShippedSettingCount) {
     std::wstring machine = Wide(dir_.file("machine-policies.xml"));
     std::wstring user = Wide(dir_.file("user-policies.xml"));
     status_ =
         SettingsInit(machine.c_str(), user.c_str(), subfolder, nullptr, kShippedPolicyDescriptors,
-                     kShippedSettingRecords, kShippedSettingCount, kShippedReservedNames, nullptr);
+                     records_.data(), kShippedSettingCount, kShippedReservedNames, nullptr);
     SettingsOverrideInit();
 }
 
@@ -53,6 +54,11 @@ void ScopedSettingsOverride::Remove(uint32_t index) {
 
 void ScopedSettingsOverride::Clear() {
     OverrideClearAll();
+}
+
+void ScopedSettingsOverride::Unfix(uint32_t index) {
+    if (index < records_.size())
+        records_[index].flags &= ~static_cast<uint32_t>(eSettingFixed);
 }
 
 } // namespace vyntest

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "tests/support/tempdir.h"
@@ -35,6 +36,9 @@ public:
     HRESULT SetReserved(uint32_t reservedIndex, const WCHAR* value);
     void Remove(uint32_t index);
     void Clear();
+    // Lets the overrides of a setting that the shipped table fixes count (the
+    // holder installs its own copy of the record table).
+    void Unfix(uint32_t index);
 
     // Where the (unused) machine and user policy files would be.
     const TempDir& dir() const { return dir_; }
@@ -43,6 +47,7 @@ public:
 
 private:
     TempDir dir_;
+    std::vector<SettingRecord> records_;
     HRESULT status_;
 };
 
