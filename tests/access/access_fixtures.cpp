@@ -6,6 +6,7 @@
 
 #include "config/registry.h"
 #include "crypto/recordcipher.h"
+#include "tests/support/crypto_service.h"
 #include "tests/support/process.h"
 
 namespace accesstest {
@@ -16,6 +17,9 @@ const uint8_t kTestPayloadKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0
                                      0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 
 void InstallTestPayloadKey() {
+    // The run's private configuration (and the started module) come with the
+    // crypto test support; naming it links it in.
+    (void)vyntest::CryptoWorkDir();
     ASSERT_EQ(RegWriteBinary(kRegRootMachineProduct, kRecordKeySettingPath, kRecordKeySettingValue,
                              kTestPayloadKey, sizeof(kTestPayloadKey)),
               S_OK);
