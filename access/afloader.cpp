@@ -291,6 +291,13 @@ HRESULT LoadFromFolder(const WCHAR* folder, const WCHAR* name, const LoaderState
     if (FAILED(hr))
         return hr;
     if (kind == kAfLocationCacheFolder) {
+        // The name may differ in case from the file's; the file itself is
+        // opened without following a link.
+        WCHAR* actual = nullptr;
+        if (SUCCEEDED(ResolvePathNoCase(built.c_str(), &actual))) {
+            built = actual;
+            free(actual);
+        }
         std::vector<BYTE> bytes;
         hr = ReadNoFollow(built, &bytes);
         if (SUCCEEDED(hr))
@@ -427,7 +434,7 @@ HRESULT LoadFromSource(const AccessFileSource& source, const WCHAR* name, const 
 HRESULT OpenFailureKey(bool create, RegKeyHandle* key) {
     RegKeyHandle root;
     RegKeyInit(&root);
-    HRESULT hr = RegKeyOpenUserRoot(&root, create ? kRegAllAccess : kRegRead, FALSE);
+    HRESULT hr = RegKeyOpenUserRoot(&root, kRegAllAccess, FALSE);
     if (FAILED(hr))
         return hr;
     RegKeyInit(key);
