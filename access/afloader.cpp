@@ -569,6 +569,10 @@ public:
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return static_cast<uint32_t>(queue_.size());
     }
+    void Drop() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        queue_.clear();
+    }
     void Hold(bool hold) {
         {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -992,6 +996,10 @@ uint32_t DelayedQueueLength() {
 
 void HoldDelayedLoader(bool hold) {
     DelayedLoader().Hold(hold);
+}
+
+void DropDelayedRequests() {
+    DelayedLoader().Drop();
 }
 
 } // namespace afloader

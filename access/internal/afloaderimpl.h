@@ -24,5 +24,7 @@ uint32_t LocationTimeoutMs();
 // loader's thread takes nothing until hold is switched off again.
 uint32_t DelayedQueueLength();
 void HoldDelayedLoader(bool hold);
+// Drops every queued request.
+void DropDelayedRequests();
 
 } // namespace afloader

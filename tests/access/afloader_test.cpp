@@ -82,6 +82,7 @@ protected:
         afloader::ForgetProcessValues();
         afloader::SetTimedStat(FakeTimedStat);
         afloader::HoldDelayedLoader(true);
+        afloader::DropDelayedRequests();
         gStatCalls.clear();
         gHung.clear();
         ClearFailureRecords();
