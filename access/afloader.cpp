@@ -27,6 +27,7 @@
 #include "access/wrapping.h"
 #include "config/registry.h"
 #include "config/settings.h"
+#include "pki/certfiles.h"
 #include "runtime/fileutil.h"
 #include "runtime/messages.h"
 #include "runtime/status.h"
@@ -939,6 +940,64 @@ HRESULT FindAccessFilePath(const WCHAR* name, void* token, BOOL expand, CountedS
         }
     }
     return E_FILE_NOT_FOUND;
+}
+
+HRESULT FindAccessFileInCacheFolders(const WCHAR* name, void* /*token*/, BOOL expand,
+                                     CountedString* path) {
+    if (name == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    Texts caches;
+    HRESULT hr = ReadList(kSettingAccessFilesCacheLocation, &caches);
+    if (FAILED(hr))
+        return hr;
+    const WCHAR* fileName = (wcschr(name, L'\\') || wcschr(name, L':')) ? FileNamePart(name) : name;
+    for (const std::wstring& folder : caches.items) {
+        if (!IsOwnPrivateFolder(folder))
+            continue;
+        std::wstring candidate = Join(folder, fileName);
+        if (expand) {
+            WCHAR* out = nullptr;
+            if (SUCCEEDED(ExpandEnvVars(candidate.c_str(), 0, &out))) {
+                candidate = out;
+                free(out);
+            }
+        }
+        if (IsExistingFile(candidate.c_str())) {
+            *path = CountedStringDup(candidate.c_str());
+            return *path != nullptr ? S_OK : E_OUTOFMEMORY;
+        }
+    }
+    return E_FILE_NOT_FOUND;
+}
+
+namespace {
+
+HRESULT SearchForCertificateFile(const WCHAR* name, const WCHAR* baseFolder, uint32_t resolveFlags,
+                                 BOOL alternateSearch, WCHAR** fullPath) {
+    if (name == nullptr || fullPath == nullptr)
+        return E_INVALIDARG;
+    const BOOL expand = (resolveFlags & 1) != 0;
+    CountedString path = nullptr;
+    HRESULT hr;
+    if (alternateSearch) {
+        hr = FindAccessFileInCacheFolders(name, nullptr, expand, &path);
+    } else if (baseFolder != nullptr && *baseFolder != 0 && wcschr(name, L'/') == nullptr) {
+        const std::wstring joined = Join(baseFolder, name);
+        hr = FindAccessFilePath(joined.c_str(), nullptr, expand, &path);
+    } else {
+        hr = FindAccessFilePath(name, nullptr, expand, &path);
+    }
+    if (FAILED(hr))
+        return hr;
+    hr = WideStrDup(path, fullPath);
+    CountedStringFree(path);
+    return hr;
+}
+
+} // namespace
+
+void RegisterAccessFileSearch() {
+    SetCertFileSearchFunction(SearchForCertificateFile);
 }
 
 HRESULT ReadAccessFileLocationList(WCHAR*** list, uint32_t* count, void* /*token*/) {

@@ -90,3 +90,11 @@ HRESULT IsSharePointFolderListNone();
 BOOL IsWholeFileRead(uint32_t flags, const WCHAR* folder);
 // Equal ignoring case and one trailing '/' on each; a length of 0 is the whole text.
 BOOL PathEqualsNoCase(const WCHAR* a, const WCHAR* b, uint32_t lengthA, uint32_t lengthB);
+// FindAccessFilePath over the cache folders only (those that are the user's
+// own), after reducing a name with '\' or ':' to its file name.
+HRESULT FindAccessFileInCacheFolders(const WCHAR* name, void* token, BOOL expand,
+                                     CountedString* path);
+// Hands the access-file search to the certificate-file loader (alternate
+// search: the cache folders; otherwise the whole search, with a relative name
+// taken from the base folder when one is given). Call once at start-up.
+void RegisterAccessFileSearch();
