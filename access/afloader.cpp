@@ -712,9 +712,9 @@ HRESULT LoadAccessFileFromLocation(const WCHAR* name, const GUID* expectedId, ui
             else
                 setOrder({kStepPersonal, kStepLocations, kStepSources, kStepCache, kStepPlain});
         } else if ((flags & kAfLoadCacheFirst) || gLocalFirst == 1) {
-            // The personal access file is never taken from the cache first;
-            // its name is not known here, so the plain order applies to it
-            // when the personal-access layer asks with the cache-first flag off.
+            // The personal access file is meant to be an exception; its name
+            // comes from personal access, which does not exist yet, and a
+            // name that cannot be had counts as not that file's.
             setOrder({kStepPersonal, kStepCache, kStepSources, kStepPlain});
             if (!noLocations)
                 order.push_back(kStepLocations);
