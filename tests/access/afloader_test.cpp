@@ -19,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "access/accesstree.h"
 #include "access/internal/afloaderimpl.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "runtime/system.h"
+#include "storage/compoundfile.h"
 #include "tests/access/access_fixtures.h"
 #include "tests/support/bytes.h"
 #include "tests/support/crypto_service.h"
@@ -231,6 +233,63 @@ TEST_F(LoaderTest, PathsAndSources) {
     EXPECT_EQ(found.path, elsewhere + L"/direct.kaf");
     EXPECT_EQ(Load(L"p.kaf", nullptr, kAfLoadSourcesOnly, array, kAfSourceArray).status,
               E_FILE_NOT_FOUND);
+}
+
+// Sources inside a compound file: streams named as the files (type 4), and
+// the access-file cache reached directly (32) or through a function (64).
+TEST_F(LoaderTest, StorageSources) {
+    const std::string kaf = Put("elsewhere", "s.kaf", 60);
+    const vyntest::Bytes bytes = vyntest::ReadFileBytes(kaf);
+    IStorage* root = nullptr;
+    ASSERT_EQ(CreateCompoundFile(Wide(dir_.file("c.cf")).c_str(), 0x04, IID_IStorage, &root), S_OK);
+    IStream* stream = nullptr;
+    ASSERT_EQ(root->CreateStream(L"s.kaf", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream),
+              S_OK);
+    DWORD done = 0;
+    ASSERT_EQ(stream->Write(bytes.data(), static_cast<DWORD>(bytes.size()), &done), S_OK);
+    stream->Release();
+    WCHAR* cacheName = nullptr;
+    ASSERT_EQ(GetCacheStorageName(&cacheName), S_OK);
+    IStorage* sub = nullptr;
+    ASSERT_EQ(root->CreateStorage(cacheName, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &sub),
+              S_OK);
+    sub->Release();
+    free(cacheName);
+    ASSERT_EQ(StoreAccessFileInCache(root, Wide(kaf).c_str()), S_OK);
+
+    const GUID id = IdOf(60), other = IdOf(61);
+    Found found = Load(L"s.kaf", &id, kAfLoadSourcesOnly, root, kAfSourceStorage);
+    ASSERT_EQ(found.status, S_OK);
+    EXPECT_EQ(found.kind, kAfLocationSource);
+    EXPECT_EQ(found.path, L"") << "a storage gives no path";
+    EXPECT_EQ(Load(L"s.kaf", &other, kAfLoadSourcesOnly, root, kAfSourceStorage).status,
+              E_FILE_NOT_FOUND);
+    found = Load(L"s.kaf", &id, kAfLoadSourcesOnly, root, kAfSourceCache);
+    ASSERT_EQ(found.status, S_OK);
+    EXPECT_EQ(found.kind, kAfLocationCacheStorage);
+
+    struct Context {
+        IStorage* storage;
+        int released;
+    } context = {root, 0};
+    const AccessFileSource sources[] = {
+        {kAfSourceCacheFunction, reinterpret_cast<const void*>(+[](void* c) -> IStorage* {
+             IStorage* s = static_cast<Context*>(c)->storage;
+             s->AddRef();
+             return s;
+         }),
+         0, &context,
+         [](void* c, IStorage* s) {
+             ++static_cast<Context*>(c)->released;
+             s->Release();
+         }},
+        {kAfSourceNone, nullptr, 0, nullptr, nullptr},
+    };
+    found = Load(L"s.kaf", &id, kAfLoadSourcesOnly, sources, kAfSourceArray);
+    ASSERT_EQ(found.status, S_OK);
+    EXPECT_EQ(found.kind, kAfLocationCacheStorage);
+    EXPECT_EQ(context.released, 1);
+    root->Release();
 }
 
 TEST_F(LoaderTest, HungLocationsFallBackToTheCacheAndAreRememberedForFifteenSeconds) {
