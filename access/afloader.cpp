@@ -575,10 +575,8 @@ public:
         queue_.clear();
     }
     void Hold(bool hold) {
-        {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
-            held_ = hold;
-        }
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        held_ = hold;
         if (!hold && queueEvent_ != nullptr)
             SyncEventSet(queueEvent_);
     }
