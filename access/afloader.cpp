@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -113,14 +114,31 @@ bool NarrowPath(const std::wstring& path, std::string* out) {
     return true;
 }
 
-// The folder is a directory (not a link), the current user's, and writable by
-// nobody else.
-bool IsOwnPrivateFolder(const std::wstring& folder) {
+// Opens the folder when it is a directory (not a link) of the current user
+// that nobody else may write to; -1 otherwise. Files inside are then reached
+// through this descriptor, so the folder cannot be swapped after the check.
+int OpenOwnPrivateFolder(const std::wstring& folder) {
     std::string path;
+    if (!NarrowPath(folder, &path))
+        return -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
     struct stat info = {};
-    if (!NarrowPath(folder, &path) || lstat(path.c_str(), &info) != 0)
+    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & 022) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool IsOwnPrivateFolder(const std::wstring& folder) {
+    const int fd = OpenOwnPrivateFolder(folder);
+    if (fd < 0)
         return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 022) == 0;
+    close(fd);
+    return true;
 }
 
 // Creates a missing cache folder 0700; true when the folder may be used.
@@ -130,14 +148,24 @@ bool PrepareCacheFolder(const std::wstring& folder, bool create) {
     return IsOwnPrivateFolder(folder);
 }
 
-// Reads a regular file inside a trusted folder without following links.
-HRESULT ReadNoFollow(const std::wstring& path, std::vector<BYTE>* bytes) {
-    std::string narrow;
-    if (!NarrowPath(path, &narrow))
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Reads a regular file of a trusted folder without following links.
+HRESULT ReadFromOwnFolder(const std::wstring& folder, const std::wstring& name,
+                          std::vector<BYTE>* bytes) {
+    std::string narrowName;
+    if (!NarrowPath(name, &narrowName) || !IsPlainName(narrowName))
         return E_INVALIDARG;
-    const int fd = open(narrow.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int dir = OpenOwnPrivateFolder(folder);
+    if (dir < 0)
+        return E_DENIED;
+    const int fd = openat(dir, narrowName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int openError = errno;
+    close(dir);
     if (fd < 0)
-        return errno == ELOOP ? E_DENIED : HResultFromErrno(errno);
+        return openError == ELOOP ? E_DENIED : HResultFromErrno(openError);
     struct stat info = {};
     HRESULT hr = S_OK;
     if (fstat(fd, &info) != 0)
@@ -166,21 +194,37 @@ HRESULT ReadNoFollow(const std::wstring& path, std::vector<BYTE>* bytes) {
     return hr;
 }
 
-// Writes a read-only file inside a trusted folder: a new temporary file
-// (never an existing name, never through a link), flushed, made read-only
-// through its descriptor, renamed over the name.
+// Writes a read-only file into a trusted folder: a new temporary file (never
+// an existing name, never through a link), flushed, made read-only through
+// its descriptor, renamed over the name.
 HRESULT WriteIntoCacheFolder(const std::wstring& folder, const std::wstring& name, const BYTE* data,
                              size_t size) {
-    if (!IsOwnPrivateFolder(folder))
-        return E_DENIED;
-    std::string narrowFolder, narrowName;
-    if (!NarrowPath(folder, &narrowFolder) || !NarrowPath(name, &narrowName))
+    std::string narrowName;
+    if (!NarrowPath(name, &narrowName) || !IsPlainName(narrowName))
         return E_INVALIDARG;
-    std::string target = narrowFolder + "/" + narrowName;
-    std::string temporary = narrowFolder + "/.kaf-XXXXXX";
-    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0)
-        return HResultFromErrno(errno);
+    const int dir = OpenOwnPrivateFolder(folder);
+    if (dir < 0)
+        return E_DENIED;
+    static std::atomic<uint32_t> counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        uint32_t random = 0;
+        GUID guid = {};
+        if (SUCCEEDED(GenerateGuid(&guid)))
+            random = guid.Data1;
+        temporary = ".kaf-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+                    std::to_string(random);
+        fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const HRESULT failed = HResultFromErrno(errno);
+        close(dir);
+        return failed;
+    }
     HRESULT hr = S_OK;
     size_t done = 0;
     while (done < size) {
@@ -199,10 +243,13 @@ HRESULT WriteIntoCacheFolder(const std::wstring& folder, const std::wstring& nam
         hr = HResultFromErrno(errno);
     if (close(fd) != 0 && SUCCEEDED(hr))
         hr = HResultFromErrno(errno);
-    if (SUCCEEDED(hr) && rename(temporary.c_str(), target.c_str()) != 0)
+    if (SUCCEEDED(hr) && renameat(dir, temporary.c_str(), dir, narrowName.c_str()) != 0)
         hr = HResultFromErrno(errno);
-    if (FAILED(hr))
-        unlink(temporary.c_str());
+    if (SUCCEEDED(hr))
+        (void)fsync(dir);
+    else
+        unlinkat(dir, temporary.c_str(), 0);
+    close(dir);
     return hr;
 }
 
@@ -300,7 +347,10 @@ HRESULT LoadFromFolder(const WCHAR* folder, const WCHAR* name, const LoaderState
             free(actual);
         }
         std::vector<BYTE> bytes;
-        hr = ReadNoFollow(built, &bytes);
+        const size_t slash = built.rfind(L'/');
+        hr = slash == std::wstring::npos
+                 ? E_INVALIDARG
+                 : ReadFromOwnFolder(built.substr(0, slash), built.substr(slash + 1), &bytes);
         if (SUCCEEDED(hr))
             hr = file->LoadFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                       built.c_str(), kind);
