@@ -323,7 +323,8 @@ HRESULT TreeSize(const char* directory, uint64_t* bytes) {
             const HRESULT failed = LastErrnoStatus();
             // A dangling link (its target missing or itself a link loop) holds
             // no data; it must not make the whole tree unmeasurable.
-            if ((err == ENOENT || err == ENOTDIR || err == ELOOP) && fstatat(dirfd(dir), entry, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            const bool unreachable = err == ENOENT || err == ENOTDIR || err == ELOOP;
+            if (unreachable && fstatat(dirfd(dir), entry, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(link.st_mode))
                 return S_OK;
             return failed;

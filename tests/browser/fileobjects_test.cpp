@@ -348,7 +348,9 @@ TEST_F(FileObjects, ListingFailuresLeaveTheListAsItWas) {
     QList<CAbstractFile*> list{nullptr};
     EXPECT_TRUE(FAILED(object->ListChildren(&list)));
     EXPECT_EQ(list.size(), 1);
+}
 
+TEST_F(FileObjects, AnUnreadableFolderFailsTheListingOfItsParent) {
     if (geteuid() == 0)
         GTEST_SKIP() << "the super-user reads unreadable folders";
     const std::string root = Dir("root");
@@ -357,6 +359,7 @@ TEST_F(FileObjects, ListingFailuresLeaveTheListAsItWas) {
     temp.write("root/last", "2");
     ASSERT_EQ(chmod(temp.file("root/locked").c_str(), 0), 0);
     Object folder = MakeObject(root);
+    QList<CAbstractFile*> list{nullptr};
     EXPECT_TRUE(FAILED(folder->ListChildren(&list)));
     EXPECT_EQ(list.size(), 1);
     chmod(temp.file("root/locked").c_str(), 0755);
