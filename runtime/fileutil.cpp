@@ -318,8 +318,17 @@ HRESULT TreeSize(const char* directory, uint64_t* bytes) {
     uint64_t total = 0;
     const HRESULT hr = ForEachEntry(dir, [&](const char* entry) {
         struct stat st, link;
-        if (fstatat(dirfd(dir), entry, &st, 0) != 0)
-            return LastErrnoStatus();
+        if (fstatat(dirfd(dir), entry, &st, 0) != 0) {
+            const int err = errno;
+            const HRESULT failed = LastErrnoStatus();
+            // A dangling link (its target missing or itself a link loop) holds
+            // no data; it must not make the whole tree unmeasurable.
+            const bool unreachable = err == ENOENT || err == ENOTDIR || err == ELOOP;
+            if (unreachable && fstatat(dirfd(dir), entry, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(link.st_mode))
+                return S_OK;
+            return failed;
+        }
         if (!S_ISDIR(st.st_mode)) {
             total += static_cast<uint64_t>(st.st_size);
             return S_OK;

@@ -73,7 +73,8 @@ HRESULT DeleteDirTree(const WCHAR* path, BOOL recursive);
 // Removes a file, a symbolic link (never its target) or a directory with all it
 // holds; E_FILE_NOT_FOUND when nothing is there.
 HRESULT RemovePathRecursive(const WCHAR* path);
-// Sizes of all non-directories below directory (links to directories not entered).
+// Sizes of all non-directories below directory (links to directories not
+// entered, dangling links and link loops counted as 0).
 HRESULT GetDirTreeSize(const WCHAR* directory, uint64_t* bytes);
 HRESULT GetPathsTotalSize(const WCHAR* const* paths, uint32_t count, uint64_t* bytes);
 HRESULT CountDirEntries(const WCHAR* directory, uint32_t* count);

@@ -181,6 +181,8 @@ TEST_F(FileUtil, TreeSizesCountFilesAndLinksToFilesOnly) {
     temp.write("t/sub/b", std::string(23, 'b'));
     symlink(temp.file("t/a").c_str(), temp.file("t/filelink").c_str());
     symlink(temp.file("t/sub").c_str(), temp.file("t/dirlink").c_str());
+    symlink(temp.file("t/missing").c_str(), temp.file("t/sub/dangling").c_str());
+    symlink("loop", temp.file("t/sub/loop").c_str());
     uint64_t bytes = 0;
     ASSERT_EQ(GetDirTreeSize(Path("t").c_str(), &bytes), S_OK);
     EXPECT_EQ(bytes, 223u);

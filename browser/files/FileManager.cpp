@@ -1,0 +1,69 @@
+// The file manager's instance and its file-object factory.
+#include "browser/files/FileManager.h"
+
+#include <atomic>
+#include <memory>
+#include <new>
+
+#include <QCoreApplication>
+
+#include "runtime/checks.h"
+#include "runtime/status.h"
+
+namespace {
+
+std::atomic<ContainerItemConstructor> g_containerItemConstructor{nullptr};
+
+} // namespace
+
+CFileManager::CFileManager() : QObject(nullptr) {}
+
+CFileManager* CFileManager::Instance() {
+    static CFileManager instance;
+    // Made on a worker (the container manager may ask first, from an opening
+    // job), the object would belong to a thread that ends; later queued
+    // signals to it would never arrive. The creating thread may push it over.
+    static const bool placed = [] {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application && instance.thread() != application->thread())
+            instance.moveToThread(application->thread());
+        return true;
+    }();
+    (void)placed;
+    return &instance;
+}
+
+void CFileManager::SetContainerItemConstructor(ContainerItemConstructor constructor) {
+    g_containerItemConstructor.store(constructor);
+}
+
+HRESULT CFileManager::CreateFileObject(const WCHAR* path, DWORD kind, CAbstractFile** file) {
+    VQ_RUNTIME_CHECK(path != nullptr && file != nullptr);
+    if (!file)
+        return E_INVALIDARG;
+    *file = nullptr;
+    if (!path)
+        return E_INVALIDARG;
+    std::unique_ptr<CAbstractFile> made;
+    switch (kind) {
+    case eFileObjectDisk:
+        made.reset(new (std::nothrow) CFSFile(TRUE));
+        break;
+    case eFileObjectContainer: {
+        const ContainerItemConstructor construct = g_containerItemConstructor.load();
+        if (!construct)
+            return E_NOTIMPL;
+        made.reset(construct(TRUE));
+        break;
+    }
+    default:
+        return E_INVALIDARG;
+    }
+    if (!made)
+        return E_OUTOFMEMORY;
+    const HRESULT hr = made->Init(path, nullptr);
+    if (FAILED(hr))
+        return hr;
+    *file = made.release();
+    return S_OK;
+}

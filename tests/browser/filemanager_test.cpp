@@ -1,0 +1,139 @@
+// The file manager's instance and factory: one instance for the process, owned
+// by the application's main thread even when a worker asks first; disk objects
+// made and initialised; the container kind refused until its constructor is
+// registered, then made through it; a failing initialisation deletes the new
+// object.
+#include "browser/files/FileManager.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/status.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/text.h"
+
+namespace {
+
+using vyntest::Narrow;
+using vyntest::Take;
+using vyntest::Wide;
+
+// A container-kind object that records how it was made and whether it lives.
+int g_alive = 0;
+BOOL g_lastParentFlag = FALSE;
+
+class FakeItem : public CFSFile {
+public:
+    explicit FakeItem(BOOL withParent) : CFSFile(withParent) {
+        ++g_alive;
+        g_lastParentFlag = withParent;
+    }
+    ~FakeItem() override { --g_alive; }
+    // Container paths start at "/"; "/refused" stands for a failing Init.
+    HRESULT Init(const WCHAR* path, CVynManager* manager) override {
+        if (std::wstring(path) == L"/refused")
+            return E_FILE_NOT_FOUND;
+        return CFSFile::Init(path, manager);
+    }
+    HRESULT IsInContainer(DWORD* inContainer) override {
+        *inContainer = 1;
+        return S_OK;
+    }
+};
+
+CAbstractFile* MakeFake(BOOL withParent) {
+    return new (std::nothrow) FakeItem(withParent);
+}
+
+TEST(FileManager, OneInstanceBelongingToTheMainThread) {
+    int argc = 1;
+    char name[] = "filemanager_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    // Asked first from a worker thread, as the container manager may.
+    CFileManager* fromWorker = nullptr;
+    std::thread worker([&] { fromWorker = CFileManager::Instance(); });
+    worker.join();
+    ASSERT_NE(fromWorker, nullptr);
+    EXPECT_EQ(fromWorker, CFileManager::Instance());
+    EXPECT_EQ(fromWorker->thread(), application.thread());
+    EXPECT_EQ(fromWorker->parent(), nullptr);
+}
+
+TEST(FileManager, DiskObjectsAreMadeInitialisedWithTheirParent) {
+    vyntest::TempDir temp;
+    const std::string path = temp.write("report.final.pdf", "pdf");
+    CAbstractFile* raw = nullptr;
+    ASSERT_EQ(CFileManager::Instance()->CreateFileObject(Wide(path).c_str(), eFileObjectDisk, &raw),
+              S_OK);
+    std::unique_ptr<CAbstractFile> object(raw);
+    WCHAR* text = nullptr;
+    ASSERT_EQ(object->GetPath(&text, TRUE), S_OK);
+    EXPECT_EQ(Narrow(Take(text)), path);
+    DWORD flag = 1;
+    ASSERT_EQ(object->IsInContainer(&flag), S_OK);
+    EXPECT_EQ(flag, 0u);
+    ASSERT_EQ(object->IsInfoLoaded(&flag), S_OK);
+    EXPECT_EQ(flag, 0u);
+    CAbstractFile* parent = nullptr;
+    ASSERT_EQ(object->GetParent(&parent, FALSE), S_OK);
+    ASSERT_EQ(parent->GetPath(&text, TRUE), S_OK);
+    EXPECT_EQ(Narrow(Take(text)), temp.path());
+    CVynManager* manager = reinterpret_cast<CVynManager*>(&temp);
+    ASSERT_EQ(object->GetManager(&manager), S_OK);
+    EXPECT_EQ(manager, nullptr);
+    ASSERT_EQ(object->Refresh(), S_OK);
+    ASSERT_EQ(object->GetBaseName(&text, TRUE), S_OK);
+    EXPECT_EQ(Narrow(Take(text)), "report");
+}
+
+TEST(FileManager, RefusalsLeaveNoObject) {
+    CFileManager* manager = CFileManager::Instance();
+    CFileManager::SetContainerItemConstructor(nullptr);
+    struct Case {
+        const WCHAR* path;
+        DWORD kind;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {nullptr, eFileObjectDisk, E_INVALIDARG}, {L"/tmp/x", 2, E_INVALIDARG},
+        {L"/tmp/x", 0xFFFFFFFFu, E_INVALIDARG},   {L"relative/x", eFileObjectDisk, E_INVALIDARG},
+        {L"", eFileObjectDisk, E_INVALIDARG},     {L"/docs/a.txt", eFileObjectContainer, E_NOTIMPL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path ? Narrow(c.path) : "null");
+        CAbstractFile* object = reinterpret_cast<CAbstractFile*>(&manager);
+        EXPECT_EQ(manager->CreateFileObject(c.path, c.kind, &object), c.expected);
+        EXPECT_EQ(object, nullptr);
+    }
+    EXPECT_EQ(manager->CreateFileObject(L"/tmp/x", eFileObjectDisk, nullptr), E_INVALIDARG);
+}
+
+TEST(FileManager, ContainerItemsComeFromTheRegisteredConstructor) {
+    CFileManager* manager = CFileManager::Instance();
+    CFileManager::SetContainerItemConstructor(MakeFake);
+    CAbstractFile* raw = nullptr;
+    ASSERT_EQ(manager->CreateFileObject(L"/docs/a.txt", eFileObjectContainer, &raw), S_OK);
+    std::unique_ptr<CAbstractFile> object(raw);
+    EXPECT_EQ(g_lastParentFlag, TRUE);
+    DWORD flag = 0;
+    ASSERT_EQ(object->IsInContainer(&flag), S_OK);
+    EXPECT_EQ(flag, 1u);
+    object.reset();
+    EXPECT_EQ(g_alive, 0);
+
+    // A failing Init: its status, and the object is gone.
+    EXPECT_EQ(manager->CreateFileObject(L"/refused", eFileObjectContainer, &raw), E_FILE_NOT_FOUND);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(g_alive, 0);
+    CFileManager::SetContainerItemConstructor(nullptr);
+    EXPECT_EQ(manager->CreateFileObject(L"/docs/a.txt", eFileObjectContainer, &raw), E_NOTIMPL);
+}
+
+} // namespace
