@@ -43,32 +43,12 @@ VQCA_PENDING(VerifyKeyCheckVector(uint64_t, CountedString, CountedString, uint32
                                   CountedString))
 VQCA_PENDING(OpenAccessKeyEx2(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
                               uint32_t, uint32_t, KeyInfoRecord*))
-VQCA_PENDING(GetKeyTrust(KEY_HANDLE, uint32_t*, CountedString*))
 VQCA_PENDING(ReloadTokens())
-VQCA_PENDING(GetSsoProvider(IVQCASP**))
 VQCA_PENDING(CheckTokenKey(KEY_HANDLE, uint32_t))
 
 // ---- IVQCA2 ----
 VQCA_PENDING(OpenAccessKeyFlags(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,
                                 uint32_t, uint32_t, KeyInfoRecord*))
-VQCA_PENDING(BeginSign(uint32_t, uint32_t, KEY_HANDLE, VQCA_OP_HANDLE*))
-VQCA_PENDING(UpdateSign(VQCA_OP_HANDLE, CountedString))
-VQCA_PENDING(FinishSign(VQCA_OP_HANDLE, CountedString*))
-VQCA_PENDING(BeginVerify(uint32_t, uint32_t, CountedString, CountedString, CountedString,
-                         VQCA_OP_HANDLE*))
-VQCA_PENDING(UpdateVerify(VQCA_OP_HANDLE, CountedString))
-VQCA_PENDING(FinishVerify(VQCA_OP_HANDLE))
-
-// No operation can be started yet; an unknown handle is refused and a
-// recorded one removed, so that Shutdown always empties the table.
-HRESULT CVQCA::CloseOperation(VQCA_OP_HANDLE operation) {
-    CLockerScope lock(*this);
-    auto it = operations_.find(operation);
-    if (it == operations_.end())
-        return E_VQ_INVALID_VQCA_OP_HANDLE;
-    operations_.erase(it);
-    return E_NOTIMPL;
-}
 
 // ---- IVQCA3 .. IVQCA13 ----
 VQCA_PENDING(GetTokenSlotOfKey(KEY_HANDLE, uint64_t*))
@@ -93,6 +73,3 @@ HRESULT CVQCA::SuppressImmediateP11Reload() {
     noImmediateP11Reload_ = TRUE;
     return S_OK;
 }
-
-// Trust results arrive with the trust services of the service.
-void CVQCA::Respond(uint64_t, uint32_t, IUnknown*) {}

@@ -18,14 +18,6 @@ using namespace vqca;
 
 namespace {
 
-HRESULT NotYetTrust(uint32_t, uint32_t, IUnknown** trust) {
-    if (trust != nullptr)
-        *trust = nullptr;
-    return E_NOTIMPL;
-}
-HRESULT NotYetPolicy(IUnknown*) {
-    return E_NOTIMPL;
-}
 HRESULT NotYetP11(CVQCA*, IUnknown** collection) {
     if (collection != nullptr)
         *collection = nullptr;
@@ -44,8 +36,8 @@ void StopServicePowerListener(void* listener) {
     StopPowerEventListener(static_cast<_PowerEvtListenerThread*>(listener));
 }
 
-const ServiceHooks kDefaultHooks = {NotYetTrust, NotYetPolicy, NotYetP11, StartServicePowerListener,
-                                    StopServicePowerListener};
+const ServiceHooks kDefaultHooks = {ServiceCreateTrust, ServiceApplyTrustPolicy, NotYetP11,
+                                    StartServicePowerListener, StopServicePowerListener};
 ServiceHooks g_hooks = kDefaultHooks;
 
 // The key store's callback: the store never calls it on this platform.
@@ -237,7 +229,7 @@ HRESULT CVQCA::Shutdown() {
         KeyTimerStop(keyTimer_);
         keyTimer_ = nullptr;
     }
-    // Multi-part operations arrive with their part; none can exist yet.
+    // Operations still running are abandoned (CloseOperation frees them).
     while (!operations_.empty())
         CloseOperation(operations_.begin()->first);
     return S_OK;

@@ -94,6 +94,28 @@ struct ServiceHooks {
 ServiceHooks& Hooks();
 const ServiceHooks& DefaultHooks();
 
+// ---- Multi-part signatures and verifications ----
+constexpr uint32_t kOperationKindSign = 1;
+constexpr uint32_t kOperationKindVerify = 2;
+// One running operation of the operations table, owned by it.
+struct OperationRecord {
+    uint32_t opKind = 0;
+    // Signature: the signing key's handle. Verification: the module operation.
+    uint64_t opKey = 0;
+    // Signature with a software key: the module operation. Verification: the
+    // imported public key.
+    uint64_t opObject = 0;
+    // Signature with a platform provider key.
+    ProviderKey* opProvider = nullptr;
+};
+
+// ---- Trust of key certificates ----
+// The service's configured trust engine (CreateConfiguredTrust with the
+// options and EKU setting given) and the policy refresh of an engine; the
+// default trust hooks.
+HRESULT ServiceCreateTrust(uint32_t options, uint32_t ekuSetting, IUnknown** trust);
+HRESULT ServiceApplyTrustPolicy(IUnknown* trust);
+
 // Releases each non-null key of an array the key store handed out, then the
 // array; a null array with a count is a misuse.
 void FreeProviderKeyArray(ProviderKey** keys, uint32_t count);
@@ -343,6 +365,22 @@ public:
                                 const WCHAR* name, CountedString certificate, uint32_t checkStatus,
                                 uint64_t notBefore, uint64_t notAfter, KEY_HANDLE* handle);
 
+    // ---- Trust of key certificates ----
+    // Judges a key's certificate for use (signature in a sign-only service,
+    // else encryption; privateUse selects the private-use out-of-date
+    // policy), then its trust. name, keyGuid (16 bytes) optional. S_OK or
+    // S_VQASN_CERT_NOT_VALID_ANYMORE; E_FAIL when the certificate is not
+    // usable; a trust failure (E_VQTRUST_CERT_ERROR or the engine's).
+    HRESULT CheckKeyCertificate(CountedString certificate, uint32_t privateUse, CountedString* name,
+                                uint64_t* notBefore, uint64_t* notAfter, uint8_t* keyGuid);
+    // S_OK, S_VQTRUST_CERT_WARNING or E_VQTRUST_CERT_ERROR under the machine's
+    // trust-control policies (S_OK while they turn checks off).
+    HRESULT CheckCertificateTrust(CountedString certificate, const CountedString* additional,
+                                  uint32_t additionalCount, BOOL privateUse);
+    // Starts the evaluation of a record in trust state 0; S_FALSE when the
+    // record is not subject to evaluation (state 3).
+    HRESULT StartKeyTrustEvaluation(vqca::KeyRecord* record);
+
     // Called on the power-event thread: 4 and 6 release the suspend category,
     // 7 reloads the tokens.
     static void OnPowerEvent(CVQCA* service, uint32_t event);
@@ -393,7 +431,7 @@ private:
     BOOL signOnly_ = FALSE;
     BOOL keepProviderKeys_ = FALSE;
     std::map<KEY_HANDLE, vqca::KeyRecord*> keys_;
-    std::map<VQCA_OP_HANDLE, void*> operations_;
+    std::map<VQCA_OP_HANDLE, vqca::OperationRecord*> operations_;
     vqca::NotifyRegistry* notifyStub_ = nullptr;
     void* powerThread_ = nullptr;
     vqca::KeyTimer* keyTimer_ = nullptr;
