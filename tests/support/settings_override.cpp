@@ -6,13 +6,28 @@
 
 namespace vyntest {
 
-ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder) {
+ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder)
+    : subfolder_(subfolder != nullptr ? subfolder : L""), hasSubfolder_(subfolder != nullptr) {
+    status_ = Install(kShippedSettingRecords);
+    SettingsOverrideInit();
+}
+
+HRESULT ScopedSettingsOverride::Install(const SettingRecord* records) {
     std::wstring machine = Wide(dir_.file("machine-policies.xml"));
     std::wstring user = Wide(dir_.file("user-policies.xml"));
-    status_ =
-        SettingsInit(machine.c_str(), user.c_str(), subfolder, nullptr, kShippedPolicyDescriptors,
-                     kShippedSettingRecords, kShippedSettingCount, kShippedReservedNames, nullptr);
-    SettingsOverrideInit();
+    return SettingsInit(machine.c_str(), user.c_str(), hasSubfolder_ ? subfolder_.c_str() : nullptr,
+                        nullptr, kShippedPolicyDescriptors, records, kShippedSettingCount,
+                        kShippedReservedNames, nullptr);
+}
+
+HRESULT ScopedSettingsOverride::Unfix(uint32_t index) {
+    if (index >= kShippedSettingCount)
+        return E_INVALIDARG;
+    if (records_.empty())
+        records_.assign(kShippedSettingRecords, kShippedSettingRecords + kShippedSettingCount);
+    records_[index].flags &= ~static_cast<uint32_t>(eSettingFixed);
+    // The stored overrides live apart from the table and stay.
+    return Install(records_.data());
 }
 
 ScopedSettingsOverride::~ScopedSettingsOverride() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "tests/support/tempdir.h"
@@ -33,6 +34,10 @@ public:
     HRESULT AddListItem(uint32_t index, const WCHAR* name, const WCHAR* value);
     // Adds the item of the reserved index's name to the Reserved list.
     HRESULT SetReserved(uint32_t reservedIndex, const WCHAR* value);
+    // Makes a setting that the shipped table fixes settable for this holder's
+    // life, so that tests reach the paths a machine with another table would
+    // take (the shipped table fixes, for instance, the trust policies).
+    HRESULT Unfix(uint32_t index);
     void Remove(uint32_t index);
     void Clear();
 
@@ -42,7 +47,12 @@ public:
     HRESULT status() const { return status_; }
 
 private:
+    HRESULT Install(const SettingRecord* records);
+
     TempDir dir_;
+    std::wstring subfolder_;
+    bool hasSubfolder_;
+    std::vector<SettingRecord> records_; // the holder's own table once one is unfixed
     HRESULT status_;
 };
 
