@@ -28,7 +28,9 @@
 #include "pki/certstoreroot.h"
 #include "pki/certstoresetup.h"
 #include "pki/trust.h"
+#include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "runtime/system.h"
 #include "runtime/textformats.h"
 #include "tests/support/bytes.h"
 #include "tests/support/certs.h"
@@ -51,9 +53,7 @@ constexpr int64_t kAtUnix = 1906502400;
 // Strict engine, no EKU check: the options most rows of the tables use.
 constexpr uint32_t kStrict = kTrustFlagStrict | kTrustFlagNoEkuCheck;
 
-std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
+using vyntest::Wide;
 
 std::string Base64(const Bytes& der) {
     std::string out(4 * ((der.size() + 2) / 3), '\0');
@@ -259,14 +259,20 @@ protected:
         return v;
     }
 
-    Verdict Evaluate(const std::string& name, uint32_t flags,
-                     const std::vector<std::string>& additional = {}, uint32_t graceDays = 0) {
+    static Verdict EvaluateDer(const Bytes& der, uint32_t flags,
+                               const std::vector<std::string>& additional = {},
+                               uint32_t graceDays = 0) {
         iVQTrust* trust = Engine(flags, additional);
         if (trust == nullptr)
             return Verdict();
-        Verdict v = EvaluateWith(trust, Der(name), graceDays);
+        Verdict v = EvaluateWith(trust, der, graceDays);
         trust->Release();
         return v;
+    }
+    static Verdict Evaluate(const std::string& name, uint32_t flags,
+                            const std::vector<std::string>& additional = {},
+                            uint32_t graceDays = 0) {
+        return EvaluateDer(Der(name), flags, additional, graceDays);
     }
 
     vyntest::ScopedSettingsOverride settings_;
@@ -402,4 +408,544 @@ TEST_F(Trust, ErrorBitsMatchOpensslVerify) {
     }
 }
 
+// The DER with the last byte of its signature changed.
+Bytes Tampered(const std::string& name) {
+    Bytes der = Der(name);
+    der.back() ^= 0x01;
+    return der;
+}
+
+// A certificate in "trusted" is a chain of one: anchored, and only the
+// revocation warning.
+TEST_F(Trust, TrustedCertificateAloneIsTrustedWithWarnings) {
+    TrustCert("root-sha256");
+    const Verdict v = Evaluate("root-sha256", kStrict);
+    EXPECT_EQ(v.status, S_OK);
+    EXPECT_EQ(v.level, kTrustLevelWarnings);
+    EXPECT_EQ(v.errors, 0u);
+    EXPECT_EQ(v.warnings, kTrustBitNoRevocation);
+}
+
+// What relax moves and what it keeps, and the grace for an expired end
+// certificate.
+TEST_F(Trust, RelaxAndGraceMoveOnlyTheirBits) {
+    TrustCert("root-sha256");
+    DistrustCert("other-root");
+    struct Row {
+        const char* what;
+        std::string end;
+        std::vector<std::string> additional;
+        uint32_t flags;
+        uint32_t graceDays;
+        uint32_t errors, warnings;
+    } rows[] = {
+        {"expired, no grace", "expired", {}, kStrict, 0, kTrustBitValidity, 0},
+        {"expired, relax keeps it",
+         "expired",
+         {},
+         kTrustFlagRelax | kTrustFlagNoEkuCheck,
+         0,
+         kTrustBitValidity,
+         0},
+        {"expired within grace", "expired", {}, kStrict, 30, 0, kTrustBitValidity},
+        {"expired beyond grace", "expired", {}, kStrict, 2, kTrustBitValidity, 0},
+        {"not yet valid: no grace", "notyet", {}, kStrict, 30, kTrustBitValidity, 0},
+        {"CA:FALSE issuer", "under-noca", {"noca"}, kStrict, 0, kTrustBitNotCa, 0},
+        {"CA:FALSE issuer, relaxed",
+         "under-noca",
+         {"noca"},
+         kTrustFlagRelax | kTrustFlagNoEkuCheck,
+         0,
+         0,
+         kTrustBitNotCa},
+        {"no keyCertSign, relaxed",
+         "under-nosign",
+         {"nosign"},
+         kTrustFlagRelax | kTrustFlagNoEkuCheck,
+         0,
+         0,
+         kTrustBitUsage},
+        {"bad signature, relax keeps it",
+         "wrongkey",
+         {},
+         kTrustFlagRelax | kTrustFlagNoEkuCheck,
+         0,
+         kTrustBitSignature,
+         0},
+        {"distrusted", "other-root", {}, kStrict, 0, kTrustBitDistrusted | kTrustBitNoAnchor, 0},
+        {"distrusted, relaxed",
+         "other-root",
+         {},
+         kTrustFlagRelax | kTrustFlagNoEkuCheck,
+         0,
+         kTrustBitDistrusted,
+         kTrustBitNoAnchor},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Verdict v = Evaluate(row.end, row.flags, row.additional, row.graceDays);
+        EXPECT_EQ(v.status, S_OK) << v;
+        EXPECT_EQ(v.errors, row.errors) << v;
+        EXPECT_EQ(v.warnings, row.warnings | kTrustBitNoRevocation) << v;
+        EXPECT_EQ(v.level, row.errors != 0 ? kTrustLevelNotTrusted : kTrustLevelWarnings);
+    }
+}
+
+// Every signature is checked with the hash its algorithm names, and one that
+// does not verify is an error that leaves the link's other findings in place.
+TEST_F(Trust, SignaturesOfEveryHashAreCheckedAndKeepTheOtherBits) {
+    TrustCert("root-sha1");
+    TrustCert("root-sha256");
+    for (const std::string d : {"sha1", "sha256"}) {
+        SCOPED_TRACE(d);
+        iVQTrust* trust = Engine(kStrict, {"inter1-" + d});
+        EXPECT_EQ(EvaluateWith(trust, Der("leaf3-" + d)).errors, 0u);
+        EXPECT_EQ(EvaluateWith(trust, Tampered("leaf3-" + d)).errors, kTrustBitSignature);
+        trust->Release();
+    }
+    const Verdict v = EvaluateDer(Tampered("under-noca"), kStrict, {"noca"});
+    EXPECT_EQ(v.errors, kTrustBitSignature | kTrustBitNotCa) << v;
+}
+
+// openssl dgst agrees with the engine about the tampered signature: the
+// signed part verifies with the issuer's key only in the original.
+TEST_F(Trust, OpensslAgreesAboutTheTamperedSignature) {
+    const vyntest::TempDir dir;
+    const std::string pub = dir.file("root.pub");
+    ASSERT_EQ(vyntest::RunProgram({"openssl", "x509", "-in", g_pki->maker.pem("root-sha256"),
+                                   "-noout", "-pubkey", "-out", pub})
+                  .exitCode,
+              0);
+    for (bool tamper : {false, true}) {
+        SCOPED_TRACE(tamper);
+        const Bytes der = tamper ? Tampered("leaf2-sha256") : Der("leaf2-sha256");
+        vyntest::WriteFile(dir.file("cert.der"), der);
+        // The signed part and the signature, cut out by openssl asn1parse.
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "asn1parse", "-inform", "DER", "-in",
+                                       dir.file("cert.der"), "-strparse", "4", "-noout", "-out",
+                                       dir.file("tbs")})
+                      .exitCode,
+                  0);
+        const std::string parsed = vyntest::RunProgram({"openssl", "asn1parse", "-inform", "DER",
+                                                        "-in", dir.file("cert.der")})
+                                       .output;
+        // The last top-level element is the BIT STRING of the signature.
+        const size_t line = parsed.rfind("BIT STRING");
+        const size_t start = parsed.rfind('\n', line) + 1;
+        const long offset = atol(parsed.c_str() + start);
+        const long header = atol(parsed.c_str() + parsed.find("hl=", start) + 3);
+        Bytes signature(der.begin() + offset + header + 1, der.end());
+        vyntest::WriteFile(dir.file("sig"), signature);
+        const int verified = vyntest::RunProgram({"openssl", "dgst", "-sha256", "-verify", pub,
+                                                  "-signature", dir.file("sig"), dir.file("tbs")})
+                                 .exitCode;
+        TrustCert("root-sha256");
+        const Verdict v = EvaluateDer(der, kStrict);
+        settings_.Clear();
+        EXPECT_EQ(verified == 0, tamper == false);
+        EXPECT_EQ((v.errors & kTrustBitSignature) == 0, verified == 0) << v;
+    }
+}
+
+// Pins and required EKUs come from the policies; a defined list that yields
+// nothing usable restricts to nothing.
+TEST_F(Trust, PolicyListsPinRootsAndRequireUsages) {
+    const std::string root = "root-sha256";
+    const std::string sha256 = OpensslSha256(root);
+    const std::string sha512 =
+        vyntest::RunProgram({"openssl", "dgst", "-sha512", "-r", g_pki->maker.der(root)})
+            .output.substr(0, 128);
+    const std::string otherSha512 =
+        vyntest::RunProgram({"openssl", "dgst", "-sha512", "-r", g_pki->maker.der("other-root")})
+            .output.substr(0, 128);
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> pins;
+        uint32_t flags;
+        uint32_t errors, warnings;
+    } rows[] = {
+        {"no pins", {}, kStrict, 0, 0},
+        {"SHA-256 pin", {{"a", "sha256=" + sha256}}, kStrict, 0, 0},
+        {"SHA-512 pin, upper case", {{"a", "SHA512=" + sha512}}, kStrict, 0, 0},
+        {"a left-to-right mark before the digits",
+         {{"a", "sha256=\u200E" + sha256}},
+         kStrict,
+         0,
+         0},
+        {"SHA-512 wins over SHA-256",
+         {{"a", "sha256=" + sha256 + ";sha512=" + otherSha512}},
+         kStrict,
+         kTrustBitNoAnchor,
+         0},
+        {"63-byte SHA-512 pins nothing",
+         {{"a", "sha512=" + sha512.substr(2)}},
+         kStrict,
+         kTrustBitNoAnchor,
+         0},
+        {"only a broken item", {{"a", "sha256=zz"}}, kStrict, kTrustBitNoAnchor, 0},
+        {"a broken item beside a good one",
+         {{"a", "sha256=zz"}, {"b", "sha256=" + sha256}},
+         kStrict,
+         0,
+         0},
+        {"pin elsewhere, relaxed",
+         {{"a", "sha512=" + otherSha512}},
+         kTrustFlagRelax | kTrustFlagNoEkuCheck,
+         0,
+         kTrustBitNoAnchor},
+        {"pins do not restrict anchors",
+         {{"a", "sha512=" + otherSha512}},
+         kStrict | kTrustFlagPinsNotAnchors,
+         0,
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        settings_.Clear();
+        TrustCert(root);
+        PinRoots(row.pins);
+        const Verdict v = Evaluate("leaf2-sha256", row.flags);
+        EXPECT_EQ(v.errors, row.errors) << v;
+        EXPECT_EQ(v.warnings, row.warnings | kTrustBitNoRevocation) << v;
+    }
+}
+
+TEST_F(Trust, EkuItemsAreTrimmedAndAnEmptyListRequiresTheImpossible) {
+    const std::string email = "1.3.6.1.5.5.7.3.4";
+    struct Row {
+        const char* what;
+        std::vector<std::string> items;
+        std::string end;
+        uint32_t flags;
+        uint32_t errors;
+    } rows[] = {
+        {"no list", {}, "leaf2-sha256", kTrustFlagStrict, 0},
+        {"present", {email}, "eku-leaf", kTrustFlagStrict, 0},
+        {"one of several", {"1.3.6.1.5.5.7.3.2", email}, "eku-leaf", kTrustFlagStrict, 0},
+        {"blank and full stops around", {" " + email + ". "}, "eku-leaf", kTrustFlagStrict, 0},
+        {"end certificate without EKU", {email}, "leaf2-sha256", kTrustFlagStrict, kTrustBitUsage},
+        {"only blanks and full stops", {" . ."}, "eku-leaf", kTrustFlagStrict, kTrustBitUsage},
+        {"only blanks, check off", {" . ."}, "eku-leaf", kStrict, 0},
+        {"missing, relaxed", {"1.3.6.1.5.5.7.3.2"}, "eku-leaf", kTrustFlagRelax, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        settings_.Clear();
+        TrustCert("root-sha256");
+        RequireEkus(row.items);
+        const Verdict v = Evaluate(row.end, row.flags);
+        EXPECT_EQ(v.errors, row.errors) << v;
+    }
+}
+
+// The factory's flags and the out-of-date and CRL policies.
+TEST_F(Trust, FactoryTurnsFlagsAndPoliciesIntoSettings) {
+    struct Row {
+        const char* what;
+        uint32_t flags;
+        int relaxPolicy; // -1: not set
+        uint32_t crlHours;
+        uint32_t options, marker, graceDays, crlRefresh;
+    } rows[] = {
+        {"no flags", 0, -1, 0, kTrustOptionRelax, 0, 30, 0},
+        {"private use", kTrustFlagPrivateUse, -1, 0, kTrustOptionRelax | kTrustOptionPrivateUse, 0,
+         9999, 0},
+        {"strict beats the policy", kTrustFlagStrict, 1, 0, 0, 0, 30, 0},
+        {"relax beats strict", kTrustFlagStrict | kTrustFlagRelax, 0, 0, kTrustOptionRelax, 0, 30,
+         0},
+        {"policy off", 0, 0, 0, 0, 0, 30, 0},
+        {"all option flags",
+         kTrustFlagPinsNotAnchors | kTrustFlagNoEkuCheck | kTrustFlagMarker | kTrustFlagCarried, 0,
+         0, kTrustOptionPinsNotAnchors | kTrustOptionNoEkuCheck | kTrustOptionCarried, 1, 30, 0},
+        {"CRL refresh", 0, -1, 2, kTrustOptionRelax, 0, 30, 7200},
+        {"CRL refresh capped", 0, -1, 2000000, kTrustOptionRelax, 0, 30, 4294965600u},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        settings_.Clear();
+        if (row.relaxPolicy >= 0) {
+            ASSERT_EQ(settings_.SetBool(kSettingRelaxCertChainErrors, row.relaxPolicy), S_OK);
+        }
+        if (row.crlHours != 0) {
+            ASSERT_EQ(settings_.SetDword(kSettingForceCRLRefresh, row.crlHours), S_OK);
+        }
+        iVQTrust* trust = Engine(row.flags);
+        TrustSettings settings{};
+        ASSERT_EQ(trust->GetSettings(&settings), S_OK);
+        trust->Release();
+        EXPECT_EQ(settings.options, row.options);
+        EXPECT_EQ(settings.marker, row.marker);
+        EXPECT_EQ(settings.graceDays, row.graceDays);
+        EXPECT_EQ(settings.crlRefresh, row.crlRefresh);
+        EXPECT_EQ(settings.evaluationTime, 0u);
+    }
+}
+
+// Two issuer candidates in the trusted folders: the evaluation fails and the
+// result says so.
+TEST_F(Trust, AmbiguousIssuerFailsTheResult) {
+    TrustCert("root-sha256");
+    TrustCert("evil"); // same name, same key identifier, other key
+    const Verdict v = Evaluate("leaf2-sha256", kStrict);
+    EXPECT_EQ(v.status, E_VQTRUST_AMBIGUOUS_ISSUER);
+    EXPECT_EQ(v.level, kTrustLevelNotTrusted);
+}
+
+// Issuers are found in the "cache" store too; a chain longer than the bound
+// ends unanchored instead of climbing on.
+TEST_F(Trust, IssuersFromTheCacheStore) {
+    TrustCert("root-sha256");
+    EXPECT_EQ(Evaluate("leaf3-sha256", kStrict).errors, kTrustBitNoAnchor);
+    iCertStoreResources* cache = nullptr;
+    ASSERT_EQ(CreateCertStoreResources(&cache), S_OK);
+    ASSERT_EQ(cache->Init(kCertStoreKindDirectory), S_OK);
+    ASSERT_EQ(cache->OpenStore(L"cache"), S_OK);
+    iAsnObject* object = nullptr;
+    ASSERT_EQ(CreateAsnObject(&object), S_OK);
+    vyntest::Counted der(Der("inter1-sha256"));
+    ASSERT_EQ(object->Load(der.get(), kAsnObjectCertificate, 1), S_OK);
+    ASSERT_EQ(cache->AddCertificate(object, L"untrusted_pol"), S_OK);
+    object->Release();
+    ASSERT_EQ(cache->CloseStore(), S_OK);
+    cache->Release();
+    const Verdict v = Evaluate("leaf3-sha256", kStrict);
+    EXPECT_EQ(v.status, S_OK);
+    EXPECT_EQ(v.errors, 0u) << v;
+}
+
+TEST_F(Trust, LongChainsEndAtTheDepthBound) {
+    // 20 authorities in a line under the root, one key for all of them.
+    std::vector<std::string> line;
+    std::string issuer = "root-sha256";
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "line" + std::to_string(i);
+        if (g_pki->der.count(name) == 0)
+            g_pki->Make(name, issuer, Pki::Ca("sha256", "k-line"));
+        line.push_back(name);
+        issuer = name;
+    }
+    if (g_pki->der.count("line-leaf") == 0)
+        g_pki->Make("line-leaf", issuer, Pki::End());
+    TrustCert("root-sha256");
+    const std::vector<std::string> short5(line.begin(), line.begin() + 5);
+    iVQTrust* shortTrust = Engine(kStrict, short5);
+    // A chain within the bound reaches the root.
+    EXPECT_EQ(EvaluateWith(shortTrust, Der("line5")).errors, 0u);
+    shortTrust->Release();
+    const Verdict v = Evaluate("line-leaf", kStrict, line);
+    EXPECT_EQ(v.status, S_OK);
+    EXPECT_EQ(v.errors, kTrustBitNoAnchor) << v;
+}
+
+// ---- Results ----
+
+iVQTrustResultInternal* InternalOf(iVQTrustResult* result) {
+    void* out = nullptr;
+    EXPECT_EQ(result->QueryInterface(IID_iVQTrustResultInternal, &out), S_OK);
+    return static_cast<iVQTrustResultInternal*>(out);
+}
+
+// The program's copy of the shipped catalogue.
+class Catalogue {
+public:
+    Catalogue() {
+        WCHAR* exe = nullptr;
+        EXPECT_EQ(GetProcessExePath(0, &exe), S_OK);
+        std::wstring dir = exe;
+        free(exe);
+        dir = dir.substr(0, dir.find_last_of(L'/'));
+        status_ = CatalogOpen(dir.c_str(), (dir + L"/vqml0409.mdb").c_str(), nullptr, nullptr);
+    }
+    ~Catalogue() { CatalogClose(); }
+    HRESULT status() const { return status_; }
+
+private:
+    HRESULT status_;
+};
+
+TEST(TrustResult, TextNamesTheFirstFindingInItsOrder) {
+    Catalogue catalogue;
+    ASSERT_EQ(catalogue.status(), S_OK);
+    struct Row {
+        uint32_t errors, warnings;
+        BOOL longForm;
+        const wchar_t* text;
+    } rows[] = {
+        {kTrustBitValidity | kTrustBitNoAnchor, 0, FALSE,
+         L"The certificate is not valid at this time."},
+        {kTrustBitNoAnchor | kTrustBitUsage, 0, TRUE,
+         L"The certificate or one of its issuers may not be used for this purpose."},
+        {kTrustBitDistrusted | kTrustBitNoAnchor | kTrustBitSignature, 0, FALSE,
+         L"A signature in the certificate chain is not valid."},
+        {0, kTrustBitNoRevocation, FALSE, L"The certificate's revocation was not checked."},
+        {kTrustBitNoAnchor, kTrustBitValidity, TRUE,
+         L"The certificate chain does not end at a trusted certification authority."},
+        {0, kTrustBitNesting, FALSE, L"The certificate has problems."},
+        {0, kTrustBitNesting, TRUE, L"The certificate chain has problems (0x00000002)."},
+        {kTrustBitNotCa, 0, TRUE, L"The certificate chain has problems (0x00000400)."},
+        {kTrustBitRevoked | kTrustBitValidity, 0, TRUE,
+         L"The certificate or one of its issuers has been revoked."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.errors << "/" << row.warnings);
+        iVQTrustResult* result = nullptr;
+        ASSERT_EQ(CreateTrustResult(&result), S_OK);
+        iVQTrustResultInternal* fill = InternalOf(result);
+        fill->Reset();
+        fill->AddErrors(row.errors);
+        fill->AddWarnings(row.warnings);
+        fill->SetHResult(S_OK);
+        WCHAR* text = nullptr;
+        EXPECT_EQ(result->GetText(&text, row.longForm), S_OK);
+        EXPECT_EQ(std::wstring(text != nullptr ? text : L"<null>"), row.text);
+        FreeCatalogString(text);
+        fill->Release();
+        result->Release();
+    }
+}
+
+TEST(TrustResult, AFailedStatusAnswersEveryGetter) {
+    iVQTrustResult* result = nullptr;
+    ASSERT_EQ(CreateTrustResult(&result), S_OK);
+    uint32_t value = 7;
+    WCHAR* text = nullptr;
+    // A new result has the "not set" status until an evaluation sets one.
+    EXPECT_EQ(result->GetHResult(), E_INTERNAL);
+    EXPECT_EQ(result->GetTrustLevel(&value), E_INTERNAL);
+    EXPECT_EQ(value, kTrustLevelNotTrusted);
+    EXPECT_EQ(result->GetErrors(&value), E_INTERNAL);
+    EXPECT_EQ(result->GetWarnings(&value), E_INTERNAL);
+    EXPECT_EQ(result->GetReserved(&value), E_INTERNAL);
+    EXPECT_EQ(result->GetText(&text, TRUE), E_INTERNAL);
+    EXPECT_EQ(text, nullptr);
+    iVQTrustResultInternal* fill = InternalOf(result);
+    fill->Reset();
+    fill->SetHResult(S_OK);
+    fill->SetTrustLevel(kTrustLevelTrusted);
+    EXPECT_EQ(result->GetTrustLevel(&value), S_OK);
+    EXPECT_EQ(value, kTrustLevelTrusted);
+    EXPECT_EQ(result->GetText(&text, FALSE), S_FALSE); // nothing to say
+    EXPECT_EQ(text, nullptr);
+    fill->AddErrors(0x30);
+    fill->ClearErrors(0x10);
+    EXPECT_EQ(result->GetErrors(&value), S_OK);
+    EXPECT_EQ(value, 0x20u);
+    fill->Release();
+    result->Release();
+
+    for (uint32_t level : {0u, 1u, 2u, 3u, 4u, 0xFFFFFFFFu})
+        EXPECT_EQ(NormalizeTrustLevel(level), level >= 1 && level <= 3 ? level : 0u);
+    EXPECT_EQ(PersonalAccessTrustHook(nullptr), E_NOTIMPL);
+}
+
+// ---- Asynchronous forms ----
+
+class Responder : public iVQTrustResponse {
+public:
+    void Respond(uint64_t context, uint32_t requestId, IUnknown* result) override {
+        ++calls;
+        lastContext = context;
+        lastRequest = requestId;
+        void* out = nullptr;
+        if (result != nullptr && SUCCEEDED(result->QueryInterface(IID_iVQTrustResult, &out))) {
+            status = static_cast<iVQTrustResult*>(out)->GetHResult();
+            static_cast<iVQTrustResult*>(out)->Release();
+        }
+    }
+    HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    int calls = 0;
+    uint64_t lastContext = 0;
+    uint32_t lastRequest = 0;
+    HRESULT status = E_FAIL;
+};
+
+TEST_F(Trust, ResponsesAndCallbacksCarryTheRequestNumber) {
+    TrustCert("root-sha256");
+    iVQTrust* trust = Engine(kStrict);
+    vyntest::Counted der(Der("leaf2-sha256"));
+    Responder responder;
+    uint32_t first = 0, second = 0;
+    ASSERT_EQ(trust->EvaluateWithResponse(der.get(), nullptr, &responder, 0x1234, &first, FALSE),
+              S_OK);
+    EXPECT_EQ(responder.calls, 1);
+    EXPECT_EQ(responder.lastContext, 0x1234u);
+    EXPECT_EQ(responder.lastRequest, first);
+    EXPECT_EQ(responder.status, S_OK);
+    ASSERT_EQ(trust->EvaluateWithResponse(der.get(), nullptr, &responder, 1, nullptr, FALSE), S_OK);
+    EXPECT_EQ(responder.lastRequest, first + 1);
+
+    static uint32_t seenRequest = 0, seenLevel = 0;
+    static uint64_t seenValues = 0;
+    ASSERT_EQ(trust->EvaluateWithCallback(
+                  der.get(), nullptr,
+                  [](uint64_t one, uint64_t two, uint32_t request, iVQTrustResult* result) {
+                      seenValues = one + two;
+                      seenRequest = request;
+                      result->GetTrustLevel(&seenLevel);
+                      result->Release(); // the callback owns it
+                  },
+                  40, 2, &second, FALSE),
+              S_OK);
+    EXPECT_EQ(second, first + 2);
+    EXPECT_EQ(seenRequest, second);
+    EXPECT_EQ(seenValues, 42u);
+    EXPECT_EQ(seenLevel, kTrustLevelWarnings);
+    trust->Release();
+}
+
+// Stores that cannot be opened still get an answer through Respond: a
+// result that carries the failure.
+TEST_F(Trust, AStoreFailureIsRespondedWithAFailedResult) {
+    ASSERT_EQ(settings_.AddListItem(kSettingTrustedCertificates, L"x", L"{sha1=00}"), S_OK);
+    iVQTrust* trust = Engine(kStrict);
+    vyntest::Counted der(Der("leaf2-sha256"));
+    Responder responder;
+    EXPECT_EQ(trust->EvaluateWithResponse(der.get(), nullptr, &responder, 5, nullptr, FALSE), S_OK);
+    EXPECT_EQ(responder.calls, 1);
+    EXPECT_EQ(responder.status, E_VQ_VQKI_MANDATORY_HASH_MISSING);
+    iVQTrustResult* result = nullptr;
+    EXPECT_EQ(trust->Evaluate(der.get(), nullptr, &result, FALSE),
+              E_VQ_VQKI_MANDATORY_HASH_MISSING);
+    EXPECT_EQ(result, nullptr);
+    trust->Release();
+}
+
+// Request numbers come from one counter for the whole process: engines on
+// several threads never get the same one.
+TEST_F(Trust, RequestNumbersAreUniqueAcrossThreads) {
+    TrustCert("root-sha256");
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<iVQTrust*> engines;
+    for (int t = 0; t < kThreads; ++t)
+        engines.push_back(Engine(kStrict));
+    std::vector<std::vector<uint32_t>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            vyntest::Counted der(Der("root-sha256")); // no signature to check
+            for (int i = 0; i < kEach; ++i) {
+                uint32_t request = 0;
+                if (engines[t]->EvaluateWithCallback(
+                        der.get(), nullptr,
+                        [](uint64_t, uint64_t, uint32_t, iVQTrustResult* result) {
+                            result->Release();
+                        },
+                        0, 0, &request, FALSE) == S_OK)
+                    seen[t].push_back(request);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<uint32_t> all;
+    for (const auto& list : seen) {
+        EXPECT_EQ(list.size(), static_cast<size_t>(kEach));
+        all.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+    for (iVQTrust* engine : engines)
+        engine->Release();
+}
 } // namespace
