@@ -9,10 +9,13 @@
 
 #include "crypto/algcatalogue.h"
 #include "crypto/cryptofunctions.h"
+#include "cryptoservice/internal/p11coll.h"
 #include "cryptoservice/internal/vqca.h"
+#include "tests/cryptoservice/p11_support.h"
 #include "tests/cryptoservice/service_support.h"
 #include "tests/support/bytes.h"
 #include "tests/support/process.h"
+#include "tests/support/settings_override.h"
 
 namespace {
 
@@ -291,4 +294,116 @@ TEST(Signatures, ShutdownClosesRunningOperations) {
     EXPECT_EQ(service2->CloseOperation(b), E_VQ_INVALID_VQCA_OP_HANDLE);
 }
 
+// ---- Token keys ----
+
+iP11Collection* g_collection = nullptr;
+
+// The service's PKCS #11 collection: SoftHSM, loaded at start-up.
+HRESULT LoadSoftHsm(CVQCA*, IUnknown** out) {
+    iP11Collection* collection = nullptr;
+    HRESULT hr = CreateP11Collection(&collection);
+    if (FAILED(hr))
+        return hr;
+    iP11Wrapper* wrapper = nullptr;
+    hr = CreateP11Wrap(&wrapper, p11test::Wide(vyntest::kSoftHsmLibrary).c_str(), TRUE);
+    if (SUCCEEDED(hr)) {
+        hr = collection->AddLibrary(wrapper, p11test::Wide(vyntest::kSoftHsmLibrary).c_str());
+        wrapper->Release();
+    }
+    if (SUCCEEDED(hr))
+        hr = collection->C_Initialize(nullptr);
+    if (FAILED(hr)) {
+        collection->Release();
+        return hr;
+    }
+    g_collection = collection;
+    *out = collection;
+    return S_OK;
+}
+
+// A token key signs through the collection; openssl verifies with the key's
+// public half.
+TEST(Signatures, TokenKeysSignThroughTheCollection) {
+    p11test::TwoTokens store;
+    P11_SKIP_WITHOUT(store);
+    vyntest::ScopedSettingsOverride settings;
+    ASSERT_EQ(settings.SetReserved(kReservedTechnicals, L"LateP11Init=0"), S_OK);
+    vqca::ServiceHooks& hooks = vqca::Hooks();
+    const vqca::ServiceHooks saved = hooks;
+    hooks.loadP11Libraries = LoadSoftHsm;
+    Service service(kSignFlags);
+    hooks = saved;
+    ASSERT_EQ(service.status(), S_OK);
+    ASSERT_NE(g_collection, nullptr);
+
+    // The token's private key, logged in, as the token key source leaves it.
+    CK_ULONG slotCount = 0;
+    ASSERT_EQ(g_collection->C_GetSlotList(CK_TRUE, nullptr, &slotCount), S_OK);
+    std::vector<CK_SLOT_ID> slots(slotCount);
+    ASSERT_EQ(g_collection->C_GetSlotList(CK_TRUE, slots.data(), &slotCount), S_OK);
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE object = 0;
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info;
+        if (g_collection->C_GetTokenInfo(slot, &info) != S_OK ||
+            p11test::Field(info.label) != "Alpha token")
+            continue;
+        ASSERT_EQ(g_collection->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                  S_OK);
+        CK_UTF8CHAR pin[] = "1234";
+        ASSERT_EQ(g_collection->Login(session, CKU_USER, pin, 4), S_OK);
+        CK_OBJECT_CLASS kind = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE query[] = {{CKA_CLASS, &kind, sizeof kind}};
+        CK_ULONG found = 0;
+        ASSERT_EQ(g_collection->C_FindObjectsInit(session, query, 1), S_OK);
+        ASSERT_EQ(g_collection->C_FindObjects(session, &object, 1, &found), S_OK);
+        ASSERT_EQ(g_collection->C_FindObjectsFinal(session), S_OK);
+        ASSERT_EQ(found, 1u);
+    }
+    ASSERT_NE(session, 0u);
+    auto* record = new vqca::KeyRecord();
+    record->kind = vqca::kKindRsa;
+    record->source = vqca::kSourceToken;
+    record->accessType = vqca::kAccessToken;
+    record->tokenSession = session;
+    record->tokenObject = object;
+    record->handle = Object(service.get())->NewKeyHandle();
+    ASSERT_EQ(Object(service.get())->AddKeyRecord(record), S_OK);
+
+    IVQCA2* service2 = service.As<IVQCA2>(IID_IVQCA2);
+    const Bytes data = Message();
+    const std::string dataFile =
+        WorkDir().write("token-data", std::string(data.begin(), data.end()));
+    const std::string pub = WorkDir().file("token.pub");
+    ASSERT_EQ(
+        vyntest::RunProgram({"openssl", "pkey", "-in", store.key.keyPem, "-pubout", "-out", pub})
+            .exitCode,
+        0);
+    for (const Scheme& s : {kSchemes[1], kSchemes[4]}) {
+        SCOPED_TRACE(std::to_string(s.scheme) + " " + s.digest);
+        VQCA_OP_HANDLE op = 0;
+        ASSERT_EQ(service2->BeginSign(s.scheme, s.hashIndex, record->handle, &op), S_OK);
+        ASSERT_EQ(
+            FeedInPieces(data, [&](CountedString part) { return service2->UpdateSign(op, part); }),
+            S_OK);
+        CountedString signature = nullptr;
+        ASSERT_EQ(service2->FinishSign(op, &signature), S_OK);
+        const std::string sigFile = WorkDir().file("token.sig");
+        vyntest::WriteFile(sigFile, BytesOf(signature));
+        CountedStringFree(signature);
+        std::vector<std::string> argv = {
+            "openssl", "dgst", std::string("-") + s.digest, "-verify", pub, "-signature", sigFile};
+        for (const std::string& o : PaddingOptions(s.scheme))
+            argv.push_back(o);
+        argv.push_back(dataFile);
+        EXPECT_EQ(vyntest::RunProgram(argv).exitCode, 0) << "openssl rejects the signature";
+    }
+    // Closing a token operation sends nothing to the token: the session is
+    // still in the signing state, so a new start there is refused by it.
+    VQCA_OP_HANDLE op = 0;
+    ASSERT_EQ(service2->BeginSign(1, 3, record->handle, &op), S_OK);
+    EXPECT_EQ(service2->CloseOperation(op), S_OK);
+    EXPECT_TRUE(FAILED(service2->BeginSign(1, 3, record->handle, &op)));
+    g_collection = nullptr;
+}
 } // namespace

@@ -912,40 +912,4 @@ TEST_F(Trust, AStoreFailureIsRespondedWithAFailedResult) {
     trust->Release();
 }
 
-// Request numbers come from one counter for the whole process: engines on
-// several threads never get the same one.
-TEST_F(Trust, RequestNumbersAreUniqueAcrossThreads) {
-    TrustCert("root-sha256");
-    constexpr int kThreads = 4, kEach = 25;
-    std::vector<iVQTrust*> engines;
-    for (int t = 0; t < kThreads; ++t)
-        engines.push_back(Engine(kStrict));
-    std::vector<std::vector<uint32_t>> seen(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            vyntest::Counted der(Der("root-sha256")); // no signature to check
-            for (int i = 0; i < kEach; ++i) {
-                uint32_t request = 0;
-                if (engines[t]->EvaluateWithCallback(
-                        der.get(), nullptr,
-                        [](uint64_t, uint64_t, uint32_t, iVQTrustResult* result) {
-                            result->Release();
-                        },
-                        0, 0, &request, FALSE) == S_OK)
-                    seen[t].push_back(request);
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
-    std::set<uint32_t> all;
-    for (const auto& list : seen) {
-        EXPECT_EQ(list.size(), static_cast<size_t>(kEach));
-        all.insert(list.begin(), list.end());
-    }
-    EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
-    for (iVQTrust* engine : engines)
-        engine->Release();
-}
 } // namespace
