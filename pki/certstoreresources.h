@@ -49,8 +49,9 @@ struct iCertStoreResources : public virtual IUnknown {
     // with a new, empty index.
     virtual HRESULT CreateStore(const WCHAR* store, uint32_t flags) = 0;
     // Opens an existing store (null: "safe") and loads its index; a store
-    // without index gets it rebuilt from its files. E_ALREADY_INITIALIZED when
-    // a store is open; E_NOTFOUND for no such store.
+    // without index, or with one that does not parse, gets it rebuilt from its
+    // files and written. An empty index reads as a new, empty one.
+    // E_ALREADY_INITIALIZED when a store is open; E_NOTFOUND for no such store.
     virtual HRESULT OpenStore(const WCHAR* store) = 0;
     // Deletes a store (flags kSafeStorageRemoveNotEmpty: also when not empty)
     // and its side-path index file when there is one. E_BUSY for the open

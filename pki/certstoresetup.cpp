@@ -20,7 +20,9 @@
 
 namespace {
 
-HRESULT PositiveToOk(HRESULT hr) { return SUCCEEDED(hr) ? S_OK : hr; }
+HRESULT PositiveToOk(HRESULT hr) {
+    return SUCCEEDED(hr) ? S_OK : hr;
+}
 
 constexpr uint32_t kHashKindSha256 = 3;
 constexpr uint32_t kHashKindSha512 = 4;
@@ -205,10 +207,19 @@ HRESULT ReadPolicyCertEntries(uint32_t settingIndex, PolicyCertEntry** entries, 
         const WCHAR* name = items[i].name != nullptr ? items[i].name : L"";
         if (wcscasecmp(name, L"none") == 0)
             continue;
-        PolicyCertEntry* entry = &list[made++];
+        PolicyCertEntry* entry = &list[made];
         hr = WideStrDup(name, &entry->name);
         if (SUCCEEDED(hr))
             hr = ParseEntryValue(items[i].value, entry);
+        if (FAILED(hr)) {
+            // Only whole entries are handed out.
+            free(entry->name);
+            CountedStringFree(entry->hash);
+            CountedStringFree(entry->content);
+            *entry = PolicyCertEntry{};
+        } else {
+            ++made;
+        }
     }
     FreePolicyList(items, itemCount);
     // Entries made so far go to the caller also on a failure.

@@ -600,6 +600,13 @@ private:
         PkiRef<iVQXmlNode> element;
         if (SUCCEEDED(hr))
             hr = doc->GetRootElement(element.put());
+        // A document of another kind is no index at all.
+        WCHAR* rootName = nullptr;
+        if (SUCCEEDED(hr))
+            hr = element->GetName(&rootName);
+        if (SUCCEEDED(hr) && wcscmp(rootName, L"certstore") != 0)
+            hr = E_FAIL;
+        free(rootName);
         if (hr == E_NOTFOUND)
             hr = E_FAIL;
         if (FAILED(hr))

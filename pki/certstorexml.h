@@ -58,8 +58,9 @@ struct iCertStoreXML : public virtual IUnknown {
     // certstore element named store when that file is missing or flags has
     // kCertXmlReplace.
     virtual HRESULT OpenFile(const WCHAR* store, uint32_t flags) = 0;
-    // The document parsed from the text (the root's name is not compared), or
-    // a new one named store when text is null or empty.
+    // The document parsed from the text (the root's name attribute is not
+    // compared), or a new one named store when text is null or empty. E_FAIL
+    // for a text that does not parse or whose root element is not certstore.
     virtual HRESULT Load(const WCHAR* store, CountedString text) = 0;
     // Writes the document, indented and atomically, to the file OpenFile
     // named. E_NOT_INITIALIZED for a document that came from Load.

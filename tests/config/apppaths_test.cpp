@@ -189,7 +189,7 @@ TEST_F(AppStartTest, StartSetsUpIdentitySettingsHivesAndPrivateDirectories) {
     EXPECT_EQ(RunJobWithTimeout(&job), S_OK);
 
     EXPECT_EQ(Mode(home_ + "/.tolva"), 0700u);
-    EXPECT_EQ(Mode(home_ + "/.tolva/certstores"), 0755u);
+    EXPECT_EQ(Mode(home_ + "/.tolva/certstores"), 0700u);
     WCHAR* root = nullptr;
     ASSERT_EQ(GetCertStoreRoot(&root), S_OK);
     EXPECT_EQ(Take(root), Wide(home_ + "/.tolva/certstores"));

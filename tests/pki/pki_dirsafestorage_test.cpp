@@ -203,8 +203,8 @@ TEST(DirSafeStorageFactory, NeedsTheCertStoreRoot) {
     ASSERT_EQ(InitCertStoreRoot(Widen(dir.path()).c_str(), L"x"), S_OK);
     StorageRef made;
     ASSERT_EQ(CreateDirectorySafeStorage(&made.p), S_OK);
-    ASSERT_EQ(made.p->Create(L"cache", 0), S_OK);
-    EXPECT_TRUE(IsDir(dir.file("certstores/cache")));
+    ASSERT_EQ(made.p->Create(L"other", 0), S_OK);
+    EXPECT_TRUE(IsDir(dir.file("certstores/other")));
     FreeCertStoreRoot();
 }
 

@@ -7,8 +7,12 @@
 namespace vyntest {
 
 ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder)
-    : subfolder_(subfolder != nullptr ? subfolder : L""), hasSubfolder_(subfolder != nullptr) {
-    status_ = Install(kShippedSettingRecords);
+    : ScopedSettingsOverride(subfolder, kShippedSettingRecords) {}
+
+ScopedSettingsOverride::ScopedSettingsOverride(const WCHAR* subfolder, const SettingRecord* records)
+    : subfolder_(subfolder != nullptr ? subfolder : L""), hasSubfolder_(subfolder != nullptr),
+      installed_(records) {
+    status_ = Install(records);
     SettingsOverrideInit();
 }
 
@@ -24,10 +28,11 @@ HRESULT ScopedSettingsOverride::Unfix(uint32_t index) {
     if (index >= kShippedSettingCount)
         return E_INVALIDARG;
     if (records_.empty())
-        records_.assign(kShippedSettingRecords, kShippedSettingRecords + kShippedSettingCount);
+        records_.assign(installed_, installed_ + kShippedSettingCount);
     records_[index].flags &= ~static_cast<uint32_t>(eSettingFixed);
     // The stored overrides live apart from the table and stay.
-    return Install(records_.data());
+    installed_ = records_.data();
+    return Install(installed_);
 }
 
 ScopedSettingsOverride::~ScopedSettingsOverride() {

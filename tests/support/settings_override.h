@@ -22,6 +22,10 @@ class ScopedSettingsOverride {
 public:
     // subfolder replaces "#POL_SUBFOLDER#" in table defaults.
     explicit ScopedSettingsOverride(const WCHAR* subfolder = L"vyn_free");
+    // With records in place of the shipped setting records (as many, same
+    // order; they must outlive the holder), for example a copy in which a
+    // setting that the product fixes is open to overrides.
+    ScopedSettingsOverride(const WCHAR* subfolder, const SettingRecord* records);
     ~ScopedSettingsOverride();
     ScopedSettingsOverride(const ScopedSettingsOverride&) = delete;
     ScopedSettingsOverride& operator=(const ScopedSettingsOverride&) = delete;
@@ -52,6 +56,7 @@ private:
     TempDir dir_;
     std::wstring subfolder_;
     bool hasSubfolder_;
+    const SettingRecord* installed_;     // the table in use
     std::vector<SettingRecord> records_; // the holder's own table once one is unfixed
     HRESULT status_;
 };
