@@ -77,9 +77,9 @@ struct KeyRecord {
     BOOL releasing = FALSE;
 };
 
-// What the service calls in layers and parts of its own layer that are not
-// there yet. Each answers E_NOTIMPL until its part lands; Initialize
-// tolerates that answer from the trust engine and the power-event listener.
+// What the service calls in other layers and parts, replaceable by tests. A
+// part that is not there yet answers E_NOTIMPL; Initialize tolerates that
+// answer from the trust engine and the power-event listener.
 struct ServiceHooks {
     // The configured trust engine (options 512 or 0, and 37).
     HRESULT (*createConfiguredTrust)(uint32_t options, uint32_t usage, IUnknown** trust);
