@@ -377,6 +377,19 @@ TEST_F(TrustServices, KeyCertificatesAreJudgedForTheServicesUse) {
               E_VQTRUST_CERT_ERROR);
 }
 
+// A handle the service does not hold is asked of its parent.
+TEST_F(TrustServices, UnknownKeysAreAskedOfTheParent) {
+    Service parent;
+    Service child;
+    KEY_HANDLE key = 0;
+    ASSERT_EQ(parent->OpenPasswordKey(L"n", L"pw", 1, 0, nullptr, nullptr, 0, nullptr, &key), S_OK);
+    uint32_t level = 0;
+    EXPECT_EQ(child->GetKeyTrust(key, &level, nullptr), E_VQ_INVALID_KEY_HANDLE);
+    ASSERT_EQ(child->SetParentService(parent.get()), S_OK);
+    EXPECT_EQ(child->GetKeyTrust(key, &level, nullptr), S_OK);
+    EXPECT_EQ(level, kTrustLevelTrusted);
+}
+
 TEST(SsoProvider, IsHandedOutWithAReference) {
     Service service;
     EXPECT_EQ(service->GetSsoProvider(nullptr), E_INVALIDARG);
