@@ -728,7 +728,7 @@ private:
             }
         }
 
-        HRESULT (iCertApi::*const critical[])
+        HRESULT(iCertApi::*const critical[])
         (int*) = {
             &iCertApi::IsUnknownExtensionCritical, &iCertApi::IsNameConstraintsCritical,
             &iCertApi::IsCertPoliciesCritical,     &iCertApi::IsPolicyConstraintsCritical,
