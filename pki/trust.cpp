@@ -728,8 +728,8 @@ private:
             }
         }
 
-        HRESULT(iCertApi::*const critical[])
-        (int*) = {
+        using CriticalQuery = HRESULT (iCertApi::*)(int*);
+        const CriticalQuery critical[] = {
             &iCertApi::IsUnknownExtensionCritical, &iCertApi::IsNameConstraintsCritical,
             &iCertApi::IsCertPoliciesCritical,     &iCertApi::IsPolicyConstraintsCritical,
             &iCertApi::IsPolicyMappingsCritical,   &iCertApi::IsInhibitAnyPolicyCritical,
