@@ -146,6 +146,14 @@ struct Pki {
         eku.extensions.push_back("extendedKeyUsage=emailProtection");
         Make("eku-leaf", root, eku);
         Make("other-root", "", Ca("sha256", "k-other"));
+
+        // Critical extensions the engine does not process.
+        PkiCertOptions unknown = End();
+        unknown.extensions.push_back("1.3.6.1.4.1.59999.7=critical,ASN1:NULL");
+        Make("crit-unknown", root, unknown);
+        PkiCertOptions policies = End();
+        policies.extensions.push_back("certificatePolicies=critical,1.3.6.1.4.1.59999.8");
+        Make("crit-policies", root, policies);
     }
 };
 
@@ -293,6 +301,7 @@ const std::map<int, uint32_t> kOpensslErrorBits = {
     {82, kTrustBitNotCa},    // keyCertSign in a certificate that is no CA
     {26, kTrustBitUsage},    // unsupported certificate purpose
     {32, kTrustBitUsage},    // key usage does not include certificate signing
+    {34, kTrustBitCritical}, // unhandled critical extension
 };
 
 // The error codes `openssl verify` reports for a certificate.
@@ -369,6 +378,7 @@ TEST_F(Trust, ErrorBitsMatchOpensslVerify) {
                     {32, 79},
                     {79}});
     rows.push_back({"wrong-key signature", "wrongkey", {root}, {}, "", {}, "", {7}});
+    rows.push_back({"unknown critical extension", "crit-unknown", {root}, {}, "", {}, "", {34}});
     rows.push_back({"cross-signed cycle",
                     "cycle-leaf",
                     {"other-root"},
@@ -472,6 +482,14 @@ TEST_F(Trust, RelaxAndGraceMoveOnlyTheirBits) {
          0,
          kTrustBitSignature,
          0},
+        {"critical certificate policies", "crit-policies", {}, kStrict, 0, kTrustBitCritical, 0},
+        {"critical certificate policies, relaxed",
+         "crit-policies",
+         {},
+         kTrustFlagRelax | kTrustFlagNoEkuCheck,
+         0,
+         0,
+         kTrustBitCritical},
         {"distrusted", "other-root", {}, kStrict, 0, kTrustBitDistrusted | kTrustBitNoAnchor, 0},
         {"distrusted, relaxed",
          "other-root",
