@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "crypto/servicerecords.h"
+#include "pki/trust.h" // iVQTrustResponse, which the service answers
 #include "runtime/comroot.h"
 #include "runtime/strings.h"
 #include "runtime/types.h"
@@ -189,11 +190,6 @@ struct iVQCALocalApi : public virtual IUnknown {
     // Checks a PKCS #12 object's MAC and bags with a password; no lockout.
     virtual HRESULT ImportPkcs12WithPassword(IUnknown* pkcs12, const void* reserved,
                                              const WCHAR* password) = 0;
-};
-
-// Where the trust engine delivers the result of a certificate evaluation.
-struct iVQTrustResponse : public virtual IUnknown {
-    virtual void Respond(uint64_t context, uint32_t requestId, IUnknown* result) = 0;
 };
 
 // ---- Creation ----

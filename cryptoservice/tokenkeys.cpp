@@ -83,18 +83,6 @@ HRESULT ReadValue(iP11Collection* collection, CK_SESSION_HANDLE session, CK_OBJE
     return S_OK;
 }
 
-// Until the trust services of the service are there, trust checks answer
-// E_NOTIMPL, which rejects the key; with trust checking off by policy (the
-// shipped setting) the answer is 0, as the trust check itself gives.
-HRESULT TokenCertificateTrust(CountedString, const CountedString*, uint32_t, BOOL) {
-    if (GetPolicyBool(kSettingDisableCertChainControl))
-        return S_OK;
-    const uint32_t control = GetPolicyDword(kSettingUserKeyTrustControl);
-    if (control != 1 && control != 3)
-        return S_OK;
-    return E_NOTIMPL;
-}
-
 } // namespace
 
 namespace vqca {
@@ -710,7 +698,7 @@ HRESULT CVQCA::LoadKeysFromToken(uint64_t slot, BOOL privateUse, KEY_HANDLE** ha
                     static_cast<uint32_t>(judged));
                 continue;
             }
-            const HRESULT trusted = TokenCertificateTrust(key->certificate, tokenCertificates.items,
+            const HRESULT trusted = CheckCertificateTrust(key->certificate, tokenCertificates.items,
                                                           tokenCertificates.count, privateUse);
             if (FAILED(trusted)) {
                 if (trusted == E_VQTRUST_CERT_ERROR)
@@ -768,8 +756,7 @@ HRESULT CVQCA::LoadKeysFromToken(uint64_t slot, BOOL privateUse, KEY_HANDLE** ha
             key->publicObject = 0;
             key->session = 0;
             handle = record->handle;
-            // The key's trust state starts at "not evaluated"; GetKeyTrust
-            // starts the evaluation on first demand.
+            StartKeyTrustEvaluation(record);
         }
         out.handles[out.filled] = handle;
         if (out.certificates != nullptr &&

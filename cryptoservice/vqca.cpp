@@ -19,14 +19,6 @@ using namespace vqca;
 
 namespace {
 
-HRESULT NotYetTrust(uint32_t, uint32_t, IUnknown** trust) {
-    if (trust != nullptr)
-        *trust = nullptr;
-    return E_NOTIMPL;
-}
-HRESULT NotYetPolicy(IUnknown*) {
-    return E_NOTIMPL;
-}
 void PowerEventToService(void* service, uint32_t event) {
     CVQCA::OnPowerEvent(static_cast<CVQCA*>(service), event);
 }
@@ -40,7 +32,7 @@ void StopServicePowerListener(void* listener) {
     StopPowerEventListener(static_cast<_PowerEvtListenerThread*>(listener));
 }
 
-const ServiceHooks kDefaultHooks = {NotYetTrust, NotYetPolicy, LoadConfiguredP11Libraries,
+const ServiceHooks kDefaultHooks = {ServiceCreateTrust, ServiceApplyTrustPolicy, LoadConfiguredP11Libraries,
                                     StartServicePowerListener, StopServicePowerListener};
 ServiceHooks g_hooks = kDefaultHooks;
 
@@ -233,7 +225,7 @@ HRESULT CVQCA::Shutdown() {
         KeyTimerStop(keyTimer_);
         keyTimer_ = nullptr;
     }
-    // Multi-part operations arrive with their part; none can exist yet.
+    // Operations still running are abandoned (CloseOperation frees them).
     while (!operations_.empty())
         CloseOperation(operations_.begin()->first);
     return S_OK;

@@ -78,9 +78,9 @@ struct KeyRecord {
     BOOL releasing = FALSE;
 };
 
-// What the service calls in layers and parts of its own layer that are not
-// there yet. Each answers E_NOTIMPL until its part lands; Initialize
-// tolerates that answer from the trust engine and the power-event listener.
+// What the service calls in other layers and parts, replaceable by tests. A
+// part that is not there yet answers E_NOTIMPL; Initialize tolerates that
+// answer from the trust engine and the power-event listener.
 struct ServiceHooks {
     // The configured trust engine (options 512 or 0, and 37).
     HRESULT (*createConfiguredTrust)(uint32_t options, uint32_t usage, IUnknown** trust);
@@ -94,6 +94,28 @@ struct ServiceHooks {
 // The hooks in use; tests replace them and put the defaults back.
 ServiceHooks& Hooks();
 const ServiceHooks& DefaultHooks();
+
+// ---- Multi-part signatures and verifications ----
+constexpr uint32_t kOperationKindSign = 1;
+constexpr uint32_t kOperationKindVerify = 2;
+// One running operation of the operations table, owned by it.
+struct OperationRecord {
+    uint32_t opKind = 0;
+    // Signature: the signing key's handle. Verification: the module operation.
+    uint64_t opKey = 0;
+    // Signature with a software key: the module operation. Verification: the
+    // imported public key.
+    uint64_t opObject = 0;
+    // Signature with a platform provider key.
+    ProviderKey* opProvider = nullptr;
+};
+
+// ---- Trust of key certificates ----
+// The service's configured trust engine (CreateConfiguredTrust with the
+// options and EKU setting given) and the policy refresh of an engine; the
+// default trust hooks.
+HRESULT ServiceCreateTrust(uint32_t options, uint32_t ekuSetting, IUnknown** trust);
+HRESULT ServiceApplyTrustPolicy(IUnknown* trust);
 
 // Releases each non-null key of an array the key store handed out, then the
 // array; a null array with a count is a misuse.
@@ -374,14 +396,24 @@ public:
                             uint32_t interaction, KeyInfoRecord* chosen);
     // 1 when a provider-key record that is not being released holds the key.
     BOOL ProviderKeyExists(const vqca::ProviderKey* key);
-    // The trust services that key files and key selection call.
-    HRESULT CheckCertificateTrust(CountedString certificate, const CountedString* additional,
-                                  uint32_t additionalCount, BOOL evaluation);
-    HRESULT CheckKeyCertificate(CountedString certificate, uint32_t flags, CountedString* name,
-                                uint64_t* notBefore, uint64_t* notAfter, uint8_t* guid);
-    HRESULT StartKeyTrustEvaluation(vqca::KeyRecord* record);
     // Replaces the single-sign-on provider (tests stand in for the platform's).
     void SetSsoProviderForTesting(IVQCASP* provider);
+
+    // ---- Trust of key certificates ----
+    // Judges a key's certificate for use (signature in a sign-only service,
+    // else encryption; privateUse selects the private-use out-of-date
+    // policy), then its trust. name, keyGuid (16 bytes) optional. S_OK or
+    // S_VQASN_CERT_NOT_VALID_ANYMORE; E_FAIL when the certificate is not
+    // usable; a trust failure (E_VQTRUST_CERT_ERROR or the engine's).
+    HRESULT CheckKeyCertificate(CountedString certificate, uint32_t privateUse, CountedString* name,
+                                uint64_t* notBefore, uint64_t* notAfter, uint8_t* keyGuid);
+    // S_OK, S_VQTRUST_CERT_WARNING or E_VQTRUST_CERT_ERROR under the machine's
+    // trust-control policies (S_OK while they turn checks off).
+    HRESULT CheckCertificateTrust(CountedString certificate, const CountedString* additional,
+                                  uint32_t additionalCount, BOOL privateUse);
+    // Starts the evaluation of a record in trust state 0; S_FALSE when the
+    // record is not subject to evaluation (state 3).
+    HRESULT StartKeyTrustEvaluation(vqca::KeyRecord* record);
 
     // Called on the power-event thread: 4 and 6 release the suspend category,
     // 7 reloads the tokens.
@@ -433,7 +465,7 @@ private:
     BOOL signOnly_ = FALSE;
     BOOL keepProviderKeys_ = FALSE;
     std::map<KEY_HANDLE, vqca::KeyRecord*> keys_;
-    std::map<VQCA_OP_HANDLE, void*> operations_;
+    std::map<VQCA_OP_HANDLE, vqca::OperationRecord*> operations_;
     vqca::NotifyRegistry* notifyStub_ = nullptr;
     void* powerThread_ = nullptr;
     vqca::KeyTimer* keyTimer_ = nullptr;

@@ -132,11 +132,20 @@ TEST(ServiceStartup, FlagsChooseTheProvider) {
     EXPECT_EQ(Object(signing.get())->signOnly(), TRUE);
 }
 
-// Where the trust engine or the power-event listener is not there yet, the
-// service starts without it; any other failure of theirs stops the start.
+// Where the trust engine or the power-event listener is not there (E_NOTIMPL),
+// the service starts without it; any other failure of theirs stops the start.
 TEST(ServiceStartup, MissingPartsAreToleratedOtherFailuresAreNot) {
     vqca::ServiceHooks& hooks = vqca::Hooks();
     const vqca::ServiceHooks saved = hooks;
+    {
+        Service service;
+        EXPECT_EQ(service.status(), S_OK);
+        EXPECT_NE(Object(service.get())->trust(), nullptr); // the configured engine
+    }
+    hooks.createConfiguredTrust = [](uint32_t, uint32_t, IUnknown** trust) -> HRESULT {
+        *trust = nullptr;
+        return E_NOTIMPL;
+    };
     {
         Service service;
         EXPECT_EQ(service.status(), S_OK);

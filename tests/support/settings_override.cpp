@@ -60,9 +60,11 @@ void ScopedSettingsOverride::Clear() {
     OverrideClearAll();
 }
 
-void ScopedSettingsOverride::Unfix(uint32_t index) {
-    if (index < records_.size())
-        records_[index].flags &= ~static_cast<uint32_t>(eSettingFixed);
+HRESULT ScopedSettingsOverride::Unfix(uint32_t index) {
+    if (index >= records_.size())
+        return E_INVALIDARG;
+    records_[index].flags &= ~static_cast<uint32_t>(eSettingFixed);
+    return S_OK;
 }
 
 HRESULT ScopedSettingsOverride::UseMachinePolicyFile(const std::string& xml) {

@@ -43,7 +43,8 @@ public:
 
     // Lets the store and the policy files set a setting that the shipped table
     // fixes (branches no administrator can reach with the shipped table).
-    void Unfix(uint32_t index);
+    // E_INVALIDARG for an index past the table.
+    HRESULT Unfix(uint32_t index);
     // Writes xml as the machine policy file and leaves the override store: from
     // now on the getters read the policy files (the user file stays absent).
     // May be called again to replace the file.
