@@ -14,6 +14,7 @@
 #include "crypto/algcatalogue.h"
 #include "cryptoservice/cryptoservice.h"
 #include "cryptoservice/internal/vqca.h"
+#include "pki/certstoreroot.h"
 #include "pki/p12api.h"
 #include "tests/cryptoservice/service_support.h"
 #include "tests/support/bytes.h"
@@ -338,16 +339,23 @@ TEST(KeyFiles, UntrustedCertificateWithTrustChecksOn) {
     KeyFileFixture fixture;
     NEED_FIXTURE(fixture);
     vyntest::ScopedSettingsOverride settings;
+    // The shipped table fixes the key trust checks off.
+    ASSERT_EQ(settings.Unfix(kSettingUserKeyTrustControl), S_OK);
+    ASSERT_EQ(settings.Unfix(kSettingDisableCertChainControl), S_OK);
+    ASSERT_EQ(settings.Unfix(kSettingRelaxCertChainErrors), S_OK);
     settings.SetDword(kSettingUserKeyTrustControl, 1);
     settings.SetBool(kSettingDisableCertChainControl, FALSE);
-    if (GetPolicyDword(kSettingUserKeyTrustControl) != 1 ||
-        GetPolicyBool(kSettingDisableCertChainControl))
-        GTEST_SKIP() << "the settings table fixes the key trust checks off";
+    // Relaxed, a missing anchor is only a warning and the key would load.
+    settings.SetBool(kSettingRelaxCertChainErrors, FALSE);
+    ASSERT_EQ(GetPolicyDword(kSettingUserKeyTrustControl), 1u);
+    ASSERT_FALSE(GetPolicyBool(kSettingDisableCertChainControl));
+    // The trust engine keeps its cache store under the certificate-store root.
+    vyntest::TempDir stores;
+    ASSERT_EQ(InitCertStoreRoot(Wide(stores.path()).c_str(), L"x"), S_OK);
+    struct RootGuard {
+        ~RootGuard() { FreeCertStoreRoot(); }
+    } rootGuard;
     Service service;
-    Counted certificate(fixture.certificate);
-    if (Object(service.get())->CheckCertificateTrust(certificate.get(), nullptr, 0, TRUE) ==
-        E_NOTIMPL)
-        GTEST_SKIP() << "the trust services of the crypto service are not built yet";
     // A self-signed certificate that no store trusts: no key, and a warning.
     Loaded loaded = Load(service.get(), fixture.File(), L"secret");
     EXPECT_EQ(loaded.status, S_VQTRUST_CERT_WARNING);
