@@ -77,6 +77,15 @@ HRESULT ModuleService::ReleaseKey(KEY_HANDLE handle) {
     return Table().CryptDestroyObject(handle);
 }
 
+HRESULT ModuleService::DuplicateObject(uint64_t object, uint64_t* copy) {
+    HRESULT hr = Enter("DuplicateObject");
+    if (FAILED(hr))
+        return hr;
+    if (copy == nullptr)
+        return E_INVALIDARG;
+    return Table().CryptCopyObject(object, copy);
+}
+
 HRESULT ModuleService::GetSecretKeyLength(uint32_t family, uint32_t bits, uint32_t* usableBits,
                                           uint64_t* blockSize) {
     uint32_t keyType = 0;
@@ -165,7 +174,15 @@ HRESULT ModuleService::GenerateMacKey(uint32_t zero, uint32_t keyLength, const u
         return E_INVALIDARG;
     generatedIds_.emplace_back(id, id + 16);
     uint64_t handle = 0;
-    hr = Table().CryptGenerateKey(CRYPTO_KEYTYPE_HMAC, keyLength, &handle);
+    if (!nextMacKey_.empty()) {
+        std::vector<uint8_t> bytes;
+        bytes.swap(nextMacKey_);
+        if (bytes.size() != keyLength)
+            return E_INVALIDARG;
+        hr = Table().CryptImportKey(CRYPTO_KEYTYPE_HMAC, bytes.data(), keyLength, &handle);
+    } else {
+        hr = Table().CryptGenerateKey(CRYPTO_KEYTYPE_HMAC, keyLength, &handle);
+    }
     if (SUCCEEDED(hr))
         hr = Table().CryptSetObjectId(handle, id);
     if (FAILED(hr))
