@@ -69,6 +69,13 @@ HRESULT WriteCopy(const WCHAR* path, const WCHAR* copyPath, iVQCFSTGSeal* seal,
     if (FAILED(hr))
         return hr;
     hr = source.p->CopyTo(0, nullptr, nullptr, copy.p);
+    // The copy of the elements leaves the root's class id behind: the copy
+    // must still say that it is a container.
+    STATSTG stat = {};
+    if (SUCCEEDED(hr))
+        hr = source.p->Stat(&stat, 1);
+    if (SUCCEEDED(hr))
+        hr = copy.p->SetClass(stat.clsid);
     if (SUCCEEDED(hr))
         hr = copy.p->Commit(10);
     if (SUCCEEDED(hr) && seal != nullptr) {
