@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "access/binaryseal.h"
 #include "config/settings.h"
 #include "container/internal/kfsobject.h"
+#include "container/internal/kfsstream.h"
 #include "container/kfsstatus.h"
 #include "cryptoservice/cryptoservice.h"
 #include "runtime/fileutil.h"
@@ -517,13 +519,36 @@ HRESULT CKfs::StreamName(const GUID* id, WCHAR** name) {
     return FormatStreamName(id, name);
 }
 
+HRESULT CKfs::MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, IStream** stream) {
+    uint32_t hashType = 0;
+    HRESULT hr = catalog_->GetFormat(nullptr, &hashType);
+    if (FAILED(hr))
+        return hr;
+    CKfsStream* object = nullptr;
+    hr = CKfsStream::Create(&object);
+    if (FAILED(hr))
+        return hr;
+    hr = object->Init(this, stored, id, hashType, sealMode);
+    if (SUCCEEDED(hr))
+        hr = object->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream));
+    object->Release();
+    return FAILED(hr) ? hr : S_OK;
+}
+
 HRESULT CKfs::OpenFileStream(const GUID* id, IStream** stream) {
     if (id == nullptr || stream == nullptr)
         return E_INVALIDARG;
     *stream = nullptr;
-    if (!IsUnlocked())
+    if (!IsUnlocked() || catalog_ == nullptr)
         return E_DENIED;
-    return E_NOTIMPL;
+    Held<IStream> stored;
+    HRESULT hr = OpenStream(id, &stored.p);
+    if (FAILED(hr))
+        return hr;
+    uint32_t sealMode = catalog_->GetSealMode();
+    if (!AreStreamSealsOn() || tampered_)
+        sealMode = 0;
+    return MakeFileStream(id, stored.p, sealMode, stream);
 }
 
 HRESULT CKfs::OpenStream(const GUID* id, IStream** stream) {
@@ -543,9 +568,69 @@ HRESULT CKfs::CreateFileStream(const GUID* id, IStream** stream) {
     if (id == nullptr || stream == nullptr)
         return E_INVALIDARG;
     *stream = nullptr;
-    if (!IsUnlocked() || readOnly_)
+    if (!IsUnlocked() || readOnly_ || catalog_ == nullptr)
         return E_DENIED;
-    return E_NOTIMPL;
+    WCHAR* name = nullptr;
+    HRESULT hr = StreamName(id, &name);
+    if (FAILED(hr))
+        return hr;
+    Held<IStream> stored;
+    hr = storage_->CreateStream(name, kModeReadWrite, 0, 0, &stored.p);
+    free(name);
+    if (FAILED(hr))
+        return hr;
+    return MakeFileStream(id, stored.p, catalog_->GetSealMode(), stream);
+}
+
+HRESULT CKfs::EncipherSectors(uint64_t firstSector, const uint8_t* keyData, uint32_t keyDataLength,
+                              const uint8_t* input, uint8_t* output, uint32_t length) {
+    if (key_ == nullptr || !key_->HasKeyHandle())
+        return E_NOT_INITIALIZED;
+    HRESULT hr = table_.CryptEncryptSectors(key_->GetMechanism(), key_->GetKeyHandle(), firstSector,
+                                            kKfsSectorSize, keyData, keyDataLength, input, length,
+                                            output, length);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CKfs::DecipherSectors(uint64_t firstSector, const uint8_t* keyData, uint32_t keyDataLength,
+                              const uint8_t* input, uint8_t* output, uint32_t length) {
+    if (key_ == nullptr || !key_->HasKeyHandle())
+        return E_NOT_INITIALIZED;
+    HRESULT hr = table_.CryptDecryptSectors(key_->GetMechanism(), key_->GetKeyHandle(), firstSector,
+                                            kKfsSectorSize, keyData, keyDataLength, input, length,
+                                            output, length);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CKfs::VerifyStreamSeal(const GUID* id, uint32_t hashType, const uint8_t* value,
+                               uint32_t length) {
+    if (catalog_ == nullptr)
+        return E_NOTFOUND;
+    Counted tag1, tag2;
+    const uint32_t mode = catalog_->GetSealMode();
+    HRESULT hr = catalog_->GetEntrySealTags(id, mode == 1 ? &tag1.p : nullptr,
+                                            mode == 1 ? nullptr : &tag2.p);
+    if (FAILED(hr))
+        return hr;
+    uint32_t catalogHash = 0;
+    hr = catalog_->GetFormat(nullptr, &catalogHash);
+    if (FAILED(hr))
+        return hr;
+    if (catalogHash != hashType)
+        return E_INTERNAL;
+    KEY_HANDLE sealKey = 0;
+    hr = GetSealKey(&sealKey);
+    if (FAILED(hr))
+        return hr;
+    Counted tag;
+    hr = ComputeEntrySealTag(service_, id, sealKey, hashType, value, length, &tag.p);
+    if (FAILED(hr))
+        return hr;
+    if (!SameBytes(tag.p, mode == 1 ? tag1.p : tag2.p)) {
+        tampered_ = 1;
+        return E_VQ_KFS_INTEGRITY;
+    }
+    return S_OK;
 }
 
 HRESULT CKfs::DestroyStream(const GUID* id) {
@@ -680,13 +765,54 @@ BOOL CKfs::AreStreamSealsOn() {
     return !g_streamSealsOff && ctl_->GetVersion() > 1 ? TRUE : FALSE;
 }
 
-HRESULT CKfs::VerifyFile(const WCHAR*, const WCHAR*) {
+HRESULT CKfs::VerifyFile(const WCHAR* folderPath, const WCHAR* name) {
     if (ctl_ == nullptr)
         return E_NOT_INITIALIZED;
     if (ctl_->GetVersion() < 2)
         return E_VERSION;
-    // Reading a file through its stream seal needs the file streams.
-    return E_NOTIMPL;
+    if (catalog_ == nullptr)
+        return E_NOTFOUND;
+    GUID folder = {}, file = {};
+    HRESULT hr = S_OK;
+    if (folderPath != nullptr && folderPath[0] != 0)
+        hr = catalog_->ResolvePath(folderPath, &folder);
+    if (SUCCEEDED(hr))
+        hr = catalog_->FindChild(name, &folder, &file);
+    KfsEntryInfo info = {};
+    if (SUCCEEDED(hr))
+        hr = catalog_->GetEntryInfo(&file, &info);
+    if (FAILED(hr))
+        return hr;
+    const bool isFolder = info.isFolder != 0;
+    FreeKfsEntryInfo(&info);
+    if (isFolder)
+        return STG_E_FILENOTFOUND;
+    Held<IStream> stored;
+    WCHAR* streamName = nullptr;
+    hr = StreamName(&file, &streamName);
+    if (SUCCEEDED(hr))
+        hr = storage_->OpenStream(streamName, nullptr, kModeRead, 0, &stored.p);
+    free(streamName);
+    Held<IStream> stream;
+    if (SUCCEEDED(hr))
+        hr = MakeFileStream(&file, stored.p, catalog_->GetSealMode(), &stream.p);
+    if (SUCCEEDED(hr))
+        hr = stream.p->Seek(0, 0, nullptr);
+    if (FAILED(hr))
+        return hr;
+    std::vector<uint8_t> block(kKfsRunSize);
+    HRESULT read = S_OK;
+    for (;;) {
+        DWORD got = 0;
+        read = stream.p->Read(block.data(), kKfsRunSize, &got);
+        if (read != S_OK)
+            break;
+    }
+    hr = stream.p->Seek(0, 0, nullptr);
+    stream.p->Commit(0);
+    if (FAILED(read))
+        return read;
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CKfs::VerifySeals() {

@@ -69,6 +69,19 @@ public:
     // withCatalogue: also take the catalogue's seal mode into a format of 2 or less.
     HRESULT DecideFormat(bool withCatalogue);
     void SetTampered() { tampered_ = 1; }
+    CKfsCtl* Ctl() const { return ctl_; }
+    CKfsCat* Catalog() const { return catalog_; }
+    // The sector cipher of the file streams: consecutive 512-byte sectors from
+    // firstSector (the last may be short) under the container key, with the
+    // file's sector key data; input and output of `length` bytes each.
+    HRESULT EncipherSectors(uint64_t firstSector, const uint8_t* keyData, uint32_t keyDataLength,
+                            const uint8_t* input, uint8_t* output, uint32_t length);
+    HRESULT DecipherSectors(uint64_t firstSector, const uint8_t* keyData, uint32_t keyDataLength,
+                            const uint8_t* input, uint8_t* output, uint32_t length);
+    // Compares a stream's finished seal value with its entry's tag; a mismatch
+    // sets the tampered flag and gives E_VQ_KFS_INTEGRITY.
+    HRESULT VerifyStreamSeal(const GUID* id, uint32_t hashType, const uint8_t* value,
+                             uint32_t length);
     BOOL IsNewContainer() const { return newContainer_; }
     const CryptoFunctionList& CryptoTable() const { return table_; }
 
@@ -118,6 +131,7 @@ public:
 private:
     HRESULT CreateContainerCtl(const WCHAR* path, HWND parent);
     HRESULT StreamName(const GUID* id, WCHAR** name);
+    HRESULT MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, IStream** stream);
     // A key object holding a copy of the seal key's handle, for the storage
     // seal; released by the caller with ReleaseKeyHandle and Release.
     HRESULT StorageSealKey(iEncryptionKey** key);

@@ -131,8 +131,18 @@ HRESULT ModuleService::GenerateSymmetric(uint32_t family, uint32_t keyLength, co
     const uint32_t ivLength = (keyType & CRYPTO_KEYFLAG_DOUBLE) ? 0 : kBlock;
     std::vector<uint8_t> vector(ivLength), copy(keyLength);
     uint64_t handle = 0;
-    hr = Table().CryptGenerateKeyAndCopy(keyType, keyLength, &handle, vector.data(), ivLength,
-                                         copy.data());
+    if (!nextSecretKey_.empty()) {
+        copy.swap(nextSecretKey_);
+        nextSecretKey_.clear();
+        hr = copy.size() == keyLength
+                 ? Table().CryptImportKey(keyType, copy.data(), keyLength, &handle)
+                 : E_INVALIDARG;
+        if (SUCCEEDED(hr) && ivLength != 0)
+            hr = Table().CryptGenerateRandom(vector.data(), ivLength);
+    } else {
+        hr = Table().CryptGenerateKeyAndCopy(keyType, keyLength, &handle, vector.data(), ivLength,
+                                             copy.data());
+    }
     if (SUCCEEDED(hr))
         hr = Table().CryptSetObjectId(handle, id);
     if (FAILED(hr)) {

@@ -54,6 +54,8 @@ public:
     // The next GenerateMacKey makes its key of these bytes (once), so that a
     // test can check tags made under a generated key with outside tools.
     void SetNextMacKeyBytes(const std::vector<uint8_t>& bytes) { nextMacKey_ = bytes; }
+    // The same for the next generated secret (symmetric) key.
+    void SetNextSecretKeyBytes(const std::vector<uint8_t>& bytes) { nextSecretKey_ = bytes; }
     // The module's count of live objects.
     static uint32_t ModuleObjectCount();
 
@@ -233,6 +235,7 @@ private:
     std::vector<uint32_t> macIds_;
     std::vector<std::vector<uint8_t>> generatedIds_;
     std::vector<uint8_t> nextMacKey_;
+    std::vector<uint8_t> nextSecretKey_;
 };
 
 } // namespace accesstest

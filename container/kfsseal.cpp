@@ -1,0 +1,141 @@
+// Stream seals: the XOR of the digests of a stream's 512-byte blocks, each
+// hashed with its block number and the stream's id, taken as the bytes pass.
+#include <algorithm>
+#include <cstring>
+
+#include "container/internal/kfsstream.h"
+#include "runtime/status.h"
+
+namespace {
+
+// XORs H(number as 8 bytes LE || id || block) into the seal value.
+HRESULT AddBlock(KfsStreamSeal* seal, uint64_t number, const uint8_t* block, uint32_t length) {
+    uint8_t input[8 + 16 + kKfsSectorSize];
+    for (int i = 0; i < 8; ++i)
+        input[i] = static_cast<uint8_t>(number >> (8 * i));
+    memcpy(input + 8, &seal->id, 16);
+    memcpy(input + 24, block, length);
+    uint8_t digest[64];
+    if (seal->hash == nullptr || seal->digestLength > sizeof digest ||
+        seal->hash->digest(input, 24 + length, digest) != CryptoResult::OK)
+        return E_FAIL;
+    for (uint32_t i = 0; i < seal->digestLength; ++i)
+        seal->value[i] ^= digest[i];
+    return S_OK;
+}
+
+HRESULT Take(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes, uint32_t count,
+             bool reading) {
+    if (reading) {
+        if (seal->finished || seal->state == 1)
+            return S_FALSE;
+    } else {
+        if (seal->finished)
+            return S_FALSE;
+        if (seal->state == 2)
+            return E_INTERNAL;
+    }
+    if (seal->taken < position)
+        return E_INTERNAL;
+    if (reading && count == 0) {
+        if (seal->taken != 0)
+            return S_FALSE;
+        if (seal->expected != 0) {
+            seal->finished = 1;
+            return S_OK;
+        }
+        return S_FALSE;
+    }
+    if (seal->taken >= position + count)
+        return S_FALSE;
+    const uint64_t skip = seal->taken - position;
+    const uint8_t* p = bytes + skip;
+    uint32_t left = static_cast<uint32_t>(count - skip);
+    const uint64_t taken = seal->taken + left;
+    if (seal->pending != 0) {
+        const uint32_t fill = std::min(left, kKfsSectorSize - seal->pending);
+        memcpy(seal->partial + seal->pending, p, fill);
+        seal->pending += fill;
+        p += fill;
+        left -= fill;
+        seal->taken += fill;
+        if (seal->pending == kKfsSectorSize) {
+            HRESULT hr = AddBlock(seal, (seal->taken - kKfsSectorSize) / kKfsSectorSize,
+                                  seal->partial, kKfsSectorSize);
+            if (FAILED(hr))
+                return hr;
+            seal->pending = 0;
+        }
+    }
+    while (left >= kKfsSectorSize) {
+        HRESULT hr = AddBlock(seal, seal->taken / kKfsSectorSize, p, kKfsSectorSize);
+        if (FAILED(hr))
+            return hr;
+        p += kKfsSectorSize;
+        left -= kKfsSectorSize;
+        seal->taken += kKfsSectorSize;
+    }
+    if (left != 0) {
+        memcpy(seal->partial, p, left);
+        seal->pending = left;
+        seal->taken += left;
+    }
+    seal->taken = taken;
+    if (reading && seal->expected != 0 && seal->taken == seal->expected)
+        return FinishStreamSeal(seal);
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT InitStreamSeal(KfsStreamSeal* seal, uint32_t kind, const HashDescriptor* hash,
+                       const GUID* id, uint64_t expected) try {
+    if (seal == nullptr || hash == nullptr || id == nullptr)
+        return E_INVALIDARG;
+    seal->kind = kind;
+    seal->hash = hash;
+    seal->id = *id;
+    seal->digestLength = hash->digestSize();
+    seal->value.assign(seal->digestLength, 0);
+    seal->pending = 0;
+    seal->finished = 0;
+    seal->state = 0;
+    seal->taken = 0;
+    seal->expected = expected;
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
+HRESULT StartStreamSeal(KfsStreamSeal* seal, BOOL reading) {
+    if (seal->state != 0 && (seal->taken != 0 || !seal->finished))
+        return S_OK;
+    seal->pending = 0;
+    std::fill(seal->value.begin(), seal->value.end(), 0);
+    seal->finished = 0;
+    seal->state = reading ? 2 : 1;
+    return S_OK;
+}
+
+HRESULT AddReadToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
+                            uint32_t count) {
+    return Take(seal, position, bytes, count, true);
+}
+
+HRESULT AddWriteToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
+                             uint32_t count) {
+    return Take(seal, position, bytes, count, false);
+}
+
+HRESULT FinishStreamSeal(KfsStreamSeal* seal) {
+    if (seal->state == 0)
+        return S_OK;
+    if (seal->pending != 0) {
+        HRESULT hr = AddBlock(seal, seal->taken / kKfsSectorSize, seal->partial, seal->pending);
+        if (FAILED(hr))
+            return hr;
+        seal->pending = 0;
+    }
+    seal->finished = 1;
+    return S_OK;
+}
