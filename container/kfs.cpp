@@ -519,7 +519,8 @@ HRESULT CKfs::StreamName(const GUID* id, WCHAR** name) {
     return FormatStreamName(id, name);
 }
 
-HRESULT CKfs::MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, IStream** stream) {
+HRESULT CKfs::MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, bool writing,
+                             IStream** stream) {
     uint32_t hashType = 0;
     HRESULT hr = catalog_->GetFormat(nullptr, &hashType);
     if (FAILED(hr))
@@ -529,6 +530,8 @@ HRESULT CKfs::MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode,
     if (FAILED(hr))
         return hr;
     hr = object->Init(this, stored, id, hashType, sealMode);
+    if (SUCCEEDED(hr) && writing)
+        object->StartWriting();
     if (SUCCEEDED(hr))
         hr = object->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream));
     object->Release();
@@ -548,7 +551,7 @@ HRESULT CKfs::OpenFileStream(const GUID* id, IStream** stream) {
     uint32_t sealMode = catalog_->GetSealMode();
     if (!AreStreamSealsOn() || tampered_)
         sealMode = 0;
-    return MakeFileStream(id, stored.p, sealMode, stream);
+    return MakeFileStream(id, stored.p, sealMode, false, stream);
 }
 
 HRESULT CKfs::OpenStream(const GUID* id, IStream** stream) {
@@ -579,7 +582,7 @@ HRESULT CKfs::CreateFileStream(const GUID* id, IStream** stream) {
     free(name);
     if (FAILED(hr))
         return hr;
-    return MakeFileStream(id, stored.p, catalog_->GetSealMode(), stream);
+    return MakeFileStream(id, stored.p, catalog_->GetSealMode(), true, stream);
 }
 
 HRESULT CKfs::EncipherSectors(uint64_t firstSector, const uint8_t* keyData, uint32_t keyDataLength,
@@ -795,7 +798,7 @@ HRESULT CKfs::VerifyFile(const WCHAR* folderPath, const WCHAR* name) {
     free(streamName);
     Held<IStream> stream;
     if (SUCCEEDED(hr))
-        hr = MakeFileStream(&file, stored.p, catalog_->GetSealMode(), &stream.p);
+        hr = MakeFileStream(&file, stored.p, catalog_->GetSealMode(), false, &stream.p);
     if (SUCCEEDED(hr))
         hr = stream.p->Seek(0, 0, nullptr);
     if (FAILED(hr))

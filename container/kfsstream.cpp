@@ -143,6 +143,14 @@ HRESULT CKfsStream::Init(CKfs* container, IStream* stored, const GUID* id, uint3
     return E_OUTOFMEMORY;
 }
 
+void CKfsStream::StartWriting() {
+    if (!HasSeals())
+        return;
+    StartStreamSeal(&plainSeal_, FALSE);
+    if (sealMode_ == 2)
+        StartStreamSeal(&storedSeal_, FALSE);
+}
+
 HRESULT CKfsStream::MoveStored(uint64_t position) {
     uint64_t at = 0;
     HRESULT hr = stored_->Seek(static_cast<int64_t>(position), 0, &at);

@@ -131,7 +131,8 @@ public:
 private:
     HRESULT CreateContainerCtl(const WCHAR* path, HWND parent);
     HRESULT StreamName(const GUID* id, WCHAR** name);
-    HRESULT MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, IStream** stream);
+    HRESULT MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, bool writing,
+                           IStream** stream);
     // A key object holding a copy of the seal key's handle, for the storage
     // seal; released by the caller with ReleaseKeyHandle and Release.
     HRESULT StorageSealKey(iEncryptionKey** key);

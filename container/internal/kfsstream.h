@@ -78,6 +78,9 @@ public:
     // stream, the sector key data and, with a seal mode, both seals.
     HRESULT Init(CKfs* container, IStream* stored, const GUID* id, uint32_t hashType,
                  uint32_t sealMode);
+    // A stream made for a new file: both seals take written data from the
+    // start, so that a file left empty still ends with a (zero) seal value.
+    void StartWriting();
     // After a read: compares a finished reading seal with the catalogue.
     HRESULT CheckStreamSeal();
 
