@@ -4,12 +4,48 @@
 #include <cstring>
 
 #include "container/internal/kfsstream.h"
+#include "crypto/ids.h"
 #include "runtime/status.h"
 
 namespace {
 
+// SHA-256 of number || id || a whole 512-byte block, straight from the
+// block: 9 compressions, of which only the first and the last copy bytes.
+void Sha256OfWholeBlock(Sha256CompressFunction compress, uint64_t number, const GUID& id,
+                        const uint8_t* block, uint8_t digest[32]) {
+    uint32_t state[8];
+    Sha256InitState(state);
+    uint8_t edge[64];
+    for (int i = 0; i < 8; ++i)
+        edge[i] = static_cast<uint8_t>(number >> (8 * i));
+    memcpy(edge + 8, &id, 16);
+    memcpy(edge + 24, block, 40);
+    compress(state, edge, 1);
+    compress(state, block + 40, 7);
+    memset(edge, 0, sizeof edge);
+    memcpy(edge, block + 488, 24);
+    edge[24] = 0x80;
+    const uint64_t bits = (8 + 16 + kKfsSectorSize) * 8;
+    for (int i = 0; i < 8; ++i)
+        edge[63 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    compress(state, edge, 1);
+    for (int i = 0; i < 8; ++i) {
+        digest[4 * i] = static_cast<uint8_t>(state[i] >> 24);
+        digest[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
+        digest[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
+        digest[4 * i + 3] = static_cast<uint8_t>(state[i]);
+    }
+}
+
 // XORs H(number as 8 bytes LE || id || block) into the seal value.
 HRESULT AddBlock(KfsStreamSeal* seal, uint64_t number, const uint8_t* block, uint32_t length) {
+    if (seal->compress != nullptr && length == kKfsSectorSize) {
+        uint8_t digest[32];
+        Sha256OfWholeBlock(seal->compress, number, seal->id, block, digest);
+        for (uint32_t i = 0; i < 32; ++i)
+            seal->value[i] ^= digest[i];
+        return S_OK;
+    }
     uint8_t input[8 + 16 + kKfsSectorSize];
     for (int i = 0; i < 8; ++i)
         input[i] = static_cast<uint8_t>(number >> (8 * i));
@@ -96,6 +132,8 @@ HRESULT InitStreamSeal(KfsStreamSeal* seal, uint32_t kind, const HashDescriptor*
     seal->hash = hash;
     seal->id = *id;
     seal->digestLength = hash->digestSize();
+    seal->compress =
+        hash == GetHashDescriptor(CRYPTO_ALG_SHA256) ? Sha256ChooseCompress() : nullptr;
     seal->value.assign(seal->digestLength, 0);
     seal->pending = 0;
     seal->finished = 0;

@@ -18,6 +18,7 @@
 #include "container/kfsstream.h"
 #include "container/streamlight.h"
 #include "crypto/descriptors.h"
+#include "crypto/sha256.h"
 #include "runtime/comroot.h"
 #include "runtime/stginterfaces.h"
 
@@ -38,6 +39,9 @@ struct KfsStreamSeal {
     uint64_t taken = 0;
     uint64_t expected = 0; // a reading seal finishes by itself at this length (0: none)
     const HashDescriptor* hash = nullptr;
+    // SHA-256: the processor's compression function, for whole blocks
+    // hashed without copying them.
+    Sha256CompressFunction compress = nullptr;
     GUID id = {};
 };
 

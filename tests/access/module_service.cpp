@@ -39,6 +39,10 @@ uint32_t DigestLength(uint32_t mechanism) {
 ModuleService* ModuleService::Create() {
     // The program-wide set-up has started the module (and made this call link it in).
     (void)vyntest::CryptoWorkDir();
+    return CreateOverStartedModule();
+}
+
+ModuleService* ModuleService::CreateOverStartedModule() {
     IVQCA* out = nullptr;
     if (FAILED(CVQInternalComRootTpl<ModuleService>::CreateInstance(
             IID_IVQCA, reinterpret_cast<void**>(&out))))

@@ -36,6 +36,8 @@ public:
 
     // A new service with one reference (as IVQCA: Release it through that).
     static ModuleService* Create();
+    // The same for a program that starts the crypto module itself (a benchmark).
+    static ModuleService* CreateOverStartedModule();
 
     // ---- Test controls ----
     // The named operation ("GenerateMacKey", "WrapKeyObject", ...) fails once
