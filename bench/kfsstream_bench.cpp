@@ -5,6 +5,8 @@
 // AES-256-CBC through EVP (what `openssl enc -aes-256-cbc` runs) for
 // compression off, and zlib's deflate and inflate at level 6 (what `gzip -6`
 // runs) for compression on. Each prints MB/s; the ratios follow at the end.
+// ReadRandomPlainNoSeals reads with the stream seals switched off, to show
+// what the seals' SHA-256 costs.
 //
 // VYN_BENCH_BYTES overrides the size (bytes, a multiple of 1 MiB).
 #include <benchmark/benchmark.h>
@@ -204,8 +206,10 @@ void Report(benchmark::State& state, uint64_t total) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Ours: write, or read back, 1 GiB through a container file stream.
-void Ours(benchmark::State& state, bool write, uint32_t level, bool compressible) {
+// Ours: write, or read back, 1 GiB through a container file stream (reading
+// with the stream seals switched off when sealsOff).
+void Ours(benchmark::State& state, bool write, uint32_t level, bool compressible,
+          bool sealsOff = false) {
     if (!TheWorld().ok()) {
         state.SkipWithError("the crypto module did not start");
         return;
@@ -226,6 +230,14 @@ void Ours(benchmark::State& state, bool write, uint32_t level, bool compressible
             state.ResumeTiming();
             if (FAILED(WriteFile(path, level, compressible, total, &file))) {
                 state.SkipWithError("write failed");
+                break;
+            }
+        } else if (sealsOff) {
+            DisableStreamSeals();
+            const HRESULT hr = ReadFile(file.container, file.id, total);
+            EnableStreamSeals();
+            if (FAILED(hr)) {
+                state.SkipWithError("read failed");
                 break;
             }
         } else if (FAILED(ReadFile(file.container, file.id, total))) {
@@ -315,6 +327,9 @@ void Ours_WriteRandomPlain(benchmark::State& s) {
 void Ours_ReadRandomPlain(benchmark::State& s) {
     Ours(s, false, 0, false);
 }
+void Ours_ReadRandomPlainNoSeals(benchmark::State& s) {
+    Ours(s, false, 0, false, true);
+}
 void Ours_WriteTextPlain(benchmark::State& s) {
     Ours(s, true, 0, true);
 }
@@ -337,6 +352,9 @@ void Ref_WriteRandomPlain(benchmark::State& s) {
     Openssl(s, true, false);
 }
 void Ref_ReadRandomPlain(benchmark::State& s) {
+    Openssl(s, false, false);
+}
+void Ref_ReadRandomPlainNoSeals(benchmark::State& s) {
     Openssl(s, false, false);
 }
 void Ref_WriteTextPlain(benchmark::State& s) {
@@ -364,6 +382,7 @@ void Ref_ReadTextCompressed(benchmark::State& s) {
 
 VYN_STREAM_BENCH(WriteRandomPlain);
 VYN_STREAM_BENCH(ReadRandomPlain);
+VYN_STREAM_BENCH(ReadRandomPlainNoSeals);
 VYN_STREAM_BENCH(WriteTextPlain);
 VYN_STREAM_BENCH(ReadTextPlain);
 VYN_STREAM_BENCH(WriteRandomCompressed);

@@ -37,6 +37,40 @@ void Sha256OfWholeBlock(Sha256CompressFunction compress, uint64_t number, const 
     }
 }
 
+// The same for two consecutive blocks, hashed side by side.
+void Sha256OfTwoWholeBlocks(Sha256CompressTwoFunction compress, uint64_t number, const GUID& id,
+                            const uint8_t* blocks, uint8_t digests[64]) {
+    uint32_t state[2][8];
+    Sha256InitState(state[0]);
+    Sha256InitState(state[1]);
+    uint8_t edge[2][64];
+    for (int m = 0; m < 2; ++m) {
+        for (int i = 0; i < 8; ++i)
+            edge[m][i] = static_cast<uint8_t>((number + m) >> (8 * i));
+        memcpy(edge[m] + 8, &id, 16);
+        memcpy(edge[m] + 24, blocks + m * kKfsSectorSize, 40);
+    }
+    compress(state[0], edge[0], state[1], edge[1], 1);
+    compress(state[0], blocks + 40, state[1], blocks + kKfsSectorSize + 40, 7);
+    const uint64_t bits = (8 + 16 + kKfsSectorSize) * 8;
+    for (int m = 0; m < 2; ++m) {
+        memset(edge[m], 0, 64);
+        memcpy(edge[m], blocks + m * kKfsSectorSize + 488, 24);
+        edge[m][24] = 0x80;
+        for (int i = 0; i < 8; ++i)
+            edge[m][63 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    }
+    compress(state[0], edge[0], state[1], edge[1], 1);
+    for (int m = 0; m < 2; ++m)
+        for (int i = 0; i < 8; ++i) {
+            uint8_t* out = digests + 32 * m + 4 * i;
+            out[0] = static_cast<uint8_t>(state[m][i] >> 24);
+            out[1] = static_cast<uint8_t>(state[m][i] >> 16);
+            out[2] = static_cast<uint8_t>(state[m][i] >> 8);
+            out[3] = static_cast<uint8_t>(state[m][i]);
+        }
+}
+
 // XORs H(number as 8 bytes LE || id || block) into the seal value.
 HRESULT AddBlock(KfsStreamSeal* seal, uint64_t number, const uint8_t* block, uint32_t length) {
     if (seal->compress != nullptr && length == kKfsSectorSize) {
@@ -103,6 +137,18 @@ HRESULT Take(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes, uint3
             seal->pending = 0;
         }
     }
+    if (seal->compressTwo != nullptr) {
+        while (left >= 2 * kKfsSectorSize) {
+            uint8_t digests[64];
+            Sha256OfTwoWholeBlocks(seal->compressTwo, seal->taken / kKfsSectorSize, seal->id, p,
+                                   digests);
+            for (uint32_t i = 0; i < 32; ++i)
+                seal->value[i] ^= static_cast<uint8_t>(digests[i] ^ digests[32 + i]);
+            p += 2 * kKfsSectorSize;
+            left -= 2 * kKfsSectorSize;
+            seal->taken += 2 * kKfsSectorSize;
+        }
+    }
     while (left >= kKfsSectorSize) {
         HRESULT hr = AddBlock(seal, seal->taken / kKfsSectorSize, p, kKfsSectorSize);
         if (FAILED(hr))
@@ -132,8 +178,9 @@ HRESULT InitStreamSeal(KfsStreamSeal* seal, uint32_t kind, const HashDescriptor*
     seal->hash = hash;
     seal->id = *id;
     seal->digestLength = hash->digestSize();
-    seal->compress =
-        hash == GetHashDescriptor(CRYPTO_ALG_SHA256) ? Sha256ChooseCompress() : nullptr;
+    const bool sha256 = hash == GetHashDescriptor(CRYPTO_ALG_SHA256);
+    seal->compress = sha256 ? Sha256ChooseCompress() : nullptr;
+    seal->compressTwo = sha256 ? Sha256ChooseCompressTwo() : nullptr;
     seal->value.assign(seal->digestLength, 0);
     seal->pending = 0;
     seal->finished = 0;

@@ -42,6 +42,7 @@ struct KfsStreamSeal {
     // SHA-256: the processor's compression function, for whole blocks
     // hashed without copying them.
     Sha256CompressFunction compress = nullptr;
+    Sha256CompressTwoFunction compressTwo = nullptr;
     GUID id = {};
 };
 
