@@ -83,7 +83,8 @@ inline Bytes ReadFile(const std::string& path) {
 inline void WriteFile(const std::string& path, const Bytes& data) {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty())
+        fwrite(data.data(), 1, data.size(), f);
     fclose(f);
 }
 
