@@ -185,6 +185,7 @@ TEST_F(StreamTest, StoredSectorsAndSealsAsOpensslAndPythonComputeThem) {
         {"odd-pieces", 20000, {1, 511, 7000, 12488}, 0},
         {"empty", 0, {}, 0},
         {"compressed", 40000, {40000}, 6},
+        {"compressed-empty", 0, {}, 6},
         {"compressed-pieces", 40000, {123, 30000, 9877}, 9},
     };
     for (const auto& c : cases) {
