@@ -416,6 +416,21 @@ TEST_F(StreamTest, SectorLayerEdges) {
     EXPECT_EQ(info->GetStreamInfo(&value, nullptr, nullptr), E_NOTFOUND);
     EXPECT_EQ(stream->Commit(0), S_OK);
     EXPECT_EQ(stream->Read(ten, 10, &got), E_UNEXPECTED);
+
+    // Rewriting the start of a file: the next write follows the new data,
+    // not the end of the sector that was rebuilt; later bytes keep theirs.
+    ASSERT_EQ(box->OpenFileStream(&a, stream.put()), S_OK);
+    const Bytes head = Pattern(300, 5), next = Pattern(100, 6);
+    ASSERT_EQ(stream->Write(head.data(), 300, &got), S_OK);
+    ASSERT_EQ(stream->Write(next.data(), 100, &got), S_OK);
+    ASSERT_EQ(stream->Seek(0, 0, &at), S_OK);
+    Bytes back(1000);
+    ASSERT_EQ(stream->Read(back.data(), 1000, &got), S_OK);
+    Bytes expected = head;
+    expected.insert(expected.end(), next.begin(), next.end());
+    expected.insert(expected.end(), data.begin() + 400, data.end());
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(stream->Commit(0), S_OK);
 }
 
 // The seal arithmetic against its definition: the XOR of the block digests,
