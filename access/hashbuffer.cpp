@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/appsettings.h"
+#include "config/settings.h"
 #include "crypto/descriptors.h"
 #include "runtime/checks.h"
 #include "runtime/status.h"
@@ -57,6 +58,15 @@ HRESULT HashBufferByType(uint32_t type, const BYTE* data, uint32_t length, BYTE*
     *digest = out;
     *digestSize = size;
     return S_OK;
+}
+
+HRESULT HashBufferByPolicy(const BYTE* data, uint32_t length, BYTE** digest, uint32_t* digestSize,
+                           uint32_t* type) {
+    const uint32_t policy = GetPolicyDword(kSettingHashAlgorithm);
+    HRESULT hr = HashBufferByType(policy, data, length, digest, digestSize);
+    if (SUCCEEDED(hr) && type != nullptr)
+        *type = policy;
+    return hr;
 }
 
 HRESULT GetHashTypeDigestSize(uint32_t type, uint32_t* size) {

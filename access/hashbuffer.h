@@ -21,6 +21,11 @@ constexpr uint32_t kHashTypeSha512 = 4;
 HRESULT HashBufferByType(uint32_t type, const BYTE* data, uint32_t length, BYTE** digest,
                          uint32_t* digestSize);
 
+// HashBufferByType with the type the policy HashAlgorithm names; type
+// (optional) receives the type used.
+HRESULT HashBufferByPolicy(const BYTE* data, uint32_t length, BYTE** digest, uint32_t* digestSize,
+                           uint32_t* type);
+
 // The digest length of a hash type, read from the core's hash descriptor.
 // E_VQ_CRYPTO_MECH_INVALID for another type, E_FAIL when the core has no such
 // hash.

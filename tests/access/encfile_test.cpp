@@ -17,6 +17,7 @@
 #include "config/registry.h"
 #include "crypto/recordcipher.h"
 #include "storage/record.h"
+#include "tests/access/access_fixtures.h"
 #include "tests/access/module_service.h"
 #include "tests/support/bytes.h"
 #include "tests/support/process.h"
@@ -27,8 +28,7 @@ namespace {
 
 using vyntest::Bytes;
 
-const uint8_t kPayloadKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
-                                 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+const uint8_t* const kPayloadKey = accesstest::kTestPayloadKey;
 
 CountedString Blob(const Bytes& b) {
     return CountedStringAllocBytes(b.data(), b.size());
@@ -65,7 +65,7 @@ class EncFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(RegWriteBinary(kRegRootMachineProduct, kRecordKeySettingPath,
-                                 kRecordKeySettingValue, kPayloadKey, sizeof(kPayloadKey)),
+                                 kRecordKeySettingValue, kPayloadKey, 16),
                   S_OK);
         ASSERT_EQ(RegWriteDword(kRegRootUserProduct, kCompressLevelSettingKey,
                                 kCompressLevelSettingValue, 6),
@@ -107,33 +107,10 @@ protected:
     iEncryptedFile* file_ = nullptr;
 };
 
-// The body deciphered by openssl: whole blocks in CBC without padding, the
-// tail XORed with the AES encryption of the last ciphertext block (or of the
-// IV when the body is shorter than a block).
+// The body deciphered by openssl.
 Bytes OpensslDecipherBody(const Bytes& envelope) {
-    const Bytes iv(envelope.begin() + 18, envelope.begin() + 34);
-    const Bytes body(envelope.begin() + 34, envelope.end() - 36);
-    const size_t whole = body.size() - body.size() % 16;
-    const std::string key = vyntest::Hex(kPayloadKey, sizeof(kPayloadKey));
-    Bytes plain;
-    if (whole != 0) {
-        vyntest::ProcessResult r = vyntest::RunProgram(
-            {"openssl", "enc", "-d", "-aes-128-cbc", "-nopad", "-K", key, "-iv", vyntest::Hex(iv)},
-            std::string(body.begin(), body.begin() + whole));
-        EXPECT_EQ(r.exitCode, 0);
-        plain.assign(r.output.begin(), r.output.end());
-    }
-    if (whole != body.size()) {
-        const Bytes last = whole == 0 ? iv : Bytes(body.begin() + whole - 16, body.begin() + whole);
-        vyntest::ProcessResult r =
-            vyntest::RunProgram({"openssl", "enc", "-e", "-aes-128-ecb", "-nopad", "-K", key},
-                                std::string(last.begin(), last.end()));
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.output.size(), 16u);
-        for (size_t i = whole; i < body.size() && i - whole < r.output.size(); ++i)
-            plain.push_back(body[i] ^ static_cast<uint8_t>(r.output[i - whole]));
-    }
-    return plain;
+    return accesstest::OpensslDecipherRecord(Bytes(envelope.begin() + 18, envelope.begin() + 34),
+                                             Bytes(envelope.begin() + 34, envelope.end() - 36));
 }
 
 TEST_F(EncFileTest, SavedEnvelopeReadsWithOpensslAndPythonStruct) {

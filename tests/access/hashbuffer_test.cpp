@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "runtime/status.h"
 #include "tests/support/bytes.h"
 #include "tests/support/process.h"
+#include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -62,6 +64,36 @@ TEST(HashBufferByType, UnknownTypesAndArguments) {
     EXPECT_EQ(Hex(digest, size),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     free(digest);
+}
+
+TEST(HashBufferByPolicy, TakesTheTypeOfTheHashAlgorithmPolicy) {
+    vyntest::ScopedSettingsOverride settings;
+    settings.Unfix(kSettingHashAlgorithm); // the shipped table fixes it at 3
+    const BYTE data[3] = {'a', 'b', 'c'};
+    struct Case {
+        uint32_t policy; // 0: not set (the default, SHA-256)
+        HRESULT status;
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {0, S_OK, 32}, {4, S_OK, 64}, {2, S_OK, 20}, {9, E_VQ_CRYPTO_MECH_INVALID, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy);
+        settings.Clear();
+        if (c.policy != 0) {
+            ASSERT_EQ(settings.SetDword(kSettingHashAlgorithm, c.policy), S_OK);
+        }
+        BYTE* digest = nullptr;
+        uint32_t size = 0, type = 77;
+        EXPECT_EQ(HashBufferByPolicy(data, 3, &digest, &size, &type), c.status);
+        if (c.status == S_OK) {
+            EXPECT_EQ(size, c.size);
+            EXPECT_EQ(type, c.policy != 0 ? c.policy : kHashTypeSha256);
+        } else {
+            EXPECT_EQ(type, 77u);
+        }
+        free(digest);
+    }
 }
 
 } // namespace

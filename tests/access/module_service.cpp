@@ -5,6 +5,9 @@
 #include "crypto/algcatalogue.h"
 #include "crypto/cryptofunctions.h"
 #include "crypto/ids.h"
+#include "crypto/random.h"
+#include "crypto/rsa.h"
+#include "crypto/rsakeygen.h"
 #include "tests/support/crypto_service.h"
 
 namespace accesstest {
@@ -242,6 +245,62 @@ HRESULT ModuleService::ComputeMac(uint64_t keyObject, uint32_t macId, CountedStr
     if (FAILED(hr))
         return hr;
     *mac = CountedStringAllocBytes(output.data(), output.size());
+    return S_OK;
+}
+
+HRESULT ModuleService::NewRsaKeyPair(uint32_t modulusBits, CountedString exponent, uint32_t wrapId,
+                                     CountedString iv, uint64_t wrappingKey,
+                                     CountedString* publicKey, CountedString* encipheredPrivateKey,
+                                     uint8_t* guid) {
+    rsaBits_.push_back(modulusBits);
+    HRESULT hr = Enter("NewRsaKeyPair");
+    if (FAILED(hr))
+        return hr;
+    if (publicKey == nullptr || encipheredPrivateKey == nullptr || guid == nullptr ||
+        CountedStringByteLen(iv) < kBlock || modulusBits % 16 != 0)
+        return E_INVALIDARG;
+    const uint32_t n = modulusBits / 8, half = n / 2;
+    std::vector<uint8_t> entropy(64), modulus(n), d(n), p(half), q(half), dP(half), dQ(half),
+        qInv(half);
+    hr = GenerateRandomBytes(nullptr, nullptr, 0, 64, entropy.data());
+    if (FAILED(hr))
+        return hr;
+    const uint8_t* e = reinterpret_cast<const uint8_t*>(exponent);
+    const uint32_t eLength = CountedStringByteLen(exponent);
+    if (GenerateRsaKeyPair(nullptr, entropy.data(), 64, modulusBits, e, eLength, modulus.data(), n,
+                           d.data(), n, p.data(), half, q.data(), half, dP.data(), half, dQ.data(),
+                           half, qInv.data(), half) != CryptoResult::OK)
+        return E_FAIL;
+    std::vector<uint8_t> der(n * 6 + 64);
+    uint32_t written = 0;
+    if (DerWriteRsaPublicKey({modulus.data(), n}, {e, eLength}, der.data(),
+                             static_cast<uint32_t>(der.size()), &written) != CryptoResult::OK)
+        return E_FAIL;
+    CountedString publicDer = CountedStringAllocBytes(der.data(), written);
+    if (DerWriteRsaPrivateKey({modulus.data(), n}, {d.data(), n}, {e, eLength}, {p.data(), half},
+                              {q.data(), half}, {dP.data(), half}, {dQ.data(), half},
+                              {qInv.data(), half}, der.data(), static_cast<uint32_t>(der.size()),
+                              &written) != CryptoResult::OK) {
+        CountedStringFree(publicDer);
+        return E_FAIL;
+    }
+    uint32_t mechanism = 0;
+    hr = GetDataMechanism(wrapId, &mechanism);
+    std::vector<uint8_t> vector(reinterpret_cast<const uint8_t*>(iv),
+                                reinterpret_cast<const uint8_t*>(iv) + kBlock);
+    std::vector<uint8_t> output(written + 2 * kBlock);
+    uint32_t length = static_cast<uint32_t>(output.size());
+    if (SUCCEEDED(hr))
+        hr = Table().CryptEncrypt(mechanism, wrappingKey, 0, vector.data(), kBlock, der.data(),
+                                  written, output.data(), &length);
+    if (SUCCEEDED(hr))
+        hr = ComputePublicKeyGuid(modulus.data(), n, modulusBits, e, eLength, guid);
+    if (FAILED(hr)) {
+        CountedStringFree(publicDer);
+        return hr;
+    }
+    *publicKey = publicDer;
+    *encipheredPrivateKey = CountedStringAllocBytes(output.data(), length);
     return S_OK;
 }
 

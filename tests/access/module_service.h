@@ -51,6 +51,8 @@ public:
     const std::vector<std::vector<uint8_t>>& generatedIds() const { return generatedIds_; }
     // A MAC key of the given bytes, as a handle to release with ReleaseKey.
     KEY_HANDLE ImportMacKey(const std::vector<uint8_t>& bytes);
+    // Modulus sizes NewRsaKeyPair was asked for, in order.
+    const std::vector<uint32_t>& rsaBits() const { return rsaBits_; }
     // The module's count of live objects.
     static uint32_t ModuleObjectCount();
 
@@ -111,10 +113,12 @@ public:
     HRESULT MakeNameGuid(const WCHAR*, uint8_t*) override { return E_NOTIMPL; }
     HRESULT MakePublicKeyGuid(CountedString, CountedString, uint8_t*) override { return E_NOTIMPL; }
     HRESULT GenerateSecretKey(uint32_t, uint32_t, uint64_t*) override { return E_NOTIMPL; }
-    HRESULT NewRsaKeyPair(uint32_t, CountedString, uint32_t, CountedString, uint64_t,
-                          CountedString*, CountedString*, uint8_t*) override {
-        return E_NOTIMPL;
-    }
+    // A fresh RSA pair of the crypto core; the private key (PKCS#1 DER) is
+    // enciphered with the data mechanism of wrapId under wrappingKey, the
+    // first 16 bytes of iv as the vector.
+    HRESULT NewRsaKeyPair(uint32_t modulusBits, CountedString exponent, uint32_t wrapId,
+                          CountedString iv, uint64_t wrappingKey, CountedString* publicKey,
+                          CountedString* encipheredPrivateKey, uint8_t* guid) override;
     HRESULT ComputePasswordCheck(KEY_HANDLE, uint32_t, CountedString, uint32_t, uint32_t,
                                  CountedString*) override {
         return E_NOTIMPL;
@@ -229,6 +233,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<uint32_t> macIds_;
     std::vector<std::vector<uint8_t>> generatedIds_;
+    std::vector<uint32_t> rsaBits_;
 };
 
 } // namespace accesstest

@@ -1,0 +1,1112 @@
+// Finding and loading access files, the cache folders and the delayed loader.
+//
+// The cache folders ("/var/tmp/tolva/cache" by default) may lie in a folder
+// that every user can write to, so they are trusted only as far as they prove
+// it: a cache folder is used only when it is a real folder (not a link) owned
+// by the current user that nobody else may write to; new ones are made 0700.
+// Files in it are opened without following links, written to a temporary file
+// that is flushed, made read-only through its descriptor and renamed over the
+// target; a cached copy counts only when its id is the one the caller expects.
+#include "access/afloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "access/accesstree.h"
+#include "access/internal/afloaderimpl.h"
+#include "access/wrapping.h"
+#include "config/registry.h"
+#include "config/settings.h"
+#include "pki/certfiles.h"
+#include "runtime/fileutil.h"
+#include "runtime/messages.h"
+#include "runtime/status.h"
+#include "runtime/system.h"
+#include "runtime/techwindows.h"
+#include "runtime/threads.h"
+
+const WCHAR kLocationFailureKey[] = L"LastAccessFileLoadFailure";
+const WCHAR kLocationTimeoutKey[] = L"Specials";
+const WCHAR kLocationTimeoutValue[] = L"Special10";
+
+namespace {
+
+constexpr uint32_t kDefaultLocationTimeoutMs = 7000;
+constexpr uint32_t kProbeTimeoutMs = 1000;
+// Just under 15 s in file-time units: how long a failed location is skipped.
+constexpr uint64_t kFailureSkipUnits = 149999999ull;
+
+afloader::TimedStatFunction gTimedStat = nullptr;
+int gLocalFirst = -1;
+uint32_t gTimeoutMs = 0;
+
+HRESULT TimedStat(const WCHAR* path, uint32_t timeoutMs, void* context, uint32_t* mode) {
+    afloader::TimedStatFunction stat = gTimedStat != nullptr ? gTimedStat : StatPathTimed;
+    return stat(path, timeoutMs, context, mode);
+}
+
+void ReadProcessValues() {
+    if (gTimeoutMs == 0) {
+        DWORD seconds = 0;
+        if (SUCCEEDED(RegReadDword(kRegRootMachineProduct, kLocationTimeoutKey,
+                                   kLocationTimeoutValue, &seconds)) &&
+            seconds != 0)
+            gTimeoutMs = seconds * 1000;
+        else
+            gTimeoutMs = kDefaultLocationTimeoutMs;
+    }
+    if (gLocalFirst < 0)
+        gLocalFirst = GetReservedBool(kReservedLoadAfFromLocalFirst) ? 1 : 0;
+}
+
+// ---- Small texts ----
+
+struct Texts {
+    std::vector<std::wstring> items;
+};
+
+HRESULT ReadList(uint32_t setting, Texts* out) {
+    WCHAR** array = nullptr;
+    uint32_t count = 0;
+    HRESULT hr = GetPolicyStringList(setting, &array, &count, 0);
+    if (FAILED(hr))
+        return hr;
+    for (uint32_t i = 0; i < count; ++i) {
+        out->items.emplace_back(array[i]);
+        free(array[i]);
+    }
+    free(array);
+    return S_OK;
+}
+
+const WCHAR* FileNamePart(const WCHAR* path) {
+    const WCHAR* slash = wcsrchr(path, L'/');
+    const WCHAR* backslash = wcsrchr(path, L'\\');
+    const WCHAR* last = slash > backslash ? slash : backslash;
+    return last != nullptr ? last + 1 : path;
+}
+
+std::wstring Join(const std::wstring& folder, const std::wstring& name) {
+    if (!folder.empty() && folder.back() == L'/')
+        return folder + name;
+    return folder + L"/" + name;
+}
+
+// ---- Cache folders, trusted only when they are the user's own ----
+
+bool NarrowPath(const std::wstring& path, std::string* out) {
+    char* narrow = nullptr;
+    if (FAILED(WideToUtf8(path.c_str(), &narrow, nullptr)))
+        return false;
+    out->assign(narrow);
+    free(narrow);
+    return true;
+}
+
+// Opens the folder when it is a directory (not a link) of the current user
+// that nobody else may write to; -1 otherwise. Files inside are then reached
+// through this descriptor, so the folder cannot be swapped after the check.
+int OpenOwnPrivateFolder(const std::wstring& folder) {
+    std::string path;
+    if (!NarrowPath(folder, &path))
+        return -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info = {};
+    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & 022) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool IsOwnPrivateFolder(const std::wstring& folder) {
+    const int fd = OpenOwnPrivateFolder(folder);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// Creates a missing cache folder 0700; true when the folder may be used.
+bool PrepareCacheFolder(const std::wstring& folder, bool create) {
+    if (create && !IsExistingDir(folder.c_str()))
+        CreateDirTree(folder.c_str(), 0700);
+    return IsOwnPrivateFolder(folder);
+}
+
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Reads a regular file of a trusted folder without following links.
+HRESULT ReadFromOwnFolder(const std::wstring& folder, const std::wstring& name,
+                          std::vector<BYTE>* bytes) {
+    std::string narrowName;
+    if (!NarrowPath(name, &narrowName) || !IsPlainName(narrowName))
+        return E_INVALIDARG;
+    const int dir = OpenOwnPrivateFolder(folder);
+    if (dir < 0)
+        return E_DENIED;
+    const int fd = openat(dir, narrowName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int openError = errno;
+    close(dir);
+    if (fd < 0)
+        return openError == ELOOP ? E_DENIED : HResultFromErrno(openError);
+    struct stat info = {};
+    HRESULT hr = S_OK;
+    if (fstat(fd, &info) != 0)
+        hr = HResultFromErrno(errno);
+    else if (!S_ISREG(info.st_mode) || info.st_size > 0xFFFFEFFE)
+        hr = E_VQ_VQKI_ACCFILE_INVALID;
+    if (SUCCEEDED(hr)) {
+        try {
+            bytes->resize(static_cast<size_t>(info.st_size));
+        } catch (...) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
+    size_t done = 0;
+    while (SUCCEEDED(hr) && done < bytes->size()) {
+        const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            hr = n < 0 ? HResultFromErrno(errno) : E_READ_FAULT;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return hr;
+}
+
+// Writes a read-only file into a trusted folder: a new temporary file (never
+// an existing name, never through a link), flushed, made read-only through
+// its descriptor, renamed over the name.
+HRESULT WriteIntoCacheFolder(const std::wstring& folder, const std::wstring& name, const BYTE* data,
+                             size_t size) {
+    std::string narrowName;
+    if (!NarrowPath(name, &narrowName) || !IsPlainName(narrowName))
+        return E_INVALIDARG;
+    const int dir = OpenOwnPrivateFolder(folder);
+    if (dir < 0)
+        return E_DENIED;
+    static std::atomic<uint32_t> counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        uint32_t random = 0;
+        GUID guid = {};
+        if (SUCCEEDED(GenerateGuid(&guid)))
+            random = guid.Data1;
+        temporary = ".kaf-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+                    std::to_string(random);
+        fd = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const HRESULT failed = HResultFromErrno(errno);
+        close(dir);
+        return failed;
+    }
+    HRESULT hr = S_OK;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            hr = n < 0 ? HResultFromErrno(errno) : E_FAIL;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (SUCCEEDED(hr) && fsync(fd) != 0)
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr) && fchmod(fd, 0444) != 0)
+        hr = HResultFromErrno(errno);
+    if (close(fd) != 0 && SUCCEEDED(hr))
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr) && renameat(dir, temporary.c_str(), dir, narrowName.c_str()) != 0)
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr))
+        (void)fsync(dir);
+    else
+        unlinkat(dir, temporary.c_str(), 0);
+    close(dir);
+    return hr;
+}
+
+// ---- The state of one search ----
+
+struct LoaderState {
+    uint32_t flags = 0;
+    Texts locations;
+    Texts caches;
+    std::wstring personal;
+    bool expand = true;
+    uint32_t timeoutMs = kDefaultLocationTimeoutMs;
+    void* token = nullptr;
+};
+
+HRESULT LoadFromFolder(const WCHAR* folder, const WCHAR* name, const LoaderState& state,
+                       uint32_t kind, const GUID* expectedId, iAccessFile** out,
+                       CountedString* path);
+
+bool IdMatches(iAccessFile* file, const GUID* expected) {
+    if (expected == nullptr)
+        return true;
+    GUID id = {};
+    return SUCCEEDED(file->GetId(&id)) && memcmp(&id, expected, sizeof id) == 0;
+}
+
+HRESULT SaveObjectToCacheFolders(const LoaderState& state, iAccessFile* file, const WCHAR* name) {
+    if (state.caches.items.empty())
+        return S_FALSE;
+    CountedString bytes = nullptr;
+    HRESULT hr = file->SaveToMemory(&bytes);
+    if (FAILED(hr))
+        return hr;
+    for (const std::wstring& folder : state.caches.items) {
+        if (!PrepareCacheFolder(folder, (state.flags & kAfLoadNoCache) == 0))
+            continue; // not a folder of this user's own: never written
+        hr = WriteIntoCacheFolder(folder, FileNamePart(name), reinterpret_cast<const BYTE*>(bytes),
+                                  CountedStringByteLen(bytes));
+        if (FAILED(hr))
+            break;
+    }
+    CountedStringFree(bytes);
+    return hr;
+}
+
+HRESULT CopyFileToCacheFolders(const LoaderState& state, const std::wstring& source,
+                               const std::wstring* except) {
+    if (state.caches.items.empty())
+        return S_FALSE;
+    CountedString data = nullptr;
+    HRESULT hr = ReadWholeFileNoCase(source.c_str(), &data);
+    if (FAILED(hr))
+        return hr;
+    if (data == nullptr)
+        return E_INVALID_DATA;
+    const std::wstring name = FileNamePart(source.c_str());
+    for (const std::wstring& folder : state.caches.items) {
+        if (except != nullptr && folder == *except)
+            continue;
+        if (!PrepareCacheFolder(folder, (state.flags & kAfLoadNoCache) == 0))
+            continue;
+        hr = WriteIntoCacheFolder(folder, name, reinterpret_cast<const BYTE*>(data),
+                                  CountedStringByteLen(data));
+        if (FAILED(hr))
+            break;
+    }
+    CountedStringFree(data);
+    return hr;
+}
+
+HRESULT LoadFromFolder(const WCHAR* folder, const WCHAR* name, const LoaderState& state,
+                       uint32_t kind, const GUID* expectedId, iAccessFile** out,
+                       CountedString* path) {
+    if (name == nullptr || out == nullptr)
+        return E_INVALIDARG;
+    std::wstring built = folder != nullptr ? Join(folder, name) : std::wstring(name);
+    if (state.expand) {
+        WCHAR* expanded = nullptr;
+        HRESULT hr = ExpandEnvVars(built.c_str(), 0, &expanded);
+        if (FAILED(hr))
+            return hr;
+        built = expanded;
+        free(expanded);
+    }
+    iAccessFile* file = nullptr;
+    HRESULT hr = CreateAccessFile(&file);
+    if (FAILED(hr))
+        return hr;
+    if (kind == kAfLocationCacheFolder) {
+        // The name may differ in case from the file's; the file itself is
+        // opened without following a link.
+        WCHAR* actual = nullptr;
+        if (SUCCEEDED(ResolvePathNoCase(built.c_str(), &actual))) {
+            built = actual;
+            free(actual);
+        }
+        std::vector<BYTE> bytes;
+        const size_t slash = built.rfind(L'/');
+        hr = slash == std::wstring::npos
+                 ? E_INVALIDARG
+                 : ReadFromOwnFolder(built.substr(0, slash), built.substr(slash + 1), &bytes);
+        if (SUCCEEDED(hr))
+            hr = file->LoadFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                      built.c_str(), kind);
+    } else if ((state.flags & (kAfLoadUntimed | kAfLoadUntimedLocal)) == 0) {
+        CountedString data = nullptr;
+        hr = ReadWholeFileNoCase(built.c_str(), &data);
+        if (SUCCEEDED(hr) && data == nullptr)
+            hr = E_VQ_VQKI_ACCFILE_INVALID;
+        if (SUCCEEDED(hr))
+            hr = file->LoadFromMemory(reinterpret_cast<BYTE*>(data), CountedStringByteLen(data),
+                                      built.c_str(), kind);
+        CountedStringFree(data);
+    } else {
+        hr = file->LoadFromPath(built.c_str(), kind);
+    }
+    if (SUCCEEDED(hr) && !IdMatches(file, expectedId))
+        hr = E_FILE_NOT_FOUND;
+    if (FAILED(hr)) {
+        file->Release();
+        return hr;
+    }
+    if (path != nullptr && (*path = CountedStringDup(built.c_str())) == nullptr) {
+        file->Release();
+        return E_OUTOFMEMORY;
+    }
+    *out = file;
+    return S_OK;
+}
+
+HRESULT LoadFromCacheFolders(const WCHAR* name, const GUID* expectedId, const LoaderState& state,
+                             iAccessFile** out, CountedString* path) {
+    if (state.flags & kAfLoadNoCache)
+        return E_FILE_NOT_FOUND;
+    for (const std::wstring& folder : state.caches.items) {
+        if (!IsOwnPrivateFolder(folder))
+            continue; // a folder that others could have filled is not believed
+        if (SUCCEEDED(LoadFromFolder(folder.c_str(), name, state, kAfLocationCacheFolder,
+                                     expectedId, out, path)))
+            return S_OK;
+    }
+    return E_FILE_NOT_FOUND;
+}
+
+HRESULT LoadFromSource(const AccessFileSource& source, const WCHAR* name, const GUID* expectedId,
+                       const LoaderState& state, iAccessFile** out, CountedString* path) {
+    if (source.type == kAfSourceNone || source.data == nullptr)
+        return E_FILE_NOT_FOUND;
+    const WCHAR* fileName = FileNamePart(name);
+    switch (source.type) {
+    case kAfSourceFolder: {
+        const WCHAR* folder = static_cast<const WCHAR*>(source.data);
+        HRESULT hr =
+            LoadFromFolder(folder, fileName, state, kAfLocationSource, expectedId, out, path);
+        if (SUCCEEDED(hr) && (state.flags & kAfLoadNoCacheCopy) == 0) {
+            const std::wstring except(folder);
+            CopyFileToCacheFolders(state, Join(folder, fileName), &except);
+        }
+        return SUCCEEDED(hr) ? S_OK : E_FILE_NOT_FOUND;
+    }
+    case kAfSourceStorage: {
+        IStorage* storage = static_cast<IStorage*>(const_cast<void*>(source.data));
+        IStream* stream = nullptr;
+        HRESULT hr =
+            storage->OpenStream(fileName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream);
+        if (FAILED(hr))
+            return E_FILE_NOT_FOUND;
+        CountedString data = nullptr;
+        hr = ReadStreamToCountedString(stream, &data);
+        stream->Release();
+        if (FAILED(hr) || data == nullptr) {
+            CountedStringFree(data);
+            return E_FILE_NOT_FOUND;
+        }
+        iAccessFile* file = nullptr;
+        hr = CreateAccessFile(&file);
+        if (SUCCEEDED(hr))
+            hr = file->LoadFromMemory(reinterpret_cast<BYTE*>(data), CountedStringByteLen(data),
+                                      nullptr, kAfLocationSource);
+        CountedStringFree(data);
+        if (SUCCEEDED(hr) && !IdMatches(file, expectedId))
+            hr = E_FILE_NOT_FOUND;
+        if (FAILED(hr)) {
+            if (file != nullptr)
+                file->Release();
+            return E_FILE_NOT_FOUND;
+        }
+        if ((source.flags & kAfSourceNoCacheCopy) == 0)
+            SaveObjectToCacheFolders(state, file, fileName);
+        if (path != nullptr)
+            *path = nullptr;
+        *out = file;
+        return S_OK;
+    }
+    case kAfSourceCache:
+    case kAfSourceCacheFunction: {
+        IStorage* storage = nullptr;
+        if (source.type == kAfSourceCache) {
+            storage = static_cast<IStorage*>(const_cast<void*>(source.data));
+            storage->AddRef();
+        } else {
+            storage = reinterpret_cast<AccessFileStorageFunction>(const_cast<void*>(source.data))(
+                source.context);
+            if (storage == nullptr)
+                return E_FILE_NOT_FOUND;
+        }
+        iAccessFile* file = nullptr;
+        HRESULT hr = ReadCachedAccessFile(storage, fileName, &file);
+        if (source.type == kAfSourceCache)
+            storage->Release();
+        else if (source.release != nullptr)
+            source.release(source.context, storage);
+        if (SUCCEEDED(hr) && !IdMatches(file, expectedId)) {
+            file->Release();
+            hr = E_FILE_NOT_FOUND;
+        }
+        if (FAILED(hr))
+            return E_FILE_NOT_FOUND;
+        if ((source.flags & kAfSourceNoCacheCopy) == 0)
+            SaveObjectToCacheFolders(state, file, fileName);
+        if (path != nullptr)
+            *path = nullptr;
+        *out = file;
+        return S_OK;
+    }
+    default:
+        return E_FILE_NOT_FOUND;
+    }
+}
+
+// ---- Probing locations ----
+
+HRESULT OpenFailureKey(bool create, RegKeyHandle* key) {
+    RegKeyHandle root;
+    RegKeyInit(&root);
+    HRESULT hr = RegKeyOpenUserRoot(&root, kRegAllAccess, FALSE);
+    if (FAILED(hr))
+        return hr;
+    RegKeyInit(key);
+    hr = create ? RegKeyCreateIn(key, &root, kLocationFailureKey, kRegAllAccess)
+                : RegKeyOpenIn(key, &root, kLocationFailureKey, kRegAllAccess);
+    RegKeyRelease(&root);
+    return hr;
+}
+
+} // namespace
+
+BOOL ProbeAccessFileLocation(const WCHAR* location, BOOL timed, uint32_t timeoutMs, void* token,
+                             BOOL noRecord) {
+    if (location == nullptr)
+        return FALSE;
+    uint64_t now = 0;
+    if (FAILED(FileTimeNow(&now)))
+        return TRUE;
+    RegKeyHandle key;
+    const bool keyExists = SUCCEEDED(OpenFailureKey(false, &key));
+    if (keyExists) {
+        uint64_t failed = 0;
+        DWORD size = sizeof failed;
+        if (SUCCEEDED(RegValueRead(&key, location, &failed, &size)) && size == 8 && failed <= now &&
+            now - failed <= kFailureSkipUnits) {
+            RegKeyRelease(&key);
+            return FALSE;
+        }
+    }
+    bool answered;
+    if (timed) {
+        uint32_t mode = 0;
+        answered = SUCCEEDED(TimedStat(location, timeoutMs, token, &mode));
+    } else {
+        answered = IsExistingDir(location) != 0;
+    }
+    if (answered) {
+        if (keyExists)
+            RegKeyDeleteValue(&key, location);
+    } else if (!noRecord) {
+        RegKeyHandle writable;
+        if (SUCCEEDED(OpenFailureKey(true, &writable))) {
+            RegValueSetBinary(&writable, location, &now, sizeof now);
+            RegKeyRelease(&writable);
+        }
+    }
+    if (keyExists)
+        RegKeyRelease(&key);
+    return answered ? TRUE : FALSE;
+}
+
+BOOL PathEqualsNoCase(const WCHAR* a, const WCHAR* b, uint32_t lengthA, uint32_t lengthB) {
+    if (a == nullptr || b == nullptr)
+        return FALSE;
+    std::wstring x(a, lengthA != 0 ? lengthA : wcslen(a));
+    std::wstring y(b, lengthB != 0 ? lengthB : wcslen(b));
+    if (!x.empty() && x.back() == L'/')
+        x.pop_back();
+    if (!y.empty() && y.back() == L'/')
+        y.pop_back();
+    return wcscasecmp(x.c_str(), y.c_str()) == 0;
+}
+
+BOOL IsWholeFileRead(uint32_t flags, const WCHAR* /*folder*/) {
+    // No drive is remote here: 0x100000 reads like 0x80000.
+    return (flags & (kAfLoadUntimed | kAfLoadUntimedLocal)) == 0;
+}
+
+namespace {
+
+// ---- The delayed loader ----
+
+struct DelayedRequest {
+    std::wstring path;
+    bool hasId = false;
+    GUID id = {};
+    uint32_t flags = 0;
+    std::wstring folder; // source type 1 only
+    uint32_t sourceType = 0;
+};
+
+class CAFDelayedLoader : public CVQThreadTechWndTpl<CAFDelayedLoader> {
+public:
+    CAFDelayedLoader() = default;
+    ~CAFDelayedLoader() override {
+        if (started_) {
+            if (TechStopEvent() != nullptr)
+                SyncEventSet(TechStopEvent());
+            Stop(1000, TRUE);
+        }
+        if (queueEvent_ != nullptr)
+            SyncEventClose(queueEvent_);
+    }
+
+    HRESULT Schedule(const WCHAR* path, const GUID* id, uint32_t flags, const void* sources,
+                     uint32_t sourceType) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!started_) {
+            HRESULT hr = queueEvent_ != nullptr
+                             ? S_OK
+                             : SyncEventCreate(nullptr, TRUE, FALSE, nullptr, &queueEvent_);
+            if (SUCCEEDED(hr))
+                hr = Start(FALSE);
+            if (FAILED(hr))
+                return hr;
+            started_ = true;
+        }
+        for (const DelayedRequest& r : queue_)
+            if (wcscasecmp(r.path.c_str(), path) == 0)
+                return S_FALSE;
+        try {
+            DelayedRequest request;
+            request.path = path;
+            if (id != nullptr) {
+                request.hasId = true;
+                request.id = *id;
+            }
+            request.flags = flags;
+            if (sourceType == kAfSourceFolder && sources != nullptr) {
+                request.folder = static_cast<const WCHAR*>(sources);
+                request.sourceType = kAfSourceFolder;
+            }
+            queue_.push_back(std::move(request));
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        SyncEventSet(queueEvent_);
+        return S_OK;
+    }
+
+    uint32_t QueueLength() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return static_cast<uint32_t>(queue_.size());
+    }
+    void Drop() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        queue_.clear();
+    }
+    void Hold(bool hold) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        held_ = hold;
+        if (!hold && queueEvent_ != nullptr)
+            SyncEventSet(queueEvent_);
+    }
+
+protected:
+    HRESULT Init() override {
+        HRESULT hr = CVQThreadTechWndCore::Init();
+        if (SUCCEEDED(hr))
+            hr = MessageLoop()->AddHandle(queueEvent_, &CAFDelayedLoader::OnQueueEvent, this);
+        return hr;
+    }
+    void Exit() override {
+        if (MessageLoop() != nullptr)
+            MessageLoop()->RemoveHandle(queueEvent_);
+        CVQThreadTechWndCore::Exit();
+    }
+    HRESULT Run() override {
+        for (;;) {
+            signalled_ = false;
+            HRESULT hr = MessageLoop()->RunUntilHandle(TechStopEvent(), nullptr, nullptr);
+            if (FAILED(hr))
+                return hr;
+            if (!signalled_)
+                return S_OK; // asked to stop
+            SyncEventReset(queueEvent_);
+            Drain();
+        }
+    }
+    HRESULT WindowProc(MessageWindow*, uint32_t, uintptr_t, intptr_t, int32_t*) override {
+        return S_OK;
+    }
+
+private:
+    // The handle callback: the queue event ends the current run of the loop.
+    static HRESULT OnQueueEvent(SyncEvent*, void* context, MessageLoopHandleEntry*) {
+        static_cast<CAFDelayedLoader*>(context)->signalled_ = true;
+        return 1;
+    }
+
+    void Drain() {
+        for (;;) {
+            DelayedRequest request;
+            {
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
+                if (held_ || queue_.empty())
+                    return;
+                request = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            const uint32_t flags = (request.flags & ~kAfLoadCacheFirst) | kAfLoadNeverDelay |
+                                   kAfLoadUntimed | kAfLoadQuiet;
+            LoadAccessFileFromLocation(request.path.c_str(), request.hasId ? &request.id : nullptr,
+                                       flags, nullptr,
+                                       request.sourceType == kAfSourceFolder
+                                           ? static_cast<const void*>(request.folder.c_str())
+                                           : nullptr,
+                                       nullptr, nullptr, request.sourceType);
+        }
+    }
+
+    std::recursive_mutex mutex_;
+    bool started_ = false;
+    bool held_ = false;
+    volatile bool signalled_ = false;
+    std::deque<DelayedRequest> queue_;
+    SyncEvent* queueEvent_ = nullptr;
+};
+
+CAFDelayedLoader& DelayedLoader() {
+    static CAFDelayedLoader loader;
+    return loader;
+}
+
+// ---- The search ----
+
+HRESULT ReadState(uint32_t flags, void* token, LoaderState* state) {
+    state->flags = flags;
+    state->token = token;
+    state->expand = (flags & kAfLoadNoExpand) == 0;
+    state->timeoutMs = gTimeoutMs != 0 ? gTimeoutMs : kDefaultLocationTimeoutMs;
+    HRESULT hr = ReadList(kSettingAccessFilesLocation, &state->locations);
+    if (SUCCEEDED(hr))
+        for (const std::wstring& location : state->locations.items)
+            CreateDirTreeLikeParent(location.c_str());
+    if (SUCCEEDED(hr))
+        hr = ReadList(kSettingAccessFilesCacheLocation, &state->caches);
+    if (FAILED(hr))
+        return hr;
+    WCHAR* personal = GetPolicyString(kSettingPersonalAccessFileLocation, 1, 0);
+    if (personal != nullptr) {
+        state->personal = personal;
+        free(personal);
+    }
+    return S_OK;
+}
+
+enum Step { kStepPersonal = 1, kStepLocations, kStepCache, kStepSources, kStepPlain };
+
+} // namespace
+
+HRESULT LoadAccessFileFromLocation(const WCHAR* name, const GUID* expectedId, uint32_t flags,
+                                   void* token, const void* sources, iAccessFile** file,
+                                   CountedString* foundPath, uint32_t sourceType) {
+    if (name == nullptr || *name == 0)
+        return E_INVALIDARG;
+    if (sourceType == kAfSourceNone || sources == nullptr)
+        flags &= ~kAfLoadSourcesOnly;
+    ReadProcessValues();
+    LoaderState state;
+    state.flags = flags;
+    state.expand = (flags & kAfLoadNoExpand) == 0;
+    state.token = token;
+    state.timeoutMs = gTimeoutMs;
+    std::vector<Step> order;
+    auto setOrder = [&order](std::initializer_list<Step> steps) {
+        order.clear();
+        for (Step step : steps)
+            order.push_back(step);
+    };
+    bool delayed = false;
+    if (flags & kAfLoadSourcesOnly) {
+        setOrder({kStepSources});
+    } else {
+        HRESULT hr = ReadState(flags, token, &state);
+        if (FAILED(hr))
+            return hr;
+        const bool noLocations = state.locations.items.empty();
+        if (flags & (kAfLoadUntimed | kAfLoadNoProbe)) {
+            if (noLocations)
+                setOrder({kStepPersonal, kStepSources, kStepCache, kStepPlain});
+            else
+                setOrder({kStepPersonal, kStepLocations, kStepSources, kStepCache, kStepPlain});
+        } else if ((flags & kAfLoadCacheFirst) || gLocalFirst == 1) {
+            // The personal access file is meant to be an exception; its name
+            // comes from personal access, which does not exist yet, and a
+            // name that cannot be had counts as not that file's.
+            setOrder({kStepPersonal, kStepCache, kStepSources, kStepPlain});
+            if (!noLocations)
+                order.push_back(kStepLocations);
+            delayed = true;
+        } else if (noLocations) {
+            setOrder({kStepPersonal, kStepCache, kStepSources, kStepPlain});
+            delayed = true;
+        } else {
+            bool answered = false;
+            for (const std::wstring& location : state.locations.items)
+                if (ProbeAccessFileLocation(location.c_str(), TRUE, kProbeTimeoutMs, token,
+                                            FALSE)) {
+                    answered = true;
+                    break;
+                }
+            if (answered) {
+                setOrder({kStepPersonal, kStepLocations, kStepSources, kStepCache, kStepPlain});
+            } else {
+                setOrder({kStepPersonal, kStepCache, kStepSources, kStepPlain, kStepLocations});
+                delayed = true;
+            }
+        }
+        if ((flags & kAfLoadNoCache) == 0)
+            for (const std::wstring& folder : state.caches.items)
+                PrepareCacheFolder(folder, true);
+    }
+
+    iAccessFile* hit = nullptr;
+    CountedString path = nullptr;
+    const WCHAR* searchName = name;
+    if ((flags & kAfLoadSourcesOnly) == 0 && wcschr(name, L'/') != nullptr) {
+        HRESULT hr = LoadFromFolder(nullptr, name, state, kAfLocationPath, expectedId, &hit, &path);
+        if (SUCCEEDED(hr)) {
+            if ((flags & kAfLoadNoCacheCopy) == 0)
+                CopyFileToCacheFolders(state, path, nullptr);
+            order.clear();
+        } else if (flags & kAfLoadPathOnly) {
+            return hr;
+        } else {
+            searchName = FileNamePart(name);
+        }
+    }
+
+    for (Step step : order) {
+        if (hit != nullptr)
+            break;
+        switch (step) {
+        case kStepPersonal:
+            if (!state.personal.empty() &&
+                SUCCEEDED(LoadFromFolder(state.personal.c_str(), searchName, state,
+                                         kAfLocationPersonal, expectedId, &hit, &path)) &&
+                (flags & kAfLoadNoCacheCopy) == 0)
+                CopyFileToCacheFolders(state, Join(state.personal, searchName), &state.personal);
+            break;
+        case kStepLocations:
+            for (const std::wstring& location : state.locations.items) {
+                const BOOL timed = (flags & (kAfLoadUntimed | kAfLoadUntimedLocal)) == 0;
+                if (!ProbeAccessFileLocation(location.c_str(), timed, state.timeoutMs, token,
+                                             FALSE))
+                    continue;
+                HRESULT hr = LoadFromFolder(location.c_str(), searchName, state, kAfLocationList,
+                                            expectedId, &hit, &path);
+                if (SUCCEEDED(hr)) {
+                    if ((flags & kAfLoadNoCacheCopy) == 0)
+                        CopyFileToCacheFolders(state, Join(location, searchName), &location);
+                    break;
+                }
+                if (hr == E_TIMEOUT) {
+                    uint64_t now = 0;
+                    RegKeyHandle key;
+                    if (SUCCEEDED(FileTimeNow(&now)) && SUCCEEDED(OpenFailureKey(true, &key))) {
+                        RegValueSetBinary(&key, location.c_str(), &now, sizeof now);
+                        RegKeyRelease(&key);
+                    }
+                    delayed = true;
+                    break;
+                }
+            }
+            break;
+        case kStepCache:
+            LoadFromCacheFolders(searchName, expectedId, state, &hit, &path);
+            break;
+        case kStepSources: {
+            if (sources == nullptr || sourceType == kAfSourceNone)
+                break;
+            if (sourceType == kAfSourceArray) {
+                for (const AccessFileSource* s = static_cast<const AccessFileSource*>(sources);
+                     s->type != kAfSourceNone && hit == nullptr; ++s)
+                    LoadFromSource(*s, searchName, expectedId, state, &hit, &path);
+            } else {
+                AccessFileSource single = {sourceType, sources, flags, nullptr, nullptr};
+                LoadFromSource(single, searchName, expectedId, state, &hit, &path);
+            }
+            if (hit != nullptr)
+                flags |= kAfLoadNeverDelay;
+            break;
+        }
+        case kStepPlain:
+            LoadFromFolder(nullptr, searchName, state, kAfLocationSource, expectedId, &hit, &path);
+            break;
+        }
+    }
+    if (hit == nullptr)
+        return E_FILE_NOT_FOUND;
+
+    if ((flags & (kAfLoadNoCacheCopy | kAfLoadSourcesOnly)) == 0 && (delayed || path == nullptr) &&
+        (flags & kAfLoadNeverDelay) == 0)
+        DelayedLoader().Schedule(name, expectedId, flags, sources, sourceType);
+
+    if (file != nullptr)
+        *file = hit;
+    else
+        hit->Release();
+    if (foundPath != nullptr)
+        *foundPath = path;
+    else
+        CountedStringFree(path);
+    return S_OK;
+}
+
+HRESULT FindAccessFileInCache(const WCHAR* name, const GUID* expectedId, void* token,
+                              iAccessFile** file, CountedString* path) {
+    if (name == nullptr)
+        return E_INVALIDARG;
+    LoaderState state;
+    state.flags = kAfLoadQuiet;
+    state.token = token;
+    HRESULT hr = ReadList(kSettingAccessFilesCacheLocation, &state.caches);
+    if (FAILED(hr))
+        return hr;
+    const WCHAR* fileName = (wcschr(name, L'\\') || wcschr(name, L':')) ? FileNamePart(name) : name;
+    iAccessFile* hit = nullptr;
+    hr = LoadFromCacheFolders(fileName, expectedId, state, &hit, path);
+    if (FAILED(hr))
+        return hr;
+    if (file != nullptr)
+        *file = hit;
+    else
+        hit->Release();
+    return S_OK;
+}
+
+HRESULT CopyAccessFileToPolicyFolders(const WCHAR* path) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    const WCHAR* slash = wcsrchr(path, L'/');
+    if (slash == nullptr || slash[1] == 0)
+        return E_INVALIDARG;
+    if (!IsExistingFile(path))
+        return E_FILE_NOT_FOUND;
+    LoaderState state;
+    HRESULT hr = ReadList(kSettingAccessFilesCacheLocation, &state.caches);
+    if (FAILED(hr))
+        return hr;
+    hr = CopyFileToCacheFolders(state, path, nullptr);
+    return hr == S_FALSE ? S_OK : hr;
+}
+
+HRESULT SaveAccessFileToCacheFolders(iAccessFile* file, const WCHAR* name) {
+    if (file == nullptr || name == nullptr)
+        return E_INVALIDARG;
+    LoaderState state;
+    HRESULT hr = ReadList(kSettingAccessFilesCacheLocation, &state.caches);
+    if (FAILED(hr))
+        return hr;
+    return SaveObjectToCacheFolders(state, file, name);
+}
+
+HRESULT SpreadAccessFileToCacheFolders(const WCHAR* folder, const WCHAR* name) {
+    if (folder == nullptr || name == nullptr)
+        return E_INVALIDARG;
+    LoaderState state;
+    HRESULT hr = ReadList(kSettingAccessFilesCacheLocation, &state.caches);
+    if (FAILED(hr))
+        return hr;
+    if (state.caches.items.empty())
+        return S_FALSE;
+    const std::wstring source = Join(folder, name);
+    if (!FileExistsNoCase(source.c_str()))
+        return E_FILE_NOT_FOUND;
+    const std::wstring except(folder);
+    return CopyFileToCacheFolders(state, source, &except);
+}
+
+HRESULT FindAccessFilePath(const WCHAR* name, void* token, BOOL expand, CountedString* path) {
+    if (name == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    LoaderState state;
+    HRESULT hr = ReadState(0, token, &state);
+    if (FAILED(hr))
+        return hr;
+    auto expanded = [&](const std::wstring& text) {
+        if (!expand)
+            return text;
+        WCHAR* out = nullptr;
+        if (FAILED(ExpandEnvVars(text.c_str(), 0, &out)))
+            return text;
+        std::wstring result(out);
+        free(out);
+        return result;
+    };
+    const WCHAR* fileName = name;
+    if (wcschr(name, L'/') != nullptr) {
+        const std::wstring direct = expanded(name);
+        if (IsExistingFile(direct.c_str())) {
+            *path = CountedStringDup(direct.c_str());
+            return *path != nullptr ? S_OK : E_OUTOFMEMORY;
+        }
+        fileName = FileNamePart(name);
+    }
+    std::vector<std::wstring> candidates;
+    if (!state.personal.empty())
+        candidates.push_back(Join(state.personal, fileName));
+    for (const std::wstring& location : state.locations.items)
+        candidates.push_back(Join(location, fileName));
+    for (const std::wstring& folder : state.caches.items)
+        candidates.push_back(Join(folder, fileName));
+    for (const std::wstring& candidate : candidates) {
+        const std::wstring text = expanded(candidate);
+        if (IsExistingFile(text.c_str())) {
+            *path = CountedStringDup(text.c_str());
+            return *path != nullptr ? S_OK : E_OUTOFMEMORY;
+        }
+    }
+    return E_FILE_NOT_FOUND;
+}
+
+HRESULT FindAccessFileInCacheFolders(const WCHAR* name, void* /*token*/, BOOL expand,
+                                     CountedString* path) {
+    if (name == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    Texts caches;
+    HRESULT hr = ReadList(kSettingAccessFilesCacheLocation, &caches);
+    if (FAILED(hr))
+        return hr;
+    const WCHAR* fileName = (wcschr(name, L'\\') || wcschr(name, L':')) ? FileNamePart(name) : name;
+    for (const std::wstring& folder : caches.items) {
+        if (!IsOwnPrivateFolder(folder))
+            continue;
+        std::wstring candidate = Join(folder, fileName);
+        if (expand) {
+            WCHAR* out = nullptr;
+            if (SUCCEEDED(ExpandEnvVars(candidate.c_str(), 0, &out))) {
+                candidate = out;
+                free(out);
+            }
+        }
+        if (IsExistingFile(candidate.c_str())) {
+            *path = CountedStringDup(candidate.c_str());
+            return *path != nullptr ? S_OK : E_OUTOFMEMORY;
+        }
+    }
+    return E_FILE_NOT_FOUND;
+}
+
+namespace {
+
+HRESULT SearchForCertificateFile(const WCHAR* name, const WCHAR* baseFolder, uint32_t resolveFlags,
+                                 BOOL alternateSearch, WCHAR** fullPath) {
+    if (name == nullptr || fullPath == nullptr)
+        return E_INVALIDARG;
+    const BOOL expand = (resolveFlags & 1) != 0;
+    CountedString path = nullptr;
+    HRESULT hr;
+    if (alternateSearch) {
+        hr = FindAccessFileInCacheFolders(name, nullptr, expand, &path);
+    } else if (baseFolder != nullptr && *baseFolder != 0 && wcschr(name, L'/') == nullptr) {
+        const std::wstring joined = Join(baseFolder, name);
+        hr = FindAccessFilePath(joined.c_str(), nullptr, expand, &path);
+    } else {
+        hr = FindAccessFilePath(name, nullptr, expand, &path);
+    }
+    if (FAILED(hr))
+        return hr;
+    hr = WideStrDup(path, fullPath);
+    CountedStringFree(path);
+    return hr;
+}
+
+} // namespace
+
+void RegisterAccessFileSearch() {
+    SetCertFileSearchFunction(SearchForCertificateFile);
+}
+
+HRESULT ReadAccessFileLocationList(WCHAR*** list, uint32_t* count, void* /*token*/) {
+    if (list == nullptr || count == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = GetPolicyStringList(kSettingAccessFilesLocation, list, count, 0);
+    if (FAILED(hr))
+        return hr;
+    for (uint32_t i = 0; i < *count; ++i)
+        CreateDirTreeLikeParent((*list)[i]);
+    return S_OK;
+}
+
+HRESULT ReadAccessFileCopyFolderList(WCHAR*** list, uint32_t* count, void* /*token*/) {
+    if (list == nullptr || count == nullptr)
+        return E_INVALIDARG;
+    return GetPolicyStringList(kSettingAccessFilesCacheLocation, list, count, 0);
+}
+
+HRESULT IsSharePointFolderListNone() {
+    if (!IsPolicyDefined(kSettingKM_AfFolders))
+        return E_NOTFOUND;
+    PolicyListItem* items = nullptr;
+    uint32_t count = 0;
+    HRESULT hr = GetPolicyList(kSettingKM_AfFolders, &items, &count);
+    if (FAILED(hr))
+        return hr;
+    const bool none =
+        count == 1 && items[0].value != nullptr && wcscasecmp(items[0].value, L"none") == 0;
+    FreePolicyList(items, count);
+    return none ? E_NOTFOUND : S_OK;
+}
+
+namespace afloader {
+
+TimedStatFunction SetTimedStat(TimedStatFunction stat) {
+    TimedStatFunction old = gTimedStat;
+    gTimedStat = stat;
+    return old;
+}
+
+void ForgetProcessValues() {
+    gTimeoutMs = 0;
+    gLocalFirst = -1;
+}
+
+uint32_t LocationTimeoutMs() {
+    ReadProcessValues();
+    return gTimeoutMs;
+}
+
+uint32_t DelayedQueueLength() {
+    return DelayedLoader().QueueLength();
+}
+
+void HoldDelayedLoader(bool hold) {
+    DelayedLoader().Hold(hold);
+}
+
+void DropDelayedRequests() {
+    DelayedLoader().Drop();
+}
+
+} // namespace afloader

@@ -1,0 +1,100 @@
+// Finding and loading access files by name: the personal access folder, the
+// policy's location list, the cache folders, sources handed in by the caller
+// and the plain name, searched in an order chosen per call; copies kept in the
+// cache folders; locations that do not answer skipped for 15 seconds; a search
+// that had to fall back to the cache repeated later by the delayed loader
+// against the real locations.
+#pragma once
+
+#include <cstdint>
+
+#include "access/accessfile.h"
+#include "runtime/strings.h"
+#include "runtime/types.h"
+#include "storage/stginterfaces.h"
+
+// Loader flags.
+constexpr uint32_t kAfLoadNoCache = 0x10000;       // no cache folders at all
+constexpr uint32_t kAfLoadNoExpand = 0x20000;      // no $VAR$ expansion of built paths
+constexpr uint32_t kAfLoadQuiet = 0x40000;         // no failure report
+constexpr uint32_t kAfLoadUntimed = 0x80000;       // plain probes and reads, direct sync
+constexpr uint32_t kAfLoadUntimedLocal = 0x100000; // as kAfLoadUntimed (no remote drives here)
+constexpr uint32_t kAfLoadNoCacheCopy = 0x200000;  // found files are not copied to the cache
+constexpr uint32_t kAfLoadPathOnly = 0x400000;     // a name with '/' is only a path
+constexpr uint32_t kAfLoadSourcesOnly = 0x800000;  // only the caller's sources
+constexpr uint32_t kAfLoadCacheFirst = 0x1000000;  // the cache before the location list
+constexpr uint32_t kAfLoadNeverDelay = 0x2000000;  // never hand the search to the delayed loader
+constexpr uint32_t kAfLoadNoProbe = 0x4000000;     // no probing before choosing the order
+
+// Source types.
+constexpr uint32_t kAfSourceNone = 0;
+constexpr uint32_t kAfSourceFolder = 1;         // data: folder path (wide text)
+constexpr uint32_t kAfSourceStorage = 4;        // data: IStorage*, streams named as the files
+constexpr uint32_t kAfSourceArray = 16;         // data: AccessFileSource[], ended by type 0
+constexpr uint32_t kAfSourceCache = 32;         // data: IStorage* holding the access-file cache
+constexpr uint32_t kAfSourceCacheFunction = 64; // data: AccessFileStorageFunction
+constexpr uint32_t kAfSourceText = 128;         // data: counted string, never searched
+
+// Source flag: what this source gives is not copied into the cache folders.
+constexpr uint32_t kAfSourceNoCacheCopy = 0x200000;
+
+using AccessFileStorageFunction = IStorage* (*)(void* context);
+using AccessFileStorageRelease = void (*)(void* context, IStorage* storage);
+
+struct AccessFileSource {
+    uint32_t type;
+    const void* data;
+    uint32_t flags;
+    void* context;
+    AccessFileStorageRelease release; // type 64: called with (context, storage)
+};
+
+// Finds and loads an access file by name or path. With an expected id only a
+// file with that id counts. file and foundPath (wide counted string; null for
+// sources without a path) are optional. E_FILE_NOT_FOUND when no place gives
+// the file. sourceType is kAfSourceArray for an array of sources, else the
+// type of the single source given as data.
+HRESULT LoadAccessFileFromLocation(const WCHAR* name, const GUID* expectedId, uint32_t flags,
+                                   void* token, const void* sources, iAccessFile** file,
+                                   CountedString* foundPath, uint32_t sourceType);
+
+// Only the cache folders (a name with '\' or ':' is reduced to its file name).
+HRESULT FindAccessFileInCache(const WCHAR* name, const GUID* expectedId, void* token,
+                              iAccessFile** file, CountedString* path);
+// The path of the first existing file: the name itself when it holds '/',
+// then the personal folder, each location, each cache folder.
+HRESULT FindAccessFilePath(const WCHAR* name, void* token, BOOL expand, CountedString* path);
+// Copies a file into every usable cache folder. E_INVALIDARG for a name
+// without '/', E_FILE_NOT_FOUND for a missing file.
+HRESULT CopyAccessFileToPolicyFolders(const WCHAR* path);
+// Saves the object, read-only, into every usable cache folder; S_FALSE when
+// there is none.
+HRESULT SaveAccessFileToCacheFolders(iAccessFile* file, const WCHAR* name);
+// Copies folder/name into every other usable cache folder.
+HRESULT SpreadAccessFileToCacheFolders(const WCHAR* folder, const WCHAR* name);
+// Whether a location may be used now: not within 15 s of a recorded failure
+// (users hive, key "LastAccessFileLoadFailure", one 8-byte file time per
+// location), and answering a stat (timed, in a worker) or being a folder.
+// A location that does not answer is recorded unless noRecord.
+BOOL ProbeAccessFileLocation(const WCHAR* location, BOOL timed, uint32_t timeoutMs, void* token,
+                             BOOL noRecord);
+// The policy lists of locations (each folder created like its parent) and of
+// cache folders; heap texts in a heap array.
+HRESULT ReadAccessFileLocationList(WCHAR*** list, uint32_t* count, void* token);
+HRESULT ReadAccessFileCopyFolderList(WCHAR*** list, uint32_t* count, void* token);
+// E_NOTFOUND when the SharePoint folder list is not defined by policy or is
+// the one item "none" (any case); S_OK otherwise.
+HRESULT IsSharePointFolderListNone();
+// Files are read whole (and found ignoring case) unless the flags ask for
+// plain reads.
+BOOL IsWholeFileRead(uint32_t flags, const WCHAR* folder);
+// Equal ignoring case and one trailing '/' on each; a length of 0 is the whole text.
+BOOL PathEqualsNoCase(const WCHAR* a, const WCHAR* b, uint32_t lengthA, uint32_t lengthB);
+// FindAccessFilePath over the cache folders only (those that are the user's
+// own), after reducing a name with '\' or ':' to its file name.
+HRESULT FindAccessFileInCacheFolders(const WCHAR* name, void* token, BOOL expand,
+                                     CountedString* path);
+// Hands the access-file search to the certificate-file loader (alternate
+// search: the cache folders; otherwise the whole search, with a relative name
+// taken from the base folder when one is given). Call once at start-up.
+void RegisterAccessFileSearch();
