@@ -824,17 +824,19 @@ TEST(AccessOps, ReplaceByCertificate) {
     EXPECT_EQ(ReplaceRsaAccessKey(env.get(), w.p, key.p, &pat, cert.get(), 0), E_INVALIDARG);
     EXPECT_EQ(ReplacePasswordAccessKey(env.get(), w.p, key.p, &certId, cert.get(), 0),
               E_UNEXPECTED);
-    // The certificate's access exists: the password access is retired first,
-    // then the addition fails.
-    EXPECT_EQ(ReplacePasswordAccessKey(env.get(), w.p, key.p, &pat, cert.get(), 0),
-              E_VQ_VQKI_RSA_ACCESS_ALREADY_EXISTS);
-    EXPECT_EQ(w->Find(&pat, nullptr, nullptr), E_NOTFOUND);
+    // The certificate's access exists: the replacement is refused and the
+    // password access stays (superseded or removed only once the new access
+    // can be added).
+    for (uint32_t flags : {0u, kReplaceKeepSuperseded}) {
+        EXPECT_EQ(ReplacePasswordAccessKey(env.get(), w.p, key.p, &pat, cert.get(), flags),
+                  E_VQ_VQKI_RSA_ACCESS_ALREADY_EXISTS);
+        Ref<iCtlWrapping> kept;
+        ASSERT_EQ(w->Find(&pat, kept.out(), nullptr), S_OK);
+        EXPECT_EQ(kept->GetFlags(), kAccessFlagRecovery);
+    }
     uint32_t position = 0;
     ASSERT_EQ(w->Find(&certId, nullptr, &position), S_OK);
     ASSERT_EQ(w->RemoveAt(position), S_OK);
-    ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"pat", 0, L"pw", nullptr,
-                                kAccessFlagRecovery, nullptr),
-              S_OK);
     ASSERT_EQ(
         ReplacePasswordAccessKey(env.get(), w.p, key.p, &pat, cert.get(), kReplaceKeepSuperseded),
         S_OK);

@@ -234,6 +234,15 @@ TEST(Rescue, WrappingPasswordAndUnlock) {
     EXPECT_EQ(parts.sos->GetCount(), 0u);
     EXPECT_EQ(RemoveSosWrapping(env.get(), parts.wrappings.p, parts.sos.p, nullptr), S_FALSE);
 
+    // A failure after the rescue wrapping was added (plain CBC cannot
+    // encipher a 4-byte password) leaves neither wrapping nor entry behind.
+    key->SetAlgorithm(101);
+    EXPECT_TRUE(FAILED(AddSosWrapping(env.get(), parts.wrappings.p, parts.sos.p, key, FALSE,
+                                      nullptr, L"pw", nullptr)));
+    EXPECT_EQ(parts.wrappings->GetCount(), 1u);
+    EXPECT_EQ(parts.sos->GetCount(), 0u);
+    key->SetAlgorithm(closed->GetAlgorithm());
+
     // A password access that carries the rescue id but not the rescue flag.
     ASSERT_EQ(AddPasswordAccess(env.get(), parts.wrappings.p, key, L"**SOS**", 0, L"pw", nullptr, 0,
                                 nullptr),
