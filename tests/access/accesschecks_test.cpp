@@ -333,7 +333,7 @@ class Texts : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!vyntest::HaveProgram("gencat"))
-            GTEST_SKIP() << "gencat is not installed (scripts/install-deps installs libc-bin)";
+            GTEST_SKIP() << "gencat (Debian's essential libc-bin) is missing";
         const std::string msg = dir_.write("access.msg", "$set 10\n"
                                                          "1 password\n"
                                                          "2 certificate\n"
