@@ -498,6 +498,74 @@ TEST(AccessOps, FoundKeyOpensCertificateAccess) {
               E_VQ_ACCESSKEY_NOTFOUND);
 }
 
+// An access copied from its description into another key's collection: the
+// key check of the described access is verified with the key it was made
+// for, and the copy opens the other key.
+TEST(AccessOps, AccessesFromDescriptions) {
+    NEED_OPENSSL();
+    Holder alice;
+    ASSERT_TRUE(alice.ok);
+    Env env;
+    Ref<iEncryptionKey> first, second;
+    first.p = NewKey(env.get());
+    second.p = NewKey(env.get());
+    Ref<iCtlWrappings> w, copy;
+    w.p = NewWrappings();
+    copy.p = NewWrappings();
+    GUID certId, fileId;
+    ASSERT_EQ(AddCertificate(env.get(), w.p, first.p, alice.certificate, &certId, 2), S_OK);
+    Ref<iAccessFile> file;
+    ASSERT_EQ(CreateAccessFile(file.out()), S_OK);
+    ASSERT_EQ(file->Initialize(nullptr), S_OK);
+    ASSERT_EQ(file->SetName(L"F"), S_OK);
+    ASSERT_EQ(file->GenerateKeys(env.get()), S_OK);
+    ASSERT_EQ(
+        AddAccessFileAccess(env.get(), w.p, first.p, file.p, L"F.kaf", 0x80, &fileId, nullptr),
+        S_OK);
+    file->GetKeyPtr()->ReleaseKeyHandle(env.get());
+
+    struct Described {
+        GUID id;
+        VQCA_AccessInfo info{};
+    } described[2] = {{certId}, {fileId}};
+    for (Described& d : described) {
+        Ref<iCtlWrapping> wrapping;
+        ASSERT_EQ(w->Find(&d.id, wrapping.out(), nullptr), S_OK);
+        ASSERT_EQ(wrapping->GetAccessInfo(&d.info), S_OK);
+    }
+    // The key check fails with a key the access was not made for.
+    EXPECT_EQ(AddRsaAccessFromInfo(env.get(), copy.p, second.p, &described[0].info, second.p),
+              E_VQ_CHECK_VECTOR_FAILED);
+    EXPECT_EQ(
+        AddIndirectAccessFromDescription(env.get(), copy.p, second.p, &described[1].info, second.p),
+        E_VQ_CHECK_VECTOR_FAILED);
+    EXPECT_EQ(copy->GetCount(), 0u);
+    // Kinds are checked.
+    EXPECT_EQ(AddRsaAccessFromInfo(env.get(), copy.p, second.p, &described[1].info, nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(
+        AddIndirectAccessFromDescription(env.get(), copy.p, second.p, &described[0].info, nullptr),
+        E_INVALIDARG);
+    ASSERT_EQ(AddRsaAccessFromInfo(env.get(), copy.p, second.p, &described[0].info, first.p), S_OK);
+    ASSERT_EQ(
+        AddIndirectAccessFromDescription(env.get(), copy.p, second.p, &described[1].info, first.p),
+        S_OK);
+    for (Described& d : described) {
+        Ref<iCtlWrapping> made;
+        ASSERT_EQ(copy->Find(&d.id, made.out(), nullptr), S_OK);
+        EXPECT_EQ(made->GetFlags(), static_cast<uint32_t>(d.info.wrappingValue));
+        ClearAccessInfo(&d.info);
+    }
+    Ref<iEncryptionKey> closed;
+    closed.p = Closed(second.p);
+    const std::wstring pfx = vyntest::Wide(alice.Pfx());
+    ASSERT_EQ(UnwrapContainerKeyWithKeyFile(env.get(), copy.p, closed.p, pfx.c_str(), L"secret",
+                                            nullptr, 0, nullptr),
+              S_OK);
+    EXPECT_EQ(Encipher(env.get(), closed.p), Encipher(env.get(), second.p));
+    closed->ReleaseKeyHandle(env.get());
+}
+
 TEST(AccessOps, TokenKeyOpensCertificateAccess) {
     NEED_OPENSSL();
     // The token store and the library setting come before the service.
