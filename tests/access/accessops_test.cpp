@@ -618,6 +618,11 @@ TEST(AccessOps, TokenKeyOpensCertificateAccess) {
               S_OK);
     EXPECT_EQ(again, handle);
     closed->ReleaseKeyHandle(env.get());
+    // A PIN given while the token is logged in changes nothing.
+    ASSERT_EQ(UnwrapContainerKeyWithToken(env.get(), w.p, closed.p, slot, L"1234", 0, &again),
+              S_OK);
+    EXPECT_EQ(again, handle);
+    closed->ReleaseKeyHandle(env.get());
 
     // A collection whose only access is for another certificate.
     Holder bob("bob", "/CN=Bob");
