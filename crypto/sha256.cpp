@@ -223,7 +223,86 @@ Sha256CompressBlocksShaNi(uint32_t state[8], const uint8_t* blocks, size_t count
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
 }
 
+// Two independent messages at once: each SHA256RNDS2 of one waits on the one
+// before it, so interleaving a second message fills the wait.
+__attribute__((target("sha,sse4.1,ssse3"))) void
+Sha256CompressBlocksShaNiTwo(uint32_t state0[8], const uint8_t* blocks0, uint32_t state1[8],
+                             const uint8_t* blocks1, size_t count) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
+    uint32_t* states[2] = {state0, state1};
+    __m128i abef[2], cdgh[2];
+    for (int m = 0; m < 2; ++m) {
+        const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(states[m]));
+        const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(states[m] + 4));
+        const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+        const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+        abef[m] = _mm_alignr_epi8(cdab, efgh, 8);
+        cdgh[m] = _mm_blend_epi16(efgh, cdab, 0xF0);
+    }
+    const uint8_t* blocks[2] = {blocks0, blocks1};
+    for (; count; --count, blocks[0] += 64, blocks[1] += 64) {
+        const __m128i saved[4] = {abef[0], cdgh[0], abef[1], cdgh[1]};
+        __m128i x[2][4];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            const __m128i k =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * i));
+#pragma GCC unroll 2
+            for (int m = 0; m < 2; ++m) {
+                __m128i& xi = x[m][i & 3];
+                if (i < 4) {
+                    xi = _mm_shuffle_epi8(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[m] + 16 * i)),
+                        byteSwap);
+                } else {
+                    const __m128i middle = _mm_alignr_epi8(x[m][(i - 1) & 3], x[m][(i - 2) & 3], 4);
+                    xi = _mm_sha256msg2_epu32(
+                        _mm_add_epi32(_mm_sha256msg1_epu32(xi, x[m][(i - 3) & 3]), middle),
+                        x[m][(i - 1) & 3]);
+                }
+            }
+            __m128i wk0 = _mm_add_epi32(x[0][i & 3], k);
+            __m128i wk1 = _mm_add_epi32(x[1][i & 3], k);
+            cdgh[0] = _mm_sha256rnds2_epu32(cdgh[0], abef[0], wk0);
+            cdgh[1] = _mm_sha256rnds2_epu32(cdgh[1], abef[1], wk1);
+            wk0 = _mm_shuffle_epi32(wk0, 0x0E);
+            wk1 = _mm_shuffle_epi32(wk1, 0x0E);
+            abef[0] = _mm_sha256rnds2_epu32(abef[0], cdgh[0], wk0);
+            abef[1] = _mm_sha256rnds2_epu32(abef[1], cdgh[1], wk1);
+        }
+        abef[0] = _mm_add_epi32(abef[0], saved[0]);
+        cdgh[0] = _mm_add_epi32(cdgh[0], saved[1]);
+        abef[1] = _mm_add_epi32(abef[1], saved[2]);
+        cdgh[1] = _mm_add_epi32(cdgh[1], saved[3]);
+    }
+    for (int m = 0; m < 2; ++m) {
+        const __m128i feba = _mm_shuffle_epi32(abef[m], 0x1B);
+        const __m128i dchg = _mm_shuffle_epi32(cdgh[m], 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(states[m]), _mm_blend_epi16(feba, dchg, 0xF0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(states[m] + 4), _mm_alignr_epi8(dchg, feba, 8));
+    }
+}
+
 #endif
+
+namespace {
+
+void Sha256CompressBlocksTwo(uint32_t state0[8], const uint8_t* blocks0, uint32_t state1[8],
+                             const uint8_t* blocks1, size_t count) {
+    Sha256CompressBlocks(state0, blocks0, count);
+    Sha256CompressBlocks(state1, blocks1, count);
+}
+
+} // namespace
+
+Sha256CompressTwoFunction Sha256ChooseCompressTwo() {
+#if defined(__x86_64__)
+    const CpuFeatures& cpu = GetCpuFeatures();
+    if (cpu.sha && cpu.sse41 && cpu.ssse3)
+        return Sha256CompressBlocksShaNiTwo;
+#endif
+    return Sha256CompressBlocksTwo;
+}
 
 Sha256CompressFunction Sha256ChooseCompress() {
 #if defined(__x86_64__)

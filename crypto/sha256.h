@@ -35,3 +35,11 @@ void Sha256CompressBlocks(uint32_t state[8], const uint8_t* blocks, size_t count
 // derivations call it once when they are set up, never per block.
 typedef void (*Sha256CompressFunction)(uint32_t state[8], const uint8_t* blocks, size_t count);
 Sha256CompressFunction Sha256ChooseCompress();
+
+// Two independent messages of the same number of blocks, each with its own
+// state: with the SHA extensions both run interleaved, nearly twice the
+// throughput of one message at a time; otherwise the portable code runs them
+// one after the other.
+typedef void (*Sha256CompressTwoFunction)(uint32_t state0[8], const uint8_t* blocks0,
+                                          uint32_t state1[8], const uint8_t* blocks1, size_t count);
+Sha256CompressTwoFunction Sha256ChooseCompressTwo();

@@ -12,4 +12,6 @@
 #if defined(__x86_64__)
 void Sha1CompressBlocksShaNi(uint32_t state[5], const uint8_t* blocks, size_t count);
 void Sha256CompressBlocksShaNi(uint32_t state[8], const uint8_t* blocks, size_t count);
+void Sha256CompressBlocksShaNiTwo(uint32_t state0[8], const uint8_t* blocks0, uint32_t state1[8],
+                                  const uint8_t* blocks1, size_t count);
 #endif

@@ -42,6 +42,10 @@ uint32_t DigestLength(uint32_t mechanism) {
 ModuleService* ModuleService::Create() {
     // The program-wide set-up has started the module (and made this call link it in).
     (void)vyntest::CryptoWorkDir();
+    return CreateOverStartedModule();
+}
+
+ModuleService* ModuleService::CreateOverStartedModule() {
     IVQCA* out = nullptr;
     if (FAILED(CVQInternalComRootTpl<ModuleService>::CreateInstance(
             IID_IVQCA, reinterpret_cast<void**>(&out))))
@@ -78,6 +82,15 @@ HRESULT ModuleService::ReleaseKey(KEY_HANDLE handle) {
     if (FAILED(hr))
         return hr;
     return Table().CryptDestroyObject(handle);
+}
+
+HRESULT ModuleService::DuplicateObject(uint64_t object, uint64_t* copy) {
+    HRESULT hr = Enter("DuplicateObject");
+    if (FAILED(hr))
+        return hr;
+    if (copy == nullptr)
+        return E_INVALIDARG;
+    return Table().CryptCopyObject(object, copy);
 }
 
 HRESULT ModuleService::GetSecretKeyLength(uint32_t family, uint32_t bits, uint32_t* usableBits,
@@ -125,8 +138,18 @@ HRESULT ModuleService::GenerateSymmetric(uint32_t family, uint32_t keyLength, co
     const uint32_t ivLength = (keyType & CRYPTO_KEYFLAG_DOUBLE) ? 0 : kBlock;
     std::vector<uint8_t> vector(ivLength), copy(keyLength);
     uint64_t handle = 0;
-    hr = Table().CryptGenerateKeyAndCopy(keyType, keyLength, &handle, vector.data(), ivLength,
-                                         copy.data());
+    if (!nextSecretKey_.empty()) {
+        copy.swap(nextSecretKey_);
+        nextSecretKey_.clear();
+        hr = copy.size() == keyLength
+                 ? Table().CryptImportKey(keyType, copy.data(), keyLength, &handle)
+                 : E_INVALIDARG;
+        if (SUCCEEDED(hr) && ivLength != 0)
+            hr = Table().CryptGenerateRandom(vector.data(), ivLength);
+    } else {
+        hr = Table().CryptGenerateKeyAndCopy(keyType, keyLength, &handle, vector.data(), ivLength,
+                                             copy.data());
+    }
     if (SUCCEEDED(hr))
         hr = Table().CryptSetObjectId(handle, id);
     if (FAILED(hr)) {
@@ -168,7 +191,15 @@ HRESULT ModuleService::GenerateMacKey(uint32_t zero, uint32_t keyLength, const u
         return E_INVALIDARG;
     generatedIds_.emplace_back(id, id + 16);
     uint64_t handle = 0;
-    hr = Table().CryptGenerateKey(CRYPTO_KEYTYPE_HMAC, keyLength, &handle);
+    if (!nextMacKey_.empty()) {
+        std::vector<uint8_t> bytes;
+        bytes.swap(nextMacKey_);
+        if (bytes.size() != keyLength)
+            return E_INVALIDARG;
+        hr = Table().CryptImportKey(CRYPTO_KEYTYPE_HMAC, bytes.data(), keyLength, &handle);
+    } else {
+        hr = Table().CryptGenerateKey(CRYPTO_KEYTYPE_HMAC, keyLength, &handle);
+    }
     if (SUCCEEDED(hr))
         hr = Table().CryptSetObjectId(handle, id);
     if (FAILED(hr))

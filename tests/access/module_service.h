@@ -2,9 +2,9 @@
 // module's function table: the key operations the access-control objects call
 // (symmetric and MAC key generation, import, wrapping, HMAC, release), with
 // switches that make one operation fail or refuse a MAC id, and a log of the
-// calls. Every other operation answers E_NOTIMPL. Handles are the module's own
-// object handles, so the module's object count shows whether every handle was
-// released.
+// calls; object copies (DuplicateObject) come from the module too. Every other operation answers
+// E_NOTIMPL. Handles are the module's own object handles, so the module's object count shows
+// whether every handle was released.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,8 @@ public:
 
     // A new service with one reference (as IVQCA: Release it through that).
     static ModuleService* Create();
+    // The same for a program that starts the crypto module itself (a benchmark).
+    static ModuleService* CreateOverStartedModule();
 
     // ---- Test controls ----
     // The named operation ("GenerateMacKey", "WrapKeyObject", ...) fails once
@@ -53,6 +55,11 @@ public:
     KEY_HANDLE ImportMacKey(const std::vector<uint8_t>& bytes);
     // Modulus sizes NewRsaKeyPair was asked for, in order.
     const std::vector<uint32_t>& rsaBits() const { return rsaBits_; }
+    // The next GenerateMacKey makes its key of these bytes (once), so that a
+    // test can check tags made under a generated key with outside tools.
+    void SetNextMacKeyBytes(const std::vector<uint8_t>& bytes) { nextMacKey_ = bytes; }
+    // The same for the next generated secret (symmetric) key.
+    void SetNextSecretKeyBytes(const std::vector<uint8_t>& bytes) { nextSecretKey_ = bytes; }
     // The module's count of live objects.
     static uint32_t ModuleObjectCount();
 
@@ -168,7 +175,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT GetKeyTrust(KEY_HANDLE, uint32_t*, CountedString*) override { return E_NOTIMPL; }
-    HRESULT DuplicateObject(uint64_t, uint64_t*) override { return E_NOTIMPL; }
+    HRESULT DuplicateObject(uint64_t object, uint64_t* copy) override;
     HRESULT ReloadTokens() override { return E_NOTIMPL; }
     HRESULT GetSsoProvider(IVQCASP**) override { return E_NOTIMPL; }
     HRESULT CheckTokenKey(KEY_HANDLE, uint32_t) override { return E_NOTIMPL; }
@@ -234,6 +241,8 @@ private:
     std::vector<uint32_t> macIds_;
     std::vector<std::vector<uint8_t>> generatedIds_;
     std::vector<uint32_t> rsaBits_;
+    std::vector<uint8_t> nextMacKey_;
+    std::vector<uint8_t> nextSecretKey_;
 };
 
 } // namespace accesstest

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -227,6 +228,32 @@ TEST(Hashes, CodePathFollowsTheProcessorFeatures) {
     }
     if (!sha)
         GTEST_SKIP() << "this processor has no SHA extensions: only the portable code ran";
+}
+
+// Two messages compressed side by side end in the states that each gives on
+// its own, on the processor's path and on the portable one.
+TEST(Hashes, Sha256TwoMessagesAtOnceMatchOneAtATime) {
+    const std::vector<uint8_t> a = Pattern(64 * 9), b = Pattern(64 * 9 + 1);
+    for (int portable = 0; portable < 2; ++portable) {
+        SCOPED_TRACE(portable);
+        std::unique_ptr<ScopedCpuFeatureMask> mask;
+        if (portable)
+            mask = std::make_unique<ScopedCpuFeatureMask>(kCpuFeatureSha);
+        const Sha256CompressTwoFunction two = Sha256ChooseCompressTwo();
+        for (size_t count = 1; count <= 9; count += 4) {
+            uint32_t one0[8], one1[8], both0[8], both1[8];
+            Sha256InitState(one0);
+            for (int i = 0; i < 8; ++i)
+                one1[i] = 0x01020304u * static_cast<uint32_t>(i + 1);
+            memcpy(both0, one0, sizeof one0);
+            memcpy(both1, one1, sizeof one1);
+            Sha256CompressBlocks(one0, a.data(), count);
+            Sha256CompressBlocks(one1, b.data() + 1, count);
+            two(both0, a.data(), both1, b.data() + 1, count);
+            EXPECT_EQ(0, memcmp(one0, both0, sizeof one0)) << count;
+            EXPECT_EQ(0, memcmp(one1, both1, sizeof one1)) << count;
+        }
+    }
 }
 
 TEST(Hashes, FeedingInPiecesOfAnySizeGivesTheSameDigest) {

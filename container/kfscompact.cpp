@@ -1,0 +1,120 @@
+// Compaction of a closed container file: a fresh copy is written beside it
+// ("<name>.~z"), flushed to disk and renamed over the container file in one
+// step, so that a crash or a full disk leaves either the old file or the new
+// one, never neither.
+#include <cstdlib>
+
+#include "access/binaryseal.h"
+#include "container/kfs.h"
+#include "container/kfsstatus.h"
+#include "runtime/fileutil.h"
+#include "runtime/fslayer.h"
+#include "runtime/paths.h"
+#include "runtime/status.h"
+#include "storage/compoundfile.h"
+
+namespace {
+
+constexpr uint32_t kOpenSourceMode = 0x01 | 0x10; // read-only, no compaction of its own
+constexpr uint32_t kCreateCopyFlags = 0x0C;       // create new
+constexpr uint32_t kBigSectors = 0x02;
+
+template <class T> struct Held {
+    T* p = nullptr;
+    ~Held() {
+        if (p != nullptr)
+            p->Release();
+    }
+    void Reset() {
+        if (p != nullptr)
+            p->Release();
+        p = nullptr;
+    }
+};
+
+HRESULT FlushFile(const WCHAR* path) {
+    FileHandle* file = nullptr;
+    HRESULT hr = FileOpen(path, eFileGenericRead | eFileGenericWrite, eFileShareRead,
+                          eFileOpenExisting, eFileAttributeNormal, &file);
+    if (FAILED(hr))
+        return hr;
+    hr = FileFlush(file);
+    FileClose(file);
+    return hr;
+}
+
+// Writes the copy; the container file is not changed.
+HRESULT WriteCopy(const WCHAR* path, const WCHAR* copyPath, iVQCFSTGSeal* seal,
+                  iEncryptionKey* sealKey, IVQCA* service, CFSTGSealProgress progress,
+                  void* context) {
+    Held<IStorage> source;
+    HRESULT hr = OpenCompoundFile(path, kOpenSourceMode, IID_IStorage, &source.p);
+    if (FAILED(hr))
+        return hr;
+    Held<IVQCFSEQUENTIALSTORAGE> sequential;
+    hr = source.p->QueryInterface(IID_IVQCFSEQUENTIALSTORAGE,
+                                  reinterpret_cast<void**>(&sequential.p));
+    VQCFFILEINFO info = {};
+    if (SUCCEEDED(hr))
+        hr = sequential.p->GetFileInfo(&info);
+    sequential.Reset();
+    if (FAILED(hr))
+        return hr;
+    // A copy left by an interrupted compaction is ours to replace.
+    RemoveFileIfExists(copyPath);
+    Held<IStorage> copy;
+    hr =
+        CreateCompoundFile(copyPath, (info.sectorSize == 4096 ? kBigSectors : 0) | kCreateCopyFlags,
+                           IID_IStorage, &copy.p);
+    if (FAILED(hr))
+        return hr;
+    hr = source.p->CopyTo(0, nullptr, nullptr, copy.p);
+    // The copy of the elements leaves the root's class id behind: the copy
+    // must still say that it is a container.
+    STATSTG stat = {};
+    if (SUCCEEDED(hr))
+        hr = source.p->Stat(&stat, 1);
+    if (SUCCEEDED(hr))
+        hr = copy.p->SetClass(stat.clsid);
+    if (SUCCEEDED(hr))
+        hr = copy.p->Commit(10);
+    if (SUCCEEDED(hr) && seal != nullptr) {
+        hr = seal->Seal(copy.p, service, sealKey, progress, context);
+        if (hr == E_VQ_VQKI_SEAL_NO_KEY_HANDLE || hr == E_VQ_VQKI_SEAL_MISSING ||
+            hr == E_VQ_VQKI_SEAL_MISMATCH)
+            hr = E_VQ_KFS_INTEGRITY;
+    }
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT Compact(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey, IVQCA* service,
+                CFSTGSealProgress progress, void* context) {
+    WCHAR* copyPath = nullptr;
+    HRESULT hr = PathChangeExtension(path, L".~z", &copyPath);
+    if (FAILED(hr))
+        return hr;
+    hr = WriteCopy(path, copyPath, seal, sealKey, service, progress, context);
+    if (SUCCEEDED(hr))
+        hr = FlushFile(copyPath);
+    if (SUCCEEDED(hr))
+        hr = RenameFile(copyPath, path, TRUE);
+    if (FAILED(hr))
+        RemoveFileIfExists(copyPath);
+    free(copyPath);
+    return hr;
+}
+
+} // namespace
+
+HRESULT CompactContainer(const WCHAR* path) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    return Compact(path, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+HRESULT CompactAndSealContainer(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey,
+                                IVQCA* service, CFSTGSealProgress progress, void* context) {
+    if (path == nullptr || seal == nullptr || sealKey == nullptr || service == nullptr)
+        return E_INVALIDARG;
+    return Compact(path, seal, sealKey, service, progress, context);
+}
