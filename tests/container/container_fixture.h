@@ -18,9 +18,9 @@
 #include "container/internal/kfsobject.h"
 #include "crypto/cryptofunctions.h"
 #include "tests/access/module_service.h"
-#include "tests/container/test_access.h"
 #include "tests/support/bytes.h"
 #include "tests/support/crypto_service.h"
+#include "tests/support/kfs_user.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
@@ -146,12 +146,10 @@ protected:
         service_ = ModuleService::Create();
         ASSERT_NE(service_, nullptr);
         SetContainerCryptoServiceForTesting(service());
-        SetNewContainerAccessFunction(AddTestAccess, nullptr);
     }
     void TearDown() override {
         for (KEY_HANDLE handle : keys_)
             Table().CryptDestroyObject(handle);
-        SetNewContainerAccessFunction(nullptr, nullptr);
         SetContainerCryptoServiceForTesting(nullptr);
         service()->Release();
     }
@@ -227,6 +225,7 @@ protected:
     }
 
     vyntest::ScopedSettingsOverride settings_; // the shipped format version and hash
+    vyntest::ScriptedKfsUser user_;            // the personal access of new containers
     vyntest::TempDir dir_;
     ModuleService* service_ = nullptr;
     std::vector<KEY_HANDLE> keys_;

@@ -713,10 +713,13 @@ TEST_F(ContainerTest, CreationFailuresLeaveNoFile) {
     EXPECT_EQ(container, nullptr);
     EXPECT_NE(access(failing.c_str(), F_OK), 0);
 
-    SetNewContainerAccessFunction(nullptr, nullptr);
+    // A personal access that adds no access: nobody could open the container.
+    user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings*) {
+        return key->Generate(service, TRUE);
+    };
     EXPECT_EQ(CreateContainer(W(failing).c_str(), nullptr, &container), E_VQ_VQKI_WRAPPINGS_EMPTY);
     EXPECT_NE(access(failing.c_str(), F_OK), 0);
-    SetNewContainerAccessFunction(AddTestAccess, nullptr);
+    user_.addWrappings = vyntest::ScriptedKfsUser::GenerateKeyAndTestAccess;
 
     const std::string path = dir_.file("locked.vyn");
     {
