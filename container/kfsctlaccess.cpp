@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access/accessops.h"
 #include "access/accesstree.h"
 #include "access/afloader.h"
 #include "access/wrapping.h"
@@ -360,10 +361,10 @@ HRESULT CKfsCtl::CheckIntegrity(KfsWindowHolder holder, uint32_t flags) {
     }
     if (integrityDecided_)
         return S_OK;
-    if ((flags & kIntegrityRefuseAtOnce) != 0) {
-        integrityDecided_ = 1;
+    // A refusal settles nothing: were it recorded, a later check of the same
+    // opening would let the tampered container open without a decision.
+    if ((flags & kIntegrityRefuseAtOnce) != 0)
         return E_VQ_KFS_INTEGRITY;
-    }
     HRESULT hr = DecideIntegrityFailure(holder);
     if (FAILED(hr))
         return hr;
@@ -372,20 +373,6 @@ HRESULT CKfsCtl::CheckIntegrity(KfsWindowHolder holder, uint32_t flags) {
 }
 
 namespace {
-
-// TODO(access operations): replaced by the access layer's verbs.
-HRESULT AddPasswordAccessVerb(IVQCA*, iCtlWrappings*, iEncryptionKey*, const WCHAR*, const WCHAR*,
-                              GUID*) {
-    return E_NOTIMPL;
-}
-HRESULT AddRsaAccessVerb(IVQCA*, iCtlWrappings*, iEncryptionKey*, CountedString, CountedString,
-                         CountedString, const WCHAR*) {
-    return E_NOTIMPL;
-}
-HRESULT AddAccessFileAccessVerb(IVQCA*, iCtlWrappings*, iEncryptionKey*, iAccessFile*,
-                                const WCHAR*) {
-    return E_NOTIMPL;
-}
 
 struct Counted {
     CountedString p = nullptr;
@@ -437,7 +424,8 @@ HRESULT CKfsCtl::AddPasswordAccess(const WCHAR* label, const WCHAR* password, GU
         hr = container_->GetKey(&key.p);
     if (FAILED(hr))
         return hr;
-    return AddPasswordAccessVerb(service_, wrappings.p, key.p, labelCopy.p, passwordCopy.p, id);
+    return ::AddPasswordAccess(service_, wrappings.p, key.p, labelCopy.p, 0, passwordCopy.p,
+                               nullptr, 0, id);
 }
 
 HRESULT CKfsCtl::AddCertificateAccess(CountedString certificate, GUID* id) {
@@ -481,7 +469,8 @@ HRESULT CKfsCtl::AddCertificateAccess(CountedString certificate, GUID* id) {
     hr = cert.p->GetSubjectDisplayName(&name.p);
     if (FAILED(hr))
         return hr;
-    hr = AddRsaAccessVerb(service_, wrappings.p, key.p, modulus.p, exponent.p, certificate, name.p);
+    hr = AddRsaAccess(service_, wrappings.p, key.p, modulus.p, exponent.p, certificate, name.p, 0,
+                      nullptr);
     if (FAILED(hr))
         return hr;
     if (id != nullptr) {
@@ -521,7 +510,7 @@ HRESULT CKfsCtl::AddAccessFileAccess(const WCHAR* location, GUID* id) {
     name.p = CountedStringDup(PathFileNamePtr(found.p != nullptr ? found.p : location));
     if (name.p == nullptr)
         return E_OUTOFMEMORY;
-    hr = AddAccessFileAccessVerb(service_, wrappings.p, key.p, file.p, name.p);
+    hr = ::AddAccessFileAccess(service_, wrappings.p, key.p, file.p, name.p, 0, nullptr, nullptr);
     if (FAILED(hr))
         return hr;
     if (id != nullptr)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "access/accessops.h"
 #include "config/settings.h"
 #include "container/internal/kfsctlobject.h"
 #include "container/internal/kfsobject.h"
@@ -25,8 +26,6 @@ constexpr uint32_t kTextOpenSecondLine = 0x001100B0;
 constexpr uint32_t kTextOpenThirdLine = 0x001100B1;
 
 constexpr uint32_t kPromptTimeoutMs = 600000;
-// Unwrap flag: the password policy and search mode of container openings.
-constexpr uint32_t kUnwrapForContainer = 0x10000000;
 // Search modes of the crypto service's key search.
 constexpr uint32_t kSearchModePassword = 9;
 
@@ -138,13 +137,6 @@ void WarnKeyLength(iEncryptionKey* key, HWND parent) {
     services->MessageBoxThreadSafe(parent, text.p, caption.p, kKfsBoxOkWarning);
 }
 
-// Opens the container key through the access with the presented key.
-// TODO(access operations): replaced by the access layer's unwrap.
-HRESULT UnwrapContainerKey(IVQCA*, iCtlWrappings*, iEncryptionKey*, const GUID*, KEY_HANDLE,
-                           uint32_t) {
-    return E_NOTIMPL;
-}
-
 } // namespace
 
 HRESULT CKfsCtl::FinishUnlock(iEncryptionKey* key, const GUID* accessId, KEY_HANDLE handle,
@@ -152,7 +144,8 @@ HRESULT CKfsCtl::FinishUnlock(iEncryptionKey* key, const GUID* accessId, KEY_HAN
     Held<iCtlWrappings> wrappings;
     HRESULT hr = Wrappings(&wrappings.p);
     if (SUCCEEDED(hr))
-        hr = UnwrapContainerKey(service_, wrappings.p, key, accessId, handle, kUnwrapForContainer);
+        hr = UnwrapContainerKey(service_, wrappings.p, key, accessId, handle, 0,
+                                kUnwrapForContainer, nullptr);
     if (SUCCEEDED(hr))
         hr = SetOpeningAccess(accessId);
     if (FAILED(hr))

@@ -82,7 +82,7 @@ struct KfsUserServices {
     KfsPasswordPolicy* (*ReadPasswordPolicy)(uint32_t baseSetting, uint32_t reserved);
     void (*FreePasswordPolicy)(KfsPasswordPolicy* policy);
     // kPasswordWeak, kPasswordMedium or kPasswordStrong.
-    HRESULT (*RatePasswordStrength)
+    HRESULT(*RatePasswordStrength)
     (const WCHAR* password, uint32_t length, const KfsPasswordPolicy* policy, uint32_t* level);
 };
 

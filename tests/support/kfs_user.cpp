@@ -146,7 +146,11 @@ HRESULT RatePasswordStrength(const WCHAR* password, uint32_t length, const KfsPa
 
 } // namespace
 
-ScriptedKfsUser::ScriptedKfsUser() {
+ScriptedKfsUser::ScriptedKfsUser() : previous_(g_current) {
+    if (const KfsUserServices* registered = GetKfsUserServices()) {
+        previousServices_ = *registered;
+        hadServices_ = true;
+    }
     g_current = this;
     KfsUserServices services = {};
     services.CreateOpenWnd = CreateOpenWnd;
@@ -160,8 +164,8 @@ ScriptedKfsUser::ScriptedKfsUser() {
 }
 
 ScriptedKfsUser::~ScriptedKfsUser() {
-    SetKfsUserServices(nullptr);
-    g_current = nullptr;
+    SetKfsUserServices(hadServices_ ? &previousServices_ : nullptr);
+    g_current = previous_;
 }
 
 HRESULT ScriptedKfsUser::GenerateKeyAndTestAccess(IVQCA* service, iEncryptionKey* key,

@@ -2,7 +2,8 @@
 // personal access and of the GUI-thread dialogs (container/kfsuser.h): the
 // container-open prompt, message boxes, the personal access of new containers
 // and the password-quality rating. While one lives it is the registered
-// table; it records every call and answers from its script.
+// table (the one it replaced comes back when it goes); it records every call
+// and answers from its script.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,11 @@ public:
     uint32_t passwordLevel = kPasswordStrong;
     std::vector<std::wstring> ratedPasswords;
     uint32_t policyBaseSeen = 0;
+
+private:
+    ScriptedKfsUser* previous_;
+    KfsUserServices previousServices_ = {};
+    bool hadServices_ = false;
 };
 
 } // namespace vyntest
