@@ -137,6 +137,35 @@ inline CKfs* Object(iKFS* container) {
     return dynamic_cast<CKfs*>(container);
 }
 
+// Writes the root property set with these blobs as they are (a null one is
+// left out), as a program that changes a container behind its back would.
+inline void ReplaceBlobs(IStorage* root, CountedString ctlFile, CountedString catalog,
+                         CountedString seals) {
+    Ref<IPropertySetStorage> sets;
+    ASSERT_EQ(root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(sets.put())),
+              S_OK);
+    Ref<IPropertyStorage> set;
+    ASSERT_EQ(sets->Open(kContainerPropertySetId, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, set.put()),
+              S_OK);
+    PROPSPEC specs[3];
+    PROPVARIANT values[3];
+    DWORD count = 0;
+    const std::pair<const WCHAR*, CountedString> blobs[] = {
+        {L"_ctlfile", ctlFile}, {L"_catalog", catalog}, {L"_seals", seals}};
+    for (const auto& blob : blobs) {
+        if (blob.second == nullptr)
+            continue;
+        specs[count].ulKind = PRSPEC_LPWSTR;
+        specs[count].lpwstr = blob.first;
+        memset(&values[count], 0, sizeof values[count]);
+        values[count].vt = VT_BLOB;
+        values[count].blob.cbSize = CountedStringByteLen(blob.second);
+        values[count].blob.pBlobData = reinterpret_cast<BYTE*>(blob.second);
+        ++count;
+    }
+    ASSERT_EQ(set->WriteMultiple(count, specs, values, count + 1), S_OK);
+}
+
 // Containers made through a module-backed service standing in for the
 // process-wide one. A container's key handle dies with the container; the
 // fixture keeps a copy so that a reopened container can be unlocked with it.
