@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "access/wrapping.h"
 #include "container/internal/kfsobject.h"
 #include "crypto/cryptofunctions.h"
+#include "runtime/catalogue.h"
 #include "tests/access/module_service.h"
 #include "tests/support/bytes.h"
 #include "tests/support/crypto_service.h"
@@ -165,6 +169,20 @@ inline void ReplaceBlobs(IStorage* root, CountedString ctlFile, CountedString ca
     }
     ASSERT_EQ(set->WriteMultiple(count, specs, values, count + 1), S_OK);
 }
+
+// The shipped message catalogue, built beside the test program
+// (vyn_place_catalogues), open while the holder lives.
+struct ShippedCatalogue {
+    ShippedCatalogue() {
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+        path = path.substr(0, path.rfind('/') + 1) + "vqml0409.mdb";
+        opened = CatalogOpenSimple(L"/nonexistent", vyntest::Wide(path).c_str(), nullptr) == S_OK;
+    }
+    ~ShippedCatalogue() { CatalogClose(); }
+    bool opened;
+};
 
 // Containers made through a module-backed service standing in for the
 // process-wide one. A container's key handle dies with the container; the

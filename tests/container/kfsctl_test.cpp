@@ -4,7 +4,6 @@
 // open); the secure-mail mark; removing and renaming accesses (a password
 // access's new id checked against openssl's MD5 of the label); the control
 // file of a new container through the personal access.
-#include <limits.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,19 +23,6 @@ std::wstring Catalog(uint32_t id) {
     free(text);
     return out;
 }
-
-// The shipped message catalogue, built beside the test program.
-struct ShippedCatalogue {
-    ShippedCatalogue() {
-        char self[PATH_MAX];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-        path = path.substr(0, path.rfind('/') + 1) + "vqml0409.mdb";
-        opened = CatalogOpenSimple(L"/nonexistent", vyntest::Wide(path).c_str(), nullptr) == S_OK;
-    }
-    ~ShippedCatalogue() { CatalogClose(); }
-    bool opened;
-};
 
 CKfsCtl* Ctl(iKFS* container) {
     return Object(container)->Ctl();

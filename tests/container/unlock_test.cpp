@@ -104,6 +104,7 @@ protected:
     vyntest::TempDir dir_;
     vyntest::CryptoService service_;
     vyntest::ScriptedKfsUser user_;
+    ShippedCatalogue catalogue_;
 };
 
 // The password opens; a wrong one, another login and an empty login do not,
@@ -134,6 +135,46 @@ TEST_F(UnlockTest, PasswordUnlock) {
     EXPECT_EQ(administrator, 0u);
     for (CountedString s : {bob, carol, wrong, right, empty})
         CountedStringFree(s);
+}
+
+// A new password access must rate strong (the personal access's rules, read
+// from the container password settings); the one added opens the container.
+TEST_F(UnlockTest, AddedPasswordAccessesMustBeStrong) {
+    const std::string path = dir_.file("added.vyn");
+    {
+        Ref<iKFS> box;
+        ASSERT_EQ(CreateContainer(W(path).c_str(), nullptr, box.put()), S_OK);
+        Ref<iKFSCtl> ctl;
+        ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
+        for (uint32_t level : {kPasswordWeak, kPasswordMedium}) {
+            user_.passwordLevel = level;
+            EXPECT_EQ(ctl->AddPasswordAccess(L"carol", L"tooweak", nullptr), E_VQ_WEAK_PASSWORD);
+        }
+        user_.policyAvailable = false;
+        EXPECT_EQ(ctl->AddPasswordAccess(L"carol", L"tooweak", nullptr), E_OUTOFMEMORY);
+        user_.policyAvailable = true;
+        user_.passwordLevel = kPasswordStrong;
+        GUID id = {};
+        ASSERT_EQ(ctl->AddPasswordAccess(L"carol", L"Another 7 long one", &id), S_OK);
+        EXPECT_TRUE(SameId(id, NameId(L"carol")));
+        EXPECT_EQ(ctl->AddPasswordAccess(L"carol", L"Another 7 long one", nullptr),
+                  E_VQ_VQKI_PWD_ACCESS_ALREADY_EXISTS);
+        EXPECT_EQ(user_.policyBaseSeen, kSettingVynPwdMinimalQuality);
+        EXPECT_EQ(user_.ratedPasswords.front(), L"tooweak");
+        EXPECT_EQ(user_.ratedPasswords.back(), L"Another 7 long one");
+        ASSERT_EQ(box->Commit(), S_OK);
+        ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
+        box->SetReadOnly(TRUE);
+        EXPECT_EQ(ctl->AddPasswordAccess(L"dave", L"Another 7 long one", nullptr), E_DENIED);
+    }
+    Ref<iKFS> box;
+    box.p = Open(path);
+    ASSERT_NE(box.p, nullptr);
+    CountedString carol = CountedStringDup(L"carol"),
+                  password = CountedStringDup(L"Another 7 long one");
+    EXPECT_EQ(box->UnlockWithPassword(carol, password), S_OK);
+    CountedStringFree(carol);
+    CountedStringFree(password);
 }
 
 // Certificate accesses: openssl's DER and PEM forms of one certificate give
@@ -231,6 +272,50 @@ TEST_F(UnlockTest, InteractiveUnlock) {
     EXPECT_EQ(ctl.p != nullptr ? Object(box.p)->Ctl()->UnlockInteractive(0, nullptr) : E_FAIL,
               S_FALSE);
     EXPECT_TRUE(user_.boxes.empty()); // a 256-bit key needs no warning
+}
+
+// The key-length warning: shown after an interactive unlock when the
+// container key is shorter than the setting asks, with both sizes, without
+// changing the result; not shown without the prompt's flag.
+TEST_F(UnlockTest, KeyLengthWarning) {
+    ASSERT_TRUE(catalogue_.opened);
+    const std::string path = Make("short.vyn");
+    settings_.Unfix(kSettingEncryptionKeySize);
+    KEY_HANDLE held = 0;
+    const GUID bob = NameId(kLogin);
+    ASSERT_EQ(service_->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                        reinterpret_cast<const uint8_t*>(&bob), &held),
+              S_OK);
+    HWND window = reinterpret_cast<HWND>(0x4321);
+    for (bool prompt : {false, true}) {
+        SCOPED_TRACE(prompt);
+        user_.boxes.clear();
+        Ref<iKFS> box;
+        box.p = Open(path);
+        ASSERT_NE(box.p, nullptr);
+        Ref<iEncryptionKey> key;
+        ASSERT_EQ(box->GetKey(key.put()), S_OK);
+        const uint32_t bits = key->GetKeySize() * 8;
+        ASSERT_GT(bits, 0u);
+        settings_.SetDword(kSettingEncryptionKeySize, bits);
+        EXPECT_EQ(box->UnlockInteractive(prompt ? kUnlockAllowPrompt : 0, window), S_OK);
+        EXPECT_TRUE(user_.boxes.empty());
+        Object(box.p)->ForgetKey();
+        settings_.SetDword(kSettingEncryptionKeySize, bits * 2);
+        EXPECT_EQ(box->UnlockInteractive(prompt ? kUnlockAllowPrompt : 0, window), S_OK);
+        EXPECT_TRUE(box->IsUnlocked());
+        if (!prompt) {
+            EXPECT_TRUE(user_.boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(user_.boxes.size(), 1u);
+        const auto& shown = user_.boxes[0];
+        EXPECT_EQ(shown.type, kKfsBoxOkWarning);
+        EXPECT_EQ(shown.parent, window);
+        EXPECT_NE(shown.text.find(std::to_wstring(bits)), std::wstring::npos);
+        EXPECT_NE(shown.text.find(std::to_wstring(bits * 2)), std::wstring::npos);
+        EXPECT_FALSE(shown.caption.empty());
+    }
 }
 
 // A control file that lists no access (none is left once the engine's own
