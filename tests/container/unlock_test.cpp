@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access/accesschecks.h"
+#include "access/accessfile.h"
 #include "access/accessops.h"
 #include "config/settings.h"
 #include "container/kfsstatus.h"
@@ -174,6 +175,54 @@ TEST_F(UnlockTest, AddedPasswordAccessesMustBeStrong) {
                   password = CountedStringDup(L"Another 7 long one");
     EXPECT_EQ(box->UnlockWithPassword(carol, password), S_OK);
     CountedStringFree(carol);
+    CountedStringFree(password);
+}
+
+// An indirect access through an access file beside the container: its id is
+// the file's, and the file's own password opens the container, the file
+// being found again in the container's folder when the accesses are listed.
+TEST_F(UnlockTest, AccessFileAccessOpensThroughTheFile) {
+    Ref<iAccessFile> file;
+    ASSERT_EQ(CreateAccessFile(file.put()), S_OK);
+    ASSERT_EQ(file->Initialize(nullptr), S_OK);
+    ASSERT_EQ(file->SetName(L"Anne"), S_OK);
+    ASSERT_EQ(file->GenerateKeys(service_.get()), S_OK);
+    {
+        Ref<iCtlWrappings> wrappings;
+        ASSERT_EQ(file->GetWrappings(wrappings.put()), S_OK);
+        ASSERT_EQ(AddPasswordAccess(service_.get(), wrappings.p, file->GetKeyPtr(), L"anne", 0,
+                                    L"Anne's pw 42", nullptr, 0, nullptr),
+                  S_OK);
+    }
+    ASSERT_EQ(file->SaveToPath(W(dir_.file("anne.kaf")).c_str()), S_OK);
+    GUID fileId = {};
+    ASSERT_EQ(file->GetId(&fileId), S_OK);
+    file->GetKeyPtr()->ReleaseKeyHandle(service_.get());
+
+    const std::string path = dir_.file("indirect.vyn");
+    {
+        Ref<iKFS> box;
+        ASSERT_EQ(CreateContainer(W(path).c_str(), nullptr, box.put()), S_OK);
+        Ref<iKFSCtl> ctl;
+        ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
+        EXPECT_TRUE(FAILED(ctl->AddAccessFileAccess(L"nobody.kaf", nullptr)));
+        GUID id = {};
+        ASSERT_EQ(ctl->AddAccessFileAccess(L"anne.kaf", &id), S_OK);
+        EXPECT_TRUE(SameId(id, fileId));
+        VQCA_AccessInfo info = {};
+        ASSERT_EQ(ctl->GetAccessInfo(&id, &info), S_OK);
+        EXPECT_EQ(info.kind, kAccessKindIndirect);
+        ClearAccessInfoFields(&info);
+        ASSERT_EQ(box->Commit(), S_OK);
+        ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
+    }
+    Ref<iKFS> box;
+    box.p = Open(path);
+    ASSERT_NE(box.p, nullptr);
+    CountedString anne = CountedStringDup(L"anne"), password = CountedStringDup(L"Anne's pw 42");
+    EXPECT_EQ(box->UnlockWithPassword(anne, password), S_OK);
+    EXPECT_TRUE(box->IsUnlocked());
+    CountedStringFree(anne);
     CountedStringFree(password);
 }
 
