@@ -542,7 +542,7 @@ HRESULT CKfs::MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode,
         return hr;
     hr = object->Init(this, stored, id, hashType, sealMode);
     if (SUCCEEDED(hr) && writing)
-        object->StartWriting();
+        hr = object->StartWriting();
     if (SUCCEEDED(hr))
         hr = object->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream));
     object->Release();

@@ -143,12 +143,18 @@ HRESULT CKfsStream::Init(CKfs* container, IStream* stored, const GUID* id, uint3
     return E_OUTOFMEMORY;
 }
 
-void CKfsStream::StartWriting() {
-    if (!HasSeals())
-        return;
-    StartStreamSeal(&plainSeal_, FALSE);
-    if (sealMode_ == 2)
-        StartStreamSeal(&storedSeal_, FALSE);
+HRESULT CKfsStream::StartWriting() {
+    if (HasSeals()) {
+        StartStreamSeal(&plainSeal_, FALSE);
+        if (sealMode_ == 2)
+            StartStreamSeal(&storedSeal_, FALSE);
+    }
+    if (top_ != nullptr && !topIsLayer_) {
+        const uint8_t nothing = 0;
+        uint32_t written = 0;
+        return top_->Write(&nothing, 0, &written);
+    }
+    return S_OK;
 }
 
 HRESULT CKfsStream::MoveStored(uint64_t position) {

@@ -84,8 +84,10 @@ public:
     HRESULT Init(CKfs* container, IStream* stored, const GUID* id, uint32_t hashType,
                  uint32_t sealMode);
     // A stream made for a new file: both seals take written data from the
-    // start, so that a file left empty still ends with a (zero) seal value.
-    void StartWriting();
+    // start, so that a file left empty still ends with a (zero) seal value,
+    // and the compressing stream begins its pass, so that an empty file is
+    // stored as an empty compressed stream that reads back.
+    HRESULT StartWriting();
     // After a read: compares a finished reading seal with the catalogue.
     HRESULT CheckStreamSeal();
 

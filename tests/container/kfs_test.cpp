@@ -724,4 +724,87 @@ TEST_F(ContainerTest, CreationFailuresLeaveNoFile) {
     free(ids);
 }
 
+// The process-wide crypto service: made once by the factory and started,
+// the same object for every caller until it is released; then made anew.
+TEST_F(ContainerTest, OneCryptoServiceForTheProcess) {
+    SetContainerCryptoServiceForTesting(nullptr);
+    ASSERT_EQ(PrepareContainerCryptoService(), S_OK);
+    IVQCA* first = nullptr;
+    IVQCA* second = nullptr;
+    ASSERT_EQ(AcquireContainerCryptoService(&first), S_OK);
+    ASSERT_EQ(AcquireContainerCryptoService(&second), S_OK);
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, service());
+    first->Release();
+    second->Release();
+    ReleaseContainerCryptoService();
+    ReleaseContainerCryptoService(); // nothing held: nothing to do
+    EXPECT_EQ(AcquireContainerCryptoService(nullptr), E_INVALIDARG);
+    SetContainerCryptoServiceForTesting(service());
+}
+
+// The access-control part: parsing leaves the stored blob as it was read
+// (the container may write it back unchanged), and hands out the accesses.
+// An unlocked container answers 1 to a further unlock; sealing clears the
+// modified flag of an opened container.
+TEST_F(ContainerTest, ControlFileParsingAndAccesses) {
+    const std::string path = dir_.file("ctl.vyn");
+    {
+        Ref<iKFS> box;
+        box.p = Create(path);
+        ASSERT_NE(box.p, nullptr);
+        vyntest::Counted login(std::string("alice")), password(std::string("secret"));
+        EXPECT_EQ(box->UnlockWithPassword(login.get(), password.get()), S_FALSE);
+        EXPECT_EQ(box->UnlockWithKey(login.get(), password.get()), S_FALSE);
+        ASSERT_EQ(box->Commit(), S_OK);
+        ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
+    }
+    Ref<IStorage> root;
+    ASSERT_EQ(OpenCompoundFile(W(path).c_str(), 0x11, IID_IStorage, root.put()), S_OK);
+    ContainerBlobs blobs;
+    ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
+    const Bytes stored = vyntest::BytesOf(blobs.ctlFile);
+    root.reset();
+    Ref<CKfsCtl> ctl;
+    ASSERT_EQ(CKfsCtl::Create(ctl.put()), S_OK);
+    ASSERT_EQ(ctl->Init(nullptr, service(), W(path).c_str()), S_OK);
+    EXPECT_EQ(std::wstring(ctl->AccessFileFolder()), W(dir_.path()));
+    Ref<iEncryptionKey> key;
+    ASSERT_EQ(ctl->ParseControlFile(blobs.ctlFile, key.put()), S_OK);
+    EXPECT_EQ(vyntest::BytesOf(blobs.ctlFile), stored);
+    FreeContainerBlobs(&blobs);
+    EXPECT_EQ(ctl->GetVersion(), 2u);
+    GUID id = {};
+    id.Data1 = 7;
+    VQCA_AccessInfo info = {};
+    ASSERT_EQ(ctl->GetAccessInfo(&id, &info), S_OK);
+    EXPECT_EQ(info.kind, 1u);
+    ClearAccessInfoFields(&info);
+    id.Data1 = 8;
+    EXPECT_EQ(ctl->GetAccessInfo(&id, &info), E_NOTFOUND);
+    Ref<iCtlWrappings> copy;
+    ASSERT_EQ(ctl->GetWrappingsCopy(copy.put()), S_OK);
+    EXPECT_EQ(copy->GetCount(), 1u);
+    copy->Clear();
+    GUID* ids = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(ctl->GetAccessIds(&ids, &count), S_OK);
+    EXPECT_EQ(count, 1u); // the copy is the caller's own
+    free(ids);
+    CountedString garbage = CountedStringAllocBytes("not a control file", 18);
+    EXPECT_EQ(ctl->ParseControlFile(garbage, key.put()), E_VQ_VQKI_ENCFILE_INVALID);
+    CountedStringFree(garbage);
+    EXPECT_EQ(ctl->EncFile(), nullptr);
+
+    Ref<iKFS> box;
+    box.p = OpenUnlocked(path);
+    ASSERT_NE(box.p, nullptr);
+    EXPECT_FALSE(box->IsModified());
+    box->SetModified();
+    EXPECT_TRUE(box->IsModified());
+    ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
+    EXPECT_FALSE(box->IsModified());
+    EXPECT_EQ(box->VerifyStorageSeal(), S_OK);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +185,7 @@ TEST_F(StreamTest, StoredSectorsAndSealsAsOpensslAndPythonComputeThem) {
         {"odd-pieces", 20000, {1, 511, 7000, 12488}, 0},
         {"empty", 0, {}, 0},
         {"compressed", 40000, {40000}, 6},
+        {"compressed-empty", 0, {}, 6},
         {"compressed-pieces", 40000, {123, 30000, 9877}, 9},
     };
     for (const auto& c : cases) {
@@ -291,14 +293,71 @@ TEST_F(StreamTest, TamperedFilesFailTheirSealOnTheLastRead) {
         EXPECT_EQ(ReadAll(box.p, id, &read), E_VQ_KFS_INTEGRITY);
         EXPECT_TRUE(box->IsTampered());
         EXPECT_EQ(box->VerifyFile(nullptr, L"file.bin"), E_VQ_KFS_INTEGRITY);
-        // Uncompressed, the damaged file still reads without seals now.
+        // Without seals now: the uncompressed file reads, damaged; the
+        // compressed one fails in the inflating itself.
+        read.clear();
         if (level == 0) {
-            read.clear();
             EXPECT_EQ(ReadAll(box.p, id, &read), S_OK);
             EXPECT_EQ(read.size(), data.size());
             EXPECT_NE(read, data);
+        } else {
+            EXPECT_EQ(ReadAll(box.p, id, &read), E_VQ_KFS_INTEGRITY);
         }
     }
+}
+
+// A catalogue of seal mode 1 keeps only the plain seal's tag in use: a read
+// to the end compares the plain seal, so a changed stored byte is found by
+// it too.
+TEST_F(StreamTest, PlainSealModeComparesThePlainSeal) {
+    const std::string path = dir_.file("mode1.vyn");
+    const Bytes data = Pattern(5000, 4);
+    GUID id = {};
+    {
+        Ref<iKFS> box;
+        box.p = Create(path);
+        ASSERT_NE(box.p, nullptr);
+        // The catalogue's seal-mode item (tag 21, a boolean) turned to false.
+        CKfsCat* cat = Object(box.p)->Catalog();
+        CountedString blob = nullptr;
+        ASSERT_EQ(cat->Save(&blob), S_OK);
+        Bytes record = vyntest::BytesOf(blob);
+        CountedStringFree(blob);
+        const Bytes item = {0x00, 0x15, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01};
+        auto at = std::search(record.begin(), record.end(), item.begin(), item.end());
+        ASSERT_NE(at, record.end());
+        at[8] = 0;
+        BOOL rewrite = FALSE;
+        ASSERT_EQ(cat->Load(record.data(), static_cast<uint32_t>(record.size()), nullptr, FALSE,
+                            &rewrite),
+                  S_OK);
+        ASSERT_EQ(cat->GetSealMode(), 1u);
+        id = AddFile(box.p, L"file.bin", data, {5000});
+        ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
+    }
+    {
+        Ref<iKFS> box;
+        box.p = OpenUnlocked(path);
+        ASSERT_NE(box.p, nullptr);
+        Ref<iKFSCat> cat;
+        ASSERT_EQ(box->GetCatalog(cat.put()), S_OK);
+        EXPECT_EQ(cat->GetSealMode(), 1u);
+        Bytes read;
+        EXPECT_EQ(ReadAll(box.p, id, &read, 1000), S_OK);
+        EXPECT_EQ(read, data);
+        Ref<IStream> stored;
+        ASSERT_EQ(box->OpenStream(&id, stored.put()), S_OK);
+        uint8_t byte = 0x55;
+        DWORD done = 0;
+        ASSERT_EQ(stored->Seek(4000, 0, nullptr), S_OK);
+        ASSERT_EQ(stored->Write(&byte, 1, &done), S_OK);
+    }
+    Ref<iKFS> box;
+    box.p = OpenUnlocked(path);
+    ASSERT_NE(box.p, nullptr);
+    Bytes read;
+    EXPECT_EQ(ReadAll(box.p, id, &read, 1000), E_VQ_KFS_INTEGRITY);
+    EXPECT_TRUE(box->IsTampered());
 }
 
 // Two files of the same content under one key are stored differently (their
@@ -357,6 +416,21 @@ TEST_F(StreamTest, SectorLayerEdges) {
     EXPECT_EQ(info->GetStreamInfo(&value, nullptr, nullptr), E_NOTFOUND);
     EXPECT_EQ(stream->Commit(0), S_OK);
     EXPECT_EQ(stream->Read(ten, 10, &got), E_UNEXPECTED);
+
+    // Rewriting the start of a file: the next write follows the new data,
+    // not the end of the sector that was rebuilt; later bytes keep theirs.
+    ASSERT_EQ(box->OpenFileStream(&a, stream.put()), S_OK);
+    const Bytes head = Pattern(300, 5), next = Pattern(100, 6);
+    ASSERT_EQ(stream->Write(head.data(), 300, &got), S_OK);
+    ASSERT_EQ(stream->Write(next.data(), 100, &got), S_OK);
+    ASSERT_EQ(stream->Seek(0, 0, &at), S_OK);
+    Bytes back(1000);
+    ASSERT_EQ(stream->Read(back.data(), 1000, &got), S_OK);
+    Bytes expected = head;
+    expected.insert(expected.end(), next.begin(), next.end());
+    expected.insert(expected.end(), data.begin() + 400, data.end());
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(stream->Commit(0), S_OK);
 }
 
 // The seal arithmetic against its definition: the XOR of the block digests,
