@@ -461,6 +461,43 @@ TEST(AccessOps, OpensslKeyFileOpensCertificateAccess) {
     EXPECT_EQ(Bytes(oaepKey.output.begin(), oaepKey.output.end()), raw);
 }
 
+// A key the service already holds (loaded from a key file) is found for the
+// certificate access; with none left the search answers "not found".
+TEST(AccessOps, FoundKeyOpensCertificateAccess) {
+    NEED_OPENSSL();
+    Holder alice;
+    ASSERT_TRUE(alice.ok);
+    Env env;
+    Ref<iEncryptionKey> key;
+    key.p = NewKey(env.get());
+    Ref<iCtlWrappings> w;
+    w.p = NewWrappings();
+    GUID id;
+    ASSERT_EQ(AddCertificate(env.get(), w.p, key.p, alice.certificate, &id), S_OK);
+    Ref<iEncryptionKey> closed;
+    closed.p = Closed(key.p);
+    EXPECT_EQ(UnwrapContainerKeyWithFoundKey(env.get(), w.p, closed.p, 0, nullptr, nullptr),
+              E_VQ_ACCESSKEY_NOTFOUND);
+    KEY_HANDLE* handles = nullptr;
+    uint32_t count = 0;
+    const std::wstring pfx = vyntest::Wide(alice.Pfx());
+    ASSERT_EQ(env->LoadKeyFile(pfx.c_str(), L"secret", &handles, &count), S_OK);
+    ASSERT_EQ(count, 1u);
+    GUID found;
+    KEY_HANDLE handle = 0;
+    ASSERT_EQ(UnwrapContainerKeyWithFoundKey(env.get(), w.p, closed.p, 0, &found, &handle), S_OK);
+    EXPECT_TRUE(SameId(found, id));
+    EXPECT_EQ(handle, handles[0]);
+    EXPECT_EQ(Encipher(env.get(), closed.p), Encipher(env.get(), key.p));
+    env->ReleaseKey(handles[0]);
+    free(handles);
+    closed->ReleaseKeyHandle(env.get());
+    Ref<iCtlWrappings> empty;
+    empty.p = NewWrappings();
+    EXPECT_EQ(UnwrapContainerKeyWithFoundKey(env.get(), empty.p, closed.p, 0, nullptr, nullptr),
+              E_VQ_ACCESSKEY_NOTFOUND);
+}
+
 TEST(AccessOps, TokenKeyOpensCertificateAccess) {
     NEED_OPENSSL();
     // The token store and the library setting come before the service.
