@@ -196,14 +196,19 @@ HRESULT CKfsCtl::UnlockWithPassword(CountedString login, CountedString password)
         hr = FindAccessKey(service_, service2.p, entries, skipped, kSearchModePassword,
                            &found.record);
         if (FAILED(hr))
-            return hr;
+            break;
         if (memcmp(found.record.keyId, &loginId, sizeof loginId) != 0) {
             skipped.push_back(found.record.keyHandle);
             continue;
         }
+        hr = FinishUnlock(key.p, &loginId, passwordKey, nullptr, 0);
         break;
     }
-    return FinishUnlock(key.p, &loginId, passwordKey, nullptr, 0);
+    // A password that did not open stays out of the service, where later
+    // searches would find it before the right one.
+    if (FAILED(hr))
+        service_->ReleaseKey(passwordKey);
+    return hr;
 }
 
 HRESULT CKfsCtl::UnlockWithKey(CountedString keyFile, CountedString password) {
@@ -237,12 +242,13 @@ HRESULT CKfsCtl::UnlockWithKey(CountedString keyFile, CountedString password) {
     std::vector<KEY_HANDLE> fileKeys(handles, handles + handleCount);
     free(handles);
     std::vector<KEY_HANDLE> skipped;
+    KEY_HANDLE opened = 0;
     for (;;) {
         FoundKey found;
         hr = FindAccessKey(service_, service2.p, entries, skipped, kSearchModePassword,
                            &found.record);
         if (FAILED(hr))
-            return hr;
+            break;
         const KEY_HANDLE handle = found.record.keyHandle;
         bool fromFile = false;
         for (KEY_HANDLE own : fileKeys)
@@ -253,8 +259,16 @@ HRESULT CKfsCtl::UnlockWithKey(CountedString keyFile, CountedString password) {
         }
         GUID accessId;
         memcpy(&accessId, found.record.keyId, sizeof accessId);
-        return FinishUnlock(key.p, &accessId, handle, nullptr, 0);
+        hr = FinishUnlock(key.p, &accessId, handle, nullptr, 0);
+        if (SUCCEEDED(hr))
+            opened = handle;
+        break;
     }
+    // Of the key file's keys only the one that opened stays in the service.
+    for (KEY_HANDLE own : fileKeys)
+        if (own != opened)
+            service_->ReleaseKey(own);
+    return hr;
 }
 
 HRESULT CKfsCtl::UnlockInteractive(uint32_t flags, HWND parent) {

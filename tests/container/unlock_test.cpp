@@ -119,6 +119,8 @@ TEST_F(UnlockTest, PasswordUnlock) {
                   wrong = CountedStringDup(L"wrong"), right = CountedStringDup(kPassword),
                   empty = CountedStringDup(L"");
     EXPECT_TRUE(FAILED(box->UnlockWithPassword(bob, wrong)));
+    // The wrong password is not kept: no key is found for the container.
+    EXPECT_EQ(box->UnlockInteractive(0, nullptr), E_VQ_ACCESSKEY_NOTFOUND);
     EXPECT_EQ(box->UnlockWithPassword(carol, right), E_VQ_ACCESSKEY_NOTFOUND);
     EXPECT_EQ(box->UnlockWithPassword(empty, right), E_INVALIDARG);
     EXPECT_FALSE(box->IsUnlocked());
