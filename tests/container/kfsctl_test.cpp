@@ -176,6 +176,25 @@ TEST_F(KfsCtlTest, TheDecisionIsTakenOncePerOpening) {
     EXPECT_EQ(user_.boxes.size(), 2u);
 }
 
+// The interactive unlock of a container that is unlocked already runs the
+// integrity check alone: 1 when it passes, and a refusal locks it again.
+TEST_F(KfsCtlTest, UnlockedContainerRefusedComesBackLocked) {
+    Ref<iKFS> box;
+    box.p = Tampered("relock.vyn");
+    ASSERT_NE(box.p, nullptr);
+    user_.answers = {kKfsAnswerNo};
+    EXPECT_EQ(Ctl(box.p)->UnlockInteractive(kUnlockAllowPrompt, window_), E_VQ_KFS_INTEGRITY);
+    EXPECT_FALSE(box->IsUnlocked());
+    EXPECT_TRUE(user_.prompts.size() == 1u && !user_.prompts[0].ran); // the creation's only
+
+    Ref<iKFS> sound;
+    sound.p = Create(dir_.file("sound-unlocked.vyn"));
+    ASSERT_NE(sound.p, nullptr);
+    // A new container's seals are not written yet: nothing to compare.
+    EXPECT_EQ(Ctl(sound.p)->UnlockInteractive(kUnlockAllowPrompt, window_), S_FALSE);
+    EXPECT_TRUE(sound->IsUnlocked());
+}
+
 // Sound, locked and seal-less containers: nothing is asked.
 TEST_F(KfsCtlTest, SoundContainersPassWithoutQuestion) {
     const std::string path = dir_.file("sound.vyn");

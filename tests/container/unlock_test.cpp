@@ -9,6 +9,7 @@
 #include "access/accesschecks.h"
 #include "access/accessfile.h"
 #include "access/accessops.h"
+#include "access/wrapping.h"
 #include "config/settings.h"
 #include "container/kfsstatus.h"
 #include "storage/compoundfile.h"
@@ -140,6 +141,53 @@ TEST_F(UnlockTest, PasswordUnlock) {
         CountedStringFree(s);
 }
 
+// The opening access counts as an administrator access when its flags say
+// administrator, or recovery while the recovery restriction list is set.
+TEST_F(UnlockTest, OpeningAccessAdministratorFlag) {
+    settings_.Unfix(kSettingRestrictAllowRecoveryAccess);
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        const WCHAR* recoveryList;
+        uint32_t administrator;
+    } cases[] = {
+        {"plain", 0, nullptr, 0},
+        {"administrator", kAccessFlagAdministrator, nullptr, 1},
+        {"recovery, list set", kAccessFlagRecovery, L"*", 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.recoveryList != nullptr)
+            settings_.SetString(kSettingRestrictAllowRecoveryAccess, c.recoveryList);
+        else
+            settings_.Remove(kSettingRestrictAllowRecoveryAccess);
+        const uint32_t flags = c.flags;
+        user_.addWrappings = [flags](IVQCA* service, iEncryptionKey* key, iCtlWrappings* w) {
+            key->SetId(nullptr);
+            HRESULT hr = key->Generate(service, TRUE);
+            if (SUCCEEDED(hr))
+                hr = AddPasswordAccess(service, w, key, kLogin, 0, kPassword, nullptr, flags,
+                                       nullptr);
+            return hr;
+        };
+        const std::string path = Make("flags" + std::to_string(n++) + ".vyn");
+        Ref<iKFS> box;
+        box.p = Open(path);
+        ASSERT_NE(box.p, nullptr);
+        CountedString bob = CountedStringDup(kLogin), right = CountedStringDup(kPassword);
+        EXPECT_EQ(box->UnlockWithPassword(bob, right), S_OK);
+        CountedStringFree(bob);
+        CountedStringFree(right);
+        Ref<iKFSCtl> ctl;
+        ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
+        uint32_t administrator = 7;
+        EXPECT_EQ(ctl->GetOpeningAccess(nullptr, &administrator), S_OK);
+        EXPECT_EQ(administrator, c.administrator);
+        service_->ReleaseKeysByCategory(0xFFFFFFFF); // the next case starts without keys
+    }
+}
+
 // A new password access must rate strong (the personal access's rules, read
 // from the container password settings); the one added opens the container.
 TEST_F(UnlockTest, AddedPasswordAccessesMustBeStrong) {
@@ -255,6 +303,15 @@ TEST_F(UnlockTest, CertificateAccessesAndKeyFileUnlock) {
                   E_VQ_VQKI_RSA_ACCESS_ALREADY_EXISTS);
         EXPECT_EQ(ctl->AddCertificateAccess(sign.get(), nullptr), E_VQ_KEY_CANNOT_WRAP);
         EXPECT_EQ(ctl->AddCertificateAccess(junk.get(), nullptr), E_VQ_UNKNOWN_ASN_FILE_FORMAT);
+        // Renaming a certificate access keeps its id.
+        GUID renamed = {};
+        ASSERT_EQ(ctl->RenameAccess(&pemId, L"Alice at work", &renamed), S_OK);
+        EXPECT_TRUE(SameId(renamed, pemId));
+        VQCA_AccessInfo info = {};
+        ASSERT_EQ(ctl->GetAccessInfo(&pemId, &info), S_OK);
+        EXPECT_EQ(std::wstring(info.name), L"Alice at work");
+        EXPECT_EQ(info.kind, kAccessKindCertificate);
+        ClearAccessInfoFields(&info);
     }
 
     Ref<iKFS> box;
