@@ -1052,14 +1052,18 @@ HRESULT CertificateId(IVQCA* service, CountedString certificate, GUID* id) {
     return hr;
 }
 
-// The pattern for a password access replaced by a certificate access whose
-// absence is checked before (checkFirst) or after the old one is retired.
+// The pattern for an access replaced by a certificate access. The new
+// access's absence is checked before the old one is retired whenever the two
+// ids differ, so that a refused replacement loses nothing; with equal ids the
+// old access is retired first and the check then passes.
 HRESULT ReplaceByCertificate(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* key,
                              iCtlWrapping* old, const GUID* oldId, CountedString certificate,
                              CountedString label, uint32_t replaceFlags, bool checkFirst,
                              bool idsMustDiffer) {
     GUID newId;
     HRESULT hr = CertificateId(service, certificate, &newId);
+    if (memcmp(oldId, &newId, sizeof newId) != 0)
+        checkFirst = true;
     if (SUCCEEDED(hr) && checkFirst)
         hr = CheckAccessAbsent(wrappings, &newId);
     const uint32_t flags = old->GetFlags();
@@ -1186,12 +1190,14 @@ HRESULT ReplaceAccessKey(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKe
                                    reinterpret_cast<uint8_t*>(&newId));
     else
         memset(&newId, 0, sizeof newId);
+    // The new access's absence is checked before the old one is retired, so
+    // that a refused replacement loses nothing.
+    if (SUCCEEDED(hr) && usable)
+        hr = CheckAccessAbsent(wrappings, &newId);
     if (SUCCEEDED(hr))
         hr = RetireAccess(wrappings, old.p, wrappingId, &newId, replaceFlags, true);
     if (SUCCEEDED(hr) && !usable)
         hr = E_UNEXPECTED;
-    if (SUCCEEDED(hr))
-        hr = CheckAccessAbsent(wrappings, &newId);
     if (SUCCEEDED(hr))
         hr = AddPasswordAccessAllowed(service, wrappings, key, Text(info.info.firstText).c_str(),
                                       keyHandle, nullptr, nullptr, flags, nullptr);

@@ -347,8 +347,14 @@ HRESULT AddSosWrapping(IVQCA* service, iCtlWrappings* wrappings, iCtlSos* sos, i
     if (SUCCEEDED(hr))
         hr = sos->AddEntry(&id, iv, cipher.p);
     CountedStringFree(iv);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        // A rescue wrapping without its entry could never be used, and its
+        // password is lost: it goes again.
+        uint32_t position = 0;
+        if (SUCCEEDED(wrappings->Find(&id, nullptr, &position)))
+            wrappings->RemoveAt(position);
         return hr;
+    }
     if (password == nullptr && generated != nullptr) {
         *generated = CountedStringDup(text.c_str());
         if (*generated == nullptr)

@@ -316,6 +316,47 @@ TEST(AccessChecks, CompareAndListMissing) {
     EXPECT_EQ(count, 0u);
 }
 
+// The access labelled with the effective user's name (as `id -un` gives it),
+// in any case.
+TEST(AccessChecks, FindWrappingByUserName) {
+    const vyntest::ProcessResult id = vyntest::RunProgram({"id", "-un"});
+    ASSERT_EQ(id.exitCode, 0);
+    std::string user = id.output.substr(0, id.output.find('\n'));
+    std::string upper = user;
+    for (char& c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const std::wstring name = vyntest::Wide(upper);
+    Ref<iCtlWrappings> w;
+    w.p = Collection({{P, 1, 0x10, 5, name.c_str()},
+                      {P, 2, 0x04, 5, name.c_str()},
+                      {P, 3, 0, 5, L"someone"},
+                      {P, 4, 0, 5, name.c_str()}});
+    struct Case {
+        BOOL excludeMandatory;
+        uint32_t mask;
+        uint32_t expected; // 0: not found
+    } cases[] = {{FALSE, 1, 2}, {TRUE, 1, 4}, {TRUE, 2, 0}};
+    for (const Case& c : cases) {
+        Ref<iCtlWrapping> found;
+        const HRESULT hr =
+            FindWrappingByUserName(w.p, c.mask, c.excludeMandatory, FALSE, found.out());
+        if (c.expected == 0) {
+            EXPECT_EQ(hr, E_NOTFOUND);
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        GUID found_id;
+        ASSERT_EQ(found->GetId(&found_id), S_OK);
+        EXPECT_TRUE(SameId(found_id, IdOf(c.expected)));
+    }
+    // Only passwords: any user access of another kind answers "not found".
+    Ref<iCtlWrappings> mixed;
+    mixed.p = Collection({{P, 1, 0, 5, name.c_str()}, {C, 2, 0}});
+    Ref<iCtlWrapping> found;
+    EXPECT_EQ(FindWrappingByUserName(mixed.p, 3, FALSE, TRUE, found.out()), E_NOTFOUND);
+    EXPECT_EQ(FindWrappingByUserName(mixed.p, 3, FALSE, FALSE, found.out()), S_OK);
+}
+
 TEST(AccessChecks, AppendWideString) {
     WCHAR* text = AppendWideString(nullptr, L"ab");
     ASSERT_NE(text, nullptr);
@@ -333,7 +374,7 @@ class Texts : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!vyntest::HaveProgram("gencat"))
-            GTEST_SKIP() << "gencat is not installed (scripts/install-deps installs libc-bin)";
+            GTEST_SKIP() << "gencat (Debian's essential libc-bin) is missing";
         const std::string msg = dir_.write("access.msg", "$set 10\n"
                                                          "1 password\n"
                                                          "2 certificate\n"

@@ -498,6 +498,74 @@ TEST(AccessOps, FoundKeyOpensCertificateAccess) {
               E_VQ_ACCESSKEY_NOTFOUND);
 }
 
+// An access copied from its description into another key's collection: the
+// key check of the described access is verified with the key it was made
+// for, and the copy opens the other key.
+TEST(AccessOps, AccessesFromDescriptions) {
+    NEED_OPENSSL();
+    Holder alice;
+    ASSERT_TRUE(alice.ok);
+    Env env;
+    Ref<iEncryptionKey> first, second;
+    first.p = NewKey(env.get());
+    second.p = NewKey(env.get());
+    Ref<iCtlWrappings> w, copy;
+    w.p = NewWrappings();
+    copy.p = NewWrappings();
+    GUID certId, fileId;
+    ASSERT_EQ(AddCertificate(env.get(), w.p, first.p, alice.certificate, &certId, 2), S_OK);
+    Ref<iAccessFile> file;
+    ASSERT_EQ(CreateAccessFile(file.out()), S_OK);
+    ASSERT_EQ(file->Initialize(nullptr), S_OK);
+    ASSERT_EQ(file->SetName(L"F"), S_OK);
+    ASSERT_EQ(file->GenerateKeys(env.get()), S_OK);
+    ASSERT_EQ(
+        AddAccessFileAccess(env.get(), w.p, first.p, file.p, L"F.kaf", 0x80, &fileId, nullptr),
+        S_OK);
+    file->GetKeyPtr()->ReleaseKeyHandle(env.get());
+
+    struct Described {
+        GUID id;
+        VQCA_AccessInfo info{};
+    } described[2] = {{certId}, {fileId}};
+    for (Described& d : described) {
+        Ref<iCtlWrapping> wrapping;
+        ASSERT_EQ(w->Find(&d.id, wrapping.out(), nullptr), S_OK);
+        ASSERT_EQ(wrapping->GetAccessInfo(&d.info), S_OK);
+    }
+    // The key check fails with a key the access was not made for.
+    EXPECT_EQ(AddRsaAccessFromInfo(env.get(), copy.p, second.p, &described[0].info, second.p),
+              E_VQ_CHECK_VECTOR_FAILED);
+    EXPECT_EQ(
+        AddIndirectAccessFromDescription(env.get(), copy.p, second.p, &described[1].info, second.p),
+        E_VQ_CHECK_VECTOR_FAILED);
+    EXPECT_EQ(copy->GetCount(), 0u);
+    // Kinds are checked.
+    EXPECT_EQ(AddRsaAccessFromInfo(env.get(), copy.p, second.p, &described[1].info, nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(
+        AddIndirectAccessFromDescription(env.get(), copy.p, second.p, &described[0].info, nullptr),
+        E_INVALIDARG);
+    ASSERT_EQ(AddRsaAccessFromInfo(env.get(), copy.p, second.p, &described[0].info, first.p), S_OK);
+    ASSERT_EQ(
+        AddIndirectAccessFromDescription(env.get(), copy.p, second.p, &described[1].info, first.p),
+        S_OK);
+    for (Described& d : described) {
+        Ref<iCtlWrapping> made;
+        ASSERT_EQ(copy->Find(&d.id, made.out(), nullptr), S_OK);
+        EXPECT_EQ(made->GetFlags(), static_cast<uint32_t>(d.info.wrappingValue));
+        ClearAccessInfo(&d.info);
+    }
+    Ref<iEncryptionKey> closed;
+    closed.p = Closed(second.p);
+    const std::wstring pfx = vyntest::Wide(alice.Pfx());
+    ASSERT_EQ(UnwrapContainerKeyWithKeyFile(env.get(), copy.p, closed.p, pfx.c_str(), L"secret",
+                                            nullptr, 0, nullptr),
+              S_OK);
+    EXPECT_EQ(Encipher(env.get(), closed.p), Encipher(env.get(), second.p));
+    closed->ReleaseKeyHandle(env.get());
+}
+
 TEST(AccessOps, TokenKeyOpensCertificateAccess) {
     NEED_OPENSSL();
     // The token store and the library setting come before the service.
@@ -547,6 +615,11 @@ TEST(AccessOps, TokenKeyOpensCertificateAccess) {
     // Still logged in (the token key is held): no PIN needed, same key.
     KEY_HANDLE again = 0;
     ASSERT_EQ(UnwrapContainerKeyWithToken(env.get(), w.p, closed.p, slot, nullptr, 0, &again),
+              S_OK);
+    EXPECT_EQ(again, handle);
+    closed->ReleaseKeyHandle(env.get());
+    // A PIN given while the token is logged in changes nothing.
+    ASSERT_EQ(UnwrapContainerKeyWithToken(env.get(), w.p, closed.p, slot, L"1234", 0, &again),
               S_OK);
     EXPECT_EQ(again, handle);
     closed->ReleaseKeyHandle(env.get());
@@ -824,17 +897,19 @@ TEST(AccessOps, ReplaceByCertificate) {
     EXPECT_EQ(ReplaceRsaAccessKey(env.get(), w.p, key.p, &pat, cert.get(), 0), E_INVALIDARG);
     EXPECT_EQ(ReplacePasswordAccessKey(env.get(), w.p, key.p, &certId, cert.get(), 0),
               E_UNEXPECTED);
-    // The certificate's access exists: the password access is retired first,
-    // then the addition fails.
-    EXPECT_EQ(ReplacePasswordAccessKey(env.get(), w.p, key.p, &pat, cert.get(), 0),
-              E_VQ_VQKI_RSA_ACCESS_ALREADY_EXISTS);
-    EXPECT_EQ(w->Find(&pat, nullptr, nullptr), E_NOTFOUND);
+    // The certificate's access exists: the replacement is refused and the
+    // password access stays (superseded or removed only once the new access
+    // can be added).
+    for (uint32_t flags : {0u, kReplaceKeepSuperseded}) {
+        EXPECT_EQ(ReplacePasswordAccessKey(env.get(), w.p, key.p, &pat, cert.get(), flags),
+                  E_VQ_VQKI_RSA_ACCESS_ALREADY_EXISTS);
+        Ref<iCtlWrapping> kept;
+        ASSERT_EQ(w->Find(&pat, kept.out(), nullptr), S_OK);
+        EXPECT_EQ(kept->GetFlags(), kAccessFlagRecovery);
+    }
     uint32_t position = 0;
     ASSERT_EQ(w->Find(&certId, nullptr, &position), S_OK);
     ASSERT_EQ(w->RemoveAt(position), S_OK);
-    ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"pat", 0, L"pw", nullptr,
-                                kAccessFlagRecovery, nullptr),
-              S_OK);
     ASSERT_EQ(
         ReplacePasswordAccessKey(env.get(), w.p, key.p, &pat, cert.get(), kReplaceKeepSuperseded),
         S_OK);

@@ -234,6 +234,15 @@ TEST(Rescue, WrappingPasswordAndUnlock) {
     EXPECT_EQ(parts.sos->GetCount(), 0u);
     EXPECT_EQ(RemoveSosWrapping(env.get(), parts.wrappings.p, parts.sos.p, nullptr), S_FALSE);
 
+    // A failure after the rescue wrapping was added (plain CBC cannot
+    // encipher a 4-byte password) leaves neither wrapping nor entry behind.
+    key->SetAlgorithm(101);
+    EXPECT_TRUE(FAILED(AddSosWrapping(env.get(), parts.wrappings.p, parts.sos.p, key, FALSE,
+                                      nullptr, L"pw", nullptr)));
+    EXPECT_EQ(parts.wrappings->GetCount(), 1u);
+    EXPECT_EQ(parts.sos->GetCount(), 0u);
+    key->SetAlgorithm(closed->GetAlgorithm());
+
     // A password access that carries the rescue id but not the rescue flag.
     ASSERT_EQ(AddPasswordAccess(env.get(), parts.wrappings.p, key, L"**SOS**", 0, L"pw", nullptr, 0,
                                 nullptr),
@@ -316,9 +325,59 @@ TEST(Rescue, OneTimeTicketBetweenProcesses) {
         EXPECT_EQ(decoded.output.size(), 18u);
     }
 
-    // The user's side opens the access file's key with the answer.
     GUID fileId;
     ASSERT_EQ(file->GetId(&fileId), S_OK);
+    // The exchange as documented, recomputed from outside texts: the ticket
+    // text is coreutils' base64 of the ticket bytes, the ticket key derives
+    // the answer key with the rescue wrapping's parameters and a salt of the
+    // file id repeated; the deciphered answer, in base64, is the rescue
+    // password that the helpdesk recovers.
+    if (vyntest::HaveProgram("base64")) {
+        const vyntest::ProcessResult ticketText =
+            vyntest::RunProgram({"base64"}, vyntest::ReadFile(dir.file("ticket.bin")));
+        ASSERT_EQ(ticketText.exitCode, 0);
+        const std::wstring ticketWide = vyntest::Wide(ticketText.output.substr(0, 8));
+        KEY_HANDLE ticketKey = 0;
+        ASSERT_EQ(env->OpenPasswordKey(kOtaTicketLabel, ticketWide.c_str(), 0, 0, nullptr, nullptr,
+                                       0, nullptr, &ticketKey),
+                  S_OK);
+        GUID sosId;
+        ASSERT_EQ(ComputeNameGuid(kSosLabel, reinterpret_cast<uint8_t*>(&sosId)), S_OK);
+        Ref<iCtlWrapping> sos;
+        ASSERT_EQ(parts.wrappings->Find(&sosId, sos.out(), nullptr), S_OK);
+        Ref<iCtlWrappingPwd> pwd;
+        ASSERT_EQ(sos->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(pwd.out())),
+                  S_OK);
+        uint32_t pbe = 0, iterations = 0;
+        Counted pbeSalt;
+        ASSERT_EQ(pwd->GetKeyDerivation(&pbe, &pbeSalt.p, &iterations), S_OK);
+        Bytes salt(CountedStringByteLen(pbeSalt.p));
+        for (size_t i = 0; i < salt.size(); ++i)
+            salt[i] = reinterpret_cast<const uint8_t*>(&fileId)[i % 16];
+        vyntest::Counted saltValue(salt);
+        iEncryptionKey* key = file->GetKeyPtr();
+        Counted iv, plain;
+        uint64_t answerKey = 0;
+        ASSERT_EQ(env->DeriveKeyFromPassword(ticketKey, pbe, saltValue.get(), iterations,
+                                             key->GetAlgorithm(), 1, key->GetKeySize(), &iv.p,
+                                             &answerKey),
+                  S_OK);
+        const vyntest::ProcessResult cipher = vyntest::RunProgram({"base64", "-d"}, answer);
+        vyntest::Counted cipherValue(cipher.output);
+        ASSERT_EQ(env->DecryptData(answerKey, 103, cipherValue.get(), iv.p, &plain.p), S_OK);
+        env->ReleaseKey(answerKey);
+        env->ReleaseKey(ticketKey);
+        const vyntest::ProcessResult password =
+            vyntest::RunProgram({"base64"}, std::string(reinterpret_cast<const char*>(plain.p),
+                                                        CountedStringByteLen(plain.p)));
+        Counted recovered;
+        ASSERT_EQ(
+            GetSosPassword(env.get(), parts.wrappings.p, parts.sos.p, key, nullptr, &recovered.p),
+            S_OK);
+        EXPECT_EQ(password.output, vyntest::Narrow(Text(recovered.p)) + "\n");
+    }
+
+    // The user's side opens the access file's key with the answer.
     const std::wstring wideAnswer = vyntest::Wide(answer);
     struct Case {
         const char* what;
