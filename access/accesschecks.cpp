@@ -1,5 +1,6 @@
 // Checks and listings over the accesses of one wrappings collection.
 #include "access/accesschecks.h"
+#include "runtime/comroot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,21 +17,6 @@
 #include "runtime/system.h"
 
 namespace {
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-    T* detach() {
-        T* q = p;
-        p = nullptr;
-        return q;
-    }
-};
 
 struct Entries {
     VQCA_AccessInfo* records = nullptr;
@@ -58,7 +44,7 @@ bool IsAdminLevel(uint64_t flags) {
 
 // The access file attached to an indirect wrapping (slot 1), referenced, or null.
 iAccessFile* AttachedFile(iCtlWrapping* wrapping) {
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     if (FAILED(wrapping->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out()))))
         return nullptr;
     IUnknown* item = object->GetItem(1);
@@ -96,7 +82,7 @@ HRESULT HandOut(const std::wstring& text, WCHAR** out) {
 HRESULT CheckAccessAbsent(iCtlWrappings* wrappings, const GUID* id) {
     if (wrappings == nullptr || id == nullptr)
         return E_INVALIDARG;
-    Ref<iCtlWrapping> found;
+    ComRef<iCtlWrapping> found;
     HRESULT hr = wrappings->Find(id, found.out(), nullptr);
     if (hr == E_NOTFOUND)
         return S_OK;
@@ -180,12 +166,12 @@ HRESULT FindLatestWrapping(iCtlWrappings* wrappings, uint32_t kindMask, BOOL exc
                            iCtlWrapping** wrapping) {
     if (wrappings == nullptr || wrapping == nullptr)
         return E_INVALIDARG;
-    Ref<iCtlWrapping> best;
+    ComRef<iCtlWrapping> best;
     uint64_t bestTime = 0;
     bool bestSuperseded = false;
     const uint32_t count = wrappings->GetCount();
     for (uint32_t i = 1; i <= count; ++i) {
-        Ref<iCtlWrapping> candidate;
+        ComRef<iCtlWrapping> candidate;
         HRESULT hr = wrappings->GetAt(i, candidate.out());
         if (FAILED(hr))
             return hr;
@@ -232,7 +218,7 @@ HRESULT OldLabel(CountedString label, CountedString* out) {
 template <class Info, class Interface, void (*Clear)(Info*)>
 HRESULT SupersedeKind(iCtlWrapping* wrapping, const IID& iid, const GUID* successor,
                       bool renameId) {
-    Ref<Interface> kind;
+    ComRef<Interface> kind;
     HRESULT hr = wrapping->QueryInterface(iid, reinterpret_cast<void**>(kind.out()));
     if (FAILED(hr))
         return hr;
@@ -283,7 +269,7 @@ BOOL HasSupersededAccessFor(iCtlWrappings* wrappings, const GUID* successor) {
         return FALSE;
     const uint32_t count = wrappings->GetCount();
     for (uint32_t i = 1; i <= count; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         if (FAILED(wrappings->GetAt(i, w.out())))
             return FALSE;
         if ((w->GetFlags() & kAccessFlagSuperseded) == 0)
@@ -331,13 +317,13 @@ HRESULT FindWrappingDeep(iCtlWrappings* wrappings, const GUID* id, iCtlWrapping*
         return hr;
     const uint32_t count = wrappings->GetCount();
     for (uint32_t i = 1; i <= count; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         hr = wrappings->GetAt(i, w.out());
         if (FAILED(hr))
             return hr;
         if (w->GetType() != kWrappingKindIndirect)
             continue;
-        Ref<iAccessFile> file;
+        ComRef<iAccessFile> file;
         file.p = AttachedFile(w.p);
         if (file.p == nullptr)
             continue;
@@ -350,7 +336,7 @@ HRESULT FindWrappingDeep(iCtlWrappings* wrappings, const GUID* id, iCtlWrapping*
         hr = PushVisited(visited, &fileId);
         if (FAILED(hr))
             return hr;
-        Ref<iCtlWrappings> inner;
+        ComRef<iCtlWrappings> inner;
         hr = file->GetWrappings(inner.out());
         if (FAILED(hr))
             return hr;
@@ -377,7 +363,7 @@ HRESULT CompareWrappingSets(iCtlWrappings* a, iCtlWrappings* b, BOOL* bOnly, BOO
     BOOL onlyA = FALSE, onlyB = FALSE, times = FALSE;
     const uint32_t countA = a->GetCount();
     for (uint32_t i = 1; i <= countA; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         HRESULT hr = a->GetAt(i, w.out());
         if (FAILED(hr))
             return hr;
@@ -385,7 +371,7 @@ HRESULT CompareWrappingSets(iCtlWrappings* a, iCtlWrappings* b, BOOL* bOnly, BOO
         hr = w->GetId(&id);
         if (FAILED(hr))
             return hr;
-        Ref<iCtlWrapping> other;
+        ComRef<iCtlWrapping> other;
         hr = b->Find(&id, other.out(), nullptr);
         if (hr == E_NOTFOUND) {
             onlyA = TRUE;
@@ -404,7 +390,7 @@ HRESULT CompareWrappingSets(iCtlWrappings* a, iCtlWrappings* b, BOOL* bOnly, BOO
     }
     const uint32_t countB = b->GetCount();
     for (uint32_t i = 1; i <= countB && !onlyB; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         HRESULT hr = b->GetAt(i, w.out());
         if (FAILED(hr))
             return hr;
@@ -438,7 +424,7 @@ HRESULT ListWrappingsMissing(iCtlWrappings* a, iCtlWrappings* b, iCtlWrapping***
     uint32_t used = 0;
     HRESULT hr = S_OK;
     for (uint32_t i = 1; i <= total && SUCCEEDED(hr); ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         GUID id;
         hr = a->GetAt(i, w.out());
         if (SUCCEEDED(hr))
@@ -533,7 +519,7 @@ HRESULT DescribeAccessChanges(iCtlWrappings* before, iCtlWrappings* after, WCHAR
     FreeList(removed, removedCount);
     const uint32_t count = after->GetCount();
     for (uint32_t i = 1; i <= count && SUCCEEDED(hr); ++i) {
-        Ref<iCtlWrapping> w, old;
+        ComRef<iCtlWrapping> w, old;
         GUID id;
         hr = after->GetAt(i, w.out());
         if (SUCCEEDED(hr))
@@ -653,7 +639,7 @@ HRESULT FindWrappingByUserName(iCtlWrappings* wrappings, uint32_t kindMask, BOOL
     const uint32_t count = wrappings->GetCount();
     if (onlyPasswords) {
         for (uint32_t i = 1; i <= count; ++i) {
-            Ref<iCtlWrapping> w;
+            ComRef<iCtlWrapping> w;
             HRESULT hr = wrappings->GetAt(i, w.out());
             if (FAILED(hr))
                 return hr;
@@ -667,7 +653,7 @@ HRESULT FindWrappingByUserName(iCtlWrappings* wrappings, uint32_t kindMask, BOOL
     std::wstring name(user, CountedStringLen(user));
     CountedStringFree(user);
     for (uint32_t i = 1; i <= count; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         HRESULT hr = wrappings->GetAt(i, w.out());
         if (FAILED(hr))
             return hr;
@@ -695,7 +681,7 @@ BOOL HasAdministratorAccess(iCtlWrappings* wrappings) {
         return FALSE;
     const uint32_t count = wrappings->GetCount();
     for (uint32_t i = 1; i <= count; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         if (FAILED(wrappings->GetAt(i, w.out())))
             return FALSE;
         const uint32_t kind = w->GetType(), flags = w->GetFlags();
@@ -731,7 +717,7 @@ HRESULT CountAccessesByKind(iCtlWrappings* wrappings, uint32_t* password, uint32
     uint32_t counts[6] = {};
     const uint32_t count = wrappings->GetCount();
     for (uint32_t i = 1; i <= count; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         HRESULT hr = wrappings->GetAt(i, w.out());
         if (FAILED(hr))
             return hr;

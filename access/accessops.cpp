@@ -1,5 +1,6 @@
 // The access operations over a wrappings collection and its key object.
 #include "access/accessops.h"
+#include "runtime/comroot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,21 +24,6 @@ namespace {
 
 constexpr uint32_t kKindPasswordKey = 1;
 constexpr uint32_t kKindCertificateKey = 2;
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-    T* detach() {
-        T* q = p;
-        p = nullptr;
-        return q;
-    }
-};
 
 struct Counted {
     CountedString p = nullptr;
@@ -105,7 +91,7 @@ std::wstring Text(CountedString value) {
 
 // The attached access file of an indirect wrapping (slot 1), or null.
 iAccessFile* AttachedFile(iCtlWrapping* wrapping) {
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     if (FAILED(As(wrapping, IID_iCtlObject, object.out())))
         return nullptr;
     IUnknown* item = object->GetItem(1);
@@ -168,11 +154,11 @@ CountedString CopyCounted(CountedString value) {
 template <class Interface, class Info>
 HRESULT AddWrapping(iCtlWrappings* wrappings, uint32_t kind, const IID& iid, const Info* info,
                     GUID* newId) {
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     HRESULT hr = wrappings->CreateWrapping(kind, wrapping.out());
     if (FAILED(hr))
         return hr;
-    Ref<Interface> typed;
+    ComRef<Interface> typed;
     hr = As(wrapping.p, iid, typed.out());
     if (SUCCEEDED(hr))
         hr = typed->SetInfo(info);
@@ -188,7 +174,7 @@ HRESULT ReadCertificate(CountedString certificate, CountedString* modulus, Count
                         CountedString* displayName) {
     if (certificate == nullptr || CountedStringByteLen(certificate) == 0)
         return E_INVALIDARG;
-    Ref<iCertApi> cert;
+    ComRef<iCertApi> cert;
     HRESULT hr = CreateCertApi(cert.out());
     CountedString copy = CopyCounted(certificate);
     if (SUCCEEDED(hr) && copy == nullptr)
@@ -211,7 +197,7 @@ HRESULT ReadCertificate(CountedString certificate, CountedString* modulus, Count
 }
 
 HRESULT PublicKeyParts(CountedString publicKey, CountedString* modulus, CountedString* exponent) {
-    Ref<iP1RsaKeyApi> rsa;
+    ComRef<iP1RsaKeyApi> rsa;
     HRESULT hr = CreateRsaKeyApi(rsa.out());
     if (SUCCEEDED(hr))
         hr = rsa->DecodePublicKey(publicKey);
@@ -235,7 +221,7 @@ HRESULT UnwrapWrapping(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey*
     HRESULT hr = GetAlgorithmFamily(key->GetAlgorithm(), &family);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     hr = wrappings->Find(wrappingId, wrapping.out(), nullptr);
     if (FAILED(hr))
         return hr;
@@ -259,7 +245,7 @@ HRESULT UnwrapWrapping(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey*
     const uint32_t keySize = key->GetKeySize();
     switch (kind) {
     case kWrappingKindCertificate: {
-        Ref<iCtlWrappingRSA> rsa;
+        ComRef<iCtlWrappingRSA> rsa;
         RsaDescription d;
         hr = As(wrapping.p, IID_iCtlWrappingRSA, rsa.out());
         if (SUCCEEDED(hr))
@@ -270,7 +256,7 @@ HRESULT UnwrapWrapping(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey*
         break;
     }
     case kWrappingKindIndirect: {
-        Ref<iCtlWrappingInd> ind;
+        ComRef<iCtlWrappingInd> ind;
         IndDescription d;
         hr = As(wrapping.p, IID_iCtlWrappingInd, ind.out());
         if (SUCCEEDED(hr))
@@ -281,7 +267,7 @@ HRESULT UnwrapWrapping(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey*
         break;
     }
     case kWrappingKindPassword: {
-        Ref<iCtlWrappingPwd> pwd;
+        ComRef<iCtlWrappingPwd> pwd;
         PwdDescription d;
         hr = As(wrapping.p, IID_iCtlWrappingPwd, pwd.out());
         if (SUCCEEDED(hr))
@@ -304,7 +290,7 @@ HRESULT UnwrapWrapping(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey*
         service->ReleaseKey(opened);
         return S_OK;
     }
-    Ref<IVQCA4> fourth;
+    ComRef<IVQCA4> fourth;
     if (SUCCEEDED(As(service, IID_IVQCA4, fourth.out())))
         fourth->SetObjectGuid(opened, reinterpret_cast<const uint8_t*>(key->GetIdPtr()));
     key->ReleaseKeyHandle(service);
@@ -325,13 +311,13 @@ HRESULT UnwrapThroughAccessFiles(VisitedNode** visited, IVQCA* service, iCtlWrap
     HRESULT remembered = IsRemembered(hr) ? hr : E_NOTFOUND;
     const uint32_t count = wrappings->GetCount();
     for (uint32_t i = 1; i <= count; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         hr = wrappings->GetAt(i, w.out());
         if (FAILED(hr))
             return hr;
         if (w->GetType() != kWrappingKindIndirect)
             continue;
-        Ref<iAccessFile> file;
+        ComRef<iAccessFile> file;
         file.p = AttachedFile(w.p);
         if (file.p == nullptr)
             continue;
@@ -351,8 +337,8 @@ HRESULT UnwrapThroughAccessFiles(VisitedNode** visited, IVQCA* service, iCtlWrap
             return hr;
 
         Counted keyBytes, privateKey;
-        Ref<iCtlWrappings> fileWrappings;
-        Ref<iEncryptionKey> fileKey;
+        ComRef<iCtlWrappings> fileWrappings;
+        ComRef<iEncryptionKey> fileKey;
         ServiceKey privateHandle(service);
         hr = file->GetKeyMaterial(keyBytes.out(), privateKey.out());
         if (SUCCEEDED(hr))
@@ -547,7 +533,7 @@ HRESULT UnwrapContainerKeyWithFoundKey(IVQCA* service, iCtlWrappings* wrappings,
         mode += 0x10;
     if ((flags & kUnwrapRescueMode) != 0)
         mode += 2;
-    Ref<IVQCA2> second;
+    ComRef<IVQCA2> second;
     As(service, IID_IVQCA2, second.out());
     std::vector<KEY_HANDLE> tried;
     for (;;) {
@@ -888,7 +874,7 @@ namespace {
 
 // The password access with the id, its description, and its position.
 HRESULT FindPasswordAccess(iCtlWrappings* wrappings, const GUID* id, HRESULT wrongKind,
-                           Ref<iCtlWrapping>* wrapping, Ref<iCtlWrappingPwd>* pwd) {
+                           ComRef<iCtlWrapping>* wrapping, ComRef<iCtlWrappingPwd>* pwd) {
     HRESULT hr = wrappings->Find(id, wrapping->out(), nullptr);
     if (FAILED(hr))
         return hr;
@@ -904,8 +890,8 @@ HRESULT ReplacePasswordInPlace(IVQCA* service, iCtlWrappings* wrappings, iEncryp
                                const GUID* id, const WCHAR* login, KEY_HANDLE newKey,
                                const WCHAR* password, const void* credential, KEY_HANDLE* madeKey,
                                uint32_t replaceFlags) {
-    Ref<iCtlWrapping> wrapping;
-    Ref<iCtlWrappingPwd> pwd;
+    ComRef<iCtlWrapping> wrapping;
+    ComRef<iCtlWrappingPwd> pwd;
     HRESULT hr = FindPasswordAccess(wrappings, id, E_INVALIDARG, &wrapping, &pwd);
     if (FAILED(hr))
         return hr;
@@ -948,9 +934,9 @@ HRESULT ReplacePasswordInPlace(IVQCA* service, iCtlWrappings* wrappings, iEncryp
         return hr;
     if ((replaceFlags & kReplaceKeepSuperseded) != 0 &&
         !HasSupersededAccessFor(wrappings, &oldId)) {
-        Ref<iCtlObject> object;
-        Ref<IUnknown> clone;
-        Ref<iCtlWrapping> copy;
+        ComRef<iCtlObject> object;
+        ComRef<IUnknown> clone;
+        ComRef<iCtlWrapping> copy;
         hr = As(wrapping.p, IID_iCtlObject, object.out());
         if (SUCCEEDED(hr))
             hr = object->Clone(clone.out());
@@ -1081,7 +1067,7 @@ HRESULT ReplaceByCertificate(IVQCA* service, iCtlWrappings* wrappings, iEncrypti
 HRESULT ReplacePasswordForKeyHandle(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* key,
                                     const GUID* oldId, KEY_HANDLE keyHandle,
                                     uint32_t replaceFlags) {
-    Ref<iCtlWrapping> old;
+    ComRef<iCtlWrapping> old;
     HRESULT hr = wrappings->Find(oldId, old.out(), nullptr);
     if (FAILED(hr))
         return hr;
@@ -1168,7 +1154,7 @@ HRESULT ReplaceAccessKey(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKe
     if (FAILED(hr) && hr != E_UNEXPECTED)
         return hr;
     const bool usable = SUCCEEDED(hr);
-    Ref<iCtlWrapping> old;
+    ComRef<iCtlWrapping> old;
     hr = wrappings->Find(wrappingId, old.out(), nullptr);
     if (FAILED(hr))
         return hr;
@@ -1214,7 +1200,7 @@ HRESULT ReplaceRsaAccessKey(IVQCA* service, iCtlWrappings* wrappings, iEncryptio
     HRESULT hr = CertificateId(service, certificate, &newId);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrapping> old;
+    ComRef<iCtlWrapping> old;
     hr = wrappings->Find(wrappingId, old.out(), nullptr);
     if (FAILED(hr))
         return hr;
@@ -1237,7 +1223,7 @@ HRESULT ReplacePasswordAccessKey(IVQCA* service, iCtlWrappings* wrappings, iEncr
     HRESULT hr = CertificateId(service, certificate, &newId);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrapping> old;
+    ComRef<iCtlWrapping> old;
     hr = wrappings->Find(wrappingId, old.out(), nullptr);
     if (FAILED(hr))
         return hr;

@@ -1,6 +1,7 @@
 // The access-file tree of indirect accesses, the access-file cache inside a
 // compound file, and the quick-analysis switch.
 #include "access/accesstree.h"
+#include "runtime/comroot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,23 +36,9 @@ struct GuidLess {
 };
 using GuidSet = std::set<GUID, GuidLess>;
 
-template <class T> struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    explicit Ref(T* q) : p(q) {}
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-};
-
 // The wrapping's attached access file (slot 1), with a reference, or null.
 iAccessFile* AttachedFile(iCtlWrapping* wrapping) {
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     if (FAILED(wrapping->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out()))))
         return nullptr;
     IUnknown* item = object->GetItem(1);
@@ -64,7 +51,7 @@ iAccessFile* AttachedFile(iCtlWrapping* wrapping) {
 }
 
 HRESULT SetAttached(iCtlWrapping* wrapping, IUnknown* file) {
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     HRESULT hr = wrapping->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out()));
     if (FAILED(hr))
         return hr;
@@ -73,7 +60,7 @@ HRESULT SetAttached(iCtlWrapping* wrapping, IUnknown* file) {
 }
 
 HRESULT AccessFileNameOf(iCtlWrapping* wrapping, CountedString* name) {
-    Ref<iCtlWrappingInd> ind;
+    ComRef<iCtlWrappingInd> ind;
     HRESULT hr = wrapping->QueryInterface(IID_iCtlWrappingInd, reinterpret_cast<void**>(ind.out()));
     if (FAILED(hr))
         return hr;
@@ -91,7 +78,7 @@ HRESULT Walk(iCtlWrappings* wrappings, void* token, uint32_t flags, const void* 
              uint32_t sourceType, std::vector<Loaded>* list) {
     const uint32_t count = wrappings->GetCount();
     for (uint32_t position = 1; position <= count; ++position) {
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         HRESULT hr = wrappings->GetAt(position, wrapping.out());
         if (FAILED(hr))
             return hr;
@@ -103,7 +90,7 @@ HRESULT Walk(iCtlWrappings* wrappings, void* token, uint32_t flags, const void* 
         hr = AccessFileNameOf(wrapping.p, &name);
         if (FAILED(hr))
             return hr;
-        Ref<iAccessFile> attached(AttachedFile(wrapping.p));
+        ComRef<iAccessFile> attached(AttachedFile(wrapping.p));
         if (attached.p != nullptr) {
             CountedStringFree(name);
             continue;
@@ -149,7 +136,7 @@ HRESULT Walk(iCtlWrappings* wrappings, void* token, uint32_t flags, const void* 
             file->Release();
             return hr;
         }
-        Ref<iCtlWrappings> inner;
+        ComRef<iCtlWrappings> inner;
         hr = file->GetWrappings(inner.out());
         if (SUCCEEDED(hr) && inner.p != nullptr)
             hr = Walk(inner.p, token, flags, sources, sourceType, list);
@@ -162,13 +149,13 @@ HRESULT Walk(iCtlWrappings* wrappings, void* token, uint32_t flags, const void* 
 HRESULT Detach(iCtlWrappings* wrappings, GuidSet* seen) {
     const uint32_t count = wrappings->GetCount();
     for (uint32_t position = 1; position <= count; ++position) {
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         HRESULT hr = wrappings->GetAt(position, wrapping.out());
         if (FAILED(hr))
             return hr;
         if (wrapping->GetType() != kWrappingKindIndirect)
             continue;
-        Ref<iAccessFile> file(AttachedFile(wrapping.p));
+        ComRef<iAccessFile> file(AttachedFile(wrapping.p));
         if (file.p == nullptr)
             continue;
         GUID id = {};
@@ -176,7 +163,7 @@ HRESULT Detach(iCtlWrappings* wrappings, GuidSet* seen) {
         if (FAILED(hr))
             return hr;
         if (seen->insert(id).second) {
-            Ref<iCtlWrappings> inner;
+            ComRef<iCtlWrappings> inner;
             hr = file->GetWrappings(inner.out());
             if (SUCCEEDED(hr) && inner.p != nullptr)
                 hr = Detach(inner.p, seen);
@@ -234,14 +221,14 @@ HRESULT AppendRecord(iCtlWrapping* wrapping, uint32_t path, Records* out) {
 HRESULT FullRightsIds(iCtlWrappings* wrappings, GuidSet* ids) {
     const uint32_t count = wrappings->GetCount();
     for (uint32_t position = 1; position <= count; ++position) {
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         HRESULT hr = wrappings->GetAt(position, wrapping.out());
         if (FAILED(hr))
             return hr;
         if (wrapping->GetType() != kWrappingKindIndirect ||
             (wrapping->GetFlags() & (kAccessFlagIndirectNotAdmin | kAccessFlagRescueModeOnly)) != 0)
             continue;
-        Ref<iAccessFile> file(AttachedFile(wrapping.p));
+        ComRef<iAccessFile> file(AttachedFile(wrapping.p));
         if (file.p == nullptr)
             continue;
         GUID id = {};
@@ -250,7 +237,7 @@ HRESULT FullRightsIds(iCtlWrappings* wrappings, GuidSet* ids) {
             return hr;
         if (!ids->insert(id).second)
             continue;
-        Ref<iCtlWrappings> inner;
+        ComRef<iCtlWrappings> inner;
         hr = file->GetWrappings(inner.out());
         if (SUCCEEDED(hr) && inner.p != nullptr)
             hr = FullRightsIds(inner.p, ids);
@@ -264,7 +251,7 @@ HRESULT CollectPlain(iCtlWrappings* wrappings, uint32_t mask, uint32_t path,
                      const GuidSet& fullRights, GuidSet* visited, Records* out) {
     const uint32_t count = wrappings->GetCount();
     for (uint32_t position = 1; position <= count; ++position) {
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         HRESULT hr = wrappings->GetAt(position, wrapping.out());
         if (FAILED(hr))
             return hr;
@@ -276,7 +263,7 @@ HRESULT CollectPlain(iCtlWrappings* wrappings, uint32_t mask, uint32_t path,
         }
         if (type != kWrappingKindIndirect)
             continue;
-        Ref<iAccessFile> file(AttachedFile(wrapping.p));
+        ComRef<iAccessFile> file(AttachedFile(wrapping.p));
         if (file.p == nullptr)
             continue;
         GUID id = {};
@@ -289,7 +276,7 @@ HRESULT CollectPlain(iCtlWrappings* wrappings, uint32_t mask, uint32_t path,
         if ((next & (kPathNotAdmin | kPathRescueOnly)) != 0 && fullRights.count(id) != 0)
             continue; // listed through its full-rights path
         visited->insert(id);
-        Ref<iCtlWrappings> inner;
+        ComRef<iCtlWrappings> inner;
         hr = file->GetWrappings(inner.out());
         if (SUCCEEDED(hr) && inner.p != nullptr)
             hr = CollectPlain(inner.p, mask, next, fullRights, visited, out);
@@ -305,7 +292,7 @@ HRESULT CollectCombined(iCtlWrappings* wrappings, uint32_t mask, uint32_t path,
                         std::set<VisitKey>* visited, Records* out) {
     const uint32_t count = wrappings->GetCount();
     for (uint32_t position = 1; position <= count; ++position) {
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         HRESULT hr = wrappings->GetAt(position, wrapping.out());
         if (FAILED(hr))
             return hr;
@@ -317,7 +304,7 @@ HRESULT CollectCombined(iCtlWrappings* wrappings, uint32_t mask, uint32_t path,
         }
         if (type != kWrappingKindIndirect)
             continue;
-        Ref<iAccessFile> file(AttachedFile(wrapping.p));
+        ComRef<iAccessFile> file(AttachedFile(wrapping.p));
         if (file.p == nullptr)
             continue;
         GUID id = {};
@@ -328,7 +315,7 @@ HRESULT CollectCombined(iCtlWrappings* wrappings, uint32_t mask, uint32_t path,
         if (!visited->insert({std::string(reinterpret_cast<const char*>(&id), sizeof id), next})
                  .second)
             continue;
-        Ref<iCtlWrappings> inner;
+        ComRef<iCtlWrappings> inner;
         hr = file->GetWrappings(inner.out());
         if (SUCCEEDED(hr) && inner.p != nullptr)
             hr = CollectCombined(inner.p, mask, next, visited, out);
@@ -471,7 +458,7 @@ HRESULT OpenCacheStorage(IStorage* storage, DWORD mode, IStorage** sub) {
 HRESULT ReadCacheStream(IStorage* storage, const WCHAR* name, std::vector<BYTE>* bytes) {
     if (storage == nullptr || name == nullptr)
         return E_INVALIDARG;
-    Ref<IStorage> sub;
+    ComRef<IStorage> sub;
     HRESULT hr = OpenCacheStorage(storage, kStreamRead, sub.out());
     if (FAILED(hr))
         return hr;
@@ -479,7 +466,7 @@ HRESULT ReadCacheStream(IStorage* storage, const WCHAR* name, std::vector<BYTE>*
     hr = MakeHashedStreamName(name, &streamName);
     if (FAILED(hr))
         return hr;
-    Ref<IStream> stream;
+    ComRef<IStream> stream;
     hr = sub->OpenStream(streamName, nullptr, kStreamRead, 0, stream.out());
     free(streamName);
     if (FAILED(hr))
@@ -540,7 +527,7 @@ HRESULT WriteCacheStream(IStorage* sub, const WCHAR* fileName, const BYTE* data,
     HRESULT hr = MakeHashedStreamName(fileName, &streamName);
     if (FAILED(hr))
         return hr;
-    Ref<IStream> stream;
+    ComRef<IStream> stream;
     hr = sub->OpenStream(streamName, nullptr, kStreamWrite, 0, stream.out());
     if (FAILED(hr))
         hr = sub->CreateStream(streamName, kStreamWrite, 0, 0, stream.out());
@@ -600,7 +587,7 @@ HRESULT FileBytesForCache(iAccessFile* file, const std::wstring& name, IStorage*
 }
 
 bool HoldsAnyId(iAccessFile* file, const GUID* ids, uint32_t idCount) {
-    Ref<iCtlWrappings> wrappings;
+    ComRef<iCtlWrappings> wrappings;
     if (FAILED(file->GetWrappings(wrappings.out())) || wrappings.p == nullptr)
         return false;
     for (uint32_t i = 0; i < idCount; ++i)
@@ -615,13 +602,13 @@ HRESULT GatherForCache(iCtlWrappings* wrappings, uint32_t options, const GUID* i
                        std::vector<CacheEntry>* out) {
     const uint32_t count = wrappings->GetCount();
     for (uint32_t position = 1; position <= count; ++position) {
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         HRESULT hr = wrappings->GetAt(position, wrapping.out());
         if (FAILED(hr))
             return hr;
         if (wrapping->GetType() != kWrappingKindIndirect)
             continue;
-        Ref<iAccessFile> file(AttachedFile(wrapping.p));
+        ComRef<iAccessFile> file(AttachedFile(wrapping.p));
         if (file.p == nullptr)
             continue;
         const bool mandatory = mandatoryPath || (wrapping->GetFlags() & kAccessFlagMandatory) != 0;
@@ -665,7 +652,7 @@ HRESULT GatherForCache(iCtlWrappings* wrappings, uint32_t options, const GUID* i
         }
         if (!visited->insert(wrappingId).second)
             continue;
-        Ref<iCtlWrappings> inner;
+        ComRef<iCtlWrappings> inner;
         hr = file->GetWrappings(inner.out());
         if (SUCCEEDED(hr) && inner.p != nullptr)
             hr = GatherForCache(inner.p, options, ids, idCount, mandatory, storage, namesSeen,
@@ -863,10 +850,10 @@ HRESULT ListCachedAccessFiles(IStorage* storage, CountedString** names, iAccessF
         *names = nullptr;
     if (files != nullptr)
         *files = nullptr;
-    Ref<IStorage> sub;
+    ComRef<IStorage> sub;
     if (FAILED(OpenCacheStorage(storage, kStreamRead, sub.out())))
         return S_OK;
-    Ref<IEnumSTATSTG> elements;
+    ComRef<IEnumSTATSTG> elements;
     HRESULT hr = sub->EnumElements(0, nullptr, 0, elements.out());
     if (FAILED(hr))
         return hr;
@@ -878,7 +865,7 @@ HRESULT ListCachedAccessFiles(IStorage* storage, CountedString** names, iAccessF
         if (elements->Next(1, &stat, &fetched) != S_OK || fetched != 1)
             break;
         const bool isStream = stat.type == 2;
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         HRESULT opened = isStream
                              ? sub->OpenStream(stat.pwcsName, nullptr, kStreamRead, 0, stream.out())
                              : E_FAIL;
@@ -945,7 +932,7 @@ HRESULT ListCachedAccessFiles(IStorage* storage, CountedString** names, iAccessF
 HRESULT StoreAccessFileInCache(IStorage* storage, const WCHAR* path) {
     if (storage == nullptr || path == nullptr)
         return E_INVALIDARG;
-    Ref<IStorage> sub;
+    ComRef<IStorage> sub;
     HRESULT hr = OpenCacheStorage(storage, kStreamWrite, sub.out());
     if (FAILED(hr))
         return hr;
@@ -990,7 +977,7 @@ HRESULT SaveReferencedAccessFiles(iCtlWrappings* wrappings, uint32_t options, co
     if (FAILED(hr))
         return hr;
     storage->DestroyElement(name);
-    Ref<IStorage> sub;
+    ComRef<IStorage> sub;
     hr = storage->CreateStorage(name, kStreamWrite | STGM_CREATE, 0, 0, sub.out());
     free(name);
     for (const CacheEntry& entry : entries) {

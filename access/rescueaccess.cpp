@@ -1,6 +1,7 @@
 // Rescue access: the rescue wrapping, its enciphered password, and the
 // one-time ticket exchange.
 #include "access/rescueaccess.h"
+#include "runtime/comroot.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,16 +29,6 @@ constexpr uint32_t kGeneratedPasswordBytes = 18;
 constexpr uint32_t kRandomDraw = 70;
 constexpr uint32_t kSosKeyReleaseMask = 0xFFFFFC1F;
 constexpr uint32_t kHashSha1 = 2;
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-};
 
 // A counted string that may hold a secret: wiped when dropped.
 struct Secret {
@@ -206,9 +197,9 @@ HRESULT DeriveOtaKey(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* k
     hr = SosId(service, label, &id);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     hr = FindSosWrapping(wrappings, &id, wrapping.out(), nullptr);
-    Ref<iCtlWrappingPwd> pwd;
+    ComRef<iCtlWrappingPwd> pwd;
     if (SUCCEEDED(hr))
         hr = wrapping->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(pwd.out()));
     uint32_t pbeAlgorithm = 0, iterations = 0;
@@ -322,7 +313,7 @@ HRESULT AddSosWrapping(IVQCA* service, iCtlWrappings* wrappings, iCtlSos* sos, i
     if (FAILED(hr))
         return hr;
 
-    Ref<IVQCA2> second;
+    ComRef<IVQCA2> second;
     hr = service->QueryInterface(IID_IVQCA2, reinterpret_cast<void**>(second.out()));
     uint32_t usableBits = 0;
     uint64_t ivLength = 0;
@@ -371,7 +362,7 @@ HRESULT RemoveSosWrapping(IVQCA* service, iCtlWrappings* wrappings, iCtlSos* sos
     HRESULT hr = SosId(service, label, &id);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     uint32_t position = 0;
     hr = FindSosWrapping(wrappings, &id, wrapping.out(), &position);
     if (hr == E_VQ_VQKI_SOS_ACCESS_NOT_FOUND)
@@ -395,11 +386,11 @@ HRESULT GetSosPassword(IVQCA* service, iCtlWrappings* wrappings, iCtlSos* sos, i
     HRESULT hr = SosId(service, label, &id);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     hr = FindSosWrapping(wrappings, &id, wrapping.out(), nullptr);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrappingPwd> pwd;
+    ComRef<iCtlWrappingPwd> pwd;
     hr = wrapping->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(pwd.out()));
     if (FAILED(hr))
         return hr;
@@ -458,7 +449,7 @@ HRESULT UnlockWithSosPassword(IVQCA* service, iCtlWrappings* wrappings, iEncrypt
     HRESULT hr = SosId(service, label, &sosId);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     hr = FindSosWrapping(wrappings, &sosId, wrapping.out(), nullptr);
     if (FAILED(hr))
         return hr;
@@ -560,8 +551,8 @@ HRESULT UnlockInTree(IVQCA* service, iAccessFile* file, const WCHAR* answer, Cou
     hr = PushVisited(visited, &fileId);
     if (FAILED(hr))
         return hr;
-    Ref<iCtlWrappings> wrappings;
-    Ref<iEncryptionKey> key;
+    ComRef<iCtlWrappings> wrappings;
+    ComRef<iEncryptionKey> key;
     hr = file->GetWrappings(wrappings.out());
     if (SUCCEEDED(hr))
         hr = file->GetKey(key.out());
@@ -580,15 +571,15 @@ HRESULT UnlockInTree(IVQCA* service, iAccessFile* file, const WCHAR* answer, Cou
         return first;
     const uint32_t count = wrappings->GetCount();
     for (uint32_t i = 1; i <= count; ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         if (FAILED(wrappings->GetAt(i, w.out())) || w->GetType() != kWrappingKindIndirect)
             continue;
-        Ref<iCtlObject> object;
+        ComRef<iCtlObject> object;
         if (FAILED(w->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out()))))
             continue;
-        Ref<IUnknown> item;
+        ComRef<IUnknown> item;
         item.p = object->GetItem(1);
-        Ref<iAccessFile> inner;
+        ComRef<iAccessFile> inner;
         if (item.p == nullptr ||
             FAILED(item->QueryInterface(IID_iAccessFile, reinterpret_cast<void**>(inner.out()))))
             continue;

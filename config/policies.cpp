@@ -6,6 +6,7 @@
 // Every method of the interface catches std::bad_alloc of the strings it
 // builds at its boundary and answers E_OUTOFMEMORY.
 #include "config/policies.h"
+#include "runtime/comroot.h"
 
 #include <atomic>
 #include <cerrno>
@@ -34,24 +35,6 @@ std::atomic<bool> g_locking{true};
 
 const WCHAR kFoldFrom[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const WCHAR kFoldTo[] = L"abcdefghijklmnopqrstuvwxyz";
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Reset(); }
-    void Reset() {
-        if (p)
-            p->Release();
-        p = nullptr;
-    }
-    T* Detach() {
-        T* out = p;
-        p = nullptr;
-        return out;
-    }
-};
 
 struct HeapText {
     WCHAR* p = nullptr;
@@ -179,7 +162,7 @@ HRESULT GetPoliciesNode(iVQXmlDoc* doc, iVQXmlNode** policies) {
     HRESULT hr = doc->SelectSingleNode(L"//policies", policies);
     if (!IsNotFound(hr))
         return hr;
-    Ref<iVQXmlNode> root;
+    ComRef<iVQXmlNode> root;
     hr = doc->GetRootElement(&root.p);
     if (IsNotFound(hr)) {
         hr = CreateXmlElement(L"root", &root.p);
@@ -193,7 +176,7 @@ HRESULT GetPoliciesNode(iVQXmlDoc* doc, iVQXmlNode** policies) {
 
 // A free-standing "policy" element with its id and its number.
 HRESULT CreatePolicyElement(const SettingRef& ref, iVQXmlNode** element) {
-    Ref<iVQXmlNode> policy;
+    ComRef<iVQXmlNode> policy;
     HRESULT hr = CreateXmlElement(L"policy", &policy.p);
     if (SUCCEEDED(hr))
         hr = policy.p->SetAttribute(L"id", ref.xmlId);
@@ -203,7 +186,7 @@ HRESULT CreatePolicyElement(const SettingRef& ref, iVQXmlNode** element) {
     }
     if (FAILED(hr))
         return hr;
-    *element = policy.Detach();
+    *element = policy.detach();
     return 0;
 }
 
@@ -308,7 +291,7 @@ private:
     }
     HRESULT NarrowPath(std::string* path) const;
     HRESULT TakeLock(bool exclusive, PolicyFileLock* lock);
-    HRESULT ParseInto(Ref<iVQXmlDoc>* doc);
+    HRESULT ParseInto(ComRef<iVQXmlDoc>* doc);
     // lockHeld: the caller holds this file's exclusive lock, so no shared lock
     // is taken (it would wait on the caller's own lock for ever).
     HRESULT RefreshDocument(bool lockHeld);
@@ -363,7 +346,7 @@ HRESULT CVQmlPolicies::TakeLock(bool exclusive, PolicyFileLock* lock) {
     return LockFile(path, exclusive, lock);
 }
 
-HRESULT CVQmlPolicies::ParseInto(Ref<iVQXmlDoc>* doc) {
+HRESULT CVQmlPolicies::ParseInto(ComRef<iVQXmlDoc>* doc) {
     HRESULT hr = CreateXmlDoc(&doc->p);
     if (FAILED(hr))
         return hr;
@@ -375,13 +358,13 @@ HRESULT CVQmlPolicies::RefreshDocument(bool lockHeld) try {
     HRESULT hr = NarrowPath(&path);
     if (FAILED(hr))
         return hr;
-    Ref<iVQXmlDoc> doc;
+    ComRef<iVQXmlDoc> doc;
     if (m_mode & ePolicyModeSnapshot) {
         hr = ParseInto(&doc);
         if (SUCCEEDED(hr)) {
             if (m_document)
                 m_document->Release();
-            m_document = doc.Detach();
+            m_document = doc.detach();
         }
         return hr;
     }
@@ -427,7 +410,7 @@ HRESULT CVQmlPolicies::RefreshDocument(bool lockHeld) try {
     }
     if (m_document)
         m_document->Release();
-    m_document = doc.Detach();
+    m_document = doc.detach();
     m_lastLoad = loadTime;
     return 0;
 } catch (const std::bad_alloc&) {
@@ -453,19 +436,19 @@ HRESULT CVQmlPolicies::Reload() {
     VQ_RUNTIME_CHECK(m_path != nullptr);
     if (m_path == nullptr)
         return E_INVALIDARG;
-    Ref<iVQXmlDoc> doc;
+    ComRef<iVQXmlDoc> doc;
     HRESULT hr = ParseInto(&doc);
     if (FAILED(hr))
         return hr;
     FileTimeNow(&m_lastLoad);
-    m_document = doc.Detach();
+    m_document = doc.detach();
     return 0;
 }
 
 HRESULT CVQmlPolicies::NewExport() try {
     VQ_RUNTIME_CHECK((m_mode & ePolicyModeSnapshot) != 0);
-    Ref<iVQXmlDoc> doc;
-    Ref<iVQXmlNode> root;
+    ComRef<iVQXmlDoc> doc;
+    ComRef<iVQXmlNode> root;
     HRESULT hr = CreateXmlDoc(&doc.p);
     if (SUCCEEDED(hr))
         hr = doc.p->NewDocument();
@@ -483,7 +466,7 @@ HRESULT CVQmlPolicies::NewExport() try {
         return hr;
     if (m_document)
         m_document->Release();
-    m_document = doc.Detach();
+    m_document = doc.detach();
     return 0;
 } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -515,7 +498,7 @@ HRESULT CVQmlPolicies::GetBool(uint32_t index, BOOL* value) try {
     VQ_RUNTIME_CHECK(value != nullptr);
     if (value == nullptr)
         return E_INVALIDARG;
-    Ref<iVQXmlNode> node;
+    ComRef<iVQXmlNode> node;
     HeapText text;
     HRESULT hr = Select(index, L"/bool", &node.p);
     if (SUCCEEDED(hr))
@@ -532,7 +515,7 @@ HRESULT CVQmlPolicies::GetInt(uint32_t index, int32_t* value) try {
     VQ_RUNTIME_CHECK(value != nullptr);
     if (value == nullptr)
         return E_INVALIDARG;
-    Ref<iVQXmlNode> node;
+    ComRef<iVQXmlNode> node;
     HeapText text;
     HRESULT hr = Select(index, L"/int", &node.p);
     if (SUCCEEDED(hr))
@@ -552,7 +535,7 @@ HRESULT CVQmlPolicies::GetString(uint32_t index, WCHAR** text) try {
     VQ_RUNTIME_CHECK(text != nullptr);
     if (text == nullptr)
         return E_INVALIDARG;
-    Ref<iVQXmlNode> node;
+    ComRef<iVQXmlNode> node;
     HRESULT hr = Select(index, L"/sz", &node.p);
     if (FAILED(hr))
         return hr;
@@ -584,7 +567,7 @@ HRESULT CVQmlPolicies::GetList(uint32_t index, PolicyListItem** items, uint32_t*
         return E_OUTOFMEMORY;
     uint32_t used = 0;
     for (uint32_t i = 0; i < lists.count && SUCCEEDED(hr); ++i) {
-        Ref<iVQXmlNode> name, val;
+        ComRef<iVQXmlNode> name, val;
         hr = lists.nodes[i]->GetChild(L"name", &name.p);
         if (SUCCEEDED(hr))
             hr = lists.nodes[i]->GetChild(L"val", &val.p);
@@ -628,7 +611,7 @@ HRESULT CVQmlPolicies::GetListValue(uint32_t index, const WCHAR* name, WCHAR** t
     hr = ListItemXPath(ref, name, L"/val", &xpath);
     if (FAILED(hr))
         return hr;
-    Ref<iVQXmlNode> node;
+    ComRef<iVQXmlNode> node;
     hr = m_document->SelectSingleNode(xpath.c_str(), &node.p);
     if (FAILED(hr))
         return hr;
@@ -673,7 +656,7 @@ HRESULT CVQmlPolicies::SetValue(uint32_t index, const WCHAR* child, const WCHAR*
     if (FAILED(hr))
         return hr;
     return WriteFrame([&]() -> HRESULT {
-        Ref<iVQXmlNode> policy, policies;
+        ComRef<iVQXmlNode> policy, policies;
         HRESULT hr = CreatePolicyElement(ref, &policy.p);
         if (SUCCEEDED(hr))
             hr = policy.p->AddChild(child, text, nullptr);
@@ -724,7 +707,7 @@ HRESULT CVQmlPolicies::SetListItem(uint32_t index, const WCHAR* name, const WCHA
     if (FAILED(hr))
         return hr;
     return WriteFrame([&]() -> HRESULT {
-        Ref<iVQXmlNode> list, policies, policy;
+        ComRef<iVQXmlNode> list, policies, policy;
         HRESULT hr = CreateXmlElement(L"list", &list.p);
         if (SUCCEEDED(hr))
             hr = list.p->AddChild(L"name", name, nullptr);
@@ -823,7 +806,7 @@ HRESULT CVQmlPolicies::ImportFrom(const WCHAR* path) try {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (path == nullptr)
         return E_INVALIDARG;
-    Ref<iVQXmlPolicies> source;
+    ComRef<iVQXmlPolicies> source;
     HRESULT hr = CreateXmlPolicies(&source.p);
     if (SUCCEEDED(hr))
         hr = source.p->SetPath(path, ePolicyModeSnapshot);
@@ -846,7 +829,7 @@ HRESULT CVQmlPolicies::ImportFrom(const WCHAR* path) try {
         hr = RefreshDocument(true);
     m_mode |= ePolicyModeDeferredSave | ePolicyModeNoLock;
     if (SUCCEEDED(hr)) {
-        Ref<iVQXmlNode> policies;
+        ComRef<iVQXmlNode> policies;
         hr = GetPoliciesNode(m_document, &policies.p);
     }
     const uint32_t count = GetSettingCount();
@@ -905,7 +888,7 @@ HRESULT CVQmlPolicies::ExportTo(const WCHAR* path, BOOL all) try {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (path == nullptr)
         return E_INVALIDARG;
-    Ref<iVQXmlPolicies> target;
+    ComRef<iVQXmlPolicies> target;
     HRESULT hr = CreateXmlPolicies(&target.p);
     if (SUCCEEDED(hr))
         hr = target.p->SetPath(path, ePolicyModeSnapshot | ePolicyModeDeferredSave);

@@ -2,6 +2,7 @@
 // certificates, and the service operations that turn the usable keys into
 // key records (LoadTokenKeys, LoadTokenKeysEx).
 #include "cryptoservice/internal/tokenkeys.h"
+#include "runtime/comroot.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,14 +52,6 @@ bool BadLength(CK_ULONG length) {
 CountedString CopyBytes(CountedString value) {
     return CountedStringAllocBytes(value, CountedStringByteLen(value));
 }
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-};
 
 // The value of CKA_VALUE of an object (length first, then the bytes). S_FALSE
 // when the object has no usable length.
@@ -328,7 +321,7 @@ HRESULT TokenKeyLoader::LoadKeyInfo(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
         TOKEN_TRACE(L"[P11] Object key, certificate buffer (%u bytes) %ls",
                     static_cast<uint32_t>(value.size()), HexOf(value.data(), value.size()).c_str());
 
-        Ref<iCertApi> certificate;
+        ComRef<iCertApi> certificate;
         hr = CreateCertApi(&certificate.p);
         if (FAILED(hr))
             break;

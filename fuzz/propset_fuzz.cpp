@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/comroot.h"
 #include "runtime/strings.h"
 #include "storage/cfcheck.h"
 #include "storage/cfio.h"
@@ -24,16 +25,8 @@ namespace {
 const FMTID kSet = {0x00000301, 0x8804, 0x4CA8, {0x88, 0x68, 0x36, 0xF5, 0x9D, 0xEF, 0xD1, 0x4D}};
 constexpr uint32_t kMaxProperties = 64;
 
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-};
-
 void Put(IStorage* storage, const WCHAR* name, const uint8_t* data, size_t size) {
-    Ref<IStream> s;
+    ComRef<IStream> s;
     if (FAILED(storage->CreateStream(name, 0, 0, 0, &s.p)))
         return;
     DWORD done = 0;
@@ -59,7 +52,7 @@ void Clear(PROPVARIANT* v) {
 
 // Reads every property; on return specs/values hold what could be read.
 uint32_t ReadSet(IPropertyStorage* ps, PROPSPEC* specs, PROPVARIANT* values) {
-    Ref<IEnumSTATPROPSTG> e;
+    ComRef<IEnumSTATPROPSTG> e;
     if (FAILED(ps->Enum(&e.p)))
         return 0;
     uint32_t count = 0;
@@ -99,16 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         memcpy(&contents[28], "\x01\x03\x00\x00\x04\x88\xA8\x4C\x88\x68\x36\xF5\x9D\xEF\xD1\x4D",
                16);
 
-    Ref<IStream> memory;
+    ComRef<IStream> memory;
     if (FAILED(CreateMemoryStream(nullptr, 0, 1, &memory.p)))
         return 0;
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     if (FAILED(OpenCompoundFileOnStream(memory.p, 0x04, IID_IStorage, &root.p)))
         return 0;
     WCHAR name[CF_PROPSET_NAME_LENGTH + 1];
     CFPropSetNameFromFmtid(&kSet, name);
     if (nonSimple) {
-        Ref<IStorage> set;
+        ComRef<IStorage> set;
         if (FAILED(root.p->CreateStorage(name, 0, 0, 0, &set.p)))
             return 0;
         Put(set.p, L"CONTENTS", contents.data(), contents.size());
@@ -119,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Put(root.p, name, contents.data(), contents.size());
     }
 
-    Ref<IPropertySetStorage> sets;
+    ComRef<IPropertySetStorage> sets;
     void* out = nullptr;
     if (FAILED(root.p->QueryInterface(IID_IPropertySetStorage, &out)))
         return 0;
@@ -128,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PROPVARIANT values[kMaxProperties];
     uint32_t count = 0;
     {
-        Ref<IPropertyStorage> ps;
+        ComRef<IPropertyStorage> ps;
         if (FAILED(sets.p->Open(kSet, STGM_READWRITE, &ps.p)))
             return 0;
         count = ReadSet(ps.p, specs, values);
@@ -140,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; i < count; ++i)
             Clear(&values[i]);
     }
-    Ref<IPropertyStorage> ps;
+    ComRef<IPropertyStorage> ps;
     if (SUCCEEDED(sets.p->Open(kSet, STGM_READ, &ps.p))) {
         count = ReadSet(ps.p, specs, values);
         for (uint32_t i = 0; i < count; ++i)

@@ -66,6 +66,38 @@ struct IUnknown {
     virtual ~IUnknown() {}
 };
 
+// Holds one reference of an interface pointer and releases it when dropped.
+// `p` stays public so that calls taking a T** or handing the pointer on read
+// plainly; out()/put() release what was held before giving the slot.
+template <class T> struct ComRef {
+    T* p = nullptr;
+    ComRef() = default;
+    explicit ComRef(T* pointer) : p(pointer) {}
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+    ComRef(ComRef&& other) noexcept : p(other.p) { other.p = nullptr; }
+    ~ComRef() { reset(); }
+    // Releases what was held and takes over pointer's reference.
+    void reset(T* pointer = nullptr) {
+        if (p != nullptr)
+            p->Release();
+        p = pointer;
+    }
+    T** out() {
+        reset();
+        return &p;
+    }
+    T** put() { return out(); }
+    T* get() const { return p; }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+    T* detach() {
+        T* held = p;
+        p = nullptr;
+        return held;
+    }
+};
+
 // The reference count of an object of class T. A virtual base, so that an object
 // has exactly one count however many interfaces it has.
 template <class T> class CVQCountRefRootTpl {

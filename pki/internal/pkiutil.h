@@ -11,6 +11,7 @@
 #include "asn1/asnvalues.h"
 #include "asn1/pduregistry.h"
 #include "asn1/vqout.h"
+#include "runtime/comroot.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 
@@ -78,32 +79,4 @@ inline CountedString PkiIntegerCopy(const ByteBuffer& value) {
 }
 
 // Holds one reference on an interface pointer and releases it on scope exit.
-template <class T> class PkiRef {
-public:
-    PkiRef() = default;
-    explicit PkiRef(T* pointer) : m_pointer(pointer) {}
-    PkiRef(const PkiRef&) = delete;
-    PkiRef& operator=(const PkiRef&) = delete;
-    ~PkiRef() { reset(); }
-    T* get() const { return m_pointer; }
-    T* operator->() const { return m_pointer; }
-    explicit operator bool() const { return m_pointer != nullptr; }
-    // The slot for a function that hands out a reference; drops the old one.
-    T** put() {
-        reset();
-        return &m_pointer;
-    }
-    T* detach() {
-        T* pointer = m_pointer;
-        m_pointer = nullptr;
-        return pointer;
-    }
-    void reset(T* pointer = nullptr) {
-        if (m_pointer)
-            m_pointer->Release();
-        m_pointer = pointer;
-    }
-
-private:
-    T* m_pointer = nullptr;
-};
+template <class T> using PkiRef = ComRef<T>;

@@ -3,6 +3,7 @@
 // tree search through access files, comparisons, and the description texts
 // (read from a catalogue that glibc's gencat builds).
 #include "access/accesschecks.h"
+#include "runtime/comroot.h"
 
 #include <cstring>
 #include <string>
@@ -23,16 +24,6 @@
 namespace {
 
 using accesstest::IdOf;
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-};
 
 GUID NameId(const wchar_t* name) {
     GUID id;
@@ -55,7 +46,7 @@ struct Spec {
 
 void SetModified(iCtlWrapping* wrapping, uint64_t time) {
     if (wrapping->GetType() == kWrappingKindPassword) {
-        Ref<iCtlWrappingPwd> pwd;
+        ComRef<iCtlWrappingPwd> pwd;
         ASSERT_EQ(
             wrapping->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(pwd.out())),
             S_OK);
@@ -89,9 +80,9 @@ constexpr uint32_t P = kWrappingKindPassword, C = kWrappingKindCertificate,
                    I = kWrappingKindIndirect;
 
 TEST(AccessChecks, CheckAccessAbsentNamesTheKindOfTheDuplicate) {
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = Collection({{P, 1, 0}, {C, 2, 0}, {I, 3, 0}});
-    Ref<iCtlWrappings> empty;
+    ComRef<iCtlWrappings> empty;
     empty.p = Collection({});
     const GUID one = IdOf(1), two = IdOf(2), three = IdOf(3), four = IdOf(4);
     EXPECT_EQ(CheckAccessAbsent(empty.p, &one), S_OK);
@@ -145,7 +136,7 @@ TEST(AccessChecks, AdministratorCounts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iCtlWrappings> w;
+        ComRef<iCtlWrappings> w;
         w.p = Collection(c.specs);
         EXPECT_EQ(CheckAdminAccessCount(w.p, c.required), c.status);
         uint32_t total = 99, bit1 = 99, bit0 = 99;
@@ -165,12 +156,12 @@ TEST(AccessChecks, AdministratorCounts) {
         {{{I, 1, 0}}, TRUE},
     };
     for (const Admin& a : admins) {
-        Ref<iCtlWrappings> w;
+        ComRef<iCtlWrappings> w;
         w.p = Collection(a.specs);
         EXPECT_EQ(HasAdministratorAccess(w.p), a.expected);
     }
     // Plain accesses (no bits 2, 3, 4) and the counts by kind (no rescue).
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = Collection({{P, 1, 0}, {P, 2, 0x08}, {C, 3, 0x10}, {C, 4, 2}, {I, 5, 0x04}, {P, 6, 1}});
     EXPECT_EQ(CheckPlainAccessCount(w.p, 3), S_OK);
     EXPECT_EQ(CheckPlainAccessCount(w.p, 4), E_VQ_VQKI_PLAIN_ACCESS_COUNT);
@@ -204,9 +195,9 @@ TEST(AccessChecks, FindLatestWrapping) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iCtlWrappings> w;
+        ComRef<iCtlWrappings> w;
         w.p = Collection(c.specs);
-        Ref<iCtlWrapping> found;
+        ComRef<iCtlWrapping> found;
         const HRESULT hr = FindLatestWrapping(w.p, c.mask, c.excludeMandatory, found.out());
         if (c.expectedId == 0) {
             EXPECT_EQ(hr, E_NOTFOUND);
@@ -220,11 +211,11 @@ TEST(AccessChecks, FindLatestWrapping) {
 }
 
 TEST(AccessChecks, SupersedeAccess) {
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = Collection({{P, 1, 2, 5, L"alice"}, {C, 2, 1}, {I, 3, 0}});
     const GUID successor = IdOf(0x99);
     EXPECT_FALSE(HasSupersededAccessFor(w.p, &successor));
-    Ref<iCtlWrapping> pwd, cert, ind;
+    ComRef<iCtlWrapping> pwd, cert, ind;
     ASSERT_EQ(w->GetAt(1, pwd.out()), S_OK);
     ASSERT_EQ(w->GetAt(2, cert.out()), S_OK);
     ASSERT_EQ(w->GetAt(3, ind.out()), S_OK);
@@ -251,26 +242,26 @@ TEST(AccessChecks, SupersedeAccess) {
 // Two access files whose indirect accesses refer to each other: the deep
 // search ends and finds what is inside either.
 TEST(AccessChecks, FindWrappingDeepEndsOnCycles) {
-    Ref<iAccessFile> a, b;
+    ComRef<iAccessFile> a, b;
     a.p = accesstest::NewSavableAccessFile(L"A", IdOf(0xA));
     b.p = accesstest::NewSavableAccessFile(L"B", IdOf(0xB));
     accesstest::AddWrapping(a.p, accesstest::MakeIndirectWrapping(L"B.kaf", IdOf(0x20)));
     accesstest::AddWrapping(b.p, accesstest::MakeIndirectWrapping(L"A.kaf", IdOf(0x21)));
     accesstest::Attach(a.p, 2, b.p);
     accesstest::Attach(b.p, 2, a.p);
-    Ref<iCtlWrappings> top;
+    ComRef<iCtlWrappings> top;
     top.p = Collection({{I, 0x30, 0}});
     {
-        Ref<iCtlWrapping> ind;
+        ComRef<iCtlWrapping> ind;
         ASSERT_EQ(top->GetAt(1, ind.out()), S_OK);
-        Ref<iCtlObject> object;
+        ComRef<iCtlObject> object;
         ASSERT_EQ(ind->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out())),
                   S_OK);
         object->SetItem(1, a.p);
     }
     // NewSavableAccessFile gives each file a password access of id 0x1000 + n.
     const GUID inB = IdOf(0x1000 + 0xB), nowhere = IdOf(0x4242);
-    Ref<iCtlWrapping> found;
+    ComRef<iCtlWrapping> found;
     EXPECT_EQ(FindWrappingInTree(top.p, &inB, found.out()), S_OK);
     EXPECT_EQ(FindWrappingInTree(top.p, &nowhere, nullptr), E_NOTFOUND);
     VisitedNode* visited = nullptr;
@@ -282,17 +273,17 @@ TEST(AccessChecks, FindWrappingDeepEndsOnCycles) {
     FreeVisitedList(&visited);
     EXPECT_EQ(visited, nullptr);
     // Break the cycle.
-    Ref<iCtlWrappings> wb;
+    ComRef<iCtlWrappings> wb;
     ASSERT_EQ(b->GetWrappings(wb.out()), S_OK);
-    Ref<iCtlWrapping> back;
+    ComRef<iCtlWrapping> back;
     ASSERT_EQ(wb->GetAt(2, back.out()), S_OK);
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     ASSERT_EQ(back->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out())), S_OK);
     object->SetItem(1, nullptr);
 }
 
 TEST(AccessChecks, CompareAndListMissing) {
-    Ref<iCtlWrappings> a, b;
+    ComRef<iCtlWrappings> a, b;
     a.p = Collection({{P, 1, 0, 5}, {P, 2, 0, 5}, {C, 3, 0}});
     b.p = Collection({{P, 1, 0, 6}, {C, 3, 0}, {I, 4, 0}});
     BOOL bOnly = FALSE, aOnly = FALSE, times = FALSE;
@@ -326,7 +317,7 @@ TEST(AccessChecks, FindWrappingByUserName) {
     for (char& c : upper)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     const std::wstring name = vyntest::Wide(upper);
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = Collection({{P, 1, 0x10, 5, name.c_str()},
                       {P, 2, 0x04, 5, name.c_str()},
                       {P, 3, 0, 5, L"someone"},
@@ -337,7 +328,7 @@ TEST(AccessChecks, FindWrappingByUserName) {
         uint32_t expected; // 0: not found
     } cases[] = {{FALSE, 1, 2}, {TRUE, 1, 4}, {TRUE, 2, 0}};
     for (const Case& c : cases) {
-        Ref<iCtlWrapping> found;
+        ComRef<iCtlWrapping> found;
         const HRESULT hr =
             FindWrappingByUserName(w.p, c.mask, c.excludeMandatory, FALSE, found.out());
         if (c.expected == 0) {
@@ -350,9 +341,9 @@ TEST(AccessChecks, FindWrappingByUserName) {
         EXPECT_TRUE(SameId(found_id, IdOf(c.expected)));
     }
     // Only passwords: any user access of another kind answers "not found".
-    Ref<iCtlWrappings> mixed;
+    ComRef<iCtlWrappings> mixed;
     mixed.p = Collection({{P, 1, 0, 5, name.c_str()}, {C, 2, 0}});
-    Ref<iCtlWrapping> found;
+    ComRef<iCtlWrapping> found;
     EXPECT_EQ(FindWrappingByUserName(mixed.p, 3, FALSE, TRUE, found.out()), E_NOTFOUND);
     EXPECT_EQ(FindWrappingByUserName(mixed.p, 3, FALSE, FALSE, found.out()), S_OK);
 }
@@ -448,7 +439,7 @@ TEST_F(Texts, FormatAccessInfoText) {
 }
 
 TEST_F(Texts, DescribeAccessChanges) {
-    Ref<iCtlWrappings> before, after;
+    ComRef<iCtlWrappings> before, after;
     before.p = Collection({{P, 1, 0, 5, L"keep"}, {P, 2, 0, 5, L"gone"}, {P, 3, 2, 5, L"demoted"}});
     after.p = Collection({{P, 1, 3, 5, L"keep"},
                           {P, 3, 0, 5, L"demoted"},

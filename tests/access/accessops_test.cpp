@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "crypto/algcatalogue.h"
 #include "pki/certapi.h"
+#include "runtime/comroot.h"
 #include "tests/support/bytes.h"
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
@@ -31,16 +32,6 @@
 namespace {
 
 using vyntest::Bytes;
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-};
 
 Bytes BytesOf(CountedString value) {
     return vyntest::BytesOf(value);
@@ -151,7 +142,7 @@ struct Holder {
 // Adds a certificate access for the holder's certificate.
 HRESULT AddCertificate(IVQCA* service, iCtlWrappings* w, iEncryptionKey* key,
                        const Bytes& certificate, GUID* id, uint32_t flags = 0) {
-    Ref<iCertApi> cert;
+    ComRef<iCertApi> cert;
     EXPECT_EQ(CreateCertApi(cert.out()), S_OK);
     CountedString der = CountedStringAllocBytes(certificate.data(), certificate.size());
     EXPECT_EQ(cert->SetEncodedCopy(&der), S_OK);
@@ -169,9 +160,9 @@ HRESULT AddCertificate(IVQCA* service, iCtlWrappings* w, iEncryptionKey* key,
 
 TEST(AccessOps, PasswordAccessOpensTheKey) {
     Env env;
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     GUID id;
     ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"alice", 0, L"s3cret", nullptr, 2, &id),
@@ -191,7 +182,7 @@ TEST(AccessOps, PasswordAccessOpensTheKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iEncryptionKey> closed;
+        ComRef<iEncryptionKey> closed;
         closed.p = Closed(key.p);
         KEY_HANDLE passwordKey = 0;
         EXPECT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, closed.p, c.login, c.password,
@@ -235,15 +226,15 @@ TEST(AccessOps, NewPasswordAccessFollowsThePolicies) {
         EXPECT_EQ(verifier, c.verifierLength);
         if (c.pbeIterations > 10000)
             continue; // the stored form is the same; spare the slow derivation
-        Ref<iEncryptionKey> key;
+        ComRef<iEncryptionKey> key;
         key.p = NewKey(env.get());
-        Ref<iCtlWrappings> w;
+        ComRef<iCtlWrappings> w;
         w.p = NewWrappings();
         ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"carol", 0, L"pw", nullptr, 0, nullptr),
                   S_OK);
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         ASSERT_EQ(w->GetAt(1, wrapping.out()), S_OK);
-        Ref<iCtlWrappingPwd> pwd;
+        ComRef<iCtlWrappingPwd> pwd;
         ASSERT_EQ(
             wrapping->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(pwd.out())),
             S_OK);
@@ -266,9 +257,9 @@ TEST(AccessOps, NewPasswordAccessFollowsThePolicies) {
 // test-only flag, on one access each.
 TEST(AccessOps, RestrictionsOfUnwrapWrapping) {
     Env env;
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"recovery", 0, L"pw", nullptr,
                                 kAccessFlagRecovery, nullptr),
@@ -310,14 +301,14 @@ TEST(AccessOps, RestrictionsOfUnwrapWrapping) {
         ASSERT_EQ(env->OpenPasswordKey(c.login, L"pw", 1, 0, nullptr, nullptr, 0,
                                        reinterpret_cast<const uint8_t*>(&id), &passwordKey),
                   S_OK);
-        Ref<iEncryptionKey> closed;
+        ComRef<iEncryptionKey> closed;
         closed.p = Closed(key.p);
         EXPECT_EQ(UnwrapWrapping(env.get(), w.p, closed.p, &id, passwordKey, 0, c.flags, nullptr),
                   c.status);
         EXPECT_EQ(closed->HasKeyHandle(), c.status == S_OK);
         if (c.status == S_OK) {
             // The same with the test-only flag leaves the key as it was.
-            Ref<iEncryptionKey> tested;
+            ComRef<iEncryptionKey> tested;
             tested.p = Closed(key.p);
             EXPECT_EQ(UnwrapWrapping(env.get(), w.p, tested.p, &id, passwordKey, 0,
                                      c.flags | kUnwrapTestOnly, nullptr),
@@ -334,20 +325,20 @@ TEST(AccessOps, RestrictionsOfUnwrapWrapping) {
     const GUID unknown = NameId(L"nobody");
     EXPECT_EQ(UnwrapWrapping(env.get(), w.p, key.p, &unknown, 1, 0, 0, nullptr), E_NOTFOUND);
     EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, key.p, &unknown, 1, 0, 0, nullptr), S_OK);
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(key.p);
     EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, closed.p, &unknown, 1, 0, 0, nullptr), E_NOTFOUND);
 }
 
 TEST(AccessOps, PolicySwitchesRefuseTheirWays) {
     Env env;
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"alice", 0, L"pw", nullptr, 0, nullptr),
               S_OK);
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(key.p);
     // The shipped table makes the plain password switch an alias of the
     // container one: one setting refuses both forms.
@@ -378,9 +369,9 @@ TEST(AccessOps, OpensslKeyFileOpensCertificateAccess) {
     Holder alice;
     ASSERT_TRUE(alice.ok);
     Env env;
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     GUID id;
     ASSERT_EQ(AddCertificate(env.get(), w.p, key.p, alice.certificate, &id), S_OK);
@@ -388,7 +379,7 @@ TEST(AccessOps, OpensslKeyFileOpensCertificateAccess) {
               E_VQ_VQKI_RSA_ACCESS_ALREADY_EXISTS);
     EXPECT_EQ(w->GetCount(), 1u);
 
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(key.p);
     KEY_HANDLE handle = 0;
     const std::wstring pfx = vyntest::Wide(alice.Pfx());
@@ -406,7 +397,7 @@ TEST(AccessOps, OpensslKeyFileOpensCertificateAccess) {
     EXPECT_EQ(enciphered, Encipher(env.get(), key.p));
 
     // openssl: the wrapped key (PKCS #1 v1.5 under RSAES 0), then the data.
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     ASSERT_EQ(w->GetAt(1, wrapping.out()), S_OK);
     CountedHolder wrapped;
     ASSERT_EQ(wrapping->GetWrappedKey(&wrapped.p), S_OK);
@@ -428,7 +419,7 @@ TEST(AccessOps, OpensslKeyFileOpensCertificateAccess) {
     EXPECT_EQ(plain.output, kPlain);
 
     // A wrong password of the key file, and a key file of another holder.
-    Ref<iEncryptionKey> again;
+    ComRef<iEncryptionKey> again;
     again.p = Closed(key.p);
     EXPECT_TRUE(FAILED(UnwrapContainerKeyWithKeyFile(env.get(), w.p, again.p, pfx.c_str(), L"wrong",
                                                      nullptr, 0, nullptr)));
@@ -442,13 +433,13 @@ TEST(AccessOps, OpensslKeyFileOpensCertificateAccess) {
 
     // RSAES 1 is refused; 2 (OAEP with SHA-256) is unwrapped by openssl too.
     env.settings.SetDword(kSettingRSAES, 1);
-    Ref<iCtlWrappings> other;
+    ComRef<iCtlWrappings> other;
     other.p = NewWrappings();
     EXPECT_EQ(AddCertificate(env.get(), other.p, key.p, alice.certificate, nullptr),
               E_VQ_VQKI_RSAES_UNSUPPORTED);
     env.settings.SetDword(kSettingRSAES, 2);
     ASSERT_EQ(AddCertificate(env.get(), other.p, key.p, alice.certificate, nullptr), S_OK);
-    Ref<iCtlWrapping> oaep;
+    ComRef<iCtlWrapping> oaep;
     ASSERT_EQ(other->GetAt(1, oaep.out()), S_OK);
     CountedHolder oaepWrapped;
     ASSERT_EQ(oaep->GetWrappedKey(&oaepWrapped.p), S_OK);
@@ -468,13 +459,13 @@ TEST(AccessOps, FoundKeyOpensCertificateAccess) {
     Holder alice;
     ASSERT_TRUE(alice.ok);
     Env env;
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     GUID id;
     ASSERT_EQ(AddCertificate(env.get(), w.p, key.p, alice.certificate, &id), S_OK);
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(key.p);
     EXPECT_EQ(UnwrapContainerKeyWithFoundKey(env.get(), w.p, closed.p, 0, nullptr, nullptr),
               E_VQ_ACCESSKEY_NOTFOUND);
@@ -492,7 +483,7 @@ TEST(AccessOps, FoundKeyOpensCertificateAccess) {
     env->ReleaseKey(handles[0]);
     free(handles);
     closed->ReleaseKeyHandle(env.get());
-    Ref<iCtlWrappings> empty;
+    ComRef<iCtlWrappings> empty;
     empty.p = NewWrappings();
     EXPECT_EQ(UnwrapContainerKeyWithFoundKey(env.get(), empty.p, closed.p, 0, nullptr, nullptr),
               E_VQ_ACCESSKEY_NOTFOUND);
@@ -506,15 +497,15 @@ TEST(AccessOps, AccessesFromDescriptions) {
     Holder alice;
     ASSERT_TRUE(alice.ok);
     Env env;
-    Ref<iEncryptionKey> first, second;
+    ComRef<iEncryptionKey> first, second;
     first.p = NewKey(env.get());
     second.p = NewKey(env.get());
-    Ref<iCtlWrappings> w, copy;
+    ComRef<iCtlWrappings> w, copy;
     w.p = NewWrappings();
     copy.p = NewWrappings();
     GUID certId, fileId;
     ASSERT_EQ(AddCertificate(env.get(), w.p, first.p, alice.certificate, &certId, 2), S_OK);
-    Ref<iAccessFile> file;
+    ComRef<iAccessFile> file;
     ASSERT_EQ(CreateAccessFile(file.out()), S_OK);
     ASSERT_EQ(file->Initialize(nullptr), S_OK);
     ASSERT_EQ(file->SetName(L"F"), S_OK);
@@ -529,7 +520,7 @@ TEST(AccessOps, AccessesFromDescriptions) {
         VQCA_AccessInfo info{};
     } described[2] = {{certId}, {fileId}};
     for (Described& d : described) {
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         ASSERT_EQ(w->Find(&d.id, wrapping.out(), nullptr), S_OK);
         ASSERT_EQ(wrapping->GetAccessInfo(&d.info), S_OK);
     }
@@ -551,12 +542,12 @@ TEST(AccessOps, AccessesFromDescriptions) {
         AddIndirectAccessFromDescription(env.get(), copy.p, second.p, &described[1].info, first.p),
         S_OK);
     for (Described& d : described) {
-        Ref<iCtlWrapping> made;
+        ComRef<iCtlWrapping> made;
         ASSERT_EQ(copy->Find(&d.id, made.out(), nullptr), S_OK);
         EXPECT_EQ(made->GetFlags(), static_cast<uint32_t>(d.info.wrappingValue));
         ClearAccessInfo(&d.info);
     }
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(second.p);
     const std::wstring pfx = vyntest::Wide(alice.Pfx());
     ASSERT_EQ(UnwrapContainerKeyWithKeyFile(env.get(), copy.p, closed.p, pfx.c_str(), L"secret",
@@ -587,9 +578,9 @@ TEST(AccessOps, TokenKeyOpensCertificateAccess) {
         IVQCA* operator->() const { return service.get(); }
     } env;
 
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     ASSERT_EQ(AddCertificate(env.get(), w.p, key.p, vyntest::ReadFileBytes(tokenKey.certificateDer),
                              nullptr),
@@ -605,7 +596,7 @@ TEST(AccessOps, TokenKeyOpensCertificateAccess) {
     FreeTokenInfoArray(tokens, count);
     ASSERT_NE(slot, 0u);
 
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(key.p);
     KEY_HANDLE handle = 0;
     ASSERT_EQ(UnwrapContainerKeyWithToken(env.get(), w.p, closed.p, slot, L"1234", 0, &handle),
@@ -627,7 +618,7 @@ TEST(AccessOps, TokenKeyOpensCertificateAccess) {
     // A collection whose only access is for another certificate.
     Holder bob("bob", "/CN=Bob");
     ASSERT_TRUE(bob.ok);
-    Ref<iCtlWrappings> other;
+    ComRef<iCtlWrappings> other;
     other.p = NewWrappings();
     ASSERT_EQ(AddCertificate(env.get(), other.p, key.p, bob.certificate, nullptr), S_OK);
     // The token's keys are released when none opens (the token logs out).
@@ -649,7 +640,7 @@ iAccessFile* NewAccessFile(IVQCA* service, const wchar_t* name, const wchar_t* l
     EXPECT_EQ(file->Initialize(nullptr), S_OK);
     EXPECT_EQ(file->SetName(name), S_OK);
     EXPECT_EQ(file->GenerateKeys(service), S_OK);
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     EXPECT_EQ(file->GetWrappings(w.out()), S_OK);
     EXPECT_EQ(AddPasswordAccess(service, w.p, file->GetKeyPtr(), login, 0, L"pw", nullptr, flags,
                                 nullptr),
@@ -658,9 +649,9 @@ iAccessFile* NewAccessFile(IVQCA* service, const wchar_t* name, const wchar_t* l
 }
 
 void AttachAt(iCtlWrappings* w, const GUID& id, iAccessFile* file) {
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     ASSERT_EQ(w->Find(&id, wrapping.out(), nullptr), S_OK);
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     ASSERT_EQ(wrapping->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out())),
               S_OK);
     object->SetItem(1, file);
@@ -670,10 +661,10 @@ void AttachAt(iCtlWrappings* w, const GUID& id, iAccessFile* file) {
 // password and an unknown login end despite the cycle.
 TEST(AccessOps, AccessFilesOpenTheKeyAndCyclesEnd) {
     Env env;
-    Ref<iAccessFile> a, b;
+    ComRef<iAccessFile> a, b;
     a.p = NewAccessFile(env.get(), L"A", L"anne", kAccessFlagAdministrator);
     b.p = NewAccessFile(env.get(), L"B", L"bert", 0);
-    Ref<iCtlWrappings> wa, wb;
+    ComRef<iCtlWrappings> wa, wb;
     ASSERT_EQ(a->GetWrappings(wa.out()), S_OK);
     ASSERT_EQ(b->GetWrappings(wb.out()), S_OK);
     GUID aInB, bInA, aInContainer;
@@ -684,9 +675,9 @@ TEST(AccessOps, AccessFilesOpenTheKeyAndCyclesEnd) {
     // The same file as the other one given is refused.
     EXPECT_EQ(AddAccessFileAccess(env.get(), wa.p, a->GetKeyPtr(), b.p, L"B.kaf", 0, nullptr, b.p),
               E_VQ_VQKI_SAME_ACCESS_FILE);
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     ASSERT_EQ(AddAccessFileAccess(env.get(), w.p, key.p, a.p, L"A.kaf", 0, &aInContainer, nullptr),
               S_OK);
@@ -715,7 +706,7 @@ TEST(AccessOps, AccessFilesOpenTheKeyAndCyclesEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iEncryptionKey> closed;
+        ComRef<iEncryptionKey> closed;
         closed.p = Closed(key.p);
         EXPECT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, closed.p, c.login, c.password,
                                                  nullptr, 0, nullptr),
@@ -736,14 +727,14 @@ TEST(AccessOps, AccessFilesOpenTheKeyAndCyclesEnd) {
 
     // The deep search ends too and finds bert's access inside B.
     const GUID bert = NameId(L"bert"), nobody = NameId(L"nobody");
-    Ref<iCtlWrapping> found;
+    ComRef<iCtlWrapping> found;
     EXPECT_EQ(FindWrappingInTree(w.p, &bert, found.out()), S_OK);
     EXPECT_EQ(FindWrappingInTree(w.p, &nobody, nullptr), E_NOTFOUND);
 
     // An indirect access that names no loaded file is passed over; one that
     // counts as no administrator access is not followed for administrators.
     AttachAt(w.p, aInContainer, nullptr);
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(key.p);
     EXPECT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, closed.p, L"anne", L"pw", nullptr, 0,
                                              nullptr),
@@ -780,9 +771,9 @@ TEST(AccessOps, AccessFilesOpenTheKeyAndCyclesEnd) {
 // administrator access, or never opened (new), it changes freely.
 TEST(AccessOps, ChangesNeedAnAdministratorOpening) {
     Env env;
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"admin", 0, L"pw", nullptr,
                                 kAccessFlagAdministrator, nullptr),
@@ -790,7 +781,7 @@ TEST(AccessOps, ChangesNeedAnAdministratorOpening) {
     ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"plain", 0, L"pw", nullptr, 0, nullptr),
               S_OK);
 
-    Ref<iEncryptionKey> byPlain;
+    ComRef<iEncryptionKey> byPlain;
     byPlain.p = Closed(key.p);
     ASSERT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, byPlain.p, L"plain", L"pw", nullptr, 0,
                                              nullptr),
@@ -806,7 +797,7 @@ TEST(AccessOps, ChangesNeedAnAdministratorOpening) {
                                     nullptr, 0),
               S_OK);
 
-    Ref<iEncryptionKey> byAdmin;
+    ComRef<iEncryptionKey> byAdmin;
     byAdmin.p = Closed(key.p);
     ASSERT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, byAdmin.p, L"admin", L"pw", nullptr, 0,
                                              nullptr),
@@ -825,9 +816,9 @@ TEST(AccessOps, ChangesNeedAnAdministratorOpening) {
 // flag one superseded copy is added, and only once.
 TEST(AccessOps, ReplacePasswordKeepsPlaceAndSupersedesOnce) {
     Env env;
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"first", 0, L"pw", nullptr, 0, nullptr),
               S_OK);
@@ -846,11 +837,11 @@ TEST(AccessOps, ReplacePasswordKeepsPlaceAndSupersedesOnce) {
         env->ReleaseKey(made);
         EXPECT_EQ(w->GetCount(), 3u);
         uint32_t position = 0;
-        Ref<iCtlWrapping> current;
+        ComRef<iCtlWrapping> current;
         ASSERT_EQ(w->Find(&alice, current.out(), &position), S_OK);
         EXPECT_EQ(position, 2u);
         EXPECT_EQ(current->GetFlags(), kAccessFlagAdministrator);
-        Ref<iCtlWrapping> old;
+        ComRef<iCtlWrapping> old;
         ASSERT_EQ(w->GetAt(3, old.out()), S_OK);
         EXPECT_EQ(vyntest::Narrow(old->GetNamePtr()), "alice OLD");
         EXPECT_EQ(old->GetFlags() & kAccessFlagSuperseded, kAccessFlagSuperseded);
@@ -858,7 +849,7 @@ TEST(AccessOps, ReplacePasswordKeepsPlaceAndSupersedesOnce) {
         ASSERT_EQ(old->GetOptionalId(&successor), S_OK);
         EXPECT_EQ(memcmp(&successor, &alice, 16), 0);
     }
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(key.p);
     EXPECT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, closed.p, L"alice", L"newer", nullptr,
                                              0, nullptr),
@@ -874,9 +865,9 @@ TEST(AccessOps, ReplaceByCertificate) {
     Holder alice;
     ASSERT_TRUE(alice.ok);
     Env env;
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     key.p = NewKey(env.get());
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     w.p = NewWrappings();
     GUID certId;
     ASSERT_EQ(AddCertificate(env.get(), w.p, key.p, alice.certificate, &certId), S_OK);
@@ -888,7 +879,7 @@ TEST(AccessOps, ReplaceByCertificate) {
         ReplaceRsaAccessKey(env.get(), w.p, key.p, &certId, cert.get(), kReplaceKeepSuperseded),
         S_OK);
     EXPECT_EQ(w->GetCount(), 2u);
-    Ref<iCtlWrapping> last;
+    ComRef<iCtlWrapping> last;
     ASSERT_EQ(w->GetAt(2, last.out()), S_OK);
     EXPECT_EQ(last->GetType(), kWrappingKindCertificate);
     EXPECT_EQ(last->GetFlags() & kAccessFlagSuperseded, 0u);
@@ -903,7 +894,7 @@ TEST(AccessOps, ReplaceByCertificate) {
     for (uint32_t flags : {0u, kReplaceKeepSuperseded}) {
         EXPECT_EQ(ReplacePasswordAccessKey(env.get(), w.p, key.p, &pat, cert.get(), flags),
                   E_VQ_VQKI_RSA_ACCESS_ALREADY_EXISTS);
-        Ref<iCtlWrapping> kept;
+        ComRef<iCtlWrapping> kept;
         ASSERT_EQ(w->Find(&pat, kept.out(), nullptr), S_OK);
         EXPECT_EQ(kept->GetFlags(), kAccessFlagRecovery);
     }
@@ -913,11 +904,11 @@ TEST(AccessOps, ReplaceByCertificate) {
     ASSERT_EQ(
         ReplacePasswordAccessKey(env.get(), w.p, key.p, &pat, cert.get(), kReplaceKeepSuperseded),
         S_OK);
-    Ref<iCtlWrapping> replaced;
+    ComRef<iCtlWrapping> replaced;
     ASSERT_EQ(w->Find(&certId, replaced.out(), nullptr), S_OK);
     EXPECT_EQ(replaced->GetFlags(), kAccessFlagRecovery);
     EXPECT_EQ(vyntest::Narrow(replaced->GetNamePtr()), "Alice");
-    Ref<iCtlWrapping> superseded;
+    ComRef<iCtlWrapping> superseded;
     const GUID patOld = NameId(L"pat OLD");
     ASSERT_EQ(w->Find(&patOld, superseded.out(), nullptr), S_OK);
     EXPECT_TRUE(HasSupersededAccessFor(w.p, &certId));

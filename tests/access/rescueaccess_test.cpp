@@ -4,6 +4,7 @@
 // the rescue password, and the one-time ticket exchanged between this
 // program and a second process of it acting as the helpdesk.
 #include "access/rescueaccess.h"
+#include "runtime/comroot.h"
 
 #include <unistd.h>
 
@@ -30,16 +31,6 @@
 namespace {
 
 using vyntest::Bytes;
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-};
 
 struct Counted {
     CountedString p = nullptr;
@@ -132,7 +123,7 @@ iAccessFile* NewAccessFile(IVQCA* service, const wchar_t* name) {
     EXPECT_EQ(file->Initialize(nullptr), S_OK);
     EXPECT_EQ(file->SetName(name), S_OK);
     EXPECT_EQ(file->GenerateKeys(service), S_OK);
-    Ref<iCtlWrappings> w;
+    ComRef<iCtlWrappings> w;
     EXPECT_EQ(file->GetWrappings(w.out()), S_OK);
     EXPECT_EQ(AddPasswordAccess(service, w.p, file->GetKeyPtr(), L"helpdesk", 0, L"desk", nullptr,
                                 kAccessFlagAdministrator, nullptr),
@@ -141,8 +132,8 @@ iAccessFile* NewAccessFile(IVQCA* service, const wchar_t* name) {
 }
 
 struct Parts {
-    Ref<iCtlWrappings> wrappings;
-    Ref<iCtlSos> sos;
+    ComRef<iCtlWrappings> wrappings;
+    ComRef<iCtlSos> sos;
     explicit Parts(iAccessFile* file) {
         EXPECT_EQ(file->GetWrappings(wrappings.out()), S_OK);
         EXPECT_EQ(file->GetSos(sos.out()), S_OK);
@@ -157,7 +148,7 @@ iEncryptionKey* Closed(iAccessFile* file) {
 
 TEST(Rescue, WrappingPasswordAndUnlock) {
     Env env;
-    Ref<iAccessFile> file;
+    ComRef<iAccessFile> file;
     file.p = NewAccessFile(env.get(), L"user");
     Parts parts(file.p);
     iEncryptionKey* key = file->GetKeyPtr();
@@ -178,7 +169,7 @@ TEST(Rescue, WrappingPasswordAndUnlock) {
     // the cipher's (16 bytes for AES).
     GUID sosId;
     ASSERT_EQ(ComputeNameGuid(L"**SOS**", reinterpret_cast<uint8_t*>(&sosId)), S_OK);
-    Ref<iCtlWrapping> sos;
+    ComRef<iCtlWrapping> sos;
     ASSERT_EQ(parts.wrappings->Find(&sosId, sos.out(), nullptr), S_OK);
     EXPECT_EQ(sos->GetFlags(), 0x12u);
     Counted iv, data;
@@ -207,7 +198,7 @@ TEST(Rescue, WrappingPasswordAndUnlock) {
               E_VQ_VQKI_SOS_ACCESS_NOT_FOUND);
 
     // The user's side: only in rescue mode, through the rescue wrapping.
-    Ref<iEncryptionKey> closed;
+    ComRef<iEncryptionKey> closed;
     closed.p = Closed(file.p);
     EXPECT_EQ(UnlockWithSosPassword(env.get(), parts.wrappings.p, closed.p, L"wrong", nullptr,
                                     nullptr, nullptr),
@@ -273,7 +264,7 @@ TEST(RescueHelpdesk, DISABLED_AnswerTheTicket) {
         GTEST_SKIP() << "runs only as the helpdesk process of OneTimeTicketBetweenProcesses";
     Env env;
     const std::string base = dir;
-    Ref<iAccessFile> file;
+    ComRef<iAccessFile> file;
     ASSERT_EQ(CreateAccessFile(file.out()), S_OK);
     ASSERT_EQ(file->LoadFromPath(vyntest::Wide(base + "/user.kaf").c_str(), kAfLocationPath), S_OK);
     Parts parts(file.p);
@@ -295,7 +286,7 @@ TEST(RescueHelpdesk, DISABLED_AnswerTheTicket) {
 TEST(Rescue, OneTimeTicketBetweenProcesses) {
     Env env;
     vyntest::TempDir dir;
-    Ref<iAccessFile> file, other;
+    ComRef<iAccessFile> file, other;
     file.p = NewAccessFile(env.get(), L"user");
     Parts parts(file.p);
     ASSERT_EQ(AddSosWrapping(env.get(), parts.wrappings.p, parts.sos.p, file->GetKeyPtr(), FALSE,
@@ -343,9 +334,9 @@ TEST(Rescue, OneTimeTicketBetweenProcesses) {
                   S_OK);
         GUID sosId;
         ASSERT_EQ(ComputeNameGuid(kSosLabel, reinterpret_cast<uint8_t*>(&sosId)), S_OK);
-        Ref<iCtlWrapping> sos;
+        ComRef<iCtlWrapping> sos;
         ASSERT_EQ(parts.wrappings->Find(&sosId, sos.out(), nullptr), S_OK);
-        Ref<iCtlWrappingPwd> pwd;
+        ComRef<iCtlWrappingPwd> pwd;
         ASSERT_EQ(sos->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(pwd.out())),
                   S_OK);
         uint32_t pbe = 0, iterations = 0;
@@ -393,7 +384,7 @@ TEST(Rescue, OneTimeTicketBetweenProcesses) {
     otherId.Data1 ^= 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iEncryptionKey> closed;
+        ComRef<iEncryptionKey> closed;
         closed.p = Closed(file.p);
         KEY_HANDLE handle = 0;
         EXPECT_EQ(UnlockWithOtaAnswer(env.get(), parts.wrappings.p, closed.p,
@@ -414,14 +405,14 @@ TEST(Rescue, OneTimeTicketBetweenProcesses) {
     ASSERT_EQ(AddAccessFileAccess(env.get(), top.wrappings.p, other->GetKeyPtr(), file.p,
                                   L"user.kaf", 0, &indirect, nullptr),
               S_OK);
-    Ref<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     ASSERT_EQ(top.wrappings->Find(&indirect, wrapping.out(), nullptr), S_OK);
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     ASSERT_EQ(wrapping->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out())),
               S_OK);
     object->SetItem(1, file.p);
     file->GetKeyPtr()->ReleaseKeyHandle(env.get());
-    Ref<iAccessFile> opened;
+    ComRef<iAccessFile> opened;
     KEY_HANDLE handle = 0;
     ASSERT_EQ(UnlockWithOtaAnswerInTree(env.get(), other.p, wideAnswer.c_str(), ticket.p, nullptr,
                                         &handle, nullptr, opened.out()),

@@ -4,6 +4,7 @@
 // access-file name rule, cloning, access descriptions, and the ids checked
 // against iconv and md5sum.
 #include "access/wrapping.h"
+#include "runtime/comroot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -163,15 +164,6 @@ IndWrappingInfo IndInfo(uint32_t flags, const wchar_t* file) {
     return info;
 }
 
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T* operator->() const { return p; }
-};
-
 template <class T> T* As(IUnknown* object, const IID& iid) {
     void* out = nullptr;
     EXPECT_EQ(object->QueryInterface(iid, &out), S_OK);
@@ -179,7 +171,7 @@ template <class T> T* As(IUnknown* object, const IID& iid) {
 }
 
 Bytes EncodeOf(IUnknown* object, HRESULT expected = S_OK) {
-    Ref<iCtlEncoderDecoder> codec;
+    ComRef<iCtlEncoderDecoder> codec;
     codec.p = As<iCtlEncoderDecoder>(object, IID_iCtlEncoderDecoder);
     BYTE* bytes = nullptr;
     uint32_t size = 0;
@@ -189,7 +181,7 @@ Bytes EncodeOf(IUnknown* object, HRESULT expected = S_OK) {
     return out;
 }
 HRESULT DecodeInto(IUnknown* object, const Bytes& bytes) {
-    Ref<iCtlEncoderDecoder> codec;
+    ComRef<iCtlEncoderDecoder> codec;
     codec.p = As<iCtlEncoderDecoder>(object, IID_iCtlEncoderDecoder);
     return codec->Decode(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
@@ -257,21 +249,21 @@ TEST(WrappingRecord, ItemOrderAndFlagItemsPerKind) {
         SCOPED_TRACE(c.what);
         Bytes record;
         if (c.kind == 1) {
-            Ref<iCtlWrappingPwd> w;
+            ComRef<iCtlWrappingPwd> w;
             ASSERT_EQ(CreateWrappingPwd(&w.p), S_OK);
             PwdWrappingInfo info = PwdInfo(L"bob", c.flags);
             ASSERT_EQ(w->SetInfo(&info), S_OK);
             ClearPwdWrappingInfo(&info);
             record = EncodeOf(w.p);
         } else if (c.kind == 2) {
-            Ref<iCtlWrappingRSA> w;
+            ComRef<iCtlWrappingRSA> w;
             ASSERT_EQ(CreateWrappingRSA(&w.p), S_OK);
             RsaWrappingInfo info = RsaInfo(c.flags, c.method);
             ASSERT_EQ(w->SetInfo(&info), S_OK);
             ClearRsaWrappingInfo(&info);
             record = EncodeOf(w.p);
         } else {
-            Ref<iCtlWrappingInd> w;
+            ComRef<iCtlWrappingInd> w;
             ASSERT_EQ(CreateWrappingInd(&w.p), S_OK);
             IndWrappingInfo info = IndInfo(c.flags, L"team.kaf");
             info.keyCheckMethod = c.method;
@@ -305,7 +297,7 @@ TEST(WrappingRecord, TimesWrittenOnlyWhenTheyCarrySomething) {
                           {kNoAccessTime, kTime, false, true},
                           {kTime, kTime + 5, true, true}};
     for (const Case& c : cases) {
-        Ref<iCtlWrappingPwd> w;
+        ComRef<iCtlWrappingPwd> w;
         ASSERT_EQ(CreateWrappingPwd(&w.p), S_OK);
         PwdWrappingInfo info = PwdInfo(L"bob", 0);
         info.creationTime = c.created;
@@ -317,7 +309,7 @@ TEST(WrappingRecord, TimesWrittenOnlyWhenTheyCarrySomething) {
         EXPECT_EQ(Find(items, 0x84) != nullptr, c.has84);
         EXPECT_EQ(Find(items, 0x85) != nullptr, c.has85);
 
-        Ref<iCtlWrappingPwd> back;
+        ComRef<iCtlWrappingPwd> back;
         ASSERT_EQ(CreateWrappingPwd(&back.p), S_OK);
         ASSERT_EQ(DecodeInto(back.p, record), S_OK);
         uint64_t created = 0, modified = 0;
@@ -329,7 +321,7 @@ TEST(WrappingRecord, TimesWrittenOnlyWhenTheyCarrySomething) {
 }
 
 TEST(WrappingRecord, CertificateWithoutCertificateCannotBeEncoded) {
-    Ref<iCtlWrappingRSA> w;
+    ComRef<iCtlWrappingRSA> w;
     ASSERT_EQ(CreateWrappingRSA(&w.p), S_OK);
     RsaWrappingInfo info = RsaInfo(0, 0);
     CountedStringFree(info.certificate);
@@ -361,7 +353,7 @@ TEST(WrappingRecord, FlagsFromTheWordOrFromBoolItems) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iCtlWrappingPwd> w;
+        ComRef<iCtlWrappingPwd> w;
         ASSERT_EQ(CreateWrappingPwd(&w.p), S_OK);
         ASSERT_EQ(DecodeInto(w.p, PwdRecord(c.flagItems)), S_OK);
         EXPECT_EQ(w->GetFlags(), c.flags);
@@ -386,12 +378,12 @@ TEST(WrappingRecord, BadRecordsLeaveTheWrappingEmpty) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iCtlWrappingPwd> w;
+        ComRef<iCtlWrappingPwd> w;
         ASSERT_EQ(CreateWrappingPwd(&w.p), S_OK);
         PwdWrappingInfo info = PwdInfo(L"held", 0x2);
         ASSERT_EQ(w->SetInfo(&info), S_OK);
         ClearPwdWrappingInfo(&info);
-        Ref<iCtlWrapping> common;
+        ComRef<iCtlWrapping> common;
         common.p = As<iCtlWrapping>(w.p, IID_iCtlWrapping);
         ASSERT_EQ(common->SetDescription(L"loc", 4), S_OK);
 
@@ -416,7 +408,7 @@ TEST(WrappingRecord, PasswordRecordReadsBackEveryField) {
         PwdRecord(Item(0x83, 2, Be32(0x112)), {0xA1, 0xA2}, Utf16(L"Bob"),
                   Cat({Item(0x84, 5, Le64(kTime)),
                        Item(0x91, 3, Bytes((uint8_t*)&optional, (uint8_t*)&optional + 16))}));
-    Ref<iCtlWrappingPwd> w;
+    ComRef<iCtlWrappingPwd> w;
     ASSERT_EQ(CreateWrappingPwd(&w.p), S_OK);
     ASSERT_EQ(DecodeInto(w.p, record), S_OK);
     PwdWrappingInfo info = {};
@@ -441,7 +433,7 @@ TEST(WrappingRecord, PasswordRecordReadsBackEveryField) {
     EXPECT_EQ(TagsOf(EncodeOf(w.p)),
               (std::vector<uint16_t>{0x8071, 0x8072, 0x807E, 0x83, 0x8074, 0x8075, 0x8076, 0x8077,
                                      0x8078, 0x8079, 0x807A, 0x807B, 0x807C, 0x84, 0x91}));
-    Ref<iCtlWrapping> common;
+    ComRef<iCtlWrapping> common;
     common.p = As<iCtlWrapping>(w.p, IID_iCtlWrapping);
     VQCA_AccessInfo access = {};
     ASSERT_EQ(common->SetDescription(L"folder", 3), S_OK);
@@ -490,7 +482,7 @@ TEST(WrappingRecord, CertificateRecordReservedItemsAndKeyCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iCtlWrappingRSA> w;
+        ComRef<iCtlWrappingRSA> w;
         ASSERT_EQ(CreateWrappingRSA(&w.p), S_OK);
         ASSERT_EQ(DecodeInto(w.p, c.record), c.status);
         uint32_t method = 99;
@@ -546,7 +538,7 @@ TEST(WrappingRecord, IndirectFlagBitsAndNameOnDecoding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ref<iCtlWrappingInd> w;
+        ComRef<iCtlWrappingInd> w;
         ASSERT_EQ(CreateWrappingInd(&w.p), S_OK);
         ASSERT_EQ(DecodeInto(w.p, c.record), c.status);
         EXPECT_EQ(w->GetFlags(), c.flags);
@@ -554,7 +546,7 @@ TEST(WrappingRecord, IndirectFlagBitsAndNameOnDecoding) {
         ASSERT_EQ(w->GetAccessFileName(&name), S_OK);
         EXPECT_EQ(TextOf(name), c.name);
         CountedStringFree(name);
-        Ref<iCtlWrapping> common;
+        ComRef<iCtlWrapping> common;
         common.p = As<iCtlWrapping>(w.p, IID_iCtlWrapping);
         EXPECT_EQ(common->TestFlagBit0(), 0u);
         EXPECT_EQ(common->TestFlagBit1(), 0u);
@@ -566,29 +558,29 @@ TEST(WrappingRecord, IndirectFlagBitsAndNameOnDecoding) {
 // ---- Object behaviour ----
 
 TEST(Wrapping, CloneCarriesDescriptionAndExtensionsButNotItems) {
-    Ref<iCtlWrappingInd> w;
+    ComRef<iCtlWrappingInd> w;
     ASSERT_EQ(CreateWrappingInd(&w.p), S_OK);
     IndWrappingInfo info = IndInfo(0x80, L"team.kaf");
     ASSERT_EQ(w->SetInfo(&info), S_OK);
     ClearIndWrappingInfo(&info);
-    Ref<iCtlWrapping> common;
+    ComRef<iCtlWrapping> common;
     common.p = As<iCtlWrapping>(w.p, IID_iCtlWrapping);
     ASSERT_EQ(common->SetDescription(L"/srv/kaf", 4), S_OK);
-    Ref<iCtlExtensions> ext;
+    ComRef<iCtlExtensions> ext;
     ext.p = As<iCtlExtensions>(w.p, IID_iCtlExtensions);
     GUID extId = IdOf(0x5A);
     CountedString v = Blob({1, 2, 3});
     ASSERT_EQ(ext->AddExtension(&extId, v), S_OK);
     CountedStringFree(v);
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     object.p = As<iCtlObject>(w.p, IID_iCtlObject);
-    Ref<iCtlExtensions> attached;
+    ComRef<iCtlExtensions> attached;
     ASSERT_EQ(CreateExtensionsContainer(&attached.p), S_OK);
     object->SetItem(1, attached.p);
 
-    Ref<IUnknown> copy;
+    ComRef<IUnknown> copy;
     ASSERT_EQ(object->Clone(&copy.p), S_OK);
-    Ref<iCtlWrapping> copyCommon;
+    ComRef<iCtlWrapping> copyCommon;
     copyCommon.p = As<iCtlWrapping>(copy.p, IID_iCtlWrapping);
     EXPECT_NE(copyCommon.p, common.p);
     EXPECT_EQ(copyCommon->GetType(), 4u);
@@ -599,10 +591,10 @@ TEST(Wrapping, CloneCarriesDescriptionAndExtensionsButNotItems) {
     EXPECT_EQ(TextOf(text), L"/srv/kaf");
     EXPECT_EQ(value, 4u);
     CountedStringFree(text);
-    Ref<iCtlExtensions> copyExt;
+    ComRef<iCtlExtensions> copyExt;
     copyExt.p = As<iCtlExtensions>(copy.p, IID_iCtlExtensions);
     EXPECT_EQ(copyExt->GetExtensionCount(), 1u);
-    Ref<iCtlObject> copyObject;
+    ComRef<iCtlObject> copyObject;
     copyObject.p = As<iCtlObject>(copy.p, IID_iCtlObject);
     EXPECT_EQ(copyObject->GetItem(1), nullptr);
     IUnknown* held = object->GetItem(1);
@@ -617,14 +609,14 @@ TEST(Wrapping, CloneCarriesDescriptionAndExtensionsButNotItems) {
 }
 
 TEST(Wrapping, KindsAnswerTheirInterfacesOnly) {
-    Ref<iCtlWrappingPwd> pwd;
+    ComRef<iCtlWrappingPwd> pwd;
     ASSERT_EQ(CreateWrappingPwd(&pwd.p), S_OK);
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(pwd->QueryInterface(IID_iCtlWrappingRSA, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     object.p = As<iCtlObject>(pwd.p, IID_iCtlObject);
-    Ref<iCtlExtensions> ext;
+    ComRef<iCtlExtensions> ext;
     ASSERT_EQ(CreateExtensionsContainer(&ext.p), S_OK);
     object->SetItem(1, ext.p);
     EXPECT_EQ(object->GetItem(1), nullptr);
@@ -634,7 +626,7 @@ TEST(Wrapping, KindsAnswerTheirInterfacesOnly) {
 }
 
 TEST(Wrapping, IndirectRefusesABadNameWithNothingChanged) {
-    Ref<iCtlWrappingInd> w;
+    ComRef<iCtlWrappingInd> w;
     ASSERT_EQ(CreateWrappingInd(&w.p), S_OK);
     IndWrappingInfo good = IndInfo(0, L"team.kaf");
     ASSERT_EQ(w->SetInfo(&good), S_OK);

@@ -5,6 +5,7 @@
 // access whose id is checked against openssl's view of the certificate, and
 // the search for another certificate access of the same holder.
 #include "access/wrappings.h"
+#include "runtime/comroot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -69,15 +70,6 @@ CountedString Blob(const Bytes& b) {
 std::wstring TextOf(CountedString s) {
     return std::wstring(s, CountedStringLen(s));
 }
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T* operator->() const { return p; }
-};
 
 // A password wrapping with the id's bytes all `idByte` and a creation time,
 // and its record laid out by hand.
@@ -149,7 +141,7 @@ HRESULT DecodeInto(IUnknown* object, const Bytes& bytes) {
 std::vector<std::wstring> Labels(iCtlWrappings* c) {
     std::vector<std::wstring> out;
     for (uint32_t i = 1; i <= c->GetCount(); ++i) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         EXPECT_EQ(c->GetAt(i, &w.p), S_OK);
         out.push_back(w->GetNamePtr());
     }
@@ -159,18 +151,18 @@ std::vector<std::wstring> Labels(iCtlWrappings* c) {
 constexpr uint64_t kT1 = 0x01D0000000000001ull, kT2 = 0x01D0000100000000ull;
 
 TEST(Wrappings, RecordListsAccessesOldestFirstByteForByte) {
-    Ref<iCtlWrappings> c;
+    ComRef<iCtlWrappings> c;
     ASSERT_EQ(CreateWrappings(&c.p), S_OK);
     // Added newest first; two share a time and go by id bytes; the indirect
     // one is the oldest. The high 32 bits of the times differ (kT2 > kT1 only
     // when compared as whole unsigned 64-bit values).
     const Access newest{L"carol", 0x01, kT2}, tieHigh{L"bob", 0x90, kT1}, tieLow{L"al", 0x10, kT1};
     for (const Access& a : {newest, tieHigh, tieLow}) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         w.p = MakePwd(a);
         ASSERT_EQ(c->Add(w.p), S_OK);
     }
-    Ref<iCtlWrappingInd> ind;
+    ComRef<iCtlWrappingInd> ind;
     ASSERT_EQ(CreateWrappingInd(&ind.p), S_OK);
     IndWrappingInfo info = {};
     info.label = CountedStringDup(L"Team");
@@ -182,7 +174,7 @@ TEST(Wrappings, RecordListsAccessesOldestFirstByteForByte) {
     info.creationTime = info.modificationTime = 0x0100000000000000ull;
     ASSERT_EQ(ind->SetInfo(&info), S_OK);
     ClearIndWrappingInfo(&info);
-    Ref<iCtlWrapping> indCommon;
+    ComRef<iCtlWrapping> indCommon;
     ASSERT_EQ(ind->QueryInterface(IID_iCtlWrapping, reinterpret_cast<void**>(&indCommon.p)), S_OK);
     ASSERT_EQ(c->Add(indCommon.p), S_OK);
 
@@ -194,7 +186,7 @@ TEST(Wrappings, RecordListsAccessesOldestFirstByteForByte) {
     EXPECT_EQ(Labels(c.p), (std::vector<std::wstring>{L"carol", L"bob", L"al", L"Team"}));
 
     // Reading groups the kinds: password wrappings first, in record order.
-    Ref<iCtlWrappings> back;
+    ComRef<iCtlWrappings> back;
     ASSERT_EQ(CreateWrappings(&back.p), S_OK);
     ASSERT_EQ(DecodeInto(back.p, expected), S_OK);
     EXPECT_EQ(Labels(back.p), (std::vector<std::wstring>{L"al", L"bob", L"carol", L"Team"}));
@@ -202,7 +194,7 @@ TEST(Wrappings, RecordListsAccessesOldestFirstByteForByte) {
 }
 
 TEST(Wrappings, PositionsIdsAndRemoval) {
-    Ref<iCtlWrappings> c;
+    ComRef<iCtlWrappings> c;
     ASSERT_EQ(CreateWrappings(&c.p), S_OK);
     // An empty collection writes nothing, and nothing reads back as empty.
     EXPECT_EQ(EncodeOf(c.p), Bytes());
@@ -210,7 +202,7 @@ TEST(Wrappings, PositionsIdsAndRemoval) {
     EXPECT_EQ(c->GetCount(), 0u);
     EXPECT_EQ(c->GetAt(1, nullptr), E_NOTFOUND);
     for (const Access& a : {Access{L"a", 1, kT1}, Access{L"b", 2, kT1}, Access{L"a2", 1, kT2}}) {
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         w.p = MakePwd(a);
         ASSERT_EQ(c->Add(w.p), S_OK);
     }
@@ -221,7 +213,7 @@ TEST(Wrappings, PositionsIdsAndRemoval) {
     for (const Case& k : {Case{0, E_NOTFOUND}, Case{1, S_OK}, Case{3, S_OK}, Case{4, E_NOTFOUND}})
         EXPECT_EQ(c->GetAt(k.position, nullptr), k.status) << k.position;
     GUID id = IdOf(1);
-    Ref<iCtlWrapping> found;
+    ComRef<iCtlWrapping> found;
     uint32_t position = 0;
     ASSERT_EQ(c->Find(&id, &found.p, &position), S_OK);
     EXPECT_EQ(position, 1u);
@@ -229,7 +221,7 @@ TEST(Wrappings, PositionsIdsAndRemoval) {
     GUID missing = IdOf(9);
     EXPECT_EQ(c->Find(&missing, nullptr, nullptr), E_NOTFOUND);
 
-    Ref<IEnumGUID> ids;
+    ComRef<IEnumGUID> ids;
     ASSERT_EQ(c->GetIds(&ids.p), S_OK);
     GUID got[4];
     uint32_t fetched = 0;
@@ -254,7 +246,7 @@ TEST(Wrappings, PositionsIdsAndRemoval) {
 }
 
 TEST(Wrappings, CreateWrappingKindsAndLabel) {
-    Ref<iCtlWrappings> c;
+    ComRef<iCtlWrappings> c;
     ASSERT_EQ(CreateWrappings(&c.p), S_OK);
     ASSERT_EQ(c->SetLabel(L"/home/u/kaf", 4), S_OK);
     struct Case {
@@ -264,7 +256,7 @@ TEST(Wrappings, CreateWrappingKindsAndLabel) {
     for (const Case& k : {Case{1, S_OK}, Case{2, S_OK}, Case{4, S_OK}, Case{3, E_INTERNAL},
                           Case{0, E_INTERNAL}, Case{7, E_INTERNAL}}) {
         SCOPED_TRACE(k.kind);
-        Ref<iCtlWrapping> w;
+        ComRef<iCtlWrapping> w;
         ASSERT_EQ(c->CreateWrapping(k.kind, &w.p), k.status);
         if (k.status != S_OK)
             continue;
@@ -288,13 +280,13 @@ TEST(Wrappings, CreateWrappingKindsAndLabel) {
 TEST(Wrappings, ReadingAddsSkipsEmptyItemsAndKeepsWhatCameBeforeAFailure) {
     const Access a{L"al", 0x10, kT1};
     Bytes certFirst = Cat({Item(0x8062, 6, {}), Item(0x8061, 6, PwdWire(a))});
-    Ref<iCtlWrappings> c;
+    ComRef<iCtlWrappings> c;
     ASSERT_EQ(CreateWrappings(&c.p), S_OK);
     ASSERT_EQ(c->SetLabel(L"cache", 8), S_OK);
     ASSERT_EQ(DecodeInto(c.p, certFirst), S_OK);
     ASSERT_EQ(DecodeInto(c.p, certFirst), S_OK);
     EXPECT_EQ(Labels(c.p), (std::vector<std::wstring>{L"al", L"al"}));
-    Ref<iCtlWrapping> first;
+    ComRef<iCtlWrapping> first;
     ASSERT_EQ(c->GetAt(1, &first.p), S_OK);
     uint32_t value = 0;
     CountedString text = nullptr;
@@ -322,29 +314,29 @@ TEST(Wrappings, ReadingAddsSkipsEmptyItemsAndKeepsWhatCameBeforeAFailure) {
 }
 
 TEST(Wrappings, CloneCopiesLabelAndWrappingsNotItems) {
-    Ref<iCtlWrappings> c;
+    ComRef<iCtlWrappings> c;
     ASSERT_EQ(CreateWrappings(&c.p), S_OK);
     ASSERT_EQ(c->SetLabel(L"loc", 5), S_OK);
-    Ref<iCtlWrapping> w;
+    ComRef<iCtlWrapping> w;
     w.p = MakePwd({L"al", 0x10, kT1});
     ASSERT_EQ(c->Add(w.p), S_OK);
-    Ref<iCtlObject> object;
+    ComRef<iCtlObject> object;
     ASSERT_EQ(c->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(&object.p)), S_OK);
     object->SetItem(2, w.p);
-    Ref<IUnknown> copyUnknown;
+    ComRef<IUnknown> copyUnknown;
     ASSERT_EQ(object->Clone(&copyUnknown.p), S_OK);
-    Ref<iCtlWrappings> copy;
+    ComRef<iCtlWrappings> copy;
     ASSERT_EQ(copyUnknown->QueryInterface(IID_iCtlWrappings, reinterpret_cast<void**>(&copy.p)),
               S_OK);
     EXPECT_EQ(Labels(copy.p), std::vector<std::wstring>{L"al"});
-    Ref<iCtlWrapping> copied;
+    ComRef<iCtlWrapping> copied;
     ASSERT_EQ(copy->GetAt(1, &copied.p), S_OK);
     EXPECT_NE(copied.p, w.p);
     EXPECT_EQ(EncodeOf(copy.p), EncodeOf(c.p));
     uint32_t value = 0;
     ASSERT_EQ(copy->GetLabel(nullptr, &value), S_OK);
     EXPECT_EQ(value, 5u);
-    Ref<iCtlObject> copyObject;
+    ComRef<iCtlObject> copyObject;
     ASSERT_EQ(copy->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(&copyObject.p)), S_OK);
     EXPECT_EQ(copyObject->GetItem(2), nullptr);
 }
@@ -376,7 +368,7 @@ TEST(Wrappings, CertificateAccessIdMatchesOpenssl) {
     const std::string expected = digest.output.substr(0, 32);
 
     Bytes certBytes = vyntest::ReadFileBytes(der);
-    Ref<iCertApi> cert;
+    ComRef<iCertApi> cert;
     ASSERT_EQ(CreateCertApi(&cert.p), S_OK);
     CountedString encoding = Blob(certBytes);
     ASSERT_EQ(cert->SetEncodedCopy(&encoding), S_OK);
@@ -392,7 +384,7 @@ TEST(Wrappings, CertificateAccessIdMatchesOpenssl) {
 
     // A certificate access carrying that id and certificate survives the
     // collection record and hands the certificate to its description.
-    Ref<iCtlWrappingRSA> rsa;
+    ComRef<iCtlWrappingRSA> rsa;
     ASSERT_EQ(CreateWrappingRSA(&rsa.p), S_OK);
     RsaWrappingInfo info = {};
     info.label = CountedStringDup(L"Holder");
@@ -403,17 +395,17 @@ TEST(Wrappings, CertificateAccessIdMatchesOpenssl) {
     info.creationTime = info.modificationTime = kT1;
     ASSERT_EQ(rsa->SetInfo(&info), S_OK);
     ClearRsaWrappingInfo(&info);
-    Ref<iCtlWrapping> common;
+    ComRef<iCtlWrapping> common;
     ASSERT_EQ(rsa->QueryInterface(IID_iCtlWrapping, reinterpret_cast<void**>(&common.p)), S_OK);
-    Ref<iCtlWrappings> c;
+    ComRef<iCtlWrappings> c;
     ASSERT_EQ(CreateWrappings(&c.p), S_OK);
     ASSERT_EQ(c->Add(common.p), S_OK);
-    Ref<iCtlWrappings> back;
+    ComRef<iCtlWrappings> back;
     ASSERT_EQ(CreateWrappings(&back.p), S_OK);
     ASSERT_EQ(DecodeInto(back.p, EncodeOf(c.p)), S_OK);
     GUID wanted;
     memcpy(&wanted, id, 16);
-    Ref<iCtlWrapping> found;
+    ComRef<iCtlWrapping> found;
     ASSERT_EQ(back->Find(&wanted, &found.p, nullptr), S_OK);
     VQCA_AccessInfo access = {};
     ASSERT_EQ(found->GetAccessInfo(&access), S_OK);
@@ -479,15 +471,15 @@ TEST(Wrappings, FindWrappingForSameHolder) {
     CountedString given = Blob(mine);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Ref<iCtlWrappings> coll;
+        ComRef<iCtlWrappings> coll;
         ASSERT_EQ(CreateWrappings(&coll.p), S_OK);
         uint8_t idByte = 1;
         for (const Entry& e : c.entries) {
-            Ref<iCtlWrapping> w;
+            ComRef<iCtlWrapping> w;
             w.p = e.cert ? MakeRsa(e.label, idByte++, *e.cert) : MakePwd({e.label, idByte++, kT1});
             ASSERT_EQ(coll->Add(w.p), S_OK);
         }
-        Ref<iCtlWrapping> found;
+        ComRef<iCtlWrapping> found;
         const HRESULT hr = FindWrappingForSameHolder(coll.p, given, &found.p);
         if (c.found == nullptr) {
             EXPECT_EQ(hr, E_NOTFOUND);
@@ -498,9 +490,9 @@ TEST(Wrappings, FindWrappingForSameHolder) {
         }
     }
 
-    Ref<iCtlWrappings> coll;
+    ComRef<iCtlWrappings> coll;
     ASSERT_EQ(CreateWrappings(&coll.p), S_OK);
-    Ref<iCtlWrapping> found;
+    ComRef<iCtlWrapping> found;
     EXPECT_EQ(FindWrappingForSameHolder(nullptr, given, &found.p), E_INVALIDARG);
     EXPECT_EQ(FindWrappingForSameHolder(coll.p, nullptr, &found.p), E_INVALIDARG);
     EXPECT_EQ(FindWrappingForSameHolder(coll.p, given, nullptr), E_INVALIDARG);

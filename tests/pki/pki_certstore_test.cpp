@@ -23,6 +23,7 @@
 #include "pki/certstoresetup.h"
 #include "pki/certstorexml.h"
 #include "pki/safestorage.h"
+#include "runtime/comroot.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/sysconf.h"
@@ -36,19 +37,6 @@ namespace {
 using vyntest::Bytes;
 using vyntest::RunProgram;
 using vyntest::TempDir;
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    explicit Ref(T* pointer) : p(pointer) {}
-    Ref(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : p(other.p) { other.p = nullptr; }
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T* operator->() const { return p; }
-};
 
 struct Counted {
     CountedString s = nullptr;
@@ -163,8 +151,8 @@ private:
     if (!Certs::Get().ok)                                                                          \
     GTEST_SKIP() << "openssl could not make the test certificates"
 
-Ref<iAsnObject> Object(const Bytes& der) {
-    Ref<iAsnObject> object;
+ComRef<iAsnObject> Object(const Bytes& der) {
+    ComRef<iAsnObject> object;
     EXPECT_EQ(CreateAsnObject(&object.p), S_OK);
     Counted data(der);
     EXPECT_EQ(object->Load(data.s, kAsnObjectCertificate, 1), S_OK);
@@ -307,8 +295,8 @@ TEST(CertFileNames, KindsAndAcceptedEntryNames) {
 
 // ---- The XML index ----
 
-Ref<iCertStoreXML> NewIndex(const WCHAR* store = L"cache") {
-    Ref<iCertStoreXML> index;
+ComRef<iCertStoreXML> NewIndex(const WCHAR* store = L"cache") {
+    ComRef<iCertStoreXML> index;
     EXPECT_EQ(CreateCertStoreXML(&index.p), S_OK);
     EXPECT_EQ(index->Load(store, nullptr), S_OK);
     return index;
@@ -322,7 +310,7 @@ std::string TextOf(iCertStoreXML* index) {
 
 HRESULT AddToIndex(iCertStoreXML* index, const Bytes& der, const WCHAR* folder,
                    uint32_t flags = kCertXmlAddAll) {
-    Ref<iAsnObject> object = Object(der);
+    ComRef<iAsnObject> object = Object(der);
     WCHAR* name = nullptr;
     Counted data(der);
     EXPECT_EQ(MakeCertFileName(data.s, kCertFileKindCer, &name), S_OK);
@@ -403,7 +391,7 @@ for c in d.getElementsByTagName('certificate'):
 TEST(CertStoreXml, CertificateElementsAgreeWithPythonAndTheDtd) {
     NEED_CERTS();
     NEED_XMLLINT();
-    Ref<iCertStoreXML> index = NewIndex();
+    ComRef<iCertStoreXML> index = NewIndex();
     ASSERT_EQ(AddToIndex(index.p, Certs::Get().ca, L"trusted"), S_OK);
     ASSERT_EQ(AddToIndex(index.p, Certs::Get().leaf, L"trusted"), S_OK);
     ASSERT_EQ(AddToIndex(index.p, Certs::Get().other, L"untrusted"), S_OK);
@@ -440,7 +428,7 @@ TEST(CertStoreXml, CertificateElementsAgreeWithPythonAndTheDtd) {
               "Store Test CA");
 
     // Without the optional flags only the fixed children are written.
-    Ref<iCertStoreXML> bare = NewIndex();
+    ComRef<iCertStoreXML> bare = NewIndex();
     ASSERT_EQ(AddToIndex(bare.p, Certs::Get().leaf, L"trusted", 0), S_OK);
     const std::string bareText = TextOf(bare.p);
     const std::string leafFile = ExpectedFileName(Certs::Get().leaf);
@@ -472,7 +460,7 @@ TEST(CertStoreXml, ValidateAgreesWithXmllint) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        Ref<iCertStoreXML> index;
+        ComRef<iCertStoreXML> index;
         ASSERT_EQ(CreateCertStoreXML(&index.p), S_OK);
         Counted text{std::string(c.text)};
         ASSERT_EQ(index->Load(L"c", text.s), S_OK);
@@ -484,15 +472,15 @@ TEST(CertStoreXml, ValidateAgreesWithXmllint) {
 
     // Without the DTD there is no verdict.
     ASSERT_EQ(remove(data.dir().file("usr/share/tolva/certstore/index.dtd").c_str()), 0);
-    Ref<iCertStoreXML> index = NewIndex();
+    ComRef<iCertStoreXML> index = NewIndex();
     BOOL valid = FALSE;
     EXPECT_EQ(index->Validate(&valid), E_FAIL);
 }
 
 TEST(CertStoreXml, FoldersAndLookups) {
     NEED_CERTS();
-    Ref<iCertStoreXML> index = NewIndex();
-    Ref<iCertStoreXML> closed;
+    ComRef<iCertStoreXML> index = NewIndex();
+    ComRef<iCertStoreXML> closed;
     ASSERT_EQ(CreateCertStoreXML(&closed.p), S_OK);
     CountedString* names = nullptr;
     uint32_t count = 0;
@@ -591,7 +579,7 @@ TEST(CertStoreXml, FoldersAndLookups) {
 
 TEST(CertStoreXml, CallerTextNeverChangesAQuery) {
     NEED_CERTS();
-    Ref<iCertStoreXML> index = NewIndex();
+    ComRef<iCertStoreXML> index = NewIndex();
     const WCHAR* kOdd = L"it's \"quoted\"";
     ASSERT_EQ(AddToIndex(index.p, Certs::Get().ca, kOdd), S_OK);
     ASSERT_EQ(AddToIndex(index.p, Certs::Get().leaf, L"trusted"), S_OK);
@@ -624,7 +612,7 @@ TEST(CertStoreXml, CallerTextNeverChangesAQuery) {
 
 TEST(CertStoreXml, SideFilesStayInTheirFolder) {
     DataRoot data;
-    Ref<iCertStoreXML> index;
+    ComRef<iCertStoreXML> index;
     ASSERT_EQ(CreateCertStoreXML(&index.p), S_OK);
     EXPECT_EQ(index->SaveFile(), E_NOT_INITIALIZED);
     EXPECT_EQ(index->DeleteFile(L"cache"), E_NOTFOUND);
@@ -634,7 +622,7 @@ TEST(CertStoreXml, SideFilesStayInTheirFolder) {
     const std::string file = data.dir().file("VQ/XML_CertStore/cache.xml");
     EXPECT_TRUE(Exists(file));
 
-    Ref<iCertStoreXML> again;
+    ComRef<iCertStoreXML> again;
     ASSERT_EQ(CreateCertStoreXML(&again.p), S_OK);
     ASSERT_EQ(again->OpenFile(L"cache", 0), S_OK);
     BOOL valid = FALSE;
@@ -672,8 +660,8 @@ protected:
     std::string Root() const { return home_.file("certstores"); }
     std::string StorePath(const std::string& rel) const { return Root() + "/" + rel; }
 
-    Ref<iCertStoreResources> Resources(int32_t kind = kCertStoreKindDirectory) {
-        Ref<iCertStoreResources> resources;
+    ComRef<iCertStoreResources> Resources(int32_t kind = kCertStoreKindDirectory) {
+        ComRef<iCertStoreResources> resources;
         EXPECT_EQ(CreateCertStoreResources(&resources.p), S_OK);
         EXPECT_EQ(resources->Init(kind), S_OK);
         return resources;
@@ -711,7 +699,7 @@ TEST(CertStoreRootSetUp, CacheStoreFailureIsReportedWithTheRootKept) {
 }
 
 TEST_F(StoreRoot, InitKinds) {
-    Ref<iCertStoreResources> resources;
+    ComRef<iCertStoreResources> resources;
     ASSERT_EQ(CreateCertStoreResources(&resources.p), S_OK);
     EXPECT_EQ(resources->OpenStore(L"cache"), E_NOT_INITIALIZED);
     EXPECT_EQ(resources->Init(3), E_INTERNAL);
@@ -733,20 +721,20 @@ TEST_F(StoreRoot, InitKinds) {
 
 TEST_F(StoreRoot, CertificatesOnDiskAndInTheIndex) {
     NEED_CERTS();
-    Ref<iCertStoreResources> resources = Resources();
+    ComRef<iCertStoreResources> resources = Resources();
     ASSERT_EQ(resources->CreateStore(L"work", 0), S_OK);
     ASSERT_EQ(resources->CreateFolder(L"trusted", 0), S_OK);
     ASSERT_EQ(resources->CreateFolder(L"untrusted", 0), S_OK);
     const Bytes& caDer = Certs::Get().ca;
     const std::string caFile = ExpectedFileName(caDer);
     for (const WCHAR* folder : {L"trusted", L"untrusted"}) {
-        Ref<iAsnObject> object = Object(caDer);
+        ComRef<iAsnObject> object = Object(caDer);
         ASSERT_EQ(resources->AddCertificate(object.p, folder), S_OK);
         EXPECT_EQ(FileNameOf(object.p), caFile);
     }
-    Ref<iAsnObject> again = Object(caDer);
+    ComRef<iAsnObject> again = Object(caDer);
     EXPECT_EQ(resources->AddCertificate(again.p, L"trusted"), E_EXISTS);
-    Ref<iAsnObject> leaf = Object(Certs::Get().leaf);
+    ComRef<iAsnObject> leaf = Object(Certs::Get().leaf);
     ASSERT_EQ(resources->AddCertificate(leaf.p, L"trusted"), S_OK);
     EXPECT_EQ(vyntest::ReadFileBytes(StorePath("work/trusted/" + caFile)), caDer);
 
@@ -772,7 +760,7 @@ TEST_F(StoreRoot, CertificatesOnDiskAndInTheIndex) {
     EXPECT_EQ(count, 1u);
     ReleaseAll(objects, count);
     // Nothing issued the CA but itself; "other" has no issuer in the store.
-    Ref<iAsnObject> other = Object(Certs::Get().other);
+    ComRef<iAsnObject> other = Object(Certs::Get().other);
     ASSERT_EQ(resources->FindIssuers(other.p, nullptr, 0, &objects, &count), S_OK);
     EXPECT_EQ(count, 0u);
     ASSERT_NE(objects, nullptr);
@@ -784,7 +772,7 @@ TEST_F(StoreRoot, CertificatesOnDiskAndInTheIndex) {
     EXPECT_FALSE(Exists(StorePath("work/untrusted/" + caFile)));
     ASSERT_EQ(resources->GetFoldersOfCertificate(again.p, &names, &count), S_OK);
     EXPECT_EQ(Names(names, count), (std::vector<std::string>{"trusted"}));
-    Ref<iAsnObject> nameless;
+    ComRef<iAsnObject> nameless;
     ASSERT_EQ(CreateAsnObject(&nameless.p), S_OK);
     EXPECT_EQ(resources->RemoveCertificate(nameless.p, L"trusted"), E_INVALIDARG);
     EXPECT_EQ(resources->LoadCertificate(nameless.p, L"trusted"), E_INVALIDARG);
@@ -808,12 +796,12 @@ TEST_F(StoreRoot, MissingOrDamagedIndexIsRebuiltFromTheFiles) {
     NEED_CERTS();
     NEED_XMLLINT();
     {
-        Ref<iCertStoreResources> resources = Resources();
+        ComRef<iCertStoreResources> resources = Resources();
         ASSERT_EQ(resources->CreateStore(L"work", 0), S_OK);
         ASSERT_EQ(resources->CreateFolder(L"trusted", 0), S_OK);
         ASSERT_EQ(resources->CreateFolder(L"empty", 0), S_OK);
         for (const Bytes* der : {&Certs::Get().ca, &Certs::Get().leaf}) {
-            Ref<iAsnObject> object = Object(*der);
+            ComRef<iAsnObject> object = Object(*der);
             ASSERT_EQ(resources->AddCertificate(object.p, L"trusted"), S_OK);
         }
         ASSERT_EQ(resources->CloseStore(), S_OK);
@@ -844,7 +832,7 @@ TEST_F(StoreRoot, MissingOrDamagedIndexIsRebuiltFromTheFiles) {
             remove(indexPath.c_str());
         else
             vyntest::WriteFile(indexPath, std::string(c.index));
-        Ref<iCertStoreResources> resources = Resources();
+        ComRef<iCertStoreResources> resources = Resources();
         ASSERT_EQ(resources->OpenStore(L"work"), S_OK);
         iAsnObject** objects = nullptr;
         uint32_t count = 0;
@@ -863,7 +851,7 @@ TEST_F(StoreRoot, MissingOrDamagedIndexIsRebuiltFromTheFiles) {
     }
 
     // An explicit rebuild passes over the index file listed among the folders.
-    Ref<iCertStoreResources> resources = Resources();
+    ComRef<iCertStoreResources> resources = Resources();
     ASSERT_EQ(resources->RebuildIndex(L"work"), S_OK);
     ASSERT_EQ(resources->OpenStore(L"work"), S_OK);
     CountedString* folders = nullptr;
@@ -878,21 +866,21 @@ TEST_F(StoreRoot, MissingOrDamagedIndexIsRebuiltFromTheFiles) {
 TEST_F(StoreRoot, HostileIndexNamesNeverLeaveTheStore) {
     NEED_CERTS();
     {
-        Ref<iCertStoreResources> resources = Resources();
+        ComRef<iCertStoreResources> resources = Resources();
         ASSERT_EQ(resources->CreateStore(L"work", 0), S_OK);
         ASSERT_EQ(resources->CreateFolder(L"trusted", 0), S_OK);
         ASSERT_EQ(resources->CloseStore(), S_OK);
     }
     // A victim outside the store and an index that names it.
     const std::string victim = home_.write("victim.cer", "keep me");
-    Ref<iCertStoreXML> forged = NewIndex(L"work");
+    ComRef<iCertStoreXML> forged = NewIndex(L"work");
     ASSERT_EQ(AddToIndex(forged.p, Certs::Get().ca, L"trusted"), S_OK);
     std::string text = TextOf(forged.p);
     const std::string good = ExpectedFileName(Certs::Get().ca);
     text.replace(text.find(good), good.size(), "../../../victim.cer");
     vyntest::WriteFile(StorePath("work/work.xml"), text);
 
-    Ref<iCertStoreResources> resources = Resources();
+    ComRef<iCertStoreResources> resources = Resources();
     ASSERT_EQ(resources->OpenStore(L"work"), S_OK);
     iAsnObject** objects = nullptr;
     uint32_t count = 0;
@@ -903,7 +891,7 @@ TEST_F(StoreRoot, HostileIndexNamesNeverLeaveTheStore) {
     EXPECT_EQ(resources->RemoveCertificate(objects[0], L"trusted"), E_INVALID_DATA);
     ReleaseAll(objects, count);
     // The issuer search loads candidates by their index names too.
-    Ref<iAsnObject> leaf = Object(Certs::Get().leaf);
+    ComRef<iAsnObject> leaf = Object(Certs::Get().leaf);
     EXPECT_EQ(resources->FindIssuers(leaf.p, nullptr, 0, &objects, &count), E_INVALID_DATA);
     EXPECT_EQ(vyntest::ReadFile(victim), "keep me");
     ASSERT_EQ(resources->CloseStore(), S_OK);
@@ -911,10 +899,10 @@ TEST_F(StoreRoot, HostileIndexNamesNeverLeaveTheStore) {
 
 TEST_F(StoreRoot, MemoryStoresShareOneIndexAndKeepNothingOnDisk) {
     NEED_CERTS();
-    Ref<iCertStoreResources> resources = Resources(kCertStoreKindMemory);
+    ComRef<iCertStoreResources> resources = Resources(kCertStoreKindMemory);
     ASSERT_EQ(resources->CreateStore(L"safe", 0), S_OK);
     ASSERT_EQ(resources->CreateFolder(L"trusted", 0), S_OK);
-    Ref<iAsnObject> ca = Object(Certs::Get().ca);
+    ComRef<iAsnObject> ca = Object(Certs::Get().ca);
     ASSERT_EQ(resources->AddCertificate(ca.p, L"trusted"), S_OK);
     ASSERT_EQ(resources->CloseStore(), S_OK);
     ASSERT_EQ(resources->OpenStore(L"safe"), S_OK);
@@ -1098,7 +1086,7 @@ TEST_F(PolicyStores, WorkingStoresFollowThePolicies) {
     std::sort(trusted.begin(), trusted.end());
 
     // The memory kind: made afresh with its four folders.
-    Ref<iCertStoreResources> memory = Resources(kCertStoreKindMemory);
+    ComRef<iCertStoreResources> memory = Resources(kCertStoreKindMemory);
     ASSERT_EQ(CreateWorkingSafeStore(memory.p), S_OK);
     CountedString* folders = nullptr;
     uint32_t count = 0;
@@ -1109,7 +1097,7 @@ TEST_F(PolicyStores, WorkingStoresFollowThePolicies) {
     EXPECT_EQ(Folder(memory.p, L"untrusted_pol"), std::vector<std::string>{other});
 
     // The directory kind: opened twice, then the policy loses the leaf.
-    Ref<iCertStoreResources> disk = Resources();
+    ComRef<iCertStoreResources> disk = Resources();
     ASSERT_EQ(OpenWorkingSafeStore(disk.p), S_OK);
     ASSERT_EQ(OpenWorkingSafeStore(disk.p), S_OK);
     EXPECT_EQ(Folder(disk.p, L"trusted_pol"), trusted);

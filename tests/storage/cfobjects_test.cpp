@@ -40,20 +40,20 @@ uint64_t FileSize(const std::string& path) {
 struct File {
     cftest::CheckedTempDir dir;
     std::string path = dir.file("test.cf");
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
 
     explicit File(uint32_t flags = 0x0E) {
         EXPECT_EQ(CreateCompoundFile(Wide(path).c_str(), flags, IID_IStorage, root.put()), S_OK);
     }
 
     void Put(IStorage* storage, const WCHAR* name, const std::string& data) {
-        Ref<IStream> s;
+        ComRef<IStream> s;
         ASSERT_EQ(storage->CreateStream(name, 0, 0, 0, s.put()), S_OK);
         ASSERT_EQ(WriteAll(s.p, data), S_OK);
     }
 
     std::string Get(IStorage* storage, const WCHAR* name) {
-        Ref<IStream> s;
+        ComRef<IStream> s;
         EXPECT_EQ(storage->OpenStream(name, nullptr, 0, 0, s.put()), S_OK);
         return s ? ReadAll(s.p) : std::string();
     }
@@ -63,18 +63,18 @@ struct File {
 
 TEST(CFStreamObject, AnswersItsInterfacesOnly) {
     File f;
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(f.root->CreateStream(L"s", 0, 0, 0, s.put()), S_OK);
-    Ref<IVQCFSTREAMMAPPING> mapping;
+    ComRef<IVQCFSTREAMMAPPING> mapping;
     EXPECT_EQ(Query(s.p, IID_IVQCFSTREAMMAPPING, &mapping), S_OK);
-    Ref<IUnknown> unknown;
+    ComRef<IUnknown> unknown;
     EXPECT_EQ(Query(s.p, IID_IUnknown, &unknown), S_OK);
     void* self = nullptr;
     EXPECT_EQ(s->QueryInterface(GUID{}, &self), S_OK);
     EXPECT_NE(self, nullptr);
     s->Release(); // the reference the all-zero lookup added
     const IID published = Guid(0x0000000C, 0, 0, 0xC000000000000046ull);
-    Ref<IStream> other;
+    ComRef<IStream> other;
     EXPECT_EQ(Query(s.p, published, &other), E_NOINTERFACE);
     EXPECT_EQ(other.p, nullptr);
     EXPECT_EQ(Query(s.p, IID_IStorage, &other), E_NOINTERFACE);
@@ -83,7 +83,7 @@ TEST(CFStreamObject, AnswersItsInterfacesOnly) {
 
 TEST(CFStreamObject, ReadWriteSeekAndTheirErrors) {
     File f;
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(f.root->CreateStream(L"s", 0, 0, 0, s.put()), S_OK);
     EXPECT_EQ(s->Write("abcdef", 6, nullptr), S_OK); // the count is optional
     char buffer[8];
@@ -110,7 +110,7 @@ TEST(CFStreamObject, ReadWriteSeekAndTheirErrors) {
 
 TEST(CFStreamObject, StatDescribesTheStream) {
     File f;
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(f.root->CreateStream(L"name \u00E9", 0, 0, 0, s.put()), S_OK);
     ASSERT_EQ(WriteAll(s.p, "12345"), S_OK);
     STATSTG st;
@@ -152,9 +152,9 @@ TEST(CFStreamObject, CopyToWorksInOneMebibytePieces) {
         File f;
         const std::string data = Pattern(c.size, 3);
         f.Put(f.root.p, L"s", data);
-        Ref<IStream> s;
+        ComRef<IStream> s;
         ASSERT_EQ(f.root->OpenStream(L"s", nullptr, 0, 0, s.put()), S_OK);
-        Ref<CRecordingStream> out;
+        ComRef<CRecordingStream> out;
         out.p = NewRecorder();
         uint64_t read = 99, written = 99;
         ASSERT_EQ(s->CopyTo(out.p, c.count, &read, &written), S_OK);
@@ -168,9 +168,9 @@ TEST(CFStreamObject, CopyToWorksInOneMebibytePieces) {
 TEST(CFStreamObject, CopyToReportsShortWritesAndMapsFailures) {
     File f;
     f.Put(f.root.p, L"s", Pattern(2u << 20, 4));
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(f.root->OpenStream(L"s", nullptr, 0, 0, s.put()), S_OK);
-    Ref<CRecordingStream> half;
+    ComRef<CRecordingStream> half;
     half.p = NewRecorder();
     half->half = true;
     uint64_t read = 0, written = 0;
@@ -180,7 +180,7 @@ TEST(CFStreamObject, CopyToReportsShortWritesAndMapsFailures) {
 
     // A destination failure of the engine's facility comes back as 0x8003xxxx.
     ASSERT_EQ(s->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
-    Ref<CRecordingStream> failing;
+    ComRef<CRecordingStream> failing;
     failing.p = NewRecorder();
     failing->failAt = 1;
     failing->failWith = E_CF_ACCESS_DENIED;
@@ -194,12 +194,12 @@ TEST(CFStreamObject, MappingFindsRegularSectorsAndRefusesTheMiniStream) {
     const std::string big = Pattern(20000, 5);
     f.Put(f.root.p, L"big", big);
     f.Put(f.root.p, L"small", Pattern(100, 6));
-    Ref<IVQCFSEQUENTIALSTORAGE> raw;
+    ComRef<IVQCFSEQUENTIALSTORAGE> raw;
     ASSERT_EQ(Query(f.root.p, IID_IVQCFSEQUENTIALSTORAGE, &raw), S_OK);
 
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(f.root->OpenStream(L"big", nullptr, 0, 0, s.put()), S_OK);
-    Ref<IVQCFSTREAMMAPPING> mapping;
+    ComRef<IVQCFSTREAMMAPPING> mapping;
     ASSERT_EQ(Query(s.p, IID_IVQCFSTREAMMAPPING, &mapping), S_OK);
     uint64_t offset = 0, run = 0;
     ASSERT_EQ(mapping->GetMapping(0, &offset, &run), S_OK);
@@ -225,16 +225,16 @@ TEST(CFStreamObject, MappingFindsRegularSectorsAndRefusesTheMiniStream) {
 
 TEST(CFStreamObject, OutlivesTheStorageThatMadeIt) {
     File f;
-    Ref<IStorage> sub;
+    ComRef<IStorage> sub;
     ASSERT_EQ(f.root->CreateStorage(L"sub", 0, 0, 0, sub.put()), S_OK);
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(sub->CreateStream(L"s", 0, 0, 0, s.put()), S_OK);
     sub.reset();
     f.root.reset();
     ASSERT_EQ(WriteAll(s.p, "still here"), S_OK);
     EXPECT_EQ(ReadAll(s.p), "still here");
     s.reset(); // the last handle closes the file
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     ASSERT_EQ(OpenCompoundFile(Wide(f.path).c_str(), 0, IID_IStorage, root.put()), S_OK);
     ASSERT_EQ(root->OpenStorage(L"sub", nullptr, 0, nullptr, 0, sub.put()), S_OK);
     EXPECT_EQ(f.Get(sub.p, L"s"), "still here");
@@ -244,11 +244,11 @@ TEST(CFStreamObject, OutlivesTheStorageThatMadeIt) {
 
 TEST(CFStorageObject, OpensAndCreatesChildren) {
     File f;
-    Ref<IStream> s;
+    ComRef<IStream> s;
     EXPECT_EQ(f.root->OpenStream(L"new", nullptr, 0x12, 0, s.put()), STG_E_FILENOTFOUND);
     EXPECT_EQ(s.p, nullptr);
     EXPECT_EQ(f.root->OpenStream(L"new", nullptr, 0x1012, 0, s.put()), S_OK);
-    Ref<IStream> again;
+    ComRef<IStream> again;
     EXPECT_EQ(f.root->OpenStream(L"new", nullptr, 0x12, 0, again.put()),
               static_cast<HRESULT>(0x80030020u));
     // CreateStream passes no create flag, whatever the mode: the name exists.
@@ -256,11 +256,11 @@ TEST(CFStorageObject, OpensAndCreatesChildren) {
               static_cast<HRESULT>(0x80030050u));
     EXPECT_EQ(f.root->CreateStream(L"x", 0, 0, 0, nullptr), kInvalidParameter);
 
-    Ref<IStorage> sub;
+    ComRef<IStorage> sub;
     EXPECT_EQ(f.root->OpenStorage(L"sub", nullptr, 0, nullptr, 0, sub.put()), STG_E_FILENOTFOUND);
     EXPECT_EQ(f.root->OpenStorage(L"sub", nullptr, STGM_CREATE, nullptr, 0, sub.put()), S_OK);
     // The same sub-storage twice: one engine handle, two holders.
-    Ref<IStorage> twice;
+    ComRef<IStorage> twice;
     EXPECT_EQ(f.root->OpenStorage(L"sub", nullptr, 0, nullptr, 0, twice.put()), S_OK);
     sub.reset();
     f.Put(twice.p, L"inner", "data");
@@ -298,7 +298,7 @@ TEST(CFStorageObject, StatAndTimes) {
     const uint64_t creation = 130000000000000000ull, access = 1,
                    modification = 131000000000000000ull;
     ASSERT_EQ(f.root->SetElementTimes(L"s", &creation, &access, &modification), S_OK);
-    Ref<IEnumSTATSTG> e;
+    ComRef<IEnumSTATSTG> e;
     ASSERT_EQ(f.root->EnumElements(0, nullptr, 0, e.put()), S_OK);
     STATSTG item;
     ASSERT_EQ(e->Next(1, &item, nullptr), S_OK);
@@ -312,7 +312,7 @@ TEST(CFStorageObject, StatAndTimes) {
     ASSERT_EQ(f.root->SetClass(clsid), S_OK);
     ASSERT_EQ(f.root->Stat(&st, STATFLAG_NONAME), S_OK);
     EXPECT_TRUE(st.clsid == clsid);
-    Ref<IVQCFSEQUENTIALSTORAGE> raw;
+    ComRef<IVQCFSEQUENTIALSTORAGE> raw;
     ASSERT_EQ(Query(f.root.p, IID_IVQCFSEQUENTIALSTORAGE, &raw), S_OK);
     uint8_t header[24];
     DWORD done = 0;
@@ -324,7 +324,7 @@ TEST(CFStorageObject, StatAndTimes) {
 
 TEST(CFStorageObject, EnumeratesElements) {
     File f;
-    Ref<IEnumSTATSTG> e;
+    ComRef<IEnumSTATSTG> e;
     ASSERT_EQ(f.root->EnumElements(0, nullptr, 0, e.put()), S_OK);
     STATSTG items[3];
     DWORD fetched = 99;
@@ -366,17 +366,17 @@ TEST(CFStorageObject, CopyToReplacesStreamsAndFillsStorages) {
     File source, target;
     source.Put(source.root.p, L"s", "new content");
     source.Put(source.root.p, L"big", Pattern(3u << 20, 8));
-    Ref<IStorage> sub;
+    ComRef<IStorage> sub;
     ASSERT_EQ(source.root->CreateStorage(L"sub", 0, 0, 0, sub.put()), S_OK);
     source.Put(sub.p, L"inner", "inner data");
-    Ref<IStorage> deeper;
+    ComRef<IStorage> deeper;
     ASSERT_EQ(sub->CreateStorage(L"deeper", 0, 0, 0, deeper.put()), S_OK);
     source.Put(deeper.p, L"leaf", "leaf");
     deeper.reset();
     sub.reset();
 
     target.Put(target.root.p, L"s", "old content that is longer");
-    Ref<IStorage> targetSub;
+    ComRef<IStorage> targetSub;
     ASSERT_EQ(target.root->CreateStorage(L"sub", 0, 0, 0, targetSub.put()), S_OK);
     target.Put(targetSub.p, L"kept", "kept");
     targetSub.reset();
@@ -400,12 +400,12 @@ TEST(CFStorageObject, CopyToRefusesExclusionsAndStopsAtAnOpenStream) {
     EXPECT_EQ(source.root->CopyTo(0, nullptr, excluded, target.root.p), kInvalidParameter);
     EXPECT_EQ(source.root->CopyTo(1, &IID_IStream, nullptr, target.root.p), kInvalidParameter);
     EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, nullptr), kInvalidParameter);
-    Ref<IEnumSTATSTG> e;
+    ComRef<IEnumSTATSTG> e;
     ASSERT_EQ(target.root->EnumElements(0, nullptr, 0, e.put()), S_OK);
     STATSTG item;
     EXPECT_EQ(e->Next(1, &item, nullptr), S_FALSE); // nothing was copied
 
-    Ref<IStream> open;
+    ComRef<IStream> open;
     ASSERT_EQ(source.root->OpenStream(L"b", nullptr, 0, 0, open.put()), S_OK);
     EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, target.root.p),
               static_cast<HRESULT>(0x80030020u));
@@ -417,7 +417,7 @@ TEST(CFStorageObject, SequentialAccessAndFileInfo) {
         SCOPED_TRACE(flags);
         File f(flags);
         f.Put(f.root.p, L"s", Pattern(10000, 9));
-        Ref<IVQCFSEQUENTIALSTORAGE> raw;
+        ComRef<IVQCFSEQUENTIALSTORAGE> raw;
         ASSERT_EQ(Query(f.root.p, IID_IVQCFSEQUENTIALSTORAGE, &raw), S_OK);
         EXPECT_EQ(raw->BeginSequential(1), S_OK);
         EXPECT_EQ(raw->EndSequential(), S_OK);
@@ -444,7 +444,7 @@ TEST(CFStorageObject, SequentialAccessAndFileInfo) {
         EXPECT_EQ(raw->WriteAt(nullptr, 4, 0, &done), E_CF_INVALID_ARGUMENT);
 
         // Only the root reaches the raw file.
-        Ref<IStorage> sub;
+        ComRef<IStorage> sub;
         ASSERT_EQ(f.root->CreateStorage(L"sub", 0, 0, 0, sub.put()), S_OK);
         ASSERT_EQ(Query(sub.p, IID_IVQCFSEQUENTIALSTORAGE, &raw), S_OK);
         EXPECT_EQ(raw->ReadAt(bytes, 8, 0, &done), E_CF_INVALID_ARGUMENT);
@@ -455,26 +455,26 @@ TEST(CFStorageObject, ResizeCompactsOnRequest) {
     cftest::CheckedTempDir dir;
     const std::string path = dir.file("c.cf");
     {
-        Ref<IStorage> root;
+        ComRef<IStorage> root;
         ASSERT_EQ(CreateCompoundFile(Wide(path).c_str(), 0x0E, IID_IStorage, root.put()), S_OK);
-        Ref<IStream> s;
+        ComRef<IStream> s;
         ASSERT_EQ(root->CreateStream(L"big", 0, 0, 0, s.put()), S_OK);
         ASSERT_EQ(WriteAll(s.p, Pattern(2u << 20, 10)), S_OK);
         ASSERT_EQ(root->CreateStream(L"keep", 0, 0, 0, s.put()), S_OK);
         ASSERT_EQ(WriteAll(s.p, "keep"), S_OK);
     }
     // 0x10: no automatic compaction, so the waste stays until asked for.
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     ASSERT_EQ(OpenCompoundFile(Wide(path).c_str(), 0x10, IID_IStorage, root.put()), S_OK);
     const uint64_t before = FileSize(path);
     ASSERT_EQ(root->DestroyElement(L"big"), S_OK);
-    Ref<IVQCFRESIZE> resize;
+    ComRef<IVQCFRESIZE> resize;
     ASSERT_EQ(Query(root.p, IID_IVQCFRESIZE, &resize), S_OK);
     EXPECT_EQ(resize->Resize(1), S_OK);
     EXPECT_EQ(FileSize(path), before);
     EXPECT_EQ(resize->Resize(0), S_OK);
     EXPECT_LT(FileSize(path), before / 4);
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(root->OpenStream(L"keep", nullptr, 0, 0, s.put()), S_OK);
     EXPECT_EQ(ReadAll(s.p), "keep");
     s.reset();
@@ -487,22 +487,22 @@ TEST(CFStorageObject, ResizeCompactsOnRequest) {
 
 TEST(CFStorageObject, AnswersItsInterfacesOnly) {
     File f;
-    Ref<IPropertySetStorage> sets;
+    ComRef<IPropertySetStorage> sets;
     EXPECT_EQ(Query(f.root.p, IID_IPropertySetStorage, &sets), S_OK);
-    Ref<IVQCFSEQUENTIALSTORAGE> raw;
+    ComRef<IVQCFSEQUENTIALSTORAGE> raw;
     EXPECT_EQ(Query(f.root.p, IID_IVQCFSEQUENTIALSTORAGE, &raw), S_OK);
-    Ref<IVQCFRESIZE> resize;
+    ComRef<IVQCFRESIZE> resize;
     EXPECT_EQ(Query(f.root.p, IID_IVQCFRESIZE, &resize), S_OK);
-    Ref<IUnknown> unknown;
+    ComRef<IUnknown> unknown;
     EXPECT_EQ(Query(f.root.p, IID_IUnknown, &unknown), S_OK);
     // Every interface leads back to the same object.
-    Ref<IStorage> back;
+    ComRef<IStorage> back;
     EXPECT_EQ(Query(resize.p, IID_IStorage, &back), S_OK);
     EXPECT_EQ(back.p, f.root.p);
-    Ref<IStorage> none;
+    ComRef<IStorage> none;
     EXPECT_EQ(Query(f.root.p, Guid(0x0000000B, 0, 0, 0xC000000000000046ull), &none), E_NOINTERFACE);
     EXPECT_EQ(Query(f.root.p, IID_IStream, &none), E_NOINTERFACE);
-    Ref<IEnumSTATSTG> e, e2;
+    ComRef<IEnumSTATSTG> e, e2;
     ASSERT_EQ(f.root->EnumElements(0, nullptr, 0, e.put()), S_OK);
     EXPECT_EQ(Query(e.p, IID_IEnumSTATSTG, &e2), S_OK);
     EXPECT_EQ(Query(e.p, IID_IStorage, &none), E_NOINTERFACE);
@@ -513,7 +513,7 @@ TEST(CFStorageObject, AnswersItsInterfacesOnly) {
 TEST(CompoundFileEntry, CreatesAndReopensContainers) {
     cftest::CheckedTempDir dir;
     const std::wstring path = Wide(dir.file("new.cf"));
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     EXPECT_EQ(CreateCompoundFile(path.c_str(), 0x0E, IID_IStream, root.put()),
               E_CF_INVALID_ARGUMENT);
     EXPECT_EQ(FileSize(dir.file("new.cf")), 0u);
@@ -536,12 +536,12 @@ TEST(CompoundFileEntry, CreatesAndReopensContainers) {
     for (uint32_t mode : {0x82u, 0u, 0x83u}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(OpenCompoundFile(path.c_str(), mode, IID_IStorage, root.put()), S_OK);
-        Ref<IVQCFSEQUENTIALSTORAGE> raw;
+        ComRef<IVQCFSEQUENTIALSTORAGE> raw;
         ASSERT_EQ(Query(root.p, IID_IVQCFSEQUENTIALSTORAGE, &raw), S_OK);
         VQCFFILEINFO info;
         ASSERT_EQ(raw->GetFileInfo(&info), S_OK);
         EXPECT_EQ(info.sectorSize, 4096u);
-        Ref<IStream> s;
+        ComRef<IStream> s;
         EXPECT_EQ(root->CreateStream(L"s", 0, 0, 0, s.put()), mode & 1 ? STG_E_ACCESSDENIED : S_OK);
         if (s) {
             s.reset();
@@ -552,7 +552,7 @@ TEST(CompoundFileEntry, CreatesAndReopensContainers) {
 
 TEST(CompoundFileEntry, OpenFailuresAreMapped) {
     cftest::CheckedTempDir dir;
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     EXPECT_EQ(OpenCompoundFile(Wide(dir.file("missing")).c_str(), 0x82, IID_IStorage, root.put()),
               HResultFromErrno(ENOENT));
     const std::string junk = dir.write("junk", std::string(4096, 'x'));
@@ -565,7 +565,7 @@ TEST(CompoundFileEntry, OpenFailuresAreMapped) {
     if (geteuid() != 0) {
         const std::string locked = dir.file("locked.cf");
         {
-            Ref<IStorage> made;
+            ComRef<IStorage> made;
             ASSERT_EQ(CreateCompoundFile(Wide(locked).c_str(), 0x0E, IID_IStorage, made.put()),
                       S_OK);
         }
@@ -576,14 +576,14 @@ TEST(CompoundFileEntry, OpenFailuresAreMapped) {
 }
 
 TEST(CompoundFileEntry, FilesInsideStreams) {
-    Ref<IStream> memory;
+    ComRef<IStream> memory;
     ASSERT_EQ(CreateMemoryStream(nullptr, 0, 1, memory.put()), S_OK);
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     EXPECT_EQ(OpenCompoundFileOnStream(nullptr, 4, IID_IStorage, root.put()), kInvalidParameter);
     EXPECT_EQ(OpenCompoundFileOnStream(memory.p, 0, IID_IStorage, root.put()),
               static_cast<HRESULT>(0x800300FBu)); // empty: no header yet
     ASSERT_EQ(OpenCompoundFileOnStream(memory.p, 4, IID_IStorage, root.put()), S_OK);
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(root->CreateStream(L"inside", 0, 0, 0, s.put()), S_OK);
     ASSERT_EQ(WriteAll(s.p, "in memory"), S_OK);
     s.reset();

@@ -96,17 +96,17 @@ struct Expected {
 };
 
 void PutStream(IStorage* storage, const WCHAR* name, const std::string& data) {
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(storage->CreateStream(name, 0, 0, 0, s.put()), S_OK);
     ASSERT_EQ(WriteAll(s.p, data), S_OK);
 }
 
 void MakeContainer(const std::string& path, Expected* x) {
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     ASSERT_EQ(CreateCompoundFile(Wide(path).c_str(), 0x0E, IID_IStorage, root.put()), S_OK);
     x->streams["readme"] = Pattern(5000, 1);
     PutStream(root.p, L"readme", x->streams["readme"]);
-    Ref<IStorage> folder, deeper;
+    ComRef<IStorage> folder, deeper;
     ASSERT_EQ(root->CreateStorage(L"folder", 0, 0, 0, folder.put()), S_OK);
     x->storages.insert("folder");
     x->streams["folder/inner"] = Pattern(100, 2);
@@ -119,9 +119,9 @@ void MakeContainer(const std::string& path, Expected* x) {
     // The root's set keeps the container's blobs, as the container engine does.
     const std::string ctl = Pattern(300, 4), catalog = Pattern(10000, 5), seals = Pattern(64, 6);
     {
-        Ref<IPropertySetStorage> sets;
+        ComRef<IPropertySetStorage> sets;
         ASSERT_EQ(Query(root.p, IID_IPropertySetStorage, &sets), S_OK);
-        Ref<IPropertyStorage> ps;
+        ComRef<IPropertyStorage> ps;
         ASSERT_EQ(sets->Create(kRootSet, nullptr, PROPSETFLAG_NONSIMPLE, STGM_READWRITE, ps.put()),
                   S_OK);
         const PROPSPEC specs[] = {ByName(L"_ctlfile"), ByName(L"_catalog"), ByName(L"_seals"),
@@ -139,9 +139,9 @@ void MakeContainer(const std::string& path, Expected* x) {
     // A simple set in a sub-storage.
     const std::string blob = "a blob of 21 bytes...";
     {
-        Ref<IPropertySetStorage> sets;
+        ComRef<IPropertySetStorage> sets;
         ASSERT_EQ(Query(folder.p, IID_IPropertySetStorage, &sets), S_OK);
-        Ref<IPropertyStorage> ps;
+        ComRef<IPropertyStorage> ps;
         ASSERT_EQ(sets->Create(kFolderSet, nullptr, PROPSETFLAG_DEFAULT, STGM_READWRITE, ps.put()),
                   S_OK);
         const PROPSPEC specs[] = {ById(2), ByName(L"count")};

@@ -610,8 +610,8 @@ TEST(PropSetEnum, ListsAndDeletesSets) {
 
 struct Objects {
     cftest::CheckedTempDir dir;
-    Ref<IStorage> root;
-    Ref<IPropertySetStorage> sets;
+    ComRef<IStorage> root;
+    ComRef<IPropertySetStorage> sets;
     Objects() {
         EXPECT_EQ(
             CreateCompoundFile(Wide(dir.file("o.cf")).c_str(), 0x0E, IID_IStorage, root.put()),
@@ -661,7 +661,7 @@ std::string TakeBlob(PROPVARIANT* v) {
 
 TEST(PropertyStorage, ContainerBlobsByNameAndId) {
     Objects o;
-    Ref<IPropertyStorage> ps;
+    ComRef<IPropertyStorage> ps;
     ASSERT_EQ(o.sets->Create(kSet, nullptr, PROPSETFLAG_NONSIMPLE, STGM_READWRITE, ps.put()), S_OK);
     const std::string ctl = Pattern(300, 1), catalog = Pattern(70000, 2), seals = Pattern(64, 3);
     const PROPSPEC specs[] = {ByName(L"_ctlfile"), ByName(L"_catalog"), ByName(L"_seals")};
@@ -702,13 +702,13 @@ TEST(PropertyStorage, ContainerBlobsByNameAndId) {
 
 TEST(PropertyStorage, StringsScalarsAndStreams) {
     Objects o;
-    Ref<IPropertyStorage> ps;
+    ComRef<IPropertyStorage> ps;
     ASSERT_EQ(o.sets->Create(kSet, nullptr, PROPSETFLAG_NONSIMPLE, STGM_READWRITE, ps.put()), S_OK);
     PROPVARIANT values[4];
     memset(values, 0, sizeof values);
     values[0].vt = VT_BSTR;
     values[0].bstrVal = CountedStringAllocBytes("0123456789", 10);
-    Ref<IStream> watermark;
+    ComRef<IStream> watermark;
     const std::string image = Pattern(5000, 4);
     ASSERT_EQ(CreateMemoryStream(nullptr, 0, 1, watermark.put()), S_OK);
     ASSERT_EQ(WriteAll(watermark.p, "skipped" + image), S_OK);
@@ -752,9 +752,9 @@ TEST(PropertyStorage, StringsScalarsAndStreams) {
 
 TEST(PropertyStorage, EnumeratorWalksOnceAndSkips) {
     Objects o;
-    Ref<IPropertyStorage> ps;
+    ComRef<IPropertyStorage> ps;
     ASSERT_EQ(o.sets->Create(kSet, nullptr, 0, STGM_READWRITE, ps.put()), S_OK);
-    Ref<IEnumSTATPROPSTG> e;
+    ComRef<IEnumSTATPROPSTG> e;
     ASSERT_EQ(ps->Enum(e.put()), S_OK);
     STATPROPSTG items[3];
     DWORD fetched = 99;
@@ -799,7 +799,7 @@ TEST(PropertyStorage, EnumeratorWalksOnceAndSkips) {
 
 TEST(PropertyStorage, SetStorageOpenDeleteAndModes) {
     Objects o;
-    Ref<IPropertyStorage> ps;
+    ComRef<IPropertyStorage> ps;
     EXPECT_EQ(o.sets->Open(kSet, STGM_READWRITE, ps.put()), STG_E_FILENOTFOUND);
     EXPECT_EQ(o.sets->Create(kSet, nullptr, 0, 0, nullptr), kInvalidParameter);
     ASSERT_EQ(o.sets->Create(kSet, nullptr, 0, STGM_READWRITE, ps.put()), S_OK);
@@ -810,7 +810,7 @@ TEST(PropertyStorage, SetStorageOpenDeleteAndModes) {
     const PROPVARIANT value = BlobValue("x");
     EXPECT_EQ(ps->WriteMultiple(1, &spec, &value, 4), STG_E_ACCESSDENIED);
     // Open twice at once: "CONTENTS" is already open.
-    Ref<IPropertyStorage> second;
+    ComRef<IPropertyStorage> second;
     EXPECT_EQ(o.sets->Open(kSet, STGM_READWRITE, second.put()), static_cast<HRESULT>(0x80030020u));
     EXPECT_EQ(ps->Commit(0), S_OK);
     EXPECT_EQ(ps->Revert(), S_OK);
@@ -832,22 +832,22 @@ TEST(PropertyStorage, SurviveReopeningInBothVariants) {
         const std::wstring path = Wide(dir.file("v.cf"));
         const std::string blob = Pattern(20000, flags);
         {
-            Ref<IStorage> root;
+            ComRef<IStorage> root;
             ASSERT_EQ(CreateCompoundFile(path.c_str(), flags, IID_IStorage, root.put()), S_OK);
-            Ref<IPropertySetStorage> sets;
+            ComRef<IPropertySetStorage> sets;
             ASSERT_EQ(Query(root.p, IID_IPropertySetStorage, &sets), S_OK);
-            Ref<IPropertyStorage> ps;
+            ComRef<IPropertyStorage> ps;
             ASSERT_EQ(sets->Create(kSet, nullptr, PROPSETFLAG_NONSIMPLE, STGM_READWRITE, ps.put()),
                       S_OK);
             const PROPSPEC spec = ByName(L"_catalog");
             const PROPVARIANT value = BlobValue(blob);
             ASSERT_EQ(ps->WriteMultiple(1, &spec, &value, 4), S_OK);
         }
-        Ref<IStorage> root;
+        ComRef<IStorage> root;
         ASSERT_EQ(OpenCompoundFile(path.c_str(), 0x83, IID_IStorage, root.put()), S_OK);
-        Ref<IPropertySetStorage> sets;
+        ComRef<IPropertySetStorage> sets;
         ASSERT_EQ(Query(root.p, IID_IPropertySetStorage, &sets), S_OK);
-        Ref<IPropertyStorage> ps;
+        ComRef<IPropertyStorage> ps;
         ASSERT_EQ(sets->Open(kSet, STGM_READ, ps.put()), S_OK);
         const PROPSPEC spec = ById(4);
         PROPVARIANT read;
@@ -859,15 +859,15 @@ TEST(PropertyStorage, SurviveReopeningInBothVariants) {
 
 TEST(PropertyStorage, AnswersItsInterfacesOnly) {
     Objects o;
-    Ref<IPropertyStorage> ps;
+    ComRef<IPropertyStorage> ps;
     ASSERT_EQ(o.sets->Create(kSet, nullptr, 0, STGM_READWRITE, ps.put()), S_OK);
-    Ref<IPropertyStorage> same;
+    ComRef<IPropertyStorage> same;
     EXPECT_EQ(Query(ps.p, IID_IPropertyStorage, &same), S_OK);
     const IID published = Guid(0x00000138, 0, 0, 0xC000000000000046ull);
     EXPECT_EQ(Query(ps.p, published, &same), E_NOINTERFACE);
     EXPECT_EQ(same.p, nullptr);
     EXPECT_EQ(ps->QueryInterface(IID_IPropertyStorage, nullptr), E_INVALIDARG);
-    Ref<IEnumSTATPROPSTG> e, e2;
+    ComRef<IEnumSTATPROPSTG> e, e2;
     ASSERT_EQ(ps->Enum(e.put()), S_OK);
     EXPECT_EQ(Query(e.p, IID_IEnumSTATPROPSTG, &e2), S_OK);
     EXPECT_EQ(Query(e.p, IID_IPropertyStorage, &same), E_NOINTERFACE);

@@ -17,28 +17,8 @@
 
 namespace stgtest {
 
-// Holds one reference and releases it at the end of the scope.
-template <class T> struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { reset(); }
-    void reset() {
-        if (p != nullptr)
-            p->Release();
-        p = nullptr;
-    }
-    T** put() {
-        reset();
-        return &p;
-    }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
 // QueryInterface into a holder.
-template <class T> HRESULT Query(IUnknown* from, const IID& iid, Ref<T>* to) {
+template <class T> HRESULT Query(IUnknown* from, const IID& iid, ComRef<T>* to) {
     void* out = nullptr;
     HRESULT hr = from->QueryInterface(iid, &out);
     to->reset();

@@ -32,13 +32,13 @@ bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-HRESULT OpenFile(const std::string& path, DWORD mode, int32_t createNew, Ref<IStream>* out,
+HRESULT OpenFile(const std::string& path, DWORD mode, int32_t createNew, ComRef<IStream>* out,
                  int32_t wipe = 0) {
     return CreateFileStream(Wide(path).c_str(), mode, 0x80, createNew, wipe, nullptr, out->put());
 }
 
 // A memory stream that owns a malloc copy of `bytes`.
-HRESULT Memory(const std::string& bytes, Ref<IStream>* out) {
+HRESULT Memory(const std::string& bytes, ComRef<IStream>* out) {
     void* buffer = nullptr;
     if (!bytes.empty()) {
         buffer = malloc(bytes.size());
@@ -80,7 +80,7 @@ TEST(FileStream, CreationModes) {
         const std::string path = dir.file("f");
         if (c.exists)
             dir.write("f", "old");
-        Ref<IStream> s;
+        ComRef<IStream> s;
         EXPECT_EQ(OpenFile(path, c.mode, c.createNew, &s), c.expected);
         EXPECT_EQ(s.p == nullptr, FAILED(c.expected));
         s.reset();
@@ -89,7 +89,7 @@ TEST(FileStream, CreationModes) {
             EXPECT_EQ(ReadFile(path), c.contentAfter);
         }
     }
-    Ref<IStream> s;
+    ComRef<IStream> s;
     EXPECT_EQ(CreateFileStream(nullptr, 0, 0, 0, 0, nullptr, s.put()), kInvalidParameter);
     EXPECT_EQ(CreateFileStream(L"/x", 0, 0, 0, 0, nullptr, nullptr), kInvalidParameter);
 }
@@ -97,7 +97,7 @@ TEST(FileStream, CreationModes) {
 TEST(FileStream, NewFilesArePrivateAndNotExecutable) {
     cftest::CheckedTempDir dir;
     const mode_t old = umask(0);
-    Ref<IStream> s;
+    ComRef<IStream> s;
     const HRESULT hr = OpenFile(dir.file("f"), 0x1001, 1, &s);
     umask(old);
     ASSERT_EQ(hr, S_OK);
@@ -109,7 +109,7 @@ TEST(FileStream, NewFilesArePrivateAndNotExecutable) {
 TEST(FileStream, ReadWriteSeekStatAndCopy) {
     cftest::CheckedTempDir dir;
     const std::string path = dir.file("f");
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(OpenFile(path, 0x1002, 1, &s), S_OK);
     const std::string data = Pattern(3u << 20, 1);
     ASSERT_EQ(WriteAll(s.p, data), S_OK);
@@ -132,7 +132,7 @@ TEST(FileStream, ReadWriteSeekStatAndCopy) {
     EXPECT_EQ(s->Stat(nullptr, 0), kInvalidParameter);
 
     ASSERT_EQ(s->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
-    Ref<CRecordingStream> out;
+    ComRef<CRecordingStream> out;
     out.p = NewRecorder();
     uint64_t read = 0, written = 0;
     ASSERT_EQ(s->CopyTo(out.p, ~0ull, &read, &written), S_OK);
@@ -150,7 +150,7 @@ TEST(FileStream, ReadWriteSeekStatAndCopy) {
 TEST(FileStream, WipesItsFileOnReleaseOnlyWhenItOpenedIt) {
     cftest::CheckedTempDir dir;
     const std::string path = dir.write("plain", "secret plain text");
-    Ref<IStream> s;
+    ComRef<IStream> s;
     // A failed creation must leave the existing file alone.
     EXPECT_EQ(OpenFile(path, 0x0001, 1, &s, 1), HResultFromErrno(EEXIST));
     EXPECT_EQ(ReadFile(path), "secret plain text");
@@ -165,7 +165,7 @@ TEST(FileStream, WipesItsFileOnReleaseOnlyWhenItOpenedIt) {
 // ---- Memory streams ----
 
 TEST(MemoryStream, WritesAcrossTheEndGrowExactly) {
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(Memory("0123456789", &s), S_OK);
     ASSERT_EQ(s->Seek(8, STREAM_SEEK_SET, nullptr), S_OK);
     DWORD done = 0;
@@ -187,7 +187,7 @@ TEST(MemoryStream, WritesAcrossTheEndGrowExactly) {
 }
 
 TEST(MemoryStream, ReadsSeeksAndSizes) {
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(Memory("hello", &s), S_OK);
     char buffer[8];
     DWORD got = 99;
@@ -220,13 +220,13 @@ TEST(MemoryStream, CopyToAndStatClass) {
     const std::string data = Pattern((2u << 20) + 5, 2);
     void* buffer = malloc(data.size());
     memcpy(buffer, data.data(), data.size());
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(CreateMemoryStream(buffer, data.size(), 1, s.put(), &clsid), S_OK);
     STATSTG st;
     ASSERT_EQ(s->Stat(&st, STATFLAG_DEFAULT), S_OK);
     EXPECT_TRUE(st.clsid == clsid);
     ASSERT_EQ(s->Seek(5, STREAM_SEEK_SET, nullptr), S_OK);
-    Ref<CRecordingStream> out;
+    ComRef<CRecordingStream> out;
     out.p = NewRecorder();
     out->half = true;
     uint64_t read = 0, written = 0;
@@ -259,7 +259,7 @@ TEST(MemoryStream, NeverReallocatesABufferItDoesNotOwn) {
         {"write after the move", 0, "J", "JXlLOWORLD", "hXllo"},
     };
     char caller[6] = "hello"; // on the stack: never to be reallocated or freed
-    Ref<IStream> s;
+    ComRef<IStream> s;
     ASSERT_EQ(CreateMemoryStream(caller, 5, 0, s.put()), S_OK);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
