@@ -112,18 +112,6 @@ BOOL OpensAsAdministrator(uint32_t kind, uint64_t flags, void* context) {
     return (flags & kAccessFlagRecovery) != 0 && IsRestrictAllowRecoveryAccessSet(context);
 }
 
-// Access changes need an administrator opening when the key records one;
-// the opening access itself (allowed when `own` names it) may be replaced.
-HRESULT CheckChangeAllowed(iEncryptionKey* key, const GUID* own = nullptr) {
-    GUID opening;
-    BOOL administrator = FALSE;
-    if (key->GetOpeningAccess(&opening, &administrator) == E_NOTFOUND || administrator)
-        return S_OK;
-    if (own != nullptr && memcmp(own, &opening, sizeof opening) == 0)
-        return S_OK;
-    return E_DENIED;
-}
-
 HRESULT RsaScheme(uint32_t* scheme) {
     switch (GetPolicyDword(kSettingRSAES)) {
     case 0:
@@ -207,6 +195,20 @@ HRESULT PublicKeyParts(CountedString publicKey, CountedString* modulus, CountedS
 }
 
 } // namespace
+
+// Access changes need an administrator opening when the key records one;
+// the opening access itself (allowed when `own` names it) may be changed.
+HRESULT CheckAccessChangeAllowed(iEncryptionKey* key, const GUID* own) {
+    if (key == nullptr)
+        return E_INVALIDARG;
+    GUID opening;
+    BOOL administrator = FALSE;
+    if (key->GetOpeningAccess(&opening, &administrator) == E_NOTFOUND || administrator)
+        return S_OK;
+    if (own != nullptr && memcmp(own, &opening, sizeof opening) == 0)
+        return S_OK;
+    return E_DENIED;
+}
 
 // ===================================================================
 // Opening a key
@@ -659,7 +661,7 @@ HRESULT AddPasswordAccess(IVQCA* service, iCtlWrappings* wrappings, iEncryptionK
     if (service == nullptr || wrappings == nullptr || key == nullptr || login == nullptr ||
         login[0] == 0 || !key->HasKeyHandle())
         return E_INVALIDARG;
-    HRESULT hr = CheckChangeAllowed(key);
+    HRESULT hr = CheckAccessChangeAllowed(key);
     if (FAILED(hr))
         return hr;
     return AddPasswordAccessAllowed(service, wrappings, key, login, passwordKey, password,
@@ -698,7 +700,7 @@ HRESULT AddRsaAccess(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* k
                      const WCHAR* label, uint32_t accessFlags, GUID* newId) {
     if (service == nullptr || wrappings == nullptr || key == nullptr || !key->HasKeyHandle())
         return E_INVALIDARG;
-    HRESULT hr = CheckChangeAllowed(key);
+    HRESULT hr = CheckAccessChangeAllowed(key);
     if (FAILED(hr))
         return hr;
     RsaDescription d;
@@ -721,7 +723,7 @@ HRESULT AddRsaAccessFromInfo(IVQCA* service, iCtlWrappings* wrappings, iEncrypti
         return E_INVALIDARG;
     if (info->kind != kAccessKindCertificate || CountedStringByteLen(info->certificate) == 0)
         return E_INVALIDARG;
-    HRESULT hr = CheckChangeAllowed(key);
+    HRESULT hr = CheckAccessChangeAllowed(key);
     if (FAILED(hr))
         return hr;
     Counted modulus, exponent;
@@ -783,7 +785,7 @@ HRESULT AddIndirectAccess(IVQCA* service, iCtlWrappings* wrappings, iEncryptionK
     if (service == nullptr || wrappings == nullptr || key == nullptr || publicKey == nullptr ||
         accessFileName == nullptr || !key->HasKeyHandle())
         return E_INVALIDARG;
-    HRESULT hr = CheckChangeAllowed(key);
+    HRESULT hr = CheckAccessChangeAllowed(key);
     if (FAILED(hr))
         return hr;
     Counted modulus, exponent;
@@ -836,7 +838,7 @@ HRESULT AddIndirectAccessFromDescription(IVQCA* service, iCtlWrappings* wrapping
     if (info->kind != kAccessKindIndirect || info->fourthBytes == nullptr ||
         info->thirdText == nullptr)
         return E_INVALIDARG;
-    HRESULT hr = CheckChangeAllowed(key);
+    HRESULT hr = CheckAccessChangeAllowed(key);
     if (FAILED(hr))
         return hr;
     Counted modulus, exponent;
@@ -895,7 +897,7 @@ HRESULT ReplacePasswordInPlace(IVQCA* service, iCtlWrappings* wrappings, iEncryp
     HRESULT hr = FindPasswordAccess(wrappings, id, E_INVALIDARG, &wrapping, &pwd);
     if (FAILED(hr))
         return hr;
-    hr = CheckChangeAllowed(key, id);
+    hr = CheckAccessChangeAllowed(key, id);
     if (FAILED(hr))
         return hr;
     PwdDescription d;
@@ -1073,7 +1075,7 @@ HRESULT ReplacePasswordForKeyHandle(IVQCA* service, iCtlWrappings* wrappings, iE
         return hr;
     if (old->GetType() != kWrappingKindPassword)
         return E_UNEXPECTED;
-    hr = CheckChangeAllowed(key, oldId);
+    hr = CheckAccessChangeAllowed(key, oldId);
     if (FAILED(hr))
         return hr;
     KeyInfo info;
@@ -1160,7 +1162,7 @@ HRESULT ReplaceAccessKey(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKe
         return hr;
     if (old->GetType() != kWrappingKindCertificate)
         return E_INVALIDARG;
-    hr = CheckChangeAllowed(key, wrappingId);
+    hr = CheckAccessChangeAllowed(key, wrappingId);
     if (FAILED(hr))
         return hr;
     GUID newId;
@@ -1206,7 +1208,7 @@ HRESULT ReplaceRsaAccessKey(IVQCA* service, iCtlWrappings* wrappings, iEncryptio
         return hr;
     if (old->GetType() != kWrappingKindCertificate)
         return E_INVALIDARG;
-    hr = CheckChangeAllowed(key, wrappingId);
+    hr = CheckAccessChangeAllowed(key, wrappingId);
     if (FAILED(hr))
         return hr;
     return ReplaceByCertificate(service, wrappings, key, old.p, wrappingId, certificate, nullptr,
@@ -1229,7 +1231,7 @@ HRESULT ReplacePasswordAccessKey(IVQCA* service, iCtlWrappings* wrappings, iEncr
         return hr;
     if (old->GetType() != kWrappingKindPassword)
         return E_UNEXPECTED;
-    hr = CheckChangeAllowed(key, wrappingId);
+    hr = CheckAccessChangeAllowed(key, wrappingId);
     if (FAILED(hr))
         return hr;
     return ReplaceByCertificate(service, wrappings, key, old.p, wrappingId, certificate, nullptr,

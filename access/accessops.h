@@ -25,6 +25,11 @@
 #include "runtime/status.h"
 #include "runtime/types.h"
 
+// The rule above for a change of the accesses of key's collection: S_OK when
+// the key records no opening access or an administrator one, or when own names
+// the recorded opening access; otherwise E_DENIED. E_INVALIDARG for a null key.
+HRESULT CheckAccessChangeAllowed(iEncryptionKey* key, const GUID* own = nullptr);
+
 // Unwrap flags.
 constexpr uint32_t kUnwrapRescueMode = 0x01000000;
 constexpr uint32_t kUnwrapTestOnly = 0x02000000;

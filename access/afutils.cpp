@@ -8,18 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "access/accesschecks.h"
 #include "access/accesstree.h"
 #include "access/afloader.h"
 #include "access/wrapping.h"
+#include "access/wrappings.h"
 #include "config/settings.h"
 #include "runtime/fslayer.h"
 #include "runtime/status.h"
 #include "runtime/tempfiles.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -37,25 +39,13 @@ struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
 };
 
-// The modification time of every access of a collection, by id.
-HRESULT AccessTimes(iCtlWrappings* wrappings, std::map<GUID, uint64_t, GuidLess>* times) {
-    if (wrappings == nullptr)
-        return S_OK;
-    const uint32_t count = wrappings->GetCount();
-    for (uint32_t position = 1; position <= count; ++position) {
-        Ref<iCtlWrapping> wrapping;
-        HRESULT hr = wrappings->GetAt(position, wrapping.out());
-        GUID id = {};
-        uint64_t time = 0;
-        if (SUCCEEDED(hr))
-            hr = wrapping->GetId(&id);
-        if (SUCCEEDED(hr))
-            hr = wrapping->GetModificationTime(&time);
-        if (FAILED(hr))
-            return hr;
-        (*times)[id] = time;
-    }
-    return S_OK;
+// The access file's collection; an access file without one has no accesses,
+// so it stands for an empty collection.
+HRESULT WrappingsOf(iAccessFile* file, Ref<iCtlWrappings>* wrappings) {
+    HRESULT hr = file->GetWrappings(wrappings->out());
+    if (SUCCEEDED(hr) && wrappings->p == nullptr)
+        hr = CreateWrappings(wrappings->out());
+    return hr;
 }
 
 bool SameBytes(CountedString a, CountedString b) {
@@ -115,6 +105,27 @@ HRESULT Unloaded(iCtlWrappings* wrappings, std::set<GUID, GuidLess>* recorded,
         }
     }
     return S_OK;
+}
+
+// One trace line per line of the change description, each naming the access
+// file, so that the lines stay readable among other processes' lines.
+void TraceChanges(const WCHAR* name, const WCHAR* text) {
+    if (!TraceIsOpen())
+        return;
+    const WCHAR* label = name != nullptr && name[0] != 0 ? name : L"-";
+    for (const WCHAR* line = text; *line != 0;) {
+        const WCHAR* end = wcschr(line, L'\n');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - line) : wcslen(line);
+        if (length != 0) {
+            try {
+                const std::wstring one(line, length);
+                TraceWrite(TraceGetGlobal(), kTracePlain, L"[KAF] %ls: %ls", label, one.c_str());
+            } catch (...) {
+                return;
+            }
+        }
+        line += length + (end != nullptr ? 1 : 0);
+    }
 }
 
 } // namespace
@@ -192,21 +203,15 @@ HRESULT CompareAccessFiles(iAccessFile* a, iAccessFile* b) {
 
     // The accesses: the same ids with the same modification times.
     Ref<iCtlWrappings> wrappingsA, wrappingsB;
-    std::map<GUID, uint64_t, GuidLess> timesA, timesB;
-    hr = a->GetWrappings(wrappingsA.out());
+    hr = WrappingsOf(a, &wrappingsA);
     if (SUCCEEDED(hr))
-        hr = b->GetWrappings(wrappingsB.out());
-    try {
-        if (SUCCEEDED(hr))
-            hr = AccessTimes(wrappingsA.p, &timesA);
-        if (SUCCEEDED(hr))
-            hr = AccessTimes(wrappingsB.p, &timesB);
-    } catch (...) {
-        hr = E_OUTOFMEMORY;
-    }
+        hr = WrappingsOf(b, &wrappingsB);
+    BOOL onlyB = FALSE, onlyA = FALSE, timeDiffers = FALSE;
+    if (SUCCEEDED(hr))
+        hr = CompareWrappingSets(wrappingsA.p, wrappingsB.p, &onlyB, &onlyA, &timeDiffers);
     if (FAILED(hr))
         return hr;
-    if (timesA != timesB)
+    if (onlyB || onlyA || timeDiffers)
         return S_FALSE;
 
     Ref<iCtlSos> sosA, sosB;
@@ -350,21 +355,36 @@ void FreeAccessFileNames(CountedString* names, uint32_t count) {
 
 HRESULT LogAccessFileCommand(const WCHAR* name, iAccessFile* before, iAccessFile* after,
                              HRESULT status) {
-    (void)before;
     if (after == nullptr)
         return S_FALSE;
+    CountedString own = nullptr;
     if (name == nullptr) {
-        CountedString own = nullptr;
         HRESULT hr = after->GetName(&own);
-        CountedStringFree(own);
-        if (FAILED(hr))
+        if (FAILED(hr)) {
+            CountedStringFree(own);
             return hr;
+        }
+        name = own;
     }
-    if (FAILED(status))
-        return S_OK;
-    // The description of the changes has nowhere to go in this system.
-    (void)GetPolicyBool(kSettingEnableSuccessfulCommandLog);
-    return S_OK;
+    HRESULT hr = S_OK;
+    if (SUCCEEDED(status) && GetPolicyBool(kSettingEnableSuccessfulCommandLog)) {
+        // A new access file (no earlier state) is described as all its
+        // accesses added.
+        Ref<iCtlWrappings> was, now;
+        hr = before != nullptr ? WrappingsOf(before, &was) : CreateWrappings(was.out());
+        if (SUCCEEDED(hr))
+            hr = WrappingsOf(after, &now);
+        WCHAR* text = nullptr;
+        if (SUCCEEDED(hr))
+            hr = DescribeAccessChanges(was.p, now.p, &text);
+        if (SUCCEEDED(hr) && text != nullptr && text[0] != 0)
+            TraceChanges(name, text);
+        free(text);
+        if (SUCCEEDED(hr))
+            hr = S_OK;
+    }
+    CountedStringFree(own);
+    return hr;
 }
 
 HRESULT AccessFileLookupHook(const WCHAR*, uint32_t, void*, uint32_t* found) {

@@ -42,8 +42,12 @@ HRESULT GetUnloadedAccessFileNames(iCtlWrappings* wrappings, CountedString** nam
                                    uint32_t* count);
 void FreeAccessFileNames(CountedString* names, uint32_t count);
 
-// 1 without an access file; 0 for a failed command; otherwise 0 (the change
-// description is not written anywhere).
+// 1 without an access file; the failure of reading after's name when name is
+// null; 0 for a failed command. For a successful command with the setting
+// EnableSuccessfulCommandLog on, the changes of the accesses from before (null:
+// none) to after are described and, while the process trace is open, written
+// to it one line each ("[KAF] <name>: <line>"); a failure to describe them is
+// returned. Otherwise 0.
 HRESULT LogAccessFileCommand(const WCHAR* name, iAccessFile* before, iAccessFile* after,
                              HRESULT status);
 // Sets found to 0 and returns 0.

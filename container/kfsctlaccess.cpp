@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access/accesschecks.h"
 #include "access/accessops.h"
 #include "access/accesstree.h"
 #include "access/afloader.h"
@@ -112,12 +113,31 @@ HRESULT CKfsCtl::Properties(iEncryptedFileProperties** properties) {
     return hr;
 }
 
+namespace {
+
+// The rule the access operations apply to adding and replacing accesses: once
+// an access that is not an administrator access has opened the container, its
+// accesses stay as they are, except that own (when given) may change.
+HRESULT AccessChangeAllowed(CKfs* container, const GUID* own) {
+    Held<iEncryptionKey> key;
+    HRESULT hr = container->GetKey(&key.p);
+    if (FAILED(hr))
+        return hr;
+    return CheckAccessChangeAllowed(key.p, own);
+}
+
+} // namespace
+
 HRESULT CKfsCtl::RemoveAccess(const GUID* id) {
     HRESULT hr = WritableTest();
     if (FAILED(hr))
         return hr;
     if (id == nullptr)
         return E_INVALIDARG;
+    // Not even its own access: removing the accesses is the administrators'.
+    hr = AccessChangeAllowed(container_, nullptr);
+    if (FAILED(hr))
+        return hr;
     Held<iCtlWrappings> wrappings;
     hr = Wrappings(&wrappings.p);
     if (FAILED(hr))
@@ -136,6 +156,10 @@ HRESULT CKfsCtl::RenameAccess(const GUID* id, const WCHAR* label, GUID* newId) {
         return hr;
     if (id == nullptr || label == nullptr)
         return E_INVALIDARG;
+    // The opening access may relabel itself, as it may replace its password.
+    hr = AccessChangeAllowed(container_, id);
+    if (FAILED(hr))
+        return hr;
     Held<iCtlWrappings> wrappings;
     hr = Wrappings(&wrappings.p);
     if (FAILED(hr))
@@ -160,6 +184,10 @@ HRESULT CKfsCtl::RenameAccess(const GUID* id, const WCHAR* label, GUID* newId) {
         }
         if (SUCCEEDED(hr))
             hr = ComputeNameGuid(label, reinterpret_cast<uint8_t*>(&info.id));
+        // One access per id: the new label must not be the login of another
+        // password access.
+        if (SUCCEEDED(hr) && memcmp(&info.id, id, sizeof info.id) != 0)
+            hr = CheckAccessAbsent(wrappings.p, &info.id);
         if (SUCCEEDED(hr)) {
             result = info.id;
             hr = pwd.p->SetInfo(&info);
@@ -191,6 +219,19 @@ HRESULT CKfsCtl::RenameAccess(const GUID* id, const WCHAR* label, GUID* newId) {
         hr = file_->SetWrappings(wrappings.p);
     if (FAILED(hr))
         return hr;
+    // A relabelled password access has a new id: the records of the opening
+    // access follow it, so that it still counts as the opening access.
+    if (memcmp(&result, id, sizeof result) != 0) {
+        Held<iEncryptionKey> key;
+        GUID opening;
+        BOOL administrator = FALSE;
+        if (SUCCEEDED(container_->GetKey(&key.p)) &&
+            key.p->GetOpeningAccess(&opening, &administrator) == S_OK &&
+            memcmp(&opening, id, sizeof opening) == 0)
+            key.p->SetOpeningAccess(&result, administrator);
+        if (memcmp(&openingAccess_, id, sizeof openingAccess_) == 0)
+            openingAccess_ = result;
+    }
     if (newId != nullptr)
         *newId = result;
     return S_OK;

@@ -1,6 +1,7 @@
 // Whole access files: clones and comparisons, the candidate test on real
 // files, the enumeration of a folder, the names of unloaded indirect accesses,
-// the hooks, and the certificate-file search that the access layer hands to
+// the hooks, the change log read back from the process trace (texts from a
+// catalogue that gencat built), and the certificate-file search that the access layer hands to
 // the certificate services (a certificate made by openssl found in a cache
 // folder).
 #include "access/afutils.h"
@@ -17,15 +18,20 @@
 
 #include "access/accessfileformat.h"
 #include "access/afloader.h"
+#include "access/wrapping.h"
 #include "config/settings.h"
+#include "crypto/servicerecords.h"
 #include "pki/certapi.h"
 #include "pki/certfiles.h"
+#include "runtime/catalogue.h"
 #include "tests/access/access_fixtures.h"
 #include "tests/support/bytes.h"
 #include "tests/support/certs.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -112,6 +118,210 @@ TEST_F(AfUtilsTest, ComparisonStopsAtTheFirstDifference) {
         b->Release();
     }
     a->Release();
+}
+
+// The password access at that position of the file's collection, to change.
+void ChangePasswordAccess(iAccessFile* file, uint32_t position,
+                          void (*change)(PwdWrappingInfo* info)) {
+    iCtlWrappings* wrappings = nullptr;
+    ASSERT_EQ(file->GetWrappings(&wrappings), S_OK);
+    iCtlWrapping* wrapping = nullptr;
+    ASSERT_EQ(wrappings->GetAt(position, &wrapping), S_OK);
+    iCtlWrappingPwd* pwd = nullptr;
+    ASSERT_EQ(wrapping->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(&pwd)), S_OK);
+    PwdWrappingInfo info = {};
+    ASSERT_EQ(pwd->GetInfo(&info), S_OK);
+    change(&info);
+    EXPECT_EQ(pwd->SetInfo(&info), S_OK);
+    ClearPwdWrappingInfo(&info);
+    pwd->Release();
+    wrapping->Release();
+    wrappings->Release();
+}
+
+// The accesses count as different when one side holds an id the other lacks
+// or an access of both carries another modification time; a flag change that
+// leaves the time alone is no difference to the comparison. A file without a
+// collection holds no accesses.
+TEST_F(AfUtilsTest, ComparedAccesses) {
+    iAccessFile* a = accesstest::NewSavableAccessFile(L"a", IdOf(20));
+    accesstest::AddWrapping(a, accesstest::MakePasswordWrapping(L"extra", IdOf(21)));
+    struct Case {
+        const char* what;
+        void (*change)(iAccessFile*);
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"access added",
+         [](iAccessFile* f) {
+             accesstest::AddWrapping(f, accesstest::MakePasswordWrapping(L"new", IdOf(22)));
+         },
+         S_FALSE},
+        {"access removed",
+         [](iAccessFile* f) {
+             iCtlWrappings* w = nullptr;
+             f->GetWrappings(&w);
+             EXPECT_EQ(w->RemoveAt(2), S_OK);
+             w->Release();
+         },
+         S_FALSE},
+        {"password access renamed",
+         [](iAccessFile* f) {
+             ChangePasswordAccess(f, 2, [](PwdWrappingInfo* info) {
+                 CountedStringFree(info->label);
+                 info->label = CountedStringDup(L"renamed");
+                 ComputeNameGuid(L"renamed", reinterpret_cast<uint8_t*>(&info->id));
+             });
+         },
+         S_FALSE},
+        {"modification time",
+         [](iAccessFile* f) {
+             ChangePasswordAccess(f, 2, [](PwdWrappingInfo* info) { ++info->modificationTime; });
+         },
+         S_FALSE},
+        {"flag only",
+         [](iAccessFile* f) {
+             ChangePasswordAccess(
+                 f, 2, [](PwdWrappingInfo* info) { info->flags |= kAccessFlagAdministrator; });
+         },
+         S_OK},
+        {"collection dropped", [](iAccessFile* f) { f->SetWrappings(nullptr); }, S_FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        iAccessFile* b = nullptr;
+        ASSERT_EQ(CloneAccessFile(a, &b), S_OK);
+        ASSERT_EQ(CompareAccessFiles(a, b), S_OK);
+        c.change(b);
+        EXPECT_EQ(CompareAccessFiles(a, b), c.expected);
+        EXPECT_EQ(CompareAccessFiles(b, a), c.expected);
+        b->Release();
+    }
+    a->Release();
+
+    // No collection against an empty one: both hold no accesses.
+    iAccessFile* bare = accesstest::NewSavableAccessFile(L"bare", IdOf(23));
+    iAccessFile* copy = nullptr;
+    ASSERT_EQ(CloneAccessFile(bare, &copy), S_OK);
+    iCtlWrappings* empty = nullptr;
+    ASSERT_EQ(CreateWrappings(&empty), S_OK);
+    bare->SetWrappings(empty);
+    empty->Release();
+    copy->SetWrappings(nullptr);
+    EXPECT_EQ(CompareAccessFiles(bare, copy), S_OK);
+    copy->Release();
+    bare->Release();
+}
+
+// The change log: with the setting on, each line of the description of what
+// changed between the two access files goes to the process trace under the
+// command's name; a failed command, the setting off and no access file log
+// nothing.
+class CommandLogTest : public AfUtilsTest {
+protected:
+    void SetUp() override {
+        AfUtilsTest::SetUp();
+        if (!vyntest::HaveProgram("gencat"))
+            GTEST_SKIP() << "gencat (Debian's essential libc-bin) is missing";
+        const std::string msg = dir_.write("log.msg", "$set 10\n"
+                                                      "19 One added:\n"
+                                                      "20 Several added:\n"
+                                                      "21 One removed:\n"
+                                                      "22 Several removed:\n"
+                                                      "23 - %ls\n"
+                                                      "24 %ls is now administrator\n"
+                                                      "25 %ls is no longer administrator\n"
+                                                      "26 %ls is now recovery\n"
+                                                      "27 %ls is no longer recovery\n");
+        const std::string mdb = dir_.file("log.mdb");
+        ASSERT_EQ(vyntest::RunProgram({"gencat", mdb, msg}).exitCode, 0);
+        ASSERT_EQ(CatalogOpenSimple(Wide(dir_.path()).c_str(), Wide(mdb).c_str(), nullptr), S_OK);
+        ASSERT_EQ(settings_.Unfix(kSettingEnableSuccessfulCommandLog), S_OK);
+    }
+    void TearDown() override { CatalogClose(); }
+};
+
+// The logged lines of a trace, without the process prefix.
+std::vector<std::string> LoggedLines(const std::wstring& trace) {
+    std::vector<std::string> lines;
+    const std::string text = vyntest::Narrow(trace.c_str());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t at = line.find("[KAF] ");
+        if (at != std::string::npos)
+            lines.push_back(line.substr(at));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(CommandLogTest, ChangesGoToTheTrace) {
+    iAccessFile* before = accesstest::NewSavableAccessFile(L"team", IdOf(30));
+    accesstest::AddWrapping(before, accesstest::MakePasswordWrapping(L"gone", IdOf(31)));
+    iAccessFile* after = nullptr;
+    ASSERT_EQ(CloneAccessFile(before, &after), S_OK);
+    iCtlWrappings* wrappings = nullptr;
+    ASSERT_EQ(after->GetWrappings(&wrappings), S_OK);
+    ASSERT_EQ(wrappings->RemoveAt(2), S_OK);
+    wrappings->Release();
+    accesstest::AddWrapping(after, accesstest::MakePasswordWrapping(L"carol", IdOf(32)));
+    ChangePasswordAccess(after, 1,
+                         [](PwdWrappingInfo* info) { info->flags |= kAccessFlagAdministrator; });
+
+    struct Case {
+        const char* what;
+        const WCHAR* name;
+        bool withBefore;
+        BOOL setting;
+        HRESULT status;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"changes under the file's name",
+         nullptr,
+         true,
+         TRUE,
+         S_OK,
+         {"[KAF] team: One added:", "[KAF] team: - carol", "[KAF] team: One removed:",
+          "[KAF] team: - gone", "[KAF] team: team is now administrator"}},
+        {"under the command's name",
+         L"import",
+         true,
+         TRUE,
+         S_FALSE,
+         {"[KAF] import: One added:", "[KAF] import: - carol", "[KAF] import: One removed:",
+          "[KAF] import: - gone", "[KAF] import: team is now administrator"}},
+        {"a new file: every access added",
+         nullptr,
+         false,
+         TRUE,
+         S_OK,
+         {"[KAF] team: Several added:", "[KAF] team: - team", "[KAF] team: - carol"}},
+        {"failed command", nullptr, true, TRUE, E_FAIL, {}},
+        {"setting off", nullptr, true, FALSE, S_OK, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(settings_.SetBool(kSettingEnableSuccessfulCommandLog, c.setting), S_OK);
+        vyntest::ScopedTraceCapture trace;
+        ASSERT_EQ(trace.status(), S_OK);
+        EXPECT_EQ(LogAccessFileCommand(c.name, c.withBefore ? before : nullptr, after, c.status),
+                  S_OK);
+        EXPECT_EQ(LoggedLines(trace.Finish()), c.expected);
+    }
+    // Nothing changed: nothing to log.
+    {
+        vyntest::ScopedTraceCapture trace;
+        ASSERT_EQ(settings_.SetBool(kSettingEnableSuccessfulCommandLog, TRUE), S_OK);
+        EXPECT_EQ(LogAccessFileCommand(nullptr, after, after, S_OK), S_OK);
+        EXPECT_TRUE(LoggedLines(trace.Finish()).empty());
+    }
+    before->Release();
+    after->Release();
 }
 
 TEST_F(AfUtilsTest, Candidates) {

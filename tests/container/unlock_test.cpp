@@ -2,7 +2,7 @@
 // key file that openssl wrote, with a key the service already holds or one
 // the user presents in the container-open prompt; certificate accesses from
 // openssl's DER and PEM certificates; tampered containers refused or opened
-// as the policy file says.
+// as the policy file says; the accesses left alone after a plain opening.
 #include <string>
 #include <vector>
 
@@ -185,6 +185,85 @@ TEST_F(UnlockTest, OpeningAccessAdministratorFlag) {
         EXPECT_EQ(ctl->GetOpeningAccess(nullptr, &administrator), S_OK);
         EXPECT_EQ(administrator, c.administrator);
         service_->ReleaseKeysByCategory(0xFFFFFFFF); // the next case starts without keys
+    }
+}
+
+// Once a plain (not administrator) access has opened the container, its
+// accesses can be neither added, removed nor renamed, with one exception: the
+// opening access may relabel itself (and stays the opening access under its
+// new id). An administrator opening changes them freely. A label that is
+// another password access's login is refused.
+TEST_F(UnlockTest, PlainOpeningLeavesTheAccessesAlone) {
+    static const WCHAR kAdmin[] = L"alice";
+    static const WCHAR kAdminPassword[] = L"Another horse 7!";
+    user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* w) {
+        key->SetId(nullptr);
+        HRESULT hr = key->Generate(service, TRUE);
+        if (SUCCEEDED(hr))
+            hr = AddPasswordAccess(service, w, key, kLogin, 0, kPassword, nullptr, 0, nullptr);
+        if (SUCCEEDED(hr))
+            hr = AddPasswordAccess(service, w, key, kAdmin, 0, kAdminPassword, nullptr,
+                                   kAccessFlagAdministrator, nullptr);
+        return hr;
+    };
+    const std::string path = Make("accesses.vyn");
+    const GUID bob = NameId(kLogin), alice = NameId(kAdmin), robert = NameId(L"robert");
+    auto unlock = [&](const WCHAR* login, const WCHAR* password) {
+        service_->ReleaseKeysByCategory(0xFFFFFFFF);
+        iKFS* box = Open(path);
+        EXPECT_NE(box, nullptr);
+        if (box == nullptr)
+            return box;
+        CountedString l = CountedStringDup(login), p = CountedStringDup(password);
+        EXPECT_EQ(box->UnlockWithPassword(l, p), S_OK);
+        CountedStringFree(l);
+        CountedStringFree(p);
+        return box;
+    };
+    auto accessCount = [](iKFSCtl* ctl) {
+        GUID* ids = nullptr;
+        uint32_t count = 0;
+        EXPECT_EQ(ctl->GetAccessIds(&ids, &count), S_OK);
+        free(ids);
+        return count;
+    };
+    {
+        Ref<iKFS> box;
+        box.p = unlock(kLogin, kPassword);
+        ASSERT_NE(box.p, nullptr);
+        Ref<iKFSCtl> ctl;
+        ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
+        EXPECT_EQ(ctl->RemoveAccess(&alice), E_DENIED);
+        EXPECT_EQ(ctl->RemoveAccess(&bob), E_DENIED);
+        EXPECT_EQ(ctl->RenameAccess(&alice, L"eve", nullptr), E_DENIED);
+        EXPECT_EQ(ctl->AddPasswordAccess(L"carol", L"Another 7 long one", nullptr), E_DENIED);
+        EXPECT_EQ(ctl->RenameAccess(&bob, kAdmin, nullptr), E_VQ_VQKI_PWD_ACCESS_ALREADY_EXISTS);
+        GUID renamed = {};
+        ASSERT_EQ(ctl->RenameAccess(&bob, L"robert", &renamed), S_OK);
+        EXPECT_TRUE(SameId(renamed, robert));
+        GUID opening = {};
+        uint32_t administrator = 7;
+        EXPECT_EQ(ctl->GetOpeningAccess(&opening, &administrator), S_OK);
+        EXPECT_TRUE(SameId(opening, robert));
+        EXPECT_EQ(administrator, 0u);
+        // Still its own access under the new id; the others still refused.
+        EXPECT_EQ(ctl->RenameAccess(&robert, kLogin, nullptr), S_OK);
+        EXPECT_EQ(ctl->RemoveAccess(&bob), E_DENIED);
+        EXPECT_EQ(ctl->RenameAccess(&alice, L"eve", nullptr), E_DENIED);
+        EXPECT_EQ(accessCount(ctl.p), 2u);
+    }
+    {
+        Ref<iKFS> box;
+        box.p = unlock(kAdmin, kAdminPassword);
+        ASSERT_NE(box.p, nullptr);
+        Ref<iKFSCtl> ctl;
+        ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
+        ASSERT_EQ(ctl->RenameAccess(&bob, L"robert", nullptr), S_OK);
+        EXPECT_EQ(ctl->RemoveAccess(&robert), S_OK);
+        EXPECT_EQ(accessCount(ctl.p), 1u);
+        uint32_t administrator = 0;
+        EXPECT_EQ(ctl->GetOpeningAccess(nullptr, &administrator), S_OK);
+        EXPECT_EQ(administrator, 1u);
     }
 }
 
