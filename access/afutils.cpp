@@ -107,27 +107,6 @@ HRESULT Unloaded(iCtlWrappings* wrappings, std::set<GUID, GuidLess>* recorded,
     return S_OK;
 }
 
-// One trace line per line of the change description, each naming the access
-// file, so that the lines stay readable among other processes' lines.
-void TraceChanges(const WCHAR* name, const WCHAR* text) {
-    if (!TraceIsOpen())
-        return;
-    const WCHAR* label = name != nullptr && name[0] != 0 ? name : L"-";
-    for (const WCHAR* line = text; *line != 0;) {
-        const WCHAR* end = wcschr(line, L'\n');
-        const size_t length = end != nullptr ? static_cast<size_t>(end - line) : wcslen(line);
-        if (length != 0) {
-            try {
-                const std::wstring one(line, length);
-                TraceWrite(TraceGetGlobal(), kTracePlain, L"[KAF] %ls: %ls", label, one.c_str());
-            } catch (...) {
-                return;
-            }
-        }
-        line += length + (end != nullptr ? 1 : 0);
-    }
-}
-
 } // namespace
 
 HRESULT CloneAccessFile(iAccessFile* file, iAccessFile** copy) {
@@ -377,8 +356,8 @@ HRESULT LogAccessFileCommand(const WCHAR* name, iAccessFile* before, iAccessFile
         WCHAR* text = nullptr;
         if (SUCCEEDED(hr))
             hr = DescribeAccessChanges(was.p, now.p, &text);
-        if (SUCCEEDED(hr) && text != nullptr && text[0] != 0)
-            TraceChanges(name, text);
+        // The description is made for its status only: the command log
+        // itself has no other effect.
         free(text);
         if (SUCCEEDED(hr))
             hr = S_OK;
