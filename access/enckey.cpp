@@ -113,6 +113,7 @@ public:
     KEY_HANDLE DetachKeyHandle() override {
         KEY_HANDLE handle = handle_;
         handle_ = 0;
+        opened_ = FALSE;
         return handle;
     }
 
@@ -121,6 +122,24 @@ public:
             return;
         service->ReleaseKey(handle_);
         handle_ = 0;
+        opened_ = FALSE;
+    }
+
+    void SetOpeningAccess(const GUID* id, BOOL administrator) override {
+        opened_ = id != nullptr;
+        if (id != nullptr)
+            openingId_ = *id;
+        openingAdministrator_ = administrator ? TRUE : FALSE;
+    }
+
+    HRESULT GetOpeningAccess(GUID* id, BOOL* administrator) override {
+        if (!opened_)
+            return E_NOTFOUND;
+        if (id != nullptr)
+            *id = openingId_;
+        if (administrator != nullptr)
+            *administrator = openingAdministrator_;
+        return S_OK;
     }
 
     void PushKeyHandle(KEY_HANDLE handle) override {
@@ -246,6 +265,9 @@ private:
     uint32_t keyType_ = 0;
     CountedString keyBytes_ = nullptr;
     KEY_HANDLE handle_ = 0;
+    BOOL opened_ = FALSE;
+    GUID openingId_ = {};
+    BOOL openingAdministrator_ = FALSE;
     KEY_HANDLE saved_ = 0;
     BOOL pushed_ = FALSE;
 };

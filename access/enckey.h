@@ -71,6 +71,13 @@ struct iEncryptionKey : public virtual IUnknown {
     virtual HRESULT Clone(iEncryptionKey** out) = 0;
     // Same id, algorithm and key bytes (handles and sizes are not compared).
     virtual BOOL IsSameKey(iEncryptionKey* other) = 0;
+    // The access that opened the key (recorded by the unwrap operations) and
+    // whether it counts as an administrator access; the record is forgotten
+    // with the handle (ReleaseKeyHandle, DetachKeyHandle). A key given its
+    // handle any other way (generated, set) has none.
+    virtual void SetOpeningAccess(const GUID* id, BOOL administrator) = 0;
+    // E_NOTFOUND when no opening access is recorded; either out may be null.
+    virtual HRESULT GetOpeningAccess(GUID* id, BOOL* administrator) = 0;
 };
 
 // A new empty key with one reference. E_INVALIDARG for a null out.

@@ -27,7 +27,7 @@
 #include "crypto/cryptofunctions.h"
 #include "runtime/fileutil.h"
 #include "tests/access/module_service.h"
-#include "tests/container/test_access.h"
+#include "tests/support/kfs_user.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/settings_override.h"
@@ -90,11 +90,11 @@ public:
         if (started_) {
             service_ = accesstest::ModuleService::CreateOverStartedModule();
             SetContainerCryptoServiceForTesting(static_cast<IVQCA*>(service_));
-            SetNewContainerAccessFunction(containertest::AddTestAccess, nullptr);
+            user_ = std::make_unique<vyntest::ScriptedKfsUser>();
         }
     }
     ~World() {
-        SetNewContainerAccessFunction(nullptr, nullptr);
+        user_.reset();
         SetContainerCryptoServiceForTesting(nullptr);
         if (service_ != nullptr)
             static_cast<IVQCA*>(service_)->Release();
@@ -109,6 +109,7 @@ private:
     std::unique_ptr<vyntest::ScopedPrivateHives> hives_;
     vyntest::ScopedEnv env_;
     std::unique_ptr<vyntest::ScopedSettingsOverride> settings_;
+    std::unique_ptr<vyntest::ScriptedKfsUser> user_;
     CryptoFunctionList table_ = {};
     bool started_ = false;
     accesstest::ModuleService* service_ = nullptr;

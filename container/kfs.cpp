@@ -493,24 +493,35 @@ HRESULT CKfs::Commit() {
     return FAILED(hr) ? hr : S_OK;
 }
 
-HRESULT CKfs::UnlockWithPassword(CountedString, CountedString) {
+HRESULT CKfs::UnlockWithPassword(CountedString login, CountedString password) {
     if (IsUnlocked())
         return S_FALSE;
-    // Unlocking by password goes through the access operations, which the
-    // access-control part does not offer yet.
-    return E_NOTIMPL;
-}
-
-HRESULT CKfs::UnlockWithKey(CountedString, CountedString) {
-    if (IsUnlocked())
-        return S_FALSE;
-    return E_NOTIMPL;
-}
-
-HRESULT CKfs::UnlockInteractive(uint32_t, HWND) {
     if (ctl_ == nullptr)
         return E_UNEXPECTED;
-    return E_NOTIMPL;
+    HRESULT hr = ctl_->UnlockWithPassword(login, password);
+    if (SUCCEEDED(hr))
+        hr = CompleteUnlock();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CKfs::UnlockWithKey(CountedString keyFile, CountedString password) {
+    if (IsUnlocked())
+        return S_FALSE;
+    if (ctl_ == nullptr)
+        return E_UNEXPECTED;
+    HRESULT hr = ctl_->UnlockWithKey(keyFile, password);
+    if (SUCCEEDED(hr))
+        hr = CompleteUnlock();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CKfs::UnlockInteractive(uint32_t flags, HWND parent) {
+    if (ctl_ == nullptr)
+        return E_UNEXPECTED;
+    HRESULT hr = ctl_->UnlockInteractive(flags, parent);
+    if (SUCCEEDED(hr))
+        hr = CompleteUnlock();
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CKfs::StreamName(const GUID* id, WCHAR** name) {

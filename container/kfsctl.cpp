@@ -15,9 +15,6 @@ namespace {
 const WCHAR kWatermarkKey[] = L"KEP";
 const WCHAR kWatermarkValue[] = L"Watermark";
 
-NewContainerAccessFn g_newAccesses = nullptr;
-void* g_newAccessesContext = nullptr;
-
 template <class T> void ReleaseAndNull(T*& p) {
     if (p != nullptr)
         p->Release();
@@ -25,11 +22,6 @@ template <class T> void ReleaseAndNull(T*& p) {
 }
 
 } // namespace
-
-void SetNewContainerAccessFunction(NewContainerAccessFn function, void* context) {
-    g_newAccesses = function;
-    g_newAccessesContext = function != nullptr ? context : nullptr;
-}
 
 HRESULT CKfsCtl::Create(CKfsCtl** out) {
     if (out == nullptr)
@@ -144,51 +136,6 @@ HRESULT CKfsCtl::FillNewFileProperties(iEncryptedFile* file) {
     }
     properties->Release();
     return hr;
-}
-
-HRESULT CKfsCtl::CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, HWND parent) {
-    (void)name; // titles the prompt of the interactive creation
-    if (key == nullptr)
-        return E_INVALIDARG;
-    *key = nullptr;
-    ReleaseAndNull(file_);
-    uint32_t version = GetPolicyDword(kSettingVynFormatVersion);
-    if (version > 2)
-        version = GetSettingDefaultDword(kSettingVynFormatVersion);
-    iEncryptedFile* file = nullptr;
-    HRESULT hr = CreateEncFile(&file);
-    if (FAILED(hr))
-        return hr;
-    hr = file->Initialize(version);
-    if (SUCCEEDED(hr))
-        hr = FillNewFileProperties(file);
-    // A fresh container key with its handle in the service and, from version
-    // 2 on, the seal key wrapped under it; then the accesses.
-    if (SUCCEEDED(hr))
-        hr = file->GenerateKey(service_, TRUE);
-    if (SUCCEEDED(hr))
-        hr = file->GetKey(key);
-    if (SUCCEEDED(hr) && g_newAccesses != nullptr) {
-        iCtlWrappings* wrappings = nullptr;
-        hr = file->GetWrappings(&wrappings);
-        if (SUCCEEDED(hr))
-            hr = g_newAccesses(g_newAccessesContext, service_, *key, wrappings, parent);
-        if (wrappings != nullptr)
-            wrappings->Release();
-    }
-    if (FAILED(hr)) {
-        if (*key != nullptr) {
-            (*key)->Release();
-            *key = nullptr;
-        }
-        iEncryptionKey* made = file->GetKeyPtr();
-        if (made != nullptr)
-            made->ReleaseKeyHandle(service_);
-        file->Release();
-        return hr;
-    }
-    file_ = file;
-    return S_OK;
 }
 
 HRESULT CKfsCtl::Wrappings(iCtlWrappings** wrappings) {

@@ -224,6 +224,11 @@ struct IVQCA : public virtual IUnknown {
                                           uint32_t ivAlgorithmId, uint32_t family,
                                           uint32_t keyLength, CountedString* iv,
                                           uint64_t* keyObject) = 0;
+    // A symmetric key object wrapped to an RSA public key (modulus and
+    // exponent, big-endian) with the scheme's mechanism (1 PKCS #1 v1.5, 2..4
+    // OAEP with SHA-1, SHA-256, SHA-512): the counterpart of UnwrapWithRsaKey.
+    virtual HRESULT WrapKeyWithRsa(uint64_t keyObject, uint32_t scheme, CountedString modulus,
+                                   CountedString exponent, CountedString* wrapped) = 0;
 };
 
 // The second interface (IID_IVQCA2): start-up with flags, multi-part

@@ -335,6 +335,11 @@ HRESULT CVQCABridge::DeriveKeyFromPassword(KEY_HANDLE handle, uint32_t derivatio
                                               family, keyLength, iv, keyObject));
 }
 
+HRESULT CVQCABridge::WrapKeyWithRsa(uint64_t keyObject, uint32_t scheme, CountedString modulus,
+                                    CountedString exponent, CountedString* wrapped) {
+    VQCA_BRIDGE_FORWARD(inner_, WrapKeyWithRsa(keyObject, scheme, modulus, exponent, wrapped));
+}
+
 HRESULT CVQCABridge::InitializeWithFlags(uint32_t flags) {
     VQCA_BRIDGE_FORWARD(inner2_, InitializeWithFlags(flags));
 }

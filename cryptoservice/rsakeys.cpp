@@ -238,6 +238,37 @@ HRESULT CVQCA::RsaEncryptWithPublicKey(CountedString data, uint32_t scheme, Coun
     return S_OK;
 }
 
+HRESULT CVQCA::WrapKeyWithRsa(uint64_t keyObject, uint32_t scheme, CountedString modulus,
+                              CountedString exponent, CountedString* wrapped) {
+    CLockerScope lock(*this);
+    ReportSignOnlyUse();
+    if (keyObject == 0 || Length(modulus) == 0 || Length(exponent) == 0 || wrapped == nullptr)
+        return E_INVALIDARG;
+    uint32_t mechanism = 0, size = 0;
+    HRESULT hr = GetRsaMechanism(scheme, &mechanism, nullptr, nullptr, nullptr);
+    if (FAILED(hr))
+        return hr;
+    ModuleObject key(cryptoTable_);
+    hr = cryptoTable_.CryptImportRsaPublicKey(CRYPTO_KEYTYPE_RSA_PUB, Bytes(modulus),
+                                              Length(modulus), Bytes(exponent), Length(exponent),
+                                              key.out());
+    if (SUCCEEDED(hr))
+        hr = cryptoTable_.CryptGetObjectSize(key.get(), &size);
+    if (FAILED(hr))
+        return hr;
+    SecretBytes output(size);
+    if (!output.ok())
+        return E_OUTOFMEMORY;
+    hr = cryptoTable_.CryptRsaWrapKey(mechanism, key.get(), keyObject, output.get(), size);
+    if (FAILED(hr))
+        return hr;
+    CountedString result = CopyOut(output.get(), size);
+    if (result == nullptr)
+        return E_OUTOFMEMORY;
+    *wrapped = result;
+    return S_OK;
+}
+
 HRESULT CVQCA::ImportRsaKey(uint32_t wrapId, CountedString iv, uint64_t decryptionKey,
                             CountedString encipheredKey, KEY_HANDLE* handle) {
     CLockerScope lock(*this);

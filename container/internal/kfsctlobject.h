@@ -37,10 +37,26 @@ public:
     // The control file's envelope; the caller owns it.
     HRESULT SaveControlFile(CountedString* blob);
     // A new control file of the version the settings give (VynFormatVersion),
-    // its descriptive properties, a new container key (with a handle) and, from
-    // version 2 on, its wrapped seal key. Hands out the key, referenced. A
-    // failure leaves no control file.
+    // its descriptive properties, the user's personal access (which gives the
+    // new key its value and adds the mandatory accesses) and, from version 2
+    // on, its wrapped seal key. Hands out the key, referenced. A failure
+    // leaves no control file.
     HRESULT CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, HWND parent);
+    // The accesses that can open the container, with the access files that
+    // indirect accesses name (from the container's folder and its cache
+    // storage); free with FreeAccessInfoArray.
+    HRESULT ListAccessEntries(VQCA_AccessInfo** entries, uint32_t* count);
+    // Records the access that opened the container and whether it counts as
+    // an administrator access.
+    HRESULT SetOpeningAccess(const GUID* id);
+    // Unlocking; 1 when the container is unlocked already. The container
+    // object loads the catalogue afterwards.
+    HRESULT UnlockWithPassword(CountedString login, CountedString password);
+    HRESULT UnlockWithKey(CountedString keyFile, CountedString password);
+    HRESULT UnlockInteractive(uint32_t flags, HWND parent);
+    // The policy's (or the user's) answer to an integrity failure: 0 (open),
+    // 1 (opened read-only after the user's Yes) or a failure.
+    HRESULT DecideIntegrityFailure(KfsWindowHolder holder);
     // The product code, policy set, watermark text and watermark-forced flag
     // of a new control file.
     HRESULT FillNewFileProperties(iEncryptedFile* file);
@@ -57,12 +73,27 @@ public:
     HRESULT GetEncFile(iEncryptedFile** file) override;
     HRESULT GetOpeningAccess(GUID* id, uint32_t* administrator) override;
     uint32_t GetVersion() override;
+    HRESULT AddPasswordAccess(const WCHAR* label, const WCHAR* password, GUID* id) override;
+    HRESULT AddCertificateAccess(CountedString certificate, GUID* id) override;
+    HRESULT AddAccessFileAccess(const WCHAR* location, GUID* id) override;
+    HRESULT RemoveAccess(const GUID* id) override;
+    HRESULT CheckIntegrity(KfsWindowHolder holder, uint32_t flags) override;
+    HRESULT RenameAccess(const GUID* id, const WCHAR* label, GUID* newId) override;
+    HRESULT SetMailInfo(const WCHAR* itemText, const GUID* itemId) override;
+    HRESULT GetMailInfo(uint32_t* isMail, CountedString* text, GUID* itemId) override;
 
     CKfsCtl() = default;
     ~CKfsCtl() override;
 
 private:
     HRESULT Wrappings(iCtlWrappings** wrappings);
+    // E_DENIED unless the container is unlocked and writable.
+    HRESULT WritableTest();
+    HRESULT Properties(iEncryptedFileProperties** properties);
+    // Unwraps with the key, records the opening access and checks integrity
+    // (the key is forgotten again when the check fails).
+    HRESULT FinishUnlock(iEncryptionKey* key, const GUID* accessId, KEY_HANDLE handle,
+                         KfsWindowHolder holder, uint32_t flags);
 
     CKfs* container_ = nullptr;
     iEncryptedFile* file_ = nullptr;

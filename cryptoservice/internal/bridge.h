@@ -122,6 +122,8 @@ public:
                                   uint32_t iterations, uint32_t ivAlgorithmId, uint32_t family,
                                   uint32_t keyLength, CountedString* iv,
                                   uint64_t* keyObject) override;
+    HRESULT WrapKeyWithRsa(uint64_t keyObject, uint32_t scheme, CountedString modulus,
+                           CountedString exponent, CountedString* wrapped) override;
     // ---- IVQCA2 ----
     HRESULT InitializeWithFlags(uint32_t flags) override;
     HRESULT OpenAccessKeyFlags(const VQCA_AccessInfo* accesses, uint32_t count,

@@ -185,6 +185,10 @@ public:
                                   uint32_t, CountedString*, uint64_t*) override {
         return E_NOTIMPL;
     }
+    HRESULT WrapKeyWithRsa(uint64_t, uint32_t, CountedString, CountedString,
+                           CountedString*) override {
+        return E_NOTIMPL;
+    }
     // ---- IVQCA2 ----
     HRESULT InitializeWithFlags(uint32_t) override { return E_NOTIMPL; }
     HRESULT OpenAccessKeyFlags(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,

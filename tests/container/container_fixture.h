@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -17,10 +20,11 @@
 #include "access/wrapping.h"
 #include "container/internal/kfsobject.h"
 #include "crypto/cryptofunctions.h"
+#include "runtime/catalogue.h"
 #include "tests/access/module_service.h"
-#include "tests/container/test_access.h"
 #include "tests/support/bytes.h"
 #include "tests/support/crypto_service.h"
+#include "tests/support/kfs_user.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
@@ -137,6 +141,49 @@ inline CKfs* Object(iKFS* container) {
     return dynamic_cast<CKfs*>(container);
 }
 
+// Writes the root property set with these blobs as they are (a null one is
+// left out), as a program that changes a container behind its back would.
+inline void ReplaceBlobs(IStorage* root, CountedString ctlFile, CountedString catalog,
+                         CountedString seals) {
+    Ref<IPropertySetStorage> sets;
+    ASSERT_EQ(root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(sets.put())),
+              S_OK);
+    Ref<IPropertyStorage> set;
+    ASSERT_EQ(sets->Open(kContainerPropertySetId, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, set.put()),
+              S_OK);
+    PROPSPEC specs[3];
+    PROPVARIANT values[3];
+    DWORD count = 0;
+    const std::pair<const WCHAR*, CountedString> blobs[] = {
+        {L"_ctlfile", ctlFile}, {L"_catalog", catalog}, {L"_seals", seals}};
+    for (const auto& blob : blobs) {
+        if (blob.second == nullptr)
+            continue;
+        specs[count].ulKind = PRSPEC_LPWSTR;
+        specs[count].lpwstr = blob.first;
+        memset(&values[count], 0, sizeof values[count]);
+        values[count].vt = VT_BLOB;
+        values[count].blob.cbSize = CountedStringByteLen(blob.second);
+        values[count].blob.pBlobData = reinterpret_cast<BYTE*>(blob.second);
+        ++count;
+    }
+    ASSERT_EQ(set->WriteMultiple(count, specs, values, count + 1), S_OK);
+}
+
+// The shipped message catalogue, built beside the test program
+// (vyn_place_catalogues), open while the holder lives.
+struct ShippedCatalogue {
+    ShippedCatalogue() {
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+        path = path.substr(0, path.rfind('/') + 1) + "vqml0409.mdb";
+        opened = CatalogOpenSimple(L"/nonexistent", vyntest::Wide(path).c_str(), nullptr) == S_OK;
+    }
+    ~ShippedCatalogue() { CatalogClose(); }
+    bool opened;
+};
+
 // Containers made through a module-backed service standing in for the
 // process-wide one. A container's key handle dies with the container; the
 // fixture keeps a copy so that a reopened container can be unlocked with it.
@@ -146,12 +193,10 @@ protected:
         service_ = ModuleService::Create();
         ASSERT_NE(service_, nullptr);
         SetContainerCryptoServiceForTesting(service());
-        SetNewContainerAccessFunction(AddTestAccess, nullptr);
     }
     void TearDown() override {
         for (KEY_HANDLE handle : keys_)
             Table().CryptDestroyObject(handle);
-        SetNewContainerAccessFunction(nullptr, nullptr);
         SetContainerCryptoServiceForTesting(nullptr);
         service()->Release();
     }
@@ -227,6 +272,7 @@ protected:
     }
 
     vyntest::ScopedSettingsOverride settings_; // the shipped format version and hash
+    vyntest::ScriptedKfsUser user_;            // the personal access of new containers
     vyntest::TempDir dir_;
     ModuleService* service_ = nullptr;
     std::vector<KEY_HANDLE> keys_;

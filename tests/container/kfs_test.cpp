@@ -104,35 +104,6 @@ OleView Inspect(const std::string& path) {
     return view;
 }
 
-// Writes the root property set with these blobs as they are (a null one is
-// left out), as a program that changes a container behind its back would.
-void ReplaceBlobs(IStorage* root, CountedString ctlFile, CountedString catalog,
-                  CountedString seals) {
-    Ref<IPropertySetStorage> sets;
-    ASSERT_EQ(root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(sets.put())),
-              S_OK);
-    Ref<IPropertyStorage> set;
-    ASSERT_EQ(sets->Open(kContainerPropertySetId, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, set.put()),
-              S_OK);
-    PROPSPEC specs[3];
-    PROPVARIANT values[3];
-    DWORD count = 0;
-    const std::pair<const WCHAR*, CountedString> blobs[] = {
-        {L"_ctlfile", ctlFile}, {L"_catalog", catalog}, {L"_seals", seals}};
-    for (const auto& blob : blobs) {
-        if (blob.second == nullptr)
-            continue;
-        specs[count].ulKind = PRSPEC_LPWSTR;
-        specs[count].lpwstr = blob.first;
-        memset(&values[count], 0, sizeof values[count]);
-        values[count].vt = VT_BLOB;
-        values[count].blob.cbSize = CountedStringByteLen(blob.second);
-        values[count].blob.pBlobData = reinterpret_cast<BYTE*>(blob.second);
-        ++count;
-    }
-    ASSERT_EQ(set->WriteMultiple(count, specs, values, count + 1), S_OK);
-}
-
 // A new container, filled, committed, watermarked and sealed, read back by
 // olefile: the layout, the blobs and their seals, the watermark and the
 // compound-file seal, recomputed with openssl under the seal key.
@@ -713,10 +684,13 @@ TEST_F(ContainerTest, CreationFailuresLeaveNoFile) {
     EXPECT_EQ(container, nullptr);
     EXPECT_NE(access(failing.c_str(), F_OK), 0);
 
-    SetNewContainerAccessFunction(nullptr, nullptr);
+    // A personal access that adds no access: nobody could open the container.
+    user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings*) {
+        return key->Generate(service, TRUE);
+    };
     EXPECT_EQ(CreateContainer(W(failing).c_str(), nullptr, &container), E_VQ_VQKI_WRAPPINGS_EMPTY);
     EXPECT_NE(access(failing.c_str(), F_OK), 0);
-    SetNewContainerAccessFunction(AddTestAccess, nullptr);
+    user_.addWrappings = vyntest::ScriptedKfsUser::GenerateKeyAndTestAccess;
 
     const std::string path = dir_.file("locked.vyn");
     {

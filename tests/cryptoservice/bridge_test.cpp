@@ -104,6 +104,8 @@ std::vector<Forwarded> ForwardedOperations() {
          [](const Bridge& b) {
              return b->DeriveKeyFromPassword(1, 2, nullptr, 3, 4, 5, 6, &text, &value);
          }},
+        {1, "WrapKeyWithRsa",
+         [](const Bridge& b) { return b->WrapKeyWithRsa(1, 1, nullptr, nullptr, &text); }},
         {2, "InitializeWithFlags",
          [](const Bridge& b) { return b.second()->InitializeWithFlags(2); }},
         {2, "GetSecretKeyLength",

@@ -167,6 +167,10 @@ public:
                                   uint32_t, CountedString*, uint64_t*) override {
         return Enter("DeriveKeyFromPassword");
     }
+    HRESULT WrapKeyWithRsa(uint64_t, uint32_t, CountedString, CountedString,
+                           CountedString*) override {
+        return Enter("WrapKeyWithRsa");
+    }
     // ---- IVQCA2 ----
     HRESULT InitializeWithFlags(uint32_t) override { return Enter("InitializeWithFlags"); }
     HRESULT OpenAccessKeyFlags(const VQCA_AccessInfo*, uint32_t, const KEY_HANDLE*, uint32_t,

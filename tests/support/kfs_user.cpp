@@ -1,0 +1,210 @@
+#include "tests/support/kfs_user.h"
+
+#include <cwchar>
+
+#include "access/wrapping.h"
+#include "runtime/strings.h"
+
+namespace vyntest {
+namespace {
+
+ScriptedKfsUser* g_current = nullptr;
+
+std::wstring Str(const WCHAR* text) {
+    return text != nullptr ? std::wstring(text) : std::wstring();
+}
+
+// Reference counting shared by the two stand-in objects.
+template <class Interface> class Counted : public virtual Interface {
+public:
+    HRESULT QueryInterface(const IID&, void** out) override {
+        if (out != nullptr)
+            *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return ++count_; }
+    uint32_t Release() override {
+        const uint32_t left = --count_;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+private:
+    uint32_t count_ = 1;
+};
+
+class Prompt : public Counted<iKfsOpenPrompt> {
+public:
+    explicit Prompt(size_t index) : index_(index) {}
+    ScriptedKfsUser::Prompt& record() { return g_current->prompts[index_]; }
+    HRESULT Initialize(IVQCA* service, const void*) override {
+        if (service == nullptr)
+            return E_INVALIDARG;
+        record().initialised = true;
+        return S_OK;
+    }
+    HRESULT SetTexts(const WCHAR* title, const WCHAR* name, const WCHAR* thirdLine,
+                     const WCHAR* secondLine, BOOL constantTitle) override {
+        ScriptedKfsUser::Prompt& r = record();
+        r.title = Str(title);
+        r.name = Str(name);
+        r.thirdLine = Str(thirdLine);
+        r.secondLine = Str(secondLine);
+        r.constantTitle = constantTitle;
+        return S_OK;
+    }
+    HRESULT Run(uint32_t options, const VQCA_AccessInfo*, uint32_t count, uint32_t timeoutMs,
+                GUID* accessId, KEY_HANDLE* key) override {
+        ScriptedKfsUser::Prompt& r = record();
+        r.ran = true;
+        r.options = options;
+        r.accessCount = count;
+        r.timeoutMs = timeoutMs;
+        if (FAILED(g_current->promptResult))
+            return g_current->promptResult;
+        *accessId = g_current->promptAccess;
+        *key = g_current->promptKey;
+        return g_current->promptResult;
+    }
+
+private:
+    size_t index_;
+};
+
+class Personal : public Counted<iKfsPersonalAccess> {
+public:
+    HRESULT Load() override { return g_current->loadResult; }
+    BOOL IsReady() override { return g_current->ready ? TRUE : FALSE; }
+    HRESULT Acquire(IVQCA*, uint32_t, iKfsOpenPrompt* prompt, HWND) override {
+        ++g_current->acquireCalls;
+        if (prompt == nullptr)
+            return E_INVALIDARG;
+        return g_current->acquireResult;
+    }
+    HRESULT AddAccessWrappings(IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings,
+                               uint32_t, iKfsOpenPrompt* prompt, HWND,
+                               uint32_t mandatorySettingIndex) override {
+        ++g_current->addWrappingsCalls;
+        g_current->mandatorySettingSeen = mandatorySettingIndex;
+        g_current->promptGivenToPersonal = prompt != nullptr;
+        return g_current->addWrappings(service, key, wrappings);
+    }
+};
+
+struct Policy {
+    uint32_t base;
+};
+
+HRESULT CreateOpenWnd(iKfsOpenPrompt** prompt) {
+    *prompt = nullptr;
+    if (FAILED(g_current->createPromptResult))
+        return g_current->createPromptResult;
+    g_current->prompts.emplace_back();
+    *prompt = new Prompt(g_current->prompts.size() - 1);
+    return S_OK;
+}
+
+uint32_t GetOpenWndFlags(uint32_t) {
+    return g_current->openWndFlags;
+}
+
+int MessageBoxThreadSafe(HWND parent, const WCHAR* text, const WCHAR* caption, unsigned type) {
+    g_current->boxes.push_back({Str(text), Str(caption), type, parent});
+    if (g_current->answers.empty())
+        return 0;
+    const int answer = g_current->answers.front();
+    g_current->answers.pop_front();
+    return answer;
+}
+
+HRESULT CreatePAK(iKfsPersonalAccess** access) {
+    *access = nullptr;
+    if (FAILED(g_current->createPersonalResult))
+        return g_current->createPersonalResult;
+    *access = new Personal;
+    return S_OK;
+}
+
+KfsPasswordPolicy* ReadPasswordPolicy(uint32_t base, uint32_t) {
+    if (!g_current->policyAvailable)
+        return nullptr;
+    g_current->policyBaseSeen = base;
+    return reinterpret_cast<KfsPasswordPolicy*>(new Policy{base});
+}
+
+void FreePasswordPolicy(KfsPasswordPolicy* policy) {
+    delete reinterpret_cast<Policy*>(policy);
+}
+
+HRESULT RatePasswordStrength(const WCHAR* password, uint32_t length, const KfsPasswordPolicy*,
+                             uint32_t* level) {
+    g_current->ratedPasswords.emplace_back(password, length);
+    *level = g_current->passwordLevel;
+    return S_OK;
+}
+
+} // namespace
+
+ScriptedKfsUser::ScriptedKfsUser() : previous_(g_current) {
+    if (const KfsUserServices* registered = GetKfsUserServices()) {
+        previousServices_ = *registered;
+        hadServices_ = true;
+    }
+    g_current = this;
+    KfsUserServices services = {};
+    services.CreateOpenWnd = CreateOpenWnd;
+    services.GetOpenWndFlags = GetOpenWndFlags;
+    services.MessageBoxThreadSafe = MessageBoxThreadSafe;
+    services.CreatePAK = CreatePAK;
+    services.ReadPasswordPolicy = ReadPasswordPolicy;
+    services.FreePasswordPolicy = FreePasswordPolicy;
+    services.RatePasswordStrength = RatePasswordStrength;
+    SetKfsUserServices(&services);
+}
+
+ScriptedKfsUser::~ScriptedKfsUser() {
+    SetKfsUserServices(hadServices_ ? &previousServices_ : nullptr);
+    g_current = previous_;
+}
+
+HRESULT ScriptedKfsUser::GenerateKeyAndTestAccess(IVQCA* service, iEncryptionKey* key,
+                                                  iCtlWrappings* wrappings) {
+    if (key == nullptr || wrappings == nullptr)
+        return E_INVALIDARG;
+    key->SetId(nullptr); // the service gives the new key its id
+    HRESULT hr = key->Generate(service, TRUE);
+    if (FAILED(hr))
+        return hr;
+    iCtlWrappingPwd* pwd = nullptr;
+    hr = CreateWrappingPwd(&pwd);
+    if (FAILED(hr))
+        return hr;
+    PwdWrappingInfo info = {};
+    info.label = CountedStringDup(L"alice");
+    info.id.Data1 = 7;
+    const uint8_t one = 1;
+    info.wrappedKey = CountedStringAllocBytes(&one, 1);
+    info.pbeAlgorithm = 13;
+    info.pbeSalt = CountedStringAllocBytes(&one, 1);
+    info.pbeIterations = 1000;
+    info.pbaAlgorithm = 23;
+    info.verifier = CountedStringAllocBytes(&one, 1);
+    info.pbaSalt = CountedStringAllocBytes(&one, 1);
+    info.pbaIterations = 2000;
+    info.wrapAlgorithm = 7;
+    info.creationTime = info.modificationTime = 0x01D0000000000001ull;
+    hr = pwd->SetInfo(&info);
+    ClearPwdWrappingInfo(&info);
+    iCtlWrapping* wrapping = nullptr;
+    if (SUCCEEDED(hr))
+        hr = pwd->QueryInterface(IID_iCtlWrapping, reinterpret_cast<void**>(&wrapping));
+    pwd->Release();
+    if (SUCCEEDED(hr)) {
+        hr = wrappings->Add(wrapping);
+        wrapping->Release();
+    }
+    return hr;
+}
+
+} // namespace vyntest
