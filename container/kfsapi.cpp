@@ -461,6 +461,8 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         ZeroBuffer(c2.s, CountedStringByteLen(c2.s));
         if (SUCCEEDED(hr))
             unlocked = true;
+        else if (container->IsTampered())
+            return E_VQ_KFS_INTEGRITY; // whatever the refusal's own status, the data is damaged
         else if (hr != E_VQ_ACCESSKEY_NOTFOUND)
             return hr;
     }
