@@ -18,7 +18,6 @@
 #include "container/internal/kfsobject.h"
 #include "container/kfsstatus.h"
 #include "container/kfsstream.h"
-#include "crypto/cryptofunctions.h"
 #include "crypto/memory.h"
 #include "runtime/fileutil.h"
 #include "runtime/paths.h"
@@ -611,11 +610,8 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
             hr = ctl->GetEncFile(file.put());
         if (SUCCEEDED(hr))
             hr = CreateEncKey(sealKey.put());
-        CryptoFunctionList table{};
         if (SUCCEEDED(hr))
-            hr = FillCryptoFunctionList(&table);
-        if (SUCCEEDED(hr))
-            hr = table.CryptCopyObject(handleOfSeal, &copy);
+            hr = service->DuplicateObject(handleOfSeal, &copy);
         if (SUCCEEDED(hr))
             sealKey->SetKeyHandle(copy);
         if (SUCCEEDED(hr))

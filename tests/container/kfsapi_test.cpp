@@ -36,6 +36,11 @@ Bytes Random(size_t size, unsigned seed) {
     return out;
 }
 
+long long FileSize(const std::string& path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
 CountedString Blob(const Bytes& bytes) {
     return CountedStringAllocBytes(bytes.data(), bytes.size());
 }
@@ -547,7 +552,15 @@ TEST_F(ApiTest, CreateReplacingAFile) {
     ASSERT_EQ(CreateContainerHandle(W(path).c_str(), kContainerReplace, nullptr, &handle), S_OK);
     EXPECT_EQ(vyntest::Narrow(handle->container->GetPath()), path);
     Put(handle, L"item", {1, 2, 3});
+    Put(handle, L"gone", Random(300000, 51));
+    ASSERT_EQ(DeleteContainerItem(handle, L"gone"), S_OK);
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    // Compacting gives the deleted item's space back and seals the copy.
+    const long long before = FileSize(path);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(CloseAndCompactContainer(handle, nullptr, nullptr), S_OK);
+    EXPECT_LT(FileSize(path) + 250000, before);
     EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"old.vyn"});
     handle = Open(path);
     ASSERT_NE(handle, nullptr);
