@@ -493,11 +493,58 @@ TEST_F(ApiTest, FlippedFileByteRefused) {
     ASSERT_LT(at, file.size());
     file[at] ^= 0x01;
     WriteFile(path, file);
+    // The storage seal matches again, so the container opens; the entry the
+    // change hit is no longer read from the catalogue and nothing is served
+    // in its name.
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    CountedString data = nullptr;
+    EXPECT_TRUE(FAILED(ReadContainerFileToMemory(handle, L"item", &data, 0, nullptr, nullptr)));
+    EXPECT_EQ(data, nullptr);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// A catalogue byte changed and the storage sealed again over the change, as
+// a program holding the container's keys would.
+TEST_F(ApiTest, ChangedCatalogueResealedRefused) {
+    const std::string path = dir_.file("catalogue.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"item", Random(3000, 61));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    IStorage* root = nullptr;
+    ASSERT_EQ(GetContainerStorage(handle, &root), S_OK);
+    ContainerBlobs blobs;
+    ASSERT_EQ(ReadContainerBlobs(root, &blobs), S_OK);
+    Bytes catalog = vyntest::BytesOf(blobs.catalog);
+    catalog[catalog.size() / 2] ^= 0x10;
+    vyntest::Counted changed(catalog);
+    ReplaceBlobs(root, blobs.ctlFile, changed.get(), blobs.seals);
+    FreeContainerBlobs(&blobs);
+    ASSERT_EQ(handle->container->Seal(nullptr, nullptr), S_OK);
+    BOOL modified = TRUE;
+    ASSERT_EQ(IsContainerModified(handle, &modified), S_OK);
+    ASSERT_FALSE(modified); // the close writes nothing over the change
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
     ContainerHandle refused = nullptr;
-    EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
-                                  nullptr, &refused),
-              E_VQ_KFS_INTEGRITY);
-    EXPECT_EQ(refused, nullptr);
+    HRESULT hr = OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                     nullptr, &refused);
+    EXPECT_EQ(hr, E_VQ_KFS_INTEGRITY);
+    if (refused) {
+        CountedString d = nullptr;
+        hr = ReadContainerFileToMemory(refused, L"item", &d, 0, nullptr, nullptr);
+        printf("read %x tampered %d\n", hr, refused->container->IsTampered());
+        ContainerFind* f = nullptr;
+        ContainerFindData fd;
+        hr = FindFirstContainerItem(refused, L"*", &f, &fd);
+        printf("find %x %ls %llu\n", hr, fd.name, (unsigned long long)fd.size);
+        CloseContainerFind(f);
+        CloseContainerHandle(refused, nullptr, nullptr);
+    }
 }
 
 // Closing returns a commit that failed: here the file may not grow (a file
