@@ -493,20 +493,16 @@ TEST_F(ApiTest, FlippedFileByteRefused) {
     ASSERT_LT(at, file.size());
     file[at] ^= 0x01;
     WriteFile(path, file);
-    // The storage seal matches again, so the container opens; the entry the
-    // change hit is no longer read from the catalogue and nothing is served
-    // in its name.
-    handle = Open(path);
-    ASSERT_NE(handle, nullptr);
-    CountedString data = nullptr;
-    EXPECT_TRUE(FAILED(ReadContainerFileToMemory(handle, L"item", &data, 0, nullptr, nullptr)));
-    EXPECT_EQ(data, nullptr);
-    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    ContainerHandle refused = nullptr;
+    EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                  nullptr, &refused),
+              E_VQ_KFS_INTEGRITY);
+    EXPECT_EQ(refused, nullptr);
 }
 
 // A catalogue byte changed and the storage sealed again over the change, as
 // a program holding the container's keys would.
-TEST_F(ApiTest, ChangedCatalogueResealedRefused) {
+TEST_F(ApiTest, ChangedCatalogueSealedOver) {
     const std::string path = dir_.file("catalogue.vyn");
     ContainerHandle handle = Create(path);
     ASSERT_NE(handle, nullptr);
@@ -530,21 +526,15 @@ TEST_F(ApiTest, ChangedCatalogueResealedRefused) {
     ASSERT_FALSE(modified); // the close writes nothing over the change
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 
-    ContainerHandle refused = nullptr;
-    HRESULT hr = OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
-                                     nullptr, &refused);
-    EXPECT_EQ(hr, E_VQ_KFS_INTEGRITY);
-    if (refused) {
-        CountedString d = nullptr;
-        hr = ReadContainerFileToMemory(refused, L"item", &d, 0, nullptr, nullptr);
-        printf("read %x tampered %d\n", hr, refused->container->IsTampered());
-        ContainerFind* f = nullptr;
-        ContainerFindData fd;
-        hr = FindFirstContainerItem(refused, L"*", &f, &fd);
-        printf("find %x %ls %llu\n", hr, fd.name, (unsigned long long)fd.size);
-        CloseContainerFind(f);
-        CloseContainerHandle(refused, nullptr, nullptr);
-    }
+    // The storage seal matches again, so the container opens; the entry the
+    // change hit is no longer read from the catalogue and nothing is served
+    // in its name.
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    CountedString data = nullptr;
+    EXPECT_TRUE(FAILED(ReadContainerFileToMemory(handle, L"item", &data, 0, nullptr, nullptr)));
+    EXPECT_EQ(data, nullptr);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
 // Closing returns a commit that failed: here the file may not grow (a file
