@@ -18,6 +18,7 @@
 #include "container/internal/kfsobject.h"
 #include "container/kfsstatus.h"
 #include "container/kfsstream.h"
+#include "container/vynstorage.h"
 #include "crypto/memory.h"
 #include "runtime/fileutil.h"
 #include "runtime/paths.h"
@@ -402,6 +403,8 @@ HRESULT WriteAll(int fd, const uint8_t* bytes, size_t count) {
 // ===================================================================
 
 HRESULT InitContainerApi() {
+    // The certificate stores keep their container kind through this API.
+    RegisterVynStorage();
     return PrepareContainerCryptoService();
 }
 
