@@ -322,14 +322,35 @@ HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flag
     }
     out.reset();
     if (replacing) {
-        // The new entry is whole: only now does the old one go.
-        hr = DeleteEntryAndStream(target, cat.p, &existingId, FALSE);
-        if (SUCCEEDED(hr))
-            hr = cat->MoveEntry(&newId, &folder, name);
+        // The new entry is whole: only now does the old one give up its name.
+        // The catalogue changes first and reaches the file with the commit;
+        // the old stream is destroyed only after that, so that a failure or
+        // a crash at any point leaves one of the two items readable.
+        WCHAR aside[64];
+        TemporaryItemName(aside, 64);
+        hr = cat->MoveEntry(&existingId, &folder, aside);
         if (FAILED(hr))
             return rollBack(hr);
+        hr = cat->MoveEntry(&newId, &folder, name);
+        if (FAILED(hr)) {
+            cat->MoveEntry(&existingId, &folder, name);
+            return rollBack(hr);
+        }
+        hr = cat->DeleteEntry(&existingId);
+        if (FAILED(hr)) {
+            cat->MoveEntry(&newId, &folder, temporary);
+            cat->MoveEntry(&existingId, &folder, name);
+            return rollBack(hr);
+        }
     }
-    return AsResult(target->Commit());
+    hr = target->Commit();
+    if (FAILED(hr))
+        return hr;
+    // An old stream left behind (a failure here) belongs to no entry and is
+    // removed when the container is next opened.
+    if (replacing)
+        target->DestroyStream(&existingId);
+    return S_OK;
 }
 
 // The user's file-creation mode mask, read without changing it.
@@ -522,10 +543,10 @@ HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
     hr = CreateContainer(buildPath, parent, container.put());
     if (FAILED(hr))
         return hr;
+    // Nothing half-made stays: the new file goes with the failure.
     auto discard = [&](HRESULT failure) {
         container.reset();
-        if (exists)
-            RemoveFileIfExists(temporary.p);
+        RemoveFileIfExists(exists ? temporary.p : path);
         return failure;
     };
     container->SetReadOnly(FALSE);

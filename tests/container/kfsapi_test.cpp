@@ -409,6 +409,19 @@ TEST_F(ApiTest, ReplacingAnItem) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(Get(handle, L"item"), fresh);
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    // Every replaced or abandoned stream is gone from the file: one item, one stream.
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import olefile"}).exitCode == 0) {
+        auto listed = vyntest::RunProgram(
+            {vyntest::kPython, vyntest::SourceDir() + "/tests/container/stored_stream.py", path,
+             "list"});
+        ASSERT_EQ(listed.exitCode, 0);
+        size_t itemStreams = 0;
+        for (size_t start = 0, end; (end = listed.output.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            if (listed.output.find(' ', start) == start + 30)
+                ++itemStreams;
+        EXPECT_EQ(itemStreams, 1u) << listed.output;
+    }
 }
 
 // Stored data changed through the engine and the storage sealed again: the
