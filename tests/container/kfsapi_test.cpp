@@ -362,6 +362,93 @@ TEST_F(ApiTest, WholeLife) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// Moving, copying within and between containers, deleting the root's files,
+// sizes and counts; the accesses as the API describes them; sealing and
+// closing a container that nothing changed.
+TEST_F(ApiTest, ItemsAndAccesses) {
+    const std::string path = dir_.file("items.vyn"), other = dir_.file("other.vyn");
+    ContainerHandle handle = Create(path), second = Create(other);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NE(second, nullptr);
+    const Bytes a = Random(40000, 71), b = Random(10, 72);
+    Put(handle, L"a.bin", a);
+    Put(handle, L"b.bin", b);
+    ASSERT_EQ(CreateContainerFolder(handle, L"sub"), S_OK);
+
+    ASSERT_EQ(CopyItemWithinContainer(handle, L"a.bin", L"sub/a-copy.bin", 0, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(Get(handle, L"sub/a-copy.bin"), a);
+    ASSERT_EQ(
+        CopyItemBetweenContainers(handle, second, L"a.bin", L"from-first.bin", 0, nullptr, nullptr),
+        S_OK);
+    EXPECT_EQ(Get(second, L"from-first.bin"), a);
+    EXPECT_EQ(CopyItemBetweenContainers(handle, second, L"missing", L"x", 0, nullptr, nullptr),
+              E_FILE_NOT_FOUND);
+    EXPECT_EQ(MoveContainerItem(handle, L"b.bin", L"sub/a-copy.bin", 0), E_EXISTS);
+    ASSERT_EQ(MoveContainerItem(handle, L"b.bin", L"sub/a-copy.bin", kContainerReplace), S_OK);
+    EXPECT_EQ(Get(handle, L"sub/a-copy.bin"), b);
+    EXPECT_EQ(MoveContainerItem(handle, L"b.bin", L"c.bin", 0), E_FILE_NOT_FOUND);
+
+    uint64_t size = 0;
+    ASSERT_EQ(GetContainerContentSize(handle, &size), S_OK);
+    EXPECT_EQ(size, a.size() + b.size());
+    ASSERT_EQ(DeleteContainerRootFiles(handle), S_OK);
+    uint32_t count = 0;
+    ASSERT_EQ(GetContainerItemCount(handle, &count), S_OK);
+    EXPECT_EQ(count, 2u); // the folder and its file
+    ContainerItemInfo info = {};
+    ASSERT_EQ(GetContainerItemInfo(handle, L"sub/a-copy.bin", &info), S_OK);
+    EXPECT_EQ(info.size, b.size());
+
+    // Accesses: bob's from the creation and dave's added here.
+    GUID dave = {}, renamed = {};
+    ASSERT_EQ(AddContainerPasswordAccess(handle, L"dave", L"Another 7 long one", &dave), S_OK);
+    GUID* ids = nullptr;
+    ASSERT_EQ(GetContainerAccessIds(handle, &ids, &count), S_OK);
+    EXPECT_EQ(count, 2u);
+    free(ids);
+    ContainerAccessInfo access = {};
+    ASSERT_EQ(GetContainerAccessInfo(handle, &dave, &access), S_OK);
+    EXPECT_EQ(access.kind, 1u);
+    EXPECT_EQ(vyntest::Narrow(access.label), "dave");
+    EXPECT_EQ(access.accessFileName, nullptr);
+    EXPECT_EQ(access.certificate, nullptr);
+    EXPECT_EQ(memcmp(&access.id, &dave, sizeof dave), 0);
+    FreeContainerAccessInfo(&access);
+    ASSERT_EQ(RenameContainerAccess(handle, &dave, L"david", &renamed), S_OK);
+    ASSERT_EQ(GetContainerAccessInfo(handle, &renamed, &access), S_OK);
+    EXPECT_EQ(vyntest::Narrow(access.label), "david");
+    FreeContainerAccessInfo(&access);
+    EXPECT_EQ(RemoveContainerAccess(handle, nullptr), E_INVALIDARG);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    ASSERT_EQ(CloseContainerHandle(second, nullptr, nullptr), S_OK);
+
+    // david opens; an unchanged container is neither sealed nor written.
+    handle = Open(path, L"david", L"Another 7 long one");
+    ASSERT_NE(handle, nullptr);
+    struct stat before = {}, after = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const Bytes bytes = ReadFile(path);
+    EXPECT_EQ(SealContainerHandle(handle, nullptr, nullptr), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    EXPECT_EQ(ReadFile(path), bytes);
+
+    // Read-only: every change is refused, and compaction does nothing.
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenReadOnly, nullptr, nullptr, nullptr,
+                                  nullptr, &handle),
+              S_OK);
+    EXPECT_TRUE(IsContainerReadOnly(handle));
+    EXPECT_EQ(CreateContainerFolder(handle, L"new"), E_DENIED);
+    EXPECT_EQ(DeleteContainerItem(handle, L"sub"), E_DENIED);
+    CountedString blob = Blob(a);
+    EXPECT_EQ(WriteContainerFileFromMemory(handle, blob, L"n", 0, nullptr, nullptr), E_DENIED);
+    CountedStringFree(blob);
+    ASSERT_EQ(CloseAndCompactContainer(handle, nullptr, nullptr), S_OK);
+    EXPECT_EQ(ReadFile(path), bytes);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
 // Writing onto an existing item: refused without the flag; with it, the old
 // item stays whole until the new one is, so a stopped write loses nothing.
 TEST_F(ApiTest, ReplacingAnItem) {
