@@ -245,7 +245,7 @@ TEST_F(ApiTest, WholeLife) {
     EXPECT_EQ(CreateContainerFolder(handle, L"docs"), E_EXISTS);
     ASSERT_EQ(CreateContainerFolder(handle, L"docs/empty"), S_OK);
 
-    Bytes compressible(300000);
+    Bytes compressible(10 << 20);
     for (size_t i = 0; i < compressible.size(); ++i)
         compressible[i] = "the same words again "[i % 21];
     const std::vector<std::pair<std::wstring, Bytes>> files = {
@@ -256,7 +256,7 @@ TEST_F(ApiTest, WholeLife) {
         {L"edge-4097", Random(4097, 3)},
         {L"docs/block-32768", Random(32768, 4)},
         {L"docs/block-32769", Random(32769, 5)},
-        {L"docs/random.bin", Random(1000003, 6)},
+        {L"docs/random.bin", Random(10 << 20, 6)},
         {L"docs/words.TXT", compressible},
         {L"Grüße – ✓ ünïcødé.txt", Random(777, 7)},
     };
@@ -323,8 +323,30 @@ TEST_F(ApiTest, WholeLife) {
         for (const auto& file : files)
             EXPECT_EQ(Get(handle, file.first), file.second);
         EXPECT_EQ(Get(handle, L"docs/disk.bin"), diskData);
+        // The storage seal the close wrote matches the file.
+        EXPECT_TRUE(SUCCEEDED(handle->container->VerifyStorageSeal()));
+        EXPECT_FALSE(handle->container->IsTampered());
         ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
     }
+
+    // Every file extracted: its bytes, and the entry's write time on disk.
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string target = dir_.file("extracted-" + std::to_string(i));
+        ASSERT_EQ(ExtractContainerFileToDisk(handle, files[i].first.c_str(), W(target).c_str(), 0,
+                                             nullptr, nullptr),
+                  S_OK);
+        EXPECT_EQ(ReadFile(target), files[i].second);
+        ContainerItemInfo info = {};
+        ASSERT_EQ(GetContainerItemInfo(handle, files[i].first.c_str(), &info), S_OK);
+        struct stat st = {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<int64_t>(st.st_mtime),
+                  static_cast<int64_t>((info.written - 116444736000000000ull) / 10000000ull));
+        remove(target.c_str());
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 
     handle = Open(path);
     ASSERT_NE(handle, nullptr);
