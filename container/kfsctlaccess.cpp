@@ -393,8 +393,16 @@ HRESULT CKfsCtl::CheckIntegrity(KfsWindowHolder holder, uint32_t flags) {
     if (!container_->AreStreamSealsOn() || !container_->IsUnlocked())
         return S_FALSE;
     if (!container_->IsTampered()) {
-        HRESULT hr = container_->IsStorageSealFormat() ? container_->VerifyStorageSeal()
-                                                       : container_->VerifySeals();
+        // A storage seal covers the whole file, but it is written again by
+        // every seal: a blob changed and sealed over would pass it, and a
+        // damaged catalogue would then silently drop items. The blob seals
+        // under the seal key are kept with every write, so they are compared
+        // for every format.
+        // (A storage seal that has nothing to compare yet, S_FALSE for a new
+        // container, leaves the blob seals alone too.)
+        HRESULT hr = container_->IsStorageSealFormat() ? container_->VerifyStorageSeal() : S_OK;
+        if (hr == S_OK)
+            hr = container_->VerifySeals();
         if (SUCCEEDED(hr))
             return S_OK;
         if (hr != E_VQ_KFS_INTEGRITY)

@@ -648,15 +648,14 @@ TEST_F(ApiTest, ChangedCatalogueSealedOver) {
     ASSERT_FALSE(modified); // the close writes nothing over the change
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 
-    // The storage seal matches again, so the container opens; the entry the
-    // change hit is no longer read from the catalogue and nothing is served
-    // in its name.
-    handle = Open(path);
-    ASSERT_NE(handle, nullptr);
-    CountedString data = nullptr;
-    EXPECT_TRUE(FAILED(ReadContainerFileToMemory(handle, L"item", &data, 0, nullptr, nullptr)));
-    EXPECT_EQ(data, nullptr);
-    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    // The storage seal matches again, but the catalogue no longer matches its
+    // seal under the seal key: the opening is refused as tampered instead of
+    // silently dropping the entry the change hit.
+    handle = nullptr;
+    EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                  nullptr, &handle),
+              E_VQ_KFS_INTEGRITY);
+    EXPECT_EQ(handle, nullptr);
 }
 
 // Closing returns a commit that failed: here the file may not grow (a file
