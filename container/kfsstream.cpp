@@ -467,11 +467,10 @@ HRESULT CKfsStream::SectorWrite(const void* buffer, uint32_t size, uint32_t* wri
                 runEnd = oldEnd;
         }
         const uint32_t runLength = static_cast<uint32_t>(runEnd - runStart);
-        // A run of new data only is enciphered straight from the caller's
-        // buffer; any other is put together in the plain run buffer.
-        const bool direct = runStart >= p && runEnd <= end;
+        // The run is put together in the plain run buffer, even when it is
+        // all new data: copying it there and enciphering it from the cache
+        // is faster than enciphering straight from the caller's buffer.
         uint8_t* plain = plainRun_.data();
-        const uint8_t* input = direct ? data + (runStart - p) : plain;
         // Old bytes of the first sector before `start`.
         if (runStart < start) {
             uint32_t got = 0;
@@ -495,7 +494,7 @@ HRESULT CKfsStream::SectorWrite(const void* buffer, uint32_t size, uint32_t* wri
         // The gap's zeros and the new data.
         const uint64_t newFrom = std::max(runStart, start);
         const uint64_t newTo = std::min(runEnd, end);
-        if (!direct && newFrom < newTo) {
+        if (newFrom < newTo) {
             const uint64_t zerosTo = std::min(newTo, p);
             if (newFrom < zerosTo)
                 memset(plain + (newFrom - runStart), 0, static_cast<size_t>(zerosTo - newFrom));
@@ -505,7 +504,7 @@ HRESULT CKfsStream::SectorWrite(const void* buffer, uint32_t size, uint32_t* wri
                        static_cast<size_t>(newTo - dataFrom));
         }
         hr = container_->EncipherSectors(runStart / kKfsSectorSize, sectorKeyData_.data(),
-                                         static_cast<uint32_t>(sectorKeyData_.size()), input,
+                                         static_cast<uint32_t>(sectorKeyData_.size()), plain,
                                          storedRun_.data(), runLength);
         if (SUCCEEDED(hr))
             hr = stored_->Seek(static_cast<int64_t>(runStart), 0, nullptr);
