@@ -9,75 +9,91 @@
 
 namespace {
 
+// The digest of a block is the big-endian bytes of the final SHA-256 state,
+// so the XOR of digests is the big-endian bytes of the XOR of states: whole
+// blocks XOR their states into a word accumulator, turned into bytes once per
+// call.
+struct StateSum {
+    uint32_t words[8] = {};
+    bool any = false;
+    void Add(const uint32_t state[8]) {
+        for (int i = 0; i < 8; ++i)
+            words[i] ^= state[i];
+        any = true;
+    }
+    void Into(std::vector<uint8_t>& value) const {
+        if (!any)
+            return;
+        for (int i = 0; i < 8; ++i) {
+            value[4 * i] ^= static_cast<uint8_t>(words[i] >> 24);
+            value[4 * i + 1] ^= static_cast<uint8_t>(words[i] >> 16);
+            value[4 * i + 2] ^= static_cast<uint8_t>(words[i] >> 8);
+            value[4 * i + 3] ^= static_cast<uint8_t>(words[i]);
+        }
+    }
+};
+
+// The first and last 64-byte pieces of the message number || id || block
+// for a whole 512-byte block; the body between them is the block's bytes 40
+// to 487, hashed in place. The id and the padding are set once.
+struct BlockEdges {
+    uint8_t head[64];
+    uint8_t tail[64];
+    explicit BlockEdges(const GUID& id) {
+        memset(head, 0, sizeof head);
+        memcpy(head + 8, &id, 16);
+        memset(tail, 0, sizeof tail);
+        tail[24] = 0x80;
+        const uint64_t bits = (8 + 16 + kKfsSectorSize) * 8;
+        for (int i = 0; i < 8; ++i)
+            tail[63 - i] = static_cast<uint8_t>(bits >> (8 * i));
+    }
+    void Set(uint64_t number, const uint8_t* block) {
+        for (int i = 0; i < 8; ++i)
+            head[i] = static_cast<uint8_t>(number >> (8 * i));
+        memcpy(head + 24, block, 40);
+        memcpy(tail, block + 488, 24);
+    }
+};
+
 // SHA-256 of number || id || a whole 512-byte block, straight from the
 // block: 9 compressions, of which only the first and the last copy bytes.
-void Sha256OfWholeBlock(Sha256CompressFunction compress, uint64_t number, const GUID& id,
-                        const uint8_t* block, uint8_t digest[32]) {
+void Sha256OfWholeBlock(Sha256CompressFunction compress, uint64_t number, BlockEdges& edges,
+                        const uint8_t* block, StateSum& sum) {
     uint32_t state[8];
     Sha256InitState(state);
-    uint8_t edge[64];
-    for (int i = 0; i < 8; ++i)
-        edge[i] = static_cast<uint8_t>(number >> (8 * i));
-    memcpy(edge + 8, &id, 16);
-    memcpy(edge + 24, block, 40);
-    compress(state, edge, 1);
+    edges.Set(number, block);
+    compress(state, edges.head, 1);
     compress(state, block + 40, 7);
-    memset(edge, 0, sizeof edge);
-    memcpy(edge, block + 488, 24);
-    edge[24] = 0x80;
-    const uint64_t bits = (8 + 16 + kKfsSectorSize) * 8;
-    for (int i = 0; i < 8; ++i)
-        edge[63 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    compress(state, edge, 1);
-    for (int i = 0; i < 8; ++i) {
-        digest[4 * i] = static_cast<uint8_t>(state[i] >> 24);
-        digest[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
-        digest[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
-        digest[4 * i + 3] = static_cast<uint8_t>(state[i]);
-    }
+    compress(state, edges.tail, 1);
+    sum.Add(state);
 }
 
-// The same for two consecutive blocks, hashed side by side.
-void Sha256OfTwoWholeBlocks(Sha256CompressTwoFunction compress, uint64_t number, const GUID& id,
-                            const uint8_t* blocks, uint8_t digests[64]) {
-    uint32_t state[2][8];
-    Sha256InitState(state[0]);
-    Sha256InitState(state[1]);
-    uint8_t edge[2][64];
-    for (int m = 0; m < 2; ++m) {
-        for (int i = 0; i < 8; ++i)
-            edge[m][i] = static_cast<uint8_t>((number + m) >> (8 * i));
-        memcpy(edge[m] + 8, &id, 16);
-        memcpy(edge[m] + 24, blocks + m * kKfsSectorSize, 40);
+// The same for `pairs` pairs of consecutive blocks, each pair hashed side by
+// side.
+void Sha256OfBlockPairs(Sha256CompressTwoFunction compress, uint64_t number, BlockEdges edges[2],
+                        const uint8_t* blocks, uint32_t pairs, StateSum& sum) {
+    for (uint32_t k = 0; k < pairs; ++k, number += 2, blocks += 2 * kKfsSectorSize) {
+        uint32_t state[2][8];
+        Sha256InitState(state[0]);
+        Sha256InitState(state[1]);
+        edges[0].Set(number, blocks);
+        edges[1].Set(number + 1, blocks + kKfsSectorSize);
+        compress(state[0], edges[0].head, state[1], edges[1].head, 1);
+        compress(state[0], blocks + 40, state[1], blocks + kKfsSectorSize + 40, 7);
+        compress(state[0], edges[0].tail, state[1], edges[1].tail, 1);
+        sum.Add(state[0]);
+        sum.Add(state[1]);
     }
-    compress(state[0], edge[0], state[1], edge[1], 1);
-    compress(state[0], blocks + 40, state[1], blocks + kKfsSectorSize + 40, 7);
-    const uint64_t bits = (8 + 16 + kKfsSectorSize) * 8;
-    for (int m = 0; m < 2; ++m) {
-        memset(edge[m], 0, 64);
-        memcpy(edge[m], blocks + m * kKfsSectorSize + 488, 24);
-        edge[m][24] = 0x80;
-        for (int i = 0; i < 8; ++i)
-            edge[m][63 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    }
-    compress(state[0], edge[0], state[1], edge[1], 1);
-    for (int m = 0; m < 2; ++m)
-        for (int i = 0; i < 8; ++i) {
-            uint8_t* out = digests + 32 * m + 4 * i;
-            out[0] = static_cast<uint8_t>(state[m][i] >> 24);
-            out[1] = static_cast<uint8_t>(state[m][i] >> 16);
-            out[2] = static_cast<uint8_t>(state[m][i] >> 8);
-            out[3] = static_cast<uint8_t>(state[m][i]);
-        }
 }
 
 // XORs H(number as 8 bytes LE || id || block) into the seal value.
 HRESULT AddBlock(KfsStreamSeal* seal, uint64_t number, const uint8_t* block, uint32_t length) {
     if (seal->compress != nullptr && length == kKfsSectorSize) {
-        uint8_t digest[32];
-        Sha256OfWholeBlock(seal->compress, number, seal->id, block, digest);
-        for (uint32_t i = 0; i < 32; ++i)
-            seal->value[i] ^= digest[i];
+        BlockEdges edges(seal->id);
+        StateSum sum;
+        Sha256OfWholeBlock(seal->compress, number, edges, block, sum);
+        sum.Into(seal->value);
         return S_OK;
     }
     uint8_t input[8 + 16 + kKfsSectorSize];
@@ -137,17 +153,21 @@ HRESULT Take(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes, uint3
             seal->pending = 0;
         }
     }
-    if (seal->compressTwo != nullptr) {
-        while (left >= 2 * kKfsSectorSize) {
-            uint8_t digests[64];
-            Sha256OfTwoWholeBlocks(seal->compressTwo, seal->taken / kKfsSectorSize, seal->id, p,
-                                   digests);
-            for (uint32_t i = 0; i < 32; ++i)
-                seal->value[i] ^= static_cast<uint8_t>(digests[i] ^ digests[32 + i]);
-            p += 2 * kKfsSectorSize;
-            left -= 2 * kKfsSectorSize;
-            seal->taken += 2 * kKfsSectorSize;
+    if (seal->compressTwo != nullptr && seal->compress != nullptr && left >= kKfsSectorSize) {
+        BlockEdges edges[2] = {BlockEdges(seal->id), BlockEdges(seal->id)};
+        StateSum sum;
+        const uint32_t pairs = left / (2 * kKfsSectorSize);
+        Sha256OfBlockPairs(seal->compressTwo, seal->taken / kKfsSectorSize, edges, p, pairs, sum);
+        p += pairs * 2 * kKfsSectorSize;
+        left -= pairs * 2 * kKfsSectorSize;
+        seal->taken += uint64_t(pairs) * 2 * kKfsSectorSize;
+        if (left >= kKfsSectorSize) {
+            Sha256OfWholeBlock(seal->compress, seal->taken / kKfsSectorSize, edges[0], p, sum);
+            p += kKfsSectorSize;
+            left -= kKfsSectorSize;
+            seal->taken += kKfsSectorSize;
         }
+        sum.Into(seal->value);
     }
     while (left >= kKfsSectorSize) {
         HRESULT hr = AddBlock(seal, seal->taken / kKfsSectorSize, p, kKfsSectorSize);

@@ -17,6 +17,12 @@ namespace {
 
 constexpr HRESULT kStatusNotSupported = static_cast<HRESULT>(0x80070032u);
 
+// A sector read takes whole 16 KiB pieces of the stored stream from the first
+// sector it touches on (fewer at the end of the stream), however large its
+// runs are: the stored-data seal of a reader sees the same bytes on the same
+// calls, and so finishes and compares on the same read.
+constexpr uint64_t kReadPiece = 16384;
+
 uint64_t RoundDown(uint64_t value) {
     return value & ~uint64_t(kKfsSectorSize - 1);
 }
@@ -94,8 +100,6 @@ HRESULT CKfsStream::Init(CKfs* container, IStream* stored, const GUID* id, uint3
         for (uint32_t i = 0; i < 16 && i < keyLength; ++i)
             sectorKeyData_[i] ^= idBytes[i];
     }
-    storedRun_.assign(kKfsRunSize, 0);
-    plainRun_.assign(kKfsRunSize, 0);
 
     if (sealMode == 0)
         return S_OK;
@@ -313,6 +317,22 @@ HRESULT CKfsStream::ReadPlainSector(uint64_t sector, uint8_t* plain, uint32_t* g
     return S_OK;
 }
 
+HRESULT CKfsStream::ReserveRuns(uint64_t bytes) try {
+    const uint32_t want = static_cast<uint32_t>(
+        std::max<uint64_t>(std::min<uint64_t>(RoundUp(bytes), kKfsRunSize), kKfsSectorSize));
+    if (want <= runCapacity_)
+        return S_OK;
+    std::vector<uint8_t> stored(want), plain(want);
+    if (!plainRun_.empty())
+        memset(plainRun_.data(), 0, plainRun_.size());
+    storedRun_.swap(stored);
+    plainRun_.swap(plain);
+    runCapacity_ = want;
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
 HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
     if (read != nullptr)
         *read = 0;
@@ -325,19 +345,23 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
         StartStreamSeal(&storedSeal_, TRUE);
     const uint64_t p = storedPosition_;
     const uint64_t s = RoundDown(p);
-    HRESULT hr = MoveStored(s);
+    const uint64_t span = RoundUp(p + size) - s;
+    const uint64_t total = std::max<uint64_t>((span + kReadPiece - 1) / kReadPiece, 1) * kReadPiece;
+    HRESULT hr = ReserveRuns(total);
     if (FAILED(hr))
         return hr;
-    const uint64_t span = RoundUp(p + size) - s;
-    uint64_t reads = (span + kKfsRunSize - 1) / kKfsRunSize;
-    if (reads == 0)
-        reads = 1;
+    hr = MoveStored(s);
+    if (FAILED(hr))
+        return hr;
     uint8_t* out = static_cast<uint8_t*>(buffer);
+    const uint64_t wantedEnd = p + size;
     uint32_t delivered = 0;
-    for (uint64_t i = 0; i < reads; ++i) {
+    for (uint64_t asked = 0; asked < total;) {
         const uint64_t runStart = storedPosition_;
+        const uint32_t chunk =
+            static_cast<uint32_t>(std::min<uint64_t>(total - asked, runCapacity_));
         DWORD got = 0;
-        hr = stored_->Read(storedRun_.data(), kKfsRunSize, &got);
+        hr = stored_->Read(storedRun_.data(), chunk, &got);
         if (FAILED(hr))
             return hr;
         if (sealed) {
@@ -345,22 +369,27 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
             if (FAILED(hr))
                 return hr;
         }
+        // The caller's part of this run: [from, to) in stored positions.
+        const uint64_t runEnd = runStart + got;
+        const uint64_t from = std::max(runStart, p), to = std::min(runEnd, wantedEnd);
         if (got != 0) {
+            // A run that lies wholly in the caller's buffer is deciphered
+            // straight into it.
+            const bool direct = from == runStart && to == runEnd;
+            uint8_t* plain = direct ? out + (runStart - p) : plainRun_.data();
             hr = container_->DecipherSectors(runStart / kKfsSectorSize, sectorKeyData_.data(),
                                              static_cast<uint32_t>(sectorKeyData_.size()),
-                                             storedRun_.data(), plainRun_.data(), got);
+                                             storedRun_.data(), plain, got);
             if (FAILED(hr))
                 return hr;
+            if (!direct && from < to)
+                memcpy(out + (from - p), plain + (from - runStart), static_cast<size_t>(to - from));
         }
-        storedPosition_ += got;
-        const uint64_t from = i == 0 ? p - s : 0;
-        if (got > from) {
-            const uint32_t take =
-                static_cast<uint32_t>(std::min<uint64_t>(got - from, size - delivered));
-            memcpy(out + delivered, plainRun_.data() + from, take);
-            delivered += take;
-        }
-        if (got < kKfsRunSize)
+        storedPosition_ = runEnd;
+        if (from < to)
+            delivered = static_cast<uint32_t>(to - p);
+        asked += chunk;
+        if (got < chunk)
             break;
     }
     hr = MoveStored(p + delivered);
@@ -379,9 +408,14 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
 HRESULT CKfsStream::FeedStoredSeal(uint64_t upTo) {
     // Only stored bytes that no later write of this pass can change: whole
     // sectors, and at the end of the pass the rest.
+    if (storedSeal_.taken < upTo) {
+        HRESULT hr = ReserveRuns(upTo - storedSeal_.taken);
+        if (FAILED(hr))
+            return hr;
+    }
     while (storedSeal_.taken < upTo) {
         const uint64_t from = storedSeal_.taken;
-        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(upTo - from, kKfsRunSize));
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(upTo - from, runCapacity_));
         HRESULT hr = stored_->Seek(static_cast<int64_t>(from), 0, nullptr);
         DWORD got = 0;
         if (SUCCEEDED(hr))
@@ -417,8 +451,15 @@ HRESULT CKfsStream::SectorWrite(const void* buffer, uint32_t size, uint32_t* wri
     const uint64_t end = p + size;
     const uint8_t* data = static_cast<const uint8_t*>(buffer);
     uint64_t runStart = RoundDown(start);
+    if (runStart < end) {
+        hr = ReserveRuns(RoundUp(end) - runStart);
+        if (FAILED(hr))
+            return hr;
+    }
     while (runStart < end) {
-        uint64_t runEnd = std::min(runStart + kKfsRunSize, end);
+        // The capacity is a whole number of sectors, so a run that reaches
+        // the end also holds the rest of the last sector.
+        uint64_t runEnd = std::min(runStart + runCapacity_, end);
         if (runEnd == end) {
             // The last sector keeps its old bytes after the new data.
             const uint64_t oldEnd = std::min(RoundUp(end), length);
@@ -426,6 +467,9 @@ HRESULT CKfsStream::SectorWrite(const void* buffer, uint32_t size, uint32_t* wri
                 runEnd = oldEnd;
         }
         const uint32_t runLength = static_cast<uint32_t>(runEnd - runStart);
+        // The run is put together in the plain run buffer, even when it is
+        // all new data: copying it there and enciphering it from the cache
+        // is faster than enciphering straight from the caller's buffer.
         uint8_t* plain = plainRun_.data();
         // Old bytes of the first sector before `start`.
         if (runStart < start) {

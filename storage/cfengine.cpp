@@ -213,9 +213,19 @@ HRESULT AddFatSector(CFFile* file, uint32_t* newPage) {
     return S_OK;
 }
 
-// The first free entry of a loaded page, or CF_NO_UNIT.
+// The first free entry of a loaded page, or CF_NO_UNIT. A growing file takes
+// every new sector through this scan, so it skips taken entries four at a
+// time (a free entry is all one bits in either byte order).
 uint32_t FirstFree(const uint8_t* page, uint32_t perSector) {
-    for (uint32_t i = 0; i < perSector; ++i)
+    uint32_t i = 0;
+    for (; i + 4 <= perSector; i += 4) {
+        uint32_t w[4];
+        memcpy(w, page + i * 4, sizeof w);
+        if ((w[0] == CF_FREESECT) | (w[1] == CF_FREESECT) | (w[2] == CF_FREESECT) |
+            (w[3] == CF_FREESECT))
+            break;
+    }
+    for (; i < perSector; ++i)
         if (CFGet32(page + i * 4) == CF_FREESECT)
             return i;
     return CF_NO_UNIT;

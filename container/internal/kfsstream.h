@@ -9,8 +9,9 @@
 // asks for compression) → this object's iVQStreamLight::Write, which enciphers
 // whole sectors of 512 bytes (sector n under the sector number n and the
 // file's sector key data) and writes them to the file's stored stream, in
-// runs of at most 16384 bytes. Reading runs the other way. The two run
-// buffers belong to the stream and serve every call.
+// runs of at most kKfsRunSize bytes. Reading runs the other way. The two run
+// buffers belong to the stream, grow to what the calls need (at most one run)
+// and serve every call.
 
 #include <cstdint>
 #include <vector>
@@ -25,7 +26,11 @@
 class CKfs;
 
 constexpr uint32_t kKfsSectorSize = 512;
-constexpr uint32_t kKfsRunSize = 16384;
+// Runs are large so that the compound file takes each with one write of the
+// data and one update of its tables and directory entry, and small enough
+// that a run stays in the processor's cache between enciphering, hashing and
+// storing it. The run size changes no stored byte and no seal value.
+constexpr uint32_t kKfsRunSize = 256 * 1024;
 
 // The running state of one stream seal.
 struct KfsStreamSeal {
@@ -147,6 +152,8 @@ private:
     // Feeds the stored-data seal of a writing stream with the stored bytes
     // from what it took up to `upTo`.
     HRESULT FeedStoredSeal(uint64_t upTo);
+    // Grows both run buffers to hold `bytes` (at most one run); E_OUTOFMEMORY.
+    HRESULT ReserveRuns(uint64_t bytes);
     void Detach();
 
     SectorLayer layer_;
@@ -164,6 +171,7 @@ private:
     uint64_t plainPosition_ = 0;
     KfsStreamSeal plainSeal_;
     KfsStreamSeal storedSeal_;
-    // The two run buffers, made once and used by every read and write.
+    // The two run buffers, grown as needed and used by every read and write.
     std::vector<uint8_t> storedRun_, plainRun_;
+    uint32_t runCapacity_ = 0;
 };

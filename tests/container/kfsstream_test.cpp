@@ -183,6 +183,9 @@ TEST_F(StreamTest, StoredSectorsAndSealsAsOpensslAndPythonComputeThem) {
         {"300-700", 1000, {300, 700}, 0},
         {"two-runs", 20000, {20000}, 0},
         {"odd-pieces", 20000, {1, 511, 7000, 12488}, 0},
+        // Several runs of the sector layer, with pieces that begin and end
+        // inside runs and sectors.
+        {"many-runs", 530000, {777, 300000, 229223}, 0},
         {"empty", 0, {}, 0},
         {"compressed", 40000, {40000}, 6},
         {"compressed-empty", 0, {}, 6},
@@ -255,6 +258,13 @@ TEST_F(StreamTest, StoredSectorsAndSealsAsOpensslAndPythonComputeThem) {
         Bytes read;
         EXPECT_EQ(ReadAll(box.p, id, &read), S_OK);
         EXPECT_EQ(read, data);
+        // In large reads: reads that begin inside sectors, and a read of
+        // the whole file at once.
+        for (DWORD block : {300001u, 1u << 20}) {
+            read.clear();
+            EXPECT_EQ(ReadAll(box.p, id, &read, block), S_OK);
+            EXPECT_EQ(read, data);
+        }
         EXPECT_EQ(box->VerifyFile(L"", L"file.bin"), S_OK);
         EXPECT_EQ(box->VerifyStorageSeal(), S_OK);
         EXPECT_FALSE(box->IsTampered());
