@@ -1,5 +1,6 @@
 // Operations on whole access files.
 #include "access/afutils.h"
+#include "runtime/comroot.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,23 +26,13 @@
 
 namespace {
 
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-};
-
 struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const { return memcmp(&a, &b, sizeof a) < 0; }
 };
 
 // The access file's collection; an access file without one has no accesses,
 // so it stands for an empty collection.
-HRESULT WrappingsOf(iAccessFile* file, Ref<iCtlWrappings>* wrappings) {
+HRESULT WrappingsOf(iAccessFile* file, ComRef<iCtlWrappings>* wrappings) {
     HRESULT hr = file->GetWrappings(wrappings->out());
     if (SUCCEEDED(hr) && wrappings->p == nullptr)
         hr = CreateWrappings(wrappings->out());
@@ -57,7 +48,7 @@ HRESULT Unloaded(iCtlWrappings* wrappings, std::set<GUID, GuidLess>* recorded,
                  std::vector<CountedString>* names) {
     const uint32_t count = wrappings->GetCount();
     for (uint32_t position = 1; position <= count; ++position) {
-        Ref<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         HRESULT hr = wrappings->GetAt(position, wrapping.out());
         if (FAILED(hr))
             return hr;
@@ -71,18 +62,18 @@ HRESULT Unloaded(iCtlWrappings* wrappings, std::set<GUID, GuidLess>* recorded,
             return hr;
         if (recorded->count(id) != 0)
             continue;
-        Ref<iCtlObject> object;
+        ComRef<iCtlObject> object;
         hr = wrapping->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(object.out()));
         if (FAILED(hr))
             return hr;
-        Ref<IUnknown> item;
+        ComRef<IUnknown> item;
         item.p = object->GetItem(1);
-        Ref<iAccessFile> file;
+        ComRef<iAccessFile> file;
         if (item.p != nullptr)
             item->QueryInterface(IID_iAccessFile, reinterpret_cast<void**>(file.out()));
         if (file.p != nullptr) {
             recorded->insert(id);
-            Ref<iCtlWrappings> inner;
+            ComRef<iCtlWrappings> inner;
             hr = file->GetWrappings(inner.out());
             if (SUCCEEDED(hr) && inner.p != nullptr)
                 hr = Unloaded(inner.p, recorded, names);
@@ -90,7 +81,7 @@ HRESULT Unloaded(iCtlWrappings* wrappings, std::set<GUID, GuidLess>* recorded,
                 return hr;
             continue;
         }
-        Ref<iCtlWrappingInd> ind;
+        ComRef<iCtlWrappingInd> ind;
         hr = wrapping->QueryInterface(IID_iCtlWrappingInd, reinterpret_cast<void**>(ind.out()));
         CountedString name = nullptr;
         if (SUCCEEDED(hr))
@@ -181,7 +172,7 @@ HRESULT CompareAccessFiles(iAccessFile* a, iAccessFile* b) {
         return S_FALSE;
 
     // The accesses: the same ids with the same modification times.
-    Ref<iCtlWrappings> wrappingsA, wrappingsB;
+    ComRef<iCtlWrappings> wrappingsA, wrappingsB;
     hr = WrappingsOf(a, &wrappingsA);
     if (SUCCEEDED(hr))
         hr = WrappingsOf(b, &wrappingsB);
@@ -193,7 +184,7 @@ HRESULT CompareAccessFiles(iAccessFile* a, iAccessFile* b) {
     if (onlyB || onlyA || timeDiffers)
         return S_FALSE;
 
-    Ref<iCtlSos> sosA, sosB;
+    ComRef<iCtlSos> sosA, sosB;
     hr = a->GetSos(sosA.out());
     if (SUCCEEDED(hr))
         hr = b->GetSos(sosB.out());
@@ -349,7 +340,7 @@ HRESULT LogAccessFileCommand(const WCHAR* name, iAccessFile* before, iAccessFile
     if (SUCCEEDED(status) && GetPolicyBool(kSettingEnableSuccessfulCommandLog)) {
         // A new access file (no earlier state) is described as all its
         // accesses added.
-        Ref<iCtlWrappings> was, now;
+        ComRef<iCtlWrappings> was, now;
         hr = before != nullptr ? WrappingsOf(before, &was) : CreateWrappings(was.out());
         if (SUCCEEDED(hr))
             hr = WrappingsOf(after, &now);

@@ -1,5 +1,6 @@
 // The compound-file seal.
 #include "container/cfstgseal.h"
+#include "runtime/comroot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -53,16 +54,6 @@ const WCHAR* const kTemporaryNames[] = {L"TOLVA_CFSTG_1", L"TOLVA_CFSTG_2", L"TO
 struct RecordHolder {
     TaggedRecord* record = nullptr;
     ~RecordHolder() { RecordFree(record); }
-};
-
-template <typename T> struct Ref {
-    T* p = nullptr;
-    ~Ref() { reset(); }
-    void reset() {
-        if (p != nullptr)
-            p->Release();
-        p = nullptr;
-    }
 };
 
 // Ends direct access on every way out.
@@ -373,7 +364,7 @@ private:
         int taken = -1;
         HRESULT hr = S_OK;
         for (int i = 0; i < 3 && taken < 0; ++i) {
-            Ref<IStream> stream;
+            ComRef<IStream> stream;
             hr = root->CreateStream(kTemporaryNames[i], STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
                                     &stream.p);
             if (hr == kStgFileExists)
@@ -419,7 +410,7 @@ private:
         hr = CreateSealStream(root, size);
         if (FAILED(hr))
             return hr;
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         hr = root->OpenStream(streamName_, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
                               &stream.p);
         if (SUCCEEDED(hr)) {
@@ -586,7 +577,7 @@ private:
         hr = seq.seq->GetFileInfo(&info);
         if (FAILED(hr))
             return hr;
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         bool madeHere = false;
         hr = root->OpenStream(streamName_, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream.p);
         if (SUCCEEDED(hr)) {
@@ -670,7 +661,7 @@ private:
         hr = seq.seq->GetFileInfo(&info);
         if (FAILED(hr))
             return hr;
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         hr = root->OpenStream(streamName_, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream.p);
         if (hr == kStgFileNotFound)
             return E_VQ_VQKI_SEAL_MISSING;

@@ -16,6 +16,7 @@
 // treated as no issuer, and the climb stops after kTrustMaxChainDepth
 // certificates, so cross-signed authorities cannot make it recurse forever.
 #include "pki/trust.h"
+#include "runtime/comroot.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -40,43 +41,6 @@
 namespace {
 
 // ---- Small holders ----
-
-template <class T> class ComRef {
-public:
-    ComRef() = default;
-    explicit ComRef(T* adopted) : p_(adopted) {}
-    ~ComRef() { reset(); }
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    ComRef(ComRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    ComRef& operator=(ComRef&& other) noexcept {
-        if (this != &other) {
-            reset();
-            p_ = other.p_;
-            other.p_ = nullptr;
-        }
-        return *this;
-    }
-    void reset(T* adopted = nullptr) {
-        if (p_ != nullptr)
-            p_->Release();
-        p_ = adopted;
-    }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    T** out() {
-        reset();
-        return &p_;
-    }
-    T* detach() {
-        T* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-
-private:
-    T* p_ = nullptr;
-};
 
 struct Counted {
     CountedString value = nullptr;

@@ -76,6 +76,14 @@ template <class T> struct ComRef {
     ComRef(const ComRef&) = delete;
     ComRef& operator=(const ComRef&) = delete;
     ComRef(ComRef&& other) noexcept : p(other.p) { other.p = nullptr; }
+    ComRef& operator=(ComRef&& other) noexcept {
+        if (this != &other) {
+            reset();
+            p = other.p;
+            other.p = nullptr;
+        }
+        return *this;
+    }
     ~ComRef() { reset(); }
     // Releases what was held and takes over pointer's reference.
     void reset(T* pointer = nullptr) {
