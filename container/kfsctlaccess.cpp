@@ -18,6 +18,7 @@
 #include "pki/certapi.h"
 #include "pki/certfiles.h"
 #include "runtime/catalogue.h"
+#include "runtime/comroot.h"
 #include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/trace.h"
@@ -36,16 +37,6 @@ constexpr uint32_t kTextIntegrityQuestion = 0x110068;
 constexpr uint32_t kTextIntegrityWarning = 0x11007C;
 constexpr uint32_t kTextIntegrityReadOnly = 0x11007D;
 constexpr uint32_t kTextIntegrityRefused = 0x11007E;
-
-template <class T> struct Held {
-    T* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    ~Held() {
-        if (p != nullptr)
-            p->Release();
-    }
-};
 
 struct Text {
     WCHAR* p = nullptr;
@@ -119,7 +110,7 @@ namespace {
 // an access that is not an administrator access has opened the container, its
 // accesses stay as they are, except that own (when given) may change.
 HRESULT AccessChangeAllowed(CKfs* container, const GUID* own) {
-    Held<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     HRESULT hr = container->GetKey(&key.p);
     if (FAILED(hr))
         return hr;
@@ -138,11 +129,11 @@ HRESULT CKfsCtl::RemoveAccess(const GUID* id) {
     hr = AccessChangeAllowed(container_, nullptr);
     if (FAILED(hr))
         return hr;
-    Held<iCtlWrappings> wrappings;
+    ComRef<iCtlWrappings> wrappings;
     hr = Wrappings(&wrappings.p);
     if (FAILED(hr))
         return hr;
-    Held<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     uint32_t position = 0;
     hr = wrappings.p->Find(id, &wrapping.p, &position);
     if (FAILED(hr))
@@ -160,18 +151,18 @@ HRESULT CKfsCtl::RenameAccess(const GUID* id, const WCHAR* label, GUID* newId) {
     hr = AccessChangeAllowed(container_, id);
     if (FAILED(hr))
         return hr;
-    Held<iCtlWrappings> wrappings;
+    ComRef<iCtlWrappings> wrappings;
     hr = Wrappings(&wrappings.p);
     if (FAILED(hr))
         return hr;
-    Held<iCtlWrapping> wrapping;
+    ComRef<iCtlWrapping> wrapping;
     hr = wrappings.p->Find(id, &wrapping.p, nullptr);
     if (FAILED(hr))
         return hr;
     GUID result = *id;
     switch (wrapping.p->GetType()) {
     case kAccessKindPassword: {
-        Held<iCtlWrappingPwd> pwd;
+        ComRef<iCtlWrappingPwd> pwd;
         hr = wrapping.p->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(&pwd.p));
         if (FAILED(hr))
             return hr;
@@ -196,7 +187,7 @@ HRESULT CKfsCtl::RenameAccess(const GUID* id, const WCHAR* label, GUID* newId) {
         break;
     }
     case kAccessKindCertificate: {
-        Held<iCtlWrappingRSA> rsa;
+        ComRef<iCtlWrappingRSA> rsa;
         hr = wrapping.p->QueryInterface(IID_iCtlWrappingRSA, reinterpret_cast<void**>(&rsa.p));
         if (FAILED(hr))
             return hr;
@@ -222,7 +213,7 @@ HRESULT CKfsCtl::RenameAccess(const GUID* id, const WCHAR* label, GUID* newId) {
     // A relabelled password access has a new id: the records of the opening
     // access follow it, so that it still counts as the opening access.
     if (memcmp(&result, id, sizeof result) != 0) {
-        Held<iEncryptionKey> key;
+        ComRef<iEncryptionKey> key;
         GUID opening;
         BOOL administrator = FALSE;
         if (SUCCEEDED(container_->GetKey(&key.p)) &&
@@ -241,7 +232,7 @@ HRESULT CKfsCtl::SetMailInfo(const WCHAR* itemText, const GUID* itemId) {
     HRESULT hr = WritableTest();
     if (FAILED(hr))
         return hr;
-    Held<iEncryptedFileProperties> properties;
+    ComRef<iEncryptedFileProperties> properties;
     hr = Properties(&properties.p);
     if (SUCCEEDED(hr))
         hr = properties.p->SetContentItemId(itemId);
@@ -257,7 +248,7 @@ HRESULT CKfsCtl::GetMailInfo(uint32_t* isMail, CountedString* text, GUID* itemId
         *isMail = 0;
     if (text != nullptr)
         *text = nullptr;
-    Held<iEncryptedFileProperties> properties;
+    ComRef<iEncryptedFileProperties> properties;
     HRESULT hr = Properties(&properties.p);
     if (FAILED(hr))
         return hr;
@@ -301,7 +292,7 @@ HRESULT CKfsCtl::ListAccessEntries(VQCA_AccessInfo** entries, uint32_t* count) {
         return E_INVALIDARG;
     *entries = nullptr;
     *count = 0;
-    Held<iCtlWrappings> wrappings;
+    ComRef<iCtlWrappings> wrappings;
     HRESULT hr = Wrappings(&wrappings.p);
     if (FAILED(hr))
         return hr;
@@ -466,8 +457,8 @@ HRESULT CKfsCtl::AddPasswordAccess(const WCHAR* label, const WCHAR* password, GU
         return hr;
     if (level != kPasswordStrong)
         return E_VQ_WEAK_PASSWORD;
-    Held<iCtlWrappings> wrappings;
-    Held<iEncryptionKey> key;
+    ComRef<iCtlWrappings> wrappings;
+    ComRef<iEncryptionKey> key;
     hr = Wrappings(&wrappings.p);
     if (SUCCEEDED(hr))
         hr = container_->GetKey(&key.p);
@@ -481,8 +472,8 @@ HRESULT CKfsCtl::AddCertificateAccess(CountedString certificate, GUID* id) {
     HRESULT hr = WritableTest();
     if (FAILED(hr))
         return hr;
-    Held<iCtlWrappings> wrappings;
-    Held<iEncryptionKey> key;
+    ComRef<iCtlWrappings> wrappings;
+    ComRef<iEncryptionKey> key;
     hr = Wrappings(&wrappings.p);
     if (SUCCEEDED(hr))
         hr = container_->GetKey(&key.p);
@@ -497,7 +488,7 @@ HRESULT CKfsCtl::AddCertificateAccess(CountedString certificate, GUID* id) {
         return E_VQ_UNKNOWN_ASN_FILE_FORMAT;
     CountedString der =
         type == kPkiBlobCertificateText && decoded.p != nullptr ? decoded.p : certificate;
-    Held<iCertApi> cert;
+    ComRef<iCertApi> cert;
     hr = CreateCertApi(&cert.p);
     if (SUCCEEDED(hr))
         hr = cert.p->SetEncodedCopy(&der);
@@ -536,14 +527,14 @@ HRESULT CKfsCtl::AddAccessFileAccess(const WCHAR* location, GUID* id) {
         return hr;
     if (location == nullptr || location[0] == 0)
         return E_INVALIDARG;
-    Held<iCtlWrappings> wrappings;
-    Held<iEncryptionKey> key;
+    ComRef<iCtlWrappings> wrappings;
+    ComRef<iEncryptionKey> key;
     hr = Wrappings(&wrappings.p);
     if (SUCCEEDED(hr))
         hr = container_->GetKey(&key.p);
     if (FAILED(hr))
         return hr;
-    Held<iAccessFile> file;
+    ComRef<iAccessFile> file;
     Counted found;
     hr = LoadAccessFileFromLocation(location, nullptr, 0, nullptr, folder_, &file.p, &found.p,
                                     folder_ != nullptr ? kAfSourceFolder : kAfSourceNone);

@@ -12,6 +12,7 @@
 #include "container/kfsstatus.h"
 #include "container/kfsuser.h"
 #include "runtime/catalogue.h"
+#include "runtime/comroot.h"
 #include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -28,16 +29,6 @@ constexpr uint32_t kTextOpenThirdLine = 0x001100B1;
 constexpr uint32_t kPromptTimeoutMs = 600000;
 // Search modes of the crypto service's key search.
 constexpr uint32_t kSearchModePassword = 9;
-
-template <class T> struct Held {
-    T* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    ~Held() {
-        if (p != nullptr)
-            p->Release();
-    }
-};
 
 struct Text {
     WCHAR* p = nullptr;
@@ -76,7 +67,7 @@ HRESULT MakePrompt(IVQCA* service, const WCHAR* name, BOOL constantTitle, iKfsOp
     const KfsUserServices* services = GetKfsUserServices();
     if (services == nullptr || services->CreateOpenWnd == nullptr)
         return E_NOTIMPL;
-    Held<iKfsOpenPrompt> made;
+    ComRef<iKfsOpenPrompt> made;
     HRESULT hr = services->CreateOpenWnd(&made.p);
     if (SUCCEEDED(hr) && made.p == nullptr)
         hr = E_UNEXPECTED;
@@ -141,7 +132,7 @@ void WarnKeyLength(iEncryptionKey* key, HWND parent) {
 
 HRESULT CKfsCtl::FinishUnlock(iEncryptionKey* key, const GUID* accessId, KEY_HANDLE handle,
                               KfsWindowHolder holder, uint32_t flags) {
-    Held<iCtlWrappings> wrappings;
+    ComRef<iCtlWrappings> wrappings;
     HRESULT hr = Wrappings(&wrappings.p);
     if (SUCCEEDED(hr))
         hr = UnwrapContainerKey(service_, wrappings.p, key, accessId, handle, 0,
@@ -161,7 +152,7 @@ HRESULT CKfsCtl::FinishUnlock(iEncryptionKey* key, const GUID* accessId, KEY_HAN
 HRESULT CKfsCtl::UnlockWithPassword(CountedString login, CountedString password) {
     if (container_ == nullptr || file_ == nullptr)
         return E_NOT_INITIALIZED;
-    Held<IVQCA2> service2;
+    ComRef<IVQCA2> service2;
     if (FAILED(service_->QueryInterface(IID_IVQCA2, reinterpret_cast<void**>(&service2.p))))
         service2.p = nullptr;
     if (container_->IsUnlocked())
@@ -178,7 +169,7 @@ HRESULT CKfsCtl::UnlockWithPassword(CountedString login, CountedString password)
         return hr;
     if (entries.count == 0)
         return E_VQ_ACCESSKEY_NOTFOUND;
-    Held<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     hr = file_->GetKey(&key.p);
     if (SUCCEEDED(hr) && key.p == nullptr)
         hr = E_UNEXPECTED;
@@ -214,7 +205,7 @@ HRESULT CKfsCtl::UnlockWithPassword(CountedString login, CountedString password)
 HRESULT CKfsCtl::UnlockWithKey(CountedString keyFile, CountedString password) {
     if (container_ == nullptr || file_ == nullptr)
         return E_NOT_INITIALIZED;
-    Held<IVQCA2> service2;
+    ComRef<IVQCA2> service2;
     if (FAILED(service_->QueryInterface(IID_IVQCA2, reinterpret_cast<void**>(&service2.p))))
         service2.p = nullptr;
     if (container_->IsUnlocked())
@@ -227,7 +218,7 @@ HRESULT CKfsCtl::UnlockWithKey(CountedString keyFile, CountedString password) {
         return hr;
     if (entries.count == 0)
         return E_VQ_ACCESSKEY_NOTFOUND;
-    Held<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     hr = file_->GetKey(&key.p);
     if (SUCCEEDED(hr) && key.p == nullptr)
         hr = E_UNEXPECTED;
@@ -283,7 +274,7 @@ HRESULT CKfsCtl::UnlockInteractive(uint32_t flags, HWND parent) {
         }
         return S_FALSE;
     }
-    Held<IVQCA2> service2;
+    ComRef<IVQCA2> service2;
     HRESULT hr = service_->QueryInterface(IID_IVQCA2, reinterpret_cast<void**>(&service2.p));
     if (FAILED(hr))
         return hr;
@@ -293,7 +284,7 @@ HRESULT CKfsCtl::UnlockInteractive(uint32_t flags, HWND parent) {
         return hr;
     if (entries.count == 0)
         return E_VQ_ACCESSKEY_NOTFOUND;
-    Held<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     hr = file_->GetKey(&key.p);
     if (SUCCEEDED(hr) && key.p == nullptr)
         hr = E_UNEXPECTED;
@@ -323,7 +314,7 @@ HRESULT CKfsCtl::UnlockInteractive(uint32_t flags, HWND parent) {
             hr = PathLastComponent(container_->GetPath(), &name.p);
         if (FAILED(hr))
             return hr;
-        Held<iKfsOpenPrompt> prompt;
+        ComRef<iKfsOpenPrompt> prompt;
         hr = MakePrompt(service_, name.p, GetPolicyBool(kSettingConstantOpenTitle), &prompt.p);
         if (SUCCEEDED(hr))
             hr = prompt.p->Run(OpenWndFlags(), entries.p, entries.count, kPromptTimeoutMs,
@@ -349,14 +340,14 @@ HRESULT CKfsCtl::CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, H
     if (version > 2)
         version = GetSettingDefaultDword(kSettingVynFormatVersion);
 
-    Held<iKfsOpenPrompt> prompt;
+    ComRef<iKfsOpenPrompt> prompt;
     HRESULT hr = MakePrompt(service_, name != nullptr ? name : L"", FALSE, &prompt.p);
     if (FAILED(hr))
         return hr;
     const KfsUserServices* services = GetKfsUserServices();
     if (services->CreatePAK == nullptr)
         return E_NOTIMPL;
-    Held<iKfsPersonalAccess> personal;
+    ComRef<iKfsPersonalAccess> personal;
     hr = services->CreatePAK(&personal.p);
     if (SUCCEEDED(hr) && personal.p == nullptr)
         hr = E_UNEXPECTED;
@@ -371,12 +362,12 @@ HRESULT CKfsCtl::CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, H
             return hr;
     }
 
-    Held<iEncryptedFile> file;
+    ComRef<iEncryptedFile> file;
     hr = CreateEncFile(&file.p);
     if (SUCCEEDED(hr))
         hr = file.p->Initialize(version);
-    Held<iCtlWrappings> wrappings;
-    Held<iEncryptionKey> made;
+    ComRef<iCtlWrappings> wrappings;
+    ComRef<iEncryptionKey> made;
     if (SUCCEEDED(hr))
         hr = file.p->GetWrappings(&wrappings.p);
     if (SUCCEEDED(hr))

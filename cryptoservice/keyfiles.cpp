@@ -552,30 +552,6 @@ HRESULT CVQCA::LoadKeyFileEx(const WCHAR* path, const void* reserved, const WCHA
     return LoadKeysFromKeyFile(path, passwordObject.get(), 0, handles, count, certificates, names);
 }
 
-namespace {
-
-// The arrays a load hands out, freed unless handed out.
-struct LoadOutputs {
-    KEY_HANDLE* handles = nullptr;
-    CountedString* certificates = nullptr;
-    CountedString* names = nullptr;
-    uint32_t slots = 0;
-    ~LoadOutputs() {
-        free(handles);
-        for (uint32_t i = 0; i < slots; ++i) {
-            // Arrays handed out are null here.
-            if (certificates != nullptr)
-                CountedStringFree(certificates[i]);
-            if (names != nullptr)
-                CountedStringFree(names[i]);
-        }
-        free(certificates);
-        free(names);
-    }
-};
-
-} // namespace
-
 HRESULT CVQCA::LoadKeysFromKeyFile(const WCHAR* path, uint64_t password, uint32_t privateUse,
                                    KEY_HANDLE** handles, uint32_t* count,
                                    CountedString** certificates, CountedString** names) {
@@ -589,7 +565,7 @@ HRESULT CVQCA::LoadKeysFromKeyFile(const WCHAR* path, uint64_t password, uint32_
     HRESULT hr = CVQCA_Pfx::Create(cryptoTable_, signOnly_, &pfx);
     if (FAILED(hr))
         return hr;
-    LoadOutputs outputs;
+    KeyLoadOutputs outputs;
     uint32_t usable = 0;
     HRESULT result = S_OK;
 

@@ -2,6 +2,7 @@
 // certificates, and the service operations that turn the usable keys into
 // key records (LoadTokenKeys, LoadTokenKeysEx).
 #include "cryptoservice/internal/tokenkeys.h"
+#include "cryptoservice/internal/servicebuffers.h"
 #include "runtime/comroot.h"
 
 #include <algorithm>
@@ -570,25 +571,6 @@ HRESULT CVQCA::LoadTokenKeysEx(uint64_t slot, KEY_HANDLE** handles, uint32_t* co
 
 namespace {
 
-// What LoadKeysFromToken builds and hands out only at the end.
-struct TokenLoadOutput {
-    KEY_HANDLE* handles = nullptr;
-    CountedString* certificates = nullptr;
-    CountedString* names = nullptr;
-    uint32_t filled = 0;
-    ~TokenLoadOutput() {
-        free(handles);
-        for (uint32_t i = 0; i < filled; ++i) {
-            if (certificates != nullptr)
-                CountedStringFree(certificates[i]);
-            if (names != nullptr)
-                CountedStringFree(names[i]);
-        }
-        free(certificates);
-        free(names);
-    }
-};
-
 struct CertificateArray {
     CountedString* items = nullptr;
     uint32_t count = 0;
@@ -624,7 +606,7 @@ HRESULT CVQCA::LoadKeysFromToken(uint64_t slot, BOOL privateUse, KEY_HANDLE** ha
     TokenListRecord token{};
     HRESULT hr = GetTokenInfo(slot, &token);
     HRESULT result = S_OK;
-    TokenLoadOutput out;
+    KeyLoadOutputs out;
     CertificateArray tokenCertificates;
     TokenKeyLoader loader(&cryptoTable_, signOnly_);
     TokenKeyRecord** records = nullptr;
@@ -636,6 +618,7 @@ HRESULT CVQCA::LoadKeysFromToken(uint64_t slot, BOOL privateUse, KEY_HANDLE** ha
     if (SUCCEEDED(hr)) {
         TOKEN_TRACE(L"[VQCA Token] Keys count get: %u", recordCount);
         if (recordCount > 0) {
+            out.slots = recordCount;
             out.handles = static_cast<KEY_HANDLE*>(calloc(recordCount, sizeof(KEY_HANDLE)));
             if (certificates != nullptr)
                 out.certificates =

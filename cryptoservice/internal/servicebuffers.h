@@ -1,6 +1,6 @@
 // Small helpers the service's operations share: the current time, the bytes
 // of a counted string, wiped heap buffers, crypto-module objects destroyed on
-// every path, and the IV size of a mechanism.
+// every path, the IV size of a mechanism, and the arrays a key load hands out.
 #pragma once
 #ifndef VYN_INTERNAL_CRYPTOSERVICE
 #error "this header is internal to vyn_cryptoservice"
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crypto/cryptofunctions.h"
+#include "crypto/servicerecords.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
 
@@ -90,5 +91,30 @@ inline uint32_t IvSizeOfMechanism(const CryptoFunctionList& table, uint32_t mech
         return table.CryptGetBlockSize(mechanism);
     return 0;
 }
+
+// The arrays a key load (key file, token) fills and hands out only at the end:
+// slots entries allocated zeroed, filled of them used; whatever was not handed
+// out is freed.
+struct KeyLoadOutputs {
+    KEY_HANDLE* handles = nullptr;
+    CountedString* certificates = nullptr;
+    CountedString* names = nullptr;
+    uint32_t slots = 0;
+    uint32_t filled = 0;
+    KeyLoadOutputs() = default;
+    KeyLoadOutputs(const KeyLoadOutputs&) = delete;
+    KeyLoadOutputs& operator=(const KeyLoadOutputs&) = delete;
+    ~KeyLoadOutputs() {
+        free(handles);
+        for (uint32_t i = 0; i < slots; ++i) {
+            if (certificates != nullptr)
+                CountedStringFree(certificates[i]);
+            if (names != nullptr)
+                CountedStringFree(names[i]);
+        }
+        free(certificates);
+        free(names);
+    }
+};
 
 } // namespace vqca
