@@ -1060,3 +1060,13 @@ BOOL CKfs::IsModified() {
         return TRUE;
     return newContainer_ ? TRUE : FALSE;
 }
+
+HRESULT CKfs::SetPath(const WCHAR* path) {
+    WCHAR* copy = nullptr;
+    HRESULT hr = CopyText(path, &copy);
+    if (FAILED(hr))
+        return hr;
+    free(path_);
+    path_ = copy;
+    return S_OK;
+}

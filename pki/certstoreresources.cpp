@@ -87,8 +87,11 @@ public:
         HRESULT hr;
         switch (kind) {
         case kCertStoreKindContainer:
-            // The container-backed storage is not part of this build yet.
-            return E_NOTIMPL;
+            // Registered by the container engine at start-up.
+            if (GetContainerSafeStorageFactory() == nullptr)
+                return E_NOTIMPL;
+            hr = GetContainerSafeStorageFactory()(storage.put());
+            break;
         case kCertStoreKindDirectory:
             hr = CreateDirectorySafeStorage(storage.put());
             break;

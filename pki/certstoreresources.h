@@ -25,8 +25,9 @@ struct iAsnObject;
 
 // The storage kinds of Init.
 enum : int32_t {
-    // One container file per store under the certificate-store root. Not
-    // available yet: Init answers E_NOTIMPL.
+    // One container file per store under the certificate-store root. Init
+    // answers E_NOTIMPL until the container engine registered it
+    // (SetContainerSafeStorageFactory).
     kCertStoreKindContainer = 0,
     // A directory per store under the certificate-store root.
     kCertStoreKindDirectory = 1,
@@ -43,7 +44,7 @@ enum : int32_t { kCertFileKindCer = 1, kCertFileKindCrl = 2 };
 // becomes S_OK.
 struct iCertStoreResources : public virtual IUnknown {
     // Creates the safe storage of the kind and a new index; E_INTERNAL for an
-    // unknown kind, E_NOTIMPL for the container kind (not available yet).
+    // unknown kind, E_NOTIMPL for the container kind while unregistered.
     virtual HRESULT Init(int32_t kind) = 0;
     // Creates the store (flags bit 0: replace an existing one) and opens it
     // with a new, empty index.

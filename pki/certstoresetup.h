@@ -60,6 +60,7 @@ HRESULT OpenWorkingSafeStore(iCertStoreResources* resources);
 HRESULT CreateWorkingSafeStore(iCertStoreResources* resources);
 
 // Re-protects the container-backed "safe" store for a new key. S_FALSE when
-// there is no such store. The container kind is not available yet: E_NOTIMPL.
+// there is no such store; E_NOTIMPL until the container engine registered
+// the container kind.
 HRESULT RewrapSafeStore(IUnknown* cryptoService, const GUID* wrappingId, void* passThrough,
                         void* keyHandle);

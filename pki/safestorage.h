@@ -91,3 +91,10 @@ HRESULT CreateSafeStorageObject(iSafeStorage** out);
 // A directory safe storage over the certificate-store root; E_OUTOFMEMORY when
 // the root has not been set up.
 HRESULT CreateDirectorySafeStorage(iSafeStorage** out);
+
+// The container-backed kind lives above this library (in the container
+// engine); the engine registers its factory at start-up (InitContainerApi).
+// Without one, the certificate-store resources answer E_NOTIMPL for it.
+typedef HRESULT (*ContainerSafeStorageFactory)(iSafeStorage** out);
+void SetContainerSafeStorageFactory(ContainerSafeStorageFactory factory);
+ContainerSafeStorageFactory GetContainerSafeStorageFactory();

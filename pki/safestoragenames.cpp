@@ -78,3 +78,15 @@ BOOL IsKnownStoreName(const WCHAR* name) {
     uint32_t id = 0;
     return name != nullptr && SUCCEEDED(GetStoreDisplayNameId(name, &id)) ? TRUE : FALSE;
 }
+
+namespace {
+ContainerSafeStorageFactory g_containerFactory = nullptr;
+} // namespace
+
+void SetContainerSafeStorageFactory(ContainerSafeStorageFactory factory) {
+    g_containerFactory = factory;
+}
+
+ContainerSafeStorageFactory GetContainerSafeStorageFactory() {
+    return g_containerFactory;
+}

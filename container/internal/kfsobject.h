@@ -62,6 +62,8 @@ public:
     // Run after the access-control part has unlocked the key: loads the
     // catalogue and writes new or repaired metadata back.
     HRESULT CompleteUnlock();
+    // The file was renamed while open (a replacing create): the new path.
+    HRESULT SetPath(const WCHAR* path);
     // Releases the key's handle and takes the key from the catalogue.
     void ForgetKey();
     HRESULT LoadCatalog();

@@ -1,0 +1,1578 @@
+// The container handle API (see kfsapi.h).
+#include "container/kfsapi.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "access/ctlcontent.h"
+#include "config/appsettings.h"
+#include "config/product.h"
+#include "container/cfstgseal.h"
+#include "container/internal/kfsobject.h"
+#include "container/kfsstatus.h"
+#include "container/kfsstream.h"
+#include "container/vynstorage.h"
+#include "crypto/memory.h"
+#include "runtime/fileutil.h"
+#include "runtime/paths.h"
+#include "runtime/status.h"
+#include "runtime/system.h"
+#include "runtime/tempfiles.h"
+#include "runtime/wildcard.h"
+#include "storage/filestream.h"
+
+const ContainerHandle kInvalidContainerHandle =
+    reinterpret_cast<ContainerHandle>(~static_cast<uintptr_t>(0));
+
+struct ContainerFind {
+    KfsEntryInfo* entries;
+    WildcardPattern* pattern;
+    uint32_t count;
+    int32_t index;
+};
+
+namespace {
+
+constexpr uint32_t kBlockSize = 32768;
+const GUID kRootId = {};
+
+template <class T> struct Held {
+    T* p = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (p != nullptr)
+            p->Release();
+    }
+    void reset() {
+        if (p != nullptr)
+            p->Release();
+        p = nullptr;
+    }
+    T* operator->() const { return p; }
+    T** put() { return &p; }
+};
+
+struct Counted {
+    CountedString s = nullptr;
+    Counted() = default;
+    explicit Counted(CountedString v) : s(v) {}
+    Counted(const Counted&) = delete;
+    ~Counted() { CountedStringFree(s); }
+    CountedString release() {
+        CountedString out = s;
+        s = nullptr;
+        return out;
+    }
+};
+
+struct HeapText {
+    WCHAR* p = nullptr;
+    ~HeapText() { free(p); }
+};
+
+bool Bad(ContainerHandle handle) {
+    return handle == nullptr || handle == kInvalidContainerHandle || handle->container == nullptr;
+}
+
+HRESULT AsResult(HRESULT hr) {
+    return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+// Unlock first: a silent interactive unlock; E_UNEXPECTED does not stop.
+HRESULT UnlockFirst(iKFS* container) {
+    HRESULT hr = container->UnlockInteractive(0, nullptr);
+    if (FAILED(hr) && hr != E_UNEXPECTED)
+        return hr;
+    return S_OK;
+}
+
+HRESULT Catalogue(iKFS* container, iKFSCat** cat) {
+    return container->GetCatalog(cat);
+}
+
+// The folder part of a container path resolved to an id; *name points into path.
+HRESULT ResolveFolder(iKFSCat* cat, const WCHAR* path, GUID* folder, const WCHAR** name) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    const WCHAR* last = PathFileNamePtr(path);
+    *name = last;
+    *folder = kRootId;
+    if (last == path)
+        return S_OK;
+    size_t length = static_cast<size_t>(last - path) - 1; // without the last '/'
+    WCHAR* part = static_cast<WCHAR*>(malloc((length + 1) * sizeof(WCHAR)));
+    if (part == nullptr)
+        return E_OUTOFMEMORY;
+    memcpy(part, path, length * sizeof(WCHAR));
+    part[length] = 0;
+    HRESULT hr = cat->ResolvePath(part, folder);
+    free(part);
+    return AsResult(hr);
+}
+
+// Frees an entry copy on every path.
+struct EntryInfo {
+    KfsEntryInfo info = {};
+    ~EntryInfo() { FreeKfsEntryInfo(&info); }
+};
+
+HRESULT ReadEntry(iKFSCat* cat, const WCHAR* path, GUID* id, KfsEntryInfo* info) {
+    HRESULT hr = cat->ResolvePath(path, id);
+    if (FAILED(hr))
+        return hr;
+    return cat->GetEntryInfo(id, info);
+}
+
+HRESULT Report(ContainerProgress progress, void* context, uint64_t total, uint64_t done) {
+    if (progress == nullptr)
+        return S_OK;
+    HRESULT hr = progress(context, total, done);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// The sealing engine reports (done, total); the API's callers expect (total, done).
+struct SealProgressBridge {
+    ContainerProgress progress;
+    void* context;
+    static HRESULT Call(void* self, uint64_t done, uint64_t total) {
+        auto* bridge = static_cast<SealProgressBridge*>(self);
+        return bridge->progress(bridge->context, total, done);
+    }
+};
+
+HRESULT SealNow(iKFS* container, ContainerProgress progress, void* context) {
+    HRESULT hr = container->ResizeStorage(1);
+    if (FAILED(hr))
+        return hr;
+    SealProgressBridge bridge = {progress, context};
+    return AsResult(container->Seal(progress != nullptr ? SealProgressBridge::Call : nullptr,
+                                    progress != nullptr ? &bridge : nullptr));
+}
+
+// Commit (and seal) a writable, modified container; the first failure.
+HRESULT CommitForClose(iKFS* container, ContainerProgress progress, void* context) {
+    if (container->IsReadOnly() || !container->IsModified())
+        return S_OK;
+    HRESULT hr = container->Commit();
+    if (FAILED(hr))
+        return hr;
+    if (container->IsStorageSealFormat())
+        return SealNow(container, progress, context);
+    return S_OK;
+}
+
+// A name for an entry under construction, unique within the catalogue in practice.
+void TemporaryItemName(WCHAR* buffer, size_t capacity) {
+    GUID id = {};
+    GenerateGuid(&id);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&id);
+    swprintf(buffer, capacity, L"~vyn-part-%02x%02x%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+             b[3], b[4], b[5], b[6], b[7]);
+}
+
+HRESULT DeleteEntryAndStream(iKFS* container, iKFSCat* cat, const GUID* id, BOOL isFolder) {
+    HRESULT hr = cat->DeleteEntry(id);
+    if (FAILED(hr))
+        return hr;
+    if (!isFolder) {
+        HRESULT destroyed = container->DestroyStream(id);
+        if (FAILED(destroyed) && destroyed != E_FILE_NOT_FOUND)
+            return destroyed;
+    }
+    return S_OK;
+}
+
+// The source of a write: one of a disk stream, a memory buffer or a container stream.
+struct Source {
+    IStream* stream = nullptr;      // disk or container
+    const uint8_t* bytes = nullptr; // memory
+    uint64_t size = 0;
+    uint64_t created = 0, written = 0, accessed = 0;
+    ~Source() {
+        if (stream != nullptr)
+            stream->Release();
+    }
+};
+
+// Writes the source into target/path. The new data always goes into a new
+// entry; an existing item is removed only after the new entry is complete,
+// so a failure at any point leaves the old item as it was.
+HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flags,
+                  ContainerProgress progress, void* context) {
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(target, cat.put());
+    if (FAILED(hr))
+        return hr;
+    GUID folder = {};
+    const WCHAR* name = nullptr;
+    hr = ResolveFolder(cat.p, path, &folder, &name);
+    if (FAILED(hr))
+        return hr;
+    GUID newId = {}, replacedId = {}, existingId = {};
+    bool replacing = false;
+    WCHAR temporary[64];
+    hr = cat->CreateEntry(name, &folder, FALSE, &source->size, &source->created, &source->written,
+                          &source->accessed, TRUE, &newId, &replacedId);
+    if (hr == E_EXISTS) {
+        if ((flags & kContainerReplace) == 0)
+            return E_EXISTS;
+        EntryInfo existing;
+        hr = ReadEntry(cat.p, path, &existingId, &existing.info);
+        if (FAILED(hr))
+            return hr;
+        // Replacing a folder by a file would orphan the folder's contents.
+        if (existing.info.isFolder)
+            return E_EXISTS;
+        replacing = true;
+        TemporaryItemName(temporary, 64);
+        hr = cat->CreateEntry(temporary, &folder, FALSE, &source->size, &source->created,
+                              &source->written, &source->accessed, TRUE, &newId, &replacedId);
+    }
+    if (FAILED(hr))
+        return hr;
+
+    auto rollBack = [&](HRESULT failure) {
+        DeleteEntryAndStream(target, cat.p, &newId, FALSE);
+        target->Commit();
+        return failure;
+    };
+
+    Held<IStream> out;
+    hr = target->CreateFileStream(&newId, out.put());
+    if (FAILED(hr))
+        return rollBack(hr);
+    hr = Report(progress, context, source->size, 0);
+    if (FAILED(hr))
+        return rollBack(hr);
+    uint64_t done = 0;
+    if (source->stream == nullptr) {
+        // Memory: the whole buffer in blocks (an empty buffer is one write of 0 bytes).
+        do {
+            uint64_t left = source->size - done;
+            DWORD count = static_cast<DWORD>(left < kBlockSize ? left : kBlockSize);
+            DWORD wrote = 0;
+            hr = out->Write(source->bytes + done, count, &wrote);
+            if (SUCCEEDED(hr) && wrote != count)
+                hr = E_FAIL;
+            if (FAILED(hr))
+                return rollBack(hr);
+            done += wrote;
+            hr = Report(progress, context, source->size, done);
+            if (FAILED(hr))
+                return rollBack(hr);
+        } while (done < source->size);
+    } else {
+        uint8_t* buffer = static_cast<uint8_t*>(malloc(kBlockSize));
+        if (buffer == nullptr)
+            return rollBack(E_OUTOFMEMORY);
+        for (;;) {
+            DWORD got = 0;
+            hr = source->stream->Read(buffer, kBlockSize, &got);
+            if (FAILED(hr))
+                break;
+            DWORD wrote = 0;
+            hr = out->Write(buffer, got, &wrote);
+            if (SUCCEEDED(hr) && wrote != got)
+                hr = E_FAIL;
+            if (FAILED(hr))
+                break;
+            done += wrote;
+            hr = Report(progress, context, source->size, done);
+            if (FAILED(hr) || got != kBlockSize)
+                break;
+        }
+        ZeroBuffer(buffer, kBlockSize);
+        free(buffer);
+        if (FAILED(hr))
+            return rollBack(hr);
+    }
+    hr = out->Seek(0, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr))
+        hr = out->Commit(10);
+    if (FAILED(hr))
+        return rollBack(hr);
+    // A disk file that changed size while it was read: the entry tells what was stored.
+    if (done != source->size) {
+        hr = cat->SetEntrySize(&newId, done);
+        if (FAILED(hr))
+            return rollBack(hr);
+    }
+    if (target->GetCtlVersion() > 1) {
+        Held<iKFSStreamInfo> info;
+        hr = out->QueryInterface(IID_iKFSStreamInfo, reinterpret_cast<void**>(info.put()));
+        Counted seal1, seal2;
+        if (SUCCEEDED(hr))
+            hr = info->GetStreamInfo(&seal1.s, &seal2.s, nullptr);
+        KEY_HANDLE sealKey = 0;
+        if (SUCCEEDED(hr))
+            hr = target->GetSealKey(&sealKey);
+        if (SUCCEEDED(hr))
+            hr = cat->SetEntrySealTags(&newId, sealKey, seal1.s, seal2.s);
+        if (FAILED(hr))
+            return rollBack(hr);
+    }
+    out.reset();
+    if (replacing) {
+        // The new entry is whole: only now does the old one go.
+        hr = DeleteEntryAndStream(target, cat.p, &existingId, FALSE);
+        if (SUCCEEDED(hr))
+            hr = cat->MoveEntry(&newId, &folder, name);
+        if (FAILED(hr))
+            return rollBack(hr);
+    }
+    return AsResult(target->Commit());
+}
+
+// The user's file-creation mode mask, read without changing it.
+mode_t CurrentUmask() {
+    mode_t mask = 077;
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return mask;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned value = 0;
+        if (sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value);
+            break;
+        }
+    }
+    fclose(f);
+    return mask;
+}
+
+// A new file "<path>.~vynXXXXXX" beside path, created exclusively (0600).
+HRESULT CreateSiblingTemporary(const WCHAR* path, const char* suffix, int* fd, WCHAR** tempPath) {
+    char* narrow = nullptr;
+    HRESULT hr = WideToUtf8(path, &narrow, nullptr);
+    if (FAILED(hr))
+        return hr;
+    size_t length = strlen(narrow) + strlen(suffix) + 8;
+    char* name = static_cast<char*>(malloc(length));
+    if (name == nullptr) {
+        free(narrow);
+        return E_OUTOFMEMORY;
+    }
+    snprintf(name, length, "%s%sXXXXXX", narrow, suffix);
+    free(narrow);
+    int opened = mkstemp(name);
+    if (opened < 0) {
+        hr = HResultFromErrno(errno);
+        free(name);
+        return hr;
+    }
+    hr = Utf8ToWide(name, tempPath, nullptr);
+    if (FAILED(hr)) {
+        close(opened);
+        unlink(name);
+        free(name);
+        return hr;
+    }
+    free(name);
+    *fd = opened;
+    return S_OK;
+}
+
+HRESULT WriteAll(int fd, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t n = write(fd, bytes, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return HResultFromErrno(errno);
+        }
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return S_OK;
+}
+
+} // namespace
+
+// ===================================================================
+// Process-wide
+// ===================================================================
+
+HRESULT InitContainerApi() {
+    // The certificate stores keep their container kind through this API.
+    RegisterVynStorage();
+    return PrepareContainerCryptoService();
+}
+
+void ReleaseContainerApi() {
+    ReleaseContainerCryptoService();
+}
+
+HRESULT CompactContainerFile(const WCHAR* path) {
+    return CompactContainer(path);
+}
+
+// ===================================================================
+// Opening and closing
+// ===================================================================
+
+HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* first,
+                            const WCHAR* second, HWND parent, const WCHAR* displayName,
+                            ContainerHandle* handle) {
+    if (handle == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    *handle = nullptr;
+    if (!IsExistingFile(path))
+        return E_FILE_NOT_FOUND;
+    {
+        char* narrow = nullptr;
+        HRESULT hr = WideToUtf8(path, &narrow, nullptr);
+        if (FAILED(hr))
+            return hr;
+        int fd = open(narrow, O_RDONLY | O_CLOEXEC);
+        free(narrow);
+        if (fd < 0)
+            return HResultFromErrno(errno);
+        struct stat st;
+        const bool empty = fstat(fd, &st) == 0 && st.st_size == 0;
+        close(fd);
+        if (empty)
+            return E_VQ_KFS_EMPTY_FILE;
+    }
+    Held<iKFS> container;
+    HRESULT hr =
+        OpenContainer(path, (flags & kOpenReadOnly) != 0, parent, displayName, container.put());
+    if (FAILED(hr))
+        return hr;
+    bool unlocked = false;
+    if ((flags & (kOpenWithPassword | kOpenWithKey)) != 0) {
+        Counted c1(CountedStringDup(first)), c2(CountedStringDup(second));
+        if (c1.s == nullptr || c2.s == nullptr) {
+            if (c2.s != nullptr)
+                ZeroBuffer(c2.s, CountedStringByteLen(c2.s));
+            return E_OUTOFMEMORY;
+        }
+        if ((flags & kOpenWithPassword) != 0)
+            hr = container->UnlockWithPassword(c1.s, c2.s);
+        else
+            hr = container->UnlockWithKey(c1.s, c2.s);
+        ZeroBuffer(c2.s, CountedStringByteLen(c2.s));
+        if (SUCCEEDED(hr))
+            unlocked = true;
+        else if (container->IsTampered())
+            return E_VQ_KFS_INTEGRITY; // whatever the refusal's own status, the data is damaged
+        else if (hr != E_VQ_ACCESSKEY_NOTFOUND)
+            return hr;
+    }
+    if (!unlocked && (flags & kOpenReadOnly) == 0) {
+        if ((flags & kOpenInteractive) == 0)
+            return E_VQ_ACCESSKEY_NOTFOUND;
+        hr = container->UnlockInteractive(flags & 0x10000018, parent);
+        if (FAILED(hr))
+            return hr;
+    }
+    ContainerHandle cell = new (std::nothrow) ContainerHandleCell{container.p};
+    if (cell == nullptr)
+        return E_OUTOFMEMORY;
+    container.p = nullptr;
+    *handle = cell;
+    return S_OK;
+}
+
+HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
+                              ContainerHandle* handle) {
+    if (handle == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    *handle = nullptr;
+    Counted image, transparent, extension;
+    uint32_t forced = 0;
+    HRESULT hr =
+        ResolveWatermarkImage(nullptr, nullptr, &image.s, &transparent.s, &extension.s, &forced);
+    if (hr == E_VQ_WATERMARK_FILE_BAD)
+        return hr;
+    if (FAILED(hr))
+        forced = 0;
+
+    const bool exists = IsExistingFile(path) != 0;
+    if (exists && (flags & kContainerReplace) == 0)
+        return E_FILE_EXISTS;
+    // Over an existing file the new container is built at a temporary name
+    // and renamed over the old one only once it is complete.
+    HeapText temporary;
+    if (exists) {
+        int fd = -1;
+        hr = CreateSiblingTemporary(path, ".~vyn", &fd, &temporary.p);
+        if (FAILED(hr))
+            return hr;
+        close(fd);
+        {
+            char* narrow = nullptr;
+            if (SUCCEEDED(WideToUtf8(temporary.p, &narrow, nullptr))) {
+                unlink(narrow); // CreateContainer makes the file itself, exclusively
+                free(narrow);
+            }
+        }
+    }
+    const WCHAR* buildPath = exists ? temporary.p : path;
+    Held<iKFS> container;
+    hr = CreateContainer(buildPath, parent, container.put());
+    if (FAILED(hr))
+        return hr;
+    auto discard = [&](HRESULT failure) {
+        container.reset();
+        if (exists)
+            RemoveFileIfExists(temporary.p);
+        return failure;
+    };
+    container->SetReadOnly(FALSE);
+    if (image.s != nullptr) {
+        hr = container->SetWatermark(image.s, extension.s);
+        if (FAILED(hr))
+            return discard(hr);
+    }
+    {
+        Held<iKFSCtl> ctl;
+        Held<iEncryptedFile> file;
+        Held<iEncryptedFileProperties> properties;
+        hr = container->GetCtl(ctl.put());
+        if (SUCCEEDED(hr))
+            hr = ctl->GetEncFile(file.put());
+        if (SUCCEEDED(hr))
+            hr = file->GetProperties(properties.put());
+        if (SUCCEEDED(hr))
+            hr = properties->SetWatermarkForced(forced);
+        if (FAILED(hr))
+            return discard(hr);
+    }
+    if (exists) {
+        // The blobs make it a container: write them before it replaces anything.
+        hr = container->Commit();
+        if (SUCCEEDED(hr))
+            hr = RenameFile(temporary.p, path, TRUE);
+        if (FAILED(hr))
+            return discard(hr);
+        hr = static_cast<CKfs*>(dynamic_cast<CKfs*>(container.p))->SetPath(path);
+        if (FAILED(hr))
+            return discard(hr);
+    }
+    ContainerHandle cell = new (std::nothrow) ContainerHandleCell{container.p};
+    if (cell == nullptr)
+        return discard(E_OUTOFMEMORY);
+    container.p = nullptr;
+    *handle = cell;
+    return S_OK;
+}
+
+HRESULT PromptContainerUnlock(ContainerHandle handle) {
+    if (Bad(handle))
+        return E_HANDLE;
+    HRESULT hr = handle->container->UnlockInteractive(kOpenPromptAllowed, nullptr);
+    return hr == E_UNEXPECTED ? S_OK : AsResult(hr);
+}
+
+HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context) {
+    if (Bad(handle))
+        return E_HANDLE;
+    HRESULT hr = CommitForClose(handle->container, progress, context);
+    handle->container->Release();
+    delete handle;
+    return hr;
+}
+
+HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress,
+                                 void* context) {
+    if (Bad(handle))
+        return E_HANDLE;
+    iKFS* container = handle->container;
+    if (container->IsReadOnly()) {
+        container->Release();
+        delete handle;
+        return S_OK;
+    }
+    HeapText path;
+    if (FAILED(WideStrDup(container->GetPath(), &path.p)))
+        return E_OUTOFMEMORY;
+    Held<IVQCA> service;
+    Held<iEncryptionKey> sealKey;
+    Held<iVQCFSTGSeal> seal;
+    HRESULT hr = S_OK;
+    if (container->IsStorageSealFormat()) {
+        KEY_HANDLE handleOfSeal = 0, copy = 0;
+        Held<iKFSCtl> ctl;
+        Held<iEncryptedFile> file;
+        hr = container->GetCryptoApi(service.put());
+        if (SUCCEEDED(hr))
+            hr = container->GetSealKey(&handleOfSeal);
+        if (SUCCEEDED(hr))
+            hr = container->GetCtl(ctl.put());
+        if (SUCCEEDED(hr))
+            hr = ctl->GetEncFile(file.put());
+        if (SUCCEEDED(hr))
+            hr = CreateEncKey(sealKey.put());
+        if (SUCCEEDED(hr))
+            hr = service->DuplicateObject(handleOfSeal, &copy);
+        if (SUCCEEDED(hr))
+            sealKey->SetKeyHandle(copy);
+        if (SUCCEEDED(hr))
+            hr = CreateCFSTGSeal(seal.put());
+        if (SUCCEEDED(hr))
+            hr = seal->Init(FALSE, kCFSTGSealStreamName);
+        if (SUCCEEDED(hr))
+            hr = seal->SetHashType(file->GetHashType());
+        if (SUCCEEDED(hr))
+            hr = seal->SetSealType(file->GetMacMechanism());
+        if (FAILED(hr)) {
+            if (sealKey.p != nullptr && service.p != nullptr)
+                sealKey->ReleaseKeyHandle(service.p);
+            return hr;
+        }
+    }
+    // The commit must reach the file before it is copied: its failure is the result.
+    HRESULT committed = container->Commit();
+    container->Release();
+    delete handle;
+    if (FAILED(committed)) {
+        if (sealKey.p != nullptr)
+            sealKey->ReleaseKeyHandle(service.p);
+        return committed;
+    }
+    if (seal.p != nullptr) {
+        SealProgressBridge bridge = {progress, context};
+        hr = CompactAndSealContainer(path.p, seal.p, sealKey.p, service.p,
+                                     progress != nullptr ? SealProgressBridge::Call : nullptr,
+                                     progress != nullptr ? &bridge : nullptr);
+        sealKey->ReleaseKeyHandle(service.p);
+    } else {
+        hr = CompactContainer(path.p);
+    }
+    return AsResult(hr);
+}
+
+HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context) {
+    if (Bad(handle))
+        return E_HANDLE;
+    iKFS* container = handle->container;
+    if (!container->IsStorageSealFormat() || container->IsReadOnly() || !container->IsModified())
+        return S_OK;
+    return SealNow(container, progress, context);
+}
+
+HRESULT IsContainerModified(ContainerHandle handle, BOOL* modified) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (modified == nullptr)
+        return E_INVALIDARG;
+    *modified = handle->container->IsReadOnly() ? FALSE : (handle->container->IsModified() ? 1 : 0);
+    return S_OK;
+}
+
+BOOL IsContainerReadOnly(ContainerHandle handle) {
+    return Bad(handle) ? FALSE : handle->container->IsReadOnly();
+}
+
+BOOL HasExtendedCtlFormat(ContainerHandle handle) {
+    return Bad(handle) ? FALSE : handle->container->AreStreamSealsOn();
+}
+
+uint32_t GetContainerCtlVersion(ContainerHandle handle) {
+    return Bad(handle) ? 0 : handle->container->GetCtlVersion();
+}
+
+// ===================================================================
+// Parts of the container
+// ===================================================================
+
+namespace {
+HRESULT EncFile(iKFS* container, iEncryptedFile** file) {
+    Held<iKFSCtl> ctl;
+    HRESULT hr = container->GetCtl(ctl.put());
+    if (FAILED(hr))
+        return hr;
+    return ctl->GetEncFile(file);
+}
+HRESULT Ctl(ContainerHandle handle, iKFSCtl** ctl) {
+    if (Bad(handle))
+        return E_HANDLE;
+    return handle->container->GetCtl(ctl);
+}
+} // namespace
+
+HRESULT GetContainerCryptoApi(ContainerHandle handle, IVQCA** service) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (service == nullptr)
+        return E_INVALIDARG;
+    return AsResult(handle->container->GetCryptoApi(service));
+}
+
+HRESULT GetContainerKey(ContainerHandle handle, iEncryptionKey** key) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (key == nullptr)
+        return E_INVALIDARG;
+    return AsResult(handle->container->GetKey(key));
+}
+
+HRESULT GetContainerStorage(ContainerHandle handle, IStorage** storage) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (storage != nullptr)
+        *storage = handle->container->GetStorage();
+    return S_OK;
+}
+
+HRESULT GetContainerFileProperties(ContainerHandle handle, iEncryptedFileProperties** properties) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (properties == nullptr)
+        return E_INVALIDARG;
+    Held<iEncryptedFile> file;
+    HRESULT hr = EncFile(handle->container, file.put());
+    if (SUCCEEDED(hr))
+        hr = file->GetProperties(properties);
+    return AsResult(hr);
+}
+
+HRESULT GetContainerId(ContainerHandle handle, GUID* id) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (id == nullptr)
+        return E_INVALIDARG;
+    Held<iEncryptedFile> file;
+    HRESULT hr = EncFile(handle->container, file.put());
+    if (SUCCEEDED(hr))
+        hr = file->GetId(id);
+    return AsResult(hr);
+}
+
+HRESULT SetContainerId(ContainerHandle handle, const GUID* id) {
+    if (Bad(handle))
+        return E_HANDLE;
+    Held<iEncryptedFile> file;
+    HRESULT hr = EncFile(handle->container, file.put());
+    if (SUCCEEDED(hr))
+        hr = file->SetId(id);
+    return AsResult(hr);
+}
+
+HRESULT IsSecureMailContainer(ContainerHandle handle, uint32_t* isMail, CountedString* text,
+                              GUID* id) {
+    Held<iKFSCtl> ctl;
+    HRESULT hr = Ctl(handle, ctl.put());
+    if (SUCCEEDED(hr))
+        hr = ctl->GetMailInfo(isMail, text, id);
+    return AsResult(hr);
+}
+
+HRESULT SetContainerMailInfo(ContainerHandle handle, const WCHAR* text, const GUID* id) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (text == nullptr || id == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCtl> ctl;
+    HRESULT hr = Ctl(handle, ctl.put());
+    if (SUCCEEDED(hr))
+        hr = ctl->SetMailInfo(text, id);
+    if (SUCCEEDED(hr))
+        handle->container->SetModified();
+    return AsResult(hr);
+}
+
+HRESULT GetContainerWrappings(ContainerHandle handle, iCtlWrappings** wrappings) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (wrappings == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCtl> ctl;
+    HRESULT hr = Ctl(handle, ctl.put());
+    if (SUCCEEDED(hr))
+        hr = ctl->GetWrappingsCopy(wrappings);
+    return AsResult(hr);
+}
+
+HRESULT SetContainerWrappings(ContainerHandle handle, iCtlWrappings* wrappings) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (wrappings == nullptr)
+        return E_INVALIDARG;
+    if (handle->container->IsReadOnly())
+        return E_DENIED;
+    Held<iKFSCtl> ctl;
+    HRESULT hr = Ctl(handle, ctl.put());
+    if (SUCCEEDED(hr))
+        hr = ctl->SetWrappings(wrappings);
+    if (SUCCEEDED(hr))
+        hr = handle->container->Commit();
+    return AsResult(hr);
+}
+
+HRESULT GetContainerOpeningAccess(ContainerHandle handle, GUID* id, uint32_t* administrator) {
+    Held<iKFSCtl> ctl;
+    HRESULT hr = Ctl(handle, ctl.put());
+    if (SUCCEEDED(hr))
+        hr = ctl->GetOpeningAccess(id, administrator);
+    return AsResult(hr);
+}
+
+// ===================================================================
+// Items
+// ===================================================================
+
+HRESULT FindNextContainerItem(ContainerFind* find, ContainerFindData* data) {
+    if (find == nullptr || data == nullptr)
+        return E_INVALIDARG;
+    for (;;) {
+        if (find->index + 1 >= static_cast<int32_t>(find->count)) {
+            find->index = static_cast<int32_t>(find->count);
+            return E_NO_MORE_FILES;
+        }
+        ++find->index;
+        const KfsEntryInfo& entry = find->entries[find->index];
+        const WCHAR* name = entry.plainName != nullptr ? entry.plainName : entry.storedName;
+        if (name == nullptr)
+            continue;
+        WCHAR* lower = nullptr;
+        if (FAILED(WideStrDup(name, &lower)))
+            return E_OUTOFMEMORY;
+        WideStrToLower(lower);
+        int match = MatchWildcard(find->pattern, lower, wcslen(lower));
+        free(lower);
+        if (match == 1)
+            continue;
+        if (match != 0)
+            return E_FAIL;
+        size_t length = wcslen(name);
+        if (length >= 260)
+            return E_BAD_PATHNAME;
+        memset(data, 0, sizeof *data);
+        data->attributes = entry.isFolder ? kContainerItemFolder : 0;
+        data->created = entry.created;
+        data->accessed = entry.accessed;
+        data->written = entry.written;
+        data->size = entry.size;
+        memcpy(data->name, name, (length + 1) * sizeof(WCHAR));
+        return S_OK;
+    }
+}
+
+HRESULT FindFirstContainerItem(ContainerHandle handle, const WCHAR* pattern, ContainerFind** find,
+                               ContainerFindData* data) {
+    if (find != nullptr)
+        *find = nullptr;
+    if (Bad(handle))
+        return E_HANDLE;
+    if (pattern == nullptr || find == nullptr || data == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(handle->container, cat.put());
+    if (FAILED(hr))
+        return hr;
+    GUID folder = {};
+    const WCHAR* name = nullptr;
+    hr = ResolveFolder(cat.p, pattern, &folder, &name);
+    if (FAILED(hr))
+        return hr;
+    ContainerFind* context = static_cast<ContainerFind*>(calloc(1, sizeof(ContainerFind)));
+    if (context == nullptr)
+        return E_OUTOFMEMORY;
+    *find = context;
+    hr = cat->ListEntries(kKfsListFolders | kKfsListFiles, &folder, &context->entries,
+                          &context->count);
+    if (FAILED(hr))
+        return hr;
+    WCHAR* lower = nullptr;
+    if (FAILED(WideStrDup(name, &lower)))
+        return E_OUTOFMEMORY;
+    WideStrToLower(lower);
+    int compiled = CompileWildcard(nullptr, nullptr, lower, wcslen(lower), &context->pattern);
+    free(lower);
+    if (compiled != eWildcardOk)
+        return compiled == eWildcardNoMemory ? E_OUTOFMEMORY : E_INVALIDARG;
+    context->index = -1;
+    return FindNextContainerItem(context, data);
+}
+
+HRESULT CloseContainerFind(ContainerFind* find) {
+    if (find == nullptr)
+        return S_OK;
+    FreeKfsEntryInfoArray(find->entries, find->count);
+    if (find->pattern != nullptr)
+        FreeWildcard(nullptr, find->pattern);
+    free(find);
+    return S_OK;
+}
+
+HRESULT GetContainerItemInfo(ContainerHandle handle, const WCHAR* path, ContainerItemInfo* info) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (path == nullptr || info == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(handle->container, cat.put());
+    if (FAILED(hr))
+        return hr;
+    GUID id = {};
+    EntryInfo entry;
+    hr = ReadEntry(cat.p, path, &id, &entry.info);
+    if (FAILED(hr))
+        return hr;
+    info->attributes = entry.info.isFolder ? kContainerItemFolder : 0;
+    info->created = entry.info.created;
+    info->accessed = entry.info.accessed;
+    info->written = entry.info.written;
+    info->size = entry.info.size;
+    return S_OK;
+}
+
+HRESULT GetContainerItemAttributes(ContainerHandle handle, const WCHAR* path,
+                                   uint32_t* attributes) {
+    if (attributes == nullptr)
+        return E_INVALIDARG;
+    ContainerItemInfo info = {};
+    HRESULT hr = GetContainerItemInfo(handle, path, &info);
+    if (SUCCEEDED(hr))
+        *attributes = info.attributes;
+    return hr;
+}
+
+HRESULT GetContainerItemCount(ContainerHandle handle, uint32_t* count) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (count == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(handle->container, cat.put());
+    if (SUCCEEDED(hr))
+        hr = cat->GetEntryCount(count);
+    return AsResult(hr);
+}
+
+HRESULT CountContainerEntries(ContainerHandle handle, uint32_t* count) {
+    return GetContainerItemCount(handle, count);
+}
+
+HRESULT GetContainerContentSize(ContainerHandle handle, uint64_t* size) {
+    uint32_t count = 0;
+    HRESULT hr = GetContainerItemCount(handle, &count);
+    if (FAILED(hr))
+        return hr;
+    if (size == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCat> cat;
+    hr = Catalogue(handle->container, cat.put());
+    if (FAILED(hr))
+        return hr;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        GUID id = {};
+        EntryInfo entry;
+        hr = cat->GetEntryIdByIndex(i, &id);
+        if (SUCCEEDED(hr))
+            hr = cat->GetEntryInfo(&id, &entry.info);
+        if (FAILED(hr))
+            return hr;
+        total += entry.info.size;
+    }
+    *size = total;
+    return S_OK;
+}
+
+HRESULT CreateContainerFolder(ContainerHandle handle, const WCHAR* path) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (handle->container->IsReadOnly())
+        return E_DENIED;
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(handle->container, cat.put());
+    if (FAILED(hr))
+        return hr;
+    GUID folder = {}, newId = {}, replaced = {};
+    const WCHAR* name = nullptr;
+    hr = ResolveFolder(cat.p, path, &folder, &name);
+    if (FAILED(hr))
+        return hr;
+    uint64_t now = 0;
+    FileTimeNow(&now);
+    hr = cat->CreateEntry(name, &folder, TRUE, nullptr, nullptr, &now, nullptr, TRUE, &newId,
+                          &replaced);
+    if (FAILED(hr))
+        return hr;
+    return AsResult(handle->container->Commit());
+}
+
+HRESULT DeleteContainerItem(ContainerHandle handle, const WCHAR* path) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (handle->container->IsReadOnly())
+        return E_DENIED;
+    if (path == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(handle->container, cat.put());
+    if (FAILED(hr))
+        return hr;
+    GUID id = {};
+    EntryInfo entry;
+    hr = ReadEntry(cat.p, path, &id, &entry.info);
+    if (SUCCEEDED(hr))
+        hr = DeleteEntryAndStream(handle->container, cat.p, &id, entry.info.isFolder);
+    if (FAILED(hr))
+        return hr;
+    return AsResult(handle->container->Commit());
+}
+
+HRESULT DeleteContainerRootFiles(ContainerHandle handle) {
+    if (Bad(handle))
+        return E_HANDLE;
+    ContainerFind* find = nullptr;
+    ContainerFindData data;
+    HRESULT hr = FindFirstContainerItem(handle, L"*", &find, &data);
+    if (hr == E_NO_MORE_FILES) {
+        CloseContainerFind(find);
+        return S_FALSE;
+    }
+    while (SUCCEEDED(hr)) {
+        if ((data.attributes & kContainerItemFolder) == 0) {
+            hr = DeleteContainerItem(handle, data.name);
+            if (FAILED(hr))
+                break;
+        }
+        hr = FindNextContainerItem(find, &data);
+    }
+    CloseContainerFind(find);
+    if (hr != E_NO_MORE_FILES && FAILED(hr))
+        return hr;
+    uint32_t count = 0;
+    return GetContainerItemCount(handle, &count);
+}
+
+HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCHAR* target,
+                          uint32_t flags) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (handle->container->IsReadOnly())
+        return E_DENIED;
+    if (source == nullptr || target == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(handle->container, cat.put());
+    if (FAILED(hr))
+        return hr;
+    GUID id = {}, folder = {};
+    const WCHAR* name = nullptr;
+    hr = cat->ResolvePath(source, &id);
+    if (FAILED(hr))
+        return hr;
+    hr = ResolveFolder(cat.p, target, &folder, &name);
+    if (FAILED(hr))
+        return hr;
+    hr = cat->MoveEntry(&id, &folder, name);
+    if (hr == E_EXISTS && (flags & kContainerReplace) != 0) {
+        hr = DeleteContainerItem(handle, target);
+        if (SUCCEEDED(hr))
+            hr = cat->MoveEntry(&id, &folder, name);
+    }
+    if (FAILED(hr))
+        return hr;
+    return AsResult(handle->container->Commit());
+}
+
+namespace {
+HRESULT WritableUnlocked(ContainerHandle handle) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (handle->container->IsReadOnly())
+        return E_DENIED;
+    return UnlockFirst(handle->container);
+}
+
+HRESULT ContainerSource(iKFS* container, const WCHAR* path, Source* source) {
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(container, cat.put());
+    if (FAILED(hr))
+        return hr;
+    GUID id = {};
+    EntryInfo entry;
+    hr = ReadEntry(cat.p, path, &id, &entry.info);
+    if (FAILED(hr))
+        return hr;
+    if (entry.info.isFolder)
+        return E_INVALIDARG;
+    source->size = entry.info.size;
+    source->created = entry.info.created;
+    source->written = entry.info.written;
+    source->accessed = entry.info.accessed;
+    return container->OpenFileStream(&id, &source->stream);
+}
+} // namespace
+
+HRESULT AddDiskFileToContainer(ContainerHandle handle, const WCHAR* diskPath,
+                               const WCHAR* containerPath, uint32_t flags,
+                               ContainerProgress progress, void* context) {
+    HRESULT hr = WritableUnlocked(handle);
+    if (FAILED(hr))
+        return hr;
+    if (diskPath == nullptr || containerPath == nullptr)
+        return E_INVALIDARG;
+    Source source;
+    hr = CreateFileStream(diskPath, 0, 0, 0, 0, nullptr, &source.stream);
+    if (FAILED(hr))
+        return hr;
+    STATSTG stat = {};
+    hr = source.stream->Stat(&stat, STATFLAG_NONAME);
+    if (FAILED(hr))
+        return hr;
+    source.size = stat.cbSize;
+    source.created = stat.ctime;
+    source.written = stat.mtime;
+    source.accessed = stat.atime;
+    return WriteItem(handle->container, &source, containerPath, flags, progress, context);
+}
+
+HRESULT WriteContainerFileFromMemory(ContainerHandle handle, CountedString data,
+                                     const WCHAR* containerPath, uint32_t flags,
+                                     ContainerProgress progress, void* context) {
+    HRESULT hr = WritableUnlocked(handle);
+    if (FAILED(hr))
+        return hr;
+    if (containerPath == nullptr)
+        return E_INVALIDARG;
+    Source source;
+    source.bytes = reinterpret_cast<const uint8_t*>(data);
+    source.size = data != nullptr ? CountedStringByteLen(data) : 0;
+    uint64_t now = 0;
+    FileTimeNow(&now);
+    source.created = source.written = source.accessed = now;
+    return WriteItem(handle->container, &source, containerPath, flags, progress, context);
+}
+
+HRESULT CopyItemBetweenContainers(ContainerHandle sourceHandle, ContainerHandle target,
+                                  const WCHAR* sourcePath, const WCHAR* targetPath, uint32_t flags,
+                                  ContainerProgress progress, void* context) {
+    if (Bad(sourceHandle) || Bad(target))
+        return E_HANDLE;
+    if (sourcePath == nullptr || targetPath == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = WritableUnlocked(target);
+    if (SUCCEEDED(hr))
+        hr = UnlockFirst(sourceHandle->container);
+    if (FAILED(hr))
+        return hr;
+    Source source;
+    hr = ContainerSource(sourceHandle->container, sourcePath, &source);
+    if (FAILED(hr))
+        return hr;
+    return WriteItem(target->container, &source, targetPath, flags, progress, context);
+}
+
+HRESULT CopyItemWithinContainer(ContainerHandle handle, const WCHAR* sourcePath,
+                                const WCHAR* targetPath, uint32_t flags, ContainerProgress progress,
+                                void* context) {
+    return CopyItemBetweenContainers(handle, handle, sourcePath, targetPath, flags, progress,
+                                     context);
+}
+
+namespace {
+// Opens the entry's stream for reading; its size and times.
+HRESULT OpenForReading(ContainerHandle handle, const WCHAR* path, Source* source) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (path == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = UnlockFirst(handle->container);
+    if (FAILED(hr))
+        return hr;
+    return ContainerSource(handle->container, path, source);
+}
+
+// Reads the whole entry into sink in blocks. A stream that ends before or
+// runs past the catalogue's size is damaged: it is never served as whole.
+template <class Sink>
+HRESULT ReadBlocks(Source* source, ContainerProgress progress, void* context, Sink sink) {
+    HRESULT hr = Report(progress, context, source->size, 0);
+    if (FAILED(hr))
+        return hr;
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(kBlockSize));
+    if (buffer == nullptr)
+        return E_OUTOFMEMORY;
+    uint64_t done = 0;
+    for (;;) {
+        DWORD got = 0;
+        hr = source->stream->Read(buffer, kBlockSize, &got);
+        if (FAILED(hr) || got == 0)
+            break;
+        if (done + got > source->size) {
+            hr = E_VQ_KFS_INTEGRITY;
+            break;
+        }
+        hr = sink(buffer, got);
+        if (FAILED(hr))
+            break;
+        done += got;
+        hr = Report(progress, context, source->size, done);
+        if (FAILED(hr) || got < kBlockSize)
+            break;
+    }
+    ZeroBuffer(buffer, kBlockSize);
+    free(buffer);
+    if (SUCCEEDED(hr) && done != source->size)
+        hr = E_VQ_KFS_INTEGRITY;
+    return FAILED(hr) ? hr : S_OK;
+}
+} // namespace
+
+HRESULT ExtractContainerFileToDisk(ContainerHandle handle, const WCHAR* containerPath,
+                                   const WCHAR* diskPath, uint32_t overwrite,
+                                   ContainerProgress progress, void* context) {
+    if (diskPath == nullptr)
+        return Bad(handle) ? E_HANDLE : E_INVALIDARG;
+    Source source;
+    HRESULT hr = OpenForReading(handle, containerPath, &source);
+    if (FAILED(hr))
+        return hr;
+    if (IsExistingFile(diskPath) && overwrite != 1)
+        return E_FILE_EXISTS;
+    // The data goes to a new file beside the target, which becomes the target
+    // only once every byte was read and checked.
+    int fd = -1;
+    HeapText temporary;
+    hr = CreateSiblingTemporary(diskPath, ".~vyn", &fd, &temporary.p);
+    if (FAILED(hr))
+        return hr;
+    hr = ReadBlocks(&source, progress, context,
+                    [fd](const uint8_t* bytes, DWORD count) { return WriteAll(fd, bytes, count); });
+    if (SUCCEEDED(hr) && fsync(fd) != 0)
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr) && fchmod(fd, 0666 & ~CurrentUmask()) != 0)
+        hr = HResultFromErrno(errno);
+    if (close(fd) != 0 && SUCCEEDED(hr))
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr))
+        hr = SetPathTimes(temporary.p, source.accessed, source.written);
+    if (SUCCEEDED(hr))
+        hr = RenameFile(temporary.p, diskPath, overwrite == 1);
+    if (FAILED(hr)) {
+        RemoveFileIfExists(temporary.p);
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT ReadContainerFileToMemory(ContainerHandle handle, const WCHAR* containerPath,
+                                  CountedString* data, uint32_t, ContainerProgress progress,
+                                  void* context) {
+    if (data == nullptr)
+        return Bad(handle) ? E_HANDLE : E_INVALIDARG;
+    *data = nullptr;
+    Source source;
+    HRESULT hr = OpenForReading(handle, containerPath, &source);
+    if (FAILED(hr))
+        return hr;
+    if (source.size > 0x7FFFFFF0u)
+        return E_OUTOFMEMORY;
+    Counted buffer(CountedStringAllocBytes(nullptr, static_cast<size_t>(source.size)));
+    if (buffer.s == nullptr)
+        return E_OUTOFMEMORY;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(buffer.s);
+    uint64_t filled = 0;
+    hr = ReadBlocks(&source, progress, context, [&](const uint8_t* block, DWORD count) {
+        memcpy(bytes + filled, block, count);
+        filled += count;
+        return S_OK;
+    });
+    if (FAILED(hr)) {
+        ZeroBuffer(buffer.s, static_cast<size_t>(filled));
+        return hr;
+    }
+    *data = buffer.release();
+    return S_OK;
+}
+
+HRESULT OpenContainerFileStream(ContainerHandle handle, const WCHAR* path, IStream** stream) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (path == nullptr || stream == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCat> cat;
+    HRESULT hr = Catalogue(handle->container, cat.put());
+    if (FAILED(hr))
+        return hr;
+    GUID id = {};
+    hr = cat->ResolvePath(path, &id);
+    if (FAILED(hr))
+        return hr;
+    return AsResult(handle->container->OpenFileStream(&id, stream));
+}
+
+// ===================================================================
+// Watermark
+// ===================================================================
+
+namespace {
+HRESULT Properties(iKFS* container, iEncryptedFileProperties** properties) {
+    Held<iEncryptedFile> file;
+    HRESULT hr = EncFile(container, file.put());
+    if (SUCCEEDED(hr))
+        hr = file->GetProperties(properties);
+    return hr;
+}
+} // namespace
+
+HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, CountedString* image,
+                              CountedString* transparent, CountedString* extension,
+                              uint32_t* forced) {
+    if (handle == kInvalidContainerHandle)
+        return E_HANDLE;
+    if (image == nullptr || transparent == nullptr || extension == nullptr || forced == nullptr)
+        return E_INVALIDARG;
+    if (handle != nullptr && handle->container != nullptr) {
+        Held<iEncryptedFileProperties> properties;
+        HRESULT hr = Properties(handle->container, properties.put());
+        if (FAILED(hr))
+            return hr;
+        uint32_t fixed = 0;
+        if (SUCCEEDED(properties->GetWatermarkForced(&fixed)) && fixed != 0)
+            return E_VQ_WATERMARK_FORCED;
+    }
+    Counted png;
+    if (SUCCEEDED(GetDefaultWatermarkPng(&png.s)) && png.s != nullptr) {
+        Counted flat, alpha, ext(CountedStringDup(L"png"));
+        if (ext.s == nullptr)
+            return E_OUTOFMEMORY;
+        HRESULT hr = PrepareWatermarkImage(png.s, L"png", &flat.s, &alpha.s);
+        if (FAILED(hr))
+            return hr;
+        *image = flat.release();
+        *transparent = alpha.release();
+        *extension = ext.release();
+        *forced = 0;
+        return S_OK;
+    }
+    // Without a built-in image: the path given, else the policy's file.
+    struct LoadedSettings {
+        AppSettings s;
+        LoadedSettings() {
+            AppSettingsInit(&s);
+            AppSettingsLoad(&s);
+        }
+        ~LoadedSettings() { AppSettingsFree(&s); }
+    } loaded;
+    AppSettings& settings = loaded.s;
+    const WCHAR* source = imagePath;
+    uint32_t policyForced = 0;
+    if (source == nullptr) {
+        const WCHAR* policyFile = AppSettingsGetWatermarkFile(&settings);
+        if (policyFile != nullptr && *policyFile != 0) {
+            if (AppSettingsCheckWatermarkFile(&settings, nullptr)) {
+                source = policyFile;
+                policyForced = AppSettingsIsWatermarkFileForced(&settings);
+            } else if (AppSettingsIsWatermarkFileForced(&settings)) {
+                return E_VQ_WATERMARK_FILE_BAD;
+            }
+        }
+    }
+    if (source == nullptr || !IsExistingFile(source))
+        return E_NOTFOUND;
+    const WCHAR* dot = PathExtensionPtr(source);
+    if (dot == nullptr || *dot == 0)
+        return E_INVALID_NAME;
+    Counted flat, alpha, ext(CountedStringDup(dot));
+    if (ext.s == nullptr)
+        return E_OUTOFMEMORY;
+    HRESULT hr = LoadWatermarkFile(source, &flat.s, &alpha.s);
+    if (FAILED(hr))
+        return hr;
+    *image = flat.release();
+    *transparent = alpha.release();
+    *extension = ext.release();
+    *forced = policyForced;
+    return S_OK;
+}
+
+HRESULT SetContainerWatermark(ContainerHandle handle, const WCHAR* imagePath) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (handle->container->IsReadOnly())
+        return E_DENIED;
+    Counted image, transparent, extension;
+    uint32_t forced = 0;
+    HRESULT hr =
+        ResolveWatermarkImage(handle, imagePath, &image.s, &transparent.s, &extension.s, &forced);
+    if (FAILED(hr))
+        return hr;
+    hr = handle->container->SetWatermark(transparent.s != nullptr ? transparent.s : image.s,
+                                         extension.s);
+    if (FAILED(hr))
+        return hr;
+    Held<iEncryptedFileProperties> properties;
+    hr = Properties(handle->container, properties.put());
+    if (SUCCEEDED(hr))
+        hr = properties->SetWatermarkForced(forced);
+    if (SUCCEEDED(hr))
+        hr = handle->container->Commit();
+    return AsResult(hr);
+}
+
+HRESULT ExportContainerWatermark(ContainerHandle handle, WCHAR** path) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (path == nullptr)
+        return E_INVALIDARG;
+    *path = nullptr;
+    {
+        AppSettings settings;
+        AppSettingsInit(&settings);
+        AppSettingsLoad(&settings);
+        const bool disabled = AppSettingsGetDisableWatermark(&settings, nullptr) != 0;
+        AppSettingsFree(&settings);
+        if (disabled)
+            return E_VQ_WATERMARK_DISABLED;
+    }
+    if (!handle->container->IsWatermarkTrusted())
+        return E_FILE_NOT_FOUND;
+    Counted image;
+    HRESULT hr = handle->container->GetWatermark(&image.s);
+    if (FAILED(hr))
+        return hr;
+    // Created exclusively in the user's private folder and written through
+    // the descriptor that created it: the name is never reopened.
+    HeapText directory;
+    hr = GetPrivateTempDir(&directory.p);
+    if (FAILED(hr))
+        return hr;
+    HeapText base;
+    hr = PathJoin(directory.p, L"~vq", &base.p);
+    if (FAILED(hr))
+        return hr;
+    int fd = -1;
+    HeapText file;
+    hr = CreateSiblingTemporary(base.p, "", &fd, &file.p);
+    if (FAILED(hr))
+        return hr;
+    hr = WriteAll(fd, reinterpret_cast<const uint8_t*>(image.s), CountedStringByteLen(image.s));
+    if (close(fd) != 0 && SUCCEEDED(hr))
+        hr = HResultFromErrno(errno);
+    if (FAILED(hr)) {
+        RemoveFileIfExists(file.p);
+        return hr;
+    }
+    *path = file.p;
+    file.p = nullptr;
+    return S_OK;
+}
+
+// ===================================================================
+// Accesses
+// ===================================================================
+
+namespace {
+template <class Change> HRESULT ChangeAccess(ContainerHandle handle, Change change) {
+    Held<iKFSCtl> ctl;
+    HRESULT hr = Ctl(handle, ctl.put());
+    if (SUCCEEDED(hr))
+        hr = change(ctl.p);
+    if (SUCCEEDED(hr))
+        handle->container->SetModified();
+    return AsResult(hr);
+}
+} // namespace
+
+HRESULT AddContainerPasswordAccess(ContainerHandle handle, const WCHAR* label,
+                                   const WCHAR* password, GUID* id) {
+    return ChangeAccess(handle,
+                        [&](iKFSCtl* ctl) { return ctl->AddPasswordAccess(label, password, id); });
+}
+
+HRESULT AddContainerCertificateAccess(ContainerHandle handle, const void* certificate,
+                                      uint32_t length, GUID* id) {
+    if (Bad(handle))
+        return E_HANDLE;
+    Counted copy(CountedStringAllocBytes(certificate, length));
+    if (copy.s == nullptr)
+        return E_OUTOFMEMORY;
+    return ChangeAccess(handle,
+                        [&](iKFSCtl* ctl) { return ctl->AddCertificateAccess(copy.s, id); });
+}
+
+HRESULT AddContainerAccessFileAccess(ContainerHandle handle, const WCHAR* location, GUID* id) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (location == nullptr)
+        return E_INVALIDARG;
+    return ChangeAccess(handle,
+                        [&](iKFSCtl* ctl) { return ctl->AddAccessFileAccess(location, id); });
+}
+
+HRESULT RemoveContainerAccess(ContainerHandle handle, const GUID* id) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (id == nullptr)
+        return E_INVALIDARG;
+    return ChangeAccess(handle, [&](iKFSCtl* ctl) { return ctl->RemoveAccess(id); });
+}
+
+HRESULT RenameContainerAccess(ContainerHandle handle, const GUID* id, const WCHAR* label,
+                              GUID* newId) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (id == nullptr || label == nullptr)
+        return E_INVALIDARG;
+    return ChangeAccess(handle, [&](iKFSCtl* ctl) { return ctl->RenameAccess(id, label, newId); });
+}
+
+HRESULT GetContainerAccessIds(ContainerHandle handle, GUID** ids, uint32_t* count) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (ids == nullptr || count == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCtl> ctl;
+    HRESULT hr = Ctl(handle, ctl.put());
+    if (SUCCEEDED(hr))
+        hr = ctl->GetAccessIds(ids, count);
+    return AsResult(hr);
+}
+
+HRESULT GetContainerAccessInfo(ContainerHandle handle, const GUID* id, ContainerAccessInfo* info) {
+    if (Bad(handle))
+        return E_HANDLE;
+    if (id == nullptr || info == nullptr)
+        return E_INVALIDARG;
+    Held<iKFSCtl> ctl;
+    HRESULT hr = Ctl(handle, ctl.put());
+    if (FAILED(hr))
+        return hr;
+    VQCA_AccessInfo record = {};
+    hr = ctl->GetAccessInfo(id, &record);
+    if (FAILED(hr)) {
+        ClearAccessInfoFields(&record);
+        return hr;
+    }
+    memset(info, 0, sizeof *info);
+    memcpy(&info->id, record.accessId, sizeof info->id);
+    info->kind = record.kind;
+    info->label = record.name;
+    record.name = nullptr;
+    if (record.kind == 4) {
+        info->accessFileName = record.thirdText;
+        record.thirdText = nullptr;
+    }
+    if (record.kind == 2) {
+        info->certificate = record.certificate;
+        record.certificate = nullptr;
+    }
+    ClearAccessInfoFields(&record);
+    return S_OK;
+}
+
+void FreeContainerAccessInfo(ContainerAccessInfo* info) {
+    if (info == nullptr)
+        return;
+    CountedStringFree(info->label);
+    CountedStringFree(info->accessFileName);
+    CountedStringFree(info->certificate);
+    info->label = info->accessFileName = info->certificate = nullptr;
+}

@@ -1,0 +1,174 @@
+// The container handle API: flat functions over open containers, used by the
+// container manager, the container-backed certificate store and tests.
+//
+// A handle is a heap cell holding one reference to an open container;
+// kInvalidContainerHandle (all bits set) gives E_HANDLE everywhere except the
+// three functions that return a plain value. Items are named by '/'-separated
+// paths from the root (one leading '/' allowed).
+//
+// Where a failure could lose data the functions are careful:
+//  - the close functions return the failure of their commit or seal;
+//  - writing over an existing item writes the new entry first and removes the
+//    old one only when the new one is complete;
+//  - extracting writes a temporary file beside the target and renames it over
+//    the target on success only (a failed or tampered read leaves nothing);
+//  - creating over an existing file builds the container at a temporary name
+//    and renames it over the old file once it is a complete container;
+//  - reading to memory hands out exactly the bytes read.
+#pragma once
+
+#include <cstdint>
+
+#include "container/kfs.h"
+#include "container/kfsctl.h"
+#include "runtime/messages.h"
+#include "runtime/strings.h"
+#include "runtime/types.h"
+
+struct ContainerHandleCell {
+    iKFS* container;
+};
+typedef ContainerHandleCell* ContainerHandle;
+extern const ContainerHandle kInvalidContainerHandle;
+
+// Progress: (context, total bytes, bytes done); a negative status stops.
+typedef HRESULT (*ContainerProgress)(void* context, uint64_t total, uint64_t done);
+
+// Statuses of the handle API.
+constexpr HRESULT E_VQ_KFS_EMPTY_FILE = static_cast<HRESULT>(0x807B1196u);
+constexpr HRESULT E_VQ_WATERMARK_FORCED = static_cast<HRESULT>(0x807B1240u);
+constexpr HRESULT E_VQ_WATERMARK_FILE_BAD = static_cast<HRESULT>(0x807B1241u);
+constexpr HRESULT E_VQ_WATERMARK_DISABLED = static_cast<HRESULT>(0x807B1246u);
+
+// Open flags.
+constexpr uint32_t kOpenWithPassword = 0x1;
+constexpr uint32_t kOpenWithKey = 0x2;
+constexpr uint32_t kOpenFailOnIntegrity = 0x8;
+constexpr uint32_t kOpenShowDisplayName = 0x10;
+constexpr uint32_t kOpenReadOnly = 0x1000000;
+constexpr uint32_t kOpenPromptAllowed = 0x10000000;
+constexpr uint32_t kOpenInteractive = 0x20000000;
+// Item flags: replace an existing item of the same name.
+constexpr uint32_t kContainerReplace = 0x1;
+// Attributes of the find data and item information.
+constexpr uint32_t kContainerItemFolder = 0x10;
+
+struct ContainerFindData {
+    uint32_t attributes;
+    uint64_t created, accessed, written;
+    uint64_t size;
+    WCHAR name[260];
+};
+
+struct ContainerItemInfo {
+    uint32_t attributes;
+    uint64_t created, accessed, written;
+    uint64_t size;
+};
+
+struct ContainerFind;
+
+struct ContainerAccessInfo {
+    GUID id;
+    uint32_t kind; // 1 password, 2 certificate, 4 indirect
+    CountedString label;
+    CountedString accessFileName; // null unless indirect
+    CountedString certificate;    // null unless certificate
+};
+
+// ---- Process-wide ----
+HRESULT InitContainerApi();
+void ReleaseContainerApi();
+HRESULT CompactContainerFile(const WCHAR* path);
+
+// ---- Opening and closing ----
+// Credentials are used only with kOpenWithPassword or kOpenWithKey.
+HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* first,
+                            const WCHAR* second, HWND parent, const WCHAR* displayName,
+                            ContainerHandle* handle);
+// flags bit 0: replace an existing file (only once the new one is complete).
+HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
+                              ContainerHandle* handle);
+HRESULT PromptContainerUnlock(ContainerHandle handle);
+// The handle is gone afterwards whatever the result; a failed commit or seal
+// of a modified container is returned.
+HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context);
+HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress, void* context);
+HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context);
+HRESULT IsContainerModified(ContainerHandle handle, BOOL* modified);
+BOOL IsContainerReadOnly(ContainerHandle handle);
+BOOL HasExtendedCtlFormat(ContainerHandle handle);
+uint32_t GetContainerCtlVersion(ContainerHandle handle);
+
+// ---- Parts of the container ----
+HRESULT GetContainerCryptoApi(ContainerHandle handle, IVQCA** service);
+HRESULT GetContainerKey(ContainerHandle handle, iEncryptionKey** key);
+HRESULT GetContainerStorage(ContainerHandle handle, IStorage** storage); // no reference
+HRESULT GetContainerFileProperties(ContainerHandle handle, iEncryptedFileProperties** properties);
+HRESULT GetContainerId(ContainerHandle handle, GUID* id);
+HRESULT SetContainerId(ContainerHandle handle, const GUID* id);
+HRESULT IsSecureMailContainer(ContainerHandle handle, uint32_t* isMail, CountedString* text,
+                              GUID* id);
+HRESULT SetContainerMailInfo(ContainerHandle handle, const WCHAR* text, const GUID* id);
+HRESULT GetContainerWrappings(ContainerHandle handle, iCtlWrappings** wrappings);
+HRESULT SetContainerWrappings(ContainerHandle handle, iCtlWrappings* wrappings);
+HRESULT GetContainerOpeningAccess(ContainerHandle handle, GUID* id, uint32_t* administrator);
+
+// ---- Items ----
+HRESULT FindFirstContainerItem(ContainerHandle handle, const WCHAR* pattern, ContainerFind** find,
+                               ContainerFindData* data);
+HRESULT FindNextContainerItem(ContainerFind* find, ContainerFindData* data);
+HRESULT CloseContainerFind(ContainerFind* find);
+HRESULT GetContainerItemAttributes(ContainerHandle handle, const WCHAR* path, uint32_t* attributes);
+HRESULT GetContainerItemInfo(ContainerHandle handle, const WCHAR* path, ContainerItemInfo* info);
+HRESULT GetContainerItemCount(ContainerHandle handle, uint32_t* count);
+HRESULT CountContainerEntries(ContainerHandle handle, uint32_t* count);
+HRESULT GetContainerContentSize(ContainerHandle handle, uint64_t* size);
+HRESULT CreateContainerFolder(ContainerHandle handle, const WCHAR* path);
+HRESULT DeleteContainerItem(ContainerHandle handle, const WCHAR* path);
+HRESULT DeleteContainerRootFiles(ContainerHandle handle);
+HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCHAR* target,
+                          uint32_t flags);
+HRESULT AddDiskFileToContainer(ContainerHandle handle, const WCHAR* diskPath,
+                               const WCHAR* containerPath, uint32_t flags,
+                               ContainerProgress progress, void* context);
+HRESULT WriteContainerFileFromMemory(ContainerHandle handle, CountedString data,
+                                     const WCHAR* containerPath, uint32_t flags,
+                                     ContainerProgress progress, void* context);
+HRESULT CopyItemBetweenContainers(ContainerHandle source, ContainerHandle target,
+                                  const WCHAR* sourcePath, const WCHAR* targetPath, uint32_t flags,
+                                  ContainerProgress progress, void* context);
+HRESULT CopyItemWithinContainer(ContainerHandle handle, const WCHAR* sourcePath,
+                                const WCHAR* targetPath, uint32_t flags, ContainerProgress progress,
+                                void* context);
+// overwrite: 1 replaces an existing disk file.
+HRESULT ExtractContainerFileToDisk(ContainerHandle handle, const WCHAR* containerPath,
+                                   const WCHAR* diskPath, uint32_t overwrite,
+                                   ContainerProgress progress, void* context);
+// *data: a counted string of exactly the bytes read (caller frees).
+HRESULT ReadContainerFileToMemory(ContainerHandle handle, const WCHAR* containerPath,
+                                  CountedString* data, uint32_t unused, ContainerProgress progress,
+                                  void* context);
+HRESULT OpenContainerFileStream(ContainerHandle handle, const WCHAR* path, IStream** stream);
+
+// ---- Watermark ----
+HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, CountedString* image,
+                              CountedString* transparent, CountedString* extension,
+                              uint32_t* forced);
+HRESULT SetContainerWatermark(ContainerHandle handle, const WCHAR* imagePath);
+// Writes the image to a new file of the user's private temporary folder,
+// created exclusively; *path is a heap string (free with free).
+HRESULT ExportContainerWatermark(ContainerHandle handle, WCHAR** path);
+
+// ---- Accesses (marked modified, committed at closing) ----
+HRESULT AddContainerPasswordAccess(ContainerHandle handle, const WCHAR* label,
+                                   const WCHAR* password, GUID* id);
+HRESULT AddContainerCertificateAccess(ContainerHandle handle, const void* certificate,
+                                      uint32_t length, GUID* id);
+HRESULT AddContainerAccessFileAccess(ContainerHandle handle, const WCHAR* location, GUID* id);
+HRESULT RemoveContainerAccess(ContainerHandle handle, const GUID* id);
+HRESULT RenameContainerAccess(ContainerHandle handle, const GUID* id, const WCHAR* label,
+                              GUID* newId);
+HRESULT GetContainerAccessIds(ContainerHandle handle, GUID** ids, uint32_t* count);
+HRESULT GetContainerAccessInfo(ContainerHandle handle, const GUID* id, ContainerAccessInfo* info);
+void FreeContainerAccessInfo(ContainerAccessInfo* info);

@@ -1,0 +1,643 @@
+// The container handle API on the real crypto service: a container's life
+// from creation to extraction, checked with olefile, gsf and 7z; the open
+// flags and their statuses; the writes that replace items, the extraction and
+// the reads that must never serve damaged data; closing that reports a failed
+// commit; a create that replaces a file; the exported watermark.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "access/accessops.h"
+#include "config/settings.h"
+#include "container/kfsapi.h"
+#include "container/kfsstatus.h"
+#include "runtime/fileutil.h"
+#include "tests/container/container_fixture.h"
+#include "tests/support/scopedenv.h"
+
+namespace containertest {
+namespace {
+
+const WCHAR kLogin[] = L"bob";
+const WCHAR kPassword[] = L"Correct horse 9!";
+
+Bytes Random(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    Bytes out(size);
+    for (auto& b : out)
+        b = static_cast<uint8_t>(generator());
+    return out;
+}
+
+long long FileSize(const std::string& path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+CountedString Blob(const Bytes& bytes) {
+    return CountedStringAllocBytes(bytes.data(), bytes.size());
+}
+
+std::vector<std::string> DirNames(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Calls {
+    std::vector<std::pair<uint64_t, uint64_t>> seen; // (total, done)
+    int failAt = -1;                                 // the call that answers a failure
+    static HRESULT Progress(void* context, uint64_t total, uint64_t done) {
+        auto* calls = static_cast<Calls*>(context);
+        calls->seen.push_back({total, done});
+        if (calls->failAt >= 0 && static_cast<int>(calls->seen.size()) - 1 == calls->failAt)
+            return static_cast<HRESULT>(0x800704C7); // cancelled
+        return S_OK;
+    }
+};
+
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!vyntest::HaveProgram("openssl"))
+            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+        settings_.Unfix(kSettingPBxIterationCount);
+        settings_.SetDword(kSettingPBxIterationCount, 1000);
+        ASSERT_EQ(service_.status(), S_OK);
+        SetContainerCryptoServiceForTesting(service_.get());
+        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
+            key->SetId(nullptr);
+            HRESULT hr = key->Generate(service, TRUE);
+            if (SUCCEEDED(hr))
+                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
+                                       nullptr);
+            return hr;
+        };
+    }
+    void TearDown() override { SetContainerCryptoServiceForTesting(nullptr); }
+    std::wstring W(const std::string& path) const { return vyntest::Wide(path); }
+
+    ContainerHandle Create(const std::string& path) {
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(CreateContainerHandle(W(path).c_str(), 0, nullptr, &handle), S_OK);
+        return handle;
+    }
+    ContainerHandle Open(const std::string& path, const WCHAR* login = kLogin,
+                         const WCHAR* password = kPassword) {
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, login, password, nullptr,
+                                      nullptr, &handle),
+                  S_OK);
+        return handle;
+    }
+    static void Put(ContainerHandle handle, const std::wstring& name, const Bytes& data,
+                    uint32_t flags = 0) {
+        CountedString blob = Blob(data);
+        EXPECT_EQ(WriteContainerFileFromMemory(handle, blob, name.c_str(), flags, nullptr, nullptr),
+                  S_OK);
+        CountedStringFree(blob);
+    }
+    static Bytes Get(ContainerHandle handle, const std::wstring& name, HRESULT expected = S_OK) {
+        CountedString data = nullptr;
+        EXPECT_EQ(ReadContainerFileToMemory(handle, name.c_str(), &data, 0, nullptr, nullptr),
+                  expected);
+        Bytes out = data != nullptr ? vyntest::BytesOf(data) : Bytes();
+        if (expected != S_OK) {
+            EXPECT_EQ(data, nullptr);
+        }
+        CountedStringFree(data);
+        return out;
+    }
+    // The stored (enciphered) stream of an item, through the engine.
+    static void ChangeStoredStream(ContainerHandle handle, const std::wstring& item,
+                                   const std::function<void(IStream*)>& change) {
+        Ref<iKFSCat> cat;
+        ASSERT_EQ(handle->container->GetCatalog(cat.put()), S_OK);
+        GUID id = {};
+        ASSERT_EQ(cat->ResolvePath(item.c_str(), &id), S_OK);
+        WCHAR* name = nullptr;
+        ASSERT_EQ(FormatStreamName(&id, &name), S_OK);
+        IStorage* storage = nullptr;
+        ASSERT_EQ(GetContainerStorage(handle, &storage), S_OK);
+        Ref<IStream> stream;
+        ASSERT_EQ(storage->OpenStream(name, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                      stream.put()),
+                  S_OK);
+        free(name);
+        change(stream.p);
+        handle->container->SetModified(); // the close seals the storage again
+    }
+
+    vyntest::ScopedSettingsOverride settings_;
+    vyntest::TempDir dir_;
+    vyntest::CryptoService service_;
+    vyntest::ScriptedKfsUser user_;
+    ShippedCatalogue catalogue_;
+};
+
+// Every function refuses the invalid handle; the three plain ones answer 0.
+TEST_F(ApiTest, InvalidHandle) {
+    const ContainerHandle bad = kInvalidContainerHandle;
+    uint32_t count = 0;
+    BOOL flag = 0;
+    CountedString data = nullptr;
+    ContainerFind* find = nullptr;
+    ContainerFindData found;
+    GUID id = {};
+    const std::vector<std::function<HRESULT()>> calls = {
+        [&] { return CloseContainerHandle(bad, nullptr, nullptr); },
+        [&] { return CloseAndCompactContainer(bad, nullptr, nullptr); },
+        [&] { return SealContainerHandle(bad, nullptr, nullptr); },
+        [&] { return IsContainerModified(bad, &flag); },
+        [&] { return GetContainerItemCount(bad, &count); },
+        [&] { return FindFirstContainerItem(bad, L"*", &find, &found); },
+        [&] { return CreateContainerFolder(bad, L"f"); },
+        [&] { return DeleteContainerItem(bad, L"f"); },
+        [&] { return WriteContainerFileFromMemory(bad, nullptr, L"f", 0, nullptr, nullptr); },
+        [&] { return ReadContainerFileToMemory(bad, L"f", &data, 0, nullptr, nullptr); },
+        [&] {
+            return ExtractContainerFileToDisk(bad, L"f", L"/nonexistent/x", 1, nullptr, nullptr);
+        },
+        [&] { return AddContainerPasswordAccess(bad, L"a", L"b", nullptr); },
+        [&] { return GetContainerId(bad, &id); },
+        [&] { return PromptContainerUnlock(bad); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i](), E_HANDLE) << "call " << i;
+    EXPECT_EQ(IsContainerReadOnly(bad), FALSE);
+    EXPECT_EQ(HasExtendedCtlFormat(bad), FALSE);
+    EXPECT_EQ(GetContainerCtlVersion(bad), 0u);
+}
+
+// Opening: what each failure and each flag combination gives.
+TEST_F(ApiTest, OpeningFlags) {
+    const std::string path = dir_.file("box.vyn");
+    ContainerHandle made = Create(path);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(CloseContainerHandle(made, nullptr, nullptr), S_OK);
+    WriteFile(dir_.file("empty.vyn"), {});
+
+    struct Case {
+        std::string file;
+        uint32_t flags;
+        const WCHAR *login, *password;
+        HRESULT expected;
+        bool locked;
+        size_t prompts;
+    } cases[] = {
+        {"missing.vyn", kOpenWithPassword, kLogin, kPassword, E_FILE_NOT_FOUND, false, 0},
+        {"empty.vyn", kOpenWithPassword, kLogin, kPassword, E_VQ_KFS_EMPTY_FILE, false, 0},
+        {"box.vyn", kOpenWithPassword, L"carol", kPassword, E_VQ_ACCESSKEY_NOTFOUND, false, 0},
+        {"box.vyn", kOpenWithPassword, kLogin, nullptr, E_OUTOFMEMORY, false, 0},
+        {"box.vyn", kOpenReadOnly | kOpenInteractive, nullptr, nullptr, S_OK, true, 0},
+        {"box.vyn", 0, nullptr, nullptr, E_VQ_ACCESSKEY_NOTFOUND, false, 0},
+        {"box.vyn", kOpenWithPassword, kLogin, kPassword, S_OK, false, 0},
+    };
+    for (const Case& c : cases) {
+        user_.prompts.clear();
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(dir_.file(c.file)).c_str(), c.flags, c.login, c.password,
+                                      nullptr, nullptr, &handle),
+                  c.expected)
+            << c.file << " " << c.flags;
+        EXPECT_EQ(user_.prompts.size(), c.prompts);
+        if (c.expected != S_OK) {
+            EXPECT_EQ(handle, nullptr);
+            continue;
+        }
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->container->IsUnlocked(), c.locked ? FALSE : TRUE);
+        EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+    // A wrong password is refused with the password check's own status.
+    ContainerHandle handle = nullptr;
+    const HRESULT wrong = OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin,
+                                              L"not the password", nullptr, nullptr, &handle);
+    EXPECT_TRUE(FAILED(wrong));
+    EXPECT_NE(wrong, E_VQ_ACCESSKEY_NOTFOUND);
+    EXPECT_EQ(handle, nullptr);
+}
+
+// A container's whole life: created, given a second password, filled with
+// files of the sizes around sector and block edges, closed, read by outside
+// tools, reopened by either password, read back and extracted.
+TEST_F(ApiTest, WholeLife) {
+    const std::string path = dir_.file("life.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    GUID dave = {};
+    ASSERT_EQ(AddContainerPasswordAccess(handle, L"dave", L"Another 7 long one", &dave), S_OK);
+    ASSERT_EQ(CreateContainerFolder(handle, L"docs"), S_OK);
+    EXPECT_EQ(CreateContainerFolder(handle, L"docs"), E_EXISTS);
+    ASSERT_EQ(CreateContainerFolder(handle, L"docs/empty"), S_OK);
+
+    Bytes compressible(300000);
+    for (size_t i = 0; i < compressible.size(); ++i)
+        compressible[i] = "the same words again "[i % 21];
+    const std::vector<std::pair<std::wstring, Bytes>> files = {
+        {L"empty", {}},
+        {L"one", {0x5A}},
+        {L"edge-4095", Random(4095, 1)},
+        {L"edge-4096", Random(4096, 2)},
+        {L"edge-4097", Random(4097, 3)},
+        {L"docs/block-32768", Random(32768, 4)},
+        {L"docs/block-32769", Random(32769, 5)},
+        {L"docs/random.bin", Random(1000003, 6)},
+        {L"docs/words.TXT", compressible},
+        {L"Grüße – ✓ ünïcødé.txt", Random(777, 7)},
+    };
+    for (const auto& file : files) {
+        Calls calls;
+        CountedString blob = Blob(file.second);
+        ASSERT_EQ(WriteContainerFileFromMemory(handle, blob, file.first.c_str(), 0, Calls::Progress,
+                                               &calls),
+                  S_OK);
+        CountedStringFree(blob);
+        // Once with nothing done, then after every block of 32768 bytes.
+        const size_t blocks = std::max<size_t>(1, (file.second.size() + 32767) / 32768);
+        ASSERT_EQ(calls.seen.size(), blocks + 1);
+        EXPECT_EQ(calls.seen.front().first, file.second.size());
+        EXPECT_EQ(calls.seen.front().second, 0u);
+        EXPECT_EQ(calls.seen.back().second, file.second.size());
+    }
+    // A disk file keeps its modification time.
+    const std::string disk = dir_.file("disk.bin");
+    const Bytes diskData = Random(70000, 8);
+    WriteFile(disk, diskData);
+    struct utimbuf times = {1400000000, 1300000000};
+    ASSERT_EQ(utime(disk.c_str(), &times), 0);
+    ASSERT_EQ(
+        AddDiskFileToContainer(handle, W(disk).c_str(), L"docs/disk.bin", 0, nullptr, nullptr),
+        S_OK);
+    uint32_t count = 0;
+    ASSERT_EQ(GetContainerItemCount(handle, &count), S_OK);
+    EXPECT_EQ(count, files.size() + 3);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    // Outside readers see a compound file with one stream per file.
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import olefile"}).exitCode == 0) {
+        auto listed = vyntest::RunProgram(
+            {vyntest::kPython, vyntest::SourceDir() + "/tests/container/stored_stream.py", path,
+             "list"});
+        ASSERT_EQ(listed.exitCode, 0) << listed.output;
+        size_t itemStreams = 0;
+        for (size_t at = 0; (at = listed.output.find('\n', at)) != std::string::npos; ++at) {
+            size_t start = listed.output.rfind('\n', at - 1);
+            std::string line =
+                listed.output.substr(start == std::string::npos ? 0 : start + 1,
+                                     at - (start == std::string::npos ? 0 : start + 1));
+            if (line.find(' ') == 30)
+                ++itemStreams;
+        }
+        EXPECT_EQ(itemStreams, files.size() + 1) << listed.output;
+        EXPECT_NE(listed.output.find("~vynCFSTG_PGI_SEAL_STREAM"), std::string::npos);
+    }
+    if (vyntest::HaveProgram("gsf")) {
+        auto gsf = vyntest::RunProgram({"gsf", "list", path});
+        EXPECT_EQ(gsf.exitCode, 0);
+        EXPECT_NE(gsf.output.find("~vynCFSTG_PGI_SEAL_STREAM"), std::string::npos) << gsf.output;
+    }
+    if (vyntest::HaveProgram("7z")) {
+        auto sevenZip = vyntest::RunProgram({"7z", "l", path});
+        EXPECT_EQ(sevenZip.exitCode, 0) << sevenZip.output;
+        EXPECT_NE(sevenZip.output.find("Type = Compound"), std::string::npos) << sevenZip.output;
+    }
+
+    for (const WCHAR* login : {kLogin, L"dave"}) {
+        handle = Open(path, login, login == kLogin ? kPassword : L"Another 7 long one");
+        ASSERT_NE(handle, nullptr);
+        for (const auto& file : files)
+            EXPECT_EQ(Get(handle, file.first), file.second);
+        EXPECT_EQ(Get(handle, L"docs/disk.bin"), diskData);
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    // Extraction: the bytes and the entry's write time.
+    const std::string out = dir_.file("out.bin");
+    ASSERT_EQ(
+        ExtractContainerFileToDisk(handle, L"docs/disk.bin", W(out).c_str(), 0, nullptr, nullptr),
+        S_OK);
+    EXPECT_EQ(ReadFile(out), diskData);
+    struct stat st = {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1300000000);
+    EXPECT_EQ(ExtractContainerFileToDisk(handle, L"one", W(out).c_str(), 0, nullptr, nullptr),
+              E_FILE_EXISTS);
+    EXPECT_EQ(ReadFile(out), diskData);
+    ASSERT_EQ(ExtractContainerFileToDisk(handle, L"one", W(out).c_str(), 1, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(ReadFile(out), Bytes{0x5A});
+
+    // Finding is case-insensitive and spells names as stored.
+    ContainerFind* find = nullptr;
+    ContainerFindData data;
+    ASSERT_EQ(FindFirstContainerItem(handle, L"docs/*.txt", &find, &data), S_OK);
+    EXPECT_EQ(std::wstring(data.name), L"words.TXT");
+    EXPECT_EQ(data.size, compressible.size());
+    EXPECT_EQ(FindNextContainerItem(find, &data), E_NO_MORE_FILES);
+    CloseContainerFind(find);
+    ASSERT_EQ(FindFirstContainerItem(handle, L"docs/empty/*", &find, &data), E_NO_MORE_FILES);
+    EXPECT_NE(find, nullptr);
+    CloseContainerFind(find);
+    uint32_t attributes = 0;
+    ASSERT_EQ(GetContainerItemAttributes(handle, L"docs/empty", &attributes), S_OK);
+    EXPECT_EQ(attributes, kContainerItemFolder);
+    EXPECT_EQ(GetContainerItemAttributes(handle, L"docs/none", &attributes), E_FILE_NOT_FOUND);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// Writing onto an existing item: refused without the flag; with it, the old
+// item stays whole until the new one is, so a stopped write loses nothing.
+TEST_F(ApiTest, ReplacingAnItem) {
+    const std::string path = dir_.file("replace.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    const Bytes old = Random(5000, 11), fresh = Random(100000, 12);
+    Put(handle, L"item", old);
+    ASSERT_EQ(CreateContainerFolder(handle, L"folder"), S_OK);
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(GetContainerItemCount(handle, &before), S_OK);
+
+    CountedString blob = Blob(fresh);
+    EXPECT_EQ(WriteContainerFileFromMemory(handle, blob, L"item", 0, nullptr, nullptr), E_EXISTS);
+    EXPECT_EQ(Get(handle, L"item"), old);
+    for (int failAt : {0, 1, 3}) {
+        Calls calls;
+        calls.failAt = failAt;
+        EXPECT_EQ(WriteContainerFileFromMemory(handle, blob, L"item", kContainerReplace,
+                                               Calls::Progress, &calls),
+                  static_cast<HRESULT>(0x800704C7));
+        EXPECT_EQ(Get(handle, L"item"), old) << failAt;
+        ASSERT_EQ(GetContainerItemCount(handle, &after), S_OK);
+        EXPECT_EQ(after, before) << "a part-written entry was left behind";
+    }
+    ASSERT_EQ(
+        WriteContainerFileFromMemory(handle, blob, L"item", kContainerReplace, nullptr, nullptr),
+        S_OK);
+    CountedStringFree(blob);
+    EXPECT_EQ(Get(handle, L"item"), fresh);
+    ASSERT_EQ(GetContainerItemCount(handle, &after), S_OK);
+    EXPECT_EQ(after, before);
+
+    // A new item stopped half-way is gone again.
+    Calls calls;
+    calls.failAt = 2;
+    blob = Blob(fresh);
+    EXPECT_EQ(WriteContainerFileFromMemory(handle, blob, L"new", 0, Calls::Progress, &calls),
+              static_cast<HRESULT>(0x800704C7));
+    CountedStringFree(blob);
+    uint32_t attributes = 0;
+    EXPECT_EQ(GetContainerItemAttributes(handle, L"new", &attributes), E_FILE_NOT_FOUND);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"item"), fresh);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// Stored data changed through the engine and the storage sealed again: the
+// container opens, but the item is never served, neither to memory nor to
+// disk, and a disk file it was to replace stays as it was.
+TEST_F(ApiTest, DamagedItemNeverServed) {
+    const std::string path = dir_.file("damaged.vyn");
+    const Bytes data = Random(200000, 21);
+    struct Case {
+        const char* what;
+        std::function<void(IStream*)> change;
+    } cases[] = {
+        {"a stored byte changed",
+         [](IStream* stream) {
+             ASSERT_EQ(stream->Seek(70001, STREAM_SEEK_SET, nullptr), S_OK);
+             uint8_t byte = 0;
+             DWORD n = 0;
+             ASSERT_EQ(stream->Read(&byte, 1, &n), S_OK);
+             byte ^= 0x40;
+             ASSERT_EQ(stream->Seek(70001, STREAM_SEEK_SET, nullptr), S_OK);
+             ASSERT_EQ(stream->Write(&byte, 1, &n), S_OK);
+         }},
+        {"the stored stream cut short",
+         [](IStream* stream) { ASSERT_EQ(stream->SetSize(100352), S_OK); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFileIfExists(W(path).c_str());
+        ContainerHandle handle = Create(path);
+        ASSERT_NE(handle, nullptr);
+        Put(handle, L"item", data);
+        ChangeStoredStream(handle, L"item", c.change);
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+        handle = Open(path);
+        ASSERT_NE(handle, nullptr);
+        Get(handle, L"item", E_VQ_KFS_INTEGRITY);
+        const std::string target = dir_.file("target.bin");
+        WriteFile(target, {'k', 'e', 'e', 'p'});
+        const auto before = DirNames(dir_.path());
+        EXPECT_EQ(
+            ExtractContainerFileToDisk(handle, L"item", W(target).c_str(), 1, nullptr, nullptr),
+            E_VQ_KFS_INTEGRITY);
+        EXPECT_EQ(ReadFile(target), (Bytes{'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(DirNames(dir_.path()), before) << "a partial file was left";
+        RemoveFileIfExists(W(target).c_str());
+        EXPECT_EQ(
+            ExtractContainerFileToDisk(handle, L"item", W(target).c_str(), 0, nullptr, nullptr),
+            E_VQ_KFS_INTEGRITY);
+        EXPECT_FALSE(IsExistingFile(W(target).c_str()));
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+}
+
+// A byte of an item's stored stream flipped in the file, found through
+// olefile's reading of the allocation table: the storage seal no longer
+// matches and the container is refused at opening.
+TEST_F(ApiTest, FlippedFileByteRefused) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import olefile"}).exitCode != 0)
+        GTEST_SKIP() << "python3-olefile is not installed (scripts/install-deps installs it)";
+    const std::string path = dir_.file("flipped.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"item", Random(20000, 31));
+    Ref<iKFSCat> cat;
+    ASSERT_EQ(handle->container->GetCatalog(cat.put()), S_OK);
+    GUID id = {};
+    ASSERT_EQ(cat->ResolvePath(L"item", &id), S_OK);
+    cat.reset();
+    WCHAR* name = nullptr;
+    ASSERT_EQ(FormatStreamName(&id, &name), S_OK);
+    const std::string stream = vyntest::Narrow(name);
+    free(name);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    auto offset = vyntest::RunProgram({vyntest::kPython,
+                                       vyntest::SourceDir() + "/tests/container/stored_stream.py",
+                                       path, "offset", stream});
+    ASSERT_EQ(offset.exitCode, 0) << offset.output;
+    Bytes file = ReadFile(path);
+    const size_t at = std::stoul(offset.output) + 100;
+    ASSERT_LT(at, file.size());
+    file[at] ^= 0x01;
+    WriteFile(path, file);
+    ContainerHandle refused = nullptr;
+    EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                  nullptr, &refused),
+              E_VQ_KFS_INTEGRITY);
+    EXPECT_EQ(refused, nullptr);
+}
+
+// A catalogue byte changed and the storage sealed again over the change, as
+// a program holding the container's keys would.
+TEST_F(ApiTest, ChangedCatalogueSealedOver) {
+    const std::string path = dir_.file("catalogue.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"item", Random(3000, 61));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    IStorage* root = nullptr;
+    ASSERT_EQ(GetContainerStorage(handle, &root), S_OK);
+    ContainerBlobs blobs;
+    ASSERT_EQ(ReadContainerBlobs(root, &blobs), S_OK);
+    Bytes catalog = vyntest::BytesOf(blobs.catalog);
+    catalog[catalog.size() / 2] ^= 0x10;
+    vyntest::Counted changed(catalog);
+    ReplaceBlobs(root, blobs.ctlFile, changed.get(), blobs.seals);
+    FreeContainerBlobs(&blobs);
+    ASSERT_EQ(handle->container->Seal(nullptr, nullptr), S_OK);
+    BOOL modified = TRUE;
+    ASSERT_EQ(IsContainerModified(handle, &modified), S_OK);
+    ASSERT_FALSE(modified); // the close writes nothing over the change
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    // The storage seal matches again, so the container opens; the entry the
+    // change hit is no longer read from the catalogue and nothing is served
+    // in its name.
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    CountedString data = nullptr;
+    EXPECT_TRUE(FAILED(ReadContainerFileToMemory(handle, L"item", &data, 0, nullptr, nullptr)));
+    EXPECT_EQ(data, nullptr);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// Closing returns a commit that failed: here the file may not grow (a file
+// size limit), so the accesses added since opening cannot be written.
+TEST_F(ApiTest, CloseReportsFailedCommit) {
+    const std::string path = dir_.file("full.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(IsContainerReadOnly(handle));
+    Put(handle, L"big", Random(50000, 41)); // committed at once
+    const GUID mail = {1, 2, 3, {4}};
+    ASSERT_EQ(SetContainerMailInfo(handle, L"big", &mail), S_OK); // waits for the close
+    BOOL modified = FALSE;
+    ASSERT_EQ(IsContainerModified(handle, &modified), S_OK);
+    EXPECT_TRUE(modified);
+
+    struct rlimit saved = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved;
+    tight.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const HRESULT closed = CloseContainerHandle(handle, nullptr, nullptr);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_TRUE(FAILED(closed)) << std::hex << closed;
+}
+
+// Creating over an existing file: refused without the flag; with it, the old
+// file stays until the new container is complete.
+TEST_F(ApiTest, CreateReplacingAFile) {
+    const std::string path = dir_.file("old.vyn");
+    const Bytes precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
+    WriteFile(path, precious);
+    ContainerHandle handle = nullptr;
+    EXPECT_EQ(CreateContainerHandle(W(path).c_str(), 0, nullptr, &handle), E_FILE_EXISTS);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(ReadFile(path), precious);
+
+    auto good = user_.addWrappings;
+    user_.addWrappings = [](IVQCA*, iEncryptionKey*, iCtlWrappings*) { return E_FAIL; };
+    EXPECT_TRUE(
+        FAILED(CreateContainerHandle(W(path).c_str(), kContainerReplace, nullptr, &handle)));
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(ReadFile(path), precious);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"old.vyn"});
+
+    user_.addWrappings = good;
+    ASSERT_EQ(CreateContainerHandle(W(path).c_str(), kContainerReplace, nullptr, &handle), S_OK);
+    EXPECT_EQ(vyntest::Narrow(handle->container->GetPath()), path);
+    Put(handle, L"item", {1, 2, 3});
+    Put(handle, L"gone", Random(300000, 51));
+    ASSERT_EQ(DeleteContainerItem(handle, L"gone"), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    // Compacting gives the deleted item's space back and seals the copy.
+    const long long before = FileSize(path);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(CloseAndCompactContainer(handle, nullptr, nullptr), S_OK);
+    EXPECT_LT(FileSize(path) + 250000, before);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"old.vyn"});
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"item"), (Bytes{1, 2, 3}));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// The watermark goes to a new file of the private temporary folder, readable
+// by the user alone, never to a name that existed before.
+TEST_F(ApiTest, ExportedWatermark) {
+    vyntest::ScopedEnv env;
+    env.Set("TMP", dir_.path().c_str());
+    const std::string path = dir_.file("mark.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    CountedString image = nullptr;
+    ASSERT_EQ(handle->container->GetWatermark(&image), S_OK);
+    const Bytes expected = vyntest::BytesOf(image);
+    CountedStringFree(image);
+
+    WCHAR* first = nullptr;
+    WCHAR* second = nullptr;
+    ASSERT_EQ(ExportContainerWatermark(handle, &first), S_OK);
+    ASSERT_EQ(ExportContainerWatermark(handle, &second), S_OK);
+    const std::string a = vyntest::Narrow(first), b = vyntest::Narrow(second);
+    free(first);
+    free(second);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind(dir_.path() + "/", 0), 0u) << a;
+    EXPECT_NE(a.find("/Tolva/~vq"), std::string::npos) << a;
+    EXPECT_EQ(ReadFile(a), expected);
+    EXPECT_EQ(Bytes(expected.begin(), expected.begin() + 4), (Bytes{0x89, 'P', 'N', 'G'}));
+    struct stat st = {};
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+} // namespace
+} // namespace containertest
