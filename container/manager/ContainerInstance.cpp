@@ -246,8 +246,8 @@ HRESULT CContainerInstance::Open() {
         CVynManagerHandler* handler = CVynManagerHandler::Instance();
         if (SUCCEEDED(handler->FindPathById(&containerId, &other, FALSE)) && other != nullptr)
             ShowFormattedBox(ParentWidget(), kCaptionAlreadyOpen, kTextAlreadyOpen,
-                             kMbOk | kMbIconWarning,
-                             workingPath_ != nullptr ? workingPath_ : path_, other);
+                             kMbOk | kMbIconWarning, workingPath_ != nullptr ? workingPath_ : path_,
+                             other);
         GUID id = {};
         hr = GenerateGuid(&id);
         if (SUCCEEDED(hr))

@@ -68,7 +68,9 @@ signals:
     void dataModified(const WCHAR* path);
 
 private:
-    HRESULT NoHandle() const { return handle_ == nullptr ? static_cast<HRESULT>(0x80000006) : S_OK; }
+    HRESULT NoHandle() const {
+        return handle_ == nullptr ? static_cast<HRESULT>(0x80000006) : S_OK;
+    }
     HRESULT KeepPath(const WCHAR* path);
     void EmitParent(const WCHAR* path);
 

@@ -37,8 +37,7 @@ HRESULT ReplaceContainerWithWorkingCopy(const WCHAR* containerPath, const WCHAR*
 // Puts a working copy that cannot be used aside instead of deleting it: it is
 // renamed to the first free ".<file name>.kept-<n>.tmp" beside it (n from 1),
 // never over another file. keptPath (optional) receives the new path.
-HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath,
-                            WCHAR** keptPath);
+HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath, WCHAR** keptPath);
 
 // A new, empty folder private to one open container: "<private temporary
 // folder>/<file name>.XXXXXX", mode 0700, its name unique so that two open

@@ -1,0 +1,518 @@
+// The container manager, its registry and the open-container instance with
+// its working copy, on real containers opened with a password the crypto
+// service holds: the working copy's files and modes (checked with GNU stat
+// and cmp), reuse or replacement of a copy left by an earlier run, the
+// write back, the warning for a container open twice (answered by the modal
+// auto-responder on Qt's offscreen platform), and a child process killed
+// with SIGKILL at many points of its sessions, after each of which the file
+// at the container's path opens and holds the content from before or after
+// the session.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/accessops.h"
+#include "config/settings.h"
+#include "container/kfsapi.h"
+#include "container/kfsstatus.h"
+#include "container/manager/ContainerInstance.h"
+#include "container/manager/VynManager.h"
+#include "container/manager/workcopy.h"
+#include "crypto/servicerecords.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+#include "runtime/tempfiles.h"
+#include "storage/compoundfile.h"
+#include "tests/container/container_fixture.h"
+#include "tests/support/modal_responder.h"
+#include "tests/support/private_hives.h"
+#include "tests/support/scopedenv.h"
+
+namespace containertest {
+namespace {
+
+const WCHAR kLogin[] = L"bob";
+const WCHAR kPassword[] = L"Correct horse 9!";
+const char kChildEnv[] = "VYN_MANAGER_CRASH_DIR";
+
+using Content = std::map<std::wstring, std::string>;
+
+void EnsureApp() {
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "container_manager_test";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+std::string Stat(const std::string& format, const std::string& path) {
+    std::string out = vyntest::RunProgram({"stat", "-c", format, path}).output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st = {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool SameFiles(const std::string& a, const std::string& b) {
+    return vyntest::RunProgram({"cmp", "-s", a, b}).exitCode == 0;
+}
+
+std::string Narrow(const WCHAR* text) {
+    return text != nullptr ? QString::fromWCharArray(text).toStdString() : std::string();
+}
+
+// Everything a container process needs: its own hives, settings, catalogue,
+// crypto service holding bob's password key, scripted user services and the
+// application object.
+class Environment {
+public:
+    explicit Environment(const std::string& dir) : hives_(dir) {
+        EnsureApp();
+        env_.Set("TMP", dir.c_str());
+        settings_.Unfix(kSettingPBxIterationCount);
+        settings_.SetDword(kSettingPBxIterationCount, 1000);
+        SetContainerCryptoServiceForTesting(service_.get());
+        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
+            key->SetId(nullptr);
+            HRESULT hr = key->Generate(service, TRUE);
+            if (SUCCEEDED(hr))
+                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
+                                       nullptr);
+            return hr;
+        };
+        GUID bob = {};
+        ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&bob));
+        held_ = service_->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                          reinterpret_cast<const uint8_t*>(&bob), &key_);
+    }
+    ~Environment() {
+        CVynManagerHandler::DestroyInstance();
+        SetContainerCryptoServiceForTesting(nullptr);
+    }
+    bool ok() const { return hives_.ok() && service_.status() == S_OK && held_ == S_OK; }
+    vyntest::ScriptedKfsUser& user() { return user_; }
+
+private:
+    vyntest::ScopedPrivateHives hives_;
+    vyntest::ScopedEnv env_;
+    vyntest::ScopedSettingsOverride settings_;
+    ShippedCatalogue catalogue_;
+    vyntest::CryptoService service_;
+    vyntest::ScriptedKfsUser user_;
+    KEY_HANDLE key_ = 0;
+    HRESULT held_ = E_FAIL;
+};
+
+std::wstring W(const std::string& text) {
+    return vyntest::Wide(text);
+}
+
+// A container with the given files, made through the handle API.
+void MakeContainer(const std::string& path, const Content& files) {
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(CreateContainerHandle(W(path).c_str(), 1, nullptr, &handle), S_OK);
+    for (const auto& file : files) {
+        CountedString data = CountedStringAllocBytes(file.second.data(), file.second.size());
+        EXPECT_EQ(WriteContainerFileFromMemory(handle, data, file.first.c_str(), kContainerReplace,
+                                               nullptr, nullptr),
+                  S_OK);
+        CountedStringFree(data);
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// The files of a container (flat), opened with the password; the status of
+// the opening in *status.
+Content ReadContainer(const std::string& path, HRESULT* status = nullptr) {
+    Content content;
+    ContainerHandle handle = nullptr;
+    HRESULT hr = OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                     nullptr, &handle);
+    if (SUCCEEDED(hr)) {
+        ContainerFind* find = nullptr;
+        ContainerFindData data = {};
+        std::vector<std::wstring> names;
+        HRESULT found = FindFirstContainerItem(handle, L"*", &find, &data);
+        while (SUCCEEDED(found)) {
+            names.push_back(data.name);
+            found = FindNextContainerItem(find, &data);
+        }
+        if (find != nullptr)
+            CloseContainerFind(find);
+        for (const auto& name : names) {
+            CountedString bytes = nullptr;
+            HRESULT read = ReadContainerFileToMemory(handle, (L"/" + name).c_str(), &bytes, 0,
+                                                     nullptr, nullptr);
+            if (FAILED(read) && SUCCEEDED(hr))
+                hr = read;
+            content[L"/" + name] =
+                bytes != nullptr
+                    ? std::string(reinterpret_cast<const char*>(bytes), CountedStringByteLen(bytes))
+                    : std::string();
+            CountedStringFree(bytes);
+        }
+        CloseContainerHandle(handle, nullptr, nullptr);
+    }
+    if (status != nullptr)
+        *status = hr;
+    return content;
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!vyntest::HaveProgram("openssl") || !vyntest::HaveProgram("cmp"))
+            GTEST_SKIP() << "openssl or cmp is not installed (scripts/install-deps installs them)";
+        env_.reset(new Environment(dir_.file("config")));
+        ASSERT_TRUE(env_->ok());
+        mkdir(dir_.file("work").c_str(), 0700);
+        box_ = dir_.file("work/box.vyn");
+        MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
+    }
+    void TearDown() override { env_.reset(); }
+
+    CVynManager* ManagerOf(CContainerInstance& instance) {
+        GUID id = {};
+        instance.GetContainerId(&id);
+        CVynManager* manager = nullptr;
+        CVynManagerHandler::Instance()->FindManager(&id, &manager);
+        return manager;
+    }
+
+    vyntest::TempDir dir_;
+    std::unique_ptr<Environment> env_;
+    std::string box_;
+    QObject parent_;
+};
+
+// ---- The working copy's files ----
+
+TEST_F(ManagerTest, WorkingCopyPathsModesAndTemporaryFolders) {
+    const struct {
+        const WCHAR* path;
+        const WCHAR* working;
+        HRESULT status;
+    } paths[] = {
+        {L"/data/work/box.vyn", L"/data/work/.box.vyn.tmp", S_OK},
+        {L"box.vyn", L".box.vyn.tmp", S_OK},
+        {L"/box.vyn", L"/.box.vyn.tmp", S_OK},
+        {L"/data/work/", nullptr, static_cast<HRESULT>(0x8007054F)},
+    };
+    for (const auto& c : paths) {
+        WCHAR* working = nullptr;
+        EXPECT_EQ(BuildWorkingCopyPath(c.path, &working), c.status) << Narrow(c.path);
+        if (c.working != nullptr)
+            EXPECT_EQ(Narrow(working), Narrow(c.working));
+        free(working);
+    }
+
+    // The copy is the user's alone whatever the container's mode, and equal
+    // to it byte for byte.
+    chmod(box_.c_str(), 0644);
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    ASSERT_EQ(MakeWorkingCopy(W(box_).c_str(), W(working).c_str()), S_OK);
+    EXPECT_EQ(Stat("%a", working), "600");
+    EXPECT_TRUE(SameFiles(box_, working));
+
+    // Two open containers of the same file name in different folders get
+    // folders of their own, 0700, inside the private temporary folder.
+    WCHAR* privateDir = nullptr;
+    ASSERT_EQ(GetPrivateTempDir(&privateDir), S_OK);
+    const std::string base = Narrow(privateDir);
+    free(privateDir);
+    WCHAR* first = nullptr;
+    WCHAR* second = nullptr;
+    ASSERT_EQ(CreateContainerTempFolder(L"/one/box.vyn", &first), S_OK);
+    ASSERT_EQ(CreateContainerTempFolder(L"/two/box.vyn", &second), S_OK);
+    EXPECT_NE(Narrow(first), Narrow(second));
+    for (const WCHAR* folder : {first, second}) {
+        EXPECT_EQ(Narrow(folder).rfind(base + "/box.vyn.", 0), 0u) << Narrow(folder);
+        EXPECT_EQ(Stat("%a %F", Narrow(folder)), "700 directory");
+    }
+    free(first);
+    free(second);
+}
+
+TEST_F(ManagerTest, ReplacingTheContainerIsOneRenameAndKeepsItsMode) {
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    const std::string old = dir_.file("old.vyn");
+    ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, old}).exitCode, 0);
+    MakeContainer(working, {{L"/new.txt", "new"}});
+    chmod(box_.c_str(), 0640);
+    const std::string inode = Stat("%i", working);
+
+    // With a backup: the old container keeps a second name.
+    ASSERT_EQ(ReplaceContainerWithWorkingCopy(W(box_).c_str(), W(working).c_str(), TRUE), S_OK);
+    EXPECT_FALSE(Exists(working));
+    EXPECT_EQ(Stat("%i %a", box_), inode + " 640");
+    EXPECT_TRUE(SameFiles(box_ + ".bak", old));
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/new.txt", "new"}}));
+
+    // A missing working copy changes nothing.
+    const std::string before = Stat("%i %s %Y", box_);
+    EXPECT_EQ(ReplaceContainerWithWorkingCopy(W(box_).c_str(), W(working).c_str(), FALSE),
+              E_FILE_NOT_FOUND);
+    EXPECT_EQ(Stat("%i %s %Y", box_), before);
+
+    // Set aside: never over an older kept copy.
+    for (const char* kept : {"work/.box.vyn.kept-1.tmp", "work/.box.vyn.kept-2.tmp"}) {
+        MakeContainer(working, {{L"/kept.txt", kept}});
+        WCHAR* path = nullptr;
+        ASSERT_EQ(SetWorkingCopyAside(W(box_).c_str(), W(working).c_str(), &path), S_OK);
+        EXPECT_EQ(Narrow(path), dir_.file(kept));
+        free(path);
+        EXPECT_FALSE(Exists(working));
+        EXPECT_EQ(ReadContainer(dir_.file(kept)), (Content{{L"/kept.txt", kept}}));
+    }
+}
+
+// ---- The instance ----
+
+TEST_F(ManagerTest, ChangesGoToTheWorkingCopyAndReplaceTheContainerAtClose) {
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    const std::string disk = dir_.write("c.txt", "third");
+    const std::string before = Stat("%i %Y", box_);
+    {
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(instance.Open(), S_OK);
+        EXPECT_EQ(Stat("%a", working), "600");
+        CVynManager* manager = ManagerOf(instance);
+        ASSERT_NE(manager, nullptr);
+        CVynManager* current = nullptr;
+        CVynManagerHandler::Instance()->GetCurrentManager(&current);
+        EXPECT_EQ(current, manager);
+
+        EXPECT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/c.txt", nullptr, nullptr), S_OK);
+        EXPECT_EQ(manager->DeleteItem(L"/a.txt"), S_OK);
+        EXPECT_EQ(manager->RenameItem(L"/b.txt", L"c.txt"), E_FILE_EXISTS);
+        QList<WCHAR*> list;
+        EXPECT_EQ(manager->ListFolder(L"/", &list), S_OK);
+        std::vector<std::string> names;
+        for (WCHAR* name : list)
+            names.push_back(Narrow(name));
+        FreeWideStrQList(&list);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"/b.txt", "/c.txt"}));
+        // Nothing reaches the container file before the close.
+        EXPECT_EQ(Stat("%i %Y", box_), before);
+
+        WCHAR* temp = nullptr;
+        ASSERT_EQ(manager->GetTempFolder(&temp, TRUE), S_OK);
+        const std::string tempFolder = Narrow(temp);
+        free(temp);
+        EXPECT_EQ(Stat("%a", tempFolder), "700");
+        dir_.write("plain.txt", "plain");
+        ASSERT_EQ(vyntest::RunProgram({"cp", dir_.file("plain.txt"), tempFolder}).exitCode, 0);
+
+        ASSERT_EQ(instance.Close(), S_OK);
+        EXPECT_FALSE(Exists(tempFolder)); // wiped at close
+    }
+    EXPECT_FALSE(Exists(working));
+    EXPECT_FALSE(Exists(box_ + ".bak"));
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/b.txt", "second"}, {L"/c.txt", "third"}}));
+}
+
+TEST_F(ManagerTest, ClosingWithoutChangeLeavesTheContainerAlone) {
+    const std::string before = Stat("%i %s %Y", box_);
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    ASSERT_EQ(instance.Close(), S_OK);
+    EXPECT_EQ(Stat("%i %s %Y", box_), before);
+    EXPECT_FALSE(Exists(dir_.file("work/.box.vyn.tmp")));
+
+    // A read-only container is opened in place, without a working copy.
+    chmod(box_.c_str(), 0444);
+    CContainerInstance readOnly(&parent_);
+    ASSERT_EQ(readOnly.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(readOnly.Open(), S_OK);
+    EXPECT_FALSE(readOnly.UsesWorkingCopy());
+    EXPECT_FALSE(Exists(dir_.file("work/.box.vyn.tmp")));
+    EXPECT_EQ(readOnly.Close(), S_OK);
+    EXPECT_EQ(Stat("%i %s %Y", box_), before);
+}
+
+// A copy left by an earlier run: reused when it is the same container and not
+// older; replaced when older or of another container; a newer copy that fails
+// its integrity check is replaced; one that cannot be opened for another
+// reason is kept aside and the user told once.
+TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    enum Copy { kSameTime, kNewer, kOlder, kOtherContainer, kNewerTampered, kNewerUnreadable };
+    const struct {
+        Copy copy;
+        const char* name;
+        bool reused;
+        bool keptAside;
+    } cases[] = {
+        {kSameTime, "same time", true, false},
+        {kNewer, "newer", true, false},
+        {kOlder, "older", false, false},
+        {kOtherContainer, "another container", false, false},
+        {kNewerTampered, "newer, integrity failure", false, false},
+        {kNewerUnreadable, "newer, its access renamed", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The copy holds a marker file the container does not.
+        if (c.copy == kOtherContainer) {
+            MakeContainer(working, {{L"/marker.txt", "copy"}});
+        } else {
+            ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, working}).exitCode, 0);
+            ContainerHandle handle = nullptr;
+            ASSERT_EQ(OpenContainerHandle(W(working).c_str(), kOpenWithPassword, kLogin, kPassword,
+                                          nullptr, nullptr, &handle),
+                      S_OK);
+            CountedString data = CountedStringAllocBytes("copy", 4);
+            EXPECT_EQ(
+                WriteContainerFileFromMemory(handle, data, L"/marker.txt", 1, nullptr, nullptr),
+                S_OK);
+            CountedStringFree(data);
+            if (c.copy == kNewerUnreadable) {
+                // The crashed session renamed bob's access: the key the user
+                // holds no longer opens the copy, and the prompt fails.
+                GUID bob = {}, renamed = {};
+                ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&bob));
+                ASSERT_EQ(RenameContainerAccess(handle, &bob, L"carol", &renamed), S_OK);
+            }
+            ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
+        env_->user().promptResult =
+            c.copy == kNewerUnreadable ? STG_E_ACCESSDENIED : static_cast<HRESULT>(0x800704C7);
+        if (c.copy == kNewerTampered) {
+            Ref<IStorage> root;
+            ASSERT_EQ(OpenCompoundFile(W(working).c_str(), 0, IID_IStorage, root.put()), S_OK);
+            // The catalogue is replaced behind the engine's back by the
+            // container's own older one, which the seals no longer cover.
+            ContainerBlobs blobs, original;
+            ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
+            Ref<IStorage> source;
+            ASSERT_EQ(OpenCompoundFile(W(box_).c_str(), 1, IID_IStorage, source.put()), S_OK);
+            ASSERT_EQ(ReadContainerBlobs(source.p, &original), S_OK);
+            uint32_t modified = 0;
+            ASSERT_EQ(WriteContainerBlobs(root.p, original.catalog, blobs.ctlFile, nullptr, 0,
+                                          nullptr, nullptr, &modified),
+                      S_OK);
+            FreeContainerBlobs(&blobs);
+            FreeContainerBlobs(&original);
+            root.reset();
+        }
+        const time_t now = time(nullptr);
+        struct timespec times[2] = {};
+        if (c.copy == kSameTime) {
+            ASSERT_EQ(vyntest::RunProgram({"touch", "-r", box_, working}).exitCode, 0);
+        } else if (c.copy == kOlder) {
+            times[0].tv_sec = times[1].tv_sec = now - 3600;
+            utimensat(AT_FDCWD, working.c_str(), times, 0);
+        } else {
+            times[0].tv_sec = times[1].tv_sec = now + 60;
+            utimensat(AT_FDCWD, working.c_str(), times, 0);
+        }
+
+        int boxes = 0;
+        vyntest::ModalResponder responder([&](QWidget* modal) {
+            ++boxes;
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box != nullptr && box->button(QMessageBox::Ok) != nullptr)
+                box->button(QMessageBox::Ok)->click();
+            else
+                modal->close();
+        });
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(instance.Open(), S_OK);
+        CountedString marker = nullptr;
+        const HRESULT read = ManagerOf(instance)->ReadFile(L"/marker.txt", &marker);
+        CountedStringFree(marker);
+        EXPECT_EQ(SUCCEEDED(read), c.reused) << std::hex << read;
+        const std::string kept = dir_.file("work/.box.vyn.kept-1.tmp");
+        EXPECT_EQ(Exists(kept), c.keptAside);
+        EXPECT_EQ(boxes, c.keptAside ? 1 : 0);
+        ASSERT_EQ(instance.Close(), S_OK);
+        unlink(kept.c_str());
+        unlink(working.c_str());
+        // The next case starts from the container as it was made.
+        MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
+    }
+}
+
+TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
+    const std::string other = dir_.file("other.vyn");
+    ASSERT_EQ(vyntest::RunProgram({"cp", box_, other}).exitCode, 0);
+    QString caption;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        caption = modal->windowTitle();
+        if (auto* box = qobject_cast<QMessageBox*>(modal))
+            box->button(QMessageBox::Ok)->click();
+    });
+    CContainerInstance first(&parent_), second(&parent_);
+    ASSERT_EQ(first.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(second.Init(&parent_, W(other).c_str()), S_OK);
+    ASSERT_EQ(first.Open(), S_OK);
+    EXPECT_EQ(responder.seen(), 0);
+    ASSERT_EQ(second.Open(), S_OK);
+    EXPECT_EQ(responder.seen(), 1);
+    EXPECT_EQ(caption.toStdString(), "Container already open");
+    GUID a = {}, b = {};
+    first.GetContainerId(&a);
+    second.GetContainerId(&b);
+    EXPECT_NE(memcmp(&a, &b, sizeof a), 0);
+    GUID current = {};
+    CVynManagerHandler::Instance()->GetCurrentId(&current);
+    EXPECT_EQ(memcmp(&current, &b, sizeof b), 0);
+    EXPECT_EQ(first.Close(), S_OK);
+    EXPECT_EQ(second.Close(), S_OK);
+}
+
+TEST_F(ManagerTest, HandlerIgnoresTheZeroIdAndLeavesUnknownPathsAlone) {
+    CVynManagerHandler* handler = CVynManagerHandler::Instance();
+    const GUID zero = {};
+    CVynManager* manager = new CVynManager();
+    EXPECT_EQ(handler->RegisterManager(manager, &zero), S_OK);
+    CVynManager* found = manager;
+    EXPECT_EQ(handler->FindManager(&zero, &found), S_OK);
+    EXPECT_EQ(found, nullptr);
+    delete manager; // the handler did not take it
+    EXPECT_EQ(handler->RegisterManager(nullptr, &zero), E_INVALIDARG);
+
+    WCHAR untouched[] = L"x";
+    WCHAR* path = untouched;
+    const GUID unknown = {1, 2, 3, {4}};
+    EXPECT_EQ(handler->FindPathById(&unknown, &path, FALSE), S_OK);
+    EXPECT_EQ(path, untouched);
+    DWORD open = 1;
+    EXPECT_EQ(handler->IsIdOpen(unknown, &open), S_OK);
+    EXPECT_EQ(open, 0u);
+
+    CVynManager closed;
+    EXPECT_EQ(closed.Close(1), S_OK);
+    DWORD flag = 0;
+    EXPECT_EQ(closed.ItemExists(L"/x", &flag), E_HANDLE);
+    EXPECT_EQ(CVynManager::ProgressCallback(nullptr, 0, 0), E_INVALIDARG);
+}
+
+} // namespace
+} // namespace containertest
