@@ -18,8 +18,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -223,8 +225,9 @@ TEST_F(ManagerTest, WorkingCopyPathsModesAndTemporaryFolders) {
     for (const auto& c : paths) {
         WCHAR* working = nullptr;
         EXPECT_EQ(BuildWorkingCopyPath(c.path, &working), c.status) << Narrow(c.path);
-        if (c.working != nullptr)
+        if (c.working != nullptr) {
             EXPECT_EQ(Narrow(working), Narrow(c.working));
+        }
         free(working);
     }
 
@@ -512,6 +515,266 @@ TEST_F(ManagerTest, HandlerIgnoresTheZeroIdAndLeavesUnknownPathsAlone) {
     DWORD flag = 0;
     EXPECT_EQ(closed.ItemExists(L"/x", &flag), E_HANDLE);
     EXPECT_EQ(CVynManager::ProgressCallback(nullptr, 0, 0), E_INVALIDARG);
+}
+
+// ---- Killed at any point ----
+
+double MonotonicMs() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+constexpr int kSessionFiles = 12;
+constexpr size_t kSessionFileSize = 96 * 1024;
+
+std::string SessionFile(int session, int index) {
+    std::string data(kSessionFileSize, '\0');
+    uint32_t x = 2654435761u * static_cast<uint32_t>(session * 100 + index + 1);
+    for (char& ch : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+    return data;
+}
+
+std::wstring SessionName(int session, int index) {
+    return L"/n" + std::to_wstring(session) + L"-" + std::to_wstring(index) + L".bin";
+}
+
+// What a container holds after `session` complete sessions.
+Content SessionState(int session) {
+    Content state{{L"/a.txt", session == 0 ? "first" : "version " + std::to_string(session)},
+                  {L"/b.txt", "second"}};
+    for (int i = 0; session > 0 && i < kSessionFiles; ++i)
+        state[SessionName(session, i)] = SessionFile(session, i);
+    return state;
+}
+
+std::string Describe(const Content& content) {
+    std::string text;
+    for (const auto& item : content)
+        text += Narrow(item.first.c_str()) + "(" + std::to_string(item.second.size()) + ") ";
+    return text;
+}
+
+// The child: one session through the instance and the manager, noting each
+// phase with its time in <dir>/phases.
+TEST(ManagerCrash, DISABLED_Child) {
+    const char* dir = getenv(kChildEnv);
+    const char* sessionText = getenv("VYN_MANAGER_CRASH_SESSION");
+    ASSERT_NE(dir, nullptr);
+    ASSERT_NE(sessionText, nullptr);
+    const int session = atoi(sessionText);
+    const std::string base(dir);
+    std::string config = base + "/child.XXXXXX";
+    ASSERT_NE(mkdtemp(&config[0]), nullptr);
+    Environment env(config);
+    ASSERT_TRUE(env.ok());
+    const int log = open((base + "/phases").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(log, 0);
+    auto phase = [&](const char* name) {
+        const std::string line = std::string(name) + " " + std::to_string(MonotonicMs()) + "\n";
+        ASSERT_EQ(write(log, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    // The files to add are written before the session starts.
+    std::vector<std::string> disk;
+    for (int i = 0; i < kSessionFiles; ++i) {
+        disk.push_back(config + "/n" + std::to_string(i) + ".bin");
+        std::ofstream(disk.back(), std::ios::binary) << SessionFile(session, i);
+    }
+    const std::string version = config + "/a.txt";
+    std::ofstream(version, std::ios::binary) << "version " << session;
+
+    QObject parent;
+    CContainerInstance instance(&parent);
+    ASSERT_EQ(instance.Init(&parent, W(base + "/box.vyn").c_str()), S_OK);
+    phase("open");
+    ASSERT_EQ(instance.Open(), S_OK);
+    GUID id = {};
+    instance.GetContainerId(&id);
+    CVynManager* manager = nullptr;
+    CVynManagerHandler::Instance()->FindManager(&id, &manager);
+    ASSERT_NE(manager, nullptr);
+    phase("edits");
+    for (int i = 0; i < kSessionFiles; ++i)
+        ASSERT_EQ(manager->AddDiskItems(W(disk[i]).c_str(), SessionName(session, i).c_str(),
+                                        nullptr, nullptr),
+                  S_OK);
+    ASSERT_EQ(manager->AddDiskItems(W(version).c_str(), L"/a.txt", nullptr, nullptr), S_OK);
+    for (int i = 0; session > 1 && i < kSessionFiles; ++i) {
+        DWORD exists = 0;
+        ASSERT_EQ(manager->ItemExists(SessionName(session - 1, i).c_str(), &exists), S_OK);
+        if (exists != 0) {
+            ASSERT_EQ(manager->DeleteItem(SessionName(session - 1, i).c_str()), S_OK);
+        }
+    }
+    phase("close");
+    ASSERT_EQ(instance.Close(), S_OK);
+    phase("done");
+    close(log);
+}
+
+struct ChildRun {
+    bool exited = false; // ended on its own (not killed)
+    int status = 0;
+    std::string lastPhase;                // the last phase it reached
+    std::map<std::string, double> phases; // phase -> ms after the start
+};
+
+bool PhaseReached(const std::string& dir, const std::string& phase) {
+    std::ifstream phases(dir + "/phases");
+    std::string name;
+    double at = 0;
+    while (phases >> name >> at)
+        if (name == phase)
+            return true;
+    return false;
+}
+
+// Runs one session; with an anchor phase, kills the child killAfterMs after it
+// noted that phase (never, when it is not killed first: -1).
+ChildRun RunChild(const std::string& dir, int session, const std::string& anchor,
+                  double killAfterMs) {
+    unlink((dir + "/phases").c_str());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    env.push_back(std::string(kChildEnv) + "=" + dir);
+    env.push_back("VYN_MANAGER_CRASH_SESSION=" + std::to_string(session));
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=ManagerCrash.DISABLED_Child",
+                all = "--gtest_also_run_disabled_tests";
+    char* argv[] = {&self[0], &filter[0], &all[0], nullptr};
+    const std::string output = dir + "/child-output.txt";
+
+    const double start = MonotonicMs();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ChildRun run;
+    if (pid < 0)
+        return run;
+    int status = 0;
+    if (!anchor.empty()) {
+        double from = -1;
+        while (from < 0) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                run.exited = true;
+                break;
+            }
+            if (PhaseReached(dir, anchor))
+                from = MonotonicMs();
+        }
+        while (!run.exited && MonotonicMs() - from < killAfterMs) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                run.exited = true;
+                break;
+            }
+            const double left = killAfterMs - (MonotonicMs() - from);
+            if (left > 0.05) {
+                struct timespec pause = {0, static_cast<long>(std::min(left, 1.0) * 1e6)};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        if (!run.exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            run.exited = WIFEXITED(status);
+        }
+    } else {
+        waitpid(pid, &status, 0);
+        run.exited = true;
+    }
+    run.status = status;
+    std::ifstream phases(dir + "/phases");
+    std::string name;
+    double at = 0;
+    while (phases >> name >> at) {
+        run.phases[name] = at - start;
+        run.lastPhase = name;
+    }
+    return run;
+}
+
+// A child process opens the container through the instance, adds, replaces
+// and deletes files through the manager and closes, and is killed with
+// SIGKILL at many points of that: while it opens, edits, commits and seals,
+// and writes back. After every kill the file at the container's path opens
+// with its password and holds exactly the content from before the session or
+// from after it; the next session goes on from whatever working copy
+// survived.
+TEST_F(ManagerTest, KilledAtAnyPointTheContainerHoldsTheOldOrTheNewContent) {
+    const std::string dir = dir_.file("work");
+    const std::string box = dir + "/box.vyn";
+    MakeContainer(box, SessionState(0));
+
+    // A full session, to learn when its phases happen.
+    ChildRun calibration = RunChild(dir, 1, "", -1);
+    ASSERT_TRUE(calibration.exited && WIFEXITED(calibration.status) &&
+                WEXITSTATUS(calibration.status) == 0)
+        << vyntest::RunProgram({"cat", dir + "/child-output.txt"}).output;
+    ASSERT_EQ(calibration.lastPhase, "done");
+    EXPECT_EQ(ReadContainer(box), SessionState(1));
+    const double edits = calibration.phases["edits"], closing = calibration.phases["close"],
+                 done = calibration.phases["done"];
+    ASSERT_LT(edits, closing);
+    ASSERT_LT(closing, done);
+
+    // Kill points: after the child noted a phase, spread over that phase as
+    // the full session took it: the opening, the edits and, as densely, the
+    // close (commit, seal, write back).
+    std::vector<std::pair<std::string, double>> points;
+    const int perPhase = 24;
+    for (int i = 0; i < perPhase; ++i) {
+        points.push_back({"edits", (closing - edits) * (i + 0.5) / perPhase});
+        points.push_back({"close", (done - closing) * (i + 0.5) / perPhase});
+    }
+    for (int i = 0; i < 4; ++i)
+        points.push_back({"open", (edits - calibration.phases["open"]) * i / 4});
+    int session = 1; // sessions complete so far
+    std::map<std::string, int> killedIn;
+    for (const auto& point : points) {
+        const ChildRun run = RunChild(dir, session + 1, point.first, point.second);
+        killedIn[run.exited ? "finished" : run.lastPhase.empty() ? "start" : run.lastPhase]++;
+        HRESULT status = E_FAIL;
+        const Content content = ReadContainer(box, &status);
+        ASSERT_EQ(status, S_OK) << "killed " << point.second << " ms after " << point.first;
+        if (content == SessionState(session + 1)) {
+            ++session;
+        } else {
+            ASSERT_EQ(content, SessionState(session)) << "killed " << point.second << " ms after "
+                                                      << point.first << ": " << Describe(content);
+        }
+    }
+    // The kills did land in the phases that write.
+    EXPECT_GE(killedIn["edits"], 1);
+    EXPECT_GE(killedIn["close"], 1);
+    std::string spread;
+    for (const auto& phase : killedIn)
+        spread += phase.first + "=" + std::to_string(phase.second) + " ";
+    RecordProperty("kills", spread);
+    std::cout << "kills by phase: " << spread << " sessions complete: " << session << "\n";
+
+    // A last session left alone ends with the content after it, whatever
+    // working copy the kills left, and no working copy remains.
+    ChildRun last = RunChild(dir, session + 1, "", -1);
+    ASSERT_TRUE(WIFEXITED(last.status) && WEXITSTATUS(last.status) == 0)
+        << vyntest::RunProgram({"cat", dir + "/child-output.txt"}).output;
+    EXPECT_EQ(ReadContainer(box), SessionState(session + 1));
+    EXPECT_FALSE(Exists(dir + "/.box.vyn.tmp"));
 }
 
 } // namespace
