@@ -42,7 +42,6 @@
 #include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
 #include "tests/support/modal_responder.h"
-#include "tests/support/private_hives.h"
 #include "tests/support/scopedenv.h"
 
 namespace containertest {
@@ -85,13 +84,15 @@ std::string Narrow(const WCHAR* text) {
     return text != nullptr ? QString::fromWCharArray(text).toStdString() : std::string();
 }
 
-// Everything a container process needs: its own hives, settings, catalogue,
-// crypto service holding bob's password key, scripted user services and the
-// application object.
+// Everything a container process needs beside the crypto module and the
+// private hives of the program's module environment: settings, the shipped
+// catalogue, a crypto service holding bob's password key, scripted user
+// services and the application object; TMP points into the test's folder.
 class Environment {
 public:
-    explicit Environment(const std::string& dir) : hives_(dir) {
+    explicit Environment(const std::string& dir) {
         EnsureApp();
+        mkdir(dir.c_str(), 0700);
         env_.Set("TMP", dir.c_str());
         settings_.Unfix(kSettingPBxIterationCount);
         settings_.SetDword(kSettingPBxIterationCount, 1000);
@@ -113,11 +114,10 @@ public:
         CVynManagerHandler::DestroyInstance();
         SetContainerCryptoServiceForTesting(nullptr);
     }
-    bool ok() const { return hives_.ok() && service_.status() == S_OK && held_ == S_OK; }
+    bool ok() const { return service_.status() == S_OK && held_ == S_OK; }
     vyntest::ScriptedKfsUser& user() { return user_; }
 
 private:
-    vyntest::ScopedPrivateHives hives_;
     vyntest::ScopedEnv env_;
     vyntest::ScopedSettingsOverride settings_;
     ShippedCatalogue catalogue_;
