@@ -4,7 +4,8 @@
 // is `cp` of the same file: what a user waits for beyond a plain copy.
 //  - OpenCloseUnchanged: open and close with no change (the copy is removed).
 //  - OpenAddClose: open, add one small file, close (commit, seal, write back).
-//  - Cp: `cp` of the container file to a new file in the same folder.
+//  - Cp: `cp` of the container file to a new file in the same folder;
+//    CpFsync: the same followed by fsync of the copy.
 // The file system here offers no clone (FICLONE), so the working copy is a
 // full copy.
 //
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,7 +206,9 @@ void Ours_OpenAddClose(benchmark::State& state) {
     OpenClose(state, true);
 }
 
-void Ref_Cp(benchmark::State& state) {
+// cp, and with flush: cp followed by fsync of the copy, as the working copy
+// is flushed before it may take the container's place.
+void Copy(benchmark::State& state, bool flush) {
     const std::string source = g_world->box(), target = g_world->file("copy.vyn");
     for (auto _ : state) {
         std::string cp = "cp", a = source, b = target;
@@ -216,6 +220,14 @@ void Ref_Cp(benchmark::State& state) {
             state.SkipWithError("cp failed");
             return;
         }
+        if (flush) {
+            const int fd = open(target.c_str(), O_RDONLY);
+            if (fd < 0 || fsync(fd) != 0) {
+                state.SkipWithError("fsync failed");
+                return;
+            }
+            close(fd);
+        }
         state.PauseTiming();
         unlink(target.c_str());
         state.ResumeTiming();
@@ -223,11 +235,20 @@ void Ref_Cp(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * TotalBytes());
 }
 
+void Ref_Cp(benchmark::State& state) {
+    Copy(state, false);
+}
+
+void Ref_CpFsync(benchmark::State& state) {
+    Copy(state, true);
+}
+
 } // namespace
 
 BENCHMARK(Ours_OpenCloseUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(Ours_OpenAddClose)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(Ref_Cp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Ref_CpFsync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -235,12 +256,16 @@ int main(int argc, char** argv) {
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::map<std::string, double> times = reporter.Times();
-    const auto cp = times.find("Ref_Cp");
-    printf("\nReference: cp of the same container file. Time ratios (1: as long as a copy):\n");
-    for (const char* name : {"Ours_OpenCloseUnchanged", "Ours_OpenAddClose"}) {
-        const auto ours = times.find(name);
-        if (ours != times.end() && cp != times.end() && cp->second > 0)
-            printf("%-24s ours/cp time ratio: %.2f\n", name + 5, ours->second / cp->second);
+    printf("\nReferences: cp of the same container file, and cp followed by fsync of the\n"
+           "copy. Time ratios (1: as long as the reference):\n");
+    for (const char* reference : {"Ref_Cp", "Ref_CpFsync"}) {
+        const auto ref = times.find(reference);
+        for (const char* name : {"Ours_OpenCloseUnchanged", "Ours_OpenAddClose"}) {
+            const auto ours = times.find(name);
+            if (ours != times.end() && ref != times.end() && ref->second > 0)
+                printf("%-24s ours/%s time ratio: %.2f\n", name + 5, reference + 4,
+                       ours->second / ref->second);
+        }
     }
     benchmark::Shutdown();
     g_world.reset();
