@@ -12,6 +12,7 @@
 #include "browser/securewipe/securewipe.h"
 #include "container/manager/workcopy.h"
 #include "runtime/catalogue.h"
+#include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
 #include "runtime/status.h"
@@ -418,6 +419,296 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
     }
     delete file;
     return hr;
+}
+
+HRESULT CVynManager::ItemTime(const WCHAR* path, int which, uint64_t* time) {
+    if (path == nullptr || time == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    if (IsRoot(path)) {
+        *time = 0;
+        return S_OK;
+    }
+    ContainerItemInfo info = {};
+    hr = GetContainerItemInfo(handle_, path, &info);
+    if (SUCCEEDED(hr))
+        *time = which == 0 ? info.written : which == 1 ? info.created : info.accessed;
+    return Positive(hr);
+}
+
+HRESULT CVynManager::GetItemWriteTime(const WCHAR* path, uint64_t* time) {
+    return ItemTime(path, 0, time);
+}
+
+HRESULT CVynManager::GetItemCreationTime(const WCHAR* path, uint64_t* time) {
+    return ItemTime(path, 1, time);
+}
+
+HRESULT CVynManager::GetItemAccessTime(const WCHAR* path, uint64_t* time) {
+    return ItemTime(path, 2, time);
+}
+
+HRESULT CVynManager::GetItemInfo(const WCHAR* path, FileItemInfo* info) {
+    if (path == nullptr || info == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    Owned copy, name, stem;
+    if (FAILED(WideStrDup(path, &copy.p)))
+        return E_OUTOFMEMORY;
+    if (IsRoot(path)) {
+        if (FAILED(WideStrDup(L"root", &name.p)) || FAILED(WideStrDup(L"root", &stem.p)))
+            return E_OUTOFMEMORY;
+        info->path = copy.p;
+        info->name = name.p;
+        info->baseName = stem.p;
+        info->isFolder = 1;
+        copy.p = name.p = stem.p = nullptr;
+        return S_OK;
+    }
+    ContainerItemInfo item = {};
+    hr = GetContainerItemInfo(handle_, path, &item);
+    if (SUCCEEDED(hr))
+        hr = PathLastComponent(path, &name.p);
+    if (SUCCEEDED(hr))
+        hr = MakeBaseName(name.p, &stem.p);
+    const bool folder = (item.attributes & kContainerItemFolder) != 0;
+    uint64_t size = item.size;
+    if (SUCCEEDED(hr) && folder)
+        hr = GetFolderSize(path, &size);
+    if (FAILED(hr))
+        return hr;
+    info->path = copy.p;
+    info->name = name.p;
+    info->baseName = stem.p;
+    copy.p = name.p = stem.p = nullptr;
+    info->isFolder = folder ? 1 : 0;
+    info->size = size;
+    info->lastAccessTime = item.accessed;
+    info->lastWriteTime = item.written;
+    info->creationTime = item.created;
+    return S_OK;
+}
+
+HRESULT CVynManager::GetFolderSize(const WCHAR* folder, uint64_t* size) {
+    if (folder == nullptr || size == nullptr)
+        return E_INVALIDARG;
+    QList<WCHAR*> children;
+    HRESULT hr = ListFolder(folder, &children);
+    uint64_t total = 0;
+    for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+        DWORD isFolder = 0;
+        uint64_t one = 0;
+        hr = IsFolder(children[i], &isFolder);
+        if (SUCCEEDED(hr))
+            hr = isFolder != 0 ? GetFolderSize(children[i], &one) : GetItemSize(children[i], &one);
+        total += one;
+    }
+    FreeWideStrQList(&children);
+    if (SUCCEEDED(hr))
+        *size = total;
+    return hr;
+}
+
+HRESULT CVynManager::OpenFileStream(const WCHAR* path, IStream** stream) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(OpenContainerFileStream(handle_, path, stream));
+}
+
+HRESULT CVynManager::SearchItems(const WCHAR* pattern, const WCHAR* folder, QList<WCHAR*>* list) {
+    if (pattern == nullptr || folder == nullptr || list == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    Owned search;
+    hr = PathJoin(folder, pattern, &search.p);
+    if (FAILED(hr))
+        return hr;
+    ContainerFind* find = nullptr;
+    ContainerFindData data = {};
+    hr = FindFirstContainerItem(handle_, search.p, &find, &data);
+    if (hr == E_INVALIDARG)
+        return hr;
+    while (SUCCEEDED(hr)) {
+        WCHAR* match = nullptr;
+        hr = PathJoin(folder, data.name, &match);
+        if (FAILED(hr))
+            break;
+        list->append(match);
+        hr = FindNextContainerItem(find, &data);
+    }
+    if (find != nullptr)
+        CloseContainerFind(find);
+    if (hr != E_FILE_NOT_FOUND && hr != E_NO_MORE_FILES)
+        return hr;
+
+    // Then every subfolder, depth first.
+    QList<WCHAR*> children;
+    hr = ListFolder(folder, &children);
+    for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+        DWORD isFolder = 0;
+        hr = IsFolder(children[i], &isFolder);
+        if (SUCCEEDED(hr) && isFolder != 0)
+            SearchItems(pattern, children[i], list);
+    }
+    FreeWideStrQList(&children);
+    return hr;
+}
+
+HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
+                                  ContainerProgress progress, void* context) {
+    if (containerPath == nullptr || diskPath == nullptr)
+        return E_INVALIDARG;
+    DWORD folder = 0;
+    HRESULT hr = IsFolder(containerPath, &folder);
+    if (FAILED(hr))
+        return hr;
+    if (folder == 0)
+        return Positive(
+            ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1, progress, context));
+    hr = EnsureDirTree(diskPath);
+    QList<WCHAR*> children;
+    if (SUCCEEDED(hr))
+        hr = ListFolder(containerPath, &children);
+    for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+        Owned name, target;
+        hr = PathLastComponent(children[i], &name.p);
+        if (SUCCEEDED(hr))
+            hr = PathJoin(diskPath, name.p, &target.p);
+        if (SUCCEEDED(hr))
+            hr = ExtractItems(children[i], target.p, progress, context);
+    }
+    FreeWideStrQList(&children);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,
+                                const WCHAR* targetPath, ContainerProgress progress, void* context,
+                                bool move) {
+    if (sourcePath == nullptr || targetPath == nullptr)
+        return E_INVALIDARG;
+    if (source == nullptr || source->handle_ == nullptr || handle_ == nullptr)
+        return E_HANDLE;
+    DWORD folder = 0;
+    HRESULT hr = source->IsFolder(sourcePath, &folder);
+    if (FAILED(hr))
+        return hr;
+    if (folder != 0) {
+        hr = CreateFolderPath(targetPath);
+        QList<WCHAR*> children;
+        if (SUCCEEDED(hr))
+            hr = source->ListFolder(sourcePath, &children);
+        for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+            Owned name, target;
+            hr = PathLastComponent(children[i], &name.p);
+            if (SUCCEEDED(hr))
+                hr = PathJoin(targetPath, name.p, &target.p);
+            if (SUCCEEDED(hr))
+                hr = CopyOrMove(source, children[i], target.p, progress, context, move);
+        }
+        FreeWideStrQList(&children);
+        if (SUCCEEDED(hr) && move)
+            hr = source->DeleteItemTree(sourcePath, 1);
+    } else {
+        hr = source == this
+                 ? Positive(CopyItemWithinContainer(handle_, sourcePath, targetPath,
+                                                    kContainerReplace, progress, context))
+                 : Positive(CopyItemBetweenContainers(source->handle_, handle_, sourcePath,
+                                                      targetPath, kContainerReplace, progress,
+                                                      context));
+        if (SUCCEEDED(hr) && move) {
+            hr = source->DeleteItemTree(sourcePath, 1);
+            if (SUCCEEDED(hr))
+                source->EmitParent(sourcePath);
+        }
+    }
+    if (SUCCEEDED(hr))
+        EmitParent(targetPath);
+    return hr;
+}
+
+HRESULT CVynManager::CopyItemsTo(CVynManager* source, const WCHAR* sourcePath,
+                                 const WCHAR* targetPath, ContainerProgress progress,
+                                 void* context) {
+    return CopyOrMove(source, sourcePath, targetPath, progress, context, false);
+}
+
+HRESULT CVynManager::CopyItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath,
+                                     ContainerProgress progress, void* context) {
+    return CopyOrMove(this, sourcePath, targetPath, progress, context, false);
+}
+
+HRESULT CVynManager::MoveItemsTo(CVynManager* source, const WCHAR* sourcePath,
+                                 const WCHAR* targetPath, ContainerProgress progress,
+                                 void* context) {
+    if (source == nullptr)
+        CVynManagerHandler::Instance()->GetCurrentManager(&source);
+    return CopyOrMove(source, sourcePath, targetPath, progress, context, true);
+}
+
+HRESULT CVynManager::MoveItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath) {
+    if (sourcePath == nullptr || targetPath == nullptr)
+        return E_INVALIDARG;
+    DWORD folder = 0;
+    HRESULT hr = IsFolder(sourcePath, &folder);
+    if (FAILED(hr))
+        return hr;
+    if (folder != 0)
+        return CopyOrMove(this, sourcePath, targetPath, nullptr, nullptr, true);
+    hr = Positive(MoveContainerItem(handle_, sourcePath, targetPath, kContainerReplace));
+    if (SUCCEEDED(hr)) {
+        EmitParent(sourcePath);
+        EmitParent(targetPath);
+    }
+    return hr;
+}
+
+BOOL CVynManager::HasExtendedFormat() {
+    return handle_ != nullptr ? HasExtendedCtlFormat(handle_) : FALSE;
+}
+
+HRESULT CVynManager::GetCryptoApi(IVQCA** service) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerCryptoApi(handle_, service));
+}
+
+HRESULT CVynManager::GetStorage(IStorage** storage) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerStorage(handle_, storage));
+}
+
+HRESULT CVynManager::GetContainerKey(iEncryptionKey** key) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(::GetContainerKey(handle_, key));
+}
+
+HRESULT CVynManager::GetWrappings(iCtlWrappings** wrappings) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerWrappings(handle_, wrappings));
+}
+
+HRESULT CVynManager::SetWrappings(iCtlWrappings* wrappings) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(SetContainerWrappings(handle_, wrappings));
+}
+
+HRESULT CVynManager::GetOpeningAccess(GUID* id, uint32_t* administrator) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerOpeningAccess(handle_, id, administrator));
+}
+
+HRESULT CVynManager::SetWatermark(const WCHAR* imagePath) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(SetContainerWatermark(handle_, imagePath));
+}
+
+HRESULT CVynManager::ExportWatermark(WCHAR** path) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(ExportContainerWatermark(handle_, path));
 }
 
 HRESULT CVynManager::Seal(ContainerProgress progress, void* context) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "browser/files/FileObjects.h"
 #include "container/kfsapi.h"
 #include "runtime/types.h"
 
@@ -56,10 +57,45 @@ public:
     HRESULT AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* containerPath,
                                   ContainerProgress progress, void* context, uint32_t signal);
 
+    HRESULT GetItemWriteTime(const WCHAR* path, uint64_t* time);
+    HRESULT GetItemCreationTime(const WCHAR* path, uint64_t* time);
+    HRESULT GetItemAccessTime(const WCHAR* path, uint64_t* time);
+    // Fills path, name, stem, folder flag, size (a folder: the files below it)
+    // and times; the parent path is not touched.
+    HRESULT GetItemInfo(const WCHAR* path, FileItemInfo* info);
+    HRESULT GetFolderSize(const WCHAR* folder, uint64_t* size);
+    HRESULT OpenFileStream(const WCHAR* path, IStream** stream);
+    // Matches of a folder before those of its subfolders, depth first,
+    // without regard to case.
+    HRESULT SearchItems(const WCHAR* pattern, const WCHAR* folder, QList<WCHAR*>* list);
+    // Existing disk files are replaced.
+    HRESULT ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
+                         ContainerProgress progress, void* context);
+    // A folder is always created at the target, so copying or moving a folder
+    // onto an existing one fails with 0x800700B7 before anything is copied;
+    // files replace existing files. The first failure ends the operation.
+    HRESULT CopyItemsTo(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
+                        ContainerProgress progress, void* context);
+    HRESULT CopyItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath,
+                            ContainerProgress progress, void* context);
+    // A null source means the handler's current manager.
+    HRESULT MoveItemsTo(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
+                        ContainerProgress progress, void* context);
+    HRESULT MoveItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath);
+
     HRESULT Seal(ContainerProgress progress, void* context);
     HRESULT IsModified(BOOL* modified);
     BOOL IsReadOnly();
     HRESULT GetContainerId(GUID* id);
+    BOOL HasExtendedFormat();
+    HRESULT GetCryptoApi(IVQCA** service);
+    HRESULT GetStorage(IStorage** storage);
+    HRESULT GetContainerKey(iEncryptionKey** key);
+    HRESULT GetWrappings(iCtlWrappings** wrappings);
+    HRESULT SetWrappings(iCtlWrappings* wrappings);
+    HRESULT GetOpeningAccess(GUID* id, uint32_t* administrator);
+    HRESULT SetWatermark(const WCHAR* imagePath);
+    HRESULT ExportWatermark(WCHAR** path);
 
     // Lets the event loop run at most once every 10 ms; never stops anything.
     static HRESULT ProgressCallback(void* context, uint64_t total, uint64_t done);
@@ -73,6 +109,9 @@ private:
     }
     HRESULT KeepPath(const WCHAR* path);
     void EmitParent(const WCHAR* path);
+    HRESULT ItemTime(const WCHAR* path, int which, uint64_t* time);
+    HRESULT CopyOrMove(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
+                       ContainerProgress progress, void* context, bool move);
 
     ContainerHandle handle_ = nullptr;
     WCHAR* path_ = nullptr;

@@ -490,6 +490,100 @@ TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     EXPECT_EQ(second.Close(), S_OK);
 }
 
+// Items through the manager of an open instance: a disk tree added and
+// extracted again matches the original (diff -r); item records, search
+// order, copies and moves within and between containers, and an emptied
+// container reopened.
+TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
+    const std::string tree = dir_.file("tree");
+    ASSERT_EQ(vyntest::RunProgram({"mkdir", "-p", tree + "/d/e"}).exitCode, 0);
+    dir_.write("tree/x.TXT", "x");
+    dir_.write("tree/a.b.txt", "ab");
+    dir_.write("tree/.profile", "p");
+    dir_.write("tree/d/y.txt", "yy");
+    dir_.write("tree/d/e/z.bin", std::string(70000, 'z'));
+
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* m = ManagerOf(instance);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->AddDiskItems(W(tree).c_str(), L"/t", nullptr, nullptr), S_OK);
+
+    const std::string out = dir_.file("out");
+    ASSERT_EQ(m->ExtractItems(L"/t", W(out).c_str(), nullptr, nullptr), S_OK);
+    EXPECT_EQ(vyntest::RunProgram({"diff", "-r", tree, out}).exitCode, 0);
+
+    const struct {
+        const WCHAR* path;
+        const char* name;
+        const char* stem;
+        DWORD folder;
+        uint64_t size;
+    } infos[] = {
+        {L"/", "root", "root", 1, 0},
+        {L"/t/a.b.txt", "a.b.txt", "a", 0, 2},
+        {L"/t/.profile", ".profile", "", 0, 1},
+        {L"/t/d", "d", "d", 1, 70002},
+    };
+    for (const auto& c : infos) {
+        FileItemInfo info = {};
+        ASSERT_EQ(m->GetItemInfo(c.path, &info), S_OK) << Narrow(c.path);
+        EXPECT_EQ(Narrow(info.path), Narrow(c.path));
+        EXPECT_EQ(Narrow(info.name), c.name);
+        EXPECT_EQ(Narrow(info.baseName), c.stem);
+        EXPECT_EQ(info.isFolder, c.folder);
+        EXPECT_EQ(info.size, c.size);
+        FreeFileItemInfo(&info);
+    }
+
+    QList<WCHAR*> found;
+    ASSERT_EQ(m->SearchItems(L"*.txt", L"/t", &found), S_OK);
+    std::vector<std::string> names;
+    for (WCHAR* name : found)
+        names.push_back(Narrow(name));
+    FreeWideStrQList(&found);
+    // A folder's matches come before its subfolders'; x.TXT matches *.txt.
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2], "/t/d/y.txt");
+    EXPECT_NE(std::find(names.begin(), names.end(), "/t/x.TXT"), names.end());
+
+    EXPECT_EQ(m->CopyItemsWithin(L"/t/d", L"/copy", nullptr, nullptr), S_OK);
+    EXPECT_EQ(m->CopyItemsWithin(L"/t/d", L"/copy", nullptr, nullptr), E_EXISTS);
+    EXPECT_EQ(m->MoveItemsWithin(L"/copy/y.txt", L"/moved.txt"), S_OK);
+    CountedString data = nullptr;
+    ASSERT_EQ(m->ReadFile(L"/moved.txt", &data), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data)), "yy");
+    CountedStringFree(data);
+    DWORD exists = 1;
+    EXPECT_EQ(m->ItemExists(L"/copy/y.txt", &exists), S_OK);
+    EXPECT_EQ(exists, 0u);
+
+    // Between containers: a second one, its only file moved out, so that it
+    // is emptied and reopened.
+    const std::string second = dir_.file("work/second.vyn");
+    MakeContainer(second, {{L"/only.txt", "only"}});
+    CContainerInstance other(&parent_);
+    ASSERT_EQ(other.Init(&parent_, W(second).c_str()), S_OK);
+    ASSERT_EQ(other.Open(), S_OK);
+    CVynManager* s = ManagerOf(other);
+    ContainerHandle before = nullptr, after = nullptr;
+    s->GetHandle(&before);
+    EXPECT_EQ(m->MoveItemsTo(s, L"/only.txt", L"/from-second.txt", nullptr, nullptr), S_OK);
+    s->GetHandle(&after);
+    EXPECT_NE(after, nullptr);
+    EXPECT_NE(before, after); // emptied: compacted and opened again
+    uint32_t count = 1;
+    EXPECT_EQ(s->GetItemCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(other.Close(), S_OK);
+    ASSERT_EQ(instance.Close(), S_OK);
+    EXPECT_TRUE(ReadContainer(second).empty());
+    Content content = ReadContainer(box_);
+    EXPECT_EQ(content[L"/from-second.txt"], "only");
+    EXPECT_EQ(content[L"/moved.txt"], "yy");
+}
+
 TEST_F(ManagerTest, HandlerIgnoresTheZeroIdAndLeavesUnknownPathsAlone) {
     CVynManagerHandler* handler = CVynManagerHandler::Instance();
     const GUID zero = {};
