@@ -1,5 +1,9 @@
 #include "container/manager/ContainerInstance.h"
 
+#include <QDir>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <stdlib.h>
@@ -21,6 +25,7 @@
 #include "runtime/tempfiles.h"
 #include "runtime/trace.h"
 #include "storage/compoundfile.h"
+#include "widgets/FileDialog.h"
 #include "widgets/MessageBox.h"
 #include "widgets/WaitProcessDialog.h"
 
@@ -34,6 +39,11 @@ constexpr uint32_t kTextCreateFailed = 0x11008C;
 constexpr uint32_t kCaptionAlreadyOpen = 0x1100AB;
 constexpr uint32_t kTextAlreadyOpen = 0x1100AC;
 constexpr uint32_t kCaptionKeptAside = 0x1100AD;
+constexpr uint32_t kCaptionOpenDialog = 0x11000A;
+constexpr uint32_t kCaptionNewDialog = 0x110007;
+constexpr uint32_t kFilterContainers = 0x110009;
+constexpr uint32_t kFilterAll = 0x1100FF;
+constexpr uint32_t kProposedName = 0x11000C;
 constexpr uint32_t kTextKeptAside = 0x1100AE;
 
 struct Owned {
@@ -65,7 +75,61 @@ void ShowFormattedBox(QWidget* parent, uint32_t captionId, uint32_t textId, unsi
     MessageBoxThreadSafe(parent, text.p, caption.p, type);
 }
 
+QString CatalogText(uint32_t id) {
+    Owned text;
+    text.p = LoadCatalogString(id);
+    return text.p != nullptr ? QString::fromWCharArray(text.p) : QString();
+}
+
+QStringList ContainerFilters() {
+    return {CatalogText(kFilterContainers), CatalogText(kFilterAll)};
+}
+
+HRESULT HandOut(const QString& path, WCHAR** out) {
+    const std::wstring wide = path.toStdWString();
+    return WideStrDup(wide.c_str(), out);
+}
+
 } // namespace
+
+HRESULT ChooseContainerToOpen(QWidget* parent, WCHAR** path) {
+    if (parent == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    *path = nullptr;
+    const QString caption = CatalogText(kCaptionOpenDialog);
+    const QStringList filters = ContainerFilters();
+    QString chosen;
+    HRESULT hr = GetOpenFileNameGuiThreadSafe(parent, &caption, &filters, nullptr,
+                                              L"KEP\\OpenVynFiles", &chosen);
+    if (FAILED(hr))
+        return hr;
+    return HandOut(QDir::toNativeSeparators(chosen), path);
+}
+
+HRESULT ChooseNewContainerPath(QWidget* parent, WCHAR** path) {
+    if (parent == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    *path = nullptr;
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    Owned proposed;
+    proposed.p = LoadCatalogString(kProposedName);
+    if (proposed.p == nullptr)
+        return E_OUTOFMEMORY;
+    const QString caption = CatalogText(kCaptionNewDialog);
+    const QString name = QString::fromWCharArray(proposed.p);
+    const QStringList filters = ContainerFilters();
+    QString chosen;
+    HRESULT hr =
+        GetSaveFileNameGuiThreadSafe(parent, &caption, &name, &filters, &desktop, nullptr, &chosen);
+    if (FAILED(hr))
+        return hr;
+    const std::wstring wide = chosen.toStdWString();
+    const WCHAR* extension = PathExtensionPtr(wide.c_str());
+    if (extension == nullptr ||
+        QString::fromWCharArray(extension).compare(QLatin1String("vyn"), Qt::CaseInsensitive) != 0)
+        chosen += QLatin1String(".vyn");
+    return HandOut(chosen, path);
+}
 
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id) {
     if (path == nullptr || id == nullptr)

@@ -14,6 +14,7 @@
 #include "storage/stginterfaces.h"
 
 class CVynManager;
+class QWidget;
 
 class CContainerInstance : public QObject {
     Q_OBJECT
@@ -53,6 +54,14 @@ private:
     uint32_t useWorkingCopy_ = 0;
     IStorage* lock_ = nullptr;
 };
+
+// The open-file dialog for a container, from any thread; the chosen path in
+// native separators as a new wide string. A cancelled dialog gives
+// 0x800704C7 and no path.
+HRESULT ChooseContainerToOpen(QWidget* parent, WCHAR** path);
+// The save-file dialog for a new container, starting on the desktop; ".vyn" is
+// appended unless the name already ends with it (in any case).
+HRESULT ChooseNewContainerPath(QWidget* parent, WCHAR** path);
 
 // The id of a container file's control file, read without unlocking it.
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id);

@@ -9,6 +9,8 @@
 // the session.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 #include <fcntl.h>
@@ -582,6 +584,48 @@ TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
     Content content = ReadContainer(box_);
     EXPECT_EQ(content[L"/from-second.txt"], "only");
     EXPECT_EQ(content[L"/moved.txt"], "yy");
+}
+
+// The file dialogs, answered by typing a name: a new container's name gets
+// ".vyn" unless it has it in any case; a cancelled open gives the dialog's
+// status and no path.
+TEST_F(ManagerTest, FileDialogsChooseContainers) {
+    QWidget window;
+    const struct {
+        const char* typed;
+        const char* expected;
+    } names[] = {
+        {"report", "report.vyn"},
+        {"report.txt", "report.txt.vyn"},
+        {"Report.VYN", "Report.VYN"},
+    };
+    for (const auto& c : names) {
+        const QString typed = QString::fromStdString(dir_.file(c.typed));
+        vyntest::ModalResponder responder([typed](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QLineEdit* edit =
+                dialog != nullptr ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+            if (edit == nullptr) {
+                modal->close();
+                return;
+            }
+            edit->setText(typed);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        WCHAR* path = nullptr;
+        ASSERT_EQ(ChooseNewContainerPath(&window, &path), S_OK) << c.typed;
+        EXPECT_EQ(Narrow(path), dir_.file(c.expected));
+        free(path);
+    }
+
+    vyntest::ModalResponder cancel([](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal))
+            dialog->reject();
+    });
+    WCHAR* path = nullptr;
+    EXPECT_EQ(ChooseContainerToOpen(&window, &path), static_cast<HRESULT>(0x800704C7));
+    EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(ChooseContainerToOpen(nullptr, &path), E_INVALIDARG);
 }
 
 TEST_F(ManagerTest, HandlerIgnoresTheZeroIdAndLeavesUnknownPathsAlone) {
