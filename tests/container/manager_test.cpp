@@ -884,7 +884,7 @@ TEST_F(ManagerTest, KilledAtAnyPointTheContainerHoldsTheOldOrTheNewContent) {
         points.push_back({"open", (edits - calibration.phases["open"]) * i / 4});
     int session = 1; // sessions complete so far
     std::map<std::string, int> killedIn;
-    for (const auto& point : points) {
+    auto killAt = [&](const std::pair<std::string, double>& point) {
         const ChildRun run = RunChild(dir, session + 1, point.first, point.second);
         killedIn[run.exited ? "finished" : run.lastPhase.empty() ? "start" : run.lastPhase]++;
         HRESULT status = E_FAIL;
@@ -896,10 +896,22 @@ TEST_F(ManagerTest, KilledAtAnyPointTheContainerHoldsTheOldOrTheNewContent) {
             ASSERT_EQ(content, SessionState(session)) << "killed " << point.second << " ms after "
                                                       << point.first << ": " << Describe(content);
         }
+    };
+    for (const auto& point : points) {
+        killAt(point);
+        if (HasFatalFailure())
+            return;
+    }
+    // A loaded machine stretches the phases unevenly: more kills inside the
+    // close, at shorter delays, until enough of them landed there.
+    for (int extra = 0; killedIn["close"] < 8 && extra < 64; ++extra) {
+        killAt({"close", (done - closing) * ((extra % 16) + 0.5) / (16 << (extra / 16))});
+        if (HasFatalFailure())
+            return;
     }
     // The kills did land in the phases that write.
     EXPECT_GE(killedIn["edits"], 1);
-    EXPECT_GE(killedIn["close"], 1);
+    EXPECT_GE(killedIn["close"], 8);
     std::string spread;
     for (const auto& phase : killedIn)
         spread += phase.first + "=" + std::to_string(phase.second) + " ";
