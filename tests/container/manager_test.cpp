@@ -92,10 +92,7 @@ std::string Narrow(const WCHAR* text) {
 // services and the application object; TMP points into the test's folder.
 class Environment {
 public:
-    explicit Environment(const std::string& dir) {
-        EnsureApp();
-        mkdir(dir.c_str(), 0700);
-        env_.Set("TMP", dir.c_str());
+    explicit Environment(const std::string& dir) : ready_(Prepare(dir)) {
         settings_.Unfix(kSettingPBxIterationCount);
         settings_.SetDword(kSettingPBxIterationCount, 1000);
         SetContainerCryptoServiceForTesting(service_.get());
@@ -120,7 +117,20 @@ public:
     vyntest::ScriptedKfsUser& user() { return user_; }
 
 private:
+    // Before any thread starts (the crypto service's power-event listener
+    // reads the environment): the application object, TMP in the test's
+    // folder, and a system bus that is not there.
+    bool Prepare(const std::string& dir) {
+        EnsureApp();
+        mkdir(dir.c_str(), 0700);
+        env_.Set("TMP", dir.c_str());
+        const std::string noBus = "unix:path=" + dir + "/no-system-bus";
+        env_.Set("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
+        return true;
+    }
+
     vyntest::ScopedEnv env_;
+    bool ready_;
     vyntest::ScopedSettingsOverride settings_;
     ShippedCatalogue catalogue_;
     vyntest::CryptoService service_;
