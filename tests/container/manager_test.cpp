@@ -350,6 +350,66 @@ TEST_F(ManagerTest, ChangesGoToTheWorkingCopyAndReplaceTheContainerAtClose) {
     EXPECT_EQ(ReadContainer(box_), (Content{{L"/b.txt", "second"}, {L"/c.txt", "third"}}));
 }
 
+// A write back that cannot rename keeps the newer working copy instead of
+// deleting it: the container is untouched, and the next opening picks the
+// changes up. The folder is made read-only (or, for root, immutable).
+TEST_F(ManagerTest, FailedWriteBackKeepsTheChangesForTheNextOpening) {
+    const std::string folder = dir_.file("work");
+    const std::string working = folder + "/.box.vyn.tmp";
+    const std::string disk = dir_.write("c.txt", "third");
+    struct Unlock {
+        std::string folder;
+        bool immutable = false;
+        ~Unlock() {
+            if (immutable)
+                vyntest::RunProgram({"chattr", "-i", folder});
+            chmod(folder.c_str(), 0700);
+        }
+    } unlock{folder};
+    auto lockFolder = [&]() {
+        chmod(folder.c_str(), 0500);
+        const std::string probe = folder + "/probe";
+        if (mkdir(probe.c_str(), 0700) != 0)
+            return true;
+        rmdir(probe.c_str());
+        unlock.immutable = vyntest::HaveProgram("chattr") &&
+                           vyntest::RunProgram({"chattr", "+i", folder}).exitCode == 0;
+        return unlock.immutable && mkdir(probe.c_str(), 0700) != 0;
+    };
+
+    const std::string before = Stat("%i %s %Y", box_);
+    {
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(instance.Open(), S_OK);
+        ASSERT_EQ(ManagerOf(instance)->AddDiskItems(W(disk).c_str(), L"/c.txt", nullptr, nullptr),
+                  S_OK);
+        // The copy must be newer than the container by the file system's clock.
+        struct timespec later[2] = {};
+        later[0].tv_sec = later[1].tv_sec = time(nullptr) + 5;
+        CVynManager* manager = ManagerOf(instance);
+        ASSERT_EQ(manager->Close(0), S_OK);
+        utimensat(AT_FDCWD, working.c_str(), later, 0);
+        if (!lockFolder())
+            GTEST_SKIP() << "the folder cannot be made read-only here (no chattr)";
+        EXPECT_TRUE(FAILED(instance.Close()));
+    }
+    EXPECT_EQ(Stat("%i %s %Y", box_), before);
+    EXPECT_TRUE(Exists(working));
+    if (unlock.immutable)
+        vyntest::RunProgram({"chattr", "-i", folder});
+    unlock.immutable = false;
+    chmod(folder.c_str(), 0700);
+
+    CContainerInstance next(&parent_);
+    ASSERT_EQ(next.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(next.Open(), S_OK);
+    ASSERT_EQ(next.Close(), S_OK);
+    EXPECT_FALSE(Exists(working));
+    EXPECT_EQ(ReadContainer(box_),
+              (Content{{L"/a.txt", "first"}, {L"/b.txt", "second"}, {L"/c.txt", "third"}}));
+}
+
 TEST_F(ManagerTest, ClosingWithoutChangeLeavesTheContainerAlone) {
     const std::string before = Stat("%i %s %Y", box_);
     CContainerInstance instance(&parent_);
