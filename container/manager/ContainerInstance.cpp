@@ -1,0 +1,432 @@
+#include "container/manager/ContainerInstance.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "config/appsettings.h"
+#include "container/kfs.h"
+#include "container/kfsapi.h"
+#include "container/kfsstatus.h"
+#include "container/manager/VynManager.h"
+#include "container/manager/workcopy.h"
+#include "runtime/catalogue.h"
+#include "runtime/fileutil.h"
+#include "runtime/fslayer.h"
+#include "runtime/paths.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+#include "runtime/system.h"
+#include "runtime/tempfiles.h"
+#include "runtime/trace.h"
+#include "storage/compoundfile.h"
+#include "widgets/FileDialog.h"
+#include "widgets/MessageBox.h"
+#include "widgets/WaitProcessDialog.h"
+
+namespace {
+
+constexpr DWORD kReadOnlyAttribute = 0x1;
+constexpr uint32_t kCaptionOpenFailed = 0x11008F;
+constexpr uint32_t kTextOpenFailed = 0x110090;
+constexpr uint32_t kCaptionCreateFailed = 0x11008B;
+constexpr uint32_t kTextCreateFailed = 0x11008C;
+constexpr uint32_t kCaptionAlreadyOpen = 0x1100AB;
+constexpr uint32_t kTextAlreadyOpen = 0x1100AC;
+constexpr uint32_t kCaptionKeptAside = 0x1100AD;
+constexpr uint32_t kCaptionOpenDialog = 0x11000A;
+constexpr uint32_t kCaptionNewDialog = 0x110007;
+constexpr uint32_t kFilterContainers = 0x110009;
+constexpr uint32_t kFilterAll = 0x1100FF;
+constexpr uint32_t kProposedName = 0x11000C;
+constexpr uint32_t kTextKeptAside = 0x1100AE;
+
+struct Owned {
+    WCHAR* p = nullptr;
+    ~Owned() { free(p); }
+};
+
+HRESULT WriteTime(const WCHAR* path, uint64_t* time) {
+    return FsGetInfo(path, nullptr, nullptr, nullptr, time, nullptr);
+}
+
+bool FileExists(const WCHAR* path) {
+    DWORD attributes = 0;
+    return SUCCEEDED(FsGetInfo(path, &attributes, nullptr, nullptr, nullptr, nullptr));
+}
+
+void Trace(const WCHAR* text) {
+    if (TraceIsOpen())
+        TraceWrite(TraceGetGlobal(), 3, L"%ls", text);
+}
+
+// A box with a caption and a formatted text from the catalogue.
+void ShowFormattedBox(QWidget* parent, uint32_t captionId, uint32_t textId, unsigned type,
+                      const WCHAR* first, const WCHAR* second) {
+    Owned caption, text;
+    caption.p = LoadCatalogString(captionId);
+    text.p = FormatCatalogString(textId, first != nullptr ? first : L"",
+                                 second != nullptr ? second : L"");
+    MessageBoxThreadSafe(parent, text.p, caption.p, type);
+}
+
+QString CatalogText(uint32_t id) {
+    Owned text;
+    text.p = LoadCatalogString(id);
+    return text.p != nullptr ? QString::fromWCharArray(text.p) : QString();
+}
+
+QStringList ContainerFilters() {
+    return {CatalogText(kFilterContainers), CatalogText(kFilterAll)};
+}
+
+HRESULT HandOut(const QString& path, WCHAR** out) {
+    const std::wstring wide = path.toStdWString();
+    return WideStrDup(wide.c_str(), out);
+}
+
+} // namespace
+
+HRESULT ChooseContainerToOpen(QWidget* parent, WCHAR** path) {
+    if (parent == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    *path = nullptr;
+    const QString caption = CatalogText(kCaptionOpenDialog);
+    const QStringList filters = ContainerFilters();
+    QString chosen;
+    HRESULT hr = GetOpenFileNameGuiThreadSafe(parent, &caption, &filters, nullptr,
+                                              L"KEP\\OpenVynFiles", &chosen);
+    if (FAILED(hr))
+        return hr;
+    return HandOut(QDir::toNativeSeparators(chosen), path);
+}
+
+HRESULT ChooseNewContainerPath(QWidget* parent, WCHAR** path) {
+    if (parent == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    *path = nullptr;
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    Owned proposed;
+    proposed.p = LoadCatalogString(kProposedName);
+    if (proposed.p == nullptr)
+        return E_OUTOFMEMORY;
+    const QString caption = CatalogText(kCaptionNewDialog);
+    const QString name = QString::fromWCharArray(proposed.p);
+    const QStringList filters = ContainerFilters();
+    QString chosen;
+    HRESULT hr =
+        GetSaveFileNameGuiThreadSafe(parent, &caption, &name, &filters, &desktop, nullptr, &chosen);
+    if (FAILED(hr))
+        return hr;
+    const std::wstring wide = chosen.toStdWString();
+    const WCHAR* extension = PathExtensionPtr(wide.c_str());
+    if (extension == nullptr ||
+        QString::fromWCharArray(extension).compare(QLatin1String("vyn"), Qt::CaseInsensitive) != 0)
+        chosen += QLatin1String(".vyn");
+    return HandOut(chosen, path);
+}
+
+HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id) {
+    if (path == nullptr || id == nullptr)
+        return E_INVALIDARG;
+    Owned expanded;
+    HRESULT hr = DupStringExpandEnv(path, TRUE, &expanded.p);
+    if (FAILED(hr))
+        return hr;
+    iKFS* container = nullptr;
+    hr = OpenContainer(expanded.p, FALSE, nullptr, nullptr, &container);
+    if (FAILED(hr))
+        return hr;
+    iKFSCtl* ctl = nullptr;
+    iEncryptedFile* file = nullptr;
+    hr = container->GetCtl(&ctl);
+    if (SUCCEEDED(hr))
+        hr = ctl->GetEncFile(&file);
+    if (SUCCEEDED(hr))
+        hr = file != nullptr ? file->GetId(id) : E_UNEXPECTED;
+    if (file != nullptr)
+        file->Release();
+    if (ctl != nullptr)
+        ctl->Release();
+    container->Release();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+CContainerInstance::CContainerInstance(QObject* parent) : QObject(parent) {}
+
+CContainerInstance::~CContainerInstance() {
+    CVynManagerHandler::Instance()->UnregisterManager(&instanceId_);
+    free(path_);
+    free(workingPath_);
+    ReleaseLock();
+}
+
+void CContainerInstance::ReleaseLock() {
+    if (lock_ != nullptr)
+        lock_->Release();
+    lock_ = nullptr;
+}
+
+QWidget* CContainerInstance::ParentWidget() const {
+    return qobject_cast<QWidget*>(parent_);
+}
+
+HRESULT CContainerInstance::Init(QObject* parent, const WCHAR* path) {
+    if (parent == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    parent_ = parent;
+    WCHAR* copy = nullptr;
+    if (FAILED(WideStrDup(path, &copy)) || copy == nullptr)
+        return E_OUTOFMEMORY;
+    const WCHAR* name = PathFileNamePart(copy);
+    if (name == nullptr || *name == 0) {
+        free(copy);
+        return static_cast<HRESULT>(0x8007054F);
+    }
+    free(path_);
+    free(workingPath_);
+    path_ = copy;
+    fileName_ = name;
+    workingPath_ = nullptr;
+    useWorkingCopy_ = 1;
+
+    AppSettings settings;
+    AppSettingsInit(&settings);
+    AppSettingsLoad(&settings);
+    if (settings.loaded != 0 && AppSettingsGetDisableWorkfile(&settings, nullptr) != 0)
+        useWorkingCopy_ = 0;
+    AppSettingsFree(&settings);
+    if (useWorkingCopy_ != 0) {
+        HRESULT hr = BuildWorkingCopyPath(path_, &workingPath_);
+        if (FAILED(hr))
+            return hr;
+    }
+    initialised_ = 1;
+    return S_OK;
+}
+
+HRESULT CContainerInstance::OpenFreshCopy(CVynManager* manager) {
+    RemoveFileIfExists(workingPath_);
+    HRESULT hr = MakeWorkingCopy(path_, workingPath_);
+    if (SUCCEEDED(hr))
+        hr = manager->Open(workingPath_, nullptr, fileName_, kOpenShowDisplayName);
+    if (FAILED(hr)) {
+        manager->Close(0);
+        RemoveFileIfExists(workingPath_);
+    }
+    return hr;
+}
+
+HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
+    HRESULT hr = S_OK;
+    if (!FileExists(workingPath_)) {
+        hr = OpenFreshCopy(manager);
+    } else {
+        // A copy left by an earlier run: reused when it belongs to this
+        // container and is not older than it.
+        GUID workingId = {}, containerId = {};
+        hr = ReadContainerIdFromFile(workingPath_, &workingId);
+        if (SUCCEEDED(hr))
+            hr = ReadContainerIdFromFile(path_, &containerId);
+        if (FAILED(hr))
+            return hr; // the copy stays where it is
+        if (memcmp(&workingId, &containerId, sizeof workingId) != 0) {
+            hr = OpenFreshCopy(manager);
+        } else {
+            uint64_t workingTime = 0, containerTime = 0;
+            hr = WriteTime(workingPath_, &workingTime);
+            if (SUCCEEDED(hr))
+                hr = WriteTime(path_, &containerTime);
+            if (FAILED(hr))
+                return hr;
+            const int order = FileTimeCompare(&workingTime, &containerTime);
+            if (order == 0) {
+                hr = manager->Open(workingPath_, nullptr, fileName_, kOpenShowDisplayName);
+                if (FAILED(hr)) {
+                    manager->Close(0);
+                    RemoveFileIfExists(workingPath_);
+                }
+            } else if (order > 0) {
+                hr = manager->Open(workingPath_, nullptr, fileName_,
+                                   kOpenShowDisplayName | kOpenFailOnIntegrity);
+                if (hr == E_VQ_KFS_INTEGRITY) {
+                    manager->Close(0);
+                    hr = OpenFreshCopy(manager);
+                } else if (FAILED(hr) && hr != E_CANCEL) {
+                    // Unsaved work that cannot be opened now is never thrown
+                    // away: it is kept beside the container, the user is told
+                    // once, and the container opens as last saved.
+                    manager->Close(0);
+                    Owned kept;
+                    if (SUCCEEDED(SetWorkingCopyAside(path_, workingPath_, &kept.p))) {
+                        ShowFormattedBox(ParentWidget(), kCaptionKeptAside, kTextKeptAside,
+                                         kMbOk | kMbIconWarning, path_, kept.p);
+                        hr = OpenFreshCopy(manager);
+                    }
+                } else if (FAILED(hr)) {
+                    manager->Close(0); // cancelled: the copy stays for the next attempt
+                }
+            } else {
+                hr = OpenFreshCopy(manager);
+            }
+        }
+    }
+    if (FAILED(hr))
+        return hr;
+    // The container file stays open while its copy is worked on. Read-only:
+    // the storage takes no file lock here, and a read-write open could write
+    // to the container file when it is released.
+    hr = OpenCompoundFile(path_, 0x01, IID_IStorage, &lock_);
+    if (FAILED(hr))
+        manager->Close(0);
+    return hr;
+}
+
+HRESULT CContainerInstance::Open() {
+    if (initialised_ == 0)
+        return E_NOT_INITIALIZED;
+    DWORD attributes = 0xFFFFFFFFu;
+    HRESULT hr = FsGetInfo(path_, &attributes, nullptr, nullptr, nullptr, nullptr);
+    CVynManager* manager = nullptr;
+    if (SUCCEEDED(hr)) {
+        if (attributes != 0xFFFFFFFFu && (attributes & kReadOnlyAttribute) != 0)
+            useWorkingCopy_ = 0;
+        manager = new CVynManager();
+        if (useWorkingCopy_ != 0 && workingPath_ != nullptr)
+            hr = OpenWorkingCopy(manager);
+        else
+            hr = manager->Open(path_, nullptr, nullptr, 0);
+    }
+    GUID containerId = {};
+    if (SUCCEEDED(hr))
+        hr = manager->GetContainerId(&containerId);
+    if (SUCCEEDED(hr)) {
+        WCHAR* other = nullptr;
+        CVynManagerHandler* handler = CVynManagerHandler::Instance();
+        if (SUCCEEDED(handler->FindPathById(&containerId, &other, FALSE)) && other != nullptr)
+            ShowFormattedBox(ParentWidget(), kCaptionAlreadyOpen, kTextAlreadyOpen,
+                             kMbOk | kMbIconWarning, workingPath_ != nullptr ? workingPath_ : path_,
+                             other);
+        GUID id = {};
+        hr = GenerateGuid(&id);
+        if (SUCCEEDED(hr))
+            hr = handler->RegisterManager(manager, &id);
+        if (SUCCEEDED(hr)) {
+            handler->SetCurrentId(id);
+            instanceId_ = id;
+            return S_OK;
+        }
+    }
+    if (hr != E_VQ_KFS_INTEGRITY && hr != E_NOT_INITIALIZED && hr != E_CANCEL) {
+        WaitDialogSetVisible(false);
+        ShowHResultMessage(hr, ParentWidget(), kCaptionOpenFailed, L"", kTextOpenFailed);
+    }
+    if (manager != nullptr) {
+        manager->Close(0);
+        delete manager;
+    }
+    ReleaseLock();
+    return hr;
+}
+
+HRESULT CContainerInstance::Close() {
+    if (initialised_ == 0)
+        return E_NOT_INITIALIZED;
+    CVynManager* manager = nullptr;
+    CVynManagerHandler::Instance()->FindManager(&instanceId_, &manager);
+    if (manager != nullptr) {
+        HRESULT hr = manager->Close(0);
+        if (FAILED(hr))
+            return hr;
+    }
+    return useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
+}
+
+HRESULT CContainerInstance::WriteBack() {
+    ReleaseLock();
+    if (!FileExists(workingPath_))
+        return S_OK;
+    uint64_t containerTime = 0, workingTime = 0;
+    HRESULT hr = WriteTime(path_, &containerTime);
+    if (SUCCEEDED(hr))
+        hr = WriteTime(workingPath_, &workingTime);
+    if (FAILED(hr))
+        return hr;
+    if (FileTimeCompare(&workingTime, &containerTime) <= 0)
+        return RemovePathRecursive(workingPath_);
+    hr = ReplaceContainerWithWorkingCopy(path_, workingPath_, FALSE);
+    if (FAILED(hr)) {
+        // The container file is untouched; the newer copy stays beside it, so
+        // the next opening picks the changes up instead of losing them.
+        Trace(L"Error, failed to replace the container with its working copy; the working "
+              L"copy is kept");
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CContainerInstance::CreateNew() {
+    if (initialised_ == 0)
+        return E_NOT_INITIALIZED;
+    CVynManager manager;
+    HRESULT hr = manager.Create(path_, nullptr);
+    if (SUCCEEDED(hr))
+        hr = manager.Close(0);
+    else
+        manager.Close(0);
+    if (FAILED(hr) && hr != E_NOT_INITIALIZED) {
+        WaitDialogSetVisible(false);
+        ShowHResultMessage(hr, ParentWidget(), kCaptionCreateFailed, L"", kTextCreateFailed);
+    }
+    return hr;
+}
+
+HRESULT CContainerInstance::SaveCopyAs(const WCHAR* newPath) {
+    if (newPath == nullptr)
+        return E_INVALIDARG;
+    if (initialised_ == 0)
+        return E_NOT_INITIALIZED;
+    CVynManager* manager = nullptr;
+    CVynManagerHandler::Instance()->FindManager(&instanceId_, &manager);
+    if (manager == nullptr)
+        return E_HANDLE;
+    HRESULT hr = manager->Close(0);
+    if (FAILED(hr))
+        return hr;
+    const bool working = useWorkingCopy_ != 0 && workingPath_ != nullptr;
+    const WCHAR* source = working ? workingPath_ : path_;
+    hr = CopyRegularFile(source, newPath, FALSE);
+    HRESULT reopen = working ? manager->Open(source, nullptr, fileName_, kOpenShowDisplayName)
+                             : manager->Open(source, nullptr, nullptr, 0);
+    return FAILED(hr) ? hr : reopen;
+}
+
+HRESULT CContainerInstance::GetPath(const WCHAR** path) {
+    if (initialised_ == 0)
+        return E_NOT_INITIALIZED;
+    if (path == nullptr)
+        return E_INVALIDARG;
+    *path = path_;
+    return S_OK;
+}
+
+HRESULT CContainerInstance::GetFileName(const WCHAR** name) {
+    if (initialised_ == 0)
+        return E_NOT_INITIALIZED;
+    if (name == nullptr)
+        return E_INVALIDARG;
+    *name = fileName_;
+    return S_OK;
+}
+
+HRESULT CContainerInstance::GetContainerId(GUID* id) {
+    if (id == nullptr)
+        return E_INVALIDARG;
+    *id = instanceId_;
+    return S_OK;
+}

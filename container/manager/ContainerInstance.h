@@ -1,0 +1,67 @@
+// The open-container instance: what a container tab holds for one container
+// file. It works on a hidden working copy beside the container (unless the
+// settings switch working copies off or the file is read-only), opens it
+// through a new container manager registered in the handler under a fresh id,
+// and on closing puts the working copy in the container's place in one atomic
+// rename.
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+
+#include "runtime/types.h"
+#include "storage/stginterfaces.h"
+
+class CVynManager;
+class QWidget;
+
+class CContainerInstance : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CContainerInstance(QObject* parent);
+    // Unregisters (closes and deletes) the manager, frees the paths, releases
+    // the lock.
+    ~CContainerInstance() override;
+
+    HRESULT Init(QObject* parent, const WCHAR* path);
+    HRESULT Open();
+    HRESULT CreateNew();
+    HRESULT Close();
+    HRESULT SaveCopyAs(const WCHAR* newPath);
+
+    HRESULT GetPath(const WCHAR** path);
+    HRESULT GetFileName(const WCHAR** name);
+    HRESULT GetContainerId(GUID* id);
+    // Null when working copies are off.
+    const WCHAR* GetWorkingPath() const { return workingPath_; }
+    bool UsesWorkingCopy() const { return useWorkingCopy_ != 0; }
+
+private:
+    HRESULT OpenWorkingCopy(CVynManager* manager);
+    HRESULT OpenFreshCopy(CVynManager* manager);
+    HRESULT WriteBack();
+    void ReleaseLock();
+    QWidget* ParentWidget() const;
+
+    uint32_t initialised_ = 0;
+    QObject* parent_ = nullptr;
+    WCHAR* path_ = nullptr;
+    const WCHAR* fileName_ = nullptr;
+    WCHAR* workingPath_ = nullptr;
+    GUID instanceId_ = {};
+    uint32_t useWorkingCopy_ = 0;
+    IStorage* lock_ = nullptr;
+};
+
+// The open-file dialog for a container, from any thread; the chosen path in
+// native separators as a new wide string. A cancelled dialog gives
+// 0x800704C7 and no path.
+HRESULT ChooseContainerToOpen(QWidget* parent, WCHAR** path);
+// The save-file dialog for a new container, starting on the desktop; ".vyn" is
+// appended unless the name already ends with it (in any case).
+HRESULT ChooseNewContainerPath(QWidget* parent, WCHAR** path);
+
+// The id of a container file's control file, read without unlocking it.
+HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id);

@@ -1,0 +1,859 @@
+#include "container/manager/VynManager.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "browser/files/FileManager.h"
+#include "browser/securewipe/securewipe.h"
+#include "container/manager/workcopy.h"
+#include "runtime/catalogue.h"
+#include "runtime/fileutil.h"
+#include "runtime/fslayer.h"
+#include "runtime/paths.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+
+namespace {
+
+constexpr uint32_t kOpenAlways = kOpenInteractive | kOpenPromptAllowed;
+constexpr DWORD kReadOnlyAttribute = 0x1;
+
+bool IsRoot(const WCHAR* path) {
+    int root = 0;
+    return SUCCEEDED(IsRootPath(path, &root)) && root != 0;
+}
+
+HRESULT Positive(HRESULT hr) {
+    return hr > 0 ? S_OK : hr;
+}
+
+// One heap string, freed on leaving the scope.
+struct Owned {
+    WCHAR* p = nullptr;
+    ~Owned() { free(p); }
+};
+
+} // namespace
+
+CVynManager::CVynManager() : QObject(nullptr) {}
+
+CVynManager::~CVynManager() {
+    free(path_);
+    free(tempFolder_);
+}
+
+HRESULT CVynManager::KeepPath(const WCHAR* path) {
+    WCHAR* copy = nullptr;
+    if (FAILED(WideStrDup(path, &copy)) || copy == nullptr)
+        return E_OUTOFMEMORY;
+    free(path_);
+    path_ = copy;
+    free(tempFolder_);
+    tempFolder_ = nullptr; // made on first use, with a name of its own
+    return S_OK;
+}
+
+HRESULT CVynManager::Open(const WCHAR* path, HWND parent, const WCHAR* displayName,
+                          uint32_t flags) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    DWORD attributes = 0xFFFFFFFFu;
+    HRESULT hr = FsGetInfo(path, &attributes, nullptr, nullptr, nullptr, nullptr);
+    if (FAILED(hr))
+        return hr;
+    uint32_t openFlags = flags | kOpenAlways;
+    if (attributes != 0xFFFFFFFFu && (attributes & kReadOnlyAttribute) != 0)
+        openFlags |= kOpenReadOnly;
+    ContainerHandle handle = nullptr;
+    hr = OpenContainerHandle(path, openFlags, nullptr, nullptr, parent,
+                             (flags & kOpenShowDisplayName) != 0 ? displayName : nullptr, &handle);
+    if (FAILED(hr))
+        return hr;
+    handle_ = handle;
+    hr = KeepPath(path);
+    if (FAILED(hr))
+        return hr;
+    return Positive(PromptContainerUnlock(handle_));
+}
+
+HRESULT CVynManager::Reopen() {
+    Owned copy;
+    if (path_ == nullptr || FAILED(WideStrDup(path_, &copy.p)))
+        return E_OUTOFMEMORY;
+    HRESULT hr = Close(1);
+    if (FAILED(hr))
+        return hr;
+    return Open(copy.p, nullptr, nullptr, 0);
+}
+
+HRESULT CVynManager::Create(const WCHAR* path, HWND parent) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    ContainerHandle handle = nullptr;
+    HRESULT hr = CreateContainerHandle(path, 1, parent, &handle);
+    if (FAILED(hr))
+        return hr;
+    handle_ = handle;
+    return KeepPath(path);
+}
+
+HRESULT CVynManager::Close(uint32_t compact) {
+    if (handle_ == nullptr)
+        return S_OK;
+    ContainerHandle handle = handle_;
+    // Both close functions release the container whatever they return.
+    handle_ = nullptr;
+    HRESULT hr = compact != 0 ? CloseAndCompactContainer(handle, ProgressCallback, this)
+                              : CloseContainerHandle(handle, ProgressCallback, this);
+    if (FAILED(hr))
+        return hr;
+    if (tempFolder_ != nullptr)
+        WipeFolderTree(tempFolder_, TRUE);
+    free(path_);
+    free(tempFolder_);
+    path_ = nullptr;
+    tempFolder_ = nullptr;
+    return S_OK;
+}
+
+HRESULT CVynManager::GetHandle(ContainerHandle* handle) {
+    if (handle == nullptr)
+        return E_INVALIDARG;
+    *handle = handle_;
+    return S_OK;
+}
+
+HRESULT CVynManager::GetContainerPath(WCHAR** path, BOOL copy) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    if (!copy) {
+        *path = path_;
+        return S_OK;
+    }
+    *path = nullptr;
+    if (path_ != nullptr && (FAILED(WideStrDup(path_, path)) || *path == nullptr))
+        return E_OUTOFMEMORY;
+    return S_OK;
+}
+
+HRESULT CVynManager::GetTempFolder(WCHAR** path, BOOL copy) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    *path = nullptr;
+    if (path_ == nullptr)
+        return E_HANDLE;
+    if (tempFolder_ == nullptr) {
+        HRESULT hr = CreateContainerTempFolder(path_, &tempFolder_);
+        if (FAILED(hr))
+            return hr;
+    }
+    if (!copy) {
+        *path = tempFolder_;
+        return S_OK;
+    }
+    return FAILED(WideStrDup(tempFolder_, path)) ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CVynManager::ItemExists(const WCHAR* path, DWORD* exists) {
+    if (path == nullptr || exists == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    if (IsRoot(path)) {
+        *exists = 1;
+        return S_OK;
+    }
+    ContainerFind* find = nullptr;
+    ContainerFindData data = {};
+    hr = FindFirstContainerItem(handle_, path, &find, &data);
+    *exists = SUCCEEDED(hr) ? 1 : 0;
+    if (find != nullptr)
+        CloseContainerFind(find);
+    return S_OK;
+}
+
+HRESULT CVynManager::IsFolder(const WCHAR* path, DWORD* folder) {
+    if (path == nullptr || folder == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    if (IsRoot(path)) {
+        *folder = 1;
+        return S_OK;
+    }
+    ContainerItemInfo info = {};
+    hr = GetContainerItemInfo(handle_, path, &info);
+    if (FAILED(hr))
+        return hr;
+    *folder = (info.attributes & kContainerItemFolder) != 0 ? 1 : 0;
+    return S_OK;
+}
+
+HRESULT CVynManager::GetItemSize(const WCHAR* path, uint64_t* size) {
+    if (path == nullptr || size == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    if (IsRoot(path)) {
+        *size = 0;
+        return S_OK;
+    }
+    ContainerItemInfo info = {};
+    hr = GetContainerItemInfo(handle_, path, &info);
+    if (SUCCEEDED(hr))
+        *size = info.size;
+    return Positive(hr);
+}
+
+HRESULT CVynManager::GetItemCount(uint32_t* count) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerItemCount(handle_, count));
+}
+
+HRESULT CVynManager::GetContentSize(uint64_t* size) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerContentSize(handle_, size));
+}
+
+HRESULT CVynManager::ReadFile(const WCHAR* path, CountedString* data) {
+    if (path == nullptr || data == nullptr)
+        return E_INVALIDARG;
+    *data = nullptr;
+    DWORD folder = 0;
+    HRESULT hr = IsFolder(path, &folder);
+    if (FAILED(hr) || folder != 0)
+        return hr;
+    return Positive(ReadContainerFileToMemory(handle_, path, data, 0, nullptr, nullptr));
+}
+
+HRESULT CVynManager::ListFolder(const WCHAR* folder, QList<WCHAR*>* list) {
+    if (folder == nullptr || list == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    Owned pattern;
+    hr = PathJoin(folder, L"*", &pattern.p);
+    if (FAILED(hr))
+        return hr;
+    const WCHAR* search = pattern.p[0] == L'/' ? pattern.p + 1 : pattern.p;
+    QList<WCHAR*> found;
+    ContainerFind* find = nullptr;
+    ContainerFindData data = {};
+    hr = FindFirstContainerItem(handle_, search, &find, &data);
+    while (SUCCEEDED(hr)) {
+        WCHAR* child = nullptr;
+        hr = PathJoin(folder, data.name, &child);
+        if (FAILED(hr))
+            break;
+        found.append(child);
+        hr = FindNextContainerItem(find, &data);
+    }
+    if (find != nullptr)
+        CloseContainerFind(find);
+    if (hr == E_NO_MORE_FILES || (hr == E_FILE_NOT_FOUND && found.isEmpty())) {
+        list->append(found);
+        return S_OK;
+    }
+    FreeWideStrQList(&found);
+    return hr;
+}
+
+void CVynManager::EmitParent(const WCHAR* path) {
+    Owned parent;
+    if (SUCCEEDED(PathGetParentInternal(path, &parent.p)) && parent.p != nullptr)
+        emit dataModified(parent.p);
+}
+
+HRESULT CVynManager::CreateFolderPath(const WCHAR* path) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    // The path and its missing ancestors, deepest first.
+    std::vector<WCHAR*> missing;
+    WCHAR* current = nullptr;
+    hr = WideStrDup(path, &current);
+    while (SUCCEEDED(hr)) {
+        missing.push_back(current);
+        DWORD exists = 0;
+        WCHAR* parent = nullptr;
+        if (IsRoot(current) || FAILED(hr = PathGetParentInternal(current, &parent)))
+            break;
+        hr = ItemExists(parent, &exists);
+        if (FAILED(hr) || exists != 0) {
+            free(parent);
+            break;
+        }
+        current = parent;
+    }
+    for (auto it = missing.rbegin(); SUCCEEDED(hr) && it != missing.rend(); ++it)
+        hr = Positive(CreateContainerFolder(handle_, *it));
+    for (WCHAR* p : missing)
+        free(p);
+    EmitParent(path);
+    return hr;
+}
+
+HRESULT CVynManager::RenameItem(const WCHAR* path, const WCHAR* newName) {
+    if (path == nullptr || newName == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    Owned parent, name, target;
+    hr = PathGetParentInternal(path, &parent.p);
+    if (SUCCEEDED(hr))
+        hr = PathLastComponent(newName, &name.p);
+    if (SUCCEEDED(hr))
+        hr = PathJoin(parent.p, name.p, &target.p);
+    if (FAILED(hr))
+        return hr;
+    DWORD exists = 0;
+    hr = ItemExists(target.p, &exists);
+    if (FAILED(hr))
+        return hr;
+    if (exists != 0)
+        return E_FILE_EXISTS;
+    return Positive(MoveContainerItem(handle_, path, target.p, kContainerReplace));
+}
+
+HRESULT CVynManager::DeleteItem(const WCHAR* path) {
+    return DeleteItemTree(path, 1);
+}
+
+HRESULT CVynManager::DeleteItemTree(const WCHAR* path, uint32_t signalParent) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    DWORD folder = 0;
+    HRESULT hr = IsFolder(path, &folder);
+    if (FAILED(hr))
+        return hr;
+    if (folder != 0) {
+        QList<WCHAR*> children;
+        hr = ListFolder(path, &children);
+        for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i)
+            hr = DeleteItemTree(children[i], 0);
+        FreeWideStrQList(&children);
+        if (FAILED(hr))
+            return hr;
+        emit dataModified(path);
+        hr = Positive(DeleteContainerItem(handle_, path));
+        if (FAILED(hr))
+            return hr;
+        EmitParent(path);
+    } else {
+        hr = Positive(DeleteContainerItem(handle_, path));
+        if (FAILED(hr))
+            return hr;
+        if (signalParent != 0)
+            EmitParent(path);
+    }
+    // An emptied container is compacted and opened again, so that it shrinks.
+    QList<WCHAR*> rest;
+    hr = ListFolder(L"/", &rest);
+    const bool empty = SUCCEEDED(hr) && rest.isEmpty();
+    FreeWideStrQList(&rest);
+    if (FAILED(hr))
+        return hr;
+    return empty ? Reopen() : S_OK;
+}
+
+HRESULT CVynManager::AddDiskItems(const WCHAR* diskPath, const WCHAR* containerPath,
+                                  ContainerProgress progress, void* context) {
+    return AddDiskItemsRecursive(diskPath, containerPath, progress, context, 1);
+}
+
+HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* containerPath,
+                                           ContainerProgress progress, void* context,
+                                           uint32_t signal) {
+    if (diskPath == nullptr || containerPath == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    CAbstractFile* file = nullptr;
+    hr = CFileManager::Instance()->CreateFileObject(diskPath, eFileObjectDisk, &file);
+    if (FAILED(hr))
+        return hr;
+    DWORD folder = 0;
+    hr = file->Refresh();
+    if (SUCCEEDED(hr))
+        hr = file->IsFolder(&folder);
+    if (SUCCEEDED(hr) && folder != 0) {
+        hr = CreateFolderPath(containerPath);
+        QList<CAbstractFile*> children;
+        if (SUCCEEDED(hr))
+            hr = file->ListChildren(&children);
+        for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+            WCHAR* childPath = nullptr;
+            WCHAR* name = nullptr;
+            Owned target;
+            hr = children[i]->GetPath(&childPath, FALSE);
+            if (SUCCEEDED(hr))
+                hr = children[i]->GetName(&name, FALSE);
+            if (SUCCEEDED(hr))
+                hr = PathJoin(containerPath, name, &target.p);
+            if (SUCCEEDED(hr))
+                hr = AddDiskItemsRecursive(childPath, target.p, progress, context, 1);
+        }
+        qDeleteAll(children);
+        if (SUCCEEDED(hr)) {
+            emit dataModified(containerPath);
+            EmitParent(containerPath);
+        }
+    } else if (SUCCEEDED(hr)) {
+        hr = Positive(AddDiskFileToContainer(handle_, diskPath, containerPath, kContainerReplace,
+                                             progress, context));
+        if (SUCCEEDED(hr) && signal != 0)
+            EmitParent(containerPath);
+    }
+    delete file;
+    return hr;
+}
+
+HRESULT CVynManager::ItemTime(const WCHAR* path, int which, uint64_t* time) {
+    if (path == nullptr || time == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    if (IsRoot(path)) {
+        *time = 0;
+        return S_OK;
+    }
+    ContainerItemInfo info = {};
+    hr = GetContainerItemInfo(handle_, path, &info);
+    if (SUCCEEDED(hr))
+        *time = which == 0 ? info.written : which == 1 ? info.created : info.accessed;
+    return Positive(hr);
+}
+
+HRESULT CVynManager::GetItemWriteTime(const WCHAR* path, uint64_t* time) {
+    return ItemTime(path, 0, time);
+}
+
+HRESULT CVynManager::GetItemCreationTime(const WCHAR* path, uint64_t* time) {
+    return ItemTime(path, 1, time);
+}
+
+HRESULT CVynManager::GetItemAccessTime(const WCHAR* path, uint64_t* time) {
+    return ItemTime(path, 2, time);
+}
+
+HRESULT CVynManager::GetItemInfo(const WCHAR* path, FileItemInfo* info) {
+    if (path == nullptr || info == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    Owned copy, name, stem;
+    if (FAILED(WideStrDup(path, &copy.p)))
+        return E_OUTOFMEMORY;
+    if (IsRoot(path)) {
+        if (FAILED(WideStrDup(L"root", &name.p)) || FAILED(WideStrDup(L"root", &stem.p)))
+            return E_OUTOFMEMORY;
+        info->path = copy.p;
+        info->name = name.p;
+        info->baseName = stem.p;
+        info->isFolder = 1;
+        copy.p = name.p = stem.p = nullptr;
+        return S_OK;
+    }
+    ContainerItemInfo item = {};
+    hr = GetContainerItemInfo(handle_, path, &item);
+    if (SUCCEEDED(hr))
+        hr = PathLastComponent(path, &name.p);
+    if (SUCCEEDED(hr))
+        hr = MakeBaseName(name.p, &stem.p);
+    const bool folder = (item.attributes & kContainerItemFolder) != 0;
+    uint64_t size = item.size;
+    if (SUCCEEDED(hr) && folder)
+        hr = GetFolderSize(path, &size);
+    if (FAILED(hr))
+        return hr;
+    info->path = copy.p;
+    info->name = name.p;
+    info->baseName = stem.p;
+    copy.p = name.p = stem.p = nullptr;
+    info->isFolder = folder ? 1 : 0;
+    info->size = size;
+    info->lastAccessTime = item.accessed;
+    info->lastWriteTime = item.written;
+    info->creationTime = item.created;
+    return S_OK;
+}
+
+HRESULT CVynManager::GetFolderSize(const WCHAR* folder, uint64_t* size) {
+    if (folder == nullptr || size == nullptr)
+        return E_INVALIDARG;
+    QList<WCHAR*> children;
+    HRESULT hr = ListFolder(folder, &children);
+    uint64_t total = 0;
+    for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+        DWORD isFolder = 0;
+        uint64_t one = 0;
+        hr = IsFolder(children[i], &isFolder);
+        if (SUCCEEDED(hr))
+            hr = isFolder != 0 ? GetFolderSize(children[i], &one) : GetItemSize(children[i], &one);
+        total += one;
+    }
+    FreeWideStrQList(&children);
+    if (SUCCEEDED(hr))
+        *size = total;
+    return hr;
+}
+
+HRESULT CVynManager::OpenFileStream(const WCHAR* path, IStream** stream) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(OpenContainerFileStream(handle_, path, stream));
+}
+
+HRESULT CVynManager::SearchItems(const WCHAR* pattern, const WCHAR* folder, QList<WCHAR*>* list) {
+    if (pattern == nullptr || folder == nullptr || list == nullptr)
+        return E_INVALIDARG;
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    Owned search;
+    hr = PathJoin(folder, pattern, &search.p);
+    if (FAILED(hr))
+        return hr;
+    ContainerFind* find = nullptr;
+    ContainerFindData data = {};
+    hr = FindFirstContainerItem(handle_, search.p, &find, &data);
+    if (hr == E_INVALIDARG)
+        return hr;
+    while (SUCCEEDED(hr)) {
+        WCHAR* match = nullptr;
+        hr = PathJoin(folder, data.name, &match);
+        if (FAILED(hr))
+            break;
+        list->append(match);
+        hr = FindNextContainerItem(find, &data);
+    }
+    if (find != nullptr)
+        CloseContainerFind(find);
+    if (hr != E_FILE_NOT_FOUND && hr != E_NO_MORE_FILES)
+        return hr;
+
+    // Then every subfolder, depth first.
+    QList<WCHAR*> children;
+    hr = ListFolder(folder, &children);
+    for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+        DWORD isFolder = 0;
+        hr = IsFolder(children[i], &isFolder);
+        if (SUCCEEDED(hr) && isFolder != 0)
+            SearchItems(pattern, children[i], list);
+    }
+    FreeWideStrQList(&children);
+    return hr;
+}
+
+HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
+                                  ContainerProgress progress, void* context) {
+    if (containerPath == nullptr || diskPath == nullptr)
+        return E_INVALIDARG;
+    DWORD folder = 0;
+    HRESULT hr = IsFolder(containerPath, &folder);
+    if (FAILED(hr))
+        return hr;
+    if (folder == 0)
+        return Positive(
+            ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1, progress, context));
+    hr = EnsureDirTree(diskPath);
+    QList<WCHAR*> children;
+    if (SUCCEEDED(hr))
+        hr = ListFolder(containerPath, &children);
+    for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+        Owned name, target;
+        hr = PathLastComponent(children[i], &name.p);
+        if (SUCCEEDED(hr))
+            hr = PathJoin(diskPath, name.p, &target.p);
+        if (SUCCEEDED(hr))
+            hr = ExtractItems(children[i], target.p, progress, context);
+    }
+    FreeWideStrQList(&children);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,
+                                const WCHAR* targetPath, ContainerProgress progress, void* context,
+                                bool move) {
+    if (sourcePath == nullptr || targetPath == nullptr)
+        return E_INVALIDARG;
+    if (source == nullptr || source->handle_ == nullptr || handle_ == nullptr)
+        return E_HANDLE;
+    DWORD folder = 0;
+    HRESULT hr = source->IsFolder(sourcePath, &folder);
+    if (FAILED(hr))
+        return hr;
+    if (folder != 0) {
+        hr = CreateFolderPath(targetPath);
+        QList<WCHAR*> children;
+        if (SUCCEEDED(hr))
+            hr = source->ListFolder(sourcePath, &children);
+        for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
+            Owned name, target;
+            hr = PathLastComponent(children[i], &name.p);
+            if (SUCCEEDED(hr))
+                hr = PathJoin(targetPath, name.p, &target.p);
+            if (SUCCEEDED(hr))
+                hr = CopyOrMove(source, children[i], target.p, progress, context, move);
+        }
+        FreeWideStrQList(&children);
+        if (SUCCEEDED(hr) && move)
+            hr = source->DeleteItemTree(sourcePath, 1);
+    } else {
+        hr = source == this
+                 ? Positive(CopyItemWithinContainer(handle_, sourcePath, targetPath,
+                                                    kContainerReplace, progress, context))
+                 : Positive(CopyItemBetweenContainers(source->handle_, handle_, sourcePath,
+                                                      targetPath, kContainerReplace, progress,
+                                                      context));
+        if (SUCCEEDED(hr) && move) {
+            hr = source->DeleteItemTree(sourcePath, 1);
+            if (SUCCEEDED(hr))
+                source->EmitParent(sourcePath);
+        }
+    }
+    if (SUCCEEDED(hr))
+        EmitParent(targetPath);
+    return hr;
+}
+
+HRESULT CVynManager::CopyItemsTo(CVynManager* source, const WCHAR* sourcePath,
+                                 const WCHAR* targetPath, ContainerProgress progress,
+                                 void* context) {
+    return CopyOrMove(source, sourcePath, targetPath, progress, context, false);
+}
+
+HRESULT CVynManager::CopyItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath,
+                                     ContainerProgress progress, void* context) {
+    return CopyOrMove(this, sourcePath, targetPath, progress, context, false);
+}
+
+HRESULT CVynManager::MoveItemsTo(CVynManager* source, const WCHAR* sourcePath,
+                                 const WCHAR* targetPath, ContainerProgress progress,
+                                 void* context) {
+    if (source == nullptr)
+        CVynManagerHandler::Instance()->GetCurrentManager(&source);
+    return CopyOrMove(source, sourcePath, targetPath, progress, context, true);
+}
+
+HRESULT CVynManager::MoveItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath) {
+    if (sourcePath == nullptr || targetPath == nullptr)
+        return E_INVALIDARG;
+    DWORD folder = 0;
+    HRESULT hr = IsFolder(sourcePath, &folder);
+    if (FAILED(hr))
+        return hr;
+    if (folder != 0)
+        return CopyOrMove(this, sourcePath, targetPath, nullptr, nullptr, true);
+    hr = Positive(MoveContainerItem(handle_, sourcePath, targetPath, kContainerReplace));
+    if (SUCCEEDED(hr)) {
+        EmitParent(sourcePath);
+        EmitParent(targetPath);
+    }
+    return hr;
+}
+
+BOOL CVynManager::HasExtendedFormat() {
+    return handle_ != nullptr ? HasExtendedCtlFormat(handle_) : FALSE;
+}
+
+HRESULT CVynManager::GetCryptoApi(IVQCA** service) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerCryptoApi(handle_, service));
+}
+
+HRESULT CVynManager::GetStorage(IStorage** storage) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerStorage(handle_, storage));
+}
+
+HRESULT CVynManager::GetContainerKey(iEncryptionKey** key) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(::GetContainerKey(handle_, key));
+}
+
+HRESULT CVynManager::GetWrappings(iCtlWrappings** wrappings) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerWrappings(handle_, wrappings));
+}
+
+HRESULT CVynManager::SetWrappings(iCtlWrappings* wrappings) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(SetContainerWrappings(handle_, wrappings));
+}
+
+HRESULT CVynManager::GetOpeningAccess(GUID* id, uint32_t* administrator) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(GetContainerOpeningAccess(handle_, id, administrator));
+}
+
+HRESULT CVynManager::SetWatermark(const WCHAR* imagePath) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(SetContainerWatermark(handle_, imagePath));
+}
+
+HRESULT CVynManager::ExportWatermark(WCHAR** path) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(ExportContainerWatermark(handle_, path));
+}
+
+HRESULT CVynManager::Seal(ContainerProgress progress, void* context) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(SealContainerHandle(handle_, progress, context));
+}
+
+HRESULT CVynManager::IsModified(BOOL* modified) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(IsContainerModified(handle_, modified));
+}
+
+BOOL CVynManager::IsReadOnly() {
+    return handle_ != nullptr ? IsContainerReadOnly(handle_) : FALSE;
+}
+
+HRESULT CVynManager::GetContainerId(GUID* id) {
+    HRESULT hr = NoHandle();
+    return FAILED(hr) ? hr : Positive(::GetContainerId(handle_, id));
+}
+
+HRESULT CVynManager::ProgressCallback(void* context, uint64_t, uint64_t) {
+    if (context == nullptr)
+        return E_INVALIDARG;
+    auto* manager = static_cast<CVynManager*>(context);
+    if (manager->handle_ == nullptr)
+        return S_OK;
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    if (now - manager->lastEventTime_ > 10) {
+        manager->lastEventTime_ = now;
+        QCoreApplication::processEvents();
+    }
+    return S_OK;
+}
+
+// ---- The handler ----
+
+namespace {
+CVynManagerHandler* g_handler = nullptr;
+
+bool IsZero(const GUID* id) {
+    static const GUID zero = {};
+    return memcmp(id, &zero, sizeof zero) == 0;
+}
+
+QString Key(const GUID* id) {
+    return QString::fromLatin1(FormatGuidStatic(id));
+}
+} // namespace
+
+CVynManagerHandler* CVynManagerHandler::Instance() {
+    if (g_handler == nullptr)
+        g_handler = new CVynManagerHandler();
+    return g_handler;
+}
+
+void CVynManagerHandler::DestroyInstance() {
+    delete g_handler;
+    g_handler = nullptr;
+}
+
+CVynManagerHandler::~CVynManagerHandler() {
+    for (CVynManager* manager : managers_)
+        manager->Close(0);
+    qDeleteAll(managers_);
+    managers_.clear();
+}
+
+HRESULT CVynManagerHandler::RegisterManager(CVynManager* manager, const GUID* id) {
+    if (manager == nullptr || id == nullptr)
+        return E_INVALIDARG;
+    if (IsZero(id))
+        return S_OK;
+    const QString key = Key(id);
+    CVynManager* old = managers_.value(key, nullptr);
+    managers_.insert(key, manager);
+    if (old != nullptr && old != manager) {
+        // The handler owns what it holds: a replaced manager is closed, not leaked.
+        old->Close(0);
+        delete old;
+    }
+    return S_OK;
+}
+
+HRESULT CVynManagerHandler::UnregisterManager(const GUID* id) {
+    if (id == nullptr)
+        return E_INVALIDARG;
+    CVynManager* manager = managers_.take(Key(id));
+    if (manager != nullptr) {
+        manager->Close(0);
+        delete manager;
+    }
+    return S_OK;
+}
+
+HRESULT CVynManagerHandler::FindManager(const GUID* id, CVynManager** manager) {
+    if (id == nullptr || manager == nullptr)
+        return E_INVALIDARG;
+    *manager = IsZero(id) ? nullptr : managers_.value(Key(id), nullptr);
+    return S_OK;
+}
+
+HRESULT CVynManagerHandler::GetCurrentManager(CVynManager** manager) {
+    return FindManager(&currentId_, manager);
+}
+
+HRESULT CVynManagerHandler::GetCurrentId(GUID* id) {
+    if (id == nullptr)
+        return E_INVALIDARG;
+    *id = currentId_;
+    return S_OK;
+}
+
+HRESULT CVynManagerHandler::SetCurrentId(GUID id) {
+    currentId_ = id;
+    return S_OK;
+}
+
+HRESULT CVynManagerHandler::FindPathById(const GUID* containerId, WCHAR** path, BOOL copy) {
+    if (containerId == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    for (CVynManager* manager : managers_) {
+        GUID id = {};
+        HRESULT hr = manager->GetContainerId(&id);
+        if (FAILED(hr))
+            return hr;
+        if (memcmp(&id, containerId, sizeof id) == 0)
+            return manager->GetContainerPath(path, copy);
+    }
+    return S_OK;
+}
+
+HRESULT CVynManagerHandler::IsIdOpen(GUID containerId, DWORD* open) {
+    if (open == nullptr)
+        return E_INVALIDARG;
+    *open = 0;
+    for (CVynManager* manager : managers_) {
+        GUID id = {};
+        HRESULT hr = manager->GetContainerId(&id);
+        if (FAILED(hr))
+            return hr;
+        if (memcmp(&id, &containerId, sizeof id) == 0) {
+            *open = 1;
+            break;
+        }
+    }
+    return S_OK;
+}

@@ -1,0 +1,144 @@
+// The container manager: what the user interface asks of one open container,
+// in container paths that start at "/", over the container handle API; and
+// the process-wide registry of the managers of the open containers.
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+#include "browser/files/FileObjects.h"
+#include "container/kfsapi.h"
+#include "runtime/types.h"
+
+class CVynManager : public QObject {
+    Q_OBJECT
+
+public:
+    CVynManager();
+    // The owner closes the manager before deleting it.
+    ~CVynManager() override;
+
+    // flags: 0x10 shows displayName in the prompt, 0x8 fails at once on an
+    // integrity failure. A failure after the handle was obtained keeps it.
+    HRESULT Open(const WCHAR* path, HWND parent, const WCHAR* displayName, uint32_t flags);
+    HRESULT Reopen();
+    // An existing file is replaced (once the new container is complete).
+    HRESULT Create(const WCHAR* path, HWND parent);
+    // compact: 1 closes with compaction. The handle is gone afterwards; on
+    // success the temporary folder is wiped and removed.
+    HRESULT Close(uint32_t compact);
+
+    HRESULT GetHandle(ContainerHandle* handle);
+    HRESULT GetContainerPath(WCHAR** path, BOOL copy);
+    // Created (0700, with a name of its own) on first use.
+    HRESULT GetTempFolder(WCHAR** path, BOOL copy);
+
+    HRESULT ItemExists(const WCHAR* path, DWORD* exists);
+    HRESULT IsFolder(const WCHAR* path, DWORD* folder);
+    HRESULT GetItemSize(const WCHAR* path, uint64_t* size);
+    HRESULT GetItemCount(uint32_t* count);
+    HRESULT GetContentSize(uint64_t* size);
+    // A folder gives null and S_OK.
+    HRESULT ReadFile(const WCHAR* path, CountedString* data);
+    // The caller passes an empty list and frees it with FreeWideStrQList.
+    HRESULT ListFolder(const WCHAR* folder, QList<WCHAR*>* list);
+    // The path and its missing ancestors; an existing path gives 0x800700B7.
+    HRESULT CreateFolderPath(const WCHAR* path);
+    // 0x80070050 when the new name is taken.
+    HRESULT RenameItem(const WCHAR* path, const WCHAR* newName);
+    HRESULT DeleteItem(const WCHAR* path);
+    HRESULT DeleteItemTree(const WCHAR* path, uint32_t signalParent);
+    HRESULT AddDiskItems(const WCHAR* diskPath, const WCHAR* containerPath,
+                         ContainerProgress progress, void* context);
+    HRESULT AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* containerPath,
+                                  ContainerProgress progress, void* context, uint32_t signal);
+
+    HRESULT GetItemWriteTime(const WCHAR* path, uint64_t* time);
+    HRESULT GetItemCreationTime(const WCHAR* path, uint64_t* time);
+    HRESULT GetItemAccessTime(const WCHAR* path, uint64_t* time);
+    // Fills path, name, stem, folder flag, size (a folder: the files below it)
+    // and times; the parent path is not touched.
+    HRESULT GetItemInfo(const WCHAR* path, FileItemInfo* info);
+    HRESULT GetFolderSize(const WCHAR* folder, uint64_t* size);
+    HRESULT OpenFileStream(const WCHAR* path, IStream** stream);
+    // Matches of a folder before those of its subfolders, depth first,
+    // without regard to case.
+    HRESULT SearchItems(const WCHAR* pattern, const WCHAR* folder, QList<WCHAR*>* list);
+    // Existing disk files are replaced.
+    HRESULT ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
+                         ContainerProgress progress, void* context);
+    // A folder is always created at the target, so copying or moving a folder
+    // onto an existing one fails with 0x800700B7 before anything is copied;
+    // files replace existing files. The first failure ends the operation.
+    HRESULT CopyItemsTo(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
+                        ContainerProgress progress, void* context);
+    HRESULT CopyItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath,
+                            ContainerProgress progress, void* context);
+    // A null source means the handler's current manager.
+    HRESULT MoveItemsTo(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
+                        ContainerProgress progress, void* context);
+    HRESULT MoveItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath);
+
+    HRESULT Seal(ContainerProgress progress, void* context);
+    HRESULT IsModified(BOOL* modified);
+    BOOL IsReadOnly();
+    HRESULT GetContainerId(GUID* id);
+    BOOL HasExtendedFormat();
+    HRESULT GetCryptoApi(IVQCA** service);
+    HRESULT GetStorage(IStorage** storage);
+    HRESULT GetContainerKey(iEncryptionKey** key);
+    HRESULT GetWrappings(iCtlWrappings** wrappings);
+    HRESULT SetWrappings(iCtlWrappings* wrappings);
+    HRESULT GetOpeningAccess(GUID* id, uint32_t* administrator);
+    HRESULT SetWatermark(const WCHAR* imagePath);
+    HRESULT ExportWatermark(WCHAR** path);
+
+    // Lets the event loop run at most once every 10 ms; never stops anything.
+    static HRESULT ProgressCallback(void* context, uint64_t total, uint64_t done);
+
+signals:
+    void dataModified(const WCHAR* path);
+
+private:
+    HRESULT NoHandle() const {
+        return handle_ == nullptr ? static_cast<HRESULT>(0x80000006) : S_OK;
+    }
+    HRESULT KeepPath(const WCHAR* path);
+    void EmitParent(const WCHAR* path);
+    HRESULT ItemTime(const WCHAR* path, int which, uint64_t* time);
+    HRESULT CopyOrMove(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
+                       ContainerProgress progress, void* context, bool move);
+
+    ContainerHandle handle_ = nullptr;
+    WCHAR* path_ = nullptr;
+    WCHAR* tempFolder_ = nullptr;
+    int64_t lastEventTime_ = 0;
+};
+
+class CVynManagerHandler : public QObject {
+    Q_OBJECT
+
+public:
+    static CVynManagerHandler* Instance();
+    static void DestroyInstance();
+
+    HRESULT RegisterManager(CVynManager* manager, const GUID* id);
+    HRESULT UnregisterManager(const GUID* id);
+    HRESULT FindManager(const GUID* id, CVynManager** manager);
+    HRESULT GetCurrentManager(CVynManager** manager);
+    HRESULT GetCurrentId(GUID* id);
+    HRESULT SetCurrentId(GUID id);
+    HRESULT FindPathById(const GUID* containerId, WCHAR** path, BOOL copy);
+    HRESULT IsIdOpen(GUID containerId, DWORD* open);
+
+private:
+    CVynManagerHandler() = default;
+    ~CVynManagerHandler() override;
+
+    QHash<QString, CVynManager*> managers_;
+    GUID currentId_ = {};
+};

@@ -1,0 +1,205 @@
+#include "container/manager/workcopy.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/fileutil.h"
+#include "runtime/fslayer.h"
+#include "runtime/paths.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+#include "runtime/tempfiles.h"
+
+namespace {
+
+const HRESULT kNoFileName = static_cast<HRESULT>(0x8007054F);
+
+HRESULT Narrow(const WCHAR* path, std::string* out) {
+    char* utf8 = nullptr;
+    HRESULT hr = WideToUtf8(path, &utf8, nullptr);
+    if (FAILED(hr))
+        return hr;
+    out->assign(utf8);
+    free(utf8);
+    return S_OK;
+}
+
+HRESULT Wide(const std::string& path, WCHAR** out) {
+    return Utf8ToWide(path.c_str(), out, nullptr);
+}
+
+// Folder and file name of a narrow path ("." for a bare name).
+bool SplitPath(const std::string& path, std::string* folder, std::string* name) {
+    const size_t slash = path.find_last_of('/');
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name->empty())
+        return false;
+    *folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return true;
+}
+
+HRESULT FsyncPath(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return HResultFromErrno(errno);
+    HRESULT hr = fsync(fd) == 0 ? S_OK : HResultFromErrno(errno);
+    close(fd);
+    return hr;
+}
+
+} // namespace
+
+HRESULT BuildWorkingCopyPath(const WCHAR* containerPath, WCHAR** workingPath) {
+    if (containerPath == nullptr || workingPath == nullptr)
+        return E_INVALIDARG;
+    *workingPath = nullptr;
+    std::string path, folder, name;
+    HRESULT hr = Narrow(containerPath, &path);
+    if (FAILED(hr))
+        return hr;
+    if (!SplitPath(path, &folder, &name))
+        return kNoFileName;
+    const size_t slash = path.find_last_of('/');
+    const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return Wide(prefix + "." + name + ".tmp", workingPath);
+}
+
+HRESULT SetFileHidden(const WCHAR* path, BOOL hide) {
+    DWORD attributes = 0xFFFFFFFFu;
+    if (FAILED(FsGetInfo(path, &attributes, nullptr, nullptr, nullptr, nullptr)) ||
+        attributes == 0xFFFFFFFFu)
+        return S_OK;
+    const bool hidden = (attributes & kFileAttributeHiddenBit) != 0;
+    if (hide && !hidden)
+        return FsSetAttributes(path, attributes | kFileAttributeHiddenBit);
+    if (!hide && hidden)
+        return FsSetAttributes(path, attributes & ~kFileAttributeHiddenBit);
+    return S_OK;
+}
+
+HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath) {
+    if (containerPath == nullptr || workingPath == nullptr)
+        return E_INVALIDARG;
+    std::string working;
+    HRESULT hr = Narrow(workingPath, &working);
+    if (FAILED(hr))
+        return hr;
+    hr = CopyRegularFile(containerPath, workingPath, FALSE);
+    // The copy holds the whole container: the user's alone, whatever the
+    // container's own mode.
+    if (SUCCEEDED(hr) && chmod(working.c_str(), 0600) != 0)
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr))
+        hr = SetFileHidden(workingPath, TRUE);
+    if (FAILED(hr))
+        RemoveFileIfExists(workingPath);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT ReplaceContainerWithWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
+                                        BOOL keepBackup) {
+    if (containerPath == nullptr || workingPath == nullptr)
+        return E_INVALIDARG;
+    std::string path, working, folder, name;
+    HRESULT hr = Narrow(containerPath, &path);
+    if (SUCCEEDED(hr))
+        hr = Narrow(workingPath, &working);
+    if (FAILED(hr))
+        return hr;
+    if (!SplitPath(path, &folder, &name))
+        return kNoFileName;
+
+    // The new file keeps the container's permission bits, then reaches the disk
+    // before it can take the container's place.
+    const int fd = open(working.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return HResultFromErrno(errno);
+    struct stat old = {};
+    if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0)
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr) && fsync(fd) != 0)
+        hr = HResultFromErrno(errno);
+    close(fd);
+    if (FAILED(hr))
+        return hr;
+
+    if (keepBackup) {
+        // A second name for the old file: the container path itself is never
+        // without a file.
+        const std::string backup = path + ".bak";
+        if (unlink(backup.c_str()) != 0 && errno != ENOENT)
+            return HResultFromErrno(errno);
+        if (link(path.c_str(), backup.c_str()) != 0 && errno != ENOENT)
+            return HResultFromErrno(errno);
+    }
+    if (rename(working.c_str(), path.c_str()) != 0)
+        return HResultFromErrno(errno);
+    // The rename itself must survive a power loss.
+    hr = FsyncPath(folder, O_RDONLY | O_DIRECTORY);
+    SetFileHidden(containerPath, FALSE);
+    return hr;
+}
+
+HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath,
+                            WCHAR** keptPath) {
+    if (containerPath == nullptr || workingPath == nullptr)
+        return E_INVALIDARG;
+    if (keptPath != nullptr)
+        *keptPath = nullptr;
+    std::string path, working, folder, name;
+    HRESULT hr = Narrow(containerPath, &path);
+    if (SUCCEEDED(hr))
+        hr = Narrow(workingPath, &working);
+    if (FAILED(hr))
+        return hr;
+    if (!SplitPath(path, &folder, &name))
+        return kNoFileName;
+    for (unsigned n = 1; n < 10000; ++n) {
+        const std::string kept = folder + "/." + name + ".kept-" + std::to_string(n) + ".tmp";
+        // link() never replaces: an older kept copy stays as it is.
+        if (link(working.c_str(), kept.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return HResultFromErrno(errno);
+        }
+        if (unlink(working.c_str()) != 0) {
+            hr = HResultFromErrno(errno);
+            unlink(kept.c_str());
+            return hr;
+        }
+        FsyncPath(folder, O_RDONLY | O_DIRECTORY);
+        return keptPath != nullptr ? Wide(kept, keptPath) : S_OK;
+    }
+    return HResultFromErrno(EEXIST);
+}
+
+HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder) {
+    if (containerPath == nullptr || folder == nullptr)
+        return E_INVALIDARG;
+    *folder = nullptr;
+    std::string path, parent, name, base;
+    HRESULT hr = Narrow(containerPath, &path);
+    if (FAILED(hr))
+        return hr;
+    if (!SplitPath(path, &parent, &name))
+        return kNoFileName;
+    WCHAR* privateDir = nullptr;
+    hr = GetPrivateTempDir(&privateDir);
+    if (FAILED(hr))
+        return hr;
+    hr = Narrow(privateDir, &base);
+    free(privateDir);
+    if (FAILED(hr))
+        return hr;
+    std::string pattern = base + "/" + name + ".XXXXXX";
+    // mkdtemp makes the folder 0700 under a name nobody else holds.
+    if (mkdtemp(&pattern[0]) == nullptr)
+        return HResultFromErrno(errno);
+    return Wide(pattern, folder);
+}

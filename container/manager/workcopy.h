@@ -1,0 +1,45 @@
+// The working copy of a container file: a hidden copy beside the container
+// (".<name>.tmp") that every change goes to, written back over the container
+// only when the container is closed, so that a crash in the middle of the
+// engine's writes never damages the user's file.
+//
+// The write back is atomic: the copy is flushed to disk, then renamed over the
+// container in one step, then the folder is flushed; at every moment the
+// container's path holds either the old or the new container.
+#pragma once
+
+#include "runtime/types.h"
+
+// Hidden attribute bit of the file layer.
+constexpr DWORD kFileAttributeHiddenBit = 0x2;
+
+// "<folder of path>/.<file name>.tmp". E_INVALIDARG for a null path,
+// 0x8007054F when the path has no file name.
+HRESULT BuildWorkingCopyPath(const WCHAR* containerPath, WCHAR** workingPath);
+
+// Sets or clears the hidden attribute; nothing when the attributes cannot be
+// read or already are as asked.
+HRESULT SetFileHidden(const WCHAR* path, BOOL hide);
+
+// Copies the container file to the working path (an old copy there is
+// replaced), readable and writable by the user only (0600), hidden. A failure
+// leaves no working copy.
+HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath);
+
+// Moves the working copy over the container file: the copy takes the
+// container's permission bits and is flushed, the old container is linked to
+// "<path>.bak" when keepBackup is set, one rename replaces the container, and
+// the folder is flushed. On failure the container file is unchanged and the
+// working copy stays where it was.
+HRESULT ReplaceContainerWithWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
+                                        BOOL keepBackup);
+
+// Puts a working copy that cannot be used aside instead of deleting it: it is
+// renamed to the first free ".<file name>.kept-<n>.tmp" beside it (n from 1),
+// never over another file. keptPath (optional) receives the new path.
+HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath, WCHAR** keptPath);
+
+// A new, empty folder private to one open container: "<private temporary
+// folder>/<file name>.XXXXXX", mode 0700, its name unique so that two open
+// containers of the same file name never share (or wipe) one folder.
+HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder);

@@ -1,0 +1,1001 @@
+// The container manager, its registry and the open-container instance with
+// its working copy, on real containers opened with a password the crypto
+// service holds: the working copy's files and modes (checked with GNU stat
+// and cmp), reuse or replacement of a copy left by an earlier run, the
+// write back, the warning for a container open twice (answered by the modal
+// auto-responder on Qt's offscreen platform), and a child process killed
+// with SIGKILL at many points of its sessions, after each of which the file
+// at the container's path opens and holds the content from before or after
+// the session.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/accessops.h"
+#include "config/settings.h"
+#include "container/kfsapi.h"
+#include "container/kfsstatus.h"
+#include "container/manager/ContainerInstance.h"
+#include "container/manager/VynManager.h"
+#include "container/manager/workcopy.h"
+#include "crypto/servicerecords.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+#include "runtime/tempfiles.h"
+#include "storage/compoundfile.h"
+#include "tests/container/container_fixture.h"
+#include "tests/support/modal_responder.h"
+#include "tests/support/scopedenv.h"
+
+namespace containertest {
+namespace {
+
+const WCHAR kLogin[] = L"bob";
+const WCHAR kPassword[] = L"Correct horse 9!";
+const char kChildEnv[] = "VYN_MANAGER_CRASH_DIR";
+
+using Content = std::map<std::wstring, std::string>;
+
+void EnsureApp() {
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "container_manager_test";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+std::string Stat(const std::string& format, const std::string& path) {
+    std::string out = vyntest::RunProgram({"stat", "-c", format, path}).output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st = {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool SameFiles(const std::string& a, const std::string& b) {
+    return vyntest::RunProgram({"cmp", "-s", a, b}).exitCode == 0;
+}
+
+std::string Narrow(const WCHAR* text) {
+    return text != nullptr ? QString::fromWCharArray(text).toStdString() : std::string();
+}
+
+// Everything a container process needs beside the crypto module and the
+// private hives of the program's module environment: settings, the shipped
+// catalogue, a crypto service holding bob's password key, scripted user
+// services and the application object; TMP points into the test's folder.
+class Environment {
+public:
+    explicit Environment(const std::string& dir) : ready_(Prepare(dir)) {
+        settings_.Unfix(kSettingPBxIterationCount);
+        settings_.SetDword(kSettingPBxIterationCount, 1000);
+        SetContainerCryptoServiceForTesting(service_.get());
+        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
+            key->SetId(nullptr);
+            HRESULT hr = key->Generate(service, TRUE);
+            if (SUCCEEDED(hr))
+                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
+                                       nullptr);
+            return hr;
+        };
+        GUID bob = {};
+        ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&bob));
+        held_ = service_->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                          reinterpret_cast<const uint8_t*>(&bob), &key_);
+    }
+    ~Environment() {
+        CVynManagerHandler::DestroyInstance();
+        SetContainerCryptoServiceForTesting(nullptr);
+    }
+    bool ok() const { return service_.status() == S_OK && held_ == S_OK; }
+    vyntest::ScriptedKfsUser& user() { return user_; }
+
+private:
+    // Before any thread starts (the crypto service's power-event listener
+    // reads the environment): the application object, TMP in the test's
+    // folder, and a system bus that is not there.
+    bool Prepare(const std::string& dir) {
+        EnsureApp();
+        mkdir(dir.c_str(), 0700);
+        env_.Set("TMP", dir.c_str());
+        const std::string noBus = "unix:path=" + dir + "/no-system-bus";
+        env_.Set("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
+        return true;
+    }
+
+    vyntest::ScopedEnv env_;
+    bool ready_;
+    vyntest::ScopedSettingsOverride settings_;
+    ShippedCatalogue catalogue_;
+    vyntest::CryptoService service_;
+    vyntest::ScriptedKfsUser user_;
+    KEY_HANDLE key_ = 0;
+    HRESULT held_ = E_FAIL;
+};
+
+std::wstring W(const std::string& text) {
+    return vyntest::Wide(text);
+}
+
+// A container with the given files, made through the handle API.
+void MakeContainer(const std::string& path, const Content& files) {
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(CreateContainerHandle(W(path).c_str(), 1, nullptr, &handle), S_OK);
+    for (const auto& file : files) {
+        CountedString data = CountedStringAllocBytes(file.second.data(), file.second.size());
+        EXPECT_EQ(WriteContainerFileFromMemory(handle, data, file.first.c_str(), kContainerReplace,
+                                               nullptr, nullptr),
+                  S_OK);
+        CountedStringFree(data);
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// The files of a container (flat), opened with the password; the status of
+// the opening in *status.
+Content ReadContainer(const std::string& path, HRESULT* status = nullptr) {
+    Content content;
+    ContainerHandle handle = nullptr;
+    HRESULT hr = OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                     nullptr, &handle);
+    if (SUCCEEDED(hr)) {
+        ContainerFind* find = nullptr;
+        ContainerFindData data = {};
+        std::vector<std::wstring> names;
+        HRESULT found = FindFirstContainerItem(handle, L"*", &find, &data);
+        while (SUCCEEDED(found)) {
+            names.push_back(data.name);
+            found = FindNextContainerItem(find, &data);
+        }
+        if (find != nullptr)
+            CloseContainerFind(find);
+        for (const auto& name : names) {
+            CountedString bytes = nullptr;
+            HRESULT read = ReadContainerFileToMemory(handle, (L"/" + name).c_str(), &bytes, 0,
+                                                     nullptr, nullptr);
+            if (FAILED(read) && SUCCEEDED(hr))
+                hr = read;
+            content[L"/" + name] =
+                bytes != nullptr
+                    ? std::string(reinterpret_cast<const char*>(bytes), CountedStringByteLen(bytes))
+                    : std::string();
+            CountedStringFree(bytes);
+        }
+        CloseContainerHandle(handle, nullptr, nullptr);
+    }
+    if (status != nullptr)
+        *status = hr;
+    return content;
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!vyntest::HaveProgram("openssl") || !vyntest::HaveProgram("cmp"))
+            GTEST_SKIP() << "openssl or cmp is not installed (scripts/install-deps installs them)";
+        env_.reset(new Environment(dir_.file("config")));
+        ASSERT_TRUE(env_->ok());
+        mkdir(dir_.file("work").c_str(), 0700);
+        box_ = dir_.file("work/box.vyn");
+        MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
+    }
+    void TearDown() override { env_.reset(); }
+
+    CVynManager* ManagerOf(CContainerInstance& instance) {
+        GUID id = {};
+        instance.GetContainerId(&id);
+        CVynManager* manager = nullptr;
+        CVynManagerHandler::Instance()->FindManager(&id, &manager);
+        return manager;
+    }
+
+    vyntest::TempDir dir_;
+    std::unique_ptr<Environment> env_;
+    std::string box_;
+    QObject parent_;
+};
+
+// ---- The working copy's files ----
+
+TEST_F(ManagerTest, WorkingCopyPathsModesAndTemporaryFolders) {
+    const struct {
+        const WCHAR* path;
+        const WCHAR* working;
+        HRESULT status;
+    } paths[] = {
+        {L"/data/work/box.vyn", L"/data/work/.box.vyn.tmp", S_OK},
+        {L"box.vyn", L".box.vyn.tmp", S_OK},
+        {L"/box.vyn", L"/.box.vyn.tmp", S_OK},
+        {L"/data/work/", nullptr, static_cast<HRESULT>(0x8007054F)},
+    };
+    for (const auto& c : paths) {
+        WCHAR* working = nullptr;
+        EXPECT_EQ(BuildWorkingCopyPath(c.path, &working), c.status) << Narrow(c.path);
+        if (c.working != nullptr) {
+            EXPECT_EQ(Narrow(working), Narrow(c.working));
+        }
+        free(working);
+    }
+
+    // The copy is the user's alone whatever the container's mode, and equal
+    // to it byte for byte.
+    chmod(box_.c_str(), 0644);
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    ASSERT_EQ(MakeWorkingCopy(W(box_).c_str(), W(working).c_str()), S_OK);
+    EXPECT_EQ(Stat("%a", working), "600");
+    EXPECT_TRUE(SameFiles(box_, working));
+
+    // Two open containers of the same file name in different folders get
+    // folders of their own, 0700, inside the private temporary folder.
+    WCHAR* privateDir = nullptr;
+    ASSERT_EQ(GetPrivateTempDir(&privateDir), S_OK);
+    const std::string base = Narrow(privateDir);
+    free(privateDir);
+    WCHAR* first = nullptr;
+    WCHAR* second = nullptr;
+    ASSERT_EQ(CreateContainerTempFolder(L"/one/box.vyn", &first), S_OK);
+    ASSERT_EQ(CreateContainerTempFolder(L"/two/box.vyn", &second), S_OK);
+    EXPECT_NE(Narrow(first), Narrow(second));
+    for (const WCHAR* folder : {first, second}) {
+        EXPECT_EQ(Narrow(folder).rfind(base + "/box.vyn.", 0), 0u) << Narrow(folder);
+        EXPECT_EQ(Stat("%a %F", Narrow(folder)), "700 directory");
+    }
+    free(first);
+    free(second);
+}
+
+TEST_F(ManagerTest, ReplacingTheContainerIsOneRenameAndKeepsItsMode) {
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    const std::string old = dir_.file("old.vyn");
+    ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, old}).exitCode, 0);
+    MakeContainer(working, {{L"/new.txt", "new"}});
+    chmod(box_.c_str(), 0640);
+    const std::string inode = Stat("%i", working);
+
+    // With a backup: the old container keeps a second name.
+    ASSERT_EQ(ReplaceContainerWithWorkingCopy(W(box_).c_str(), W(working).c_str(), TRUE), S_OK);
+    EXPECT_FALSE(Exists(working));
+    EXPECT_EQ(Stat("%i %a", box_), inode + " 640");
+    EXPECT_TRUE(SameFiles(box_ + ".bak", old));
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/new.txt", "new"}}));
+
+    // A missing working copy changes nothing.
+    const std::string before = Stat("%i %s %Y", box_);
+    EXPECT_EQ(ReplaceContainerWithWorkingCopy(W(box_).c_str(), W(working).c_str(), FALSE),
+              E_FILE_NOT_FOUND);
+    EXPECT_EQ(Stat("%i %s %Y", box_), before);
+
+    // Set aside: never over an older kept copy.
+    for (const char* kept : {"work/.box.vyn.kept-1.tmp", "work/.box.vyn.kept-2.tmp"}) {
+        MakeContainer(working, {{L"/kept.txt", kept}});
+        WCHAR* path = nullptr;
+        ASSERT_EQ(SetWorkingCopyAside(W(box_).c_str(), W(working).c_str(), &path), S_OK);
+        EXPECT_EQ(Narrow(path), dir_.file(kept));
+        free(path);
+        EXPECT_FALSE(Exists(working));
+        EXPECT_EQ(ReadContainer(dir_.file(kept)), (Content{{L"/kept.txt", kept}}));
+    }
+}
+
+// ---- The instance ----
+
+TEST_F(ManagerTest, ChangesGoToTheWorkingCopyAndReplaceTheContainerAtClose) {
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    const std::string disk = dir_.write("c.txt", "third");
+    const std::string before = Stat("%i %Y", box_);
+    {
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(instance.Open(), S_OK);
+        EXPECT_EQ(Stat("%a", working), "600");
+        CVynManager* manager = ManagerOf(instance);
+        ASSERT_NE(manager, nullptr);
+        CVynManager* current = nullptr;
+        CVynManagerHandler::Instance()->GetCurrentManager(&current);
+        EXPECT_EQ(current, manager);
+
+        EXPECT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/c.txt", nullptr, nullptr), S_OK);
+        EXPECT_EQ(manager->DeleteItem(L"/a.txt"), S_OK);
+        EXPECT_EQ(manager->RenameItem(L"/b.txt", L"c.txt"), E_FILE_EXISTS);
+        QList<WCHAR*> list;
+        EXPECT_EQ(manager->ListFolder(L"/", &list), S_OK);
+        std::vector<std::string> names;
+        for (WCHAR* name : list)
+            names.push_back(Narrow(name));
+        FreeWideStrQList(&list);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"/b.txt", "/c.txt"}));
+        // Nothing reaches the container file before the close.
+        EXPECT_EQ(Stat("%i %Y", box_), before);
+
+        WCHAR* temp = nullptr;
+        ASSERT_EQ(manager->GetTempFolder(&temp, TRUE), S_OK);
+        const std::string tempFolder = Narrow(temp);
+        free(temp);
+        EXPECT_EQ(Stat("%a", tempFolder), "700");
+        dir_.write("plain.txt", "plain");
+        ASSERT_EQ(vyntest::RunProgram({"cp", dir_.file("plain.txt"), tempFolder}).exitCode, 0);
+
+        ASSERT_EQ(instance.Close(), S_OK);
+        EXPECT_FALSE(Exists(tempFolder)); // wiped at close
+    }
+    EXPECT_FALSE(Exists(working));
+    EXPECT_FALSE(Exists(box_ + ".bak"));
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/b.txt", "second"}, {L"/c.txt", "third"}}));
+}
+
+// A write back that cannot rename keeps the newer working copy instead of
+// deleting it: the container is untouched, and the next opening picks the
+// changes up. The folder is made read-only (or, for root, immutable).
+TEST_F(ManagerTest, FailedWriteBackKeepsTheChangesForTheNextOpening) {
+    const std::string folder = dir_.file("work");
+    const std::string working = folder + "/.box.vyn.tmp";
+    const std::string disk = dir_.write("c.txt", "third");
+    struct Unlock {
+        std::string folder;
+        bool immutable = false;
+        ~Unlock() {
+            if (immutable)
+                vyntest::RunProgram({"chattr", "-i", folder});
+            chmod(folder.c_str(), 0700);
+        }
+    } unlock{folder};
+    auto lockFolder = [&]() {
+        chmod(folder.c_str(), 0500);
+        const std::string probe = folder + "/probe";
+        if (mkdir(probe.c_str(), 0700) != 0)
+            return true;
+        rmdir(probe.c_str());
+        unlock.immutable = vyntest::HaveProgram("chattr") &&
+                           vyntest::RunProgram({"chattr", "+i", folder}).exitCode == 0;
+        return unlock.immutable && mkdir(probe.c_str(), 0700) != 0;
+    };
+
+    const std::string before = Stat("%i %s %Y", box_);
+    {
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(instance.Open(), S_OK);
+        ASSERT_EQ(ManagerOf(instance)->AddDiskItems(W(disk).c_str(), L"/c.txt", nullptr, nullptr),
+                  S_OK);
+        // The copy must be newer than the container by the file system's clock.
+        struct timespec later[2] = {};
+        later[0].tv_sec = later[1].tv_sec = time(nullptr) + 5;
+        CVynManager* manager = ManagerOf(instance);
+        ASSERT_EQ(manager->Close(0), S_OK);
+        utimensat(AT_FDCWD, working.c_str(), later, 0);
+        if (!lockFolder())
+            GTEST_SKIP() << "the folder cannot be made read-only here (no chattr)";
+        EXPECT_TRUE(FAILED(instance.Close()));
+    }
+    EXPECT_EQ(Stat("%i %s %Y", box_), before);
+    EXPECT_TRUE(Exists(working));
+    if (unlock.immutable)
+        vyntest::RunProgram({"chattr", "-i", folder});
+    unlock.immutable = false;
+    chmod(folder.c_str(), 0700);
+
+    CContainerInstance next(&parent_);
+    ASSERT_EQ(next.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(next.Open(), S_OK);
+    ASSERT_EQ(next.Close(), S_OK);
+    EXPECT_FALSE(Exists(working));
+    EXPECT_EQ(ReadContainer(box_),
+              (Content{{L"/a.txt", "first"}, {L"/b.txt", "second"}, {L"/c.txt", "third"}}));
+}
+
+TEST_F(ManagerTest, ClosingWithoutChangeLeavesTheContainerAlone) {
+    const std::string before = Stat("%i %s %Y", box_);
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    ASSERT_EQ(instance.Close(), S_OK);
+    EXPECT_EQ(Stat("%i %s %Y", box_), before);
+    EXPECT_FALSE(Exists(dir_.file("work/.box.vyn.tmp")));
+
+    // A read-only container is opened in place, without a working copy.
+    chmod(box_.c_str(), 0444);
+    CContainerInstance readOnly(&parent_);
+    ASSERT_EQ(readOnly.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(readOnly.Open(), S_OK);
+    EXPECT_FALSE(readOnly.UsesWorkingCopy());
+    EXPECT_FALSE(Exists(dir_.file("work/.box.vyn.tmp")));
+    EXPECT_EQ(readOnly.Close(), S_OK);
+    EXPECT_EQ(Stat("%i %s %Y", box_), before);
+}
+
+// A copy left by an earlier run: reused when it is the same container and not
+// older; replaced when older or of another container; a newer copy that fails
+// its integrity check is replaced; one that cannot be opened for another
+// reason is kept aside and the user told once.
+TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    enum Copy { kSameTime, kNewer, kOlder, kOtherContainer, kNewerTampered, kNewerUnreadable };
+    const struct {
+        Copy copy;
+        const char* name;
+        bool reused;
+        bool keptAside;
+    } cases[] = {
+        {kSameTime, "same time", true, false},
+        {kNewer, "newer", true, false},
+        {kOlder, "older", false, false},
+        {kOtherContainer, "another container", false, false},
+        {kNewerTampered, "newer, integrity failure", false, false},
+        {kNewerUnreadable, "newer, its access renamed", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The copy holds a marker file the container does not.
+        if (c.copy == kOtherContainer) {
+            MakeContainer(working, {{L"/marker.txt", "copy"}});
+        } else {
+            ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, working}).exitCode, 0);
+            ContainerHandle handle = nullptr;
+            ASSERT_EQ(OpenContainerHandle(W(working).c_str(), kOpenWithPassword, kLogin, kPassword,
+                                          nullptr, nullptr, &handle),
+                      S_OK);
+            CountedString data = CountedStringAllocBytes("copy", 4);
+            EXPECT_EQ(
+                WriteContainerFileFromMemory(handle, data, L"/marker.txt", 1, nullptr, nullptr),
+                S_OK);
+            CountedStringFree(data);
+            if (c.copy == kNewerUnreadable) {
+                // The crashed session renamed bob's access: the key the user
+                // holds no longer opens the copy, and the prompt fails.
+                GUID bob = {}, renamed = {};
+                ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&bob));
+                ASSERT_EQ(RenameContainerAccess(handle, &bob, L"carol", &renamed), S_OK);
+            }
+            ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
+        env_->user().promptResult =
+            c.copy == kNewerUnreadable ? STG_E_ACCESSDENIED : static_cast<HRESULT>(0x800704C7);
+        if (c.copy == kNewerTampered) {
+            Ref<IStorage> root;
+            ASSERT_EQ(OpenCompoundFile(W(working).c_str(), 0, IID_IStorage, root.put()), S_OK);
+            // The catalogue is replaced behind the engine's back by the
+            // container's own older one, which the seals no longer cover.
+            ContainerBlobs blobs, original;
+            ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
+            Ref<IStorage> source;
+            ASSERT_EQ(OpenCompoundFile(W(box_).c_str(), 1, IID_IStorage, source.put()), S_OK);
+            ASSERT_EQ(ReadContainerBlobs(source.p, &original), S_OK);
+            uint32_t modified = 0;
+            ASSERT_EQ(WriteContainerBlobs(root.p, original.catalog, blobs.ctlFile, nullptr, 0,
+                                          nullptr, nullptr, &modified),
+                      S_OK);
+            FreeContainerBlobs(&blobs);
+            FreeContainerBlobs(&original);
+            root.reset();
+        }
+        const time_t now = time(nullptr);
+        struct timespec times[2] = {};
+        if (c.copy == kSameTime) {
+            ASSERT_EQ(vyntest::RunProgram({"touch", "-r", box_, working}).exitCode, 0);
+        } else if (c.copy == kOlder) {
+            times[0].tv_sec = times[1].tv_sec = now - 3600;
+            utimensat(AT_FDCWD, working.c_str(), times, 0);
+        } else {
+            times[0].tv_sec = times[1].tv_sec = now + 60;
+            utimensat(AT_FDCWD, working.c_str(), times, 0);
+        }
+
+        int boxes = 0;
+        vyntest::ModalResponder responder([&](QWidget* modal) {
+            ++boxes;
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box != nullptr && box->button(QMessageBox::Ok) != nullptr)
+                box->button(QMessageBox::Ok)->click();
+            else
+                modal->close();
+        });
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(instance.Open(), S_OK);
+        CountedString marker = nullptr;
+        const HRESULT read = ManagerOf(instance)->ReadFile(L"/marker.txt", &marker);
+        CountedStringFree(marker);
+        EXPECT_EQ(SUCCEEDED(read), c.reused) << std::hex << read;
+        const std::string kept = dir_.file("work/.box.vyn.kept-1.tmp");
+        EXPECT_EQ(Exists(kept), c.keptAside);
+        EXPECT_EQ(boxes, c.keptAside ? 1 : 0);
+        ASSERT_EQ(instance.Close(), S_OK);
+        unlink(kept.c_str());
+        unlink(working.c_str());
+        // The next case starts from the container as it was made.
+        MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
+    }
+}
+
+TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
+    const std::string other = dir_.file("other.vyn");
+    ASSERT_EQ(vyntest::RunProgram({"cp", box_, other}).exitCode, 0);
+    QString caption;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        caption = modal->windowTitle();
+        if (auto* box = qobject_cast<QMessageBox*>(modal))
+            box->button(QMessageBox::Ok)->click();
+    });
+    CContainerInstance first(&parent_), second(&parent_);
+    ASSERT_EQ(first.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(second.Init(&parent_, W(other).c_str()), S_OK);
+    ASSERT_EQ(first.Open(), S_OK);
+    EXPECT_EQ(responder.seen(), 0);
+    ASSERT_EQ(second.Open(), S_OK);
+    EXPECT_EQ(responder.seen(), 1);
+    EXPECT_EQ(caption.toStdString(), "Container already open");
+    GUID a = {}, b = {};
+    first.GetContainerId(&a);
+    second.GetContainerId(&b);
+    EXPECT_NE(memcmp(&a, &b, sizeof a), 0);
+    GUID current = {};
+    CVynManagerHandler::Instance()->GetCurrentId(&current);
+    EXPECT_EQ(memcmp(&current, &b, sizeof b), 0);
+    EXPECT_EQ(first.Close(), S_OK);
+    EXPECT_EQ(second.Close(), S_OK);
+}
+
+// Items through the manager of an open instance: a disk tree added and
+// extracted again matches the original (diff -r); item records, search
+// order, copies and moves within and between containers, and an emptied
+// container reopened.
+TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
+    const std::string tree = dir_.file("tree");
+    ASSERT_EQ(vyntest::RunProgram({"mkdir", "-p", tree + "/d/e"}).exitCode, 0);
+    dir_.write("tree/x.TXT", "x");
+    dir_.write("tree/a.b.txt", "ab");
+    dir_.write("tree/.profile", "p");
+    dir_.write("tree/d/y.txt", "yy");
+    dir_.write("tree/d/e/z.bin", std::string(70000, 'z'));
+
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* m = ManagerOf(instance);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->AddDiskItems(W(tree).c_str(), L"/t", nullptr, nullptr), S_OK);
+
+    const std::string out = dir_.file("out");
+    ASSERT_EQ(m->ExtractItems(L"/t", W(out).c_str(), nullptr, nullptr), S_OK);
+    EXPECT_EQ(vyntest::RunProgram({"diff", "-r", tree, out}).exitCode, 0);
+
+    const struct {
+        const WCHAR* path;
+        const char* name;
+        const char* stem;
+        DWORD folder;
+        uint64_t size;
+    } infos[] = {
+        {L"/", "root", "root", 1, 0},
+        {L"/t/a.b.txt", "a.b.txt", "a", 0, 2},
+        {L"/t/.profile", ".profile", "", 0, 1},
+        {L"/t/d", "d", "d", 1, 70002},
+    };
+    for (const auto& c : infos) {
+        FileItemInfo info = {};
+        ASSERT_EQ(m->GetItemInfo(c.path, &info), S_OK) << Narrow(c.path);
+        EXPECT_EQ(Narrow(info.path), Narrow(c.path));
+        EXPECT_EQ(Narrow(info.name), c.name);
+        EXPECT_EQ(Narrow(info.baseName), c.stem);
+        EXPECT_EQ(info.isFolder, c.folder);
+        EXPECT_EQ(info.size, c.size);
+        FreeFileItemInfo(&info);
+    }
+
+    QList<WCHAR*> found;
+    ASSERT_EQ(m->SearchItems(L"*.txt", L"/t", &found), S_OK);
+    std::vector<std::string> names;
+    for (WCHAR* name : found)
+        names.push_back(Narrow(name));
+    FreeWideStrQList(&found);
+    // A folder's matches come before its subfolders'; x.TXT matches *.txt.
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2], "/t/d/y.txt");
+    EXPECT_NE(std::find(names.begin(), names.end(), "/t/x.TXT"), names.end());
+
+    EXPECT_EQ(m->CopyItemsWithin(L"/t/d", L"/copy", nullptr, nullptr), S_OK);
+    EXPECT_EQ(m->CopyItemsWithin(L"/t/d", L"/copy", nullptr, nullptr), E_EXISTS);
+    EXPECT_EQ(m->MoveItemsWithin(L"/copy/y.txt", L"/moved.txt"), S_OK);
+    CountedString data = nullptr;
+    ASSERT_EQ(m->ReadFile(L"/moved.txt", &data), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data)), "yy");
+    CountedStringFree(data);
+    DWORD exists = 1;
+    EXPECT_EQ(m->ItemExists(L"/copy/y.txt", &exists), S_OK);
+    EXPECT_EQ(exists, 0u);
+
+    // Between containers: a second one, its only file moved out, so that it
+    // is emptied and reopened.
+    const std::string second = dir_.file("work/second.vyn");
+    MakeContainer(second, {{L"/only.txt", "only"}});
+    CContainerInstance other(&parent_);
+    ASSERT_EQ(other.Init(&parent_, W(second).c_str()), S_OK);
+    ASSERT_EQ(other.Open(), S_OK);
+    CVynManager* s = ManagerOf(other);
+    ContainerHandle before = nullptr, after = nullptr;
+    s->GetHandle(&before);
+    EXPECT_EQ(m->MoveItemsTo(s, L"/only.txt", L"/from-second.txt", nullptr, nullptr), S_OK);
+    s->GetHandle(&after);
+    EXPECT_NE(after, nullptr);
+    EXPECT_NE(before, after); // emptied: compacted and opened again
+    uint32_t count = 1;
+    EXPECT_EQ(s->GetItemCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(other.Close(), S_OK);
+    ASSERT_EQ(instance.Close(), S_OK);
+    EXPECT_TRUE(ReadContainer(second).empty());
+    Content content = ReadContainer(box_);
+    EXPECT_EQ(content[L"/from-second.txt"], "only");
+    EXPECT_EQ(content[L"/moved.txt"], "yy");
+}
+
+// The file dialogs, answered by typing a name: a new container's name gets
+// ".vyn" unless it has it in any case; a cancelled open gives the dialog's
+// status and no path.
+TEST_F(ManagerTest, FileDialogsChooseContainers) {
+    QWidget window;
+    const struct {
+        const char* typed;
+        const char* expected;
+    } names[] = {
+        {"report", "report.vyn"},
+        {"report.txt", "report.txt.vyn"},
+        {"Report.VYN", "Report.VYN"},
+    };
+    for (const auto& c : names) {
+        const QString typed = QString::fromStdString(dir_.file(c.typed));
+        vyntest::ModalResponder responder([typed](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QLineEdit* edit =
+                dialog != nullptr ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+            if (edit == nullptr) {
+                modal->close();
+                return;
+            }
+            edit->setText(typed);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        WCHAR* path = nullptr;
+        ASSERT_EQ(ChooseNewContainerPath(&window, &path), S_OK) << c.typed;
+        EXPECT_EQ(Narrow(path), dir_.file(c.expected));
+        free(path);
+    }
+
+    vyntest::ModalResponder cancel([](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal))
+            dialog->reject();
+    });
+    WCHAR* path = nullptr;
+    EXPECT_EQ(ChooseContainerToOpen(&window, &path), static_cast<HRESULT>(0x800704C7));
+    EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(ChooseContainerToOpen(nullptr, &path), E_INVALIDARG);
+}
+
+TEST_F(ManagerTest, HandlerIgnoresTheZeroIdAndLeavesUnknownPathsAlone) {
+    CVynManagerHandler* handler = CVynManagerHandler::Instance();
+    const GUID zero = {};
+    CVynManager* manager = new CVynManager();
+    EXPECT_EQ(handler->RegisterManager(manager, &zero), S_OK);
+    CVynManager* found = manager;
+    EXPECT_EQ(handler->FindManager(&zero, &found), S_OK);
+    EXPECT_EQ(found, nullptr);
+    delete manager; // the handler did not take it
+    EXPECT_EQ(handler->RegisterManager(nullptr, &zero), E_INVALIDARG);
+
+    WCHAR untouched[] = L"x";
+    WCHAR* path = untouched;
+    const GUID unknown = {1, 2, 3, {4}};
+    EXPECT_EQ(handler->FindPathById(&unknown, &path, FALSE), S_OK);
+    EXPECT_EQ(path, untouched);
+    DWORD open = 1;
+    EXPECT_EQ(handler->IsIdOpen(unknown, &open), S_OK);
+    EXPECT_EQ(open, 0u);
+
+    CVynManager closed;
+    EXPECT_EQ(closed.Close(1), S_OK);
+    DWORD flag = 0;
+    EXPECT_EQ(closed.ItemExists(L"/x", &flag), E_HANDLE);
+    EXPECT_EQ(CVynManager::ProgressCallback(nullptr, 0, 0), E_INVALIDARG);
+}
+
+// ---- Killed at any point ----
+
+double MonotonicMs() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+constexpr int kSessionFiles = 12;
+constexpr size_t kSessionFileSize = 96 * 1024;
+
+std::string SessionFile(int session, int index) {
+    std::string data(kSessionFileSize, '\0');
+    uint32_t x = 2654435761u * static_cast<uint32_t>(session * 100 + index + 1);
+    for (char& ch : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+    return data;
+}
+
+std::wstring SessionName(int session, int index) {
+    return L"/n" + std::to_wstring(session) + L"-" + std::to_wstring(index) + L".bin";
+}
+
+// What a container holds after `session` complete sessions.
+Content SessionState(int session) {
+    Content state{{L"/a.txt", session == 0 ? "first" : "version " + std::to_string(session)},
+                  {L"/b.txt", "second"}};
+    for (int i = 0; session > 0 && i < kSessionFiles; ++i)
+        state[SessionName(session, i)] = SessionFile(session, i);
+    return state;
+}
+
+std::string Describe(const Content& content) {
+    std::string text;
+    for (const auto& item : content)
+        text += Narrow(item.first.c_str()) + "(" + std::to_string(item.second.size()) + ") ";
+    return text;
+}
+
+// The child: one session through the instance and the manager, noting each
+// phase with its time in <dir>/phases.
+TEST(ManagerCrash, DISABLED_Child) {
+    const char* dir = getenv(kChildEnv);
+    const char* sessionText = getenv("VYN_MANAGER_CRASH_SESSION");
+    ASSERT_NE(dir, nullptr);
+    ASSERT_NE(sessionText, nullptr);
+    const int session = atoi(sessionText);
+    const std::string base(dir);
+    std::string config = base + "/child.XXXXXX";
+    ASSERT_NE(mkdtemp(&config[0]), nullptr);
+    Environment env(config);
+    ASSERT_TRUE(env.ok());
+    const int log = open((base + "/phases").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(log, 0);
+    auto phase = [&](const char* name) {
+        const std::string line = std::string(name) + " " + std::to_string(MonotonicMs()) + "\n";
+        ASSERT_EQ(write(log, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    // The files to add are written before the session starts.
+    std::vector<std::string> disk;
+    for (int i = 0; i < kSessionFiles; ++i) {
+        disk.push_back(config + "/n" + std::to_string(i) + ".bin");
+        std::ofstream(disk.back(), std::ios::binary) << SessionFile(session, i);
+    }
+    const std::string version = config + "/a.txt";
+    std::ofstream(version, std::ios::binary) << "version " << session;
+
+    QObject parent;
+    CContainerInstance instance(&parent);
+    ASSERT_EQ(instance.Init(&parent, W(base + "/box.vyn").c_str()), S_OK);
+    phase("open");
+    ASSERT_EQ(instance.Open(), S_OK);
+    GUID id = {};
+    instance.GetContainerId(&id);
+    CVynManager* manager = nullptr;
+    CVynManagerHandler::Instance()->FindManager(&id, &manager);
+    ASSERT_NE(manager, nullptr);
+    phase("edits");
+    for (int i = 0; i < kSessionFiles; ++i)
+        ASSERT_EQ(manager->AddDiskItems(W(disk[i]).c_str(), SessionName(session, i).c_str(),
+                                        nullptr, nullptr),
+                  S_OK);
+    ASSERT_EQ(manager->AddDiskItems(W(version).c_str(), L"/a.txt", nullptr, nullptr), S_OK);
+    for (int i = 0; session > 1 && i < kSessionFiles; ++i) {
+        DWORD exists = 0;
+        ASSERT_EQ(manager->ItemExists(SessionName(session - 1, i).c_str(), &exists), S_OK);
+        if (exists != 0) {
+            ASSERT_EQ(manager->DeleteItem(SessionName(session - 1, i).c_str()), S_OK);
+        }
+    }
+    phase("close");
+    ASSERT_EQ(instance.Close(), S_OK);
+    phase("done");
+    close(log);
+}
+
+struct ChildRun {
+    bool exited = false; // ended on its own (not killed)
+    int status = 0;
+    std::string lastPhase;                // the last phase it reached
+    std::map<std::string, double> phases; // phase -> ms after the start
+};
+
+bool PhaseReached(const std::string& dir, const std::string& phase) {
+    std::ifstream phases(dir + "/phases");
+    std::string name;
+    double at = 0;
+    while (phases >> name >> at)
+        if (name == phase)
+            return true;
+    return false;
+}
+
+// Runs one session; with an anchor phase, kills the child killAfterMs after it
+// noted that phase (never, when it is not killed first: -1).
+ChildRun RunChild(const std::string& dir, int session, const std::string& anchor,
+                  double killAfterMs) {
+    unlink((dir + "/phases").c_str());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    env.push_back(std::string(kChildEnv) + "=" + dir);
+    env.push_back("VYN_MANAGER_CRASH_SESSION=" + std::to_string(session));
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=ManagerCrash.DISABLED_Child",
+                all = "--gtest_also_run_disabled_tests";
+    char* argv[] = {&self[0], &filter[0], &all[0], nullptr};
+    const std::string output = dir + "/child-output.txt";
+
+    const double start = MonotonicMs();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ChildRun run;
+    if (pid < 0)
+        return run;
+    int status = 0;
+    if (!anchor.empty()) {
+        double from = -1;
+        while (from < 0) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                run.exited = true;
+                break;
+            }
+            if (PhaseReached(dir, anchor))
+                from = MonotonicMs();
+        }
+        while (!run.exited && MonotonicMs() - from < killAfterMs) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                run.exited = true;
+                break;
+            }
+            const double left = killAfterMs - (MonotonicMs() - from);
+            if (left > 0.05) {
+                struct timespec pause = {0, static_cast<long>(std::min(left, 1.0) * 1e6)};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        if (!run.exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            run.exited = WIFEXITED(status);
+        }
+    } else {
+        waitpid(pid, &status, 0);
+        run.exited = true;
+    }
+    run.status = status;
+    std::ifstream phases(dir + "/phases");
+    std::string name;
+    double at = 0;
+    while (phases >> name >> at) {
+        run.phases[name] = at - start;
+        run.lastPhase = name;
+    }
+    return run;
+}
+
+// A child process opens the container through the instance, adds, replaces
+// and deletes files through the manager and closes, and is killed with
+// SIGKILL at many points of that: while it opens, edits, commits and seals,
+// and writes back. After every kill the file at the container's path opens
+// with its password and holds exactly the content from before the session or
+// from after it; the next session goes on from whatever working copy
+// survived.
+TEST_F(ManagerTest, KilledAtAnyPointTheContainerHoldsTheOldOrTheNewContent) {
+    const std::string dir = dir_.file("work");
+    const std::string box = dir + "/box.vyn";
+    MakeContainer(box, SessionState(0));
+
+    // A full session, to learn when its phases happen.
+    ChildRun calibration = RunChild(dir, 1, "", -1);
+    ASSERT_TRUE(calibration.exited && WIFEXITED(calibration.status) &&
+                WEXITSTATUS(calibration.status) == 0)
+        << vyntest::RunProgram({"cat", dir + "/child-output.txt"}).output;
+    ASSERT_EQ(calibration.lastPhase, "done");
+    EXPECT_EQ(ReadContainer(box), SessionState(1));
+    const double edits = calibration.phases["edits"], closing = calibration.phases["close"],
+                 done = calibration.phases["done"];
+    ASSERT_LT(edits, closing);
+    ASSERT_LT(closing, done);
+
+    // Kill points: after the child noted a phase, spread over that phase as
+    // the full session took it: the opening, the edits and, as densely, the
+    // close (commit, seal, write back).
+    std::vector<std::pair<std::string, double>> points;
+    const int perPhase = 24;
+    for (int i = 0; i < perPhase; ++i) {
+        points.push_back({"edits", (closing - edits) * (i + 0.5) / perPhase});
+        points.push_back({"close", (done - closing) * (i + 0.5) / perPhase});
+    }
+    for (int i = 0; i < 4; ++i)
+        points.push_back({"open", (edits - calibration.phases["open"]) * i / 4});
+    int session = 1; // sessions complete so far
+    std::map<std::string, int> killedIn;
+    auto killAt = [&](const std::pair<std::string, double>& point) {
+        const ChildRun run = RunChild(dir, session + 1, point.first, point.second);
+        killedIn[run.exited ? "finished" : run.lastPhase.empty() ? "start" : run.lastPhase]++;
+        HRESULT status = E_FAIL;
+        const Content content = ReadContainer(box, &status);
+        ASSERT_EQ(status, S_OK) << "killed " << point.second << " ms after " << point.first;
+        if (content == SessionState(session + 1)) {
+            ++session;
+        } else {
+            ASSERT_EQ(content, SessionState(session)) << "killed " << point.second << " ms after "
+                                                      << point.first << ": " << Describe(content);
+        }
+    };
+    for (const auto& point : points) {
+        killAt(point);
+        if (HasFatalFailure())
+            return;
+    }
+    // A loaded machine stretches the phases unevenly: more kills inside the
+    // close, at shorter delays, until enough of them landed there.
+    for (int extra = 0; killedIn["close"] < 8 && extra < 64; ++extra) {
+        killAt({"close", (done - closing) * ((extra % 16) + 0.5) / (16 << (extra / 16))});
+        if (HasFatalFailure())
+            return;
+    }
+    // The kills did land in the phases that write.
+    EXPECT_GE(killedIn["edits"], 1);
+    EXPECT_GE(killedIn["close"], 8);
+    std::string spread;
+    for (const auto& phase : killedIn)
+        spread += phase.first + "=" + std::to_string(phase.second) + " ";
+    RecordProperty("kills", spread);
+    std::cout << "kills by phase: " << spread << " sessions complete: " << session << "\n";
+
+    // A last session left alone ends with the content after it, whatever
+    // working copy the kills left, and no working copy remains.
+    ChildRun last = RunChild(dir, session + 1, "", -1);
+    ASSERT_TRUE(WIFEXITED(last.status) && WEXITSTATUS(last.status) == 0)
+        << vyntest::RunProgram({"cat", dir + "/child-output.txt"}).output;
+    EXPECT_EQ(ReadContainer(box), SessionState(session + 1));
+    EXPECT_FALSE(Exists(dir + "/.box.vyn.tmp"));
+}
+
+} // namespace
+} // namespace containertest
