@@ -12,6 +12,7 @@
 #include "container/internal/kfsstream.h"
 #include "container/kfsstatus.h"
 #include "cryptoservice/cryptoservice.h"
+#include "runtime/comroot.h"
 #include "runtime/fileutil.h"
 #include "runtime/paths.h"
 #include "runtime/status.h"
@@ -39,14 +40,6 @@ template <class T> void ReleaseAndNull(T*& p) {
         p->Release();
     p = nullptr;
 }
-
-template <class T> struct Held {
-    T* p = nullptr;
-    ~Held() {
-        if (p != nullptr)
-            p->Release();
-    }
-};
 
 struct Counted {
     CountedString p = nullptr;
@@ -169,7 +162,7 @@ HRESULT OpenContainer(const WCHAR* path, BOOL readOnly, HWND parent, const WCHAR
     if (path == nullptr || container == nullptr)
         return E_INVALIDARG;
     *container = nullptr;
-    Held<IStorage> storage;
+    ComRef<IStorage> storage;
     HRESULT hr = OpenCompoundFile(path, kOpenReadWrite | (readOnly ? kOpenReadOnlyFlag : 0),
                                   IID_IStorage, &storage.p);
     if (FAILED(hr))
@@ -192,7 +185,7 @@ HRESULT CreateContainer(const WCHAR* path, HWND parent, iKFS** container) {
         return E_INVALIDARG;
     *container = nullptr;
     {
-        Held<IStorage> created;
+        ComRef<IStorage> created;
         HRESULT hr = CreateCompoundFile(path, kCreateFlags, IID_IStorage, &created.p);
         if (FAILED(hr))
             return hr == E_CF_EXISTS ? E_FILE_EXISTS : hr;
@@ -204,7 +197,7 @@ HRESULT CreateContainer(const WCHAR* path, HWND parent, iKFS** container) {
             return hr;
         }
     }
-    Held<IStorage> storage;
+    ComRef<IStorage> storage;
     HRESULT hr = OpenCompoundFile(path, kOpenReadWrite, IID_IStorage, &storage.p);
     CKfs* object = nullptr;
     if (SUCCEEDED(hr)) {
@@ -555,7 +548,7 @@ HRESULT CKfs::OpenFileStream(const GUID* id, IStream** stream) {
     *stream = nullptr;
     if (!IsUnlocked() || catalog_ == nullptr)
         return E_DENIED;
-    Held<IStream> stored;
+    ComRef<IStream> stored;
     HRESULT hr = OpenStream(id, &stored.p);
     if (FAILED(hr))
         return hr;
@@ -588,7 +581,7 @@ HRESULT CKfs::CreateFileStream(const GUID* id, IStream** stream) {
     HRESULT hr = StreamName(id, &name);
     if (FAILED(hr))
         return hr;
-    Held<IStream> stored;
+    ComRef<IStream> stored;
     hr = storage_->CreateStream(name, kModeReadWrite, 0, 0, &stored.p);
     free(name);
     if (FAILED(hr))
@@ -662,7 +655,7 @@ HRESULT CKfs::DestroyStream(const GUID* id) {
 HRESULT CKfs::ResizeStorage(uint32_t value) {
     if (readOnly_)
         return E_DENIED;
-    Held<IVQCFRESIZE> resize;
+    ComRef<IVQCFRESIZE> resize;
     HRESULT hr = storage_->QueryInterface(IID_IVQCFRESIZE, reinterpret_cast<void**>(&resize.p));
     if (SUCCEEDED(hr))
         hr = resize.p->Resize(static_cast<int32_t>(value));
@@ -699,7 +692,7 @@ HRESULT CKfs::OpenPropertySet(const FMTID& fmtid, IPropertyStorage** set) {
     if (set == nullptr)
         return E_INVALIDARG;
     *set = nullptr;
-    Held<IPropertySetStorage> sets;
+    ComRef<IPropertySetStorage> sets;
     HRESULT hr =
         storage_->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&sets.p));
     if (SUCCEEDED(hr))
@@ -708,7 +701,7 @@ HRESULT CKfs::OpenPropertySet(const FMTID& fmtid, IPropertyStorage** set) {
 }
 
 HRESULT CKfs::DeletePropertySet(const FMTID& fmtid) {
-    Held<IPropertySetStorage> sets;
+    ComRef<IPropertySetStorage> sets;
     HRESULT hr =
         storage_->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&sets.p));
     if (SUCCEEDED(hr))
@@ -720,7 +713,7 @@ HRESULT CKfs::CreatePropertySet(const FMTID& fmtid, const CLSID& clsid, IPropert
     if (set == nullptr)
         return E_INVALIDARG;
     *set = nullptr;
-    Held<IPropertySetStorage> sets;
+    ComRef<IPropertySetStorage> sets;
     HRESULT hr =
         storage_->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&sets.p));
     if (FAILED(hr))
@@ -801,13 +794,13 @@ HRESULT CKfs::VerifyFile(const WCHAR* folderPath, const WCHAR* name) {
     FreeKfsEntryInfo(&info);
     if (isFolder)
         return STG_E_FILENOTFOUND;
-    Held<IStream> stored;
+    ComRef<IStream> stored;
     WCHAR* streamName = nullptr;
     hr = StreamName(&file, &streamName);
     if (SUCCEEDED(hr))
         hr = storage_->OpenStream(streamName, nullptr, kModeRead, 0, &stored.p);
     free(streamName);
-    Held<IStream> stream;
+    ComRef<IStream> stream;
     if (SUCCEEDED(hr))
         hr = MakeFileStream(&file, stored.p, catalog_->GetSealMode(), false, &stream.p);
     if (SUCCEEDED(hr))
@@ -840,7 +833,7 @@ HRESULT CKfs::VerifySeals() {
     HRESULT hr = ReadContainerBlobs(storage_, &blobs);
     if (FAILED(hr))
         return hr;
-    Held<iKFSSeals> stored;
+    ComRef<iKFSSeals> stored;
     hr = CreateSeals(&stored.p);
     if (SUCCEEDED(hr))
         hr = stored.p->Load(reinterpret_cast<const BYTE*>(blobs.seals),
@@ -979,7 +972,7 @@ HRESULT CKfs::GetWatermark(CountedString* image) {
     if (image == nullptr)
         return E_INVALIDARG;
     *image = nullptr;
-    Held<IPropertyStorage> set;
+    ComRef<IPropertyStorage> set;
     HRESULT hr = OpenPropertySet(kWatermarkPropertySetId, &set.p);
     if (hr == STG_E_FILENOTFOUND)
         return E_FILE_NOT_FOUND;
@@ -1013,7 +1006,7 @@ HRESULT CKfs::SetWatermark(CountedString image, const WCHAR* extension) {
         return hr;
     if (image == nullptr)
         return S_OK;
-    Held<IPropertyStorage> set;
+    ComRef<IPropertyStorage> set;
     hr = CreatePropertySet(kWatermarkPropertySetId, kWatermarkPropertySetClassId, &set.p);
     if (FAILED(hr))
         return hr;
@@ -1022,7 +1015,7 @@ HRESULT CKfs::SetWatermark(CountedString image, const WCHAR* extension) {
     if (copy == nullptr)
         return E_OUTOFMEMORY;
     memcpy(copy, image, size);
-    Held<IStream> stream;
+    ComRef<IStream> stream;
     hr = CreateMemoryStream(copy, size, 1, &stream.p);
     if (FAILED(hr))
         return hr;

@@ -1,5 +1,6 @@
 // The container handle API (see kfsapi.h).
 #include "container/kfsapi.h"
+#include "runtime/comroot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,24 +43,6 @@ namespace {
 
 constexpr uint32_t kBlockSize = 32768;
 const GUID kRootId = {};
-
-template <class T> struct Held {
-    T* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p != nullptr)
-            p->Release();
-    }
-    void reset() {
-        if (p != nullptr)
-            p->Release();
-        p = nullptr;
-    }
-    T* operator->() const { return p; }
-    T** put() { return &p; }
-};
 
 struct Counted {
     CountedString s = nullptr;
@@ -208,7 +191,7 @@ struct Source {
 // so a failure at any point leaves the old item as it was.
 HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flags,
                   ContainerProgress progress, void* context) {
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(target, cat.put());
     if (FAILED(hr))
         return hr;
@@ -246,7 +229,7 @@ HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flag
         return failure;
     };
 
-    Held<IStream> out;
+    ComRef<IStream> out;
     hr = target->CreateFileStream(&newId, out.put());
     if (FAILED(hr))
         return rollBack(hr);
@@ -307,7 +290,7 @@ HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flag
             return rollBack(hr);
     }
     if (target->GetCtlVersion() > 1) {
-        Held<iKFSStreamInfo> info;
+        ComRef<iKFSStreamInfo> info;
         hr = out->QueryInterface(IID_iKFSStreamInfo, reinterpret_cast<void**>(info.put()));
         Counted seal1, seal2;
         if (SUCCEEDED(hr))
@@ -464,7 +447,7 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         if (empty)
             return E_VQ_KFS_EMPTY_FILE;
     }
-    Held<iKFS> container;
+    ComRef<iKFS> container;
     HRESULT hr =
         OpenContainer(path, (flags & kOpenReadOnly) != 0, parent, displayName, container.put());
     if (FAILED(hr))
@@ -539,7 +522,7 @@ HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
         }
     }
     const WCHAR* buildPath = exists ? temporary.p : path;
-    Held<iKFS> container;
+    ComRef<iKFS> container;
     hr = CreateContainer(buildPath, parent, container.put());
     if (FAILED(hr))
         return hr;
@@ -556,9 +539,9 @@ HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
             return discard(hr);
     }
     {
-        Held<iKFSCtl> ctl;
-        Held<iEncryptedFile> file;
-        Held<iEncryptedFileProperties> properties;
+        ComRef<iKFSCtl> ctl;
+        ComRef<iEncryptedFile> file;
+        ComRef<iEncryptedFileProperties> properties;
         hr = container->GetCtl(ctl.put());
         if (SUCCEEDED(hr))
             hr = ctl->GetEncFile(file.put());
@@ -617,14 +600,14 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     HeapText path;
     if (FAILED(WideStrDup(container->GetPath(), &path.p)))
         return E_OUTOFMEMORY;
-    Held<IVQCA> service;
-    Held<iEncryptionKey> sealKey;
-    Held<iVQCFSTGSeal> seal;
+    ComRef<IVQCA> service;
+    ComRef<iEncryptionKey> sealKey;
+    ComRef<iVQCFSTGSeal> seal;
     HRESULT hr = S_OK;
     if (container->IsStorageSealFormat()) {
         KEY_HANDLE handleOfSeal = 0, copy = 0;
-        Held<iKFSCtl> ctl;
-        Held<iEncryptedFile> file;
+        ComRef<iKFSCtl> ctl;
+        ComRef<iEncryptedFile> file;
         hr = container->GetCryptoApi(service.put());
         if (SUCCEEDED(hr))
             hr = container->GetSealKey(&handleOfSeal);
@@ -709,7 +692,7 @@ uint32_t GetContainerCtlVersion(ContainerHandle handle) {
 
 namespace {
 HRESULT EncFile(iKFS* container, iEncryptedFile** file) {
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = container->GetCtl(ctl.put());
     if (FAILED(hr))
         return hr;
@@ -751,7 +734,7 @@ HRESULT GetContainerFileProperties(ContainerHandle handle, iEncryptedFilePropert
         return E_HANDLE;
     if (properties == nullptr)
         return E_INVALIDARG;
-    Held<iEncryptedFile> file;
+    ComRef<iEncryptedFile> file;
     HRESULT hr = EncFile(handle->container, file.put());
     if (SUCCEEDED(hr))
         hr = file->GetProperties(properties);
@@ -763,7 +746,7 @@ HRESULT GetContainerId(ContainerHandle handle, GUID* id) {
         return E_HANDLE;
     if (id == nullptr)
         return E_INVALIDARG;
-    Held<iEncryptedFile> file;
+    ComRef<iEncryptedFile> file;
     HRESULT hr = EncFile(handle->container, file.put());
     if (SUCCEEDED(hr))
         hr = file->GetId(id);
@@ -773,7 +756,7 @@ HRESULT GetContainerId(ContainerHandle handle, GUID* id) {
 HRESULT SetContainerId(ContainerHandle handle, const GUID* id) {
     if (Bad(handle))
         return E_HANDLE;
-    Held<iEncryptedFile> file;
+    ComRef<iEncryptedFile> file;
     HRESULT hr = EncFile(handle->container, file.put());
     if (SUCCEEDED(hr))
         hr = file->SetId(id);
@@ -782,7 +765,7 @@ HRESULT SetContainerId(ContainerHandle handle, const GUID* id) {
 
 HRESULT IsSecureMailContainer(ContainerHandle handle, uint32_t* isMail, CountedString* text,
                               GUID* id) {
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = Ctl(handle, ctl.put());
     if (SUCCEEDED(hr))
         hr = ctl->GetMailInfo(isMail, text, id);
@@ -794,7 +777,7 @@ HRESULT SetContainerMailInfo(ContainerHandle handle, const WCHAR* text, const GU
         return E_HANDLE;
     if (text == nullptr || id == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = Ctl(handle, ctl.put());
     if (SUCCEEDED(hr))
         hr = ctl->SetMailInfo(text, id);
@@ -808,7 +791,7 @@ HRESULT GetContainerWrappings(ContainerHandle handle, iCtlWrappings** wrappings)
         return E_HANDLE;
     if (wrappings == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = Ctl(handle, ctl.put());
     if (SUCCEEDED(hr))
         hr = ctl->GetWrappingsCopy(wrappings);
@@ -822,7 +805,7 @@ HRESULT SetContainerWrappings(ContainerHandle handle, iCtlWrappings* wrappings) 
         return E_INVALIDARG;
     if (handle->container->IsReadOnly())
         return E_DENIED;
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = Ctl(handle, ctl.put());
     if (SUCCEEDED(hr))
         hr = ctl->SetWrappings(wrappings);
@@ -832,7 +815,7 @@ HRESULT SetContainerWrappings(ContainerHandle handle, iCtlWrappings* wrappings) 
 }
 
 HRESULT GetContainerOpeningAccess(ContainerHandle handle, GUID* id, uint32_t* administrator) {
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = Ctl(handle, ctl.put());
     if (SUCCEEDED(hr))
         hr = ctl->GetOpeningAccess(id, administrator);
@@ -888,7 +871,7 @@ HRESULT FindFirstContainerItem(ContainerHandle handle, const WCHAR* pattern, Con
         return E_HANDLE;
     if (pattern == nullptr || find == nullptr || data == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(handle->container, cat.put());
     if (FAILED(hr))
         return hr;
@@ -932,7 +915,7 @@ HRESULT GetContainerItemInfo(ContainerHandle handle, const WCHAR* path, Containe
         return E_HANDLE;
     if (path == nullptr || info == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(handle->container, cat.put());
     if (FAILED(hr))
         return hr;
@@ -965,7 +948,7 @@ HRESULT GetContainerItemCount(ContainerHandle handle, uint32_t* count) {
         return E_HANDLE;
     if (count == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(handle->container, cat.put());
     if (SUCCEEDED(hr))
         hr = cat->GetEntryCount(count);
@@ -983,7 +966,7 @@ HRESULT GetContainerContentSize(ContainerHandle handle, uint64_t* size) {
         return hr;
     if (size == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     hr = Catalogue(handle->container, cat.put());
     if (FAILED(hr))
         return hr;
@@ -1007,7 +990,7 @@ HRESULT CreateContainerFolder(ContainerHandle handle, const WCHAR* path) {
         return E_HANDLE;
     if (handle->container->IsReadOnly())
         return E_DENIED;
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(handle->container, cat.put());
     if (FAILED(hr))
         return hr;
@@ -1032,7 +1015,7 @@ HRESULT DeleteContainerItem(ContainerHandle handle, const WCHAR* path) {
         return E_DENIED;
     if (path == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(handle->container, cat.put());
     if (FAILED(hr))
         return hr;
@@ -1079,7 +1062,7 @@ HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCH
         return E_DENIED;
     if (source == nullptr || target == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(handle->container, cat.put());
     if (FAILED(hr))
         return hr;
@@ -1112,7 +1095,7 @@ HRESULT WritableUnlocked(ContainerHandle handle) {
 }
 
 HRESULT ContainerSource(iKFS* container, const WCHAR* path, Source* source) {
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(container, cat.put());
     if (FAILED(hr))
         return hr;
@@ -1318,7 +1301,7 @@ HRESULT OpenContainerFileStream(ContainerHandle handle, const WCHAR* path, IStre
         return E_HANDLE;
     if (path == nullptr || stream == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     HRESULT hr = Catalogue(handle->container, cat.put());
     if (FAILED(hr))
         return hr;
@@ -1335,7 +1318,7 @@ HRESULT OpenContainerFileStream(ContainerHandle handle, const WCHAR* path, IStre
 
 namespace {
 HRESULT Properties(iKFS* container, iEncryptedFileProperties** properties) {
-    Held<iEncryptedFile> file;
+    ComRef<iEncryptedFile> file;
     HRESULT hr = EncFile(container, file.put());
     if (SUCCEEDED(hr))
         hr = file->GetProperties(properties);
@@ -1351,7 +1334,7 @@ HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, Co
     if (image == nullptr || transparent == nullptr || extension == nullptr || forced == nullptr)
         return E_INVALIDARG;
     if (handle != nullptr && handle->container != nullptr) {
-        Held<iEncryptedFileProperties> properties;
+        ComRef<iEncryptedFileProperties> properties;
         HRESULT hr = Properties(handle->container, properties.put());
         if (FAILED(hr))
             return hr;
@@ -1429,7 +1412,7 @@ HRESULT SetContainerWatermark(ContainerHandle handle, const WCHAR* imagePath) {
                                          extension.s);
     if (FAILED(hr))
         return hr;
-    Held<iEncryptedFileProperties> properties;
+    ComRef<iEncryptedFileProperties> properties;
     hr = Properties(handle->container, properties.put());
     if (SUCCEEDED(hr))
         hr = properties->SetWatermarkForced(forced);
@@ -1492,7 +1475,7 @@ HRESULT ExportContainerWatermark(ContainerHandle handle, WCHAR** path) {
 
 namespace {
 template <class Change> HRESULT ChangeAccess(ContainerHandle handle, Change change) {
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = Ctl(handle, ctl.put());
     if (SUCCEEDED(hr))
         hr = change(ctl.p);
@@ -1550,7 +1533,7 @@ HRESULT GetContainerAccessIds(ContainerHandle handle, GUID** ids, uint32_t* coun
         return E_HANDLE;
     if (ids == nullptr || count == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = Ctl(handle, ctl.put());
     if (SUCCEEDED(hr))
         hr = ctl->GetAccessIds(ids, count);
@@ -1562,7 +1545,7 @@ HRESULT GetContainerAccessInfo(ContainerHandle handle, const GUID* id, Container
         return E_HANDLE;
     if (id == nullptr || info == nullptr)
         return E_INVALIDARG;
-    Held<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     HRESULT hr = Ctl(handle, ctl.put());
     if (FAILED(hr))
         return hr;

@@ -8,6 +8,7 @@
 #include "container/internal/kfsobject.h"
 #include "crypto/descriptors.h"
 #include "crypto/ids.h"
+#include "runtime/comroot.h"
 #include "runtime/status.h"
 
 const CLSID kContainerClassId = {
@@ -96,14 +97,6 @@ PROPVARIANT BlobValue(CountedString bytes) {
     return value;
 }
 
-template <class T> struct Held {
-    T* p = nullptr;
-    ~Held() {
-        if (p != nullptr)
-            p->Release();
-    }
-};
-
 } // namespace
 
 void FreeContainerBlobs(ContainerBlobs* blobs) {
@@ -118,11 +111,11 @@ void FreeContainerBlobs(ContainerBlobs* blobs) {
 HRESULT ReadContainerBlobs(IStorage* root, ContainerBlobs* blobs) try {
     if (root == nullptr || blobs == nullptr)
         return E_INVALIDARG;
-    Held<IPropertySetStorage> sets;
+    ComRef<IPropertySetStorage> sets;
     HRESULT hr = root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&sets.p));
     if (FAILED(hr))
         return hr;
-    Held<IPropertyStorage> set;
+    ComRef<IPropertyStorage> set;
     hr = sets.p->Open(kContainerPropertySetId, kModeRead, &set.p);
     if (FAILED(hr))
         return hr;
@@ -249,11 +242,11 @@ HRESULT WriteContainerBlobs(IStorage* root, CountedString catalog, CountedString
         ~Record() { free(p); }
     } recordHolder{sealsRecord};
 
-    Held<IPropertySetStorage> sets;
+    ComRef<IPropertySetStorage> sets;
     HRESULT hr = root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&sets.p));
     if (FAILED(hr))
         return hr;
-    Held<IPropertyStorage> set;
+    ComRef<IPropertyStorage> set;
     hr = sets.p->Open(kContainerPropertySetId, kModeReadWrite, &set.p);
     if (hr == STG_E_FILENOTFOUND)
         hr = sets.p->Create(kContainerPropertySetId, &kContainerPropertySetClassId,

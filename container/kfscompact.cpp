@@ -7,6 +7,7 @@
 #include "access/binaryseal.h"
 #include "container/kfs.h"
 #include "container/kfsstatus.h"
+#include "runtime/comroot.h"
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
@@ -18,19 +19,6 @@ namespace {
 constexpr uint32_t kOpenSourceMode = 0x01 | 0x10; // read-only, no compaction of its own
 constexpr uint32_t kCreateCopyFlags = 0x0C;       // create new
 constexpr uint32_t kBigSectors = 0x02;
-
-template <class T> struct Held {
-    T* p = nullptr;
-    ~Held() {
-        if (p != nullptr)
-            p->Release();
-    }
-    void Reset() {
-        if (p != nullptr)
-            p->Release();
-        p = nullptr;
-    }
-};
 
 HRESULT FlushFile(const WCHAR* path) {
     FileHandle* file = nullptr;
@@ -47,22 +35,22 @@ HRESULT FlushFile(const WCHAR* path) {
 HRESULT WriteCopy(const WCHAR* path, const WCHAR* copyPath, iVQCFSTGSeal* seal,
                   iEncryptionKey* sealKey, IVQCA* service, CFSTGSealProgress progress,
                   void* context) {
-    Held<IStorage> source;
+    ComRef<IStorage> source;
     HRESULT hr = OpenCompoundFile(path, kOpenSourceMode, IID_IStorage, &source.p);
     if (FAILED(hr))
         return hr;
-    Held<IVQCFSEQUENTIALSTORAGE> sequential;
+    ComRef<IVQCFSEQUENTIALSTORAGE> sequential;
     hr = source.p->QueryInterface(IID_IVQCFSEQUENTIALSTORAGE,
                                   reinterpret_cast<void**>(&sequential.p));
     VQCFFILEINFO info = {};
     if (SUCCEEDED(hr))
         hr = sequential.p->GetFileInfo(&info);
-    sequential.Reset();
+    sequential.reset();
     if (FAILED(hr))
         return hr;
     // A copy left by an interrupted compaction is ours to replace.
     RemoveFileIfExists(copyPath);
-    Held<IStorage> copy;
+    ComRef<IStorage> copy;
     hr =
         CreateCompoundFile(copyPath, (info.sectorSize == 4096 ? kBigSectors : 0) | kCreateCopyFlags,
                            IID_IStorage, &copy.p);

@@ -22,19 +22,6 @@ namespace {
 const WCHAR kIndexName[] = L"index.xml";
 constexpr uint32_t kStoreOpenFlags = kOpenPromptAllowed | kOpenInteractive;
 
-template <class T> struct Held {
-    T* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T* operator->() const { return p; }
-    T** put() { return &p; }
-};
-
 struct HeapText {
     WCHAR* p = nullptr;
     HeapText() = default;
@@ -326,23 +313,23 @@ public:
             return E_INVALIDARG;
         if (handle_ == nullptr)
             return E_NOT_INITIALIZED;
-        Held<IVQCA> service;
+        ComRef<IVQCA> service;
         HRESULT hr =
             cryptoService->QueryInterface(IID_IVQCA, reinterpret_cast<void**>(service.put()));
         if (FAILED(hr))
             return hr;
         const KEY_HANDLE newKey = static_cast<KEY_HANDLE>(reinterpret_cast<uintptr_t>(keyHandle));
-        Held<iEncryptionKey> key;
+        ComRef<iEncryptionKey> key;
         hr = GetContainerKey(handle_, key.put());
         if (FAILED(hr))
             return hr;
         if (key->GetKeyHandle() == 0)
             return E_DENIED; // the container key was not unlocked
-        Held<iCtlWrappings> wrappings;
+        ComRef<iCtlWrappings> wrappings;
         hr = GetContainerWrappings(handle_, wrappings.put());
         if (FAILED(hr))
             return hr;
-        Held<iCtlWrapping> wrapping;
+        ComRef<iCtlWrapping> wrapping;
         uint32_t position = 0;
         hr = wrappings->Find(wrappingId, wrapping.put(), &position);
         if (FAILED(hr))

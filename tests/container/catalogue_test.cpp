@@ -2,6 +2,7 @@
 // wire layout, masked names against openssl, entry seal tags against Python's
 // hmac, and the repair on real compound files.
 #include "container/internal/kfscat.h"
+#include "runtime/comroot.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,16 +49,6 @@ testing::Environment* const kSettings = testing::AddGlobalTestEnvironment(new Se
 struct Owner : iKfsCatOwner {
     BOOL readOnly = FALSE;
     BOOL IsReadOnly() override { return readOnly; }
-};
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    ~Ref() {
-        if (p != nullptr)
-            p->Release();
-    }
-    T* operator->() const { return p; }
-    T** put() { return &p; }
 };
 
 // A catalogue over a module-backed service, optionally holding a known
@@ -698,7 +689,7 @@ std::wstring StreamNameOf(const GUID& id) {
 }
 
 void PutStream(IStorage* root, const std::wstring& name) {
-    Ref<IStream> stream;
+    ComRef<IStream> stream;
     ASSERT_EQ(root->CreateStream(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE,
                                  0, 0, stream.put()),
               S_OK);
@@ -708,7 +699,7 @@ void PutStream(IStorage* root, const std::wstring& name) {
 
 std::set<std::wstring> Elements(IStorage* root) {
     std::set<std::wstring> names;
-    Ref<IEnumSTATSTG> elements;
+    ComRef<IEnumSTATSTG> elements;
     EXPECT_EQ(root->EnumElements(0, nullptr, 0, elements.put()), S_OK);
     STATSTG stat;
     DWORD fetched = 0;
@@ -738,7 +729,7 @@ TEST(Catalogue, RepairDropsOnlyMissingStreamsAndSparesUnknownOnes) {
     for (bool withUnsafe : {false, true}) {
         SCOPED_TRACE(withUnsafe ? "after a read that skipped an entry" : "clean read");
         cftest::CheckedTempDir dir;
-        Ref<IStorage> root;
+        ComRef<IStorage> root;
         ASSERT_EQ(
             CreateCompoundFile(Wide(dir.file("c.vyn")).c_str(), 0x04, IID_IStorage, root.put()),
             S_OK);
@@ -747,11 +738,11 @@ TEST(Catalogue, RepairDropsOnlyMissingStreamsAndSparesUnknownOnes) {
         PutStream(root.p, L"~vynSeal");
         PutStream(root.p, std::wstring(1, 0x0005) + L"Props");
         // A stream that exists but cannot be opened now.
-        Ref<IStream> held;
+        ComRef<IStream> held;
         ASSERT_EQ(root->OpenStream(StreamNameOf(busy).c_str(), nullptr,
                                    STGM_READ | STGM_SHARE_EXCLUSIVE, 0, held.put()),
                   S_OK);
-        Ref<IStream> again;
+        ComRef<IStream> again;
         HRESULT second = root->OpenStream(StreamNameOf(busy).c_str(), nullptr,
                                           STGM_READ | STGM_SHARE_EXCLUSIVE, 0, again.put());
         ASSERT_TRUE(FAILED(second) && second != STG_E_FILENOTFOUND)
@@ -784,7 +775,7 @@ TEST(Catalogue, RepairDropsOnlyMissingStreamsAndSparesUnknownOnes) {
 
 TEST(Catalogue, RepairKeepsStreamsOfIdsWithANonZeroLastByte) {
     cftest::CheckedTempDir dir;
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     ASSERT_EQ(CreateCompoundFile(Wide(dir.file("c.vyn")).c_str(), 0x04, IID_IStorage, root.put()),
               S_OK);
     const GUID id = IdOf(1, 0x5A);

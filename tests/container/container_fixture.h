@@ -21,6 +21,7 @@
 #include "container/internal/kfsobject.h"
 #include "crypto/cryptofunctions.h"
 #include "runtime/catalogue.h"
+#include "runtime/comroot.h"
 #include "tests/access/module_service.h"
 #include "tests/support/bytes.h"
 #include "tests/support/crypto_service.h"
@@ -34,23 +35,6 @@ namespace containertest {
 
 using accesstest::ModuleService;
 using Bytes = std::vector<uint8_t>;
-
-template <class T> struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    Ref(const Ref&) = delete;
-    ~Ref() { reset(); }
-    void reset() {
-        if (p != nullptr)
-            p->Release();
-        p = nullptr;
-    }
-    T* operator->() const { return p; }
-    T** put() {
-        reset();
-        return &p;
-    }
-};
 
 inline std::string Hex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -145,10 +129,10 @@ inline CKfs* Object(iKFS* container) {
 // left out), as a program that changes a container behind its back would.
 inline void ReplaceBlobs(IStorage* root, CountedString ctlFile, CountedString catalog,
                          CountedString seals) {
-    Ref<IPropertySetStorage> sets;
+    ComRef<IPropertySetStorage> sets;
     ASSERT_EQ(root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(sets.put())),
               S_OK);
-    Ref<IPropertyStorage> set;
+    ComRef<IPropertyStorage> set;
     ASSERT_EQ(sets->Open(kContainerPropertySetId, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, set.put()),
               S_OK);
     PROPSPEC specs[3];
@@ -209,7 +193,7 @@ protected:
         EXPECT_EQ(CreateContainer(W(path).c_str(), nullptr, &container), S_OK);
         if (container == nullptr)
             return nullptr;
-        Ref<iEncryptionKey> key;
+        ComRef<iEncryptionKey> key;
         EXPECT_EQ(container->GetKey(key.put()), S_OK);
         KEY_HANDLE copy = 0;
         EXPECT_EQ(Table().CryptCopyObject(key->GetKeyHandle(), &copy), S_OK);
@@ -225,9 +209,9 @@ protected:
         if (container == nullptr)
             return nullptr;
         EXPECT_FALSE(container->IsUnlocked());
-        Ref<iKFSCat> none;
+        ComRef<iKFSCat> none;
         EXPECT_EQ(container->GetCatalog(none.put()), E_NOTFOUND);
-        Ref<iEncryptionKey> key;
+        ComRef<iEncryptionKey> key;
         EXPECT_EQ(container->GetKey(key.put()), S_OK);
         KEY_HANDLE copy = 0;
         EXPECT_EQ(Table().CryptCopyObject(keyOf_[path], &copy), S_OK);
@@ -238,7 +222,7 @@ protected:
 
     // A folder, a file entry with a stored stream of `size` bytes.
     static void AddItems(iKFS* container, size_t size, GUID* fileId = nullptr) {
-        Ref<iKFSCat> cat;
+        ComRef<iKFSCat> cat;
         ASSERT_EQ(container->GetCatalog(cat.put()), S_OK);
         GUID root = {}, folder = {}, file = {}, replaced = {};
         ASSERT_EQ(cat->CreateEntry(L"Folder", &root, TRUE, nullptr, nullptr, nullptr, nullptr, TRUE,
@@ -250,7 +234,7 @@ protected:
                   S_OK);
         WCHAR* name = nullptr;
         ASSERT_EQ(FormatStreamName(&file, &name), S_OK);
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         ASSERT_EQ(container->GetStorage()->CreateStream(name, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
                                                         0, 0, stream.put()),
                   S_OK);

@@ -113,10 +113,10 @@ TEST_F(ContainerTest, NewContainerAsOutsideReadersSeeIt) {
     // The seal key is as long as the container key: learn that length first.
     uint32_t keySize = 0;
     {
-        Ref<iKFS> probe;
+        ComRef<iKFS> probe;
         probe.p = Create(dir_.file("probe.vyn"));
         ASSERT_NE(probe.p, nullptr);
-        Ref<iEncryptionKey> key;
+        ComRef<iEncryptionKey> key;
         ASSERT_EQ(probe->GetKey(key.put()), S_OK);
         keySize = key->GetKeySize();
     }
@@ -129,7 +129,7 @@ TEST_F(ContainerTest, NewContainerAsOutsideReadersSeeIt) {
     const std::string path = dir_.file("box.vyn");
     const Bytes image = {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5, 6, 7, 8, 9};
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
         EXPECT_TRUE(box->IsUnlocked());
@@ -235,13 +235,13 @@ TEST_F(ContainerTest, SealedContainersReopenUnchangedAndVerify) {
         SCOPED_TRACE(c.name);
         const std::string path = dir_.file(std::string(c.name) + ".vyn");
         {
-            Ref<iKFS> box;
+            ComRef<iKFS> box;
             box.p = Create(path);
             ASSERT_NE(box.p, nullptr);
             if (c.item != 0)
                 AddItems(box.p, c.item);
             if (c.dropped != 0) {
-                Ref<IStream> stream;
+                ComRef<IStream> stream;
                 ASSERT_EQ(box->GetStorage()->CreateStream(L"scratch",
                                                           STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
                                                           0, stream.put()),
@@ -261,7 +261,7 @@ TEST_F(ContainerTest, SealedContainersReopenUnchangedAndVerify) {
         }
         const Bytes sealed = ReadFile(path);
         {
-            Ref<iKFS> box;
+            ComRef<iKFS> box;
             box.p = OpenUnlocked(path);
             ASSERT_NE(box.p, nullptr);
             EXPECT_TRUE(box->IsUnlocked());
@@ -273,7 +273,7 @@ TEST_F(ContainerTest, SealedContainersReopenUnchangedAndVerify) {
             EXPECT_EQ(box->VerifyStorageSeal(), S_FALSE); // once per opening
             EXPECT_EQ(box->VerifySeals(), S_OK);
             EXPECT_FALSE(box->IsTampered());
-            Ref<iKFSCat> cat;
+            ComRef<iKFSCat> cat;
             ASSERT_EQ(box->GetCatalog(cat.put()), S_OK);
             uint32_t count = 0;
             EXPECT_EQ(cat->GetEntryCount(&count), S_OK);
@@ -290,9 +290,9 @@ TEST_F(ContainerTest, OpeningRefusesFilesThatAreNotContainers) {
     auto make = [&](const std::string& name,
                     const std::vector<std::pair<const WCHAR*, VARTYPE>>& props) {
         const std::string path = dir_.file(name);
-        Ref<IStorage> root;
+        ComRef<IStorage> root;
         EXPECT_EQ(CreateCompoundFile(W(path).c_str(), 0x04, IID_IStorage, root.put()), S_OK);
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         EXPECT_EQ(root->CreateStream(L"report", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
                                      stream.put()),
                   S_OK);
@@ -300,11 +300,11 @@ TEST_F(ContainerTest, OpeningRefusesFilesThatAreNotContainers) {
         EXPECT_EQ(stream->Write("hello", 5, &done), S_OK);
         stream.reset();
         if (!props.empty()) {
-            Ref<IPropertySetStorage> sets;
+            ComRef<IPropertySetStorage> sets;
             EXPECT_EQ(
                 root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(sets.put())),
                 S_OK);
-            Ref<IPropertyStorage> set;
+            ComRef<IPropertyStorage> set;
             EXPECT_EQ(sets->Create(kContainerPropertySetId, &kContainerPropertySetClassId, 0,
                                    STGM_READWRITE | STGM_SHARE_EXCLUSIVE, set.put()),
                       S_OK);
@@ -376,13 +376,13 @@ TEST_F(ContainerTest, CatalogueBlobJoinsItsContinuationPieces) {
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
         const std::string path = dir_.file("pieces" + std::to_string(n++) + ".cfb");
-        Ref<IStorage> root;
+        ComRef<IStorage> root;
         ASSERT_EQ(CreateCompoundFile(W(path).c_str(), 0x04, IID_IStorage, root.put()), S_OK);
-        Ref<IPropertySetStorage> sets;
+        ComRef<IPropertySetStorage> sets;
         ASSERT_EQ(
             root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(sets.put())),
             S_OK);
-        Ref<IPropertyStorage> set;
+        ComRef<IPropertyStorage> set;
         ASSERT_EQ(sets->Create(kContainerPropertySetId, &kContainerPropertySetClassId, 0,
                                STGM_READWRITE | STGM_SHARE_EXCLUSIVE, set.put()),
                   S_OK);
@@ -430,11 +430,11 @@ TEST_F(ContainerTest, CompactionReplacesTheFileByRename) {
         SCOPED_TRACE(sealed);
         RemoveFileIfExists(W(path).c_str());
         {
-            Ref<iKFS> box;
+            ComRef<iKFS> box;
             box.p = Create(path);
             ASSERT_NE(box.p, nullptr);
             AddItems(box.p, 20000);
-            Ref<IStream> stream;
+            ComRef<IStream> stream;
             ASSERT_EQ(box->GetStorage()->CreateStream(
                           L"scratch", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stream.put()),
                       S_OK);
@@ -450,17 +450,17 @@ TEST_F(ContainerTest, CompactionReplacesTheFileByRename) {
         struct stat before = {}, after = {};
         ASSERT_EQ(stat(path.c_str(), &before), 0);
         if (sealed) {
-            Ref<iKFS> box;
+            ComRef<iKFS> box;
             box.p = OpenUnlocked(path);
             ASSERT_NE(box.p, nullptr);
             KEY_HANDLE sealKey = 0;
             ASSERT_EQ(box->GetSealKey(&sealKey), S_OK);
             KEY_HANDLE copy = 0;
             ASSERT_EQ(Table().CryptCopyObject(sealKey, &copy), S_OK);
-            Ref<iEncryptionKey> key;
+            ComRef<iEncryptionKey> key;
             ASSERT_EQ(CreateEncKey(key.put()), S_OK);
             key->SetKeyHandle(copy);
-            Ref<iVQCFSTGSeal> seal;
+            ComRef<iVQCFSTGSeal> seal;
             ASSERT_EQ(CreateCFSTGSeal(seal.put()), S_OK);
             ASSERT_EQ(seal->Init(FALSE, kCFSTGSealStreamName), S_OK);
             ASSERT_EQ(seal->SetHashType(3), S_OK);
@@ -483,7 +483,7 @@ TEST_F(ContainerTest, CompactionReplacesTheFileByRename) {
             EXPECT_EQ(view.header["sector_size"], "4096");
             EXPECT_EQ(view.header["root_clsid"], "{00000FE0-8804-4CA8-8868-36F59DEFD14D}");
         }
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = OpenUnlocked(path);
         ASSERT_NE(box.p, nullptr);
         EXPECT_EQ(box->VerifySeals(), S_OK);
@@ -510,7 +510,7 @@ TEST_F(ContainerTest, WatermarkAndBlobSeals) {
     const std::string path = dir_.file("mark.vyn");
     const Bytes image(5000, 0x77);
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
         CountedString none = nullptr;
@@ -520,7 +520,7 @@ TEST_F(ContainerTest, WatermarkAndBlobSeals) {
         ASSERT_EQ(box->Commit(), S_OK);
     }
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = OpenUnlocked(path);
         ASSERT_NE(box.p, nullptr);
         EXPECT_FALSE(box->IsWatermarkTrusted());
@@ -538,7 +538,7 @@ TEST_F(ContainerTest, WatermarkAndBlobSeals) {
     }
     // One byte of "_catalog" changed.
     {
-        Ref<IStorage> root;
+        ComRef<IStorage> root;
         ASSERT_EQ(OpenCompoundFile(W(path).c_str(), 0x10, IID_IStorage, root.put()), S_OK);
         ContainerBlobs blobs;
         ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
@@ -548,7 +548,7 @@ TEST_F(ContainerTest, WatermarkAndBlobSeals) {
         ReplaceBlobs(root.p, blobs.ctlFile, changed.get(), blobs.seals);
         FreeContainerBlobs(&blobs);
     }
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = OpenUnlocked(path);
     ASSERT_NE(box.p, nullptr);
     EXPECT_FALSE(box->IsTampered());
@@ -562,14 +562,14 @@ TEST_F(ContainerTest, ReadOnlyContainersWriteNothing) {
     const std::string path = dir_.file("ro.vyn");
     GUID file = {};
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
         AddItems(box.p, 3000, &file);
         ASSERT_EQ(box->Commit(), S_OK);
     }
     const Bytes before = ReadFile(path);
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = OpenUnlocked(path, TRUE);
     ASSERT_NE(box.p, nullptr);
     EXPECT_TRUE(box->IsReadOnly());
@@ -577,9 +577,9 @@ TEST_F(ContainerTest, ReadOnlyContainersWriteNothing) {
     EXPECT_EQ(box->Commit(), S_OK);
     EXPECT_EQ(box->DestroyStream(&file), E_DENIED);
     EXPECT_EQ(box->ResizeStorage(0), E_DENIED);
-    Ref<IStream> stored;
+    ComRef<IStream> stored;
     EXPECT_EQ(box->OpenStream(&file, stored.put()), S_OK);
-    Ref<IStream> created;
+    ComRef<IStream> created;
     EXPECT_EQ(box->CreateFileStream(&file, created.put()), E_DENIED);
     stored.reset();
     box.reset();
@@ -592,38 +592,38 @@ TEST_F(ContainerTest, ReadOnlyContainersWriteNothing) {
 TEST_F(ContainerTest, FormatDecisionAndMissingSeals) {
     const std::string path = dir_.file("format.vyn");
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
-        Ref<iEncryptedFile> file;
+        ComRef<iEncryptedFile> file;
         ASSERT_EQ(ctl->GetEncFile(file.put()), S_OK);
         file->SetFormat(1);
         ASSERT_EQ(box->Commit(), S_OK);
     }
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = OpenUnlocked(path);
         ASSERT_NE(box.p, nullptr);
         uint32_t format = 0;
         EXPECT_EQ(box->GetFormat(&format), S_OK);
         EXPECT_EQ(format, 2u);
         EXPECT_FALSE(box->IsStorageSealFormat());
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
-        Ref<iEncryptedFile> file;
+        ComRef<iEncryptedFile> file;
         ASSERT_EQ(ctl->GetEncFile(file.put()), S_OK);
         EXPECT_EQ(file->GetFormat(), 2u);
     }
     // The root property set written again without "_seals".
     {
-        Ref<IStorage> root;
+        ComRef<IStorage> root;
         ASSERT_EQ(OpenCompoundFile(W(path).c_str(), 0x10, IID_IStorage, root.put()), S_OK);
         ContainerBlobs blobs;
         ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
         uint32_t modified = 0;
-        Ref<IPropertySetStorage> sets;
+        ComRef<IPropertySetStorage> sets;
         ASSERT_EQ(
             root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(sets.put())),
             S_OK);
@@ -634,7 +634,7 @@ TEST_F(ContainerTest, FormatDecisionAndMissingSeals) {
         EXPECT_EQ(modified, 1u);
         FreeContainerBlobs(&blobs);
     }
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = OpenUnlocked(path, FALSE, E_VQ_KFS_INTEGRITY);
     ASSERT_NE(box.p, nullptr);
     EXPECT_TRUE(box->IsTampered());
@@ -645,13 +645,13 @@ TEST_F(ContainerTest, FormatDecisionAndMissingSeals) {
 TEST_F(ContainerTest, SecondOpeningKeepsItsOwnSealKey) {
     const std::string path = dir_.file("twice.vyn");
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
         ASSERT_EQ(box->Commit(), S_OK);
         ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
     }
-    Ref<iKFS> first, second;
+    ComRef<iKFS> first, second;
     first.p = OpenUnlocked(path, TRUE);
     second.p = OpenUnlocked(path, TRUE);
     ASSERT_NE(first.p, nullptr);
@@ -694,16 +694,16 @@ TEST_F(ContainerTest, CreationFailuresLeaveNoFile) {
 
     const std::string path = dir_.file("locked.vyn");
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
         ASSERT_EQ(box->Commit(), S_OK);
     }
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     ASSERT_EQ(OpenContainer(W(path).c_str(), FALSE, nullptr, nullptr, box.put()), S_OK);
     EXPECT_FALSE(box->IsUnlocked());
     GUID id = {};
-    Ref<IStream> stream;
+    ComRef<IStream> stream;
     EXPECT_EQ(box->OpenFileStream(&id, stream.put()), E_DENIED);
     EXPECT_EQ(box->CreateFileStream(&id, stream.put()), E_DENIED);
     KEY_HANDLE sealKey = 0;
@@ -716,7 +716,7 @@ TEST_F(ContainerTest, CreationFailuresLeaveNoFile) {
     EnableStreamSeals();
     GUID* ids = nullptr;
     uint32_t count = 0;
-    Ref<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
     ASSERT_EQ(ctl->GetAccessIds(&ids, &count), S_OK);
     ASSERT_EQ(count, 1u);
@@ -750,7 +750,7 @@ TEST_F(ContainerTest, OneCryptoServiceForTheProcess) {
 TEST_F(ContainerTest, ControlFileParsingAndAccesses) {
     const std::string path = dir_.file("ctl.vyn");
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
         vyntest::Counted login(std::string("alice")), password(std::string("secret"));
@@ -759,17 +759,17 @@ TEST_F(ContainerTest, ControlFileParsingAndAccesses) {
         ASSERT_EQ(box->Commit(), S_OK);
         ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
     }
-    Ref<IStorage> root;
+    ComRef<IStorage> root;
     ASSERT_EQ(OpenCompoundFile(W(path).c_str(), 0x11, IID_IStorage, root.put()), S_OK);
     ContainerBlobs blobs;
     ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
     const Bytes stored = vyntest::BytesOf(blobs.ctlFile);
     root.reset();
-    Ref<CKfsCtl> ctl;
+    ComRef<CKfsCtl> ctl;
     ASSERT_EQ(CKfsCtl::Create(ctl.put()), S_OK);
     ASSERT_EQ(ctl->Init(nullptr, service(), W(path).c_str()), S_OK);
     EXPECT_EQ(std::wstring(ctl->AccessFileFolder()), W(dir_.path()));
-    Ref<iEncryptionKey> key;
+    ComRef<iEncryptionKey> key;
     ASSERT_EQ(ctl->ParseControlFile(blobs.ctlFile, key.put()), S_OK);
     EXPECT_EQ(vyntest::BytesOf(blobs.ctlFile), stored);
     FreeContainerBlobs(&blobs);
@@ -782,7 +782,7 @@ TEST_F(ContainerTest, ControlFileParsingAndAccesses) {
     ClearAccessInfoFields(&info);
     id.Data1 = 8;
     EXPECT_EQ(ctl->GetAccessInfo(&id, &info), E_NOTFOUND);
-    Ref<iCtlWrappings> copy;
+    ComRef<iCtlWrappings> copy;
     ASSERT_EQ(ctl->GetWrappingsCopy(copy.put()), S_OK);
     EXPECT_EQ(copy->GetCount(), 1u);
     copy->Clear();
@@ -796,7 +796,7 @@ TEST_F(ContainerTest, ControlFileParsingAndAccesses) {
     CountedStringFree(garbage);
     EXPECT_EQ(ctl->EncFile(), nullptr);
 
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = OpenUnlocked(path);
     ASSERT_NE(box.p, nullptr);
     EXPECT_FALSE(box->IsModified());

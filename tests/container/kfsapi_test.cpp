@@ -125,7 +125,7 @@ protected:
     // The stored (enciphered) stream of an item, through the engine.
     static void ChangeStoredStream(ContainerHandle handle, const std::wstring& item,
                                    const std::function<void(IStream*)>& change) {
-        Ref<iKFSCat> cat;
+        ComRef<iKFSCat> cat;
         ASSERT_EQ(handle->container->GetCatalog(cat.put()), S_OK);
         GUID id = {};
         ASSERT_EQ(cat->ResolvePath(item.c_str(), &id), S_OK);
@@ -133,7 +133,7 @@ protected:
         ASSERT_EQ(FormatStreamName(&id, &name), S_OK);
         IStorage* storage = nullptr;
         ASSERT_EQ(GetContainerStorage(handle, &storage), S_OK);
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         ASSERT_EQ(storage->OpenStream(name, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
                                       stream.put()),
                   S_OK);
@@ -595,7 +595,7 @@ TEST_F(ApiTest, FlippedFileByteRefused) {
     ContainerHandle handle = Create(path);
     ASSERT_NE(handle, nullptr);
     Put(handle, L"item", Random(20000, 31));
-    Ref<iKFSCat> cat;
+    ComRef<iKFSCat> cat;
     ASSERT_EQ(handle->container->GetCatalog(cat.put()), S_OK);
     GUID id = {};
     ASSERT_EQ(cat->ResolvePath(L"item", &id), S_OK);

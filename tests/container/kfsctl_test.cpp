@@ -69,7 +69,7 @@ TEST_F(KfsCtlTest, FixedPolicyAsksAndOnlyYesAccepts) {
         SCOPED_TRACE(c.what);
         user_.boxes.clear();
         user_.answers.assign(c.answers.begin(), c.answers.end());
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Tampered("fixed" + std::to_string(n++) + ".vyn");
         ASSERT_NE(box.p, nullptr);
         EXPECT_EQ(Ctl(box.p)->CheckIntegrity(&window_, 0), c.expected);
@@ -82,7 +82,7 @@ TEST_F(KfsCtlTest, FixedPolicyAsksAndOnlyYesAccepts) {
     }
 
     // No message-box service: refused without a box.
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Tampered("noservice.vyn");
     KfsUserServices services = *GetKfsUserServices();
     services.MessageBoxThreadSafe = nullptr;
@@ -94,7 +94,7 @@ TEST_F(KfsCtlTest, FixedPolicyAsksAndOnlyYesAccepts) {
 // No holder: nothing can be shown, E_INVALIDARG, and the decision stays open
 // for a later check that has a window.
 TEST_F(KfsCtlTest, WithoutHolderNothingIsAskedAndTheDecisionStaysOpen) {
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Tampered("noholder.vyn");
     EXPECT_EQ(Ctl(box.p)->CheckIntegrity(nullptr, 0), E_INVALIDARG);
     EXPECT_TRUE(user_.boxes.empty());
@@ -145,7 +145,7 @@ TEST_F(KfsCtlTest, PolicyActionsSettleTheFailure) {
         Policy(c.policy);
         user_.boxes.clear();
         user_.answers.assign(c.answers.begin(), c.answers.end());
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Tampered("policy" + std::to_string(n++) + ".vyn");
         ASSERT_NE(box.p, nullptr);
         EXPECT_EQ(Ctl(box.p)->CheckIntegrity(&window_, 0), c.expected);
@@ -163,7 +163,7 @@ TEST_F(KfsCtlTest, PolicyActionsSettleTheFailure) {
 // instead of opening silently.
 TEST_F(KfsCtlTest, TheDecisionIsTakenOncePerOpening) {
     Policy("AllowAndWarn");
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Tampered("once.vyn");
     EXPECT_EQ(Ctl(box.p)->CheckIntegrity(&window_, kIntegrityRefuseAtOnce), E_VQ_KFS_INTEGRITY);
     EXPECT_TRUE(user_.boxes.empty());
@@ -179,7 +179,7 @@ TEST_F(KfsCtlTest, TheDecisionIsTakenOncePerOpening) {
 // The interactive unlock of a container that is unlocked already runs the
 // integrity check alone: 1 when it passes, and a refusal locks it again.
 TEST_F(KfsCtlTest, UnlockedContainerRefusedComesBackLocked) {
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Tampered("relock.vyn");
     ASSERT_NE(box.p, nullptr);
     user_.answers = {kKfsAnswerNo};
@@ -187,7 +187,7 @@ TEST_F(KfsCtlTest, UnlockedContainerRefusedComesBackLocked) {
     EXPECT_FALSE(box->IsUnlocked());
     EXPECT_TRUE(user_.prompts.size() == 1u && !user_.prompts[0].ran); // the creation's only
 
-    Ref<iKFS> sound;
+    ComRef<iKFS> sound;
     sound.p = Create(dir_.file("sound-unlocked.vyn"));
     ASSERT_NE(sound.p, nullptr);
     // A new container's seals are not written yet: nothing to compare.
@@ -199,13 +199,13 @@ TEST_F(KfsCtlTest, UnlockedContainerRefusedComesBackLocked) {
 TEST_F(KfsCtlTest, SoundContainersPassWithoutQuestion) {
     const std::string path = dir_.file("sound.vyn");
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
         ASSERT_EQ(box->Commit(), S_OK);
         ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
     }
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = OpenUnlocked(path);
     ASSERT_NE(box.p, nullptr);
     EXPECT_EQ(Ctl(box.p)->CheckIntegrity(&window_, 0), S_OK);
@@ -224,10 +224,10 @@ TEST_F(KfsCtlTest, MailMarkNeedsKindTextAndId) {
     const std::string path = dir_.file("mail.vyn");
     const GUID item = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
         uint32_t isMail = 7;
         EXPECT_EQ(ctl->GetMailInfo(&isMail, nullptr, nullptr), S_OK);
@@ -235,10 +235,10 @@ TEST_F(KfsCtlTest, MailMarkNeedsKindTextAndId) {
         ASSERT_EQ(ctl->SetMailInfo(L"message.mht", &item), S_OK);
         ASSERT_EQ(box->Commit(), S_OK);
     }
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = OpenUnlocked(path);
     ASSERT_NE(box.p, nullptr);
-    Ref<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
     uint32_t isMail = 0;
     CountedString text = nullptr;
@@ -268,10 +268,10 @@ TEST_F(KfsCtlTest, MailMarkNeedsKindTextAndId) {
 TEST_F(KfsCtlTest, RenameAndRemoveAccesses) {
     if (!vyntest::HaveProgram("openssl"))
         GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Create(dir_.file("rename.vyn"));
     ASSERT_NE(box.p, nullptr);
-    Ref<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
     GUID* ids = nullptr;
     uint32_t count = 0;
@@ -321,13 +321,13 @@ TEST_F(KfsCtlTest, RenameAndRemoveAccesses) {
 TEST_F(KfsCtlTest, NewControlFileThroughThePersonalAccess) {
     ASSERT_TRUE(catalogue_.opened);
     user_.ready = false;
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Create(dir_.file("new.vyn"));
     ASSERT_NE(box.p, nullptr);
     EXPECT_EQ(box->GetCtlVersion(), 2u);
-    Ref<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
-    Ref<iEncryptedFile> file;
+    ComRef<iEncryptedFile> file;
     ASSERT_EQ(ctl->GetEncFile(file.put()), S_OK);
     CountedString wrapped = nullptr, iv = nullptr;
     uint32_t algorithm = 0;

@@ -60,11 +60,11 @@ protected:
     iKFS* CreateKnown(const std::string& path) {
         uint32_t keySize = 0;
         {
-            Ref<iKFS> probe;
+            ComRef<iKFS> probe;
             probe.p = Create(dir_.file("probe-" + std::to_string(probes_++) + ".vyn"));
             if (probe.p == nullptr)
                 return nullptr;
-            Ref<iEncryptionKey> key;
+            ComRef<iEncryptionKey> key;
             EXPECT_EQ(probe->GetKey(key.put()), S_OK);
             keySize = key->GetKeySize();
         }
@@ -84,14 +84,14 @@ protected:
     GUID AddFile(iKFS* container, const WCHAR* name, const Bytes& data,
                  const std::vector<size_t>& pieces, Bytes* plainSeal = nullptr,
                  Bytes* storedSeal = nullptr) {
-        Ref<iKFSCat> cat;
+        ComRef<iKFSCat> cat;
         EXPECT_EQ(container->GetCatalog(cat.put()), S_OK);
         GUID root = {}, id = {}, replaced = {};
         const uint64_t size = data.size();
         EXPECT_EQ(cat->CreateEntry(name, &root, FALSE, &size, nullptr, nullptr, nullptr, FALSE, &id,
                                    &replaced),
                   S_OK);
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         EXPECT_EQ(container->CreateFileStream(&id, stream.put()), S_OK);
         if (stream.p == nullptr)
             return id;
@@ -104,7 +104,7 @@ protected:
         }
         EXPECT_EQ(at, data.size());
         EXPECT_EQ(stream->Seek(0, 0, nullptr), S_OK);
-        Ref<iKFSStreamInfo> info;
+        ComRef<iKFSStreamInfo> info;
         EXPECT_EQ(stream->QueryInterface(IID_iKFSStreamInfo, reinterpret_cast<void**>(info.put())),
                   S_OK);
         CountedString seal1 = nullptr, seal2 = nullptr;
@@ -127,7 +127,7 @@ protected:
     }
 
     static Bytes StoredBytes(iKFS* container, const GUID& id) {
-        Ref<IStream> stored;
+        ComRef<IStream> stored;
         EXPECT_EQ(container->OpenStream(&id, stored.put()), S_OK);
         Bytes out;
         if (stored.p == nullptr)
@@ -144,7 +144,7 @@ protected:
 
     // Reads a file through its file stream in blocks of `block` bytes.
     static HRESULT ReadAll(iKFS* container, const GUID& id, Bytes* data, DWORD block = 16384) {
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         HRESULT hr = container->OpenFileStream(&id, stream.put());
         if (FAILED(hr))
             return hr;
@@ -196,10 +196,10 @@ TEST_F(StreamTest, StoredSectorsAndSealsAsOpensslAndPythonComputeThem) {
         SetCompressLevel(c.level);
         const std::string path = dir_.file(std::string(c.name) + ".vyn");
         const Bytes data = Pattern(c.size, static_cast<uint32_t>(c.size + c.level));
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = CreateKnown(path);
         ASSERT_NE(box.p, nullptr);
-        Ref<iEncryptionKey> key;
+        ComRef<iEncryptionKey> key;
         ASSERT_EQ(box->GetKey(key.put()), S_OK);
         const uint32_t mode = key->GetMechanism() >> 16;
         ASSERT_TRUE(mode == 0x08 || mode == 0x28 || mode == 0x88)
@@ -237,7 +237,7 @@ TEST_F(StreamTest, StoredSectorsAndSealsAsOpensslAndPythonComputeThem) {
         EXPECT_EQ(Hex(storedSeal), answer["storedseal"]);
 
         // The entry's tags are the HMAC of id || seal value under the seal key.
-        Ref<iKFSCat> cat;
+        ComRef<iKFSCat> cat;
         ASSERT_EQ(box->GetCatalog(cat.put()), S_OK);
         CountedString tag1 = nullptr, tag2 = nullptr;
         ASSERT_EQ(cat->GetEntrySealTags(&id, &tag1, &tag2), S_OK);
@@ -282,11 +282,11 @@ TEST_F(StreamTest, TamperedFilesFailTheirSealOnTheLastRead) {
         const Bytes data = Pattern(30000, 7);
         GUID id = {};
         {
-            Ref<iKFS> box;
+            ComRef<iKFS> box;
             box.p = Create(path);
             ASSERT_NE(box.p, nullptr);
             id = AddFile(box.p, L"file.bin", data, {30000});
-            Ref<IStream> stored;
+            ComRef<IStream> stored;
             ASSERT_EQ(box->OpenStream(&id, stored.put()), S_OK);
             uint8_t byte = 0;
             DWORD done = 0;
@@ -296,7 +296,7 @@ TEST_F(StreamTest, TamperedFilesFailTheirSealOnTheLastRead) {
             ASSERT_EQ(stored->Seek(600, 0, nullptr), S_OK);
             ASSERT_EQ(stored->Write(&byte, 1, &done), S_OK);
         }
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = OpenUnlocked(path);
         ASSERT_NE(box.p, nullptr);
         Bytes read;
@@ -324,7 +324,7 @@ TEST_F(StreamTest, PlainSealModeComparesThePlainSeal) {
     const Bytes data = Pattern(5000, 4);
     GUID id = {};
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
         // The catalogue's seal-mode item (tag 21, a boolean) turned to false.
@@ -346,23 +346,23 @@ TEST_F(StreamTest, PlainSealModeComparesThePlainSeal) {
         ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
     }
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = OpenUnlocked(path);
         ASSERT_NE(box.p, nullptr);
-        Ref<iKFSCat> cat;
+        ComRef<iKFSCat> cat;
         ASSERT_EQ(box->GetCatalog(cat.put()), S_OK);
         EXPECT_EQ(cat->GetSealMode(), 1u);
         Bytes read;
         EXPECT_EQ(ReadAll(box.p, id, &read, 1000), S_OK);
         EXPECT_EQ(read, data);
-        Ref<IStream> stored;
+        ComRef<IStream> stored;
         ASSERT_EQ(box->OpenStream(&id, stored.put()), S_OK);
         uint8_t byte = 0x55;
         DWORD done = 0;
         ASSERT_EQ(stored->Seek(4000, 0, nullptr), S_OK);
         ASSERT_EQ(stored->Write(&byte, 1, &done), S_OK);
     }
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = OpenUnlocked(path);
     ASSERT_NE(box.p, nullptr);
     Bytes read;
@@ -376,7 +376,7 @@ TEST_F(StreamTest, PlainSealModeComparesThePlainSeal) {
 // bytes 700 to 709; reading past the end gives nothing.
 TEST_F(StreamTest, SectorLayerEdges) {
     const std::string path = dir_.file("edges.vyn");
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Create(path);
     ASSERT_NE(box.p, nullptr);
     const Bytes data = Pattern(1000, 3);
@@ -389,7 +389,7 @@ TEST_F(StreamTest, SectorLayerEdges) {
     // The same id written again in two pieces.
     ASSERT_EQ(box->DestroyStream(&a), S_OK);
     {
-        Ref<IStream> stream;
+        ComRef<IStream> stream;
         ASSERT_EQ(box->CreateFileStream(&a, stream.put()), S_OK);
         DWORD done = 0;
         ASSERT_EQ(stream->Write(data.data(), 300, &done), S_OK);
@@ -401,7 +401,7 @@ TEST_F(StreamTest, SectorLayerEdges) {
 
     // Without stream seals a file stream may stand anywhere.
     DisableStreamSeals();
-    Ref<IStream> stream;
+    ComRef<IStream> stream;
     ASSERT_EQ(box->OpenFileStream(&a, stream.put()), S_OK);
     uint64_t at = 0;
     EXPECT_EQ(stream->Seek(700, 0, &at), S_OK);
@@ -419,7 +419,7 @@ TEST_F(StreamTest, SectorLayerEdges) {
     EXPECT_EQ(got, 0u);
     STATSTG stat = {};
     EXPECT_EQ(stream->Stat(&stat, 1), E_NOTIMPL);
-    Ref<iKFSStreamInfo> info;
+    ComRef<iKFSStreamInfo> info;
     ASSERT_EQ(stream->QueryInterface(IID_iKFSStreamInfo, reinterpret_cast<void**>(info.put())),
               S_OK);
     CountedString value = nullptr;

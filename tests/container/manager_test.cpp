@@ -478,13 +478,13 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
         env_->user().promptResult =
             c.copy == kNewerUnreadable ? STG_E_ACCESSDENIED : static_cast<HRESULT>(0x800704C7);
         if (c.copy == kNewerTampered) {
-            Ref<IStorage> root;
+            ComRef<IStorage> root;
             ASSERT_EQ(OpenCompoundFile(W(working).c_str(), 0, IID_IStorage, root.put()), S_OK);
             // The catalogue is replaced behind the engine's back by the
             // container's own older one, which the seals no longer cover.
             ContainerBlobs blobs, original;
             ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
-            Ref<IStorage> source;
+            ComRef<IStorage> source;
             ASSERT_EQ(OpenCompoundFile(W(box_).c_str(), 1, IID_IStorage, source.put()), S_OK);
             ASSERT_EQ(ReadContainerBlobs(source.p, &original), S_OK);
             uint32_t modified = 0;

@@ -82,12 +82,12 @@ protected:
     std::string Make(const std::string& name, const Bytes& certificate = {},
                      GUID* certificateId = nullptr) {
         const std::string path = dir_.file(name);
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         EXPECT_EQ(CreateContainer(W(path).c_str(), nullptr, box.put()), S_OK);
         if (box.p == nullptr)
             return path;
         if (!certificate.empty()) {
-            Ref<iKFSCtl> ctl;
+            ComRef<iKFSCtl> ctl;
             EXPECT_EQ(box->GetCtl(ctl.put()), S_OK);
             vyntest::Counted blob(certificate);
             EXPECT_EQ(ctl->AddCertificateAccess(blob.get(), certificateId), S_OK);
@@ -113,7 +113,7 @@ protected:
 // and leave the container locked.
 TEST_F(UnlockTest, PasswordUnlock) {
     const std::string path = Make("password.vyn");
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Open(path);
     ASSERT_NE(box.p, nullptr);
     CountedString bob = CountedStringDup(kLogin), carol = CountedStringDup(L"carol"),
@@ -128,9 +128,9 @@ TEST_F(UnlockTest, PasswordUnlock) {
     EXPECT_EQ(box->UnlockWithPassword(bob, right), S_OK);
     EXPECT_TRUE(box->IsUnlocked());
     EXPECT_EQ(box->UnlockWithPassword(bob, right), S_FALSE);
-    Ref<iKFSCat> catalogue;
+    ComRef<iKFSCat> catalogue;
     EXPECT_EQ(box->GetCatalog(catalogue.put()), S_OK);
-    Ref<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
     GUID opening = {};
     uint32_t administrator = 7;
@@ -172,14 +172,14 @@ TEST_F(UnlockTest, OpeningAccessAdministratorFlag) {
             return hr;
         };
         const std::string path = Make("flags" + std::to_string(n++) + ".vyn");
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Open(path);
         ASSERT_NE(box.p, nullptr);
         CountedString bob = CountedStringDup(kLogin), right = CountedStringDup(kPassword);
         EXPECT_EQ(box->UnlockWithPassword(bob, right), S_OK);
         CountedStringFree(bob);
         CountedStringFree(right);
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
         uint32_t administrator = 7;
         EXPECT_EQ(ctl->GetOpeningAccess(nullptr, &administrator), S_OK);
@@ -228,10 +228,10 @@ TEST_F(UnlockTest, PlainOpeningLeavesTheAccessesAlone) {
         return count;
     };
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = unlock(kLogin, kPassword);
         ASSERT_NE(box.p, nullptr);
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
         EXPECT_EQ(ctl->RemoveAccess(&alice), E_DENIED);
         EXPECT_EQ(ctl->RemoveAccess(&bob), E_DENIED);
@@ -253,10 +253,10 @@ TEST_F(UnlockTest, PlainOpeningLeavesTheAccessesAlone) {
         EXPECT_EQ(accessCount(ctl.p), 2u);
     }
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = unlock(kAdmin, kAdminPassword);
         ASSERT_NE(box.p, nullptr);
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
         ASSERT_EQ(ctl->RenameAccess(&bob, L"robert", nullptr), S_OK);
         EXPECT_EQ(ctl->RemoveAccess(&robert), S_OK);
@@ -272,9 +272,9 @@ TEST_F(UnlockTest, PlainOpeningLeavesTheAccessesAlone) {
 TEST_F(UnlockTest, AddedPasswordAccessesMustBeStrong) {
     const std::string path = dir_.file("added.vyn");
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         ASSERT_EQ(CreateContainer(W(path).c_str(), nullptr, box.put()), S_OK);
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
         for (uint32_t level : {kPasswordWeak, kPasswordMedium}) {
             user_.passwordLevel = level;
@@ -297,7 +297,7 @@ TEST_F(UnlockTest, AddedPasswordAccessesMustBeStrong) {
         box->SetReadOnly(TRUE);
         EXPECT_EQ(ctl->AddPasswordAccess(L"dave", L"Another 7 long one", nullptr), E_DENIED);
     }
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Open(path);
     ASSERT_NE(box.p, nullptr);
     CountedString carol = CountedStringDup(L"carol"),
@@ -311,13 +311,13 @@ TEST_F(UnlockTest, AddedPasswordAccessesMustBeStrong) {
 // the file's, and the file's own password opens the container, the file
 // being found again in the container's folder when the accesses are listed.
 TEST_F(UnlockTest, AccessFileAccessOpensThroughTheFile) {
-    Ref<iAccessFile> file;
+    ComRef<iAccessFile> file;
     ASSERT_EQ(CreateAccessFile(file.put()), S_OK);
     ASSERT_EQ(file->Initialize(nullptr), S_OK);
     ASSERT_EQ(file->SetName(L"Anne"), S_OK);
     ASSERT_EQ(file->GenerateKeys(service_.get()), S_OK);
     {
-        Ref<iCtlWrappings> wrappings;
+        ComRef<iCtlWrappings> wrappings;
         ASSERT_EQ(file->GetWrappings(wrappings.put()), S_OK);
         ASSERT_EQ(AddPasswordAccess(service_.get(), wrappings.p, file->GetKeyPtr(), L"anne", 0,
                                     L"Anne's pw 42", nullptr, 0, nullptr),
@@ -330,9 +330,9 @@ TEST_F(UnlockTest, AccessFileAccessOpensThroughTheFile) {
 
     const std::string path = dir_.file("indirect.vyn");
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         ASSERT_EQ(CreateContainer(W(path).c_str(), nullptr, box.put()), S_OK);
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
         EXPECT_TRUE(FAILED(ctl->AddAccessFileAccess(L"nobody.kaf", nullptr)));
         GUID id = {};
@@ -345,7 +345,7 @@ TEST_F(UnlockTest, AccessFileAccessOpensThroughTheFile) {
         ASSERT_EQ(box->Commit(), S_OK);
         ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
     }
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Open(path);
     ASSERT_NE(box.p, nullptr);
     CountedString anne = CountedStringDup(L"anne"), password = CountedStringDup(L"Anne's pw 42");
@@ -368,9 +368,9 @@ TEST_F(UnlockTest, CertificateAccessesAndKeyFileUnlock) {
     GUID derId = {};
     const std::string path = Make("keyfile.vyn", alice.der, &derId);
     {
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         ASSERT_EQ(CreateContainer(W(dir_.file("pem.vyn")).c_str(), nullptr, box.put()), S_OK);
-        Ref<iKFSCtl> ctl;
+        ComRef<iKFSCtl> ctl;
         ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
         GUID pemId = {};
         const Bytes pemText = ReadFile(alice.pem);
@@ -393,7 +393,7 @@ TEST_F(UnlockTest, CertificateAccessesAndKeyFileUnlock) {
         ClearAccessInfoFields(&info);
     }
 
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Open(path);
     ASSERT_NE(box.p, nullptr);
     CountedString secret = CountedStringDup(L"secret"), wrong = CountedStringDup(L"wrong");
@@ -404,7 +404,7 @@ TEST_F(UnlockTest, CertificateAccessesAndKeyFileUnlock) {
     EXPECT_FALSE(box->IsUnlocked());
     EXPECT_EQ(box->UnlockWithKey(alicePfx, secret), S_OK);
     EXPECT_TRUE(box->IsUnlocked());
-    Ref<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
     GUID opening = {};
     EXPECT_EQ(ctl->GetOpeningAccess(&opening, nullptr), S_OK);
@@ -420,7 +420,7 @@ TEST_F(UnlockTest, CertificateAccessesAndKeyFileUnlock) {
 TEST_F(UnlockTest, InteractiveUnlock) {
     const std::string path = Make("interactive.vyn");
     user_.prompts.clear(); // the one the creation made for the personal access
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Open(path, L"Quarterly figures");
     ASSERT_NE(box.p, nullptr);
     EXPECT_EQ(box->UnlockInteractive(0, nullptr), E_VQ_ACCESSKEY_NOTFOUND);
@@ -450,7 +450,7 @@ TEST_F(UnlockTest, InteractiveUnlock) {
     EXPECT_EQ(box->UnlockInteractive(kUnlockAllowPrompt, nullptr), S_OK);
     EXPECT_EQ(user_.prompts.size(), 2u);
     EXPECT_TRUE(box->IsUnlocked());
-    Ref<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
     GUID opening = {};
     EXPECT_EQ(ctl->GetOpeningAccess(&opening, nullptr), S_OK);
@@ -477,10 +477,10 @@ TEST_F(UnlockTest, KeyLengthWarning) {
     for (bool prompt : {false, true}) {
         SCOPED_TRACE(prompt);
         user_.boxes.clear();
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Open(path);
         ASSERT_NE(box.p, nullptr);
-        Ref<iEncryptionKey> key;
+        ComRef<iEncryptionKey> key;
         ASSERT_EQ(box->GetKey(key.put()), S_OK);
         const uint32_t bits = key->GetKeySize() * 8;
         ASSERT_GT(bits, 0u);
@@ -510,14 +510,14 @@ TEST_F(UnlockTest, KeyLengthWarning) {
 TEST_F(UnlockTest, NoAccessNoPrompt) {
     const std::string path = Make("empty.vyn");
     user_.prompts.clear();
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Open(path);
     ASSERT_NE(box.p, nullptr);
-    Ref<iKFSCtl> ctl;
+    ComRef<iKFSCtl> ctl;
     ASSERT_EQ(box->GetCtl(ctl.put()), S_OK);
-    Ref<iEncryptedFile> file;
+    ComRef<iEncryptedFile> file;
     ASSERT_EQ(ctl->GetEncFile(file.put()), S_OK);
-    Ref<iCtlWrappings> wrappings;
+    ComRef<iCtlWrappings> wrappings;
     ASSERT_EQ(file->GetWrappings(wrappings.put()), S_OK);
     ASSERT_EQ(wrappings->RemoveAt(1), S_OK); // positions count from 1
     EXPECT_EQ(box->UnlockInteractive(kUnlockAllowPrompt, nullptr), E_VQ_ACCESSKEY_NOTFOUND);
@@ -531,7 +531,7 @@ TEST_F(UnlockTest, NoAccessNoPrompt) {
 TEST_F(UnlockTest, TamperedContainerByPassword) {
     const std::string path = Make("tampered.vyn");
     {
-        Ref<IStorage> root;
+        ComRef<IStorage> root;
         ASSERT_EQ(OpenCompoundFile(W(path).c_str(), 0x10, IID_IStorage, root.put()), S_OK);
         ContainerBlobs blobs;
         ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
@@ -549,7 +549,7 @@ TEST_F(UnlockTest, TamperedContainerByPassword) {
                       "SecurityControl", {{"VynIntegrityFailure", policy}})),
                   S_OK);
         settings_.SetDword(kSettingPBxIterationCount, 1000);
-        Ref<iKFS> box;
+        ComRef<iKFS> box;
         box.p = Open(path);
         ASSERT_NE(box.p, nullptr);
         EXPECT_EQ(box->UnlockWithPassword(bob, right), E_INVALIDARG);
@@ -558,7 +558,7 @@ TEST_F(UnlockTest, TamperedContainerByPassword) {
     ASSERT_EQ(settings_.UseMachinePolicyFile(vyntest::PolicyListFileXml(
                   "SecurityControl", {{"VynIntegrityFailure", "Allow"}})),
               S_OK);
-    Ref<iKFS> box;
+    ComRef<iKFS> box;
     box.p = Open(path);
     ASSERT_NE(box.p, nullptr);
     EXPECT_EQ(box->UnlockWithPassword(bob, right), S_OK);

@@ -10,9 +10,9 @@
 #include "container/kfsapi.h"
 #include "container/vynstorage.h"
 #include "pki/certstoreresources.h"
-#include "runtime/fileutil.h"
 #include "pki/certstoreroot.h"
 #include "pki/certstoresetup.h"
+#include "runtime/fileutil.h"
 #include "tests/container/container_fixture.h"
 
 namespace containertest {
@@ -88,7 +88,7 @@ std::vector<std::wstring> CountedNames(CountedString* names, uint32_t count) {
 }
 
 TEST_F(VynStorageTest, StoreLife) {
-    Ref<iSafeStorage> storage;
+    ComRef<iSafeStorage> storage;
     ASSERT_EQ(CreateVynStorage(storage.put()), S_OK);
     ASSERT_EQ(storage->SetPath(vyntest::Wide(dir_.path()).c_str()), S_OK);
 
@@ -184,7 +184,7 @@ TEST_F(VynStorageTest, RewrapOfTheSafeStore) {
         }
     } guard;
     {
-        Ref<iCertStoreResources> resources;
+        ComRef<iCertStoreResources> resources;
         ASSERT_EQ(CreateCertStoreResources(resources.put()), S_OK);
         EXPECT_EQ(resources->Init(kCertStoreKindContainer), E_NOTIMPL);
         RegisterVynStorage();
