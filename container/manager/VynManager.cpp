@@ -10,8 +10,12 @@
 
 #include "browser/files/FileManager.h"
 #include "browser/securewipe/securewipe.h"
+#include "config/product.h"
+#include "config/settings.h"
 #include "container/manager/workcopy.h"
+#include "crypto/algcatalogue.h"
 #include "runtime/catalogue.h"
+#include "runtime/comroot.h"
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
@@ -699,6 +703,100 @@ HRESULT CVynManager::SetWrappings(iCtlWrappings* wrappings) {
 HRESULT CVynManager::GetOpeningAccess(GUID* id, uint32_t* administrator) {
     HRESULT hr = NoHandle();
     return FAILED(hr) ? hr : Positive(GetContainerOpeningAccess(handle_, id, administrator));
+}
+
+namespace {
+
+constexpr uint32_t kTextProductAndFormat = 0x110164; // product text, control-file version
+constexpr uint32_t kTextUnknown = 0x110165;
+constexpr uint32_t kTextKeyBits = 0x110166; // bits
+
+// A heap copy of text, or of the default text when text is null.
+WCHAR* TextOrDefault(WCHAR* text) {
+    if (text != nullptr)
+        return text;
+    WCHAR* fallback = LoadCatalogString(kTextUnknown);
+    WCHAR* copy = fallback != nullptr ? wcsdup(fallback) : nullptr;
+    FreeCatalogString(fallback);
+    return copy;
+}
+
+// A catalogue text moved into a plain heap block.
+WCHAR* HeapCopy(WCHAR* catalogText) {
+    WCHAR* copy = catalogText != nullptr ? wcsdup(catalogText) : nullptr;
+    FreeCatalogString(catalogText);
+    return copy;
+}
+
+} // namespace
+
+HRESULT CVynManager::GetEncryptionInfo(WCHAR** encryption, BOOL* weak, WCHAR** product,
+                                       WCHAR** creation, BOOL* watermarkForced) {
+    HRESULT hr = NoHandle();
+    if (FAILED(hr))
+        return hr;
+    ComRef<iEncryptionKey> key;
+    ComRef<iEncryptedFileProperties> properties;
+    hr = ::GetContainerKey(handle_, key.out());
+    if (SUCCEEDED(hr))
+        hr = GetContainerFileProperties(handle_, properties.out());
+    if (FAILED(hr))
+        return hr;
+
+    WCHAR* productText = nullptr;
+    CountedString code = nullptr;
+    if (SUCCEEDED(properties->GetProductCode(&code)) && code != nullptr && code[0] != 0) {
+        WCHAR* version = nullptr;
+        if (SUCCEEDED(FormatProductCodeVersion(code, &version)) && version != nullptr)
+            productText = HeapCopy(FormatCatalogString(kTextProductAndFormat, version,
+                                                       GetContainerCtlVersion(handle_)));
+        free(version);
+    }
+    CountedStringFree(code);
+
+    const uint32_t bits = key->GetKeySize() * 8;
+    WCHAR* encryptionText = nullptr;
+    CountedString algorithm = nullptr;
+    if (SUCCEEDED(GetAlgorithmDisplayName(key->GetAlgorithm(), &algorithm)) &&
+        algorithm != nullptr) {
+        WCHAR* size = FormatCatalogString(kTextKeyBits, bits);
+        if (size != nullptr)
+            FormatAlloc(&encryptionText, L"%ls - %ls", algorithm, size);
+        FreeCatalogString(size);
+    }
+    CountedStringFree(algorithm);
+
+    WCHAR* creationText = nullptr;
+    uint64_t created = 0;
+    if (SUCCEEDED(properties->GetCreationTime(&created)) && created != 0)
+        FormatFileTimeAlloc(&created, &creationText);
+
+    uint32_t forced = 0;
+    hr = properties->GetWatermarkForced(&forced);
+    if (FAILED(hr)) {
+        free(productText);
+        free(encryptionText);
+        free(creationText);
+        return hr;
+    }
+
+    if (encryption != nullptr)
+        *encryption = TextOrDefault(encryptionText);
+    else
+        free(encryptionText);
+    if (weak != nullptr)
+        *weak = bits < GetPolicyDword(kSettingEncryptionKeySize) ? TRUE : FALSE;
+    if (product != nullptr)
+        *product = TextOrDefault(productText);
+    else
+        free(productText);
+    if (creation != nullptr)
+        *creation = TextOrDefault(creationText);
+    else
+        free(creationText);
+    if (watermarkForced != nullptr)
+        *watermarkForced = forced != 0 ? TRUE : FALSE;
+    return S_OK;
 }
 
 HRESULT CVynManager::SetWatermark(const WCHAR* imagePath) {

@@ -94,6 +94,13 @@ public:
     HRESULT GetWrappings(iCtlWrappings** wrappings);
     HRESULT SetWrappings(iCtlWrappings* wrappings);
     HRESULT GetOpeningAccess(GUID* id, uint32_t* administrator);
+    // The container's encryption summary for its properties: the cipher and
+    // key size, whether the key is below the policy's size, the product and
+    // control-file version that made it, its creation time and whether its
+    // watermark is forced. Every out may be null; texts are heap texts (free),
+    // a text that cannot be had is a copy of the catalogue's default text.
+    HRESULT GetEncryptionInfo(WCHAR** encryption, BOOL* weak, WCHAR** product, WCHAR** creation,
+                              BOOL* watermarkForced);
     HRESULT SetWatermark(const WCHAR* imagePath);
     HRESULT ExportWatermark(WCHAR** path);
 

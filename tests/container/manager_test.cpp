@@ -31,13 +31,16 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "config/product.h"
 #include "config/settings.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
 #include "container/manager/ContainerInstance.h"
 #include "container/manager/VynManager.h"
 #include "container/manager/workcopy.h"
+#include "crypto/algcatalogue.h"
 #include "crypto/servicerecords.h"
+#include "runtime/comroot.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/tempfiles.h"
@@ -995,6 +998,62 @@ TEST_F(ManagerTest, KilledAtAnyPointTheContainerHoldsTheOldOrTheNewContent) {
         << vyntest::RunProgram({"cat", dir + "/child-output.txt"}).output;
     EXPECT_EQ(ReadContainer(box), SessionState(session + 1));
     EXPECT_FALSE(Exists(dir + "/.box.vyn.tmp"));
+}
+
+// The encryption summary of a new container: the key's cipher and size, the
+// product and container format that made it (the product's own code), a
+// creation time; the catalogue's texts come from the gencat-built catalogue.
+TEST_F(ManagerTest, EncryptionSummary) {
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* manager = ManagerOf(instance);
+    ASSERT_NE(manager, nullptr);
+
+    WCHAR *encryption = nullptr, *product = nullptr, *creation = nullptr;
+    BOOL weak = 2, forced = 2;
+    ASSERT_EQ(manager->GetEncryptionInfo(&encryption, &weak, &product, &creation, &forced), S_OK);
+
+    ComRef<iEncryptionKey> key;
+    ASSERT_EQ(manager->GetContainerKey(key.out()), S_OK);
+    CountedString cipher = nullptr;
+    ASSERT_EQ(GetAlgorithmDisplayName(key->GetAlgorithm(), &cipher), S_OK);
+    const uint32_t bits = key->GetKeySize() * 8;
+    EXPECT_EQ(Narrow(encryption), Narrow(cipher) + " - " + std::to_string(bits) + " bits");
+    CountedStringFree(cipher);
+    EXPECT_EQ(weak, bits < GetPolicyDword(kSettingEncryptionKeySize) ? TRUE : FALSE);
+
+    // The product that made the container: none recorded here (the test
+    // program has no product identity), then this application's code.
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(manager->GetHandle(&handle), S_OK);
+    ComRef<iEncryptedFileProperties> properties;
+    ASSERT_EQ(GetContainerFileProperties(handle, properties.out()), S_OK);
+    CountedString stored = nullptr;
+    properties->GetProductCode(&stored);
+    if (stored == nullptr || stored[0] == 0) {
+        EXPECT_EQ(Narrow(product), "Not known");
+    }
+    CountedStringFree(stored);
+    WCHAR* code = BuildProductCode();
+    ASSERT_NE(code, nullptr);
+    ASSERT_EQ(properties->SetProductCode(code), S_OK);
+    free(code);
+    free(product);
+    product = nullptr;
+    ASSERT_EQ(manager->GetEncryptionInfo(nullptr, nullptr, &product, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Narrow(product), "RIRADIZ 2025.1 (container format " +
+                                   std::to_string(GetContainerCtlVersion(handle)) + ")");
+    EXPECT_FALSE(Narrow(creation).empty());
+    EXPECT_NE(Narrow(creation), "Not known");
+    EXPECT_EQ(forced, FALSE);
+    free(encryption);
+    free(product);
+    free(creation);
+
+    // Every out may be left out.
+    EXPECT_EQ(manager->GetEncryptionInfo(nullptr, nullptr, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_EQ(instance.Close(), S_OK);
 }
 
 } // namespace
