@@ -86,28 +86,68 @@ function(vyn_add_header_checks)
                 -DDEFINITION=${_definition}
                 -DWORK_DIR=${CMAKE_BINARY_DIR}/header_checks/${_library}
                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckHeaderFace.cmake)
-        set_tests_properties(header_face_${_library} PROPERTIES LABELS unit)
+        set_tests_properties(header_face_${_library} PROPERTIES LABELS "unit;header")
     endforeach()
 endfunction()
 
 # vyn_add_test(<name> SOURCES <files>... [LIBS <targets>...] LABELS <labels>...
-#              [PREFIX <text>])
-#   A GoogleTest program registered with CTest; every test case carries the labels.
-#   PREFIX goes before each test's name, for a second program built from the
-#   same test sources.
+#              [SHARDS <n>])
+#   A GoogleTest program registered with CTest as one test (or as <n> tests
+#   <name>.0 ... <name>.<n-1>, each running a share of the cases, for a long
+#   program), so that the cases of a program share one process and pay its
+#   start-up once. Every test carries the labels. The program writes a report
+#   of its cases to test-reports/ in the build tree, which scripts/test
+#   summarises, so that every case is still named in the output.
+#   The program's sources compile at -O1 in an optimised build (the code under
+#   test is in the libraries) against the precompiled GoogleTest headers.
 function(vyn_add_test name)
-    cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/nocore.cpp)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyn_testsupport GTest::gtest_main GTest::gmock)
-    if(ARG_PREFIX)
-        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_PREFIX}")
+    cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyn_testsupport vyn_testmain GTest::gmock)
+    vyn_test_compile_options(${name})
+    set(_reports "${CMAKE_BINARY_DIR}/test-reports")
+    set(_tests)
+    if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+        math(EXPR _last "${ARG_SHARDS} - 1")
+        foreach(_index RANGE ${_last})
+            add_test(NAME ${name}.${_index}
+                COMMAND ${name} --gtest_output=xml:${_reports}/${name}.${_index}.xml)
+            # The test main takes these two variables out of the environment
+            # once the cases are chosen, so that a case that runs the program
+            # again as a child runs it whole.
+            set_tests_properties(${name}.${_index} PROPERTIES ENVIRONMENT
+                "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_index}")
+            list(APPEND _tests ${name}.${_index})
+        endforeach()
     else()
-        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+        add_test(NAME ${name} COMMAND ${name} --gtest_output=xml:${_reports}/${name}.xml)
+        list(APPEND _tests ${name})
     endif()
-    # Labels are set after discovery: a list does not survive the discovery
-    # script's own argument passing.
-    set(_labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(WRITE "${_labels_file}"
-        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels_file}")
+    set_tests_properties(${_tests} PROPERTIES LABELS "${ARG_LABELS}"
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The list of test programs and their labels, from which scripts/test
+    # picks the programs that each sanitizer run builds.
+    string(REPLACE ";" "," _labels "${ARG_LABELS}")
+    set_property(GLOBAL APPEND PROPERTY VYN_TEST_PROGRAMS "${name} ${_labels}")
+endfunction()
+
+# vyn_test_compile_options(<target>)
+#   What every test program's own sources compile with: -O1 where the build
+#   optimises, and the shared precompiled GoogleTest and standard headers.
+function(vyn_test_compile_options target)
+    # -fPIC as well as the executables' -fPIE: Qt asks it of the programs that
+    # use it, and one precompiled header serves only one of the two.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1> -fPIC)
+    if(TARGET vyn_testpch AND NOT target STREQUAL "vyn_testpch")
+        target_precompile_headers(${target} REUSE_FROM vyn_testpch)
+    endif()
+endfunction()
+
+# vyn_write_test_programs()
+#   Writes test-programs.txt in the build tree: one test program a line, its
+#   name and its labels separated by commas.
+function(vyn_write_test_programs)
+    get_property(_programs GLOBAL PROPERTY VYN_TEST_PROGRAMS)
+    list(JOIN _programs "\n" _text)
+    file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/test-programs.txt" CONTENT "${_text}\n")
 endfunction()

@@ -29,41 +29,29 @@ def openssl(args, data):
                           check=True).stdout
 
 
-def ecb(key, data):
+def ecb(key, blocks, decrypt=False):
+    """The AES block function over many blocks in one openssl run (one run per
+    call, never one per sector: a file has thousands of sectors)."""
+    if not blocks:
+        return []
     bits = len(key) * 8
-    return openssl(["enc", "-aes-%d-ecb" % bits, "-nopad", "-K", key.hex()], data)
+    out = openssl(["enc"] + (["-d"] if decrypt else []) +
+                  ["-aes-%d-ecb" % bits, "-nopad", "-K", key.hex()], b"".join(blocks))
+    return [out[i:i + BLOCK] for i in range(0, len(out), BLOCK)]
 
 
-def cbc_decrypt(key, iv, data):
-    if not data:
-        return b""
-    bits = len(key) * 8
-    return openssl(["enc", "-d", "-aes-%d-cbc" % bits, "-nopad", "-K", key.hex(),
-                    "-iv", iv.hex()], data)
+def whole_blocks(chunk):
+    return [chunk[i:i + BLOCK] for i in range(0, len(chunk) // BLOCK * BLOCK, BLOCK)]
 
 
-def ecb_decrypt(key, data):
-    bits = len(key) * 8
-    return openssl(["enc", "-d", "-aes-%d-ecb" % bits, "-nopad", "-K", key.hex()], data)
-
-
-def cts_decrypt(key, iv, chunk):
-    # CS3 ciphertext stealing: the last two blocks always swapped; the last
-    # one cut to t bytes.
-    if len(chunk) < BLOCK:
-        return xor(chunk, ecb(key, iv))
-    if len(chunk) == BLOCK:
-        return cbc_decrypt(key, iv, chunk)
-    n = (len(chunk) + BLOCK - 1) // BLOCK
-    t = len(chunk) - BLOCK * (n - 1)
-    head = chunk[:BLOCK * (n - 2)]
-    cn = chunk[BLOCK * (n - 2):BLOCK * (n - 1)]
-    stolen = chunk[BLOCK * (n - 1):]
-    z = ecb_decrypt(key, cn)
-    last = xor(stolen, z[:t])
-    c_before = stolen + z[t:]
-    chain = head[-BLOCK:] if head else iv
-    return cbc_decrypt(key, iv, head) + cbc_decrypt(key, chain, c_before) + last
+def cbc_plain(deciphered, cipher_blocks, iv):
+    """CBC decryption from the blocks' raw decryptions."""
+    out = bytearray()
+    previous = iv
+    for d, c in zip(deciphered, cipher_blocks):
+        out += xor(d, previous)
+        previous = c
+    return bytes(out)
 
 
 def xor(a, b):
@@ -79,6 +67,74 @@ def seal(data, stream_id):
     return bytes(value)
 
 
+def decipher(key, mode, sectors, vectors):
+    """The plain bytes of the stored sectors, or None for a partial block in a
+    mode that has none. Three batched rounds: the raw decryption of every whole
+    stored block; then what depends on it (the swapped blocks of ciphertext
+    stealing, decrypted; the blocks whose encryption masks a partial tail,
+    enciphered)."""
+    blocks = [whole_blocks(chunk) for chunk in sectors]
+    flat = ecb(key, [b for sector in blocks for b in sector], decrypt=True)
+    raw = []
+    for sector in blocks:
+        raw.append(flat[:len(sector)])
+        flat = flat[len(sector):]
+
+    to_encipher, to_decipher = [], []
+    plans = []
+    for n, chunk in enumerate(sectors):
+        iv = vectors[n]
+        whole = len(chunk) // BLOCK * BLOCK
+        tail = chunk[whole:]
+        if mode == 0x88 and len(chunk) > BLOCK and tail:
+            # CS3 ciphertext stealing, the last two blocks always swapped, the
+            # last one cut to t bytes.
+            count = len(blocks[n]) + 1
+            t = len(tail)
+            z = raw[n][count - 2]
+            stolen = tail
+            head = blocks[n][:count - 2]
+            chain = head[-1] if head else iv
+            to_decipher.append(stolen + z[t:])
+            plans.append(("cts", n, head, chain, xor(stolen, z[:t])))
+        elif mode == 0x88 and len(chunk) > BLOCK:
+            # A whole number of blocks: the last two are still swapped.
+            count = len(blocks[n])
+            head = blocks[n][:count - 2]
+            chain = head[-1] if head else iv
+            to_decipher.append(blocks[n][count - 1])
+            z = raw[n][count - 2]
+            plans.append(("cts", n, head, chain, xor(blocks[n][count - 1], z)))
+        elif mode == 0x88 and len(chunk) < BLOCK:
+            to_encipher.append(iv)
+            plans.append(("short", n, chunk))
+        else:
+            if tail and mode != 0x28:
+                return None
+            if tail:
+                to_encipher.append(chunk[whole - BLOCK:whole] if whole else iv)
+            plans.append(("cbc", n, tail))
+    enciphered = iter(ecb(key, to_encipher))
+    deciphered = iter(ecb(key, to_decipher, decrypt=True))
+
+    plain = bytearray()
+    for plan in plans:
+        kind, n = plan[0], plan[1]
+        iv = vectors[n]
+        if kind == "cts":
+            head, chain, last = plan[2], plan[3], plan[4]
+            plain += cbc_plain(raw[n][:len(head)], head, iv)
+            plain += xor(next(deciphered), chain)
+            plain += last
+        elif kind == "short":
+            plain += xor(plan[2], next(enciphered))
+        else:
+            plain += cbc_plain(raw[n], blocks[n], iv)
+            if plan[2]:
+                plain += xor(plan[2], next(enciphered))
+    return bytes(plain)
+
+
 def main():
     key = bytes.fromhex(sys.argv[1])
     iv_base = bytes.fromhex(sys.argv[2])
@@ -89,25 +145,13 @@ def main():
     compressed = sys.argv[7] == "1"
 
     sectors = [stored[i:i + SECTOR] for i in range(0, len(stored), SECTOR)]
-    vector_inputs = b"".join(
-        xor(iv_base[:8], n.to_bytes(8, "little")) + iv_base[8:] for n in range(len(sectors)))
-    vectors = ecb(key, vector_inputs) if sectors else b""
-    plain = bytearray()
-    for n, chunk in enumerate(sectors):
-        iv = vectors[BLOCK * n:BLOCK * (n + 1)]
-        if mode == 0x88:
-            plain += cts_decrypt(key, iv, chunk)
-            continue
-        whole = len(chunk) // BLOCK * BLOCK
-        plain += cbc_decrypt(key, iv, chunk[:whole])
-        tail = chunk[whole:]
-        if tail:
-            if mode != 0x28:
-                print("plain 0")
-                return
-            previous = chunk[whole - BLOCK:whole] if whole else iv
-            plain += xor(tail, ecb(key, previous))
-    data = zlib.decompress(bytes(plain)) if compressed else bytes(plain)
+    vectors = ecb(key, [xor(iv_base[:8], n.to_bytes(8, "little")) + iv_base[8:]
+                        for n in range(len(sectors))])
+    plain = decipher(key, mode, sectors, vectors)
+    if plain is None:
+        print("plain 0")
+        return
+    data = zlib.decompress(plain) if compressed else plain
     print("plain", int(data == expected))
     print("plainseal", seal(expected, stream_id).hex())
     print("storedseal", seal(stored, stream_id).hex())
