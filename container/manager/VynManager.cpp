@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "browser/files/FileManager.h"
-#include "browser/securewipe/securewipe.h"
+#include "runtime/securewipe.h"
 #include "config/product.h"
 #include "config/settings.h"
 #include "container/manager/workcopy.h"
