@@ -64,11 +64,11 @@ HRESULT FormatCatalog(uint32_t id, const WCHAR* argument, WCHAR** out) {
 // The prompt, initialised and titled with the container's name.
 HRESULT MakePrompt(IVQCA* service, const WCHAR* name, BOOL constantTitle, iKfsOpenPrompt** prompt) {
     *prompt = nullptr;
-    const KfsUserServices* services = GetKfsUserServices();
-    if (services == nullptr || services->CreateOpenWnd == nullptr)
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->CreateOpenWnd == nullptr)
         return E_NOTIMPL;
     ComRef<iKfsOpenPrompt> made;
-    HRESULT hr = services->CreateOpenWnd(&made.p);
+    HRESULT hr = user->CreateOpenWnd(&made.p);
     if (SUCCEEDED(hr) && made.p == nullptr)
         hr = E_UNEXPECTED;
     if (SUCCEEDED(hr))
@@ -92,10 +92,8 @@ HRESULT MakePrompt(IVQCA* service, const WCHAR* name, BOOL constantTitle, iKfsOp
 }
 
 uint32_t OpenWndFlags() {
-    const KfsUserServices* services = GetKfsUserServices();
-    return services != nullptr && services->GetOpenWndFlags != nullptr
-               ? services->GetOpenWndFlags(1)
-               : 0;
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    return user->GetOpenWndFlags != nullptr ? user->GetOpenWndFlags(1) : 0;
 }
 
 // The crypto service's next key, not among the skipped, for one of the entries.
@@ -116,8 +114,8 @@ void WarnKeyLength(iEncryptionKey* key, HWND parent) {
     const uint32_t minimum = GetPolicyDword(kSettingEncryptionKeySize);
     if (bits >= minimum)
         return;
-    const KfsUserServices* services = GetKfsUserServices();
-    if (services == nullptr || services->MessageBoxThreadSafe == nullptr)
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->MessageBoxThreadSafe == nullptr)
         return;
     Text format, text, caption;
     format.p = LoadCatalogString(kTextKeyLengthWarning);
@@ -125,7 +123,7 @@ void WarnKeyLength(iEncryptionKey* key, HWND parent) {
     if (format.p == nullptr || caption.p == nullptr ||
         FAILED(FormatAlloc(&text.p, format.p, bits, minimum)))
         return;
-    services->MessageBoxThreadSafe(parent, text.p, caption.p, kKfsBoxOkWarning);
+    user->MessageBoxThreadSafe(parent, text.p, caption.p, kKfsBoxOkWarning);
 }
 
 } // namespace
@@ -344,7 +342,7 @@ HRESULT CKfsCtl::CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, H
     HRESULT hr = MakePrompt(service_, name != nullptr ? name : L"", FALSE, &prompt.p);
     if (FAILED(hr))
         return hr;
-    const KfsUserServices* services = GetKfsUserServices();
+    const KfsPersonalServices* services = GetKfsPersonalServices();
     if (services->CreatePAK == nullptr)
         return E_NOTIMPL;
     ComRef<iKfsPersonalAccess> personal;

@@ -84,9 +84,10 @@ TEST_F(KfsCtlTest, FixedPolicyAsksAndOnlyYesAccepts) {
     // No message-box service: refused without a box.
     ComRef<iKFS> box;
     box.p = Tampered("noservice.vyn");
-    KfsUserServices services = *GetKfsUserServices();
-    services.MessageBoxThreadSafe = nullptr;
-    SetKfsUserServices(&services);
+    KfsUserInteraction entries = *GetKfsUserInteraction();
+    entries.MessageBoxThreadSafe = nullptr;
+    ClearKfsUserInteraction();
+    RegisterKfsUserInteraction(&entries);
     EXPECT_EQ(Ctl(box.p)->CheckIntegrity(&window_, 0), E_VQ_KFS_INTEGRITY);
     EXPECT_FALSE(box->IsReadOnly());
 }
@@ -375,7 +376,10 @@ TEST_F(KfsCtlTest, NewControlFileThroughThePersonalAccess) {
              u.addWrappings = [](IVQCA*, iEncryptionKey*, iCtlWrappings*) { return S_OK; };
          },
          E_UNEXPECTED},
-        {"no services", [](vyntest::ScriptedKfsUser&) { SetKfsUserServices(nullptr); }, E_NOTIMPL},
+        {"no personal layer", [](vyntest::ScriptedKfsUser&) { ClearKfsPersonalServices(); },
+         E_NOTIMPL},
+        {"no user interaction", [](vyntest::ScriptedKfsUser&) { ClearKfsUserInteraction(); },
+         E_NOTIMPL},
     };
     int n = 0;
     for (const Failure& f : failures) {
