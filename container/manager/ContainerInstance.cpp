@@ -1,10 +1,7 @@
 #include "container/manager/ContainerInstance.h"
 
-#include <QDir>
 #include <QStandardPaths>
 #include <QString>
-#include <QStringList>
-#include <QWidget>
 
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +10,7 @@
 #include "container/kfs.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
+#include "container/kfsuser.h"
 #include "container/manager/VynManager.h"
 #include "container/manager/workcopy.h"
 #include "runtime/catalogue.h"
@@ -25,9 +23,6 @@
 #include "runtime/tempfiles.h"
 #include "runtime/trace.h"
 #include "storage/compoundfile.h"
-#include "widgets/FileDialog.h"
-#include "widgets/MessageBox.h"
-#include "widgets/WaitProcessDialog.h"
 
 namespace {
 
@@ -65,70 +60,82 @@ void Trace(const WCHAR* text) {
         TraceWrite(TraceGetGlobal(), 3, L"%ls", text);
 }
 
-// A box with a caption and a formatted text from the catalogue.
-void ShowFormattedBox(QWidget* parent, uint32_t captionId, uint32_t textId, unsigned type,
+// A box with a caption and a formatted text from the catalogue, through the
+// registered way of asking the user (none registered: nothing is shown).
+void ShowFormattedBox(QObject* parent, uint32_t captionId, uint32_t textId, unsigned type,
                       const WCHAR* first, const WCHAR* second) {
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->MessageBoxForWindow == nullptr)
+        return;
     Owned caption, text;
     caption.p = LoadCatalogString(captionId);
     text.p = FormatCatalogString(textId, first != nullptr ? first : L"",
                                  second != nullptr ? second : L"");
-    MessageBoxThreadSafe(parent, text.p, caption.p, type);
+    user->MessageBoxForWindow(parent, text.p, caption.p, type);
 }
 
-QString CatalogText(uint32_t id) {
-    Owned text;
-    text.p = LoadCatalogString(id);
-    return text.p != nullptr ? QString::fromWCharArray(text.p) : QString();
+// The error box of a failed opening or creation, the wait dialog hidden first.
+void ShowFailure(HRESULT hr, QObject* parent, uint32_t captionId, uint32_t textId) {
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->SetWaitDialogVisible != nullptr)
+        user->SetWaitDialogVisible(FALSE);
+    if (user->ShowStatusMessage != nullptr)
+        user->ShowStatusMessage(hr, parent, captionId, textId);
 }
 
-QStringList ContainerFilters() {
-    return {CatalogText(kFilterContainers), CatalogText(kFilterAll)};
-}
-
-HRESULT HandOut(const QString& path, WCHAR** out) {
-    const std::wstring wide = path.toStdWString();
-    return WideStrDup(wide.c_str(), out);
+// The file choice of a container: caption and the two filters from the catalogue.
+HRESULT ChooseContainerFile(QObject* parent, uint32_t kind, uint32_t captionId,
+                            const WCHAR* proposedName, const WCHAR* defaultFolder,
+                            const WCHAR* memoryKey, WCHAR** path) {
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->ChooseFile == nullptr)
+        return E_NOTIMPL;
+    Owned caption, containers, all;
+    caption.p = LoadCatalogString(captionId);
+    containers.p = LoadCatalogString(kFilterContainers);
+    all.p = LoadCatalogString(kFilterAll);
+    if (caption.p == nullptr || containers.p == nullptr || all.p == nullptr)
+        return E_OUTOFMEMORY;
+    const WCHAR* const filters[] = {containers.p, all.p};
+    return user->ChooseFile(parent, kind, caption.p, filters, 2, proposedName, defaultFolder,
+                            memoryKey, path);
 }
 
 } // namespace
 
-HRESULT ChooseContainerToOpen(QWidget* parent, WCHAR** path) {
+HRESULT ChooseContainerToOpen(QObject* parent, WCHAR** path) {
     if (parent == nullptr || path == nullptr)
         return E_INVALIDARG;
     *path = nullptr;
-    const QString caption = CatalogText(kCaptionOpenDialog);
-    const QStringList filters = ContainerFilters();
-    QString chosen;
-    HRESULT hr = GetOpenFileNameGuiThreadSafe(parent, &caption, &filters, nullptr,
-                                              L"KEP\\OpenVynFiles", &chosen);
-    if (FAILED(hr))
-        return hr;
-    return HandOut(QDir::toNativeSeparators(chosen), path);
+    return ChooseContainerFile(parent, kKfsChooseOpen, kCaptionOpenDialog, nullptr, nullptr,
+                               L"KEP\\OpenVynFiles", path);
 }
 
-HRESULT ChooseNewContainerPath(QWidget* parent, WCHAR** path) {
+HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path) {
     if (parent == nullptr || path == nullptr)
         return E_INVALIDARG;
     *path = nullptr;
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    Owned proposed;
+    const std::wstring desktop =
+        QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdWString();
+    Owned proposed, chosen;
     proposed.p = LoadCatalogString(kProposedName);
     if (proposed.p == nullptr)
         return E_OUTOFMEMORY;
-    const QString caption = CatalogText(kCaptionNewDialog);
-    const QString name = QString::fromWCharArray(proposed.p);
-    const QStringList filters = ContainerFilters();
-    QString chosen;
-    HRESULT hr =
-        GetSaveFileNameGuiThreadSafe(parent, &caption, &name, &filters, &desktop, nullptr, &chosen);
+    HRESULT hr = ChooseContainerFile(parent, kKfsChooseSave, kCaptionNewDialog, proposed.p,
+                                     desktop.c_str(), nullptr, &chosen.p);
     if (FAILED(hr))
         return hr;
-    const std::wstring wide = chosen.toStdWString();
-    const WCHAR* extension = PathExtensionPtr(wide.c_str());
-    if (extension == nullptr ||
-        QString::fromWCharArray(extension).compare(QLatin1String("vyn"), Qt::CaseInsensitive) != 0)
-        chosen += QLatin1String(".vyn");
-    return HandOut(chosen, path);
+    if (chosen.p == nullptr)
+        return E_UNEXPECTED;
+    const WCHAR* extension = PathExtensionPtr(chosen.p);
+    const bool hasVyn = extension != nullptr && QString::fromWCharArray(extension).compare(
+                                                    QLatin1String("vyn"), Qt::CaseInsensitive) == 0;
+    if (hasVyn) {
+        *path = chosen.p;
+        chosen.p = nullptr;
+        return S_OK;
+    }
+    return FormatAlloc(path, L"%ls.vyn", chosen.p);
 }
 
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id) {
@@ -172,8 +179,8 @@ void CContainerInstance::ReleaseLock() {
     lock_ = nullptr;
 }
 
-QWidget* CContainerInstance::ParentWidget() const {
-    return qobject_cast<QWidget*>(parent_);
+QObject* CContainerInstance::ParentWindow() const {
+    return parent_;
 }
 
 HRESULT CContainerInstance::Init(QObject* parent, const WCHAR* path) {
@@ -264,8 +271,8 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
                     manager->Close(0);
                     Owned kept;
                     if (SUCCEEDED(SetWorkingCopyAside(path_, workingPath_, &kept.p))) {
-                        ShowFormattedBox(ParentWidget(), kCaptionKeptAside, kTextKeptAside,
-                                         kMbOk | kMbIconWarning, path_, kept.p);
+                        ShowFormattedBox(ParentWindow(), kCaptionKeptAside, kTextKeptAside,
+                                         kKfsBoxOkWarning, path_, kept.p);
                         hr = OpenFreshCopy(manager);
                     }
                 } else if (FAILED(hr)) {
@@ -309,8 +316,8 @@ HRESULT CContainerInstance::Open() {
         WCHAR* other = nullptr;
         CVynManagerHandler* handler = CVynManagerHandler::Instance();
         if (SUCCEEDED(handler->FindPathById(&containerId, &other, FALSE)) && other != nullptr)
-            ShowFormattedBox(ParentWidget(), kCaptionAlreadyOpen, kTextAlreadyOpen,
-                             kMbOk | kMbIconWarning, workingPath_ != nullptr ? workingPath_ : path_,
+            ShowFormattedBox(ParentWindow(), kCaptionAlreadyOpen, kTextAlreadyOpen,
+                             kKfsBoxOkWarning, workingPath_ != nullptr ? workingPath_ : path_,
                              other);
         GUID id = {};
         hr = GenerateGuid(&id);
@@ -323,8 +330,7 @@ HRESULT CContainerInstance::Open() {
         }
     }
     if (hr != E_VQ_KFS_INTEGRITY && hr != E_NOT_INITIALIZED && hr != E_CANCEL) {
-        WaitDialogSetVisible(false);
-        ShowHResultMessage(hr, ParentWidget(), kCaptionOpenFailed, L"", kTextOpenFailed);
+        ShowFailure(hr, ParentWindow(), kCaptionOpenFailed, kTextOpenFailed);
     }
     if (manager != nullptr) {
         manager->Close(0);
@@ -380,8 +386,7 @@ HRESULT CContainerInstance::CreateNew() {
     else
         manager.Close(0);
     if (FAILED(hr) && hr != E_NOT_INITIALIZED) {
-        WaitDialogSetVisible(false);
-        ShowHResultMessage(hr, ParentWidget(), kCaptionCreateFailed, L"", kTextCreateFailed);
+        ShowFailure(hr, ParentWindow(), kCaptionCreateFailed, kTextCreateFailed);
     }
     return hr;
 }

@@ -14,7 +14,6 @@
 #include "storage/stginterfaces.h"
 
 class CVynManager;
-class QWidget;
 
 class CContainerInstance : public QObject {
     Q_OBJECT
@@ -43,7 +42,7 @@ private:
     HRESULT OpenFreshCopy(CVynManager* manager);
     HRESULT WriteBack();
     void ReleaseLock();
-    QWidget* ParentWidget() const;
+    QObject* ParentWindow() const;
 
     uint32_t initialised_ = 0;
     QObject* parent_ = nullptr;
@@ -55,13 +54,15 @@ private:
     IStorage* lock_ = nullptr;
 };
 
-// The open-file dialog for a container, from any thread; the chosen path in
-// native separators as a new wide string. A cancelled dialog gives
-// 0x800704C7 and no path.
-HRESULT ChooseContainerToOpen(QWidget* parent, WCHAR** path);
-// The save-file dialog for a new container, starting on the desktop; ".vyn" is
-// appended unless the name already ends with it (in any case).
-HRESULT ChooseNewContainerPath(QWidget* parent, WCHAR** path);
+// The user chooses a container to open, from any thread, through the
+// registered way of asking the user (ChooseFile; E_NOTIMPL without one): the
+// chosen path as a new wide string. A cancel gives 0x800704C7 and no path.
+// parent: the window to show over (a QWidget for the GUI form).
+HRESULT ChooseContainerToOpen(QObject* parent, WCHAR** path);
+// The user chooses the path of a new container, starting on the desktop
+// (confirming when it would replace a file); ".vyn" is appended unless the
+// name already ends with it (in any case).
+HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path);
 
 // The id of a container file's control file, read without unlocking it.
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id);

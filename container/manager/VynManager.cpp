@@ -3,13 +3,13 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <vector>
 
-#include "browser/files/FileManager.h"
-#include "runtime/securewipe.h"
 #include "config/product.h"
 #include "config/settings.h"
 #include "container/manager/workcopy.h"
@@ -19,8 +19,10 @@
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
+#include "runtime/securewipe.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "runtime/tempfiles.h"
 
 namespace {
 
@@ -40,6 +42,32 @@ HRESULT Positive(HRESULT hr) {
 struct Owned {
     WCHAR* p = nullptr;
     ~Owned() { free(p); }
+};
+
+// A symbolic link that leads nowhere (its target missing, or a loop of
+// links): it names nothing that could be added, so a folder's walk leaves it
+// out, as the browser's listing of a disk folder does.
+bool IsDanglingLink(const WCHAR* path) {
+    char* native = nullptr;
+    if (FAILED(WideToLocale(path, &native, nullptr)))
+        return false;
+    struct stat st;
+    bool dangling = false;
+    if (lstat(native, &st) == 0 && S_ISLNK(st.st_mode) && stat(native, &st) != 0)
+        dangling = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    free(native);
+    return dangling;
+}
+
+// The names in a disk folder, freed on leaving the scope.
+struct DirNames {
+    WCHAR** names = nullptr;
+    uint32_t count = 0;
+    ~DirNames() {
+        for (uint32_t i = 0; i < count; ++i)
+            free(names[i]);
+        free(names);
+    }
 };
 
 } // namespace
@@ -385,32 +413,27 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
     HRESULT hr = NoHandle();
     if (FAILED(hr))
         return hr;
-    CAbstractFile* file = nullptr;
-    hr = CFileManager::Instance()->CreateFileObject(diskPath, eFileObjectDisk, &file);
-    if (FAILED(hr))
-        return hr;
-    DWORD folder = 0;
-    hr = file->Refresh();
-    if (SUCCEEDED(hr))
-        hr = file->IsFolder(&folder);
-    if (SUCCEEDED(hr) && folder != 0) {
+    // Disk items are named by absolute paths: a relative one would name
+    // whatever the process's current folder holds. Links are followed.
+    if (diskPath[0] != L'/')
+        return E_INVALIDARG;
+    BOOL folder = FALSE;
+    hr = FsIsDirectory(diskPath, &folder);
+    if (SUCCEEDED(hr) && folder) {
         hr = CreateFolderPath(containerPath);
-        QList<CAbstractFile*> children;
+        DirNames children;
         if (SUCCEEDED(hr))
-            hr = file->ListChildren(&children);
-        for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
-            WCHAR* childPath = nullptr;
-            WCHAR* name = nullptr;
-            Owned target;
-            hr = children[i]->GetPath(&childPath, FALSE);
+            hr = ListDirNames(diskPath, &children.names, &children.count);
+        for (uint32_t i = 0; SUCCEEDED(hr) && i < children.count; ++i) {
+            Owned childPath, target;
+            hr = PathJoin(diskPath, children.names[i], &childPath.p);
+            if (SUCCEEDED(hr) && IsDanglingLink(childPath.p))
+                continue;
             if (SUCCEEDED(hr))
-                hr = children[i]->GetName(&name, FALSE);
+                hr = PathJoin(containerPath, children.names[i], &target.p);
             if (SUCCEEDED(hr))
-                hr = PathJoin(containerPath, name, &target.p);
-            if (SUCCEEDED(hr))
-                hr = AddDiskItemsRecursive(childPath, target.p, progress, context, 1);
+                hr = AddDiskItemsRecursive(childPath.p, target.p, progress, context, 1);
         }
-        qDeleteAll(children);
         if (SUCCEEDED(hr)) {
             emit dataModified(containerPath);
             EmitParent(containerPath);
@@ -421,7 +444,6 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
         if (SUCCEEDED(hr) && signal != 0)
             EmitParent(containerPath);
     }
-    delete file;
     return hr;
 }
 

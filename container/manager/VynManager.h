@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "browser/files/FileObjects.h"
 #include "container/kfsapi.h"
+#include "container/manager/iteminfo.h"
 #include "runtime/types.h"
 
 class CVynManager : public QObject {

@@ -7,11 +7,9 @@
 // with SIGKILL at many points of its sessions, after each of which the file
 // at the container's path opens and holds the content from before or after
 // the session.
-#include <QAbstractButton>
-#include <QApplication>
-#include <QFileDialog>
-#include <QLineEdit>
-#include <QMessageBox>
+#include <QCoreApplication>
+#include <QObject>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,7 +44,6 @@
 #include "runtime/tempfiles.h"
 #include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
-#include "tests/support/modal_responder.h"
 #include "tests/support/scopedenv.h"
 
 namespace containertest {
@@ -59,12 +56,11 @@ const char kChildEnv[] = "VYN_MANAGER_CRASH_DIR";
 using Content = std::map<std::wstring, std::string>;
 
 void EnsureApp() {
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QCoreApplication* app = [] {
         static int argc = 1;
         static char name[] = "container_manager_test";
         static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
+        return new QCoreApplication(argc, argv);
     }();
     (void)app;
 }
@@ -209,6 +205,16 @@ protected:
         MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
     }
     void TearDown() override { env_.reset(); }
+
+    // The boxes the manager showed over a window of the application (the
+    // engine's own boxes go over message windows).
+    std::vector<vyntest::ScriptedKfsUser::Box> WindowBoxes() {
+        std::vector<vyntest::ScriptedKfsUser::Box> boxes;
+        for (const auto& box : env_->user().boxes)
+            if (box.window != nullptr)
+                boxes.push_back(box);
+        return boxes;
+    }
 
     CVynManager* ManagerOf(CContainerInstance& instance) {
         GUID id = {};
@@ -510,15 +516,7 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
             utimensat(AT_FDCWD, working.c_str(), times, 0);
         }
 
-        int boxes = 0;
-        vyntest::ModalResponder responder([&](QWidget* modal) {
-            ++boxes;
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box != nullptr && box->button(QMessageBox::Ok) != nullptr)
-                box->button(QMessageBox::Ok)->click();
-            else
-                modal->close();
-        });
+        env_->user().boxes.clear();
         CContainerInstance instance(&parent_);
         ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
         ASSERT_EQ(instance.Open(), S_OK);
@@ -528,7 +526,13 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
         EXPECT_EQ(SUCCEEDED(read), c.reused) << std::hex << read;
         const std::string kept = dir_.file("work/.box.vyn.kept-1.tmp");
         EXPECT_EQ(Exists(kept), c.keptAside);
-        EXPECT_EQ(boxes, c.keptAside ? 1 : 0);
+        const auto boxes = WindowBoxes();
+        ASSERT_EQ(boxes.size(), c.keptAside ? 1u : 0u);
+        if (c.keptAside) {
+            EXPECT_EQ(boxes[0].window, &parent_);
+            EXPECT_EQ(boxes[0].type, kKfsBoxOkWarning);
+            EXPECT_NE(boxes[0].text.find(W(kept)), std::wstring::npos);
+        }
         ASSERT_EQ(instance.Close(), S_OK);
         unlink(kept.c_str());
         unlink(working.c_str());
@@ -540,20 +544,15 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
 TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     const std::string other = dir_.file("other.vyn");
     ASSERT_EQ(vyntest::RunProgram({"cp", box_, other}).exitCode, 0);
-    QString caption;
-    vyntest::ModalResponder responder([&](QWidget* modal) {
-        caption = modal->windowTitle();
-        if (auto* box = qobject_cast<QMessageBox*>(modal))
-            box->button(QMessageBox::Ok)->click();
-    });
     CContainerInstance first(&parent_), second(&parent_);
     ASSERT_EQ(first.Init(&parent_, W(box_).c_str()), S_OK);
     ASSERT_EQ(second.Init(&parent_, W(other).c_str()), S_OK);
     ASSERT_EQ(first.Open(), S_OK);
-    EXPECT_EQ(responder.seen(), 0);
+    EXPECT_TRUE(WindowBoxes().empty());
     ASSERT_EQ(second.Open(), S_OK);
-    EXPECT_EQ(responder.seen(), 1);
-    EXPECT_EQ(caption.toStdString(), "Container already open");
+    ASSERT_EQ(WindowBoxes().size(), 1u);
+    EXPECT_EQ(WindowBoxes()[0].caption, L"Container already open");
+    EXPECT_EQ(WindowBoxes()[0].window, &parent_);
     GUID a = {}, b = {};
     first.GetContainerId(&a);
     second.GetContainerId(&b);
@@ -659,11 +658,13 @@ TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
     EXPECT_EQ(content[L"/moved.txt"], "yy");
 }
 
-// The file dialogs, answered by typing a name: a new container's name gets
-// ".vyn" unless it has it in any case; a cancelled open gives the dialog's
-// status and no path.
-TEST_F(ManagerTest, FileDialogsChooseContainers) {
-    QWidget window;
+// The file choices, answered by the scripted form: a new container's name
+// gets ".vyn" unless it has it in any case, chosen by a save choice that
+// starts on the desktop; an open choice remembers its folder under its own
+// key; a cancel gives its status and no path.
+TEST_F(ManagerTest, FileChoicesChooseContainers) {
+    QObject window;
+    vyntest::ScriptedKfsUser& user = env_->user();
     const struct {
         const char* typed;
         const char* expected;
@@ -672,33 +673,38 @@ TEST_F(ManagerTest, FileDialogsChooseContainers) {
         {"report.txt", "report.txt.vyn"},
         {"Report.VYN", "Report.VYN"},
     };
+    const std::wstring desktop =
+        QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdWString();
     for (const auto& c : names) {
-        const QString typed = QString::fromStdString(dir_.file(c.typed));
-        vyntest::ModalResponder responder([typed](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            QLineEdit* edit =
-                dialog != nullptr ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
-            if (edit == nullptr) {
-                modal->close();
-                return;
-            }
-            edit->setText(typed);
-            QMetaObject::invokeMethod(dialog, "accept");
-        });
+        user.chosenPaths.push_back(W(dir_.file(c.typed)));
         WCHAR* path = nullptr;
         ASSERT_EQ(ChooseNewContainerPath(&window, &path), S_OK) << c.typed;
         EXPECT_EQ(Narrow(path), dir_.file(c.expected));
         free(path);
+        ASSERT_FALSE(user.choices.empty());
+        const auto& choice = user.choices.back();
+        EXPECT_EQ(choice.kind, kKfsChooseSave);
+        EXPECT_EQ(choice.window, &window);
+        EXPECT_EQ(choice.defaultFolder, desktop);
+        EXPECT_FALSE(choice.proposedName.empty());
+        EXPECT_EQ(choice.filters.size(), 2u);
     }
 
-    vyntest::ModalResponder cancel([](QWidget* modal) {
-        if (auto* dialog = qobject_cast<QFileDialog*>(modal))
-            dialog->reject();
-    });
     WCHAR* path = nullptr;
     EXPECT_EQ(ChooseContainerToOpen(&window, &path), static_cast<HRESULT>(0x800704C7));
     EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(user.choices.back().kind, kKfsChooseOpen);
+    EXPECT_EQ(user.choices.back().memoryKey, L"KEP\\OpenVynFiles");
+    user.chosenPaths.push_back(L"/some/box.vyn");
+    ASSERT_EQ(ChooseContainerToOpen(&window, &path), S_OK);
+    EXPECT_EQ(Narrow(path), "/some/box.vyn");
+    free(path);
     EXPECT_EQ(ChooseContainerToOpen(nullptr, &path), E_INVALIDARG);
+
+    // Without a way to choose, nothing is chosen.
+    ClearKfsUserInteraction();
+    EXPECT_EQ(ChooseContainerToOpen(&window, &path), E_NOTIMPL);
+    EXPECT_EQ(path, nullptr);
 }
 
 TEST_F(ManagerTest, HandlerIgnoresTheZeroIdAndLeavesUnknownPathsAlone) {
