@@ -2,6 +2,7 @@
 // folders, entries and index kept in a container file that outside readers
 // see as a compound file, its statuses, and the re-wrap of the "safe" store
 // for a new personal key through the certificate-store set-up.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "pki/certstoresetup.h"
 #include "runtime/fileutil.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/startup.h"
 
 namespace containertest {
 namespace {
@@ -178,16 +180,15 @@ TEST_F(VynStorageTest, StoreLife) {
 TEST_F(VynStorageTest, RewrapOfTheSafeStore) {
     ASSERT_EQ(InitCertStoreRoot(vyntest::Wide(dir_.path()).c_str(), L"x"), S_OK);
     struct RootGuard {
-        ~RootGuard() {
-            FreeCertStoreRoot();
-            SetContainerSafeStorageFactory(nullptr);
-        }
+        ~RootGuard() { FreeCertStoreRoot(); }
     } guard;
+    std::unique_ptr<vyntest::StartedVyn> started;
     {
         ComRef<iCertStoreResources> resources;
         ASSERT_EQ(CreateCertStoreResources(resources.put()), S_OK);
         EXPECT_EQ(resources->Init(kCertStoreKindContainer), E_NOTIMPL);
-        RegisterVynStorage();
+        started.reset(new vyntest::StartedVyn);
+        ASSERT_EQ(started->status(), S_OK);
         ASSERT_EQ(resources->Init(kCertStoreKindContainer), S_OK);
         ASSERT_EQ(CreateWorkingSafeStore(resources.p), S_OK);
         ASSERT_EQ(resources->CloseStore(), S_OK);

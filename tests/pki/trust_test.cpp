@@ -37,6 +37,7 @@
 #include "tests/support/crypto_service.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
+#include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 
@@ -165,13 +166,19 @@ public:
         ASSERT_TRUE(vyntest::HaveProgram("openssl")) << "openssl (package openssl) is needed";
         g_pki = new Pki();
         g_pki->Build();
-        // Issuer signatures are checked through a crypto service.
-        SetTrustServiceFactory(CreateVynCAChecked);
+        // Issuer signatures are checked through a crypto service, whose
+        // factory the start registers.
+        started_.reset(new vyntest::StartedVyn);
+        ASSERT_EQ(started_->status(), S_OK);
     }
     void TearDown() override {
+        started_.reset();
         delete g_pki;
         g_pki = nullptr;
     }
+
+private:
+    std::unique_ptr<vyntest::StartedVyn> started_;
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new TrustEnvironment);
 
