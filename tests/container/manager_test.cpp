@@ -541,6 +541,39 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
     }
 }
 
+// A failed opening or creation hides the wait dialog and reports its status
+// in the error box over the instance's window, with the caption and text of
+// what failed.
+TEST_F(ManagerTest, FailuresAreReportedInTheStatusBox) {
+    const std::string notContainer = dir_.write("work/plain.vyn", "not a compound file");
+    const std::string noFolder = dir_.file("missing/new.vyn");
+    vyntest::ScriptedKfsUser& user = env_->user();
+    const struct {
+        const char* what;
+        std::string path;
+        bool create;
+        uint32_t captionId, textId;
+    } cases[] = {
+        {"open, not a container", notContainer, false, 0x11008F, 0x110090},
+        {"create, no folder", noFolder, true, 0x11008B, 0x11008C},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        user.statusBoxes.clear();
+        user.waitDialog.clear();
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(c.path).c_str()), S_OK);
+        const HRESULT hr = c.create ? instance.CreateNew() : instance.Open();
+        EXPECT_TRUE(FAILED(hr));
+        ASSERT_EQ(user.statusBoxes.size(), 1u);
+        EXPECT_EQ(user.statusBoxes[0].code, hr);
+        EXPECT_EQ(user.statusBoxes[0].window, &parent_);
+        EXPECT_EQ(user.statusBoxes[0].captionId, c.captionId);
+        EXPECT_EQ(user.statusBoxes[0].textId, c.textId);
+        EXPECT_EQ(user.waitDialog, std::vector<bool>{false});
+    }
+}
+
 TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     const std::string other = dir_.file("other.vyn");
     ASSERT_EQ(vyntest::RunProgram({"cp", box_, other}).exitCode, 0);
