@@ -3,6 +3,9 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <new>
+#include <string>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -111,7 +114,7 @@ HRESULT ChooseContainerToOpen(QObject* parent, WCHAR** path) {
                                L"KEP\\OpenVynFiles", path);
 }
 
-HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path) {
+HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path) try {
     if (parent == nullptr || path == nullptr)
         return E_INVALIDARG;
     *path = nullptr;
@@ -136,6 +139,8 @@ HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path) {
         return S_OK;
     }
     return FormatAlloc(path, L"%ls.vyn", chosen.p);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id) {
