@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
     if (!data.empty())
         fwrite(data.data(), 1, data.size(), f);
     fclose(f);
+}
+
+// `size` bytes drawn from a generator with that seed.
+inline Bytes Random(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    Bytes out(size);
+    for (auto& b : out)
+        b = static_cast<uint8_t>(generator());
+    return out;
 }
 
 inline bool Contains(const Bytes& haystack, const Bytes& needle) {

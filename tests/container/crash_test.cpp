@@ -11,7 +11,6 @@
 #include <dirent.h>
 
 #include <map>
-#include <random>
 #include <string>
 
 #include "access/accessops.h"
@@ -23,14 +22,6 @@
 
 namespace containertest {
 namespace {
-
-Bytes Random(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(generator());
-    return out;
-}
 
 int ThreadCount() {
     int count = 0;

@@ -10,7 +10,6 @@
 #include <utime.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,14 +23,6 @@
 
 namespace containertest {
 namespace {
-
-Bytes Random(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(generator());
-    return out;
-}
 
 long long FileSize(const std::string& path) {
     struct stat st = {};
