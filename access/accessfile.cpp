@@ -11,6 +11,7 @@
 #include "access/accessfileformat.h"
 #include "access/hashbuffer.h"
 #include "access/internal/accessfileimpl.h"
+#include "access/internal/fileparts.h"
 #include "access/internal/recordutil.h"
 #include "config/settings.h"
 #include "crypto/algcatalogue.h"
@@ -57,53 +58,6 @@ const RecordSchemaEntry kIdentitySchema[] = {
 constexpr uint32_t kKafRsaBitsLarge = 4096;
 const BYTE kPublicExponent[3] = {0x01, 0x00, 0x01};
 
-template <class T> void ReleaseAndNull(T*& p) {
-    if (p != nullptr)
-        p->Release();
-    p = nullptr;
-}
-
-template <class T> HRESULT HandOut(T* held, T** out) {
-    if (out == nullptr)
-        return E_INVALIDARG;
-    if (held != nullptr)
-        held->AddRef();
-    *out = held;
-    return S_OK;
-}
-
-// A malloc block freed (wiped) at the end of the scope.
-struct Block {
-    BYTE* bytes = nullptr;
-    uint32_t size = 0;
-    ~Block() {
-        if (bytes != nullptr) {
-            explicit_bzero(bytes, size);
-            free(bytes);
-        }
-    }
-};
-
-HRESULT EncodeObject(IUnknown* object, Block* out) {
-    iCtlEncoderDecoder* codec = nullptr;
-    HRESULT hr = object->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
-    if (FAILED(hr))
-        return hr;
-    hr = codec->Encode(&out->bytes, &out->size);
-    codec->Release();
-    return hr;
-}
-
-HRESULT DecodeObject(IUnknown* object, const BYTE* bytes, uint32_t size) {
-    iCtlEncoderDecoder* codec = nullptr;
-    HRESULT hr = object->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
-    if (FAILED(hr))
-        return hr;
-    hr = codec->Decode(bytes, size);
-    codec->Release();
-    return hr;
-}
-
 void PutLittleEndian64(BYTE out[8], uint64_t value) {
     for (int i = 0; i < 8; ++i)
         out[i] = static_cast<BYTE>(value >> (8 * i));
@@ -122,7 +76,7 @@ struct Digest {
 };
 
 class CAccessFile : public virtual CVQInternalComRootTpl<CAccessFile>,
-                    public virtual iAccessFile,
+                    public virtual CFileParts<iAccessFile>,
                     public virtual iCtlEncoderDecoder,
                     public virtual CVQCtlExtensionsBase {
 public:
@@ -187,26 +141,6 @@ public:
         return S_OK;
     }
     uint32_t GetVersion() override { return version_; }
-    HRESULT GetId(GUID* id) override {
-        if (id == nullptr)
-            return E_INVALIDARG;
-        *id = id_;
-        return S_OK;
-    }
-    HRESULT SetId(const GUID* id) override {
-        GUID value = {};
-        if (id != nullptr) {
-            value = *id;
-        } else {
-            HRESULT hr = GenerateGuid(&value);
-            if (FAILED(hr))
-                return hr;
-        }
-        id_ = value;
-        if (key_ != nullptr)
-            key_->SetId(&id_);
-        return S_OK;
-    }
     HRESULT GetName(CountedString* name) override {
         if (name == nullptr)
             return E_INVALIDARG;
@@ -279,24 +213,6 @@ public:
         privateKey_ = copy;
         return S_OK;
     }
-    HRESULT GetWrappings(iCtlWrappings** wrappings) override {
-        return HandOut(wrappings_, wrappings);
-    }
-    HRESULT SetWrappings(iCtlWrappings* wrappings) override {
-        if (wrappings != nullptr)
-            wrappings->AddRef();
-        ReleaseAndNull(wrappings_);
-        wrappings_ = wrappings;
-        return S_OK;
-    }
-    HRESULT GetSos(iCtlSos** sos) override { return HandOut(sos_, sos); }
-    HRESULT SetSos(iCtlSos* sos) override {
-        if (sos != nullptr)
-            sos->AddRef();
-        ReleaseAndNull(sos_);
-        sos_ = sos;
-        return S_OK;
-    }
     HRESULT GetDigest(uint32_t kind, CountedString* digest) override {
         if (digest == nullptr)
             return E_INVALIDARG;
@@ -314,8 +230,6 @@ public:
         }
         return E_INVALIDARG;
     }
-    HRESULT GetKey(iEncryptionKey** key) override { return HandOut(key_, key); }
-    iEncryptionKey* GetKeyPtr() override { return key_; }
     HRESULT ComputeFingerprint(CountedString* fingerprint) override;
     HRESULT GetPublicKeyBits(uint32_t* bits) override;
     const WCHAR* GetCreatorProductPtr() override { return creatorProduct_; }
@@ -377,7 +291,6 @@ private:
     uint64_t modificationTime_ = 0;
     WCHAR* creatorProduct_ = nullptr;
     WCHAR* saverProduct_ = nullptr;
-    GUID id_ = {};
     CountedString name_ = nullptr;
     uint32_t personal_ = 0;
     CountedString location_ = nullptr;
@@ -385,9 +298,6 @@ private:
     CountedString publicKey_ = nullptr;
     CountedString privateKey_ = nullptr;
     std::vector<Digest> digests_;
-    iCtlWrappings* wrappings_ = nullptr;
-    iEncryptionKey* key_ = nullptr;
-    iCtlSos* sos_ = nullptr;
     uint32_t state_ = 0;
 };
 
@@ -867,12 +777,13 @@ HRESULT CAccessFile::DoParse(const BYTE* payload, uint32_t size) {
     hr = wrappings_->SetLabel(location_, locationKind_);
     if (FAILED(hr))
         return hr;
+    HRESULT decoded = S_OK;
     if (FAILED(RecordGetBinary6(r, kTagAfWrappings, 1, &item, &itemSize)) ||
-        FAILED(DecodeObject(wrappings_, item, itemSize)))
+        FAILED(DecodeObject(wrappings_, item, itemSize, &decoded)) || FAILED(decoded))
         return E_VQ_VQKI_ACCFILE_INVALID;
     hr = RecordGetBinary6(r, kTagAfSos, 1, &item, &itemSize);
     if (SUCCEEDED(hr)) {
-        if (FAILED(DecodeObject(sos_, item, itemSize)))
+        if (FAILED(DecodeObject(sos_, item, itemSize, &decoded)) || FAILED(decoded))
             return E_VQ_VQKI_ACCFILE_INVALID;
     } else if (hr != E_NOTFOUND) {
         return E_VQ_VQKI_ACCFILE_INVALID;

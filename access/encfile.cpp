@@ -6,6 +6,7 @@
 
 #include "access/binaryseal.h"
 #include "access/hashbuffer.h"
+#include "access/internal/fileparts.h"
 #include "access/internal/recordutil.h"
 #include "config/registry.h"
 #include "config/settings.h"
@@ -69,44 +70,6 @@ const RecordSchemaEntry kFormatSchema[] = {
 const WCHAR kWrittenName[] = L"(none)";
 constexpr uint32_t kNewFormat = 3;
 
-template <class T> void ReleaseAndNull(T*& p) {
-    if (p != nullptr)
-        p->Release();
-    p = nullptr;
-}
-
-// A malloc block freed at the end of the scope (wiped: records may carry keys).
-struct Block {
-    BYTE* bytes = nullptr;
-    uint32_t size = 0;
-    ~Block() {
-        if (bytes != nullptr) {
-            memset(bytes, 0, size);
-            free(bytes);
-        }
-    }
-};
-
-HRESULT EncodeObject(IUnknown* object, Block* out) {
-    iCtlEncoderDecoder* codec = nullptr;
-    HRESULT hr = object->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
-    if (FAILED(hr))
-        return hr;
-    hr = codec->Encode(&out->bytes, &out->size);
-    codec->Release();
-    return hr;
-}
-
-HRESULT DecodeObject(IUnknown* object, const BYTE* bytes, uint32_t size, HRESULT* decodeStatus) {
-    iCtlEncoderDecoder* codec = nullptr;
-    HRESULT hr = object->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
-    if (FAILED(hr))
-        return hr;
-    *decodeStatus = codec->Decode(bytes, size);
-    codec->Release();
-    return S_OK;
-}
-
 uint32_t ReadBigEndian32(const BYTE* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -136,7 +99,7 @@ HRESULT OpenEnvelope(BYTE* buffer, uint32_t size, uint32_t* headerVersion) {
 }
 
 class CEncFile : public virtual CVQInternalComRootTpl<CEncFile>,
-                 public virtual iEncryptedFile,
+                 public virtual CFileParts<iEncryptedFile>,
                  public virtual iCtlEncoderDecoder {
 public:
     VQ_COM_ROOT_IUNKNOWN(CEncFile)
@@ -194,56 +157,16 @@ public:
     HRESULT SaveToFile(const WCHAR* path) override;
 
     uint32_t GetVersion() override { return version_; }
-    HRESULT GetId(GUID* id) override {
-        if (id == nullptr)
-            return E_INVALIDARG;
-        *id = id_;
-        return S_OK;
-    }
-    HRESULT SetId(const GUID* id) override {
-        GUID value = {};
-        if (id != nullptr) {
-            value = *id;
-        } else {
-            HRESULT hr = GenerateGuid(&value);
-            if (FAILED(hr))
-                return hr;
-        }
-        id_ = value;
-        if (key_ != nullptr)
-            key_->SetId(&value);
-        return S_OK;
-    }
     HRESULT GetName(CountedString* name) override {
         if (name == nullptr)
             return E_INVALIDARG;
         *name = name_;
         return S_OK;
     }
-    HRESULT GetWrappings(iCtlWrappings** wrappings) override {
-        return HandOut(wrappings_, wrappings);
-    }
-    HRESULT SetWrappings(iCtlWrappings* wrappings) override {
-        if (wrappings != nullptr)
-            wrappings->AddRef();
-        ReleaseAndNull(wrappings_);
-        wrappings_ = wrappings;
-        return S_OK;
-    }
     HRESULT GetContent(iCtlContent** content) override { return HandOut(content_, content); }
-    HRESULT GetSos(iCtlSos** sos) override { return HandOut(sos_, sos); }
-    HRESULT SetSos(iCtlSos* sos) override {
-        if (sos != nullptr)
-            sos->AddRef();
-        ReleaseAndNull(sos_);
-        sos_ = sos;
-        return S_OK;
-    }
     HRESULT GetProperties(iEncryptedFileProperties** properties) override {
         return HandOut(properties_, properties);
     }
-    HRESULT GetKey(iEncryptionKey** key) override { return HandOut(key_, key); }
-    iEncryptionKey* GetKeyPtr() override { return key_; }
     uint32_t GetCompressLevel() override { return compressLevel_; }
 
     HRESULT GetSealKeyData(CountedString* wrapped, uint32_t* wrapAlgorithm, CountedString* iv,
@@ -322,15 +245,6 @@ public:
     HRESULT Decode(const BYTE* bytes, uint32_t size) override;
 
 private:
-    template <class T> static HRESULT HandOut(T* held, T** out) {
-        if (out == nullptr)
-            return E_INVALIDARG;
-        if (held != nullptr)
-            held->AddRef();
-        *out = held;
-        return S_OK;
-    }
-
     HRESULT DoInitialize(uint32_t version);
     HRESULT DoLoad(BYTE* buffer, uint32_t size);
     HRESULT ReadBody(const BYTE* bytes, uint32_t size);
@@ -340,12 +254,8 @@ private:
     HRESULT DecodeFormat(const BYTE* bytes, uint32_t size);
 
     uint32_t version_ = 2;
-    GUID id_ = {};
     CountedString name_ = nullptr;
-    iCtlWrappings* wrappings_ = nullptr;
-    iEncryptionKey* key_ = nullptr;
     iCtlContent* content_ = nullptr;
-    iCtlSos* sos_ = nullptr;
     iEncryptedFileProperties* properties_ = nullptr;
     uint32_t compressLevel_ = kDefaultCompressLevel;
     CountedString wrappedSealKey_ = nullptr;
