@@ -54,6 +54,8 @@ const RecordSchemaEntry kIdentitySchema[] = {
     {0, 0, 0, 0, 0},
 };
 
+constexpr KeyItemTags kKeyTags = {kTagAfKeyAlgorithm, kTagAfKeySize, kTagAfKeyBytes};
+
 // Policy choices of the RSA size of new access files.
 constexpr uint32_t kKafRsaBitsLarge = 4096;
 const BYTE kPublicExponent[3] = {0x01, 0x00, 0x01};
@@ -550,11 +552,7 @@ HRESULT CAccessFile::Encode(BYTE** bytes, uint32_t* size) {
     if (SUCCEEDED(hr))
         hr = RecordPutBinary5(w, kTagAfPublicKey, publicKey_, CountedStringByteLen(publicKey_));
     if (SUCCEEDED(hr))
-        hr = RecordPutDword(w, kTagAfKeyAlgorithm, key_->GetAlgorithm());
-    if (SUCCEEDED(hr))
-        hr = RecordPutDword(w, kTagAfKeySize, key_->GetKeySize());
-    if (SUCCEEDED(hr) && key_->GetKeyBytesPtr() != nullptr && key_->GetKeyLength() != 0)
-        hr = RecordPutBinary5(w, kTagAfKeyBytes, key_->GetKeyBytesPtr(), key_->GetKeyLength());
+        hr = PutKeyItems(w, kKeyTags);
     if (SUCCEEDED(hr))
         hr = RecordPutBinary5(w, kTagAfPrivateKey, privateKey_, CountedStringByteLen(privateKey_));
     if (SUCCEEDED(hr) && extensions.size != 0)
@@ -615,18 +613,8 @@ HRESULT CAccessFile::Decode(const BYTE* bytes, uint32_t size) {
     CountedStringFree(publicKey_);
     publicKey_ = publicKey;
 
-    uint32_t algorithm = 0, keySize = 0;
-    hr = RecordGetDword(r, kTagAfKeyAlgorithm, 1, &algorithm);
-    if (SUCCEEDED(hr))
-        hr = RecordGetDword(r, kTagAfKeySize, 1, &keySize);
+    hr = GetKeyItems(r, kKeyTags);
     if (FAILED(hr))
-        return hr;
-    key_->SetAlgorithm(algorithm);
-    key_->SetKeySize(keySize);
-    hr = RecordGetBinary5(r, kTagAfKeyBytes, 1, &item, &itemSize);
-    if (SUCCEEDED(hr) && itemSize != 0)
-        hr = key_->SetKeyBytes(item, itemSize);
-    if (FAILED(hr) && hr != E_NOTFOUND)
         return hr;
 
     hr = RecordGetBinary5(r, kTagAfPrivateKey, 1, &item, &itemSize);

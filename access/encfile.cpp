@@ -67,6 +67,8 @@ const RecordSchemaEntry kFormatSchema[] = {
     {0, 0, 0, 0, 0},
 };
 
+constexpr KeyItemTags kKeyTags = {kTagKeyPartAlgorithm, kTagKeyPartKeySize, kTagKeyPartKeyBytes};
+
 const WCHAR kWrittenName[] = L"(none)";
 constexpr uint32_t kNewFormat = 3;
 
@@ -339,11 +341,7 @@ HRESULT CEncFile::Encode(BYTE** bytes, uint32_t* size) {
     if (SUCCEEDED(hr))
         hr = RecordPutGuid(w, kTagKeyPartKeyId, key_->GetIdPtr());
     if (SUCCEEDED(hr))
-        hr = RecordPutDword(w, kTagKeyPartAlgorithm, key_->GetAlgorithm());
-    if (SUCCEEDED(hr))
-        hr = RecordPutDword(w, kTagKeyPartKeySize, key_->GetKeySize());
-    if (SUCCEEDED(hr) && key_->GetKeyBytesPtr() != nullptr && key_->GetKeyLength() != 0)
-        hr = RecordPutBinary5(w, kTagKeyPartKeyBytes, key_->GetKeyBytesPtr(), key_->GetKeyLength());
+        hr = PutKeyItems(w, kKeyTags);
     if (SUCCEEDED(hr) && !(version_ == 1 && compressLevel_ == kDefaultCompressLevel))
         hr = RecordPutDword(w, kTagKeyPartCompressLevel, compressLevel_);
     if (FAILED(hr))
@@ -379,24 +377,12 @@ HRESULT CEncFile::Decode(const BYTE* bytes, uint32_t size) {
         return hr;
     }
     GUID keyId = {};
-    uint32_t algorithm = 0, keySize = 0;
     hr = RecordGetGuid(r, kTagKeyPartKeyId, 1, &keyId);
     if (SUCCEEDED(hr))
-        hr = RecordGetDword(r, kTagKeyPartAlgorithm, 1, &algorithm);
-    if (SUCCEEDED(hr))
-        hr = RecordGetDword(r, kTagKeyPartKeySize, 1, &keySize);
+        hr = GetKeyItems(r, kKeyTags);
     if (FAILED(hr))
         return hr;
     key_->SetId(&keyId);
-    key_->SetAlgorithm(algorithm);
-    key_->SetKeySize(keySize);
-    const BYTE* keyBytes = nullptr;
-    uint32_t keyLength = 0;
-    hr = RecordGetBinary5(r, kTagKeyPartKeyBytes, 1, &keyBytes, &keyLength);
-    if (SUCCEEDED(hr) && keyLength != 0)
-        hr = key_->SetKeyBytes(keyBytes, keyLength);
-    if (FAILED(hr) && hr != E_NOTFOUND)
-        return hr;
     uint32_t level = kDefaultCompressLevel;
     hr = RecordGetDword(r, kTagKeyPartCompressLevel, 1, &level);
     if (FAILED(hr) && hr != E_NOTFOUND)

@@ -17,6 +17,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/types.h"
+#include "storage/record.h"
 
 namespace accessrec {
 
@@ -24,6 +25,14 @@ template <class T> void ReleaseAndNull(T*& p) {
     if (p != nullptr)
         p->Release();
     p = nullptr;
+}
+
+// Holds `value` (a reference of its own) in place of what `held` held.
+template <class T> void Replace(T*& held, T* value) {
+    if (value != nullptr)
+        value->AddRef();
+    ReleaseAndNull(held);
+    held = value;
 }
 
 // Hands out a held interface with a reference of the caller's (null when none
@@ -77,6 +86,13 @@ inline HRESULT DecodeObject(IUnknown* object, const BYTE* bytes, uint32_t size,
     return S_OK;
 }
 
+// The tags under which a record carries the key's algorithm, size and bytes.
+struct KeyItemTags {
+    uint16_t algorithm;
+    uint16_t size;
+    uint16_t bytes;
+};
+
 // The parts both files carry, answering the operations that iAccessFile and
 // iEncryptedFile (Interface) have in common. The id is the key's id too.
 template <class Interface> class CFileParts : public virtual Interface {
@@ -106,24 +122,47 @@ public:
         return HandOut(wrappings_, wrappings);
     }
     HRESULT SetWrappings(iCtlWrappings* wrappings) override {
-        if (wrappings != nullptr)
-            wrappings->AddRef();
-        ReleaseAndNull(wrappings_);
-        wrappings_ = wrappings;
+        Replace(wrappings_, wrappings);
         return S_OK;
     }
     HRESULT GetSos(iCtlSos** sos) override { return HandOut(sos_, sos); }
     HRESULT SetSos(iCtlSos* sos) override {
-        if (sos != nullptr)
-            sos->AddRef();
-        ReleaseAndNull(sos_);
-        sos_ = sos;
+        Replace(sos_, sos);
         return S_OK;
     }
     HRESULT GetKey(iEncryptionKey** key) override { return HandOut(key_, key); }
     iEncryptionKey* GetKeyPtr() override { return key_; }
 
 protected:
+    // Writes the key's algorithm and size, and its bytes when it has them.
+    HRESULT PutKeyItems(TaggedRecord* w, const KeyItemTags& tags) const {
+        HRESULT hr = RecordPutDword(w, tags.algorithm, key_->GetAlgorithm());
+        if (SUCCEEDED(hr))
+            hr = RecordPutDword(w, tags.size, key_->GetKeySize());
+        if (SUCCEEDED(hr) && key_->GetKeyBytesPtr() != nullptr && key_->GetKeyLength() != 0)
+            hr = RecordPutBinary5(w, tags.bytes, key_->GetKeyBytesPtr(), key_->GetKeyLength());
+        return hr;
+    }
+
+    // Reads the key's algorithm and size (both needed; nothing changes without
+    // them) and its bytes (when there are some) into the key.
+    HRESULT GetKeyItems(TaggedRecord* r, const KeyItemTags& tags) {
+        uint32_t algorithm = 0, keySize = 0;
+        HRESULT hr = RecordGetDword(r, tags.algorithm, 1, &algorithm);
+        if (SUCCEEDED(hr))
+            hr = RecordGetDword(r, tags.size, 1, &keySize);
+        if (FAILED(hr))
+            return hr;
+        key_->SetAlgorithm(algorithm);
+        key_->SetKeySize(keySize);
+        const BYTE* bytes = nullptr;
+        uint32_t length = 0;
+        hr = RecordGetBinary5(r, tags.bytes, 1, &bytes, &length);
+        if (SUCCEEDED(hr) && length != 0)
+            hr = key_->SetKeyBytes(bytes, length);
+        return hr == E_NOTFOUND ? S_OK : hr;
+    }
+
     GUID id_ = {};
     iCtlWrappings* wrappings_ = nullptr;
     iEncryptionKey* key_ = nullptr;
