@@ -100,6 +100,10 @@ endfunction()
 function(vyn_add_link_order_check)
     find_package(Python3 REQUIRED COMPONENTS Interpreter)
     find_program(VYN_CXXFILT c++filt)
+    set(_nm "${CMAKE_NM}")
+    if(NOT _nm)
+        set(_nm nm)
+    endif()
     set(_cxxfilt)
     if(VYN_CXXFILT)
         set(_cxxfilt --cxxfilt ${VYN_CXXFILT})
@@ -116,10 +120,10 @@ function(vyn_add_link_order_check)
     add_test(NAME link_order
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_link_order.py
             --architecture ${PROJECT_SOURCE_DIR}/ARCHITECTURE.md --libraries ${_list}
-            --nm ${CMAKE_NM} ${_cxxfilt})
+            --nm ${_nm} ${_cxxfilt})
     add_test(NAME link_order_selftest
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_link_order.py
-            --self-test --cxx ${CMAKE_CXX_COMPILER} --ar ${CMAKE_AR} --nm ${CMAKE_NM} ${_cxxfilt})
+            --self-test --cxx ${CMAKE_CXX_COMPILER} --ar ${CMAKE_AR} --nm ${_nm} ${_cxxfilt})
     set_tests_properties(link_order link_order_selftest PROPERTIES LABELS unit)
 endfunction()
 
