@@ -10,7 +10,6 @@
 #include <utime.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,17 +23,6 @@
 
 namespace containertest {
 namespace {
-
-const WCHAR kLogin[] = L"bob";
-const WCHAR kPassword[] = L"Correct horse 9!";
-
-Bytes Random(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(generator());
-    return out;
-}
 
 long long FileSize(const std::string& path) {
     struct stat st = {};
@@ -70,27 +58,8 @@ struct Calls {
     }
 };
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public PasswordContainerTest {
 protected:
-    void SetUp() override {
-        if (!vyntest::HaveProgram("openssl"))
-            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
-        settings_.Unfix(kSettingPBxIterationCount);
-        settings_.SetDword(kSettingPBxIterationCount, 1000);
-        ASSERT_EQ(service_.status(), S_OK);
-        SetContainerCryptoServiceForTesting(service_.get());
-        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-            key->SetId(nullptr);
-            HRESULT hr = key->Generate(service, TRUE);
-            if (SUCCEEDED(hr))
-                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
-                                       nullptr);
-            return hr;
-        };
-    }
-    void TearDown() override { SetContainerCryptoServiceForTesting(nullptr); }
-    std::wstring W(const std::string& path) const { return vyntest::Wide(path); }
-
     ContainerHandle Create(const std::string& path) {
         ContainerHandle handle = nullptr;
         EXPECT_EQ(CreateContainerHandle(W(path).c_str(), 0, nullptr, &handle), S_OK);
@@ -141,12 +110,6 @@ protected:
         change(stream.p);
         handle->container->SetModified(); // the close seals the storage again
     }
-
-    vyntest::ScopedSettingsOverride settings_;
-    vyntest::TempDir dir_;
-    vyntest::CryptoService service_;
-    vyntest::ScriptedKfsUser user_;
-    ShippedCatalogue catalogue_;
 };
 
 // Every function refuses the invalid handle; the three plain ones answer 0.

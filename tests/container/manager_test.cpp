@@ -49,8 +49,6 @@
 namespace containertest {
 namespace {
 
-const WCHAR kLogin[] = L"bob";
-const WCHAR kPassword[] = L"Correct horse 9!";
 const char kChildEnv[] = "VYN_MANAGER_CRASH_DIR";
 
 using Content = std::map<std::wstring, std::string>;
@@ -92,19 +90,10 @@ std::string Narrow(const WCHAR* text) {
 class Environment {
 public:
     explicit Environment(const std::string& dir) : ready_(Prepare(dir)) {
-        settings_.Unfix(kSettingPBxIterationCount);
-        settings_.SetDword(kSettingPBxIterationCount, 1000);
+        UseFastPasswordKeys(settings_);
         SetContainerCryptoServiceForTesting(service_.get());
-        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-            key->SetId(nullptr);
-            HRESULT hr = key->Generate(service, TRUE);
-            if (SUCCEEDED(hr))
-                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
-                                       nullptr);
-            return hr;
-        };
-        GUID bob = {};
-        ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&bob));
+        GivePasswordAccess(user_);
+        const GUID bob = NameId(kLogin);
         held_ = service_->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
                                           reinterpret_cast<const uint8_t*>(&bob), &key_);
     }

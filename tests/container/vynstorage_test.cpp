@@ -20,35 +20,8 @@
 namespace containertest {
 namespace {
 
-const WCHAR kLogin[] = L"bob";
-const WCHAR kPassword[] = L"Correct horse 9!";
-
-GUID NameId(const WCHAR* name) {
-    GUID id = {};
-    EXPECT_EQ(ComputeNameGuid(name, reinterpret_cast<uint8_t*>(&id)), S_OK);
-    return id;
-}
-
-class VynStorageTest : public ::testing::Test {
+class VynStorageTest : public PasswordContainerTest {
 protected:
-    void SetUp() override {
-        if (!vyntest::HaveProgram("openssl"))
-            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
-        settings_.Unfix(kSettingPBxIterationCount);
-        settings_.SetDword(kSettingPBxIterationCount, 1000);
-        ASSERT_EQ(service_.status(), S_OK);
-        SetContainerCryptoServiceForTesting(service_.get());
-        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-            key->SetId(nullptr);
-            HRESULT hr = key->Generate(service, TRUE);
-            if (SUCCEEDED(hr))
-                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
-                                       nullptr);
-            return hr;
-        };
-    }
-    void TearDown() override { SetContainerCryptoServiceForTesting(nullptr); }
-
     // bob's password key, held by the service as after a sign-in: stores
     // open with it silently.
     KEY_HANDLE HoldKey(const WCHAR* password) {
@@ -59,12 +32,6 @@ protected:
                   S_OK);
         return held;
     }
-
-    vyntest::ScopedSettingsOverride settings_;
-    vyntest::TempDir dir_;
-    vyntest::CryptoService service_;
-    vyntest::ScriptedKfsUser user_;
-    ShippedCatalogue catalogue_;
 };
 
 std::vector<std::wstring> Names(WCHAR** names, uint32_t count) {
