@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <new>
 
 #include "access/ctlcontent.h"
@@ -1054,6 +1055,45 @@ HRESULT DeleteContainerRootFiles(ContainerHandle handle) {
     return GetContainerItemCount(handle, &count);
 }
 
+namespace {
+// Whether an entry answers to name as the catalogue compares names: the
+// plain or the stored name, equal after lower-casing each character.
+bool NameMatches(const KfsEntryInfo& entry, const WCHAR* name) {
+    auto equal = [name](const WCHAR* held) {
+        if (held == nullptr || wcslen(held) != wcslen(name))
+            return false;
+        for (size_t i = 0; held[i] != 0; ++i)
+            if (towlower(static_cast<wint_t>(held[i])) != towlower(static_cast<wint_t>(name[i])))
+                return false;
+        return true;
+    };
+    return equal(entry.plainName) || equal(entry.storedName);
+}
+
+// Gives an entry a name that differs from its own only in letter case. The
+// catalogue refuses a name that any child of the folder holds, the entry
+// itself included, so the entry passes through a name of its own first.
+HRESULT RenameInPlace(iKFS* container, iKFSCat* cat, const GUID* id, const KfsEntryInfo& entry,
+                      const WCHAR* name) {
+    const WCHAR* current = entry.plainName != nullptr ? entry.plainName : entry.storedName;
+    if (current == nullptr)
+        return E_UNEXPECTED;
+    if (wcscmp(current, name) == 0)
+        return S_OK;
+    WCHAR aside[64];
+    TemporaryItemName(aside, 64);
+    HRESULT hr = cat->MoveEntry(id, nullptr, aside);
+    if (FAILED(hr))
+        return hr;
+    hr = cat->MoveEntry(id, nullptr, name);
+    if (FAILED(hr)) {
+        cat->MoveEntry(id, nullptr, current);
+        return hr;
+    }
+    return AsResult(container->Commit());
+}
+} // namespace
+
 HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCHAR* target,
                           uint32_t flags) {
     if (Bad(handle))
@@ -1075,7 +1115,27 @@ HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCH
     if (FAILED(hr))
         return hr;
     hr = cat->MoveEntry(&id, &folder, name);
-    if (hr == E_EXISTS && (flags & kContainerReplace) != 0) {
+    if (hr == E_EXISTS) {
+        // Names match without regard to case, so the item that holds the
+        // target name may be the source itself: that is a rename in place
+        // (or nothing at all), never a replacement.
+        EntryInfo moved;
+        hr = cat->GetEntryInfo(&id, &moved.info);
+        if (FAILED(hr))
+            return hr;
+        if (memcmp(&moved.info.parentId, &folder, sizeof folder) == 0 &&
+            NameMatches(moved.info, name))
+            return RenameInPlace(handle->container, cat.p, &id, moved.info, name);
+        if ((flags & kContainerReplace) == 0)
+            return E_EXISTS;
+        GUID existingId = {};
+        EntryInfo existing;
+        hr = ReadEntry(cat.p, target, &existingId, &existing.info);
+        if (FAILED(hr))
+            return hr;
+        // Replacing a folder would orphan the folder's contents.
+        if (existing.info.isFolder)
+            return E_EXISTS;
         hr = DeleteContainerItem(handle, target);
         if (SUCCEEDED(hr))
             hr = cat->MoveEntry(&id, &folder, name);

@@ -617,6 +617,13 @@ HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,
         FreeWideStrQList(&children);
         if (SUCCEEDED(hr) && move)
             hr = source->DeleteItemTree(sourcePath, 1);
+    } else if (move && source == this) {
+        // Within one container a file is moved, not copied and deleted: a
+        // target that names the source itself (names match without regard
+        // to case) would otherwise receive the copy the deletion then takes.
+        hr = Positive(MoveContainerItem(handle_, sourcePath, targetPath, kContainerReplace));
+        if (SUCCEEDED(hr))
+            EmitParent(sourcePath);
     } else {
         hr = source == this
                  ? Positive(CopyItemWithinContainer(handle_, sourcePath, targetPath,

@@ -533,6 +533,69 @@ TEST_F(ApiTest, ReplacingAnItem) {
     }
 }
 
+// Moving an item onto a name that differs from its own only in letter case
+// (or not at all) names the item itself, since names match without regard
+// to case: it is renamed in place, with or without the replace flag, and
+// never deleted. A file moved onto a folder's name does not replace the
+// folder.
+TEST_F(ApiTest, MovingAnItemOntoItself) {
+    const std::string path = dir_.file("self.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    const Bytes a = Random(70000, 81), x = Random(300, 82);
+    Put(handle, L"a.txt", a);
+    ASSERT_EQ(CreateContainerFolder(handle, L"sub"), S_OK);
+    Put(handle, L"sub/x.bin", x);
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(GetContainerItemCount(handle, &before), S_OK);
+    // The name an item is listed under.
+    auto listed = [&](const std::wstring& item) {
+        ContainerFind* find = nullptr;
+        ContainerFindData data;
+        HRESULT hr = FindFirstContainerItem(handle, item.c_str(), &find, &data);
+        CloseContainerFind(find);
+        return SUCCEEDED(hr) ? vyntest::Narrow(data.name) : std::string("(missing)");
+    };
+
+    const struct {
+        const WCHAR* source;
+        const WCHAR* target;
+        uint32_t flags;
+        const char* name; // as listed afterwards
+    } cases[] = {
+        {L"a.txt", L"A.TXT", kContainerReplace, "A.TXT"},
+        {L"A.TXT", L"a.Txt", 0, "a.Txt"},
+        {L"a.txt", L"a.Txt", kContainerReplace, "a.Txt"}, // the same name: nothing to do
+        {L"/a.txt", L"a.txt", 0, "a.txt"},
+        {L"sub/x.bin", L"sub/X.BIN", kContainerReplace, "X.BIN"},
+        {L"sub", L"Sub", kContainerReplace, "Sub"}, // a folder keeps its children
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vyntest::Narrow(c.source) + " -> " + vyntest::Narrow(c.target));
+        ASSERT_EQ(MoveContainerItem(handle, c.source, c.target, c.flags), S_OK);
+        EXPECT_EQ(listed(c.target), c.name);
+        EXPECT_EQ(Get(handle, L"a.txt"), a);
+        EXPECT_EQ(Get(handle, L"sub/x.bin"), x);
+        ASSERT_EQ(GetContainerItemCount(handle, &after), S_OK);
+        EXPECT_EQ(after, before);
+    }
+    // A file does not replace a folder, whose children would be lost.
+    EXPECT_EQ(MoveContainerItem(handle, L"a.txt", L"SUB", kContainerReplace), E_EXISTS);
+    EXPECT_EQ(Get(handle, L"a.txt"), a);
+    EXPECT_EQ(Get(handle, L"sub/x.bin"), x);
+
+    // The new names were committed: they are there after reopening.
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(listed(L"a.txt"), "a.txt");
+    EXPECT_EQ(listed(L"sub"), "Sub");
+    EXPECT_EQ(listed(L"sub/x.bin"), "X.BIN");
+    EXPECT_EQ(Get(handle, L"A.TXT"), a);
+    EXPECT_EQ(Get(handle, L"SUB/x.bin"), x);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 // Stored data changed through the engine and the storage sealed again: the
 // container opens, but the item is never served, neither to memory nor to
 // disk, and a disk file it was to replace stays as it was.

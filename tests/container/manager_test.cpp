@@ -659,6 +659,54 @@ TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
     EXPECT_EQ(content[L"/moved.txt"], "yy");
 }
 
+// Moving a file onto its own name in another letter case renames it in
+// place, whether within the container or "to" the same manager; a folder
+// moved so is refused before anything changes. The data is read back.
+TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* m = ManagerOf(instance);
+    ASSERT_NE(m, nullptr);
+    auto read = [m](const WCHAR* path) {
+        CountedString data = nullptr;
+        HRESULT hr = m->ReadFile(path, &data);
+        std::string text =
+            SUCCEEDED(hr) && data != nullptr
+                ? std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data))
+                : "(failed)";
+        CountedStringFree(data);
+        return text;
+    };
+    auto children = [m](const WCHAR* folder) {
+        QList<WCHAR*> list;
+        EXPECT_EQ(m->ListFolder(folder, &list), S_OK);
+        std::vector<std::string> names;
+        for (WCHAR* name : list)
+            names.push_back(Narrow(name));
+        FreeWideStrQList(&list);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    EXPECT_EQ(m->MoveItemsWithin(L"/a.txt", L"/A.TXT"), S_OK);
+    EXPECT_EQ(m->MoveItemsWithin(L"/A.TXT", L"/A.TXT"), S_OK);
+    EXPECT_EQ(m->MoveItemsTo(m, L"/b.txt", L"/B.txt", nullptr, nullptr), S_OK);
+    EXPECT_EQ(children(L"/"), (std::vector<std::string>{"/A.TXT", "/B.txt"}));
+    EXPECT_EQ(read(L"/a.txt"), "first");
+    EXPECT_EQ(read(L"/b.txt"), "second");
+
+    ASSERT_EQ(m->CreateFolderPath(L"/d"), S_OK);
+    ASSERT_EQ(m->MoveItemsWithin(L"/A.TXT", L"/d/a.txt"), S_OK);
+    EXPECT_EQ(m->MoveItemsWithin(L"/d", L"/D"), E_EXISTS);
+    EXPECT_EQ(m->MoveItemsTo(m, L"/d", L"/D", nullptr, nullptr), E_EXISTS);
+    EXPECT_EQ(read(L"/d/a.txt"), "first");
+    EXPECT_EQ(children(L"/d"), (std::vector<std::string>{"/d/a.txt"}));
+
+    ASSERT_EQ(instance.Close(), S_OK);
+    EXPECT_EQ(ReadContainer(box_)[L"/B.txt"], "second");
+}
+
 // The file dialogs, answered by typing a name: a new container's name gets
 // ".vyn" unless it has it in any case; a cancelled open gives the dialog's
 // status and no path.
