@@ -588,14 +588,18 @@ HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress,
     return hr;
 }
 
-HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress,
-                                 void* context) {
+HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress, void* context,
+                                 BOOL* released) {
+    if (released != nullptr)
+        *released = FALSE;
     if (Bad(handle))
         return E_HANDLE;
     iKFS* container = handle->container;
     if (container->IsReadOnly()) {
         container->Release();
         delete handle;
+        if (released != nullptr)
+            *released = TRUE;
         return S_OK;
     }
     HeapText path;
@@ -640,6 +644,8 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     HRESULT committed = container->Commit();
     container->Release();
     delete handle;
+    if (released != nullptr)
+        *released = TRUE;
     if (FAILED(committed)) {
         if (sealKey.p != nullptr)
             sealKey->ReleaseKeyHandle(service.p);

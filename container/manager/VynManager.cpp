@@ -109,11 +109,18 @@ HRESULT CVynManager::Create(const WCHAR* path, HWND parent) {
 HRESULT CVynManager::Close(uint32_t compact) {
     if (handle_ == nullptr)
         return S_OK;
+    // Nothing reaches the handle while it is being closed (the progress
+    // callback lets the event loop run). The plain close always releases the
+    // container; the close with compaction does so from its commit on. A
+    // close that failed before that leaves the handle open: the manager
+    // keeps it.
     ContainerHandle handle = handle_;
-    // Both close functions release the container whatever they return.
     handle_ = nullptr;
-    HRESULT hr = compact != 0 ? CloseAndCompactContainer(handle, ProgressCallback, this)
+    BOOL released = TRUE;
+    HRESULT hr = compact != 0 ? CloseAndCompactContainer(handle, ProgressCallback, this, &released)
                               : CloseContainerHandle(handle, ProgressCallback, this);
+    if (!released)
+        handle_ = handle;
     if (FAILED(hr))
         return hr;
     if (tempFolder_ != nullptr)

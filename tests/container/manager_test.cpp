@@ -707,6 +707,50 @@ TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
     EXPECT_EQ(ReadContainer(box_)[L"/B.txt"], "second");
 }
 
+// A close with compaction that fails before it released the container (here
+// the copy of the seal key for the compacted file) leaves the container open
+// in the manager with its changes; the next close writes them.
+class ManagerOverModuleService : public ContainerTest {};
+
+TEST_F(ManagerOverModuleService, FailedCompactingCloseKeepsTheHandle) {
+    const std::string path = dir_.file("kept.vyn");
+    CVynManager manager;
+    ASSERT_EQ(manager.Create(W(path).c_str(), nullptr), S_OK);
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(manager.GetHandle(&handle), S_OK);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(handle->container->IsStorageSealFormat());
+    CountedString data = CountedStringAllocBytes("kept", 4);
+    ASSERT_EQ(WriteContainerFileFromMemory(handle, data, L"/kept.txt", 0, nullptr, nullptr), S_OK);
+    CountedStringFree(data);
+    GUID before = {}, changed = {};
+    ASSERT_EQ(manager.GetContainerId(&before), S_OK);
+    changed = before;
+    changed.Data1 ^= 0x5A5A5A5Au;
+    // A new id and a change that waits for the close.
+    ASSERT_EQ(SetContainerId(handle, &changed), S_OK);
+    ASSERT_EQ(SetContainerMailInfo(handle, L"mail", &changed), S_OK);
+
+    service_->FailNext("DuplicateObject", E_FAIL);
+    EXPECT_EQ(manager.Close(1), E_FAIL);
+    ContainerHandle kept = nullptr;
+    ASSERT_EQ(manager.GetHandle(&kept), S_OK);
+    EXPECT_EQ(kept, handle);
+    BOOL modified = FALSE;
+    ASSERT_EQ(manager.IsModified(&modified), S_OK);
+    EXPECT_TRUE(modified);
+    WCHAR* held = nullptr;
+    ASSERT_EQ(manager.GetContainerPath(&held, FALSE), S_OK);
+    EXPECT_EQ(Narrow(held), path);
+
+    ASSERT_EQ(manager.Close(1), S_OK);
+    ASSERT_EQ(manager.GetHandle(&kept), S_OK);
+    EXPECT_EQ(kept, nullptr);
+    GUID stored = {};
+    ASSERT_EQ(ReadContainerIdFromFile(W(path).c_str(), &stored), S_OK);
+    EXPECT_EQ(memcmp(&stored, &changed, sizeof stored), 0);
+}
+
 // The file dialogs, answered by typing a name: a new container's name gets
 // ".vyn" unless it has it in any case; a cancelled open gives the dialog's
 // status and no path.
