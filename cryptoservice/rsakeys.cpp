@@ -816,7 +816,7 @@ HRESULT CVQCA::VerifyKeyCheckVector(uint64_t keyObject, CountedString modulus,
     hr = ComputeCheckValue(cryptoTable_, keyObject, publicKey.get(), Bytes(vector), n, &c);
     if (FAILED(hr))
         return hr;
-    return memcmp(c.get(), check, n) == 0 ? S_OK : E_VQ_CHECK_VECTOR_FAILED;
+    return EqualInConstantTime(c.get(), Bytes(check), n) ? S_OK : E_VQ_CHECK_VECTOR_FAILED;
 }
 
 HRESULT CVQCA::GenerateRandom(uint32_t length, CountedString* bytes) {
