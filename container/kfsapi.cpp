@@ -16,6 +16,7 @@
 #include "access/ctlcontent.h"
 #include "config/appsettings.h"
 #include "config/product.h"
+#include "config/registry.h"
 #include "container/cfstgseal.h"
 #include "container/internal/kfsobject.h"
 #include "container/kfsstatus.h"
@@ -1422,7 +1423,15 @@ HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, Co
         *forced = 0;
         return S_OK;
     }
-    // Without a built-in image: the path given, else the policy's file.
+    return ResolveWatermarkFile(imagePath, image, transparent, extension, forced);
+}
+
+HRESULT ResolveWatermarkFile(const WCHAR* imagePath, CountedString* image,
+                             CountedString* transparent, CountedString* extension,
+                             uint32_t* forced) {
+    if (image == nullptr || transparent == nullptr || extension == nullptr || forced == nullptr)
+        return E_INVALIDARG;
+    // The path given, else the policy's file, else the user's own choice.
     struct LoadedSettings {
         AppSettings s;
         LoadedSettings() {
@@ -1432,17 +1441,22 @@ HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, Co
         ~LoadedSettings() { AppSettingsFree(&s); }
     } loaded;
     AppSettings& settings = loaded.s;
+    HeapText userFile;
     const WCHAR* source = imagePath;
     uint32_t policyForced = 0;
     if (source == nullptr) {
         const WCHAR* policyFile = AppSettingsGetWatermarkFile(&settings);
-        if (policyFile != nullptr && *policyFile != 0) {
-            if (AppSettingsCheckWatermarkFile(&settings, nullptr)) {
-                source = policyFile;
-                policyForced = AppSettingsIsWatermarkFileForced(&settings);
-            } else if (AppSettingsIsWatermarkFileForced(&settings)) {
-                return E_VQ_WATERMARK_FILE_BAD;
-            }
+        if (policyFile != nullptr && *policyFile != 0 &&
+            AppSettingsCheckWatermarkFile(&settings, nullptr)) {
+            source = policyFile;
+            policyForced = AppSettingsIsWatermarkFileForced(&settings);
+        } else if (policyFile != nullptr && *policyFile != 0 &&
+                   AppSettingsIsWatermarkFileForced(&settings)) {
+            return E_VQ_WATERMARK_FILE_BAD;
+        } else if (SUCCEEDED(
+                       RegReadString(kRegRootUserProduct, L"KEP", L"Watermark", &userFile.p)) &&
+                   userFile.p != nullptr && *userFile.p != 0) {
+            source = userFile.p;
         }
     }
     if (source == nullptr || !IsExistingFile(source))

@@ -3,6 +3,8 @@
 // flags and their statuses; the writes that replace items, the extraction and
 // the reads that must never serve damaged data; closing that reports a failed
 // commit; a create that replaces a file; the exported watermark.
+#include <QImage>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,11 +17,15 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "config/appsettings.h"
+#include "config/product.h"
+#include "config/registry.h"
 #include "config/settings.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
 #include "runtime/fileutil.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/scopedenv.h"
 
 namespace containertest {
@@ -787,6 +793,113 @@ TEST_F(ApiTest, CreateReplacingAFile) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(Get(handle, L"item"), (Bytes{1, 2, 3}));
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// Without a built-in image the watermark comes from the image path given,
+// else from the policy's file when it passes its check, else from the user's
+// own "Watermark" value; a forced policy file that fails its check stops
+// there. With the built-in image, that image comes first.
+TEST_F(ApiTest, WatermarkSources) {
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    auto png = [&](const std::string& name, QRgb colour) {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(colour);
+        const std::string path = dir_.file(name);
+        EXPECT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+        return path;
+    };
+    const std::string given = png("given.png", qRgb(200, 0, 0)),
+                      user = png("user.png", qRgb(0, 0, 200)),
+                      policy = png("policy.png", qRgb(0, 200, 0)),
+                      bare = png("bare", qRgb(9, 9, 9));
+    auto flat = [](const std::string& path) {
+        CountedString image = nullptr, alpha = nullptr;
+        EXPECT_EQ(LoadWatermarkFile(vyntest::Wide(path).c_str(), &image, &alpha), S_OK);
+        const Bytes bytes = image != nullptr ? vyntest::BytesOf(image) : Bytes();
+        CountedStringFree(image);
+        CountedStringFree(alpha);
+        return bytes;
+    };
+    ASSERT_EQ(settings_.Unfix(kSettingVynOptions), S_OK);
+
+    const struct {
+        const char* what;
+        const char* userValue; // null: no value
+        const char* imagePath; // null: none given
+        std::wstring policyText;
+        HRESULT expected;
+        const std::string* source;
+        uint32_t forced;
+    } cases[] = {
+        {"the user's value", "user.png", nullptr, L"", S_OK, &user, 0},
+        {"the path given first", "user.png", "given.png", L"", S_OK, &given, 0},
+        {"the policy's file before the user's", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) + L";Forced=1}", S_OK, &policy, 1},
+        {"a policy file failing its check, not forced", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) + L"};WatermarkSha256={Value=00}", S_OK,
+         &user, 0},
+        {"a forced policy file failing its check", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) +
+             L";Forced=1};WatermarkSha256={Value=00}",
+         E_VQ_WATERMARK_FILE_BAD, nullptr, 0},
+        {"no source", nullptr, nullptr, L"", E_NOTFOUND, nullptr, 0},
+        {"a user's file that is not there", "gone.png", nullptr, L"", E_NOTFOUND, nullptr, 0},
+        {"a user's file without extension", "bare", nullptr, L"", E_INVALID_NAME, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteValueAt(kRegRootUserProduct, L"KEP", L"Watermark");
+        if (c.userValue != nullptr) {
+            ASSERT_EQ(RegWriteString(kRegRootUserProduct, L"KEP", L"Watermark",
+                                     vyntest::Wide(dir_.file(c.userValue)).c_str()),
+                      S_OK);
+        }
+        settings_.Remove(kSettingVynOptions);
+        if (!c.policyText.empty()) {
+            ASSERT_EQ(settings_.SetString(kSettingVynOptions, c.policyText.c_str()), S_OK);
+        }
+        CountedString image = nullptr, transparent = nullptr, extension = nullptr;
+        uint32_t forced = 7;
+        const std::wstring imagePath =
+            c.imagePath != nullptr ? vyntest::Wide(dir_.file(c.imagePath)) : L"";
+        EXPECT_EQ(ResolveWatermarkFile(c.imagePath != nullptr ? imagePath.c_str() : nullptr, &image,
+                                       &transparent, &extension, &forced),
+                  c.expected);
+        if (c.source != nullptr) {
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(vyntest::BytesOf(image), flat(*c.source));
+            EXPECT_EQ(transparent, nullptr); // no alpha channel
+            EXPECT_EQ(vyntest::Narrow(extension), "png");
+            EXPECT_EQ(forced, c.forced);
+        } else {
+            EXPECT_EQ(image, nullptr);
+            EXPECT_EQ(extension, nullptr);
+            EXPECT_EQ(forced, 7u);
+        }
+        CountedStringFree(image);
+        CountedStringFree(transparent);
+        CountedStringFree(extension);
+    }
+
+    // The built-in image comes before every other source.
+    ASSERT_EQ(
+        RegWriteString(kRegRootUserProduct, L"KEP", L"Watermark", vyntest::Wide(user).c_str()),
+        S_OK);
+    CountedString image = nullptr, transparent = nullptr, extension = nullptr, builtIn = nullptr;
+    uint32_t forced = 7;
+    ASSERT_EQ(ResolveWatermarkImage(nullptr, vyntest::Wide(given).c_str(), &image, &transparent,
+                                    &extension, &forced),
+              S_OK);
+    ASSERT_EQ(GetDefaultWatermarkPng(&builtIn), S_OK);
+    CountedString builtInFlat = nullptr, builtInAlpha = nullptr;
+    ASSERT_EQ(PrepareWatermarkImage(builtIn, L"png", &builtInFlat, &builtInAlpha), S_OK);
+    EXPECT_EQ(vyntest::BytesOf(image), vyntest::BytesOf(builtInFlat));
+    EXPECT_EQ(vyntest::Narrow(extension), "png");
+    EXPECT_EQ(forced, 0u);
+    for (CountedString value : {image, transparent, extension, builtIn, builtInFlat, builtInAlpha})
+        CountedStringFree(value);
 }
 
 // The watermark goes to a new file of the private temporary folder, readable
