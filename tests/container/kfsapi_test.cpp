@@ -725,6 +725,16 @@ TEST_F(ApiTest, ChangedCatalogueSealedOver) {
                                   nullptr, &handle),
               E_VQ_KFS_INTEGRITY);
     EXPECT_EQ(handle, nullptr);
+    // The access-control part's own refusal says that its integrity policy
+    // has no window to warn in (0x80070057); the handle API reports what the
+    // refusal means for the caller: damaged data.
+    ComRef<iKFS> box;
+    ASSERT_EQ(OpenContainer(W(path).c_str(), FALSE, nullptr, nullptr, box.put()), S_OK);
+    CountedString login = CountedStringDup(kLogin), password = CountedStringDup(kPassword);
+    EXPECT_EQ(box->UnlockWithPassword(login, password), E_INVALIDARG);
+    EXPECT_TRUE(box->IsTampered());
+    CountedStringFree(login);
+    CountedStringFree(password);
 }
 
 // Closing returns a commit that failed: here the file may not grow (a file
