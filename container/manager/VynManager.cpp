@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <vector>
 
@@ -321,20 +322,26 @@ HRESULT CVynManager::RenameItem(const WCHAR* path, const WCHAR* newName) {
     HRESULT hr = NoHandle();
     if (FAILED(hr))
         return hr;
-    Owned parent, name, target;
+    Owned parent, current, name, target;
     hr = PathGetParentInternal(path, &parent.p);
+    if (SUCCEEDED(hr))
+        hr = PathLastComponent(path, &current.p);
     if (SUCCEEDED(hr))
         hr = PathLastComponent(newName, &name.p);
     if (SUCCEEDED(hr))
         hr = PathJoin(parent.p, name.p, &target.p);
     if (FAILED(hr))
         return hr;
-    DWORD exists = 0;
-    hr = ItemExists(target.p, &exists);
-    if (FAILED(hr))
-        return hr;
-    if (exists != 0)
-        return E_FILE_EXISTS;
+    // Names match without regard to case: a new name that differs from the
+    // item's own only in letter case names the item itself, not another one.
+    if (wcscasecmp(current.p, name.p) != 0) {
+        DWORD exists = 0;
+        hr = ItemExists(target.p, &exists);
+        if (FAILED(hr))
+            return hr;
+        if (exists != 0)
+            return E_FILE_EXISTS;
+    }
     return Positive(MoveContainerItem(handle_, path, target.p, kContainerReplace));
 }
 

@@ -659,9 +659,10 @@ TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
     EXPECT_EQ(content[L"/moved.txt"], "yy");
 }
 
-// Moving a file onto its own name in another letter case renames it in
-// place, whether within the container or "to" the same manager; a folder
-// moved so is refused before anything changes. The data is read back.
+// Moving or renaming a file onto its own name in another letter case
+// renames it in place, whether within the container or "to" the same
+// manager; a folder moved so is refused before anything changes. The data
+// is read back.
 TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
     CContainerInstance instance(&parent_);
     ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
@@ -695,6 +696,14 @@ TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
     EXPECT_EQ(children(L"/"), (std::vector<std::string>{"/A.TXT", "/B.txt"}));
     EXPECT_EQ(read(L"/a.txt"), "first");
     EXPECT_EQ(read(L"/b.txt"), "second");
+    // Renaming: another name that is taken is refused; the item's own name
+    // in another case is not taken.
+    EXPECT_EQ(m->RenameItem(L"/B.txt", L"a.txt"), E_FILE_EXISTS);
+    EXPECT_EQ(m->RenameItem(L"/B.txt", L"b.TXT"), S_OK);
+    EXPECT_EQ(m->RenameItem(L"/b.TXT", L"b.TXT"), S_OK);
+    EXPECT_EQ(children(L"/"), (std::vector<std::string>{"/A.TXT", "/b.TXT"}));
+    EXPECT_EQ(read(L"/a.txt"), "first");
+    EXPECT_EQ(read(L"/b.txt"), "second");
 
     ASSERT_EQ(m->CreateFolderPath(L"/d"), S_OK);
     ASSERT_EQ(m->MoveItemsWithin(L"/A.TXT", L"/d/a.txt"), S_OK);
@@ -704,7 +713,7 @@ TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
     EXPECT_EQ(children(L"/d"), (std::vector<std::string>{"/d/a.txt"}));
 
     ASSERT_EQ(instance.Close(), S_OK);
-    EXPECT_EQ(ReadContainer(box_)[L"/B.txt"], "second");
+    EXPECT_EQ(ReadContainer(box_)[L"/b.TXT"], "second");
 }
 
 // A close with compaction that fails before it released the container (here
