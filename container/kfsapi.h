@@ -93,7 +93,12 @@ HRESULT PromptContainerUnlock(ContainerHandle handle);
 // The handle is gone afterwards whatever the result; a failed commit or seal
 // of a modified container is returned.
 HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context);
-HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress, void* context);
+// A failure before the container was committed and released (copying its
+// path, preparing the seal of the compacted file) leaves the handle open and
+// valid; from the commit on the handle is gone whatever the compaction
+// returns. *released (optional) tells the two apart: 1 once the handle is gone.
+HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress, void* context,
+                                 BOOL* released = nullptr);
 HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context);
 HRESULT IsContainerModified(ContainerHandle handle, BOOL* modified);
 BOOL IsContainerReadOnly(ContainerHandle handle);

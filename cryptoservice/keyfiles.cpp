@@ -50,15 +50,6 @@ bool SameBytes(CountedString a, CountedString b) {
     return Length(a) == Length(b) && (Length(a) == 0 || memcmp(a, b, Length(a)) == 0);
 }
 
-// Equal when both have the same length and bytes; the time taken depends on
-// the length only.
-bool EqualInConstantTime(const uint8_t* a, const uint8_t* b, uint32_t length) {
-    uint8_t difference = 0;
-    for (uint32_t i = 0; i < length; ++i)
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 template <class T> void ReleaseAndClear(T*& pointer) {
     if (pointer != nullptr) {
         pointer->Release();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <wchar.h>
 
 #include <vector>
 
@@ -137,11 +138,18 @@ HRESULT CVynManager::Create(const WCHAR* path, HWND parent) {
 HRESULT CVynManager::Close(uint32_t compact) {
     if (handle_ == nullptr)
         return S_OK;
+    // Nothing reaches the handle while it is being closed (the progress
+    // callback lets the event loop run). The plain close always releases the
+    // container; the close with compaction does so from its commit on. A
+    // close that failed before that leaves the handle open: the manager
+    // keeps it.
     ContainerHandle handle = handle_;
-    // Both close functions release the container whatever they return.
     handle_ = nullptr;
-    HRESULT hr = compact != 0 ? CloseAndCompactContainer(handle, ProgressCallback, this)
+    BOOL released = TRUE;
+    HRESULT hr = compact != 0 ? CloseAndCompactContainer(handle, ProgressCallback, this, &released)
                               : CloseContainerHandle(handle, ProgressCallback, this);
+    if (!released)
+        handle_ = handle;
     if (FAILED(hr))
         return hr;
     if (tempFolder_ != nullptr)
@@ -342,20 +350,26 @@ HRESULT CVynManager::RenameItem(const WCHAR* path, const WCHAR* newName) {
     HRESULT hr = NoHandle();
     if (FAILED(hr))
         return hr;
-    Owned parent, name, target;
+    Owned parent, current, name, target;
     hr = PathGetParentInternal(path, &parent.p);
+    if (SUCCEEDED(hr))
+        hr = PathLastComponent(path, &current.p);
     if (SUCCEEDED(hr))
         hr = PathLastComponent(newName, &name.p);
     if (SUCCEEDED(hr))
         hr = PathJoin(parent.p, name.p, &target.p);
     if (FAILED(hr))
         return hr;
-    DWORD exists = 0;
-    hr = ItemExists(target.p, &exists);
-    if (FAILED(hr))
-        return hr;
-    if (exists != 0)
-        return E_FILE_EXISTS;
+    // Names match without regard to case: a new name that differs from the
+    // item's own only in letter case names the item itself, not another one.
+    if (wcscasecmp(current.p, name.p) != 0) {
+        DWORD exists = 0;
+        hr = ItemExists(target.p, &exists);
+        if (FAILED(hr))
+            return hr;
+        if (exists != 0)
+            return E_FILE_EXISTS;
+    }
     return Positive(MoveContainerItem(handle_, path, target.p, kContainerReplace));
 }
 
@@ -639,6 +653,13 @@ HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,
         FreeWideStrQList(&children);
         if (SUCCEEDED(hr) && move)
             hr = source->DeleteItemTree(sourcePath, 1);
+    } else if (move && source == this) {
+        // Within one container a file is moved, not copied and deleted: a
+        // target that names the source itself (names match without regard
+        // to case) would otherwise receive the copy the deletion then takes.
+        hr = Positive(MoveContainerItem(handle_, sourcePath, targetPath, kContainerReplace));
+        if (SUCCEEDED(hr))
+            EmitParent(sourcePath);
     } else {
         hr = source == this
                  ? Positive(CopyItemWithinContainer(handle_, sourcePath, targetPath,

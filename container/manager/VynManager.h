@@ -28,7 +28,9 @@ public:
     HRESULT Reopen();
     // An existing file is replaced (once the new container is complete).
     HRESULT Create(const WCHAR* path, HWND parent);
-    // compact: 1 closes with compaction. The handle is gone afterwards; on
+    // compact: 1 closes with compaction. The handle is gone afterwards, except
+    // when the close with compaction failed before it released the container:
+    // then the container stays open in the manager, with its changes. On
     // success the temporary folder is wiped and removed.
     HRESULT Close(uint32_t compact);
 

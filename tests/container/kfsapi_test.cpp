@@ -3,6 +3,8 @@
 // flags and their statuses; the writes that replace items, the extraction and
 // the reads that must never serve damaged data; closing that reports a failed
 // commit; a create that replaces a file; the exported watermark.
+#include <QImage>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,11 +16,15 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "config/appsettings.h"
+#include "config/product.h"
+#include "config/registry.h"
 #include "config/settings.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
 #include "runtime/fileutil.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/scopedenv.h"
 
 namespace containertest {
@@ -496,6 +502,69 @@ TEST_F(ApiTest, ReplacingAnItem) {
     }
 }
 
+// Moving an item onto a name that differs from its own only in letter case
+// (or not at all) names the item itself, since names match without regard
+// to case: it is renamed in place, with or without the replace flag, and
+// never deleted. A file moved onto a folder's name does not replace the
+// folder.
+TEST_F(ApiTest, MovingAnItemOntoItself) {
+    const std::string path = dir_.file("self.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    const Bytes a = Random(70000, 81), x = Random(300, 82);
+    Put(handle, L"a.txt", a);
+    ASSERT_EQ(CreateContainerFolder(handle, L"sub"), S_OK);
+    Put(handle, L"sub/x.bin", x);
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(GetContainerItemCount(handle, &before), S_OK);
+    // The name an item is listed under.
+    auto listed = [&](const std::wstring& item) {
+        ContainerFind* find = nullptr;
+        ContainerFindData data;
+        HRESULT hr = FindFirstContainerItem(handle, item.c_str(), &find, &data);
+        CloseContainerFind(find);
+        return SUCCEEDED(hr) ? vyntest::Narrow(data.name) : std::string("(missing)");
+    };
+
+    const struct {
+        const WCHAR* source;
+        const WCHAR* target;
+        uint32_t flags;
+        const char* name; // as listed afterwards
+    } cases[] = {
+        {L"a.txt", L"A.TXT", kContainerReplace, "A.TXT"},
+        {L"A.TXT", L"a.Txt", 0, "a.Txt"},
+        {L"a.txt", L"a.Txt", kContainerReplace, "a.Txt"}, // the same name: nothing to do
+        {L"/a.txt", L"a.txt", 0, "a.txt"},
+        {L"sub/x.bin", L"sub/X.BIN", kContainerReplace, "X.BIN"},
+        {L"sub", L"Sub", kContainerReplace, "Sub"}, // a folder keeps its children
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vyntest::Narrow(c.source) + " -> " + vyntest::Narrow(c.target));
+        ASSERT_EQ(MoveContainerItem(handle, c.source, c.target, c.flags), S_OK);
+        EXPECT_EQ(listed(c.target), c.name);
+        EXPECT_EQ(Get(handle, L"a.txt"), a);
+        EXPECT_EQ(Get(handle, L"sub/x.bin"), x);
+        ASSERT_EQ(GetContainerItemCount(handle, &after), S_OK);
+        EXPECT_EQ(after, before);
+    }
+    // A file does not replace a folder, whose children would be lost.
+    EXPECT_EQ(MoveContainerItem(handle, L"a.txt", L"SUB", kContainerReplace), E_EXISTS);
+    EXPECT_EQ(Get(handle, L"a.txt"), a);
+    EXPECT_EQ(Get(handle, L"sub/x.bin"), x);
+
+    // The new names were committed: they are there after reopening.
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(listed(L"a.txt"), "a.txt");
+    EXPECT_EQ(listed(L"sub"), "Sub");
+    EXPECT_EQ(listed(L"sub/x.bin"), "X.BIN");
+    EXPECT_EQ(Get(handle, L"A.TXT"), a);
+    EXPECT_EQ(Get(handle, L"SUB/x.bin"), x);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 // Stored data changed through the engine and the storage sealed again: the
 // container opens, but the item is never served, neither to memory nor to
 // disk, and a disk file it was to replace stays as it was.
@@ -619,6 +688,16 @@ TEST_F(ApiTest, ChangedCatalogueSealedOver) {
                                   nullptr, &handle),
               E_VQ_KFS_INTEGRITY);
     EXPECT_EQ(handle, nullptr);
+    // The access-control part's own refusal says that its integrity policy
+    // has no window to warn in (0x80070057); the handle API reports what the
+    // refusal means for the caller: damaged data.
+    ComRef<iKFS> box;
+    ASSERT_EQ(OpenContainer(W(path).c_str(), FALSE, nullptr, nullptr, box.put()), S_OK);
+    CountedString login = CountedStringDup(kLogin), password = CountedStringDup(kPassword);
+    EXPECT_EQ(box->UnlockWithPassword(login, password), E_INVALIDARG);
+    EXPECT_TRUE(box->IsTampered());
+    CountedStringFree(login);
+    CountedStringFree(password);
 }
 
 // Closing returns a commit that failed: here the file may not grow (a file
@@ -687,6 +766,113 @@ TEST_F(ApiTest, CreateReplacingAFile) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(Get(handle, L"item"), (Bytes{1, 2, 3}));
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// Without a built-in image the watermark comes from the image path given,
+// else from the policy's file when it passes its check, else from the user's
+// own "Watermark" value; a forced policy file that fails its check stops
+// there. With the built-in image, that image comes first.
+TEST_F(ApiTest, WatermarkSources) {
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    auto png = [&](const std::string& name, QRgb colour) {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(colour);
+        const std::string path = dir_.file(name);
+        EXPECT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+        return path;
+    };
+    const std::string given = png("given.png", qRgb(200, 0, 0)),
+                      user = png("user.png", qRgb(0, 0, 200)),
+                      policy = png("policy.png", qRgb(0, 200, 0)),
+                      bare = png("bare", qRgb(9, 9, 9));
+    auto flat = [](const std::string& path) {
+        CountedString image = nullptr, alpha = nullptr;
+        EXPECT_EQ(LoadWatermarkFile(vyntest::Wide(path).c_str(), &image, &alpha), S_OK);
+        const Bytes bytes = image != nullptr ? vyntest::BytesOf(image) : Bytes();
+        CountedStringFree(image);
+        CountedStringFree(alpha);
+        return bytes;
+    };
+    ASSERT_EQ(settings_.Unfix(kSettingVynOptions), S_OK);
+
+    const struct {
+        const char* what;
+        const char* userValue; // null: no value
+        const char* imagePath; // null: none given
+        std::wstring policyText;
+        HRESULT expected;
+        const std::string* source;
+        uint32_t forced;
+    } cases[] = {
+        {"the user's value", "user.png", nullptr, L"", S_OK, &user, 0},
+        {"the path given first", "user.png", "given.png", L"", S_OK, &given, 0},
+        {"the policy's file before the user's", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) + L";Forced=1}", S_OK, &policy, 1},
+        {"a policy file failing its check, not forced", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) + L"};WatermarkSha256={Value=00}", S_OK,
+         &user, 0},
+        {"a forced policy file failing its check", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) +
+             L";Forced=1};WatermarkSha256={Value=00}",
+         E_VQ_WATERMARK_FILE_BAD, nullptr, 0},
+        {"no source", nullptr, nullptr, L"", E_NOTFOUND, nullptr, 0},
+        {"a user's file that is not there", "gone.png", nullptr, L"", E_NOTFOUND, nullptr, 0},
+        {"a user's file without extension", "bare", nullptr, L"", E_INVALID_NAME, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteValueAt(kRegRootUserProduct, L"KEP", L"Watermark");
+        if (c.userValue != nullptr) {
+            ASSERT_EQ(RegWriteString(kRegRootUserProduct, L"KEP", L"Watermark",
+                                     vyntest::Wide(dir_.file(c.userValue)).c_str()),
+                      S_OK);
+        }
+        settings_.Remove(kSettingVynOptions);
+        if (!c.policyText.empty()) {
+            ASSERT_EQ(settings_.SetString(kSettingVynOptions, c.policyText.c_str()), S_OK);
+        }
+        CountedString image = nullptr, transparent = nullptr, extension = nullptr;
+        uint32_t forced = 7;
+        const std::wstring imagePath =
+            c.imagePath != nullptr ? vyntest::Wide(dir_.file(c.imagePath)) : L"";
+        EXPECT_EQ(ResolveWatermarkFile(c.imagePath != nullptr ? imagePath.c_str() : nullptr, &image,
+                                       &transparent, &extension, &forced),
+                  c.expected);
+        if (c.source != nullptr) {
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(vyntest::BytesOf(image), flat(*c.source));
+            EXPECT_EQ(transparent, nullptr); // no alpha channel
+            EXPECT_EQ(vyntest::Narrow(extension), "png");
+            EXPECT_EQ(forced, c.forced);
+        } else {
+            EXPECT_EQ(image, nullptr);
+            EXPECT_EQ(extension, nullptr);
+            EXPECT_EQ(forced, 7u);
+        }
+        CountedStringFree(image);
+        CountedStringFree(transparent);
+        CountedStringFree(extension);
+    }
+
+    // The built-in image comes before every other source.
+    ASSERT_EQ(
+        RegWriteString(kRegRootUserProduct, L"KEP", L"Watermark", vyntest::Wide(user).c_str()),
+        S_OK);
+    CountedString image = nullptr, transparent = nullptr, extension = nullptr, builtIn = nullptr;
+    uint32_t forced = 7;
+    ASSERT_EQ(ResolveWatermarkImage(nullptr, vyntest::Wide(given).c_str(), &image, &transparent,
+                                    &extension, &forced),
+              S_OK);
+    ASSERT_EQ(GetDefaultWatermarkPng(&builtIn), S_OK);
+    CountedString builtInFlat = nullptr, builtInAlpha = nullptr;
+    ASSERT_EQ(PrepareWatermarkImage(builtIn, L"png", &builtInFlat, &builtInAlpha), S_OK);
+    EXPECT_EQ(vyntest::BytesOf(image), vyntest::BytesOf(builtInFlat));
+    EXPECT_EQ(vyntest::Narrow(extension), "png");
+    EXPECT_EQ(forced, 0u);
+    for (CountedString value : {image, transparent, extension, builtIn, builtInFlat, builtInAlpha})
+        CountedStringFree(value);
 }
 
 // The watermark goes to a new file of the private temporary folder, readable

@@ -680,6 +680,107 @@ TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
     EXPECT_EQ(content[L"/moved.txt"], "yy");
 }
 
+// Moving or renaming a file onto its own name in another letter case
+// renames it in place, whether within the container or "to" the same
+// manager; a folder moved so is refused before anything changes. The data
+// is read back.
+TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* m = ManagerOf(instance);
+    ASSERT_NE(m, nullptr);
+    auto read = [m](const WCHAR* path) {
+        CountedString data = nullptr;
+        HRESULT hr = m->ReadFile(path, &data);
+        std::string text =
+            SUCCEEDED(hr) && data != nullptr
+                ? std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data))
+                : "(failed)";
+        CountedStringFree(data);
+        return text;
+    };
+    auto children = [m](const WCHAR* folder) {
+        QList<WCHAR*> list;
+        EXPECT_EQ(m->ListFolder(folder, &list), S_OK);
+        std::vector<std::string> names;
+        for (WCHAR* name : list)
+            names.push_back(Narrow(name));
+        FreeWideStrQList(&list);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    EXPECT_EQ(m->MoveItemsWithin(L"/a.txt", L"/A.TXT"), S_OK);
+    EXPECT_EQ(m->MoveItemsWithin(L"/A.TXT", L"/A.TXT"), S_OK);
+    EXPECT_EQ(m->MoveItemsTo(m, L"/b.txt", L"/B.txt", nullptr, nullptr), S_OK);
+    EXPECT_EQ(children(L"/"), (std::vector<std::string>{"/A.TXT", "/B.txt"}));
+    EXPECT_EQ(read(L"/a.txt"), "first");
+    EXPECT_EQ(read(L"/b.txt"), "second");
+    // Renaming: another name that is taken is refused; the item's own name
+    // in another case is not taken.
+    EXPECT_EQ(m->RenameItem(L"/B.txt", L"a.txt"), E_FILE_EXISTS);
+    EXPECT_EQ(m->RenameItem(L"/B.txt", L"b.TXT"), S_OK);
+    EXPECT_EQ(m->RenameItem(L"/b.TXT", L"b.TXT"), S_OK);
+    EXPECT_EQ(children(L"/"), (std::vector<std::string>{"/A.TXT", "/b.TXT"}));
+    EXPECT_EQ(read(L"/a.txt"), "first");
+    EXPECT_EQ(read(L"/b.txt"), "second");
+
+    ASSERT_EQ(m->CreateFolderPath(L"/d"), S_OK);
+    ASSERT_EQ(m->MoveItemsWithin(L"/A.TXT", L"/d/a.txt"), S_OK);
+    EXPECT_EQ(m->MoveItemsWithin(L"/d", L"/D"), E_EXISTS);
+    EXPECT_EQ(m->MoveItemsTo(m, L"/d", L"/D", nullptr, nullptr), E_EXISTS);
+    EXPECT_EQ(read(L"/d/a.txt"), "first");
+    EXPECT_EQ(children(L"/d"), (std::vector<std::string>{"/d/a.txt"}));
+
+    ASSERT_EQ(instance.Close(), S_OK);
+    EXPECT_EQ(ReadContainer(box_)[L"/b.TXT"], "second");
+}
+
+// A close with compaction that fails before it released the container (here
+// the copy of the seal key for the compacted file) leaves the container open
+// in the manager with its changes; the next close writes them.
+class ManagerOverModuleService : public ContainerTest {};
+
+TEST_F(ManagerOverModuleService, FailedCompactingCloseKeepsTheHandle) {
+    const std::string path = dir_.file("kept.vyn");
+    CVynManager manager;
+    ASSERT_EQ(manager.Create(W(path).c_str(), nullptr), S_OK);
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(manager.GetHandle(&handle), S_OK);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(handle->container->IsStorageSealFormat());
+    CountedString data = CountedStringAllocBytes("kept", 4);
+    ASSERT_EQ(WriteContainerFileFromMemory(handle, data, L"/kept.txt", 0, nullptr, nullptr), S_OK);
+    CountedStringFree(data);
+    GUID before = {}, changed = {};
+    ASSERT_EQ(manager.GetContainerId(&before), S_OK);
+    changed = before;
+    changed.Data1 ^= 0x5A5A5A5Au;
+    // A new id and a change that waits for the close.
+    ASSERT_EQ(SetContainerId(handle, &changed), S_OK);
+    ASSERT_EQ(SetContainerMailInfo(handle, L"mail", &changed), S_OK);
+
+    service_->FailNext("DuplicateObject", E_FAIL);
+    EXPECT_EQ(manager.Close(1), E_FAIL);
+    ContainerHandle kept = nullptr;
+    ASSERT_EQ(manager.GetHandle(&kept), S_OK);
+    EXPECT_EQ(kept, handle);
+    BOOL modified = FALSE;
+    ASSERT_EQ(manager.IsModified(&modified), S_OK);
+    EXPECT_TRUE(modified);
+    WCHAR* held = nullptr;
+    ASSERT_EQ(manager.GetContainerPath(&held, FALSE), S_OK);
+    EXPECT_EQ(Narrow(held), path);
+
+    ASSERT_EQ(manager.Close(1), S_OK);
+    ASSERT_EQ(manager.GetHandle(&kept), S_OK);
+    EXPECT_EQ(kept, nullptr);
+    GUID stored = {};
+    ASSERT_EQ(ReadContainerIdFromFile(W(path).c_str(), &stored), S_OK);
+    EXPECT_EQ(memcmp(&stored, &changed, sizeof stored), 0);
+}
+
 // The file choices, answered by the scripted form: a new container's name
 // gets ".vyn" unless it has it in any case, chosen by a save choice that
 // starts on the desktop; an open choice remembers its folder under its own
