@@ -94,6 +94,9 @@ public:
     // sets the tampered flag and gives E_VQ_KFS_INTEGRITY.
     HRESULT VerifyStreamSeal(const GUID* id, uint32_t hashType, const uint8_t* value,
                              uint32_t length);
+    // The entry has a tag for the seal mode and the seal key is at hand, so
+    // that a stream of it can be compared.
+    bool HasUsableStreamSeal(const GUID* id, uint32_t sealMode);
     BOOL IsNewContainer() const { return newContainer_; }
     const CryptoFunctionList& CryptoTable() const { return table_; }
 

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "access/encfile.h"
 #include "config/appsettings.h"
 #include "config/product.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
+#include "crypto/servicerecords.h"
 #include "runtime/fileutil.h"
+#include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/scopedenv.h"
@@ -116,6 +119,73 @@ protected:
         change(stream.p);
         handle->container->SetModified(); // the close seals the storage again
     }
+
+    // Opens as a user does who is told that the container fails its
+    // integrity check and answers Yes: the container-open prompt gives the
+    // password's key, and the question, asked in `window_`, is answered Yes.
+    ContainerHandle OpenAfterYes(const std::string& path) {
+        GUID login = {};
+        EXPECT_EQ(ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&login)), S_OK);
+        KEY_HANDLE key = 0;
+        EXPECT_EQ(service_->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                            reinterpret_cast<const uint8_t*>(&login), &key),
+                  S_OK);
+        user_.promptResult = S_OK;
+        user_.promptAccess = login;
+        user_.promptKey = key;
+        user_.boxes.clear();
+        user_.answers = {kKfsAnswerYes};
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenInteractive | kOpenPromptAllowed,
+                                      nullptr, nullptr, window_, nullptr, &handle),
+                  S_OK);
+        EXPECT_EQ(user_.boxes.size(), 1u);
+        if (!user_.boxes.empty()) {
+            EXPECT_EQ(user_.boxes[0].type, kKfsBoxYesNoWarning);
+        }
+        return handle;
+    }
+    // The file offset of an item's first stored byte, as olefile follows the
+    // allocation table to it.
+    std::string StoredOffset(const std::string& path, const GUID& id) {
+        WCHAR* name = nullptr;
+        EXPECT_EQ(FormatStreamName(&id, &name), S_OK);
+        const std::string stream = name != nullptr ? vyntest::Narrow(name) : "";
+        free(name);
+        auto r = vyntest::RunProgram({vyntest::kPython,
+                                      vyntest::SourceDir() + "/tests/container/stored_stream.py",
+                                      path, "offset", stream});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return r.output;
+    }
+    static GUID ItemId(ContainerHandle handle, const WCHAR* item) {
+        ComRef<iKFSCat> cat;
+        GUID id = {};
+        EXPECT_EQ(handle->container->GetCatalog(cat.put()), S_OK);
+        if (cat.p != nullptr) {
+            EXPECT_EQ(cat->ResolvePath(item, &id), S_OK);
+        }
+        return id;
+    }
+    // Extracts an item to `target` and checks what the disk holds after it:
+    // the data when served, nothing when refused.
+    void ExpectExtract(ContainerHandle handle, const WCHAR* item, HRESULT expected,
+                       const Bytes& data) {
+        const std::string target = dir_.file("extracted.bin");
+        RemoveFileIfExists(W(target).c_str());
+        const auto before = DirNames(dir_.path());
+        EXPECT_EQ(ExtractContainerFileToDisk(handle, item, W(target).c_str(), 0, nullptr, nullptr),
+                  expected);
+        if (expected == S_OK) {
+            EXPECT_EQ(ReadFile(target), data);
+            RemoveFileIfExists(W(target).c_str());
+        } else {
+            EXPECT_FALSE(IsExistingFile(W(target).c_str()));
+        }
+        EXPECT_EQ(DirNames(dir_.path()), before) << "a partial file was left";
+    }
+
+    HWND window_ = reinterpret_cast<HWND>(0x1234);
 };
 
 // Every function refuses the invalid handle; the three plain ones answer 0.
@@ -698,6 +768,129 @@ TEST_F(ApiTest, ChangedCatalogueSealedOver) {
     EXPECT_TRUE(box->IsTampered());
     CountedStringFree(login);
     CountedStringFree(password);
+}
+
+// A container whose file was damaged behind its back fails its storage seal;
+// the user opens it anyway (Yes: read-only) to save what is whole. Each
+// file still answers for its own stream seal: the two files with a changed
+// stored byte are refused to memory and to disk, and leave nothing there; the
+// intact one is served byte for byte. With and without compression (without
+// it, nothing but the seal would notice the change).
+TEST_F(ApiTest, AcceptedTamperedContainerStillRefusesDamagedFiles) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import olefile"}).exitCode != 0)
+        GTEST_SKIP() << "python3-olefile is not installed (scripts/install-deps installs it)";
+    DWORD savedLevel = 6;
+    if (FAILED(RegReadDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                            kCompressLevelSettingValue, &savedLevel)))
+        savedLevel = 6;
+    // Random data does not shrink: every stored stream lives in regular
+    // sectors, where olefile locates its first byte.
+    const Bytes first = Random(20000, 71), second = Random(30000, 72), whole = Random(25000, 73);
+    for (DWORD level : {0u, 6u}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(RegWriteDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                                kCompressLevelSettingValue, level),
+                  S_OK);
+        const std::string path = dir_.file("opened-anyway" + std::to_string(level) + ".vyn");
+        ContainerHandle handle = Create(path);
+        ASSERT_NE(handle, nullptr);
+        Put(handle, L"first", first);
+        Put(handle, L"second", second);
+        Put(handle, L"whole", whole);
+        const GUID firstId = ItemId(handle, L"first"), secondId = ItemId(handle, L"second");
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+        Bytes file = ReadFile(path);
+        for (const auto& change : {std::make_pair(firstId, 100), std::make_pair(secondId, 3000)}) {
+            const std::string offset = StoredOffset(path, change.first);
+            ASSERT_FALSE(offset.empty());
+            const size_t at = std::stoul(offset) + change.second;
+            ASSERT_LT(at, file.size());
+            file[at] ^= 0x08;
+        }
+        WriteFile(path, file);
+
+        handle = OpenAfterYes(path);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_TRUE(IsContainerReadOnly(handle));
+        EXPECT_TRUE(handle->container->IsTampered());
+        for (const WCHAR* damaged : {L"first", L"second"}) {
+            SCOPED_TRACE(vyntest::Narrow(damaged));
+            Get(handle, damaged, E_VQ_KFS_INTEGRITY);
+            ExpectExtract(handle, damaged, E_VQ_KFS_INTEGRITY, {});
+        }
+        EXPECT_EQ(Get(handle, L"whole"), whole);
+        ExpectExtract(handle, L"whole", S_OK, whole);
+        // A refusal does not stop the next read of a damaged file.
+        Get(handle, L"first", E_VQ_KFS_INTEGRITY);
+        EXPECT_TRUE(handle->container->IsTampered());
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        EXPECT_EQ(ReadFile(path), file); // read-only: nothing written
+    }
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                            kCompressLevelSettingValue, savedLevel),
+              S_OK);
+}
+
+// A damaged catalogue blob: after Yes the container opens read-only and
+// lists what the catalogue still holds; every file it lists is either served
+// exactly as it was written or refused, never served changed.
+TEST_F(ApiTest, DamagedCatalogueOpensAfterYesAndListsWhatItCan) {
+    const std::string path = dir_.file("catalogue-yes.vyn");
+    std::vector<Bytes> contents;
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < 6; ++i) {
+        contents.push_back(Random(1000 + 3000 * i, 80 + i));
+        Put(handle, L"item" + std::to_wstring(i), contents.back());
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    {
+        ComRef<IStorage> root;
+        ASSERT_EQ(OpenCompoundFile(W(path).c_str(), 0x10, IID_IStorage, root.put()), S_OK);
+        ContainerBlobs blobs;
+        ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
+        Bytes catalog = vyntest::BytesOf(blobs.catalog);
+        catalog[catalog.size() / 2] ^= 0x10;
+        vyntest::Counted changed(catalog);
+        ReplaceBlobs(root.p, blobs.ctlFile, changed.get(), blobs.seals);
+        FreeContainerBlobs(&blobs);
+    }
+
+    handle = OpenAfterYes(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(IsContainerReadOnly(handle));
+    EXPECT_TRUE(handle->container->IsTampered());
+    ContainerFind* find = nullptr;
+    ContainerFindData data;
+    ASSERT_EQ(FindFirstContainerItem(handle, L"*", &find, &data), S_OK);
+    size_t listed = 0, served = 0;
+    HRESULT next = S_OK;
+    for (; next == S_OK; next = FindNextContainerItem(find, &data)) {
+        ++listed;
+        const std::wstring name = data.name;
+        SCOPED_TRACE(vyntest::Narrow(name.c_str()));
+        CountedString bytes = nullptr;
+        const HRESULT hr =
+            ReadContainerFileToMemory(handle, name.c_str(), &bytes, 0, nullptr, nullptr);
+        if (hr == S_OK) {
+            ++served;
+            const Bytes got = vyntest::BytesOf(bytes);
+            EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end())
+                << "served changed";
+        } else {
+            EXPECT_EQ(hr, E_VQ_KFS_INTEGRITY);
+            EXPECT_EQ(bytes, nullptr);
+        }
+        CountedStringFree(bytes);
+    }
+    EXPECT_EQ(next, E_NO_MORE_FILES);
+    CloseContainerFind(find);
+    // One changed byte costs at most the entry it hit.
+    EXPECT_GE(listed, contents.size() - 1);
+    EXPECT_GE(served, contents.size() - 1);
+    EXPECT_TRUE(handle->container->IsTampered());
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
 // Closing returns a commit that failed: here the file may not grow (a file
