@@ -465,12 +465,18 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         else
             hr = container->UnlockWithKey(c1.s, c2.s);
         ZeroBuffer(c2.s, CountedStringByteLen(c2.s));
-        if (SUCCEEDED(hr))
-            unlocked = true;
-        else if (container->IsTampered())
-            return E_VQ_KFS_INTEGRITY; // whatever the refusal's own status, the data is damaged
-        else if (hr != E_VQ_ACCESSKEY_NOTFOUND)
+        if (FAILED(hr)) {
+            if (container->IsTampered())
+                return E_VQ_KFS_INTEGRITY; // whatever the refusal's own status, the data is damaged
+            // Credentials the caller gave are the only ones tried: a refusal
+            // never falls through to the keys the crypto service already
+            // holds, and an unknown login is refused like a wrong password,
+            // so that the answer does not tell which logins exist.
+            if ((flags & kOpenWithPassword) != 0 && hr == E_VQ_ACCESSKEY_NOTFOUND)
+                return E_VQ_CHECK_VECTOR_FAILED;
             return hr;
+        }
+        unlocked = true;
     }
     if (!unlocked && (flags & kOpenReadOnly) == 0) {
         if ((flags & kOpenInteractive) == 0)

@@ -82,7 +82,11 @@ void ReleaseContainerApi();
 HRESULT CompactContainerFile(const WCHAR* path);
 
 // ---- Opening and closing ----
-// Credentials are used only with kOpenWithPassword or kOpenWithKey.
+// Credentials are used only with kOpenWithPassword or kOpenWithKey; credentials
+// that are given and refused fail the opening (an unknown login like a wrong
+// password, E_VQ_CHECK_VECTOR_FAILED). Only an opening without credentials
+// goes on to the interactive unlock, which may use keys the crypto service
+// holds.
 HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* first,
                             const WCHAR* second, HWND parent, const WCHAR* displayName,
                             ContainerHandle* handle);
