@@ -164,6 +164,7 @@ CContainerInstance::~CContainerInstance() {
     free(path_);
     free(workingPath_);
     ReleaseLock();
+    UnlockContainerFile(&fileLock_);
 }
 
 void CContainerInstance::ReleaseLock() {
@@ -293,9 +294,15 @@ HRESULT CContainerInstance::Open() {
     DWORD attributes = 0xFFFFFFFFu;
     HRESULT hr = FsGetInfo(path_, &attributes, nullptr, nullptr, nullptr, nullptr);
     CVynManager* manager = nullptr;
+    // One opening at a time: taken before the working copy is touched, held
+    // until the write back is done.
+    if (SUCCEEDED(hr) && fileLock_ < 0)
+        hr = LockContainerFile(path_, &fileLock_);
     if (SUCCEEDED(hr)) {
         if (attributes != 0xFFFFFFFFu && (attributes & kReadOnlyAttribute) != 0)
             useWorkingCopy_ = 0;
+        if (useWorkingCopy_ != 0)
+            RemoveStalePartialCopies(path_); // left by a copy that was killed
         manager = new CVynManager();
         if (useWorkingCopy_ != 0 && workingPath_ != nullptr)
             hr = OpenWorkingCopy(manager);
@@ -331,6 +338,7 @@ HRESULT CContainerInstance::Open() {
         delete manager;
     }
     ReleaseLock();
+    UnlockContainerFile(&fileLock_);
     return hr;
 }
 
@@ -344,7 +352,9 @@ HRESULT CContainerInstance::Close() {
         if (FAILED(hr))
             return hr;
     }
-    return useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
+    const HRESULT hr = useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
+    UnlockContainerFile(&fileLock_);
+    return hr;
 }
 
 HRESULT CContainerInstance::WriteBack() {

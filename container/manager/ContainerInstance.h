@@ -3,7 +3,9 @@
 // settings switch working copies off or the file is read-only), opens it
 // through a new container manager registered in the handler under a fresh id,
 // and on closing puts the working copy in the container's place in one atomic
-// rename.
+// rename. From opening to closing it holds a lock on the container file, so a
+// second opening of the same file, in this process or another, is refused
+// (E_SHARING_VIOLATION) instead of working on a second copy.
 #pragma once
 
 #include <QObject>
@@ -53,6 +55,9 @@ private:
     GUID instanceId_ = {};
     uint32_t useWorkingCopy_ = 0;
     IStorage* lock_ = nullptr;
+    // The descriptor that holds the container file's lock while the instance
+    // has it open (LockContainerFile), or -1.
+    int fileLock_ = -1;
 };
 
 // The open-file dialog for a container, from any thread; the chosen path in

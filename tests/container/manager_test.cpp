@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,8 +47,10 @@
 #include "runtime/tempfiles.h"
 #include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/background_process.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/scopedenv.h"
+#include "tests/support/trace_capture.h"
 
 namespace containertest {
 namespace {
@@ -79,6 +82,17 @@ std::string Stat(const std::string& format, const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat st = {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool SameFiles(const std::string& a, const std::string& b) {
@@ -563,6 +577,161 @@ TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     EXPECT_EQ(memcmp(&current, &b, sizeof b), 0);
     EXPECT_EQ(first.Close(), S_OK);
     EXPECT_EQ(second.Close(), S_OK);
+}
+
+// ---- One opening at a time ----
+
+const char kHolderEnv[] = "VYN_MANAGER_HOLDER_DIR";
+
+// The other process: opens <dir>/box.vyn through an instance, adds /child.txt,
+// says "opened", and closes when its standard input ends.
+TEST(ManagerLock, DISABLED_Holder) {
+    const char* dir = getenv(kHolderEnv);
+    ASSERT_NE(dir, nullptr);
+    std::string config = std::string(dir) + "/holder.XXXXXX";
+    ASSERT_NE(mkdtemp(&config[0]), nullptr);
+    Environment env(config);
+    ASSERT_TRUE(env.ok());
+    const std::string disk = config + "/child.txt";
+    std::ofstream(disk, std::ios::binary) << "from the other process";
+    QObject parent;
+    CContainerInstance instance(&parent);
+    ASSERT_EQ(instance.Init(&parent, W(std::string(dir) + "/box.vyn").c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    GUID id = {};
+    instance.GetContainerId(&id);
+    CVynManager* manager = nullptr;
+    CVynManagerHandler::Instance()->FindManager(&id, &manager);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/child.txt", nullptr, nullptr), S_OK);
+    std::cout << "opened" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    ASSERT_EQ(instance.Close(), S_OK);
+}
+
+// While an instance has a container open, a second opening of the same file,
+// in this process or in another, is refused with E_SHARING_VIOLATION and a
+// trace line naming the file; the first opening's working copy and changes
+// stay, and once it is closed the file opens again.
+TEST_F(ManagerTest, SecondOpeningOfAnOpenContainerIsRefused) {
+    int boxes = 0;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            ++boxes;
+            box->buttons().value(0)->click();
+        }
+    });
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    const std::string disk = dir_.write("first.txt", "from the first opening");
+    {
+        CContainerInstance first(&parent_), second(&parent_);
+        ASSERT_EQ(first.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(second.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(first.Open(), S_OK);
+        CVynManager* manager = ManagerOf(first);
+        ASSERT_NE(manager, nullptr);
+        ASSERT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/first.txt", nullptr, nullptr), S_OK);
+        const std::string copy = Stat("%i %Y %s", working);
+        std::wstring trace;
+        {
+            vyntest::ScopedTraceCapture capture;
+            ASSERT_EQ(capture.status(), S_OK);
+            EXPECT_EQ(second.Open(), E_SHARING_VIOLATION);
+            trace = capture.Finish();
+        }
+        EXPECT_NE(trace.find(L"in use"), std::wstring::npos);
+        EXPECT_NE(trace.find(W(box_)), std::wstring::npos) << Narrow(trace.c_str());
+        EXPECT_EQ(boxes, 1); // the error box
+        EXPECT_EQ(ManagerOf(second), nullptr);
+        EXPECT_EQ(Stat("%i %Y %s", working), copy);
+        ASSERT_EQ(first.Close(), S_OK);
+        EXPECT_EQ(ReadContainer(box_), (Content{{L"/a.txt", "first"},
+                                                {L"/b.txt", "second"},
+                                                {L"/first.txt", "from the first opening"}}));
+        ASSERT_EQ(second.Open(), S_OK);
+        ASSERT_EQ(second.Close(), S_OK);
+    }
+
+    vyntest::ScopedEnv env;
+    env.Set(kHolderEnv, dir_.file("work").c_str());
+    vyntest::BackgroundProcess holder;
+    ASSERT_TRUE(holder.Start({"/proc/self/exe", "--gtest_filter=ManagerLock.DISABLED_Holder",
+                              "--gtest_also_run_disabled_tests"}));
+    std::string line;
+    while (line != "opened")
+        ASSERT_TRUE(holder.ReadLine(&line, 60000)) << "the other process did not open";
+    {
+        CContainerInstance third(&parent_);
+        ASSERT_EQ(third.Init(&parent_, W(box_).c_str()), S_OK);
+        EXPECT_EQ(third.Open(), E_SHARING_VIOLATION);
+        EXPECT_TRUE(Exists(working)); // the other process's copy
+    }
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(60000), 0);
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/a.txt", "first"},
+                                            {L"/b.txt", "second"},
+                                            {L"/child.txt", "from the other process"},
+                                            {L"/first.txt", "from the first opening"}}));
+    CContainerInstance fourth(&parent_);
+    ASSERT_EQ(fourth.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(fourth.Open(), S_OK);
+    EXPECT_EQ(fourth.Close(), S_OK);
+}
+
+// A copy killed while it makes the working copy leaves a part file beside the
+// container: 0600 like the copy, never wider, and removed at the next opening.
+// Part files that are not this container's stay.
+TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
+    const std::string folder = dir_.file("work");
+    std::string big(48 << 20, 0);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    MakeContainer(box_, {{L"/big.bin", big}});
+    ASSERT_EQ(chmod(box_.c_str(), 0600), 0);
+    auto parts = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ListDir(folder))
+            if (name.rfind(".tolva-", 0) == 0)
+                names.push_back(name);
+        return names;
+    };
+    std::string part;
+    for (int attempt = 0; attempt < 20 && part.empty(); ++attempt) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            MakeWorkingCopy(W(box_).c_str(), W(folder + "/.box.vyn.tmp").c_str());
+            _exit(0);
+        }
+        // Killed as soon as its part file holds something.
+        for (;;) {
+            const std::vector<std::string> now = parts();
+            struct stat st = {};
+            if (!now.empty() && stat((folder + "/" + now[0]).c_str(), &st) == 0 && st.st_size > 0) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                break;
+        }
+        waitpid(pid, nullptr, 0);
+        unlink((folder + "/.box.vyn.tmp").c_str());
+        const std::vector<std::string> left = parts();
+        if (!left.empty())
+            part = left[0];
+    }
+    ASSERT_FALSE(part.empty()) << "no copy was killed in the middle";
+    EXPECT_EQ(Stat("%a", folder + "/" + part), "600");
+    const std::string foreign = folder + "/.tolva-abcdefghijkl.part";
+    std::ofstream(foreign, std::ios::binary) << "another file's partial copy";
+
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    EXPECT_EQ(parts(), std::vector<std::string>{".tolva-abcdefghijkl.part"});
+    EXPECT_EQ(instance.Close(), S_OK);
 }
 
 // Items through the manager of an open instance: a disk tree added and
