@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 #include "config/settings.h"
@@ -447,17 +448,26 @@ private:
             return E_VQ_VQKI_SEAL_MISSING;
         if (first != 1)
             return E_VERSION;
-        std::vector<uint8_t> record(length);
+        // The record's length is outside input: it must fit in the stream
+        // before anything is allocated for it.
+        STATSTG stat{};
+        hr = stream->Stat(&stat, STATFLAG_NONAME);
+        if (FAILED(hr))
+            return hr;
+        if (static_cast<uint64_t>(length) + kHeaderSize > stat.cbSize)
+            return E_INVALID_DATA;
+        std::vector<uint8_t> record;
+        try {
+            record.resize(length);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         hr = stream->Read(record.data(), length, &done);
         if (FAILED(hr))
             return hr;
         if (done != length)
             return E_READ_FAULT;
         hr = ParseRecord(record.data(), length);
-        if (FAILED(hr))
-            return hr;
-        STATSTG stat{};
-        hr = stream->Stat(&stat, STATFLAG_NONAME);
         if (FAILED(hr))
             return hr;
         if (stat.cbSize < static_cast<uint64_t>(info.sectorSize) + info.miniCutoff)
