@@ -1,5 +1,6 @@
 // The compound-file seal.
 #include "container/cfstgseal.h"
+#include "container/internal/cfstgsealread.h"
 #include "runtime/comroot.h"
 
 #include <cstdlib>
@@ -197,6 +198,11 @@ public:
             return E_VQ_CRYPTO_MECH_INVALID;
         hashType_ = type;
         return streamReady_ ? RecomputeRegionLength() : S_OK;
+    }
+
+    // The seal stream's header and record alone (ReadCFSTGSealStream).
+    HRESULT ReadStreamOnly(IStream* stream, const VQCFFILEINFO& info) {
+        return ReadSealStream(stream, info);
     }
 
 private:
@@ -722,4 +728,23 @@ HRESULT CreateCFSTGSeal(iVQCFSTGSeal** seal) {
         return E_INVALIDARG;
     return CVQInternalComRootTpl<CVQCFSTGSeal>::CreateInstance(IID_iVQCFSTGSeal,
                                                                reinterpret_cast<void**>(seal));
+}
+
+HRESULT ReadCFSTGSealStream(IStream* stream, uint32_t sectorSize, uint32_t miniCutoff,
+                            BOOL sealKeyMode) {
+    if (stream == nullptr)
+        return E_INVALIDARG;
+    iVQCFSTGSeal* seal = nullptr;
+    HRESULT hr = CreateCFSTGSeal(&seal);
+    if (FAILED(hr))
+        return hr;
+    hr = seal->Init(sealKeyMode, L"seal");
+    if (SUCCEEDED(hr)) {
+        VQCFFILEINFO info{};
+        info.sectorSize = sectorSize;
+        info.miniCutoff = miniCutoff;
+        hr = dynamic_cast<CVQCFSTGSeal*>(seal)->ReadStreamOnly(stream, info);
+    }
+    seal->Release();
+    return hr;
 }
