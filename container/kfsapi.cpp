@@ -3,6 +3,7 @@
 #include "runtime/comroot.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,7 +367,14 @@ HRESULT CreateSiblingTemporary(const WCHAR* path, const char* suffix, int* fd, W
         free(narrow);
         return E_OUTOFMEMORY;
     }
-    snprintf(name, length, "%s%sXXXXXX", narrow, suffix);
+    // Named after the target, unless that name would grow past what a folder
+    // entry can hold: then a bare hidden name in the same folder.
+    const char* slash = strrchr(narrow, '/');
+    const size_t folder = slash != nullptr ? static_cast<size_t>(slash - narrow) + 1 : 0;
+    if (strlen(narrow + folder) + strlen(suffix) + 6 > NAME_MAX)
+        snprintf(name, length, "%.*s%sXXXXXX", static_cast<int>(folder), narrow, suffix);
+    else
+        snprintf(name, length, "%s%sXXXXXX", narrow, suffix);
     free(narrow);
     int opened = mkstemp(name);
     if (opened < 0) {
@@ -867,6 +875,19 @@ HRESULT FindNextContainerItem(ContainerFind* find, ContainerFindData* data) {
         memcpy(data->name, name, (length + 1) * sizeof(WCHAR));
         return S_OK;
     }
+}
+
+HRESULT GetContainerFindName(ContainerFind* find, WCHAR** name) {
+    if (find == nullptr || name == nullptr)
+        return E_INVALIDARG;
+    *name = nullptr;
+    if (find->index < 0 || find->index >= static_cast<int32_t>(find->count))
+        return E_NO_MORE_FILES;
+    const KfsEntryInfo& entry = find->entries[find->index];
+    const WCHAR* text = entry.plainName != nullptr ? entry.plainName : entry.storedName;
+    if (text == nullptr)
+        return E_NO_MORE_FILES;
+    return WideStrDup(text, name);
 }
 
 HRESULT FindFirstContainerItem(ContainerHandle handle, const WCHAR* pattern, ContainerFind** find,

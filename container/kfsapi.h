@@ -123,6 +123,10 @@ HRESULT FindFirstContainerItem(ContainerHandle handle, const WCHAR* pattern, Con
                                ContainerFindData* data);
 HRESULT FindNextContainerItem(ContainerFind* find, ContainerFindData* data);
 HRESULT CloseContainerFind(ContainerFind* find);
+// The whole name of the entry the last find stopped at, as a new string: for
+// a name too long for the find data, where the find answers 0x800700A1 and
+// the next find goes on after that entry.
+HRESULT GetContainerFindName(ContainerFind* find, WCHAR** name);
 HRESULT GetContainerItemAttributes(ContainerHandle handle, const WCHAR* path, uint32_t* attributes);
 HRESULT GetContainerItemInfo(ContainerHandle handle, const WCHAR* path, ContainerItemInfo* info);
 HRESULT GetContainerItemCount(ContainerHandle handle, uint32_t* count);

@@ -734,6 +734,72 @@ TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
     EXPECT_EQ(instance.Close(), S_OK);
 }
 
+// Long names from a container made elsewhere: a folder holding a name of 255
+// characters (as long as a disk allows, too long for a temporary name beside
+// it) and one of 300 (too long for the find data and for any disk) is listed
+// whole, and extracting it writes every item the disk can take; the one it
+// cannot is traced and its status returned at the end.
+TEST_F(ManagerTest, LongNamesAreListedAndNeverStopTheirSiblings) {
+    const std::wstring longest(255, L'l'), tooLong(300, L't');
+    {
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(CreateContainerHandle(W(box_).c_str(), 1, nullptr, &handle), S_OK);
+        EXPECT_EQ(CreateContainerFolder(handle, L"d"), S_OK);
+        EXPECT_EQ(CreateContainerFolder(handle, L"d/sub"), S_OK);
+        const std::pair<std::wstring, std::string> files[] = {{L"d/" + longest, "255"},
+                                                              {L"d/" + tooLong, "300"},
+                                                              {L"d/ok.txt", "ok"},
+                                                              {L"d/sub/f.txt", "deeper"}};
+        for (const auto& file : files) {
+            CountedString data = CountedStringAllocBytes(file.second.data(), file.second.size());
+            EXPECT_EQ(
+                WriteContainerFileFromMemory(handle, data, file.first.c_str(), 0, nullptr, nullptr),
+                S_OK);
+            CountedStringFree(data);
+        }
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* manager = ManagerOf(instance);
+    ASSERT_NE(manager, nullptr);
+
+    QList<WCHAR*> list;
+    ASSERT_EQ(manager->ListFolder(L"/d", &list), S_OK);
+    std::vector<std::wstring> names;
+    for (WCHAR* name : list)
+        names.push_back(name);
+    FreeWideStrQList(&list);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"/d/" + longest, L"/d/ok.txt", L"/d/sub",
+                                                L"/d/" + tooLong}));
+
+    const std::string out = dir_.file("out");
+    std::wstring trace;
+    HRESULT extracted = S_OK;
+    {
+        vyntest::ScopedTraceCapture capture;
+        ASSERT_EQ(capture.status(), S_OK);
+        extracted = manager->ExtractItems(L"/d", W(out).c_str(), nullptr, nullptr);
+        trace = capture.Finish();
+    }
+    EXPECT_EQ(extracted, HResultFromErrno(ENAMETOOLONG));
+    EXPECT_NE(trace.find(L"/d/" + tooLong), std::wstring::npos);
+    const std::string narrowLongest(longest.begin(), longest.end());
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/" + narrowLongest}).output, "255");
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/ok.txt"}).output, "ok");
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/sub/f.txt"}).output, "deeper");
+    EXPECT_EQ(ListDir(out), (std::vector<std::string>{".", "..", narrowLongest, "ok.txt", "sub"}));
+
+    // A stop asked by the progress callback still ends the whole extraction.
+    const std::string stopped = dir_.file("stopped");
+    auto stop = [](void*, uint64_t, uint64_t) -> HRESULT { return E_CANCEL; };
+    EXPECT_EQ(manager->ExtractItems(L"/d", W(stopped).c_str(), stop, nullptr), E_CANCEL);
+    EXPECT_EQ(vyntest::RunProgram({"find", stopped, "-type", "f"}).output, "");
+    EXPECT_EQ(instance.Close(), S_OK);
+}
+
 // Items through the manager of an open instance: a disk tree added and
 // extracted again matches the original (diff -r); item records, search
 // order, copies and moves within and between containers, and an emptied
