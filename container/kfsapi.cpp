@@ -16,6 +16,7 @@
 #include "access/ctlcontent.h"
 #include "config/appsettings.h"
 #include "config/product.h"
+#include "config/registry.h"
 #include "container/cfstgseal.h"
 #include "container/internal/kfsobject.h"
 #include "container/kfsstatus.h"
@@ -426,6 +427,30 @@ void ReleaseContainerApi() {
 
 HRESULT CompactContainerFile(const WCHAR* path) {
     return CompactContainer(path);
+}
+
+HRESULT ResetPersonalKeyValues() {
+    static const WCHAR* const kValues[] = {L"PersonalKeyType", L"PersonalKey",
+                                           L"PersonalKeyChecksum", L"PersonalKeySaved"};
+    RegKeyHandle root, misc;
+    RegKeyInit(&root);
+    RegKeyInit(&misc);
+    HRESULT hr = RegKeyOpenUserRoot(&root, kRegAllAccess, FALSE);
+    if (SUCCEEDED(hr)) {
+        hr = RegKeyOpenIn(&misc, &root, L"Misc", kRegReadWrite);
+        if (hr == E_FILE_NOT_FOUND)
+            hr = S_OK; // nothing was ever kept
+        else
+            // A value that is already gone is reset; any other failure stops.
+            for (size_t i = 0; SUCCEEDED(hr) && i < sizeof kValues / sizeof kValues[0]; ++i) {
+                hr = RegKeyDeleteValue(&misc, kValues[i]);
+                if (hr == E_FILE_NOT_FOUND)
+                    hr = S_OK;
+            }
+    }
+    RegKeyClose(&misc);
+    RegKeyClose(&root);
+    return FAILED(hr) ? hr : S_OK;
 }
 
 // ===================================================================

@@ -80,6 +80,11 @@ struct ContainerAccessInfo {
 HRESULT InitContainerApi();
 void ReleaseContainerApi();
 HRESULT CompactContainerFile(const WCHAR* path);
+// Deletes the personal-key values ("PersonalKeyType", "PersonalKey",
+// "PersonalKeyChecksum", "PersonalKeySaved") under the current user's "Misc"
+// key, in this order. 0 when the key or a value is missing; any other failure
+// stops the deletion and is returned.
+HRESULT ResetPersonalKeyValues();
 
 // ---- Opening and closing ----
 // Credentials are used only with kOpenWithPassword or kOpenWithKey; credentials

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "config/registry.h"
 #include "config/settings.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
@@ -770,6 +771,7 @@ TEST_F(ApiTest, ExportedWatermark) {
 // lockout on, the right password after too many failures gets the lockout's
 // own status.
 TEST_F(ApiTest, GivenCredentialsAreCheckedWhileTheKeyIsHeld) {
+    mkdir(dir_.file("hives").c_str(), 0700);
     vyntest::ScopedPrivateHives hives(dir_.file("hives"));
     ASSERT_TRUE(hives.ok());
     const std::string path = dir_.file("held.vyn");
@@ -821,6 +823,34 @@ TEST_F(ApiTest, GivenCredentialsAreCheckedWhileTheKeyIsHeld) {
                                   nullptr, &handle),
               E_VQ_PASSWORD_LOCKOUT);
     EXPECT_EQ(handle, nullptr);
+}
+
+// The personal-key values under the current user's "Misc" key are deleted,
+// also when some of them are already gone; other values stay; without the
+// key there is nothing to do.
+TEST_F(ApiTest, ResetPersonalKeyValues) {
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    EXPECT_EQ(ResetPersonalKeyValues(), S_OK);
+    const WCHAR* const personal[] = {L"PersonalKeyType", L"PersonalKey", L"PersonalKeyChecksum",
+                                     L"PersonalKeySaved"};
+    const std::vector<std::vector<const WCHAR*>> present = {
+        {personal[0], personal[1], personal[2], personal[3]},
+        {personal[1], personal[3]},
+    };
+    for (const auto& values : present) {
+        ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"Misc", L"Other", 7), S_OK);
+        for (const WCHAR* name : values)
+            ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"Misc", name, 1), S_OK);
+        EXPECT_EQ(ResetPersonalKeyValues(), S_OK);
+        DWORD value = 0;
+        for (const WCHAR* name : personal)
+            EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"Misc", name, &value), E_FILE_NOT_FOUND)
+                << vyntest::Narrow(name);
+        EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"Misc", L"Other", &value), S_OK);
+        EXPECT_EQ(value, 7u);
+    }
 }
 
 } // namespace
