@@ -177,6 +177,14 @@ QWidget* CContainerInstance::ParentWidget() const {
     return qobject_cast<QWidget*>(parent_);
 }
 
+HWND CContainerInstance::ParentWindow() {
+    parentRecord_.parent = parent_;
+    parentRecord_.owner = parent_;
+    parentRecord_.kind = kParentRecordKind;
+    parentRecord_.reserved = 0;
+    return reinterpret_cast<HWND>(&parentRecord_);
+}
+
 HRESULT CContainerInstance::Init(QObject* parent, const WCHAR* path) {
     if (parent == nullptr || path == nullptr)
         return E_INVALIDARG;
@@ -215,7 +223,7 @@ HRESULT CContainerInstance::OpenFreshCopy(CVynManager* manager) {
     RemoveFileIfExists(workingPath_);
     HRESULT hr = MakeWorkingCopy(path_, workingPath_);
     if (SUCCEEDED(hr))
-        hr = manager->Open(workingPath_, nullptr, fileName_, kOpenShowDisplayName);
+        hr = manager->Open(workingPath_, ParentWindow(), fileName_, kOpenShowDisplayName);
     if (FAILED(hr)) {
         manager->Close(0);
         RemoveFileIfExists(workingPath_);
@@ -247,13 +255,13 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
                 return hr;
             const int order = FileTimeCompare(&workingTime, &containerTime);
             if (order == 0) {
-                hr = manager->Open(workingPath_, nullptr, fileName_, kOpenShowDisplayName);
+                hr = manager->Open(workingPath_, ParentWindow(), fileName_, kOpenShowDisplayName);
                 if (FAILED(hr)) {
                     manager->Close(0);
                     RemoveFileIfExists(workingPath_);
                 }
             } else if (order > 0) {
-                hr = manager->Open(workingPath_, nullptr, fileName_,
+                hr = manager->Open(workingPath_, ParentWindow(), fileName_,
                                    kOpenShowDisplayName | kOpenFailOnIntegrity);
                 if (hr == E_VQ_KFS_INTEGRITY) {
                     manager->Close(0);
@@ -307,7 +315,7 @@ HRESULT CContainerInstance::Open() {
         if (useWorkingCopy_ != 0 && workingPath_ != nullptr)
             hr = OpenWorkingCopy(manager);
         else
-            hr = manager->Open(path_, nullptr, nullptr, 0);
+            hr = manager->Open(path_, ParentWindow(), nullptr, 0);
     }
     GUID containerId = {};
     if (SUCCEEDED(hr))
@@ -384,7 +392,7 @@ HRESULT CContainerInstance::CreateNew() {
     if (initialised_ == 0)
         return E_NOT_INITIALIZED;
     CVynManager manager;
-    HRESULT hr = manager.Create(path_, nullptr);
+    HRESULT hr = manager.Create(path_, ParentWindow());
     if (SUCCEEDED(hr))
         hr = manager.Close(0);
     else
@@ -411,8 +419,9 @@ HRESULT CContainerInstance::SaveCopyAs(const WCHAR* newPath) {
     const bool working = useWorkingCopy_ != 0 && workingPath_ != nullptr;
     const WCHAR* source = working ? workingPath_ : path_;
     hr = CopyRegularFile(source, newPath, FALSE);
-    HRESULT reopen = working ? manager->Open(source, nullptr, fileName_, kOpenShowDisplayName)
-                             : manager->Open(source, nullptr, nullptr, 0);
+    HRESULT reopen = working
+                         ? manager->Open(source, ParentWindow(), fileName_, kOpenShowDisplayName)
+                         : manager->Open(source, ParentWindow(), nullptr, 0);
     return FAILED(hr) ? hr : reopen;
 }
 

@@ -12,11 +12,25 @@
 
 #include <cstdint>
 
+#include "runtime/messages.h"
 #include "runtime/types.h"
 #include "storage/stginterfaces.h"
 
 class CVynManager;
 class QWidget;
+
+// The parent-window record an instance hands the container engine as the
+// parent window of the prompts it may show (the unlock prompt, the integrity
+// questions, the key-length warning): the instance's parent in the first two
+// fields, the kind 6 and 0. The engine passes it on untouched to the user
+// services that show the prompts; it lives as long as the instance.
+struct ContainerParentRecord {
+    QObject* parent;
+    QObject* owner;
+    uint32_t kind;
+    uint32_t reserved;
+};
+constexpr uint32_t kParentRecordKind = 6;
 
 class CContainerInstance : public QObject {
     Q_OBJECT
@@ -46,6 +60,8 @@ private:
     HRESULT WriteBack();
     void ReleaseLock();
     QWidget* ParentWidget() const;
+    // The parent-window record, filled, as the engine's parent window.
+    HWND ParentWindow();
 
     uint32_t initialised_ = 0;
     QObject* parent_ = nullptr;
@@ -58,6 +74,7 @@ private:
     // The descriptor that holds the container file's lock while the instance
     // has it open (LockContainerFile), or -1.
     int fileLock_ = -1;
+    ContainerParentRecord parentRecord_ = {};
 };
 
 // The open-file dialog for a container, from any thread; the chosen path in

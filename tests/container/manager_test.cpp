@@ -132,6 +132,7 @@ public:
     }
     bool ok() const { return service_.status() == S_OK && held_ == S_OK; }
     vyntest::ScriptedKfsUser& user() { return user_; }
+    vyntest::ScopedSettingsOverride& settings() { return settings_; }
 
 private:
     // Before any thread starts (the crypto service's power-event listener
@@ -577,6 +578,28 @@ TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     EXPECT_EQ(memcmp(&current, &b, sizeof b), 0);
     EXPECT_EQ(first.Close(), S_OK);
     EXPECT_EQ(second.Close(), S_OK);
+}
+
+// The prompts the engine shows while an instance opens a container are
+// parented to the instance's parent-window record: its parent twice, kind 6.
+// The key-length warning (a key shorter than the settings ask) shows it.
+TEST_F(ManagerTest, PromptsOfAnOpeningHaveTheInstanceAsParent) {
+    env_->settings().Unfix(kSettingEncryptionKeySize);
+    env_->settings().SetDword(kSettingEncryptionKeySize, 1024);
+    env_->user().boxes.clear();
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    ASSERT_FALSE(env_->user().boxes.empty());
+    for (const auto& box : env_->user().boxes) {
+        ASSERT_NE(box.parent, nullptr);
+        const auto* record = reinterpret_cast<const ContainerParentRecord*>(box.parent);
+        EXPECT_EQ(record->parent, &parent_);
+        EXPECT_EQ(record->owner, &parent_);
+        EXPECT_EQ(record->kind, 6u);
+        EXPECT_EQ(record->reserved, 0u);
+    }
+    EXPECT_EQ(instance.Close(), S_OK);
 }
 
 // ---- One opening at a time ----
