@@ -3,6 +3,10 @@
 // sealed file reads them, without a file or a key around them.
 #pragma once
 
+#ifndef VYN_INTERNAL_CONTAINER
+#error "this header is internal to vyn_container"
+#endif
+
 #include "runtime/types.h"
 #include "storage/stginterfaces.h"
 
