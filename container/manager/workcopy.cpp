@@ -231,8 +231,14 @@ HRESULT LockContainerFile(const WCHAR* path, int* fd) {
         if (fcntl(held, F_OFD_SETLK, &lock) != 0) {
             const int err = errno;
             close(held);
-            if (err != EAGAIN && err != EACCES)
-                return HResultFromErrno(err);
+            if (err != EAGAIN && err != EACCES) {
+                // A file system without such locks: the container still opens,
+                // unguarded, as it did before locks were taken.
+                if (TraceIsOpen())
+                    TraceWrite(TraceGetGlobal(), 3,
+                               L"The container file %ls cannot be locked (errno %d)", path, err);
+                return S_OK;
+            }
             if (TraceIsOpen())
                 TraceWrite(TraceGetGlobal(), 3,
                            L"The container file %ls is in use: another opening holds it", path);

@@ -49,7 +49,8 @@ HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder);
 // opening, in this process or another, finds taken. A file that cannot be
 // opened for writing gets a shared lock, which still keeps writers out.
 // E_SHARING_VIOLATION (with a trace line naming the file) while another
-// opening holds it. *fd receives the descriptor that holds the lock.
+// opening holds it. *fd receives the descriptor that holds the lock; it stays
+// -1 (and the call succeeds) on a file system that offers no such locks.
 HRESULT LockContainerFile(const WCHAR* path, int* fd);
 // Releases the lock (closing the descriptor) and sets *fd to -1.
 void UnlockContainerFile(int* fd);
