@@ -3,6 +3,7 @@
 #include "runtime/comroot.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,7 +369,14 @@ HRESULT CreateSiblingTemporary(const WCHAR* path, const char* suffix, int* fd, W
         free(narrow);
         return E_OUTOFMEMORY;
     }
-    snprintf(name, length, "%s%sXXXXXX", narrow, suffix);
+    // Named after the target, unless that name would grow past what a folder
+    // entry can hold: then a bare hidden name in the same folder.
+    const char* slash = strrchr(narrow, '/');
+    const size_t folder = slash != nullptr ? static_cast<size_t>(slash - narrow) + 1 : 0;
+    if (strlen(narrow + folder) + strlen(suffix) + 6 > NAME_MAX)
+        snprintf(name, length, "%.*s%sXXXXXX", static_cast<int>(folder), narrow, suffix);
+    else
+        snprintf(name, length, "%s%sXXXXXX", narrow, suffix);
     free(narrow);
     int opened = mkstemp(name);
     if (opened < 0) {
@@ -422,6 +430,30 @@ HRESULT CompactContainerFile(const WCHAR* path) {
     return CompactContainer(path);
 }
 
+HRESULT ResetPersonalKeyValues() {
+    static const WCHAR* const kValues[] = {L"PersonalKeyType", L"PersonalKey",
+                                           L"PersonalKeyChecksum", L"PersonalKeySaved"};
+    RegKeyHandle root, misc;
+    RegKeyInit(&root);
+    RegKeyInit(&misc);
+    HRESULT hr = RegKeyOpenUserRoot(&root, kRegAllAccess, FALSE);
+    if (SUCCEEDED(hr)) {
+        hr = RegKeyOpenIn(&misc, &root, L"Misc", kRegReadWrite);
+        if (hr == E_FILE_NOT_FOUND)
+            hr = S_OK; // nothing was ever kept
+        else
+            // A value that is already gone is reset; any other failure stops.
+            for (size_t i = 0; SUCCEEDED(hr) && i < sizeof kValues / sizeof kValues[0]; ++i) {
+                hr = RegKeyDeleteValue(&misc, kValues[i]);
+                if (hr == E_FILE_NOT_FOUND)
+                    hr = S_OK;
+            }
+    }
+    RegKeyClose(&misc);
+    RegKeyClose(&root);
+    return FAILED(hr) ? hr : S_OK;
+}
+
 // ===================================================================
 // Opening and closing
 // ===================================================================
@@ -467,12 +499,18 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         else
             hr = container->UnlockWithKey(c1.s, c2.s);
         ZeroBuffer(c2.s, CountedStringByteLen(c2.s));
-        if (SUCCEEDED(hr))
-            unlocked = true;
-        else if (container->IsTampered())
-            return E_VQ_KFS_INTEGRITY; // whatever the refusal's own status, the data is damaged
-        else if (hr != E_VQ_ACCESSKEY_NOTFOUND)
+        if (FAILED(hr)) {
+            if (container->IsTampered())
+                return E_VQ_KFS_INTEGRITY; // whatever the refusal's own status, the data is damaged
+            // Credentials the caller gave are the only ones tried: a refusal
+            // never falls through to the keys the crypto service already
+            // holds, and an unknown login is refused like a wrong password,
+            // so that the answer does not tell which logins exist.
+            if ((flags & kOpenWithPassword) != 0 && hr == E_VQ_ACCESSKEY_NOTFOUND)
+                return E_VQ_CHECK_VECTOR_FAILED;
             return hr;
+        }
+        unlocked = true;
     }
     if (!unlocked && (flags & kOpenReadOnly) == 0) {
         if ((flags & kOpenInteractive) == 0)
@@ -869,6 +907,19 @@ HRESULT FindNextContainerItem(ContainerFind* find, ContainerFindData* data) {
         memcpy(data->name, name, (length + 1) * sizeof(WCHAR));
         return S_OK;
     }
+}
+
+HRESULT GetContainerFindName(ContainerFind* find, WCHAR** name) {
+    if (find == nullptr || name == nullptr)
+        return E_INVALIDARG;
+    *name = nullptr;
+    if (find->index < 0 || find->index >= static_cast<int32_t>(find->count))
+        return E_NO_MORE_FILES;
+    const KfsEntryInfo& entry = find->entries[find->index];
+    const WCHAR* text = entry.plainName != nullptr ? entry.plainName : entry.storedName;
+    if (text == nullptr)
+        return E_NO_MORE_FILES;
+    return WideStrDup(text, name);
 }
 
 HRESULT FindFirstContainerItem(ContainerHandle handle, const WCHAR* pattern, ContainerFind** find,

@@ -343,7 +343,7 @@ HRESULT CKfsCtl::CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, H
     if (FAILED(hr))
         return hr;
     const KfsPersonalServices* services = GetKfsPersonalServices();
-    if (services->CreatePAK == nullptr)
+    if (services->CreatePAK == nullptr || services->AddMandatoryMembers == nullptr)
         return E_NOTIMPL;
     ComRef<iKfsPersonalAccess> personal;
     hr = services->CreatePAK(&personal.p);
@@ -374,13 +374,16 @@ HRESULT CKfsCtl::CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, H
         hr = E_UNEXPECTED;
     if (SUCCEEDED(hr))
         hr = FillNewFileProperties(file.p);
-    // The personal access gives the key its value and adds the mandatory
-    // accesses with its own; they are not added a second time here.
+    // The personal access gives the key its value and its own wrapping;
+    // then the accesses that policy makes mandatory join it.
     if (SUCCEEDED(hr))
         hr = personal.p->AddAccessWrappings(service_, made.p, wrappings.p, options, prompt.p,
                                             parent, MandatoryMembersSettingIndex());
     if (SUCCEEDED(hr) && !made.p->HasKeyHandle())
         hr = E_UNEXPECTED;
+    if (SUCCEEDED(hr))
+        hr = services->AddMandatoryMembers(service_, wrappings.p, made.p,
+                                           MandatoryMembersSettingIndex(), 0);
     if (SUCCEEDED(hr) && version >= 2)
         hr = file.p->CreateSealKey(service_);
     if (FAILED(hr)) {

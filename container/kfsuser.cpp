@@ -29,6 +29,7 @@ void RegisterKfsPersonalServices(const KfsPersonalServices* entries) {
     if (entries == nullptr)
         return;
     Fill(&g_personal.CreatePAK, entries->CreatePAK);
+    Fill(&g_personal.AddMandatoryMembers, entries->AddMandatoryMembers);
     Fill(&g_personal.ReadPasswordPolicy, entries->ReadPasswordPolicy);
     Fill(&g_personal.FreePasswordPolicy, entries->FreePasswordPolicy);
     Fill(&g_personal.RatePasswordStrength, entries->RatePasswordStrength);

@@ -51,9 +51,9 @@ struct iKfsPersonalAccess : public virtual IUnknown {
     virtual HRESULT Acquire(IVQCA* service, uint32_t options, iKfsOpenPrompt* prompt,
                             HWND parent) = 0;
     // Gives the new container key its value (a key with a handle in the
-    // service), adds the accesses that the mandatory list setting makes
-    // mandatory and then the personal access's own wrapping of the key. The
-    // engine adds no mandatory access of its own: they are added here once.
+    // service) and adds the personal access's own wrapping of the key. The
+    // mandatory accesses are added afterwards, once, by the engine
+    // (KfsPersonalServices::AddMandatoryMembers).
     virtual HRESULT AddAccessWrappings(IVQCA* service, iEncryptionKey* key,
                                        iCtlWrappings* wrappings, uint32_t options,
                                        iKfsOpenPrompt* prompt, HWND parent,
@@ -125,6 +125,11 @@ struct KfsUserInteraction {
 struct KfsPersonalServices {
     // The user's personal access key object, with one reference.
     HRESULT (*CreatePAK)(iKfsPersonalAccess** access);
+    // Adds to the wrappings the accesses that the setting's policy list makes
+    // mandatory (reserved: 0); a failure stops the creation of a control file.
+    HRESULT (*AddMandatoryMembers)
+    (IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* key, uint32_t settingIndex,
+     uint32_t reserved);
     // The password-quality record of the settings from baseSetting on; null on failure.
     KfsPasswordPolicy* (*ReadPasswordPolicy)(uint32_t baseSetting, uint32_t reserved);
     void (*FreePasswordPolicy)(KfsPasswordPolicy* policy);

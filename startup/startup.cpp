@@ -45,6 +45,8 @@ const Hook kHooks[] = {
      [] { return GetContainerSafeStorageFactory() != nullptr; }},
     {L"KfsPersonalServices.CreatePAK (container -> personal access)",
      [] { return GetKfsPersonalServices()->CreatePAK != nullptr; }},
+    {L"KfsPersonalServices.AddMandatoryMembers (container -> personal access)",
+     [] { return GetKfsPersonalServices()->AddMandatoryMembers != nullptr; }},
     {L"KfsPersonalServices.ReadPasswordPolicy (container -> personal access)",
      [] { return GetKfsPersonalServices()->ReadPasswordPolicy != nullptr; }},
     {L"KfsPersonalServices.FreePasswordPolicy (container -> personal access)",

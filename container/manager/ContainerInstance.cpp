@@ -176,6 +176,7 @@ CContainerInstance::~CContainerInstance() {
     free(path_);
     free(workingPath_);
     ReleaseLock();
+    UnlockContainerFile(&fileLock_);
 }
 
 void CContainerInstance::ReleaseLock() {
@@ -184,8 +185,16 @@ void CContainerInstance::ReleaseLock() {
     lock_ = nullptr;
 }
 
-QObject* CContainerInstance::ParentWindow() const {
+QObject* CContainerInstance::ParentObject() const {
     return parent_;
+}
+
+HWND CContainerInstance::ParentWindow() {
+    parentRecord_.parent = parent_;
+    parentRecord_.owner = parent_;
+    parentRecord_.kind = kParentRecordKind;
+    parentRecord_.reserved = 0;
+    return reinterpret_cast<HWND>(&parentRecord_);
 }
 
 HRESULT CContainerInstance::Init(QObject* parent, const WCHAR* path) {
@@ -226,7 +235,7 @@ HRESULT CContainerInstance::OpenFreshCopy(CVynManager* manager) {
     RemoveFileIfExists(workingPath_);
     HRESULT hr = MakeWorkingCopy(path_, workingPath_);
     if (SUCCEEDED(hr))
-        hr = manager->Open(workingPath_, nullptr, fileName_, kOpenShowDisplayName);
+        hr = manager->Open(workingPath_, ParentWindow(), fileName_, kOpenShowDisplayName);
     if (FAILED(hr)) {
         manager->Close(0);
         RemoveFileIfExists(workingPath_);
@@ -258,13 +267,13 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
                 return hr;
             const int order = FileTimeCompare(&workingTime, &containerTime);
             if (order == 0) {
-                hr = manager->Open(workingPath_, nullptr, fileName_, kOpenShowDisplayName);
+                hr = manager->Open(workingPath_, ParentWindow(), fileName_, kOpenShowDisplayName);
                 if (FAILED(hr)) {
                     manager->Close(0);
                     RemoveFileIfExists(workingPath_);
                 }
             } else if (order > 0) {
-                hr = manager->Open(workingPath_, nullptr, fileName_,
+                hr = manager->Open(workingPath_, ParentWindow(), fileName_,
                                    kOpenShowDisplayName | kOpenFailOnIntegrity);
                 if (hr == E_VQ_KFS_INTEGRITY) {
                     manager->Close(0);
@@ -276,7 +285,7 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
                     manager->Close(0);
                     Owned kept;
                     if (SUCCEEDED(SetWorkingCopyAside(path_, workingPath_, &kept.p))) {
-                        ShowFormattedBox(ParentWindow(), kCaptionKeptAside, kTextKeptAside,
+                        ShowFormattedBox(ParentObject(), kCaptionKeptAside, kTextKeptAside,
                                          kKfsBoxOkWarning, path_, kept.p);
                         hr = OpenFreshCopy(manager);
                     }
@@ -305,14 +314,20 @@ HRESULT CContainerInstance::Open() {
     DWORD attributes = 0xFFFFFFFFu;
     HRESULT hr = FsGetInfo(path_, &attributes, nullptr, nullptr, nullptr, nullptr);
     CVynManager* manager = nullptr;
+    // One opening at a time: taken before the working copy is touched, held
+    // until the write back is done.
+    if (SUCCEEDED(hr) && fileLock_ < 0)
+        hr = LockContainerFile(path_, &fileLock_);
     if (SUCCEEDED(hr)) {
         if (attributes != 0xFFFFFFFFu && (attributes & kReadOnlyAttribute) != 0)
             useWorkingCopy_ = 0;
+        if (useWorkingCopy_ != 0)
+            RemoveStalePartialCopies(path_); // left by a copy that was killed
         manager = new CVynManager();
         if (useWorkingCopy_ != 0 && workingPath_ != nullptr)
             hr = OpenWorkingCopy(manager);
         else
-            hr = manager->Open(path_, nullptr, nullptr, 0);
+            hr = manager->Open(path_, ParentWindow(), nullptr, 0);
     }
     GUID containerId = {};
     if (SUCCEEDED(hr))
@@ -321,7 +336,7 @@ HRESULT CContainerInstance::Open() {
         WCHAR* other = nullptr;
         CVynManagerHandler* handler = CVynManagerHandler::Instance();
         if (SUCCEEDED(handler->FindPathById(&containerId, &other, FALSE)) && other != nullptr)
-            ShowFormattedBox(ParentWindow(), kCaptionAlreadyOpen, kTextAlreadyOpen,
+            ShowFormattedBox(ParentObject(), kCaptionAlreadyOpen, kTextAlreadyOpen,
                              kKfsBoxOkWarning, workingPath_ != nullptr ? workingPath_ : path_,
                              other);
         GUID id = {};
@@ -335,13 +350,14 @@ HRESULT CContainerInstance::Open() {
         }
     }
     if (hr != E_VQ_KFS_INTEGRITY && hr != E_NOT_INITIALIZED && hr != E_CANCEL) {
-        ShowFailure(hr, ParentWindow(), kCaptionOpenFailed, kTextOpenFailed);
+        ShowFailure(hr, ParentObject(), kCaptionOpenFailed, kTextOpenFailed);
     }
     if (manager != nullptr) {
         manager->Close(0);
         delete manager;
     }
     ReleaseLock();
+    UnlockContainerFile(&fileLock_);
     return hr;
 }
 
@@ -355,7 +371,9 @@ HRESULT CContainerInstance::Close() {
         if (FAILED(hr))
             return hr;
     }
-    return useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
+    const HRESULT hr = useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
+    UnlockContainerFile(&fileLock_);
+    return hr;
 }
 
 HRESULT CContainerInstance::WriteBack() {
@@ -385,13 +403,13 @@ HRESULT CContainerInstance::CreateNew() {
     if (initialised_ == 0)
         return E_NOT_INITIALIZED;
     CVynManager manager;
-    HRESULT hr = manager.Create(path_, nullptr);
+    HRESULT hr = manager.Create(path_, ParentWindow());
     if (SUCCEEDED(hr))
         hr = manager.Close(0);
     else
         manager.Close(0);
     if (FAILED(hr) && hr != E_NOT_INITIALIZED) {
-        ShowFailure(hr, ParentWindow(), kCaptionCreateFailed, kTextCreateFailed);
+        ShowFailure(hr, ParentObject(), kCaptionCreateFailed, kTextCreateFailed);
     }
     return hr;
 }
@@ -411,8 +429,9 @@ HRESULT CContainerInstance::SaveCopyAs(const WCHAR* newPath) {
     const bool working = useWorkingCopy_ != 0 && workingPath_ != nullptr;
     const WCHAR* source = working ? workingPath_ : path_;
     hr = CopyRegularFile(source, newPath, FALSE);
-    HRESULT reopen = working ? manager->Open(source, nullptr, fileName_, kOpenShowDisplayName)
-                             : manager->Open(source, nullptr, nullptr, 0);
+    HRESULT reopen = working
+                         ? manager->Open(source, ParentWindow(), fileName_, kOpenShowDisplayName)
+                         : manager->Open(source, ParentWindow(), nullptr, 0);
     return FAILED(hr) ? hr : reopen;
 }
 

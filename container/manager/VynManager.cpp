@@ -24,6 +24,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/tempfiles.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -289,9 +290,16 @@ HRESULT CVynManager::ListFolder(const WCHAR* folder, QList<WCHAR*>* list) {
     ContainerFind* find = nullptr;
     ContainerFindData data = {};
     hr = FindFirstContainerItem(handle_, search, &find, &data);
-    while (SUCCEEDED(hr)) {
+    for (;;) {
+        // A name too long for the find data is taken whole from the find, so
+        // that one such item does not hide its folder.
+        Owned longName;
+        if (hr == E_BAD_PATHNAME && find != nullptr)
+            hr = GetContainerFindName(find, &longName.p);
+        if (FAILED(hr))
+            break;
         WCHAR* child = nullptr;
-        hr = PathJoin(folder, data.name, &child);
+        hr = PathJoin(folder, longName.p != nullptr ? longName.p : data.name, &child);
         if (FAILED(hr))
             break;
         found.append(child);
@@ -599,31 +607,76 @@ HRESULT CVynManager::SearchItems(const WCHAR* pattern, const WCHAR* folder, QLis
     return hr;
 }
 
+// The caller's progress callback, watched: a stop it asks for ends the whole
+// extraction, while an item that cannot be written only ends that item.
+struct CVynManager::ExtractRun {
+    ContainerProgress progress = nullptr;
+    void* context = nullptr;
+    HRESULT stopped = S_OK;
+    HRESULT first = S_OK; // the first item's failure
+
+    static HRESULT Forward(void* self, uint64_t total, uint64_t done) {
+        ExtractRun* run = static_cast<ExtractRun*>(self);
+        if (run->progress == nullptr)
+            return S_OK;
+        const HRESULT hr = run->progress(run->context, total, done);
+        if (FAILED(hr))
+            run->stopped = hr;
+        return hr;
+    }
+};
+
 HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
                                   ContainerProgress progress, void* context) {
     if (containerPath == nullptr || diskPath == nullptr)
         return E_INVALIDARG;
+    ExtractRun run;
+    run.progress = progress;
+    run.context = context;
+    const HRESULT hr = ExtractTree(containerPath, diskPath, &run);
+    if (FAILED(run.stopped))
+        return run.stopped;
+    return FAILED(run.first) ? run.first : hr;
+}
+
+// Extracts one item, a folder with everything in it. An item that fails is
+// traced and recorded, and its siblings are extracted all the same; only a
+// stop asked by the progress callback ends the walk.
+HRESULT CVynManager::ExtractTree(const WCHAR* containerPath, const WCHAR* diskPath,
+                                 ExtractRun* run) {
     DWORD folder = 0;
     HRESULT hr = IsFolder(containerPath, &folder);
-    if (FAILED(hr))
-        return hr;
-    if (folder == 0)
-        return Positive(
-            ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1, progress, context));
-    hr = EnsureDirTree(diskPath);
-    QList<WCHAR*> children;
-    if (SUCCEEDED(hr))
-        hr = ListFolder(containerPath, &children);
-    for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
-        Owned name, target;
-        hr = PathLastComponent(children[i], &name.p);
+    if (SUCCEEDED(hr) && folder == 0)
+        hr = Positive(ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1,
+                                                 &ExtractRun::Forward, run));
+    if (SUCCEEDED(hr) && folder != 0) {
+        hr = EnsureDirTree(diskPath);
+        QList<WCHAR*> children;
         if (SUCCEEDED(hr))
-            hr = PathJoin(diskPath, name.p, &target.p);
-        if (SUCCEEDED(hr))
-            hr = ExtractItems(children[i], target.p, progress, context);
+            hr = ListFolder(containerPath, &children);
+        for (int i = 0; SUCCEEDED(hr) && i < children.size() && SUCCEEDED(run->stopped); ++i) {
+            Owned name, target;
+            HRESULT child = PathLastComponent(children[i], &name.p);
+            if (SUCCEEDED(child))
+                child = PathJoin(diskPath, name.p, &target.p);
+            if (SUCCEEDED(child))
+                ExtractTree(children[i], target.p, run);
+            else
+                NoteExtractFailure(children[i], child, run);
+        }
+        FreeWideStrQList(&children);
     }
-    FreeWideStrQList(&children);
+    if (FAILED(hr) && SUCCEEDED(run->stopped))
+        NoteExtractFailure(containerPath, hr, run);
     return FAILED(hr) ? hr : S_OK;
+}
+
+void CVynManager::NoteExtractFailure(const WCHAR* containerPath, HRESULT status, ExtractRun* run) {
+    if (SUCCEEDED(run->first))
+        run->first = status;
+    if (TraceIsOpen())
+        TraceWrite(TraceGetGlobal(), 3, L"Could not extract %ls: 0x%08X", containerPath,
+                   static_cast<unsigned>(status));
 }
 
 HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,

@@ -70,7 +70,10 @@ public:
     // Matches of a folder before those of its subfolders, depth first,
     // without regard to case.
     HRESULT SearchItems(const WCHAR* pattern, const WCHAR* folder, QList<WCHAR*>* list);
-    // Existing disk files are replaced.
+    // Existing disk files are replaced. An item that cannot be extracted (a
+    // name the disk refuses, a damaged file) is traced and the rest are
+    // extracted all the same; its status is returned at the end. A stop asked
+    // by the progress callback ends the extraction with the callback's status.
     HRESULT ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
                          ContainerProgress progress, void* context);
     // A folder is always created at the target, so copying or moving a folder
@@ -118,6 +121,9 @@ private:
     }
     HRESULT KeepPath(const WCHAR* path);
     void EmitParent(const WCHAR* path);
+    struct ExtractRun;
+    HRESULT ExtractTree(const WCHAR* containerPath, const WCHAR* diskPath, ExtractRun* run);
+    static void NoteExtractFailure(const WCHAR* containerPath, HRESULT status, ExtractRun* run);
     HRESULT ItemTime(const WCHAR* path, int which, uint64_t* time);
     HRESULT CopyOrMove(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
                        ContainerProgress progress, void* context, bool move);

@@ -24,6 +24,7 @@
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
 #include "crypto/servicerecords.h"
+#include "cryptoservice/cryptoservice.h"
 #include "runtime/fileutil.h"
 #include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
@@ -240,7 +241,7 @@ TEST_F(ApiTest, OpeningFlags) {
     } cases[] = {
         {"missing.vyn", kOpenWithPassword, kLogin, kPassword, E_FILE_NOT_FOUND, false, 0},
         {"empty.vyn", kOpenWithPassword, kLogin, kPassword, E_VQ_KFS_EMPTY_FILE, false, 0},
-        {"box.vyn", kOpenWithPassword, L"carol", kPassword, E_VQ_ACCESSKEY_NOTFOUND, false, 0},
+        {"box.vyn", kOpenWithPassword, L"carol", kPassword, E_VQ_CHECK_VECTOR_FAILED, false, 0},
         {"box.vyn", kOpenWithPassword, kLogin, nullptr, E_OUTOFMEMORY, false, 0},
         {"box.vyn", kOpenReadOnly | kOpenInteractive, nullptr, nullptr, S_OK, true, 0},
         {"box.vyn", 0, nullptr, nullptr, E_VQ_ACCESSKEY_NOTFOUND, false, 0},
@@ -1100,6 +1101,96 @@ TEST_F(ApiTest, ExportedWatermark) {
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// A process whose crypto service already holds the container's key: a login
+// and password given with the opening are still checked, and a wrong one
+// fails with one status whether or not the login exists (never falling
+// through to the held key, not even with the interactive unlock allowed).
+// Only an opening without credentials may use the held key. With the
+// lockout on, the right password after too many failures gets the lockout's
+// own status.
+TEST_F(ApiTest, GivenCredentialsAreCheckedWhileTheKeyIsHeld) {
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    const std::string path = dir_.file("held.vyn");
+    ContainerHandle made = Create(path);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(CloseContainerHandle(made, nullptr, nullptr), S_OK);
+    ContainerHandle first = Open(path); // the service now holds bob's key
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(CloseContainerHandle(first, nullptr, nullptr), S_OK);
+
+    const struct {
+        const WCHAR *login, *password;
+        uint32_t flags;
+        HRESULT expected;
+    } cases[] = {
+        {L"mallory", L"wrong", kOpenWithPassword | kOpenInteractive, E_VQ_CHECK_VECTOR_FAILED},
+        {L"mallory", L"wrong", kOpenWithPassword, E_VQ_CHECK_VECTOR_FAILED},
+        {L"mallory", kPassword, kOpenWithPassword | kOpenInteractive, E_VQ_CHECK_VECTOR_FAILED},
+        {kLogin, L"wrong", kOpenWithPassword | kOpenInteractive, E_VQ_CHECK_VECTOR_FAILED},
+        {kLogin, L"wrong", kOpenWithPassword | kOpenReadOnly, E_VQ_CHECK_VECTOR_FAILED},
+        {nullptr, nullptr, kOpenInteractive, S_OK},
+        {kLogin, kPassword, kOpenWithPassword, S_OK},
+    };
+    for (const auto& c : cases) {
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), c.flags, c.login, c.password, nullptr,
+                                      nullptr, &handle),
+                  c.expected)
+            << vyntest::Narrow(c.login != nullptr ? c.login : L"-") << " " << std::hex << c.flags;
+        EXPECT_EQ(handle != nullptr, c.expected == S_OK);
+        if (handle != nullptr) {
+            EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
+    }
+
+    ASSERT_EQ(settings_.SetReserved(kReservedPasswordLockout, L"yes"), S_OK);
+    ASSERT_EQ(
+        settings_.SetReserved(kReservedPasswordLockoutPolicy, L"MaxFailure=2;Period=10;MinLock=60"),
+        S_OK);
+    for (int i = 0; i < 3; ++i) {
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, L"wrong", nullptr,
+                                      nullptr, &handle),
+                  E_VQ_CHECK_VECTOR_FAILED)
+            << i;
+    }
+    ContainerHandle handle = nullptr;
+    EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                  nullptr, &handle),
+              E_VQ_PASSWORD_LOCKOUT);
+    EXPECT_EQ(handle, nullptr);
+}
+
+// The personal-key values under the current user's "Misc" key are deleted,
+// also when some of them are already gone; other values stay; without the
+// key there is nothing to do.
+TEST_F(ApiTest, ResetPersonalKeyValues) {
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    EXPECT_EQ(ResetPersonalKeyValues(), S_OK);
+    const WCHAR* const personal[] = {L"PersonalKeyType", L"PersonalKey", L"PersonalKeyChecksum",
+                                     L"PersonalKeySaved"};
+    const std::vector<std::vector<const WCHAR*>> present = {
+        {personal[0], personal[1], personal[2], personal[3]},
+        {personal[1], personal[3]},
+    };
+    for (const auto& values : present) {
+        ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"Misc", L"Other", 7), S_OK);
+        for (const WCHAR* name : values)
+            ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"Misc", name, 1), S_OK);
+        EXPECT_EQ(ResetPersonalKeyValues(), S_OK);
+        DWORD value = 0;
+        for (const WCHAR* name : personal)
+            EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"Misc", name, &value), E_FILE_NOT_FOUND)
+                << vyntest::Narrow(name);
+        EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"Misc", L"Other", &value), S_OK);
+        EXPECT_EQ(value, 7u);
+    }
 }
 
 } // namespace

@@ -350,6 +350,9 @@ TEST_F(KfsCtlTest, NewControlFileThroughThePersonalAccess) {
     EXPECT_EQ(user_.addWrappingsCalls, 1);
     EXPECT_TRUE(user_.promptGivenToPersonal);
     EXPECT_EQ(user_.mandatorySettingSeen, MandatoryMembersSettingIndex());
+    // The personal access's wrapping first, then the mandatory accesses.
+    EXPECT_EQ(user_.creationSteps, (std::vector<std::string>{"personal", "mandatory"}));
+    EXPECT_EQ(user_.mandatoryListSeen, MandatoryMembersSettingIndex());
 
     struct Failure {
         const char* what;
@@ -376,6 +379,9 @@ TEST_F(KfsCtlTest, NewControlFileThroughThePersonalAccess) {
              u.addWrappings = [](IVQCA*, iEncryptionKey*, iCtlWrappings*) { return S_OK; };
          },
          E_UNEXPECTED},
+        {"mandatory accesses",
+         [](vyntest::ScriptedKfsUser& u) { u.mandatoryResult = E_VQ_ACCESSKEY_NOTFOUND; },
+         E_VQ_ACCESSKEY_NOTFOUND},
         {"no personal layer", [](vyntest::ScriptedKfsUser&) { ClearKfsPersonalServices(); },
          E_NOTIMPL},
         {"no user interaction", [](vyntest::ScriptedKfsUser&) { ClearKfsUserInteraction(); },

@@ -2,8 +2,8 @@
 // its working copy, on real containers opened with a password the crypto
 // service holds: the working copy's files and modes (checked with GNU stat
 // and cmp), reuse or replacement of a copy left by an earlier run, the
-// write back, the warning for a container open twice (answered by the modal
-// auto-responder on Qt's offscreen platform), and a child process killed
+// write back, the warning for a container open twice (answered by the
+// scripted way of asking the user), and a child process killed
 // with SIGKILL at many points of its sessions, after each of which the file
 // at the container's path opens and holds the content from before or after
 // the session.
@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QStandardPaths>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,7 +45,9 @@
 #include "runtime/tempfiles.h"
 #include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/background_process.h"
 #include "tests/support/scopedenv.h"
+#include "tests/support/trace_capture.h"
 
 namespace containertest {
 namespace {
@@ -75,6 +78,17 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> ListDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool SameFiles(const std::string& a, const std::string& b) {
     return vyntest::RunProgram({"cmp", "-s", a, b}).exitCode == 0;
 }
@@ -103,6 +117,7 @@ public:
     }
     bool ok() const { return service_.status() == S_OK && held_ == S_OK; }
     vyntest::ScriptedKfsUser& user() { return user_; }
+    vyntest::ScopedSettingsOverride& settings() { return settings_; }
 
 private:
     // Before any thread starts (the crypto service's power-event listener
@@ -584,6 +599,243 @@ TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     EXPECT_EQ(memcmp(&current, &b, sizeof b), 0);
     EXPECT_EQ(first.Close(), S_OK);
     EXPECT_EQ(second.Close(), S_OK);
+}
+
+// The prompts the engine shows while an instance opens a container are
+// parented to the instance's parent-window record: its parent twice, kind 6.
+// The key-length warning (a key shorter than the settings ask) shows it.
+TEST_F(ManagerTest, PromptsOfAnOpeningHaveTheInstanceAsParent) {
+    env_->settings().Unfix(kSettingEncryptionKeySize);
+    env_->settings().SetDword(kSettingEncryptionKeySize, 1024);
+    env_->user().boxes.clear();
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    ASSERT_FALSE(env_->user().boxes.empty());
+    for (const auto& box : env_->user().boxes) {
+        ASSERT_NE(box.parent, nullptr);
+        const auto* record = reinterpret_cast<const ContainerParentRecord*>(box.parent);
+        EXPECT_EQ(record->parent, &parent_);
+        EXPECT_EQ(record->owner, &parent_);
+        EXPECT_EQ(record->kind, 6u);
+        EXPECT_EQ(record->reserved, 0u);
+    }
+    EXPECT_EQ(instance.Close(), S_OK);
+}
+
+// ---- One opening at a time ----
+
+const char kHolderEnv[] = "VYN_MANAGER_HOLDER_DIR";
+
+// The other process: opens <dir>/box.vyn through an instance, adds /child.txt,
+// says "opened", and closes when its standard input ends.
+TEST(ManagerLock, DISABLED_Holder) {
+    const char* dir = getenv(kHolderEnv);
+    ASSERT_NE(dir, nullptr);
+    std::string config = std::string(dir) + "/holder.XXXXXX";
+    ASSERT_NE(mkdtemp(&config[0]), nullptr);
+    Environment env(config);
+    ASSERT_TRUE(env.ok());
+    const std::string disk = config + "/child.txt";
+    std::ofstream(disk, std::ios::binary) << "from the other process";
+    QObject parent;
+    CContainerInstance instance(&parent);
+    ASSERT_EQ(instance.Init(&parent, W(std::string(dir) + "/box.vyn").c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    GUID id = {};
+    instance.GetContainerId(&id);
+    CVynManager* manager = nullptr;
+    CVynManagerHandler::Instance()->FindManager(&id, &manager);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/child.txt", nullptr, nullptr), S_OK);
+    std::cout << "opened" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    ASSERT_EQ(instance.Close(), S_OK);
+}
+
+// While an instance has a container open, a second opening of the same file,
+// in this process or in another, is refused with E_SHARING_VIOLATION and a
+// trace line naming the file; the first opening's working copy and changes
+// stay, and once it is closed the file opens again.
+TEST_F(ManagerTest, SecondOpeningOfAnOpenContainerIsRefused) {
+    env_->user().statusBoxes.clear();
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    const std::string disk = dir_.write("first.txt", "from the first opening");
+    {
+        CContainerInstance first(&parent_), second(&parent_);
+        ASSERT_EQ(first.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(second.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(first.Open(), S_OK);
+        CVynManager* manager = ManagerOf(first);
+        ASSERT_NE(manager, nullptr);
+        ASSERT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/first.txt", nullptr, nullptr), S_OK);
+        const std::string copy = Stat("%i %Y %s", working);
+        std::wstring trace;
+        {
+            vyntest::ScopedTraceCapture capture;
+            ASSERT_EQ(capture.status(), S_OK);
+            EXPECT_EQ(second.Open(), E_SHARING_VIOLATION);
+            trace = capture.Finish();
+        }
+        EXPECT_NE(trace.find(L"in use"), std::wstring::npos);
+        EXPECT_NE(trace.find(W(box_)), std::wstring::npos) << Narrow(trace.c_str());
+        EXPECT_EQ(env_->user().statusBoxes.size(), 1u); // the error box
+        EXPECT_EQ(ManagerOf(second), nullptr);
+        EXPECT_EQ(Stat("%i %Y %s", working), copy);
+        ASSERT_EQ(first.Close(), S_OK);
+        EXPECT_EQ(ReadContainer(box_), (Content{{L"/a.txt", "first"},
+                                                {L"/b.txt", "second"},
+                                                {L"/first.txt", "from the first opening"}}));
+        ASSERT_EQ(second.Open(), S_OK);
+        ASSERT_EQ(second.Close(), S_OK);
+    }
+
+    vyntest::ScopedEnv env;
+    env.Set(kHolderEnv, dir_.file("work").c_str());
+    vyntest::BackgroundProcess holder;
+    ASSERT_TRUE(holder.Start({"/proc/self/exe", "--gtest_filter=ManagerLock.DISABLED_Holder",
+                              "--gtest_also_run_disabled_tests"}));
+    std::string line;
+    while (line != "opened")
+        ASSERT_TRUE(holder.ReadLine(&line, 60000)) << "the other process did not open";
+    {
+        CContainerInstance third(&parent_);
+        ASSERT_EQ(third.Init(&parent_, W(box_).c_str()), S_OK);
+        EXPECT_EQ(third.Open(), E_SHARING_VIOLATION);
+        EXPECT_TRUE(Exists(working)); // the other process's copy
+    }
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(60000), 0);
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/a.txt", "first"},
+                                            {L"/b.txt", "second"},
+                                            {L"/child.txt", "from the other process"},
+                                            {L"/first.txt", "from the first opening"}}));
+    CContainerInstance fourth(&parent_);
+    ASSERT_EQ(fourth.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(fourth.Open(), S_OK);
+    EXPECT_EQ(fourth.Close(), S_OK);
+}
+
+// A copy killed while it makes the working copy leaves a part file beside the
+// container: 0600 like the copy, never wider, and removed at the next opening.
+// Part files that are not this container's stay.
+TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
+    const std::string folder = dir_.file("work");
+    std::string big(48 << 20, 0);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    MakeContainer(box_, {{L"/big.bin", big}});
+    ASSERT_EQ(chmod(box_.c_str(), 0600), 0);
+    auto parts = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ListDir(folder))
+            if (name.rfind(".tolva-", 0) == 0)
+                names.push_back(name);
+        return names;
+    };
+    std::string part;
+    for (int attempt = 0; attempt < 20 && part.empty(); ++attempt) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            MakeWorkingCopy(W(box_).c_str(), W(folder + "/.box.vyn.tmp").c_str());
+            _exit(0);
+        }
+        // Killed as soon as its part file holds something.
+        for (;;) {
+            const std::vector<std::string> now = parts();
+            struct stat st = {};
+            if (!now.empty() && stat((folder + "/" + now[0]).c_str(), &st) == 0 && st.st_size > 0) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                break;
+        }
+        waitpid(pid, nullptr, 0);
+        unlink((folder + "/.box.vyn.tmp").c_str());
+        const std::vector<std::string> left = parts();
+        if (!left.empty())
+            part = left[0];
+    }
+    ASSERT_FALSE(part.empty()) << "no copy was killed in the middle";
+    EXPECT_EQ(Stat("%a", folder + "/" + part), "600");
+    const std::string foreign = folder + "/.tolva-abcdefghijkl.part";
+    std::ofstream(foreign, std::ios::binary) << "another file's partial copy";
+
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    EXPECT_EQ(parts(), std::vector<std::string>{".tolva-abcdefghijkl.part"});
+    EXPECT_EQ(instance.Close(), S_OK);
+}
+
+// Long names from a container made elsewhere: a folder holding a name of 255
+// characters (as long as a disk allows, too long for a temporary name beside
+// it) and one of 300 (too long for the find data and for any disk) is listed
+// whole, and extracting it writes every item the disk can take; the one it
+// cannot is traced and its status returned at the end.
+TEST_F(ManagerTest, LongNamesAreListedAndNeverStopTheirSiblings) {
+    const std::wstring longest(255, L'l'), tooLong(300, L't');
+    {
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(CreateContainerHandle(W(box_).c_str(), 1, nullptr, &handle), S_OK);
+        EXPECT_EQ(CreateContainerFolder(handle, L"d"), S_OK);
+        EXPECT_EQ(CreateContainerFolder(handle, L"d/sub"), S_OK);
+        const std::pair<std::wstring, std::string> files[] = {{L"d/" + longest, "255"},
+                                                              {L"d/" + tooLong, "300"},
+                                                              {L"d/ok.txt", "ok"},
+                                                              {L"d/sub/f.txt", "deeper"}};
+        for (const auto& file : files) {
+            CountedString data = CountedStringAllocBytes(file.second.data(), file.second.size());
+            EXPECT_EQ(
+                WriteContainerFileFromMemory(handle, data, file.first.c_str(), 0, nullptr, nullptr),
+                S_OK);
+            CountedStringFree(data);
+        }
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* manager = ManagerOf(instance);
+    ASSERT_NE(manager, nullptr);
+
+    QList<WCHAR*> list;
+    ASSERT_EQ(manager->ListFolder(L"/d", &list), S_OK);
+    std::vector<std::wstring> names;
+    for (WCHAR* name : list)
+        names.push_back(name);
+    FreeWideStrQList(&list);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"/d/" + longest, L"/d/ok.txt", L"/d/sub",
+                                                L"/d/" + tooLong}));
+
+    const std::string out = dir_.file("out");
+    std::wstring trace;
+    HRESULT extracted = S_OK;
+    {
+        vyntest::ScopedTraceCapture capture;
+        ASSERT_EQ(capture.status(), S_OK);
+        extracted = manager->ExtractItems(L"/d", W(out).c_str(), nullptr, nullptr);
+        trace = capture.Finish();
+    }
+    EXPECT_EQ(extracted, HResultFromErrno(ENAMETOOLONG));
+    EXPECT_NE(trace.find(L"/d/" + tooLong), std::wstring::npos);
+    const std::string narrowLongest(longest.begin(), longest.end());
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/" + narrowLongest}).output, "255");
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/ok.txt"}).output, "ok");
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/sub/f.txt"}).output, "deeper");
+    EXPECT_EQ(ListDir(out), (std::vector<std::string>{".", "..", narrowLongest, "ok.txt", "sub"}));
+
+    // A stop asked by the progress callback still ends the whole extraction.
+    const std::string stopped = dir_.file("stopped");
+    auto stop = [](void*, uint64_t, uint64_t) -> HRESULT { return E_CANCEL; };
+    EXPECT_EQ(manager->ExtractItems(L"/d", W(stopped).c_str(), stop, nullptr), E_CANCEL);
+    EXPECT_EQ(vyntest::RunProgram({"find", stopped, "-type", "f"}).output, "");
+    EXPECT_EQ(instance.Close(), S_OK);
 }
 
 // Items through the manager of an open instance: a disk tree added and

@@ -86,11 +86,19 @@ public:
                                uint32_t, iKfsOpenPrompt* prompt, HWND,
                                uint32_t mandatorySettingIndex) override {
         ++g_current->addWrappingsCalls;
+        g_current->creationSteps.push_back("personal");
         g_current->mandatorySettingSeen = mandatorySettingIndex;
         g_current->promptGivenToPersonal = prompt != nullptr;
         return g_current->addWrappings(service, key, wrappings);
     }
 };
+
+HRESULT AddMandatoryMembers(IVQCA*, iCtlWrappings*, iEncryptionKey*, uint32_t settingIndex,
+                            uint32_t) {
+    g_current->creationSteps.push_back("mandatory");
+    g_current->mandatoryListSeen = settingIndex;
+    return g_current->mandatoryResult;
+}
 
 struct Policy {
     uint32_t base;
@@ -195,6 +203,7 @@ const KfsUserInteraction& ScriptedKfsUser::Interaction() {
 const KfsPersonalServices& ScriptedKfsUser::Personal() {
     static const KfsPersonalServices entries = {
         CreatePAK,
+        AddMandatoryMembers,
         ReadPasswordPolicy,
         FreePasswordPolicy,
         RatePasswordStrength,

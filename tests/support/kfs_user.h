@@ -93,6 +93,11 @@ public:
         GenerateKeyAndTestAccess;
     int addWrappingsCalls = 0;
     uint32_t mandatorySettingSeen = 0;
+    // The mandatory accesses (none are added; the answer is scripted).
+    HRESULT mandatoryResult = S_OK;
+    uint32_t mandatoryListSeen = 0;
+    // "personal" and "mandatory", in the order the engine asked for them.
+    std::vector<std::string> creationSteps;
     bool promptGivenToPersonal = false;
 
     // ---- Password quality ----
