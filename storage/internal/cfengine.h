@@ -416,6 +416,10 @@ struct CFFile {
     // which may leave sectors over that nothing claims.
     uint32_t selfCheck;
     uint32_t writeFailed;
+    // Set when the root's class id was last set without the header flag, so
+    // that its entry, not the header, holds the one a compaction keeps;
+    // cleared when a class id is written into the header.
+    uint32_t rootClassInEntry;
 
     bool longNames() const { return (flags & eCFLongNames) != 0; }
     uint32_t entrySize() const { return longNames() ? CF_LONG_ENTRY_SIZE : CF_ENTRY_SIZE; }
