@@ -133,7 +133,8 @@ HRESULT BuildImage(CFFile* file, uint64_t oldSize, uint8_t* buffer, CFStorageHan
     // The header's class id is kept. The root gets the class id last set,
     // whichever way: the one last written into the header (a storage's class
     // id is stored there too), unless the root's own was set without the
-    // header flag after that, or the header never held one. Best effort, as
+    // header flag after that. A file that had no class id set since it was
+    // loaded keeps its root's own when the header holds none. Best effort, as
     // for the copy of the other details.
     CLSID header;
     memcpy(&header, file->header + eCFHdrClassId, sizeof header);
@@ -144,7 +145,8 @@ HRESULT BuildImage(CFFile* file, uint64_t oldSize, uint8_t* buffer, CFStorageHan
         memcpy(&own, CFEntry(entry, file->longNames()).classId(), sizeof own);
         static const CLSID kNone = {};
         const bool headerEmpty = memcmp(&header, &kNone, sizeof header) == 0;
-        if (file->rootClassInEntry || headerEmpty)
+        if (file->rootClassSource == eCFClassInEntry ||
+            (file->rootClassSource == eCFClassUnset && headerEmpty))
             CFSetStorageClass(root, &own, 0);
     }
     *newRoot = root;

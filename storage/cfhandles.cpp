@@ -460,11 +460,11 @@ HRESULT CFSetStorageClass(CFStorageHandle* storage, const CLSID* clsid, uint32_t
         return hr;
     if (!alsoInHeader) {
         if (storage->entryIndex == 0)
-            file->rootClassInEntry = 1;
+            file->rootClassSource = eCFClassInEntry;
         return hr;
     }
     memcpy(file->header + eCFHdrClassId, clsid, sizeof *clsid);
-    file->rootClassInEntry = 0;
+    file->rootClassSource = eCFClassInHeader;
     return CFWriteHeader(file);
 }
 
