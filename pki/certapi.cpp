@@ -431,12 +431,17 @@ public:
         if (!Expect(critical))
             return E_INVALIDARG;
         *critical = 0;
+        // Every such extension counts: a critical one after a harmless one
+        // (a precertificate's poison after its subject alt name) must not
+        // pass unseen.
+        HRESULT found = S_FALSE;
         for (CPKIXExtension* e : Tbs().extensions.extensions)
             if (e->valueAppType < kAppBasicConstraints || e->valueAppType > kAppInhibitAnyPolicy) {
-                *critical = e->critical;
-                return S_OK;
+                found = S_OK;
+                if (e->critical)
+                    *critical = 1;
             }
-        return S_FALSE;
+        return found;
     }
 
     HRESULT SetTag(int tag) override {
