@@ -11,6 +11,7 @@
 #include "access/accessfileformat.h"
 #include "access/hashbuffer.h"
 #include "access/internal/accessfileimpl.h"
+#include "access/internal/fileparts.h"
 #include "access/internal/recordutil.h"
 #include "config/settings.h"
 #include "crypto/algcatalogue.h"
@@ -53,56 +54,11 @@ const RecordSchemaEntry kIdentitySchema[] = {
     {0, 0, 0, 0, 0},
 };
 
+constexpr KeyItemTags kKeyTags = {kTagAfKeyAlgorithm, kTagAfKeySize, kTagAfKeyBytes};
+
 // Policy choices of the RSA size of new access files.
 constexpr uint32_t kKafRsaBitsLarge = 4096;
 const BYTE kPublicExponent[3] = {0x01, 0x00, 0x01};
-
-template <class T> void ReleaseAndNull(T*& p) {
-    if (p != nullptr)
-        p->Release();
-    p = nullptr;
-}
-
-template <class T> HRESULT HandOut(T* held, T** out) {
-    if (out == nullptr)
-        return E_INVALIDARG;
-    if (held != nullptr)
-        held->AddRef();
-    *out = held;
-    return S_OK;
-}
-
-// A malloc block freed (wiped) at the end of the scope.
-struct Block {
-    BYTE* bytes = nullptr;
-    uint32_t size = 0;
-    ~Block() {
-        if (bytes != nullptr) {
-            explicit_bzero(bytes, size);
-            free(bytes);
-        }
-    }
-};
-
-HRESULT EncodeObject(IUnknown* object, Block* out) {
-    iCtlEncoderDecoder* codec = nullptr;
-    HRESULT hr = object->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
-    if (FAILED(hr))
-        return hr;
-    hr = codec->Encode(&out->bytes, &out->size);
-    codec->Release();
-    return hr;
-}
-
-HRESULT DecodeObject(IUnknown* object, const BYTE* bytes, uint32_t size) {
-    iCtlEncoderDecoder* codec = nullptr;
-    HRESULT hr = object->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
-    if (FAILED(hr))
-        return hr;
-    hr = codec->Decode(bytes, size);
-    codec->Release();
-    return hr;
-}
 
 void PutLittleEndian64(BYTE out[8], uint64_t value) {
     for (int i = 0; i < 8; ++i)
@@ -122,7 +78,7 @@ struct Digest {
 };
 
 class CAccessFile : public virtual CVQInternalComRootTpl<CAccessFile>,
-                    public virtual iAccessFile,
+                    public virtual CFileParts<iAccessFile>,
                     public virtual iCtlEncoderDecoder,
                     public virtual CVQCtlExtensionsBase {
 public:
@@ -187,26 +143,6 @@ public:
         return S_OK;
     }
     uint32_t GetVersion() override { return version_; }
-    HRESULT GetId(GUID* id) override {
-        if (id == nullptr)
-            return E_INVALIDARG;
-        *id = id_;
-        return S_OK;
-    }
-    HRESULT SetId(const GUID* id) override {
-        GUID value = {};
-        if (id != nullptr) {
-            value = *id;
-        } else {
-            HRESULT hr = GenerateGuid(&value);
-            if (FAILED(hr))
-                return hr;
-        }
-        id_ = value;
-        if (key_ != nullptr)
-            key_->SetId(&id_);
-        return S_OK;
-    }
     HRESULT GetName(CountedString* name) override {
         if (name == nullptr)
             return E_INVALIDARG;
@@ -279,24 +215,6 @@ public:
         privateKey_ = copy;
         return S_OK;
     }
-    HRESULT GetWrappings(iCtlWrappings** wrappings) override {
-        return HandOut(wrappings_, wrappings);
-    }
-    HRESULT SetWrappings(iCtlWrappings* wrappings) override {
-        if (wrappings != nullptr)
-            wrappings->AddRef();
-        ReleaseAndNull(wrappings_);
-        wrappings_ = wrappings;
-        return S_OK;
-    }
-    HRESULT GetSos(iCtlSos** sos) override { return HandOut(sos_, sos); }
-    HRESULT SetSos(iCtlSos* sos) override {
-        if (sos != nullptr)
-            sos->AddRef();
-        ReleaseAndNull(sos_);
-        sos_ = sos;
-        return S_OK;
-    }
     HRESULT GetDigest(uint32_t kind, CountedString* digest) override {
         if (digest == nullptr)
             return E_INVALIDARG;
@@ -314,8 +232,6 @@ public:
         }
         return E_INVALIDARG;
     }
-    HRESULT GetKey(iEncryptionKey** key) override { return HandOut(key_, key); }
-    iEncryptionKey* GetKeyPtr() override { return key_; }
     HRESULT ComputeFingerprint(CountedString* fingerprint) override;
     HRESULT GetPublicKeyBits(uint32_t* bits) override;
     const WCHAR* GetCreatorProductPtr() override { return creatorProduct_; }
@@ -377,7 +293,6 @@ private:
     uint64_t modificationTime_ = 0;
     WCHAR* creatorProduct_ = nullptr;
     WCHAR* saverProduct_ = nullptr;
-    GUID id_ = {};
     CountedString name_ = nullptr;
     uint32_t personal_ = 0;
     CountedString location_ = nullptr;
@@ -385,9 +300,6 @@ private:
     CountedString publicKey_ = nullptr;
     CountedString privateKey_ = nullptr;
     std::vector<Digest> digests_;
-    iCtlWrappings* wrappings_ = nullptr;
-    iEncryptionKey* key_ = nullptr;
-    iCtlSos* sos_ = nullptr;
     uint32_t state_ = 0;
 };
 
@@ -640,11 +552,7 @@ HRESULT CAccessFile::Encode(BYTE** bytes, uint32_t* size) {
     if (SUCCEEDED(hr))
         hr = RecordPutBinary5(w, kTagAfPublicKey, publicKey_, CountedStringByteLen(publicKey_));
     if (SUCCEEDED(hr))
-        hr = RecordPutDword(w, kTagAfKeyAlgorithm, key_->GetAlgorithm());
-    if (SUCCEEDED(hr))
-        hr = RecordPutDword(w, kTagAfKeySize, key_->GetKeySize());
-    if (SUCCEEDED(hr) && key_->GetKeyBytesPtr() != nullptr && key_->GetKeyLength() != 0)
-        hr = RecordPutBinary5(w, kTagAfKeyBytes, key_->GetKeyBytesPtr(), key_->GetKeyLength());
+        hr = PutKeyItems(w, kKeyTags);
     if (SUCCEEDED(hr))
         hr = RecordPutBinary5(w, kTagAfPrivateKey, privateKey_, CountedStringByteLen(privateKey_));
     if (SUCCEEDED(hr) && extensions.size != 0)
@@ -705,18 +613,8 @@ HRESULT CAccessFile::Decode(const BYTE* bytes, uint32_t size) {
     CountedStringFree(publicKey_);
     publicKey_ = publicKey;
 
-    uint32_t algorithm = 0, keySize = 0;
-    hr = RecordGetDword(r, kTagAfKeyAlgorithm, 1, &algorithm);
-    if (SUCCEEDED(hr))
-        hr = RecordGetDword(r, kTagAfKeySize, 1, &keySize);
+    hr = GetKeyItems(r, kKeyTags);
     if (FAILED(hr))
-        return hr;
-    key_->SetAlgorithm(algorithm);
-    key_->SetKeySize(keySize);
-    hr = RecordGetBinary5(r, kTagAfKeyBytes, 1, &item, &itemSize);
-    if (SUCCEEDED(hr) && itemSize != 0)
-        hr = key_->SetKeyBytes(item, itemSize);
-    if (FAILED(hr) && hr != E_NOTFOUND)
         return hr;
 
     hr = RecordGetBinary5(r, kTagAfPrivateKey, 1, &item, &itemSize);
@@ -867,12 +765,13 @@ HRESULT CAccessFile::DoParse(const BYTE* payload, uint32_t size) {
     hr = wrappings_->SetLabel(location_, locationKind_);
     if (FAILED(hr))
         return hr;
+    HRESULT decoded = S_OK;
     if (FAILED(RecordGetBinary6(r, kTagAfWrappings, 1, &item, &itemSize)) ||
-        FAILED(DecodeObject(wrappings_, item, itemSize)))
+        FAILED(DecodeObject(wrappings_, item, itemSize, &decoded)) || FAILED(decoded))
         return E_VQ_VQKI_ACCFILE_INVALID;
     hr = RecordGetBinary6(r, kTagAfSos, 1, &item, &itemSize);
     if (SUCCEEDED(hr)) {
-        if (FAILED(DecodeObject(sos_, item, itemSize)))
+        if (FAILED(DecodeObject(sos_, item, itemSize, &decoded)) || FAILED(decoded))
             return E_VQ_VQKI_ACCFILE_INVALID;
     } else if (hr != E_NOTFOUND) {
         return E_VQ_VQKI_ACCFILE_INVALID;

@@ -71,7 +71,7 @@ using IndDescription = Description<IndWrappingInfo, ClearIndWrappingInfo>;
 bool IsRemembered(HRESULT hr) {
     return hr == E_VQ_CHECK_VECTOR_FAILED || hr == E_VQ_VQKI_RECOVERY_ACCESS_DENIED ||
            hr == E_VQ_VQKI_SOSONLY_ACCESS_DENIED || hr == E_VQ_VQKI_ADMINONLY_ACCESS_DENIED ||
-           hr == E_FAIL || hr == E_CANCEL;
+           hr == E_FAIL || hr == E_CANCEL || hr == E_VQ_PASSWORD_LOCKOUT;
 }
 
 HRESULT Positive(HRESULT hr) {

@@ -29,6 +29,7 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "pki/certfiles.h"
+#include "runtime/checks.h"
 #include "runtime/fileutil.h"
 #include "runtime/messages.h"
 #include "runtime/status.h"
@@ -902,6 +903,111 @@ HRESULT FindAccessFileInCache(const WCHAR* name, const GUID* expectedId, void* t
         *file = hit;
     else
         hit->Release();
+    return S_OK;
+}
+
+// ---- Copies of caller-given sources ----
+
+namespace {
+
+bool KnownSourceType(uint32_t type) {
+    switch (type) {
+    case kAfSourceNone:
+    case kAfSourceFolder:
+    case kAfSourceStorage:
+    case kAfSourceArray:
+    case kAfSourceCache:
+    case kAfSourceCacheFunction:
+    case kAfSourceText:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The elements of an array of sources before its type 0 end.
+size_t SourceCount(const AccessFileSource* array) {
+    size_t count = 0;
+    while (array[count].type != kAfSourceNone)
+        ++count;
+    return count;
+}
+
+} // namespace
+
+HRESULT CopyAccessFileSource(uint32_t type, const void* data, const void** copy) {
+    VQ_RUNTIME_CHECK(copy != nullptr && KnownSourceType(type));
+    if (copy == nullptr || !KnownSourceType(type))
+        return E_INVALIDARG;
+    *copy = nullptr;
+    if (data == nullptr)
+        return S_OK;
+    switch (type) {
+    case kAfSourceFolder:
+    case kAfSourceText: {
+        const WCHAR* text = static_cast<const WCHAR*>(data);
+        CountedString counted = type == kAfSourceText
+                                    ? CountedStringAllocLen(text, CountedStringLen(text))
+                                    : CountedStringDup(text);
+        if (counted == nullptr)
+            return E_OUTOFMEMORY;
+        *copy = counted;
+        return S_OK;
+    }
+    case kAfSourceCache:
+        static_cast<IStorage*>(const_cast<void*>(data))->AddRef();
+        *copy = data;
+        return S_OK;
+    case kAfSourceArray: {
+        const auto* array = static_cast<const AccessFileSource*>(data);
+        const size_t count = SourceCount(array);
+        auto* out = static_cast<AccessFileSource*>(calloc(count + 1, sizeof(AccessFileSource)));
+        if (out == nullptr)
+            return E_OUTOFMEMORY;
+        for (size_t i = 0; i <= count; ++i) {
+            out[i] = array[i];
+            out[i].data = nullptr;
+            HRESULT hr = CopyAccessFileSource(array[i].type, array[i].data, &out[i].data);
+            if (FAILED(hr)) {
+                // out[i] holds no data: it ends what is freed.
+                out[i].type = kAfSourceNone;
+                FreeAccessFileSource(kAfSourceArray, out);
+                return hr;
+            }
+        }
+        *copy = out;
+        return S_OK;
+    }
+    default: // 0, 4 and 64: kept as they are
+        *copy = data;
+        return S_OK;
+    }
+}
+
+HRESULT FreeAccessFileSource(uint32_t type, const void* data) {
+    VQ_RUNTIME_CHECK(KnownSourceType(type));
+    if (!KnownSourceType(type))
+        return E_INVALIDARG;
+    if (data == nullptr)
+        return S_OK;
+    switch (type) {
+    case kAfSourceFolder:
+    case kAfSourceText:
+        CountedStringFree(static_cast<CountedString>(const_cast<void*>(data)));
+        break;
+    case kAfSourceCache:
+        static_cast<IStorage*>(const_cast<void*>(data))->Release();
+        break;
+    case kAfSourceArray: {
+        auto* array = static_cast<AccessFileSource*>(const_cast<void*>(data));
+        for (size_t i = 0; array[i].type != kAfSourceNone; ++i)
+            FreeAccessFileSource(array[i].type, array[i].data);
+        free(array);
+        break;
+    }
+    default:
+        break;
+    }
     return S_OK;
 }
 

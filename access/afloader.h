@@ -49,6 +49,16 @@ struct AccessFileSource {
     AccessFileStorageRelease release; // type 64: called with (context, storage)
 };
 
+// Copies the data of a source of the given type for a caller that keeps it
+// beyond the call: texts (types 1 and 128) as counted strings, a cache
+// storage (32) with a reference added, an array (16) element by element up to
+// its type 0 end (the other fields as they are); types 0, 4 and 64 are kept as
+// they are. Another type is a misuse: E_INVALIDARG. Release the copy with
+// FreeAccessFileSource (same type).
+HRESULT CopyAccessFileSource(uint32_t type, const void* data, const void** copy);
+// Frees what CopyAccessFileSource made. Another type is a misuse: E_INVALIDARG.
+HRESULT FreeAccessFileSource(uint32_t type, const void* data);
+
 // Finds and loads an access file by name or path. With an expected id only a
 // file with that id counts. file and foundPath (wide counted string; null for
 // sources without a path) are optional. E_FILE_NOT_FOUND when no place gives

@@ -6,6 +6,7 @@
 
 #include "access/binaryseal.h"
 #include "access/hashbuffer.h"
+#include "access/internal/fileparts.h"
 #include "access/internal/recordutil.h"
 #include "config/registry.h"
 #include "config/settings.h"
@@ -66,46 +67,10 @@ const RecordSchemaEntry kFormatSchema[] = {
     {0, 0, 0, 0, 0},
 };
 
+constexpr KeyItemTags kKeyTags = {kTagKeyPartAlgorithm, kTagKeyPartKeySize, kTagKeyPartKeyBytes};
+
 const WCHAR kWrittenName[] = L"(none)";
 constexpr uint32_t kNewFormat = 3;
-
-template <class T> void ReleaseAndNull(T*& p) {
-    if (p != nullptr)
-        p->Release();
-    p = nullptr;
-}
-
-// A malloc block freed at the end of the scope (wiped: records may carry keys).
-struct Block {
-    BYTE* bytes = nullptr;
-    uint32_t size = 0;
-    ~Block() {
-        if (bytes != nullptr) {
-            memset(bytes, 0, size);
-            free(bytes);
-        }
-    }
-};
-
-HRESULT EncodeObject(IUnknown* object, Block* out) {
-    iCtlEncoderDecoder* codec = nullptr;
-    HRESULT hr = object->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
-    if (FAILED(hr))
-        return hr;
-    hr = codec->Encode(&out->bytes, &out->size);
-    codec->Release();
-    return hr;
-}
-
-HRESULT DecodeObject(IUnknown* object, const BYTE* bytes, uint32_t size, HRESULT* decodeStatus) {
-    iCtlEncoderDecoder* codec = nullptr;
-    HRESULT hr = object->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(&codec));
-    if (FAILED(hr))
-        return hr;
-    *decodeStatus = codec->Decode(bytes, size);
-    codec->Release();
-    return S_OK;
-}
 
 uint32_t ReadBigEndian32(const BYTE* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -136,7 +101,7 @@ HRESULT OpenEnvelope(BYTE* buffer, uint32_t size, uint32_t* headerVersion) {
 }
 
 class CEncFile : public virtual CVQInternalComRootTpl<CEncFile>,
-                 public virtual iEncryptedFile,
+                 public virtual CFileParts<iEncryptedFile>,
                  public virtual iCtlEncoderDecoder {
 public:
     VQ_COM_ROOT_IUNKNOWN(CEncFile)
@@ -194,56 +159,16 @@ public:
     HRESULT SaveToFile(const WCHAR* path) override;
 
     uint32_t GetVersion() override { return version_; }
-    HRESULT GetId(GUID* id) override {
-        if (id == nullptr)
-            return E_INVALIDARG;
-        *id = id_;
-        return S_OK;
-    }
-    HRESULT SetId(const GUID* id) override {
-        GUID value = {};
-        if (id != nullptr) {
-            value = *id;
-        } else {
-            HRESULT hr = GenerateGuid(&value);
-            if (FAILED(hr))
-                return hr;
-        }
-        id_ = value;
-        if (key_ != nullptr)
-            key_->SetId(&value);
-        return S_OK;
-    }
     HRESULT GetName(CountedString* name) override {
         if (name == nullptr)
             return E_INVALIDARG;
         *name = name_;
         return S_OK;
     }
-    HRESULT GetWrappings(iCtlWrappings** wrappings) override {
-        return HandOut(wrappings_, wrappings);
-    }
-    HRESULT SetWrappings(iCtlWrappings* wrappings) override {
-        if (wrappings != nullptr)
-            wrappings->AddRef();
-        ReleaseAndNull(wrappings_);
-        wrappings_ = wrappings;
-        return S_OK;
-    }
     HRESULT GetContent(iCtlContent** content) override { return HandOut(content_, content); }
-    HRESULT GetSos(iCtlSos** sos) override { return HandOut(sos_, sos); }
-    HRESULT SetSos(iCtlSos* sos) override {
-        if (sos != nullptr)
-            sos->AddRef();
-        ReleaseAndNull(sos_);
-        sos_ = sos;
-        return S_OK;
-    }
     HRESULT GetProperties(iEncryptedFileProperties** properties) override {
         return HandOut(properties_, properties);
     }
-    HRESULT GetKey(iEncryptionKey** key) override { return HandOut(key_, key); }
-    iEncryptionKey* GetKeyPtr() override { return key_; }
     uint32_t GetCompressLevel() override { return compressLevel_; }
 
     HRESULT GetSealKeyData(CountedString* wrapped, uint32_t* wrapAlgorithm, CountedString* iv,
@@ -322,15 +247,6 @@ public:
     HRESULT Decode(const BYTE* bytes, uint32_t size) override;
 
 private:
-    template <class T> static HRESULT HandOut(T* held, T** out) {
-        if (out == nullptr)
-            return E_INVALIDARG;
-        if (held != nullptr)
-            held->AddRef();
-        *out = held;
-        return S_OK;
-    }
-
     HRESULT DoInitialize(uint32_t version);
     HRESULT DoLoad(BYTE* buffer, uint32_t size);
     HRESULT ReadBody(const BYTE* bytes, uint32_t size);
@@ -340,12 +256,8 @@ private:
     HRESULT DecodeFormat(const BYTE* bytes, uint32_t size);
 
     uint32_t version_ = 2;
-    GUID id_ = {};
     CountedString name_ = nullptr;
-    iCtlWrappings* wrappings_ = nullptr;
-    iEncryptionKey* key_ = nullptr;
     iCtlContent* content_ = nullptr;
-    iCtlSos* sos_ = nullptr;
     iEncryptedFileProperties* properties_ = nullptr;
     uint32_t compressLevel_ = kDefaultCompressLevel;
     CountedString wrappedSealKey_ = nullptr;
@@ -429,11 +341,7 @@ HRESULT CEncFile::Encode(BYTE** bytes, uint32_t* size) {
     if (SUCCEEDED(hr))
         hr = RecordPutGuid(w, kTagKeyPartKeyId, key_->GetIdPtr());
     if (SUCCEEDED(hr))
-        hr = RecordPutDword(w, kTagKeyPartAlgorithm, key_->GetAlgorithm());
-    if (SUCCEEDED(hr))
-        hr = RecordPutDword(w, kTagKeyPartKeySize, key_->GetKeySize());
-    if (SUCCEEDED(hr) && key_->GetKeyBytesPtr() != nullptr && key_->GetKeyLength() != 0)
-        hr = RecordPutBinary5(w, kTagKeyPartKeyBytes, key_->GetKeyBytesPtr(), key_->GetKeyLength());
+        hr = PutKeyItems(w, kKeyTags);
     if (SUCCEEDED(hr) && !(version_ == 1 && compressLevel_ == kDefaultCompressLevel))
         hr = RecordPutDword(w, kTagKeyPartCompressLevel, compressLevel_);
     if (FAILED(hr))
@@ -469,24 +377,12 @@ HRESULT CEncFile::Decode(const BYTE* bytes, uint32_t size) {
         return hr;
     }
     GUID keyId = {};
-    uint32_t algorithm = 0, keySize = 0;
     hr = RecordGetGuid(r, kTagKeyPartKeyId, 1, &keyId);
     if (SUCCEEDED(hr))
-        hr = RecordGetDword(r, kTagKeyPartAlgorithm, 1, &algorithm);
-    if (SUCCEEDED(hr))
-        hr = RecordGetDword(r, kTagKeyPartKeySize, 1, &keySize);
+        hr = GetKeyItems(r, kKeyTags);
     if (FAILED(hr))
         return hr;
     key_->SetId(&keyId);
-    key_->SetAlgorithm(algorithm);
-    key_->SetKeySize(keySize);
-    const BYTE* keyBytes = nullptr;
-    uint32_t keyLength = 0;
-    hr = RecordGetBinary5(r, kTagKeyPartKeyBytes, 1, &keyBytes, &keyLength);
-    if (SUCCEEDED(hr) && keyLength != 0)
-        hr = key_->SetKeyBytes(keyBytes, keyLength);
-    if (FAILED(hr) && hr != E_NOTFOUND)
-        return hr;
     uint32_t level = kDefaultCompressLevel;
     hr = RecordGetDword(r, kTagKeyPartCompressLevel, 1, &level);
     if (FAILED(hr) && hr != E_NOTFOUND)

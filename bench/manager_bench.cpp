@@ -12,7 +12,7 @@
 // VYN_BENCH_BYTES overrides the container's size (bytes, a multiple of 64 MiB).
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -69,11 +69,10 @@ public:
         env_.Set("TMP", dir_.path().c_str());
         const std::string noBus = "unix:path=" + dir_.file("no-system-bus");
         env_.Set("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
-        qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "manager_bench";
         static char* argv[] = {name, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
+        app_ = std::make_unique<QCoreApplication>(argc, argv);
         settings_ = std::make_unique<vyntest::ScopedSettingsOverride>();
         settings_->Unfix(kSettingPBxIterationCount);
         settings_->SetDword(kSettingPBxIterationCount, 1000);
@@ -146,7 +145,7 @@ private:
     vyntest::TempDir dir_;
     std::unique_ptr<vyntest::ScopedPrivateHives> hives_;
     vyntest::ScopedEnv env_;
-    std::unique_ptr<QApplication> app_;
+    std::unique_ptr<QCoreApplication> app_;
     std::unique_ptr<vyntest::ScopedSettingsOverride> settings_;
     std::unique_ptr<vyntest::ScriptedKfsUser> user_;
     CryptoFunctionList table_ = {};

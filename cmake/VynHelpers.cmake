@@ -86,8 +86,45 @@ function(vyn_add_header_checks)
                 -DDEFINITION=${_definition}
                 -DWORK_DIR=${CMAKE_BINARY_DIR}/header_checks/${_library}
                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckHeaderFace.cmake)
-        set_tests_properties(header_face_${_library} PROPERTIES LABELS "unit;header")
+        set_tests_properties(header_face_${_library} PROPERTIES LABELS "unit;static")
     endforeach()
+endfunction()
+
+# vyn_add_link_order_check()
+#   CTest case link_order (label unit): every symbol that a library made by
+#   vyn_add_library takes from another is defined by a library below it in the
+#   "## Link order" list of ARCHITECTURE.md, and the list names every such
+#   library (tools/check_link_order.py, over the built archives with nm: the
+#   default build makes them all before its tests run). link_order_selftest
+#   runs the check over small archives of its own with a known upward call.
+function(vyn_add_link_order_check)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    find_program(VYN_CXXFILT c++filt)
+    set(_nm "${CMAKE_NM}")
+    if(NOT _nm)
+        set(_nm nm)
+    endif()
+    set(_cxxfilt)
+    if(VYN_CXXFILT)
+        set(_cxxfilt --cxxfilt ${VYN_CXXFILT})
+    endif()
+    get_property(_libraries GLOBAL PROPERTY VYN_LIBRARIES)
+    set(_content)
+    foreach(_entry ${_libraries})
+        string(REPLACE "=" ";" _pair "${_entry}")
+        list(GET _pair 0 _library)
+        string(APPEND _content "${_library}=$<TARGET_FILE:${_library}>\n")
+    endforeach()
+    set(_list "${CMAKE_BINARY_DIR}/link_order/libraries.txt")
+    file(GENERATE OUTPUT "${_list}" CONTENT "${_content}")
+    add_test(NAME link_order
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_link_order.py
+            --architecture ${PROJECT_SOURCE_DIR}/ARCHITECTURE.md --libraries ${_list}
+            --nm ${_nm} ${_cxxfilt})
+    add_test(NAME link_order_selftest
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_link_order.py
+            --self-test --cxx ${CMAKE_CXX_COMPILER} --ar ${CMAKE_AR} --nm ${_nm} ${_cxxfilt})
+    set_tests_properties(link_order link_order_selftest PROPERTIES LABELS "unit;static")
 endfunction()
 
 # vyn_add_test(<name> SOURCES <files>... [LIBS <targets>...] LABELS <labels>...

@@ -112,6 +112,10 @@ void SetAppCertStoreRootHooks(const AppCertStoreRootHooks* hooks) {
     g_certStoreHooks = hooks;
 }
 
+const AppCertStoreRootHooks* GetAppCertStoreRootHooks() {
+    return g_certStoreHooks;
+}
+
 // The runtime's jobs keep their throttle in the registry-style store.
 static const TimedJobRegistryOps kTimedJobRegistryOps = {
     RegKeyOpenUserRoot, RegKeyOpenIn, RegKeyCreateIn, RegValueRead, RegValueSetBinary, RegKeyClose};

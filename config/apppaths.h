@@ -31,6 +31,8 @@ struct AppCertStoreRootHooks {
 };
 // The record must outlive its use; NULL removes it.
 void SetAppCertStoreRootHooks(const AppCertStoreRootHooks* hooks);
+// The registered record, or null.
+const AppCertStoreRootHooks* GetAppCertStoreRootHooks();
 
 // Hands this library's settings, product-code and registry services to the
 // runtime start-up (AppRuntimeInit does it itself; other programs that call

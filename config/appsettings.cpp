@@ -292,6 +292,10 @@ void SetAppSettingsHashFunction(AppSettingsHashFn hash) {
     g_hash.store(hash);
 }
 
+AppSettingsHashFn GetAppSettingsHashFunction() {
+    return g_hash.load();
+}
+
 // ===================================================================
 // Record life
 // ===================================================================

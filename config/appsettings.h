@@ -135,3 +135,5 @@ HRESULT EncodeWatermarkImage(const QImage* image, const WCHAR* format, CountedSt
 typedef HRESULT (*AppSettingsHashFn)(uint32_t type, const BYTE* data, uint32_t length,
                                      BYTE** digest, uint32_t* digestLength);
 void SetAppSettingsHashFunction(AppSettingsHashFn hash);
+// The registered function, or null.
+AppSettingsHashFn GetAppSettingsHashFunction();

@@ -920,6 +920,10 @@ void SetSettingsHashLookup(SettingsHashLookup lookup) {
     g_hashLookup.store(lookup);
 }
 
+SettingsHashLookup GetSettingsHashLookup() {
+    return g_hashLookup.load();
+}
+
 HRESULT SettingsDigest(const uint32_t* indexes, uint32_t count, uint8_t** digest, uint32_t* length,
                        uint32_t hashId) {
     VQ_RUNTIME_CHECK(digest != nullptr && length != nullptr);

@@ -269,6 +269,8 @@ struct SettingsHashOps {
 typedef BOOL (*SettingsHashLookup)(uint32_t hashId, SettingsHashOps* ops);
 // NULL removes the lookup.
 void SetSettingsHashLookup(SettingsHashLookup lookup);
+// The registered lookup, or null.
+SettingsHashLookup GetSettingsHashLookup();
 
 // A digest of the current values of the settings (all settings with an XML id
 // when indexes is NULL), ordered by index. hashId: 1 MD5, 2 SHA-1, 9 SHA-256,

@@ -121,6 +121,14 @@ bool IsSafeItemName(const WCHAR* name, size_t length) {
     return true;
 }
 
+// The UTF-16 units a text takes.
+uint32_t Utf16Units(const WCHAR* text, size_t length) {
+    uint32_t units = 0;
+    for (size_t i = 0; i < length; ++i)
+        units += static_cast<uint32_t>(text[i]) > 0xFFFF ? 2 : 1;
+    return units;
+}
+
 uint64_t ReadLe64(const BYTE* bytes) {
     uint64_t value = 0;
     for (int i = 7; i >= 0; --i)
@@ -513,8 +521,13 @@ HRESULT CKfsCat::Parse(const BYTE* blob, uint32_t size, BOOL* rewrite) {
         if (FAILED(hr))
             return hr;
         // Empty and unsafe names are skipped: such an entry could name a
-        // path outside the folder a file is extracted to.
-        if (!IsSafeItemName(name, nameLength)) {
+        // path outside the folder a file is extracted to. So is a name that
+        // holds a NUL, which would be served cut short.
+        uint32_t storedUnits = 0;
+        hr = RecordGetStringUnits(r, kTagName, 1, &storedUnits);
+        if (FAILED(hr))
+            return hr;
+        if (!IsSafeItemName(name, nameLength) || Utf16Units(name, nameLength) != storedUnits) {
             ++skipped_;
             continue;
         }

@@ -1,10 +1,12 @@
 // The compound-file seal.
 #include "container/cfstgseal.h"
+#include "container/internal/cfstgsealread.h"
 #include "runtime/comroot.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 #include "config/settings.h"
@@ -196,6 +198,11 @@ public:
             return E_VQ_CRYPTO_MECH_INVALID;
         hashType_ = type;
         return streamReady_ ? RecomputeRegionLength() : S_OK;
+    }
+
+    // The seal stream's header and record alone (ReadCFSTGSealStream).
+    HRESULT ReadStreamOnly(IStream* stream, const VQCFFILEINFO& info) {
+        return ReadSealStream(stream, info);
     }
 
 private:
@@ -447,17 +454,26 @@ private:
             return E_VQ_VQKI_SEAL_MISSING;
         if (first != 1)
             return E_VERSION;
-        std::vector<uint8_t> record(length);
+        // The record's length is outside input: it must fit in the stream
+        // before anything is allocated for it.
+        STATSTG stat{};
+        hr = stream->Stat(&stat, STATFLAG_NONAME);
+        if (FAILED(hr))
+            return hr;
+        if (static_cast<uint64_t>(length) + kHeaderSize > stat.cbSize)
+            return E_INVALID_DATA;
+        std::vector<uint8_t> record;
+        try {
+            record.resize(length);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         hr = stream->Read(record.data(), length, &done);
         if (FAILED(hr))
             return hr;
         if (done != length)
             return E_READ_FAULT;
         hr = ParseRecord(record.data(), length);
-        if (FAILED(hr))
-            return hr;
-        STATSTG stat{};
-        hr = stream->Stat(&stat, STATFLAG_NONAME);
         if (FAILED(hr))
             return hr;
         if (stat.cbSize < static_cast<uint64_t>(info.sectorSize) + info.miniCutoff)
@@ -712,4 +728,23 @@ HRESULT CreateCFSTGSeal(iVQCFSTGSeal** seal) {
         return E_INVALIDARG;
     return CVQInternalComRootTpl<CVQCFSTGSeal>::CreateInstance(IID_iVQCFSTGSeal,
                                                                reinterpret_cast<void**>(seal));
+}
+
+HRESULT ReadCFSTGSealStream(IStream* stream, uint32_t sectorSize, uint32_t miniCutoff,
+                            BOOL sealKeyMode) {
+    if (stream == nullptr)
+        return E_INVALIDARG;
+    iVQCFSTGSeal* seal = nullptr;
+    HRESULT hr = CreateCFSTGSeal(&seal);
+    if (FAILED(hr))
+        return hr;
+    hr = seal->Init(sealKeyMode, L"seal");
+    if (SUCCEEDED(hr)) {
+        VQCFFILEINFO info{};
+        info.sectorSize = sectorSize;
+        info.miniCutoff = miniCutoff;
+        hr = dynamic_cast<CVQCFSTGSeal*>(seal)->ReadStreamOnly(stream, info);
+    }
+    seal->Release();
+    return hr;
 }

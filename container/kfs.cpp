@@ -553,9 +553,25 @@ HRESULT CKfs::OpenFileStream(const GUID* id, IStream** stream) {
     if (FAILED(hr))
         return hr;
     uint32_t sealMode = catalog_->GetSealMode();
-    if (!AreStreamSealsOn() || tampered_)
+    if (!AreStreamSealsOn() || (tampered_ && !HasUsableStreamSeal(id, sealMode)))
         sealMode = 0;
     return MakeFileStream(id, stored.p, sealMode, false, stream);
+}
+
+// A tampered container is opened to save what is still whole, so each file
+// there keeps being compared with its own seal: a damaged file must fail its
+// read rather than be served as good. Only a file whose seal cannot be
+// compared at all (its tag or the seal key is missing) is served unchecked.
+bool CKfs::HasUsableStreamSeal(const GUID* id, uint32_t sealMode) {
+    if (sealMode != 1 && sealMode != 2)
+        return false;
+    Counted tag;
+    if (FAILED(catalog_->GetEntrySealTags(id, sealMode == 1 ? &tag.p : nullptr,
+                                          sealMode == 1 ? nullptr : &tag.p)) ||
+        CountedStringByteLen(tag.p) == 0)
+        return false;
+    KEY_HANDLE sealKey = 0;
+    return SUCCEEDED(GetSealKey(&sealKey));
 }
 
 HRESULT CKfs::OpenStream(const GUID* id, IStream** stream) {

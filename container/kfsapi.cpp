@@ -3,6 +3,7 @@
 #include "runtime/comroot.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <new>
 
 #include "access/ctlcontent.h"
 #include "config/appsettings.h"
 #include "config/product.h"
+#include "config/registry.h"
 #include "container/cfstgseal.h"
 #include "container/internal/kfsobject.h"
 #include "container/kfsstatus.h"
@@ -366,7 +369,14 @@ HRESULT CreateSiblingTemporary(const WCHAR* path, const char* suffix, int* fd, W
         free(narrow);
         return E_OUTOFMEMORY;
     }
-    snprintf(name, length, "%s%sXXXXXX", narrow, suffix);
+    // Named after the target, unless that name would grow past what a folder
+    // entry can hold: then a bare hidden name in the same folder.
+    const char* slash = strrchr(narrow, '/');
+    const size_t folder = slash != nullptr ? static_cast<size_t>(slash - narrow) + 1 : 0;
+    if (strlen(narrow + folder) + strlen(suffix) + 6 > NAME_MAX)
+        snprintf(name, length, "%.*s%sXXXXXX", static_cast<int>(folder), narrow, suffix);
+    else
+        snprintf(name, length, "%s%sXXXXXX", narrow, suffix);
     free(narrow);
     int opened = mkstemp(name);
     if (opened < 0) {
@@ -420,6 +430,30 @@ HRESULT CompactContainerFile(const WCHAR* path) {
     return CompactContainer(path);
 }
 
+HRESULT ResetPersonalKeyValues() {
+    static const WCHAR* const kValues[] = {L"PersonalKeyType", L"PersonalKey",
+                                           L"PersonalKeyChecksum", L"PersonalKeySaved"};
+    RegKeyHandle root, misc;
+    RegKeyInit(&root);
+    RegKeyInit(&misc);
+    HRESULT hr = RegKeyOpenUserRoot(&root, kRegAllAccess, FALSE);
+    if (SUCCEEDED(hr)) {
+        hr = RegKeyOpenIn(&misc, &root, L"Misc", kRegReadWrite);
+        if (hr == E_FILE_NOT_FOUND)
+            hr = S_OK; // nothing was ever kept
+        else
+            // A value that is already gone is reset; any other failure stops.
+            for (size_t i = 0; SUCCEEDED(hr) && i < sizeof kValues / sizeof kValues[0]; ++i) {
+                hr = RegKeyDeleteValue(&misc, kValues[i]);
+                if (hr == E_FILE_NOT_FOUND)
+                    hr = S_OK;
+            }
+    }
+    RegKeyClose(&misc);
+    RegKeyClose(&root);
+    return FAILED(hr) ? hr : S_OK;
+}
+
 // ===================================================================
 // Opening and closing
 // ===================================================================
@@ -465,12 +499,18 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         else
             hr = container->UnlockWithKey(c1.s, c2.s);
         ZeroBuffer(c2.s, CountedStringByteLen(c2.s));
-        if (SUCCEEDED(hr))
-            unlocked = true;
-        else if (container->IsTampered())
-            return E_VQ_KFS_INTEGRITY; // whatever the refusal's own status, the data is damaged
-        else if (hr != E_VQ_ACCESSKEY_NOTFOUND)
+        if (FAILED(hr)) {
+            if (container->IsTampered())
+                return E_VQ_KFS_INTEGRITY; // whatever the refusal's own status, the data is damaged
+            // Credentials the caller gave are the only ones tried: a refusal
+            // never falls through to the keys the crypto service already
+            // holds, and an unknown login is refused like a wrong password,
+            // so that the answer does not tell which logins exist.
+            if ((flags & kOpenWithPassword) != 0 && hr == E_VQ_ACCESSKEY_NOTFOUND)
+                return E_VQ_CHECK_VECTOR_FAILED;
             return hr;
+        }
+        unlocked = true;
     }
     if (!unlocked && (flags & kOpenReadOnly) == 0) {
         if ((flags & kOpenInteractive) == 0)
@@ -587,14 +627,18 @@ HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress,
     return hr;
 }
 
-HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress,
-                                 void* context) {
+HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress, void* context,
+                                 BOOL* released) {
+    if (released != nullptr)
+        *released = FALSE;
     if (Bad(handle))
         return E_HANDLE;
     iKFS* container = handle->container;
     if (container->IsReadOnly()) {
         container->Release();
         delete handle;
+        if (released != nullptr)
+            *released = TRUE;
         return S_OK;
     }
     HeapText path;
@@ -639,6 +683,8 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     HRESULT committed = container->Commit();
     container->Release();
     delete handle;
+    if (released != nullptr)
+        *released = TRUE;
     if (FAILED(committed)) {
         if (sealKey.p != nullptr)
             sealKey->ReleaseKeyHandle(service.p);
@@ -863,6 +909,19 @@ HRESULT FindNextContainerItem(ContainerFind* find, ContainerFindData* data) {
     }
 }
 
+HRESULT GetContainerFindName(ContainerFind* find, WCHAR** name) {
+    if (find == nullptr || name == nullptr)
+        return E_INVALIDARG;
+    *name = nullptr;
+    if (find->index < 0 || find->index >= static_cast<int32_t>(find->count))
+        return E_NO_MORE_FILES;
+    const KfsEntryInfo& entry = find->entries[find->index];
+    const WCHAR* text = entry.plainName != nullptr ? entry.plainName : entry.storedName;
+    if (text == nullptr)
+        return E_NO_MORE_FILES;
+    return WideStrDup(text, name);
+}
+
 HRESULT FindFirstContainerItem(ContainerHandle handle, const WCHAR* pattern, ContainerFind** find,
                                ContainerFindData* data) {
     if (find != nullptr)
@@ -1054,6 +1113,45 @@ HRESULT DeleteContainerRootFiles(ContainerHandle handle) {
     return GetContainerItemCount(handle, &count);
 }
 
+namespace {
+// Whether an entry answers to name as the catalogue compares names: the
+// plain or the stored name, equal after lower-casing each character.
+bool NameMatches(const KfsEntryInfo& entry, const WCHAR* name) {
+    auto equal = [name](const WCHAR* held) {
+        if (held == nullptr || wcslen(held) != wcslen(name))
+            return false;
+        for (size_t i = 0; held[i] != 0; ++i)
+            if (towlower(static_cast<wint_t>(held[i])) != towlower(static_cast<wint_t>(name[i])))
+                return false;
+        return true;
+    };
+    return equal(entry.plainName) || equal(entry.storedName);
+}
+
+// Gives an entry a name that differs from its own only in letter case. The
+// catalogue refuses a name that any child of the folder holds, the entry
+// itself included, so the entry passes through a name of its own first.
+HRESULT RenameInPlace(iKFS* container, iKFSCat* cat, const GUID* id, const KfsEntryInfo& entry,
+                      const WCHAR* name) {
+    const WCHAR* current = entry.plainName != nullptr ? entry.plainName : entry.storedName;
+    if (current == nullptr)
+        return E_UNEXPECTED;
+    if (wcscmp(current, name) == 0)
+        return S_OK;
+    WCHAR aside[64];
+    TemporaryItemName(aside, 64);
+    HRESULT hr = cat->MoveEntry(id, nullptr, aside);
+    if (FAILED(hr))
+        return hr;
+    hr = cat->MoveEntry(id, nullptr, name);
+    if (FAILED(hr)) {
+        cat->MoveEntry(id, nullptr, current);
+        return hr;
+    }
+    return AsResult(container->Commit());
+}
+} // namespace
+
 HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCHAR* target,
                           uint32_t flags) {
     if (Bad(handle))
@@ -1075,7 +1173,27 @@ HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCH
     if (FAILED(hr))
         return hr;
     hr = cat->MoveEntry(&id, &folder, name);
-    if (hr == E_EXISTS && (flags & kContainerReplace) != 0) {
+    if (hr == E_EXISTS) {
+        // Names match without regard to case, so the item that holds the
+        // target name may be the source itself: that is a rename in place
+        // (or nothing at all), never a replacement.
+        EntryInfo moved;
+        hr = cat->GetEntryInfo(&id, &moved.info);
+        if (FAILED(hr))
+            return hr;
+        if (memcmp(&moved.info.parentId, &folder, sizeof folder) == 0 &&
+            NameMatches(moved.info, name))
+            return RenameInPlace(handle->container, cat.p, &id, moved.info, name);
+        if ((flags & kContainerReplace) == 0)
+            return E_EXISTS;
+        GUID existingId = {};
+        EntryInfo existing;
+        hr = ReadEntry(cat.p, target, &existingId, &existing.info);
+        if (FAILED(hr))
+            return hr;
+        // Replacing a folder would orphan the folder's contents.
+        if (existing.info.isFolder)
+            return E_EXISTS;
         hr = DeleteContainerItem(handle, target);
         if (SUCCEEDED(hr))
             hr = cat->MoveEntry(&id, &folder, name);
@@ -1356,7 +1474,15 @@ HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, Co
         *forced = 0;
         return S_OK;
     }
-    // Without a built-in image: the path given, else the policy's file.
+    return ResolveWatermarkFile(imagePath, image, transparent, extension, forced);
+}
+
+HRESULT ResolveWatermarkFile(const WCHAR* imagePath, CountedString* image,
+                             CountedString* transparent, CountedString* extension,
+                             uint32_t* forced) {
+    if (image == nullptr || transparent == nullptr || extension == nullptr || forced == nullptr)
+        return E_INVALIDARG;
+    // The path given, else the policy's file, else the user's own choice.
     struct LoadedSettings {
         AppSettings s;
         LoadedSettings() {
@@ -1366,17 +1492,22 @@ HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, Co
         ~LoadedSettings() { AppSettingsFree(&s); }
     } loaded;
     AppSettings& settings = loaded.s;
+    HeapText userFile;
     const WCHAR* source = imagePath;
     uint32_t policyForced = 0;
     if (source == nullptr) {
         const WCHAR* policyFile = AppSettingsGetWatermarkFile(&settings);
-        if (policyFile != nullptr && *policyFile != 0) {
-            if (AppSettingsCheckWatermarkFile(&settings, nullptr)) {
-                source = policyFile;
-                policyForced = AppSettingsIsWatermarkFileForced(&settings);
-            } else if (AppSettingsIsWatermarkFileForced(&settings)) {
-                return E_VQ_WATERMARK_FILE_BAD;
-            }
+        if (policyFile != nullptr && *policyFile != 0 &&
+            AppSettingsCheckWatermarkFile(&settings, nullptr)) {
+            source = policyFile;
+            policyForced = AppSettingsIsWatermarkFileForced(&settings);
+        } else if (policyFile != nullptr && *policyFile != 0 &&
+                   AppSettingsIsWatermarkFileForced(&settings)) {
+            return E_VQ_WATERMARK_FILE_BAD;
+        } else if (SUCCEEDED(
+                       RegReadString(kRegRootUserProduct, L"KEP", L"Watermark", &userFile.p)) &&
+                   userFile.p != nullptr && *userFile.p != 0) {
+            source = userFile.p;
         }
     }
     if (source == nullptr || !IsExistingFile(source))

@@ -80,9 +80,18 @@ struct ContainerAccessInfo {
 HRESULT InitContainerApi();
 void ReleaseContainerApi();
 HRESULT CompactContainerFile(const WCHAR* path);
+// Deletes the personal-key values ("PersonalKeyType", "PersonalKey",
+// "PersonalKeyChecksum", "PersonalKeySaved") under the current user's "Misc"
+// key, in this order. 0 when the key or a value is missing; any other failure
+// stops the deletion and is returned.
+HRESULT ResetPersonalKeyValues();
 
 // ---- Opening and closing ----
-// Credentials are used only with kOpenWithPassword or kOpenWithKey.
+// Credentials are used only with kOpenWithPassword or kOpenWithKey; credentials
+// that are given and refused fail the opening (an unknown login like a wrong
+// password, E_VQ_CHECK_VECTOR_FAILED). Only an opening without credentials
+// goes on to the interactive unlock, which may use keys the crypto service
+// holds.
 HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* first,
                             const WCHAR* second, HWND parent, const WCHAR* displayName,
                             ContainerHandle* handle);
@@ -93,7 +102,12 @@ HRESULT PromptContainerUnlock(ContainerHandle handle);
 // The handle is gone afterwards whatever the result; a failed commit or seal
 // of a modified container is returned.
 HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context);
-HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress, void* context);
+// A failure before the container was committed and released (copying its
+// path, preparing the seal of the compacted file) leaves the handle open and
+// valid; from the commit on the handle is gone whatever the compaction
+// returns. *released (optional) tells the two apart: 1 once the handle is gone.
+HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress, void* context,
+                                 BOOL* released = nullptr);
 HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context);
 HRESULT IsContainerModified(ContainerHandle handle, BOOL* modified);
 BOOL IsContainerReadOnly(ContainerHandle handle);
@@ -119,6 +133,10 @@ HRESULT FindFirstContainerItem(ContainerHandle handle, const WCHAR* pattern, Con
                                ContainerFindData* data);
 HRESULT FindNextContainerItem(ContainerFind* find, ContainerFindData* data);
 HRESULT CloseContainerFind(ContainerFind* find);
+// The whole name of the entry the last find stopped at, as a new string: for
+// a name too long for the find data, where the find answers 0x800700A1 and
+// the next find goes on after that entry.
+HRESULT GetContainerFindName(ContainerFind* find, WCHAR** name);
 HRESULT GetContainerItemAttributes(ContainerHandle handle, const WCHAR* path, uint32_t* attributes);
 HRESULT GetContainerItemInfo(ContainerHandle handle, const WCHAR* path, ContainerItemInfo* info);
 HRESULT GetContainerItemCount(ContainerHandle handle, uint32_t* count);

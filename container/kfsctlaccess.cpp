@@ -28,9 +28,6 @@ const GUID kMailContentKind = {
 
 namespace {
 
-KfsUserServices g_services = {};
-bool g_haveServices = false;
-
 // Catalogue texts of the integrity decision.
 constexpr uint32_t kTextIntegrityCaption = 0x110067;
 constexpr uint32_t kTextIntegrityQuestion = 0x110068;
@@ -58,10 +55,10 @@ HRESULT AskIntegrityFailure(KfsWindowHolder holder, iKFS* container, bool readOn
     message.p = LoadCatalogString(textId);
     if (caption.p == nullptr || message.p == nullptr)
         return E_OUTOFMEMORY;
-    const KfsUserServices* services = GetKfsUserServices();
+    const KfsUserInteraction* user = GetKfsUserInteraction();
     int answer = 0;
-    if (services != nullptr && services->MessageBoxThreadSafe != nullptr)
-        answer = services->MessageBoxThreadSafe(*holder, message.p, caption.p, type);
+    if (user->MessageBoxThreadSafe != nullptr)
+        answer = user->MessageBoxThreadSafe(*holder, message.p, caption.p, type);
     else if (TraceIsOpen())
         TraceWrite(TraceGetGlobal(), kTracePlain,
                    L"[KFS] No message box for the integrity decision: refused");
@@ -79,15 +76,6 @@ HRESULT AskIntegrityFailure(KfsWindowHolder holder, iKFS* container, bool readOn
 }
 
 } // namespace
-
-void SetKfsUserServices(const KfsUserServices* services) {
-    g_haveServices = services != nullptr;
-    g_services = services != nullptr ? *services : KfsUserServices{};
-}
-
-const KfsUserServices* GetKfsUserServices() {
-    return g_haveServices ? &g_services : nullptr;
-}
 
 HRESULT CKfsCtl::WritableTest() {
     if (container_ == nullptr || !container_->IsUnlocked() || container_->IsReadOnly())
@@ -441,9 +429,8 @@ HRESULT CKfsCtl::AddPasswordAccess(const WCHAR* label, const WCHAR* password, GU
         CountedString p;
         ~Wipe() { ZeroBuffer(p, CountedStringByteLen(p)); }
     } wipe{passwordCopy.p};
-    const KfsUserServices* services = GetKfsUserServices();
-    if (services == nullptr || services->ReadPasswordPolicy == nullptr ||
-        services->RatePasswordStrength == nullptr)
+    const KfsPersonalServices* services = GetKfsPersonalServices();
+    if (services->ReadPasswordPolicy == nullptr || services->RatePasswordStrength == nullptr)
         return E_NOTIMPL;
     KfsPasswordPolicy* policy = services->ReadPasswordPolicy(kSettingVynPwdMinimalQuality, 0);
     if (policy == nullptr)

@@ -201,6 +201,12 @@ HRESULT CKfsStream::Read(void* buffer, DWORD count, DWORD* done) {
         return E_INVALIDARG;
     if (top_ == nullptr)
         return E_UNEXPECTED;
+    // A read of nothing changes nothing. It must not reach the seals: a
+    // reading seal takes a first read that brought nothing for a stream
+    // shorter than recorded and finishes at once, so an empty call at the
+    // start would fail a sound file as tampered.
+    if (count == 0)
+        return S_OK;
     const bool sealed = HasSeals() && sealMode_ == 1;
     if (sealed)
         StartStreamSeal(&plainSeal_, TRUE);

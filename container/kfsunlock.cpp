@@ -64,11 +64,11 @@ HRESULT FormatCatalog(uint32_t id, const WCHAR* argument, WCHAR** out) {
 // The prompt, initialised and titled with the container's name.
 HRESULT MakePrompt(IVQCA* service, const WCHAR* name, BOOL constantTitle, iKfsOpenPrompt** prompt) {
     *prompt = nullptr;
-    const KfsUserServices* services = GetKfsUserServices();
-    if (services == nullptr || services->CreateOpenWnd == nullptr)
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->CreateOpenWnd == nullptr)
         return E_NOTIMPL;
     ComRef<iKfsOpenPrompt> made;
-    HRESULT hr = services->CreateOpenWnd(&made.p);
+    HRESULT hr = user->CreateOpenWnd(&made.p);
     if (SUCCEEDED(hr) && made.p == nullptr)
         hr = E_UNEXPECTED;
     if (SUCCEEDED(hr))
@@ -92,10 +92,8 @@ HRESULT MakePrompt(IVQCA* service, const WCHAR* name, BOOL constantTitle, iKfsOp
 }
 
 uint32_t OpenWndFlags() {
-    const KfsUserServices* services = GetKfsUserServices();
-    return services != nullptr && services->GetOpenWndFlags != nullptr
-               ? services->GetOpenWndFlags(1)
-               : 0;
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    return user->GetOpenWndFlags != nullptr ? user->GetOpenWndFlags(1) : 0;
 }
 
 // The crypto service's next key, not among the skipped, for one of the entries.
@@ -116,8 +114,8 @@ void WarnKeyLength(iEncryptionKey* key, HWND parent) {
     const uint32_t minimum = GetPolicyDword(kSettingEncryptionKeySize);
     if (bits >= minimum)
         return;
-    const KfsUserServices* services = GetKfsUserServices();
-    if (services == nullptr || services->MessageBoxThreadSafe == nullptr)
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->MessageBoxThreadSafe == nullptr)
         return;
     Text format, text, caption;
     format.p = LoadCatalogString(kTextKeyLengthWarning);
@@ -125,7 +123,7 @@ void WarnKeyLength(iEncryptionKey* key, HWND parent) {
     if (format.p == nullptr || caption.p == nullptr ||
         FAILED(FormatAlloc(&text.p, format.p, bits, minimum)))
         return;
-    services->MessageBoxThreadSafe(parent, text.p, caption.p, kKfsBoxOkWarning);
+    user->MessageBoxThreadSafe(parent, text.p, caption.p, kKfsBoxOkWarning);
 }
 
 } // namespace
@@ -344,8 +342,8 @@ HRESULT CKfsCtl::CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, H
     HRESULT hr = MakePrompt(service_, name != nullptr ? name : L"", FALSE, &prompt.p);
     if (FAILED(hr))
         return hr;
-    const KfsUserServices* services = GetKfsUserServices();
-    if (services->CreatePAK == nullptr)
+    const KfsPersonalServices* services = GetKfsPersonalServices();
+    if (services->CreatePAK == nullptr || services->AddMandatoryMembers == nullptr)
         return E_NOTIMPL;
     ComRef<iKfsPersonalAccess> personal;
     hr = services->CreatePAK(&personal.p);
@@ -376,13 +374,16 @@ HRESULT CKfsCtl::CreateNewControlFile(const WCHAR* name, iEncryptionKey** key, H
         hr = E_UNEXPECTED;
     if (SUCCEEDED(hr))
         hr = FillNewFileProperties(file.p);
-    // The personal access gives the key its value and adds the mandatory
-    // accesses with its own; they are not added a second time here.
+    // The personal access gives the key its value and its own wrapping;
+    // then the accesses that policy makes mandatory join it.
     if (SUCCEEDED(hr))
         hr = personal.p->AddAccessWrappings(service_, made.p, wrappings.p, options, prompt.p,
                                             parent, MandatoryMembersSettingIndex());
     if (SUCCEEDED(hr) && !made.p->HasKeyHandle())
         hr = E_UNEXPECTED;
+    if (SUCCEEDED(hr))
+        hr = services->AddMandatoryMembers(service_, wrappings.p, made.p,
+                                           MandatoryMembersSettingIndex(), 0);
     if (SUCCEEDED(hr) && version >= 2)
         hr = file.p->CreateSealKey(service_);
     if (FAILED(hr)) {

@@ -1,12 +1,22 @@
-// What the container's access-control part needs from the layers above the
-// engine: the user's personal access (for the accesses of a new container and
-// the password-quality rules) and the GUI-thread dialogs (the container-open
-// prompt and message boxes). Those layers register their services here at
-// start-up; the engine calls them only through this table.
+// How the container layer asks the user, and what it needs of the user's
+// personal access. Two tables, each filled by the layer that owns its entries:
 //
-// Without a registered service the engine does without the user: no prompt is
-// shown (E_NOTIMPL where one is needed), a message box counts as not answered
-// (so an integrity question is refused), and no container can be created.
+// - KfsUserInteraction: the container-open prompt (asking for an access),
+//   message boxes (the integrity question among them), the choice of a file to
+//   open or of a path to save to (confirming an overwrite), the error box for a
+//   status and the wait dialog. The widgets library registers the GUI form;
+//   tests and headless tools register a scripted form.
+// - KfsPersonalServices: the personal access of new containers and the
+//   password-quality rules, filled by the personal-access layer.
+//
+// Registering copies only the entries a caller gives (non-null), so layers
+// fill their own entries without wiping those another layer set. The start-up
+// module registers every entry and refuses to start while one is missing.
+//
+// Where an entry is missing anyway the container layer does without the user:
+// no prompt is shown (E_NOTIMPL where one is needed), a message box counts as
+// not answered (so an integrity question is refused), no file is chosen
+// (E_NOTIMPL), and no container can be created.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +51,9 @@ struct iKfsPersonalAccess : public virtual IUnknown {
     virtual HRESULT Acquire(IVQCA* service, uint32_t options, iKfsOpenPrompt* prompt,
                             HWND parent) = 0;
     // Gives the new container key its value (a key with a handle in the
-    // service), adds the accesses that the mandatory list setting makes
-    // mandatory and then the personal access's own wrapping of the key. The
-    // engine adds no mandatory access of its own: they are added here once.
+    // service) and adds the personal access's own wrapping of the key. The
+    // mandatory accesses are added afterwards, once, by the engine
+    // (KfsPersonalServices::AddMandatoryMembers).
     virtual HRESULT AddAccessWrappings(IVQCA* service, iEncryptionKey* key,
                                        iCtlWrappings* wrappings, uint32_t options,
                                        iKfsOpenPrompt* prompt, HWND parent,
@@ -66,18 +76,60 @@ constexpr int kKfsAnswerOk = 1;
 constexpr int kKfsAnswerYes = 6;
 constexpr int kKfsAnswerNo = 7;
 
-struct KfsUserServices {
+class QObject;
+
+// The kinds of KfsUserInteraction::ChooseFile.
+constexpr uint32_t kKfsChooseOpen = 0; // an existing file to open
+constexpr uint32_t kKfsChooseSave = 1; // a path to save to; an existing file only when confirmed
+
+struct KfsUserInteraction {
+    // ---- Asking for an access ----
     // A new container-open prompt with one reference.
     HRESULT (*CreateOpenWnd)(iKfsOpenPrompt** prompt);
     // The prompt's option bits from policy (argument 1).
     uint32_t (*GetOpenWndFlags)(uint32_t which);
-    // Shows a box on the GUI thread and waits: the button pressed (1 OK, 6 Yes,
-    // 7 No), 0 when the box was closed otherwise, or a failure status (no
-    // parent window: E_INVALIDARG).
+
+    // ---- Message boxes ----
+    // The engine's box (the integrity question, the key-length warning) over
+    // a message window, from any thread; the caller waits. The button pressed
+    // (1 OK, 6 Yes, 7 No), 0 when the box was closed otherwise, or a failure
+    // status.
     int (*MessageBoxThreadSafe)(HWND parent, const WCHAR* text, const WCHAR* caption,
                                 unsigned type);
+    // The same over a window of the application (a QWidget; null: none).
+    int (*MessageBoxForWindow)(QObject* parent, const WCHAR* text, const WCHAR* caption,
+                               unsigned type);
+    // The standard error box for a status: the caption and text by catalogue
+    // id, the status's description after the text. Nothing is shown for a
+    // cancel. 0 after the box, or the failure that kept it from being built.
+    HRESULT (*ShowStatusMessage)
+    (HRESULT code, QObject* parent, uint32_t captionId, uint32_t textId);
+
+    // ---- Choosing a file ----
+    // Lets the user choose a file to open or a path to save to (kKfsChooseOpen,
+    // kKfsChooseSave). filters: count filter texts ("Name (*.x)"); proposedName
+    // and defaultFolder may be null; memoryKey names where the folder last used
+    // is remembered (null: the product key). On success *path is a new heap
+    // string; a cancel is E_CANCEL (0x800704C7) with no path.
+    HRESULT (*ChooseFile)
+    (QObject* parent, uint32_t kind, const WCHAR* caption, const WCHAR* const* filters,
+     uint32_t filterCount, const WCHAR* proposedName, const WCHAR* defaultFolder,
+     const WCHAR* memoryKey, WCHAR** path);
+
+    // ---- The wait dialog ----
+    // Shows or hides the process-wide wait dialog (hidden before a box that
+    // reports a failure).
+    void (*SetWaitDialogVisible)(BOOL visible);
+};
+
+struct KfsPersonalServices {
     // The user's personal access key object, with one reference.
     HRESULT (*CreatePAK)(iKfsPersonalAccess** access);
+    // Adds to the wrappings the accesses that the setting's policy list makes
+    // mandatory (reserved: 0); a failure stops the creation of a control file.
+    HRESULT (*AddMandatoryMembers)
+    (IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* key, uint32_t settingIndex,
+     uint32_t reserved);
     // The password-quality record of the settings from baseSetting on; null on failure.
     KfsPasswordPolicy* (*ReadPasswordPolicy)(uint32_t baseSetting, uint32_t reserved);
     void (*FreePasswordPolicy)(KfsPasswordPolicy* policy);
@@ -86,8 +138,14 @@ struct KfsUserServices {
     (const WCHAR* password, uint32_t length, const KfsPasswordPolicy* policy, uint32_t* level);
 };
 
-// Copies the table (null entries stay unset); null removes it. Not locked:
-// set at start-up, before containers are opened, and by tests between them.
-void SetKfsUserServices(const KfsUserServices* services);
-// The registered table, or null.
-const KfsUserServices* GetKfsUserServices();
+// Copy the non-null entries into the registered table; entries already set
+// by another layer stay. Not locked: filled at start-up, before containers
+// are opened, and by tests between them.
+void RegisterKfsUserInteraction(const KfsUserInteraction* entries);
+void RegisterKfsPersonalServices(const KfsPersonalServices* entries);
+// Empty a table (the end of the process, or a test putting its own form in).
+void ClearKfsUserInteraction();
+void ClearKfsPersonalServices();
+// The registered tables; never null, entries null while unset.
+const KfsUserInteraction* GetKfsUserInteraction();
+const KfsPersonalServices* GetKfsPersonalServices();

@@ -532,6 +532,10 @@ public:
                    bool used = true)
         : mm_(mm), n_(mm->limbs), window_(window), entries_(window ? 1u << window : 0),
           work_(allocator, used ? ScratchLimbs(n_) + 3 * size_t(n_) + size_t(entries_) * n_ : 0) {
+        // Without a workspace (unused, or out of memory) the pointers stay
+        // null: arithmetic on a null pointer is undefined.
+        if (!work_.limbs)
+            return;
         scratch_ = work_.limbs;
         acc_ = scratch_ + ScratchLimbs(n_);
         entry_ = acc_ + n_;
@@ -593,7 +597,8 @@ private:
     const MontModulus* mm_;
     uint32_t n_, window_, entries_;
     Workspace work_;
-    uint64_t *scratch_, *acc_, *entry_, *base_, *table_;
+    uint64_t *scratch_ = nullptr, *acc_ = nullptr, *entry_ = nullptr, *base_ = nullptr,
+             *table_ = nullptr;
 };
 
 } // namespace
@@ -807,6 +812,9 @@ public:
         : mm_(mm), n_(mm->limbs), digits_((mm->bits + 2 + 51) / 52), vectors_((digits_ + 7) / 8),
           width_(8 * vectors_), window_(window), entries_(1u << window), amm_(AmmFor(vectors_)),
           work_(allocator, used ? size_t(width_) * (entries_ + 6) + 2 * size_t(n_) + 64 : 0) {
+        // As in Exponentiation: no arithmetic on a null workspace.
+        if (!work_.limbs)
+            return;
         m_ = work_.limbs;
         rr_ = m_ + width_;
         acc_ = rr_ + width_;
@@ -906,7 +914,8 @@ private:
     AmmFunction amm_;
     Workspace work_;
     uint64_t k0_ = 0;
-    uint64_t *m_, *rr_, *acc_, *entry_, *base_, *unit_, *table_, *limbs_;
+    uint64_t *m_ = nullptr, *rr_ = nullptr, *acc_ = nullptr, *entry_ = nullptr, *base_ = nullptr,
+             *unit_ = nullptr, *table_ = nullptr, *limbs_ = nullptr;
 };
 
 } // namespace

@@ -200,6 +200,10 @@ HRESULT CreateVynCA(IVQCA** service);
 HRESULT CreateVynCAInstance(IVQCA** service);
 // CreateVynCA with positive statuses turned into 0 (the trust engine's way).
 HRESULT CreateVynCAChecked(IVQCA** service);
+// Registers CreateVynCAChecked as the trust engine's verifying-service factory
+// (pki/trust.h). The start-up module calls it; a service that builds a trust
+// engine registers it again, so the engine never goes without.
+void RegisterTrustServiceFactory();
 // A new, empty bridge with one reference: it forwards the IVQCA, IVQCA2,
 // IVQCA3 and IVQCA4 operations, serialised, to the service attached with its
 // SetParentService (E_UNEXPECTED while none is), and hands out only IVQCA.

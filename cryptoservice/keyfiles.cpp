@@ -50,15 +50,6 @@ bool SameBytes(CountedString a, CountedString b) {
     return Length(a) == Length(b) && (Length(a) == 0 || memcmp(a, b, Length(a)) == 0);
 }
 
-// Equal when both have the same length and bytes; the time taken depends on
-// the length only.
-bool EqualInConstantTime(const uint8_t* a, const uint8_t* b, uint32_t length) {
-    uint8_t difference = 0;
-    for (uint32_t i = 0; i < length; ++i)
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 template <class T> void ReleaseAndClear(T*& pointer) {
     if (pointer != nullptr) {
         pointer->Release();
@@ -165,12 +156,20 @@ public:
     HRESULT DecryptSafeContents(const P12PbeParams* params, const uint8_t* encrypted,
                                 uint32_t length, uint8_t** plain, uint32_t* plainLength) override {
         HRESULT hr = DecipherWithPassword(params, encrypted, length, plain, plainLength);
+        // The PKCS #12 object skips a SafeContents it cannot read; Finish
+        // reports the password that could not read it.
+        if (hr == E_VQ_WRONG_KEYFILE_PASSWORD)
+            contentsRefused_ = true;
         return FAILED(hr) ? hr : S_OK;
     }
     HRESULT DecryptKey(const P12PbeParams* params, const P12KeyAttributes* attributes,
                        CountedString encrypted, uint32_t length, uint8_t** plain,
                        uint32_t* plainLength) override;
-    HRESULT Finish(HRESULT status) override { return status; }
+    HRESULT Finish(HRESULT status) override {
+        if (SUCCEEDED(status) && contentsRefused_ && keys_.empty())
+            return E_VQ_WRONG_KEYFILE_PASSWORD;
+        return status;
+    }
 
 private:
     CVQCA_Pfx(const CryptoFunctionList& table, BOOL signOnly)
@@ -190,6 +189,11 @@ private:
     iP12Api* p12_ = nullptr;
     uint32_t collectKeys_ = 0;
     uint64_t password_ = 0;
+    // A file without a MAC proves its password only by deciphering: until a
+    // MAC matched, a plaintext that the cipher or the key decoder refuses
+    // means a wrong password (and counts as one).
+    bool macChecked_ = false;
+    bool contentsRefused_ = false;
 };
 
 HRESULT CVQCA_Pfx::CheckMac(uint32_t macMechanism, CountedString salt, uint32_t iterations,
@@ -204,9 +208,10 @@ HRESULT CVQCA_Pfx::CheckMac(uint32_t macMechanism, CountedString salt, uint32_t 
                                 data, dataLength, computed.get(), computed.size());
     if (FAILED(hr))
         return hr;
-    return EqualInConstantTime(computed.get(), Bytes(expectedMac), computed.size())
-               ? S_OK
-               : E_VQ_WRONG_KEYFILE_PASSWORD;
+    if (!EqualInConstantTime(computed.get(), Bytes(expectedMac), computed.size()))
+        return E_VQ_WRONG_KEYFILE_PASSWORD;
+    macChecked_ = true;
+    return S_OK;
 }
 
 HRESULT CVQCA_Pfx::DecipherWithPassword(const P12PbeParams* params, const uint8_t* data,
@@ -254,6 +259,9 @@ HRESULT CVQCA_Pfx::DecipherWithPassword(const P12PbeParams* params, const uint8_
         // A failed decipher may have left part of the plaintext behind.
         explicit_bzero(output, length != 0 ? length : 1);
         free(output);
+        // Bad padding is E_FAIL.
+        if (hr == E_FAIL && !macChecked_)
+            return E_VQ_WRONG_KEYFILE_PASSWORD;
         return FAILED(hr) ? hr : E_INTERNAL;
     }
     *plain = output;
@@ -268,13 +276,19 @@ HRESULT CVQCA_Pfx::DecryptKey(const P12PbeParams* params, const P12KeyAttributes
         return E_INVALIDARG;
     *plain = nullptr;
     *plainLength = 0;
-    if (!collectKeys_)
+    if (!collectKeys_ && macChecked_)
         return S_OK;
     uint8_t* key = nullptr;
     uint32_t keyLength = 0;
     HRESULT hr = DecipherWithPassword(params, Bytes(encrypted), length, &key, &keyLength);
     if (FAILED(hr))
         return hr;
+    if (!collectKeys_) {
+        // Deciphered only to judge the password of a file without a MAC.
+        explicit_bzero(key, keyLength);
+        free(key);
+        return S_OK;
+    }
     PfxKeyRecord* record = new (std::nothrow) PfxKeyRecord(table_);
     if (record == nullptr)
         hr = E_OUTOFMEMORY;
@@ -285,6 +299,8 @@ HRESULT CVQCA_Pfx::DecryptKey(const P12PbeParams* params, const P12KeyAttributes
                  : E_UNEXPECTED;
     explicit_bzero(key, keyLength);
     free(key);
+    if (hr == E_VQASN_INVALID_FILE && !macChecked_)
+        hr = E_VQ_WRONG_KEYFILE_PASSWORD;
     if (SUCCEEDED(hr))
         hr = ImportKeyParts(table_, record);
     if (SUCCEEDED(hr)) {

@@ -15,19 +15,6 @@
 
 using namespace vqca;
 
-namespace {
-
-// Equal when both have the same length and bytes; the time taken depends on
-// the length only.
-bool EqualInConstantTime(const uint8_t* a, const uint8_t* b, uint32_t length) {
-    uint8_t difference = 0;
-    for (uint32_t i = 0; i < length; ++i)
-        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
-} // namespace
-
 // ===================================================================
 // Password key records
 // ===================================================================

@@ -139,14 +139,23 @@ HRESULT CVQCA::UnwrapWithRsaKey(KEY_HANDLE handle, uint32_t scheme, CountedStrin
                                                           const_cast<CK_BYTE_PTR>(Bytes(wrapped)),
                                                           Length(wrapped), nullptr, &plainLength)))
             plainLength = keyLength;
-        // The token may ask for a larger buffer than the key it gives back.
-        SecretBytes plain(static_cast<uint32_t>(plainLength > keyLength ? plainLength : keyLength));
+        // The token may ask for a larger buffer than the key it gives back,
+        // but an RSA decryption never gives back more bytes than it was
+        // given: a larger answer does not size the buffer. The module is
+        // told the buffer's real size, and an answer beyond it is refused.
+        uint32_t capacity = keyLength;
+        if (plainLength > capacity && plainLength <= Length(wrapped))
+            capacity = static_cast<uint32_t>(plainLength);
+        SecretBytes plain(capacity);
         if (SUCCEEDED(hr) && !plain.ok())
             hr = E_OUTOFMEMORY;
+        plainLength = capacity;
         if (SUCCEEDED(hr))
             hr =
                 collection->C_Decrypt(record->tokenSession, const_cast<CK_BYTE_PTR>(Bytes(wrapped)),
                                       Length(wrapped), plain.get(), &plainLength);
+        if (SUCCEEDED(hr) && plainLength > capacity)
+            hr = E_FAIL;
         if (SUCCEEDED(hr)) {
             VQ_RUNTIME_CHECK(plainLength == keyLength);
             if (plainLength != keyLength)
@@ -807,7 +816,7 @@ HRESULT CVQCA::VerifyKeyCheckVector(uint64_t keyObject, CountedString modulus,
     hr = ComputeCheckValue(cryptoTable_, keyObject, publicKey.get(), Bytes(vector), n, &c);
     if (FAILED(hr))
         return hr;
-    return memcmp(c.get(), check, n) == 0 ? S_OK : E_VQ_CHECK_VECTOR_FAILED;
+    return EqualInConstantTime(c.get(), Bytes(check), n) ? S_OK : E_VQ_CHECK_VECTOR_FAILED;
 }
 
 HRESULT CVQCA::GenerateRandom(uint32_t length, CountedString* bytes) {

@@ -88,7 +88,7 @@ HRESULT ServiceCreateTrust(uint32_t options, uint32_t ekuSetting, IUnknown** tru
         return E_INVALIDARG;
     *trust = nullptr;
     // The engine verifies issuer signatures with a service of this kind.
-    SetTrustServiceFactory(CreateVynCAChecked);
+    RegisterTrustServiceFactory();
     iVQTrust* engine = nullptr;
     HRESULT hr = CreateConfiguredTrust(&engine, options, ekuSetting);
     if (FAILED(hr))

@@ -32,8 +32,9 @@ void StopServicePowerListener(void* listener) {
     StopPowerEventListener(static_cast<_PowerEvtListenerThread*>(listener));
 }
 
-const ServiceHooks kDefaultHooks = {ServiceCreateTrust, ServiceApplyTrustPolicy, LoadConfiguredP11Libraries,
-                                    StartServicePowerListener, StopServicePowerListener};
+const ServiceHooks kDefaultHooks = {ServiceCreateTrust, ServiceApplyTrustPolicy,
+                                    LoadConfiguredP11Libraries, StartServicePowerListener,
+                                    StopServicePowerListener};
 ServiceHooks g_hooks = kDefaultHooks;
 
 // The key store's callback: the store never calls it on this platform.
@@ -753,4 +754,8 @@ HRESULT CreateVynCAInstance(IVQCA** service) {
 HRESULT CreateVynCAChecked(IVQCA** service) {
     HRESULT hr = CreateVynCA(service);
     return FAILED(hr) ? hr : S_OK;
+}
+
+void RegisterTrustServiceFactory() {
+    SetTrustServiceFactory(CreateVynCAChecked);
 }

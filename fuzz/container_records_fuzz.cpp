@@ -1,5 +1,6 @@
-// Container records from outside: the catalogue ("_catalog") and the seals
-// record ("_seals") of a container file. What a reader accepts must be written
+// Container records from outside: the catalogue ("_catalog"), the seals
+// record ("_seals") and the compound-file seal stream (its header and record)
+// of a container file. What a reader accepts must be written
 // back to bytes that read back the same way; lookups on what was read must not
 // fail in other ways than not found.
 #include <cstddef>
@@ -9,8 +10,10 @@
 #include <cwchar>
 #include <vector>
 
+#include "container/internal/cfstgsealread.h"
 #include "container/internal/kfscat.h"
 #include "container/seals.h"
+#include "storage/filestream.h"
 
 namespace {
 
@@ -90,13 +93,26 @@ void Seals(const uint8_t* data, uint32_t size) {
     seals->Release();
 }
 
+// The seal stream as the verifier reads it; its stated record length must
+// never be trusted beyond the stream (a length near 4 GiB once allocated that
+// much).
+void SealStream(const uint8_t* data, uint32_t size, bool sealKeyMode) {
+    IStream* stream = nullptr;
+    if (CreateMemoryStream(const_cast<uint8_t*>(data), size, 0, &stream) != S_OK)
+        return;
+    ReadCFSTGSealStream(stream, 512, 4096, sealKeyMode ? TRUE : FALSE);
+    stream->Release();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 20))
         return 0;
     const uint32_t length = static_cast<uint32_t>(size - 1);
-    if (data[0] & 1)
+    if (data[0] & 2)
+        SealStream(data + 1, length, (data[0] & 4) != 0);
+    else if (data[0] & 1)
         Seals(data + 1, length);
     else
         Catalogue(data + 1, length);

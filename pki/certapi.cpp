@@ -144,24 +144,24 @@ int HashIndexOf(const OidValue& oid) {
     return 0;
 }
 
-class CCertApi : public virtual CVQInternalComRootTpl<CCertApi>, public virtual iCertApi {
+class CCertApi : public virtual CVQInternalComRootTpl<CCertApi>,
+                 public virtual iCertApi,
+                 private PkiHeldEncoding<CPKIXSignedCertificate> {
 public:
     VQ_COM_ROOT_IUNKNOWN(CCertApi)
     VQ_INTERFACE_MAP_BEGIN(iCertApi)
     VQ_INTERFACE_ENTRY(iCertApi)
     VQ_INTERFACE_MAP_END()
 
-    CCertApi() : m_pdu(&m_out) {}
     ~CCertApi() override {
-        m_pdu.Reset();
+        DropDecoded();
         CountedStringFree(m_ownCopy);
     }
 
     HRESULT SetEncodedRef(CountedString* encoding) override {
-        DropDecoded();
+        HoldEncoding(encoding);
         CountedStringFree(m_ownCopy);
         m_ownCopy = nullptr;
-        m_holder = encoding;
         return S_OK;
     }
 
@@ -171,44 +171,17 @@ public:
         CountedString copy = CountedStringAllocBytes(*encoding, CountedStringByteLen(*encoding));
         if (!copy)
             return E_OUTOFMEMORY;
-        DropDecoded();
+        HoldEncoding(&m_ownCopy);
         CountedStringFree(m_ownCopy);
         m_ownCopy = copy;
-        m_holder = &m_ownCopy;
         return S_OK;
     }
 
     CountedString GetEncodedCopy() override { return m_ownCopy; }
 
-    HRESULT CheckEncoding() override {
-        const uint8_t* data = nullptr;
-        uint32_t length = 0;
-        Encoding(&data, &length);
-        if (length == 0)
-            return S_OK;
-        return PkiCheckDecodes<CPKIXSignedCertificate>(g_certificatePduTable, data, length);
-    }
+    HRESULT CheckEncoding() override { return CheckHeld(g_certificatePduTable); }
 
-    HRESULT Decode() override {
-        const HRESULT opened = PkiOpenContextOnce(m_ctx.get(), g_certificatePduTable);
-        if (FAILED(opened))
-            return opened;
-        DropDecoded();
-        const uint8_t* data = nullptr;
-        uint32_t length = 0;
-        Encoding(&data, &length);
-        if (length == 0) {
-            m_decoded = 1;
-            return S_OK;
-        }
-        HRESULT hr = m_pdu.DecodeBytes(m_ctx.get(), data, length, 1);
-        if (FAILED(hr)) {
-            m_pdu.Reset();
-            return PkiMapCodecStatus(hr);
-        }
-        m_decoded = 1;
-        return S_OK;
-    }
+    HRESULT Decode() override { return DecodeHeld(g_certificatePduTable); }
 
     HRESULT GetVersion(int* version) override {
         if (!Expect(version))
@@ -458,12 +431,17 @@ public:
         if (!Expect(critical))
             return E_INVALIDARG;
         *critical = 0;
+        // Every such extension counts: a critical one after a harmless one
+        // (a precertificate's poison after its subject alt name) must not
+        // pass unseen.
+        HRESULT found = S_FALSE;
         for (CPKIXExtension* e : Tbs().extensions.extensions)
             if (e->valueAppType < kAppBasicConstraints || e->valueAppType > kAppInhibitAnyPolicy) {
-                *critical = e->critical;
-                return S_OK;
+                found = S_OK;
+                if (e->critical)
+                    *critical = 1;
             }
-        return S_FALSE;
+        return found;
     }
 
     HRESULT SetTag(int tag) override {
@@ -487,20 +465,6 @@ private:
         VQ_RUNTIME_CHECK(m_decoded != 0);
         VQ_RUNTIME_CHECK(condition);
         return static_cast<bool>(condition);
-    }
-
-    void DropDecoded() {
-        m_pdu.Reset();
-        m_decoded = 0;
-    }
-
-    void Encoding(const uint8_t** data, uint32_t* length) {
-        *data = nullptr;
-        *length = 0;
-        if (m_holder && *m_holder) {
-            *data = reinterpret_cast<const uint8_t*>(*m_holder);
-            *length = CountedStringByteLen(*m_holder);
-        }
     }
 
     CPKIXExtension* FindExtension(int32_t apptype) const {
@@ -646,12 +610,7 @@ private:
         return finding;
     }
 
-    CountedString* m_holder = nullptr;
     CountedString m_ownCopy = nullptr;
-    AsnContextHolder m_ctx;
-    CVQOut_Traces m_out;
-    CPKIXSignedCertificate m_pdu;
-    int m_decoded = 0;
     int m_tag = 0;
 };
 

@@ -444,6 +444,10 @@ void SetCertFileSearchFunction(CertFileSearchFunction search) {
     g_certFileSearch.store(search);
 }
 
+CertFileSearchFunction GetCertFileSearchFunction() {
+    return g_certFileSearch.load();
+}
+
 HRESULT LoadCertificateFile(const WCHAR* name, const WCHAR* baseFolder, uint32_t flags,
                             uint32_t resolveFlags, BOOL alternateSearch, uint32_t hashIndex,
                             iCertApi*** certificates, CountedString** encodings, uint32_t* count,

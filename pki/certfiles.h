@@ -66,6 +66,8 @@ using CertFileSearchFunction = HRESULT (*)(const WCHAR* name, const WCHAR* baseF
                                            uint32_t resolveFlags, BOOL alternateSearch,
                                            WCHAR** fullPath);
 void SetCertFileSearchFunction(CertFileSearchFunction search);
+// The registered search, or null.
+CertFileSearchFunction GetCertFileSearchFunction();
 
 // Resolves the name with the registered search, reads the file as
 // ReadCertificateFile does (flags alike), and hands out, as asked, the digest

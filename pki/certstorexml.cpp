@@ -6,6 +6,7 @@
 // selects.
 #include "pki/certstorexml.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -61,12 +62,41 @@ HRESULT AppendLiteral(std::wstring* query, const WCHAR* text) {
     return S_OK;
 }
 
+// Whether the text could stand in an XML document: no control character but
+// tab, line feed and carriage return, no surrogate, no U+FFFE or U+FFFF.
+bool IsXmlText(const WCHAR* text) {
+    for (const WCHAR* p = text; *p != 0; ++p) {
+        const uint32_t c = static_cast<uint32_t>(*p);
+        if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || (c >= 0xD800 && c <= 0xDFFF) ||
+            c == 0xFFFE || c == 0xFFFF || c > 0x10FFFF)
+            return false;
+    }
+    return true;
+}
+
 // A query made of fixed pieces and caller texts: pieces at even positions are
 // written as they stand, texts at odd positions as string literals.
+//
+// A text that no XML document can hold matches nothing in the index, but the
+// XPath parser refuses it in a literal; such a query becomes its first path
+// with a predicate that is never true ("/certstore/store[false()]", or
+// "[false()]" for a predicate alone), so that every caller answers as for any
+// other text that matches nothing.
 HRESULT BuildQuery(std::wstring* query, std::initializer_list<const WCHAR*> parts) {
     try {
         query->clear();
         bool literal = false;
+        for (const WCHAR* part : parts) {
+            if (literal && !IsXmlText(part)) {
+                const WCHAR* first = *parts.begin();
+                query->assign(first, wcscspn(first, L"["));
+                query->append(L"[false()]");
+                return S_OK;
+            }
+            literal = !literal;
+        }
+        query->clear();
+        literal = false;
         for (const WCHAR* part : parts) {
             if (literal) {
                 HRESULT hr = AppendLiteral(query, part);

@@ -51,51 +51,23 @@ HRESULT CopyBuffer(const ByteBuffer& buffer, CountedString* out) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-class CCrlApi : public virtual CVQInternalComRootTpl<CCrlApi>, public virtual iCrlApi {
+class CCrlApi : public virtual CVQInternalComRootTpl<CCrlApi>,
+                public virtual iCrlApi,
+                private PkiHeldEncoding<CPKIXCertificateList> {
 public:
     VQ_COM_ROOT_IUNKNOWN(CCrlApi)
     VQ_INTERFACE_MAP_BEGIN(iCrlApi)
     VQ_INTERFACE_ENTRY(iCrlApi)
     VQ_INTERFACE_MAP_END()
 
-    CCrlApi() : m_pdu(&m_out) {}
-    ~CCrlApi() override { m_pdu.Reset(); }
-
     HRESULT SetEncodedRef(CountedString* encoding) override {
-        DropDecoded();
-        m_holder = encoding;
+        HoldEncoding(encoding);
         return S_OK;
     }
 
-    HRESULT CheckEncoding() override {
-        const uint8_t* data = nullptr;
-        uint32_t length = 0;
-        PkiHolderBytes(m_holder, &data, &length);
-        if (length == 0)
-            return S_OK;
-        return PkiCheckDecodes<CPKIXCertificateList>(g_crlPduTable, data, length);
-    }
+    HRESULT CheckEncoding() override { return CheckHeld(g_crlPduTable); }
 
-    HRESULT Decode() override {
-        const HRESULT opened = PkiOpenContextOnce(m_ctx.get(), g_crlPduTable);
-        if (FAILED(opened))
-            return opened;
-        DropDecoded();
-        const uint8_t* data = nullptr;
-        uint32_t length = 0;
-        PkiHolderBytes(m_holder, &data, &length);
-        if (length == 0) {
-            m_decoded = 1;
-            return S_OK;
-        }
-        HRESULT hr = m_pdu.DecodeBytes(m_ctx.get(), data, length, 1);
-        if (FAILED(hr)) {
-            m_pdu.Reset();
-            return PkiMapCodecStatus(hr);
-        }
-        m_decoded = 1;
-        return S_OK;
-    }
+    HRESULT Decode() override { return DecodeHeld(g_crlPduTable); }
 
     HRESULT GetIssuerDisplayName(CountedString* text) override {
         if (!Expect(text))
@@ -229,17 +201,6 @@ private:
         VQ_RUNTIME_CHECK(condition);
         return static_cast<bool>(condition);
     }
-
-    void DropDecoded() {
-        m_pdu.Reset();
-        m_decoded = 0;
-    }
-
-    CountedString* m_holder = nullptr;
-    AsnContextHolder m_ctx;
-    CVQOut_Traces m_out;
-    CPKIXCertificateList m_pdu;
-    int m_decoded = 0;
 };
 
 } // namespace

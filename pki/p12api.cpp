@@ -265,8 +265,9 @@ public:
         const uint8_t* data = nullptr;
         uint32_t length = 0;
         PkiHolderBytes(m_holder, &data, &length);
+        // Nothing at all is no PFX: it has neither contents nor integrity.
         if (length == 0)
-            return S_OK;
+            return E_VQASN_INVALID_FILE;
         return PkiCheckDecodes<CP12Pfx>(g_pkcs12PduTable, data, length);
     }
 
@@ -450,11 +451,13 @@ private:
         const uint8_t* data = nullptr;
         uint32_t length = 0;
         PkiHolderBytes(m_holder, &data, &length);
-        if (length != 0) {
-            hr = m_pfx.DecodeBytes(m_ctx.get(), data, length, 1);
-            if (FAILED(hr))
-                return hr;
-        }
+        // An empty encoding would otherwise pass as a file without a MAC
+        // that holds nothing.
+        if (length == 0)
+            return E_VQASN_INVALID_FILE;
+        hr = m_pfx.DecodeBytes(m_ctx.get(), data, length, 1);
+        if (FAILED(hr))
+            return hr;
         hr = CheckMac(cb);
         if (FAILED(hr))
             return hr;
@@ -495,12 +498,21 @@ private:
         if (m_pfx.mac.digest.length != 20)
             m_out.Printf(L"Invalid hash size for password integrity mode (%u instead of %u)",
                          static_cast<unsigned>(m_pfx.mac.digest.length), 20u);
-        auto* data = m_pfx.authSafe.contentType == kContentData
-                         ? static_cast<CP7Data*>(m_pfx.authSafe.content)
-                         : nullptr;
-        if (!data || data->data.length == 0) {
+        auto* content = m_pfx.authSafe.contentType == kContentData
+                            ? static_cast<CP7Data*>(m_pfx.authSafe.content)
+                            : nullptr;
+        // A MAC protects the data octets. When they are missing (the outer
+        // content type damaged, say) the MAC is still checked, over nothing,
+        // so that the callback refuses the file as it refuses any other
+        // tampering instead of the import passing unchecked.
+        static const uint8_t kNothing = 0;
+        const uint8_t* data = &kNothing;
+        uint32_t dataLength = 0;
+        if (!content || content->data.length == 0)
             m_out.Printf(L"Unexpected empty data content for P12 file");
-            return S_OK;
+        else {
+            data = content->data.data;
+            dataLength = static_cast<uint32_t>(content->data.length);
         }
         if (!IterationsAcceptable(m_pfx.iterations))
             return E_VQASN_INVALID_ALGORITHM_PARAMS;
@@ -509,14 +521,13 @@ private:
                 ? CountedStringAllocBytes(m_pfx.macSalt.data,
                                           static_cast<size_t>(m_pfx.macSalt.length))
                 : nullptr;
-        static const uint8_t kNothing = 0;
         CountedString digest =
             CountedStringAllocBytes(m_pfx.mac.digest.data ? m_pfx.mac.digest.data : &kNothing,
                                     static_cast<size_t>(m_pfx.mac.digest.length));
         HRESULT hr = E_OUTOFMEMORY;
         if (digest && (salt || m_pfx.macSalt.length == 0))
             hr = cb->CheckMac(kP12MechSha1Hmac, salt, static_cast<uint32_t>(m_pfx.iterations),
-                              digest, data->data.data, static_cast<uint32_t>(data->data.length));
+                              digest, data, dataLength);
         CountedStringFree(salt);
         CountedStringFree(digest);
         return FAILED(hr) ? hr : S_OK;

@@ -13,53 +13,22 @@
 namespace {
 
 class CP7CertListApi : public virtual CVQInternalComRootTpl<CP7CertListApi>,
-                       public virtual iP7CertListApi {
+                       public virtual iP7CertListApi,
+                       private PkiHeldEncoding<CP7ContentInfo> {
 public:
     VQ_COM_ROOT_IUNKNOWN(CP7CertListApi)
     VQ_INTERFACE_MAP_BEGIN(iP7CertListApi)
     VQ_INTERFACE_ENTRY(iP7CertListApi)
     VQ_INTERFACE_MAP_END()
 
-    CP7CertListApi() : m_pdu(&m_out) {}
-    ~CP7CertListApi() override { m_pdu.Reset(); }
-
     HRESULT SetEncodedRef(CountedString* encoding) override {
-        m_pdu.Reset();
-        m_decoded = 0;
-        m_holder = encoding;
+        HoldEncoding(encoding);
         return S_OK;
     }
 
-    HRESULT CheckEncoding() override {
-        const uint8_t* data = nullptr;
-        uint32_t length = 0;
-        PkiHolderBytes(m_holder, &data, &length);
-        if (length == 0)
-            return S_OK;
-        return PkiCheckDecodes<CP7ContentInfo>(g_pkcs7PduTable, data, length);
-    }
+    HRESULT CheckEncoding() override { return CheckHeld(g_pkcs7PduTable); }
 
-    HRESULT Decode() override {
-        const HRESULT opened = PkiOpenContextOnce(m_ctx.get(), g_pkcs7PduTable);
-        if (FAILED(opened))
-            return opened;
-        m_pdu.Reset();
-        m_decoded = 0;
-        const uint8_t* data = nullptr;
-        uint32_t length = 0;
-        PkiHolderBytes(m_holder, &data, &length);
-        if (length == 0) {
-            m_decoded = 1;
-            return S_OK;
-        }
-        HRESULT hr = m_pdu.DecodeBytes(m_ctx.get(), data, length, 1);
-        if (FAILED(hr)) {
-            m_pdu.Reset();
-            return PkiMapCodecStatus(hr);
-        }
-        m_decoded = 1;
-        return S_OK;
-    }
+    HRESULT Decode() override { return DecodeHeld(g_pkcs7PduTable); }
 
     HRESULT GetCertificates(CountedString** certificates, uint32_t* count) override {
         VQ_RUNTIME_CHECK(certificates != nullptr && count != nullptr);
@@ -101,13 +70,6 @@ public:
         *pdu = &m_pdu;
         return S_OK;
     }
-
-private:
-    CountedString* m_holder = nullptr;
-    AsnContextHolder m_ctx;
-    CVQOut_Traces m_out;
-    CP7ContentInfo m_pdu;
-    int m_decoded = 0;
 };
 
 } // namespace

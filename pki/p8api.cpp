@@ -5,49 +5,34 @@
 #include "asn1/pduregistry.h"
 #include "asn1/pkcspdus.h"
 #include "asn1/vqout.h"
+#include "pki/internal/pkiutil.h"
 #include "pki/internal/rsaparts.h"
 #include "runtime/checks.h"
 
 namespace {
 
-class CP8Api : public virtual CVQInternalComRootTpl<CP8Api>, public virtual iP8Api {
+class CP8Api : public virtual CVQInternalComRootTpl<CP8Api>,
+               public virtual iP8Api,
+               private PkiHeldEncoding<CP8PrivateKeyInfo> {
 public:
     VQ_COM_ROOT_IUNKNOWN(CP8Api)
     VQ_INTERFACE_MAP_BEGIN(iP8Api)
     VQ_INTERFACE_ENTRY(iP8Api)
     VQ_INTERFACE_MAP_END()
 
-    CP8Api() : m_pdu(&m_out) {}
-    ~CP8Api() override { m_pdu.Reset(); }
-
     HRESULT SetEncodedRef(CountedString* encoding) override {
-        m_pdu.Reset();
-        m_decoded = 0;
-        m_holder = encoding;
+        HoldEncoding(encoding);
         return S_OK;
     }
 
+    // Only an RSA private key counts as decoded (an empty encoding holds none).
     HRESULT Decode() override {
-        m_decoded = 0;
-        HRESULT hr = S_OK;
-        if (!m_ctx.get()->opened)
-            hr = OpenAsnContext(m_ctx.get(), VynAsnSpecification(), g_emptyPduTable, 0);
-        if (SUCCEEDED(hr)) {
-            m_pdu.Reset();
-            const uint8_t* data = nullptr;
-            uint32_t length = 0;
-            PkiHolderBytes(m_holder, &data, &length);
-            if (length != 0)
-                hr = m_pdu.DecodeBytes(m_ctx.get(), data, length, 1);
-            if (SUCCEEDED(hr))
-                hr = m_pdu.hasRsaPrivateKey ? S_OK : E_VQASN_UNSUPPORTED_KEY_TYPE;
+        const HRESULT hr = DecodeHeld(g_emptyPduTable);
+        if (SUCCEEDED(hr) && !m_pdu.hasRsaPrivateKey) {
+            DropDecoded();
+            return E_VQASN_UNSUPPORTED_KEY_TYPE;
         }
-        if (FAILED(hr)) {
-            m_pdu.Reset();
-            return PkiMapCodecStatus(hr);
-        }
-        m_decoded = 1;
-        return S_OK;
+        return hr;
     }
 
     HRESULT GetRsaKey(CountedString* modulus, CountedString* publicExponent,
@@ -70,13 +55,6 @@ public:
         *pdu = &m_pdu;
         return S_OK;
     }
-
-private:
-    CountedString* m_holder = nullptr;
-    AsnContextHolder m_ctx;
-    CVQOut_Traces m_out;
-    CP8PrivateKeyInfo m_pdu;
-    int m_decoded = 0;
 };
 
 } // namespace

@@ -906,3 +906,7 @@ HRESULT PersonalAccessTrustHook(IUnknown*) {
 void SetTrustServiceFactory(TrustServiceFactory factory) {
     g_serviceFactory.store(factory);
 }
+
+TrustServiceFactory GetTrustServiceFactory() {
+    return g_serviceFactory.load();
+}

@@ -188,3 +188,5 @@ HRESULT ApplyPolicySettings(iVQTrust* trust);
 // signature counts as unverifiable (error kTrustBitSignature).
 typedef HRESULT (*TrustServiceFactory)(IVQCA** service);
 void SetTrustServiceFactory(TrustServiceFactory factory);
+// The registered factory, or null.
+TrustServiceFactory GetTrustServiceFactory();

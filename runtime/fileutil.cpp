@@ -6,6 +6,7 @@
 // Replacing a file never removes the old one first: the new content is written
 // to a hidden file in the same directory, flushed to disk and renamed over the
 // target, so a crash, a killed writer or a full disk leaves the old file whole.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -126,7 +127,11 @@ bool WriteAll(int fd, const void* data, size_t length, size_t* written) {
 // ---- Replacing a file through a sibling ----
 
 // A new, exclusively created hidden file in a directory, removed again unless
-// it is committed by renaming it over its target.
+// it is committed by renaming it over its target. Its name is
+// ".tolva-<12 letters or digits>.part"; while the writer lives it holds a
+// write lock on the file (an open-file-description lock, gone with the
+// process), so that a part a killed writer left can be told from one that is
+// still being written.
 class SiblingFile {
 public:
     ~SiblingFile() {
@@ -155,6 +160,10 @@ public:
             const int fd =
                 open(path.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
             if (fd >= 0) {
+                struct flock lock = {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                (void)fcntl(fd, F_OFD_SETLK, &lock); // a file system without locks still copies
                 m_fd = fd;
                 m_path = std::move(path);
                 return S_OK;
@@ -1099,8 +1108,11 @@ HRESULT CopyRegularFile(const WCHAR* source, const WCHAR* destination, BOOL fail
         return LastErrnoStatus();
     const uint64_t size = static_cast<uint64_t>(st.st_size);
 
+    // The partial copy is the user's alone until it is complete; then it takes
+    // the source's permission bits, so that a copy is never readable by more
+    // users than the source.
     SiblingFile sibling;
-    HRESULT hr = sibling.Create(destinationDir.get(), 0666);
+    HRESULT hr = sibling.Create(destinationDir.get(), 0600);
     if (FAILED(hr))
         return hr;
     HeapPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(kCopyBlock)));
@@ -1122,12 +1134,106 @@ HRESULT CopyRegularFile(const WCHAR* source, const WCHAR* destination, BOOL fail
     }
     if (total != size)
         return E_FAIL; // it shrank
+    if (fchmod(sibling.fd(), st.st_mode & 0777) != 0)
+        return LastErrnoStatus();
     const struct timespec times[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
     (void)futimens(sibling.fd(), times);
     hr = sibling.Finish();
     if (FAILED(hr))
         return hr;
     return sibling.Commit(to.c_str(), destinationDir.get(), !failIfExists);
+}
+
+namespace {
+
+// ".tolva-" + 12 letters or digits + ".part": the name of a SiblingFile.
+bool IsSiblingPartName(const char* name) {
+    static const char kPrefix[] = ".tolva-", kSuffix[] = ".part";
+    const size_t prefix = sizeof kPrefix - 1, suffix = sizeof kSuffix - 1, middle = 12;
+    if (strlen(name) != prefix + middle + suffix || strncmp(name, kPrefix, prefix) != 0 ||
+        strcmp(name + prefix + middle, kSuffix) != 0)
+        return false;
+    for (size_t i = prefix; i < prefix + middle; ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// Whether the first `length` bytes of two files are equal.
+bool SamePrefix(int a, int b, uint64_t length) {
+    static const size_t kBlock = 65536;
+    HeapPtr<uint8_t> one(static_cast<uint8_t*>(malloc(kBlock)));
+    HeapPtr<uint8_t> two(static_cast<uint8_t*>(malloc(kBlock)));
+    if (!one || !two)
+        return false;
+    for (uint64_t done = 0; done < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, length - done));
+        const ssize_t n = pread(a, one.get(), want, static_cast<off_t>(done));
+        const ssize_t m = pread(b, two.get(), want, static_cast<off_t>(done));
+        if (n <= 0 || n != m || memcmp(one.get(), two.get(), static_cast<size_t>(n)) != 0)
+            return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Removes one directory entry when it is a partial copy of the source that no
+// writer holds: a regular file of this user, not empty, no longer than the
+// source and equal to its start.
+void RemoveIfStalePart(int dirFd, const char* name, int sourceFd, const struct stat& source) {
+    const int fd = openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size > 0 &&
+        st.st_size <= source.st_size && fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+        SamePrefix(fd, sourceFd, static_cast<uint64_t>(st.st_size))) {
+        // Still the same file under that name when it goes.
+        struct stat named;
+        if (fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino)
+            (void)unlinkat(dirFd, name, 0);
+    }
+    close(fd);
+}
+
+} // namespace
+
+HRESULT RemoveStalePartialCopies(const WCHAR* source) {
+    VQ_RUNTIME_CHECK(source != nullptr);
+    if (!source)
+        return E_INVALIDARG;
+    LocalePath from(source);
+    if (FAILED(from.status()))
+        return from.status();
+    HeapPtr<char> directory = DirectoryOf(from.c_str());
+    if (!directory)
+        return E_OUTOFMEMORY;
+    const int sourceFd = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (sourceFd < 0)
+        return LastErrnoStatus();
+    struct stat st;
+    const int dirFd = open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
+    HRESULT hr = S_OK;
+    if (dir == nullptr || fstat(sourceFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        hr = dir == nullptr ? LastErrnoStatus() : E_FILE_NOT_FOUND;
+    } else {
+        while (const struct dirent* entry = readdir(dir))
+            if (IsSiblingPartName(entry->d_name))
+                RemoveIfStalePart(dirfd(dir), entry->d_name, sourceFd, st);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    else if (dirFd >= 0)
+        close(dirFd);
+    close(sourceFd);
+    return hr;
 }
 
 HRESULT CopyToTimestampedBackup(const WCHAR* source, const WCHAR* directory, const WCHAR* base,

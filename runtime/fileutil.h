@@ -106,10 +106,17 @@ HRESULT ReadStreamToCountedString(IStream* stream, CountedString* data);
 HRESULT WriteStreamFromCountedString(CountedString data, IStream* stream);
 
 // Copies a file that is not a directory, as the owner of the source's directory,
-// carrying its access and write times (whole seconds). The copy is written beside
-// destination, flushed and renamed over it, so an old destination stays intact
+// carrying its permission bits and its access and write times (whole seconds).
+// The copy is written beside destination in a part file of mode 0600
+// (".tolva-<12 letters or digits>.part", exclusively created, removed on
+// failure), flushed and renamed over it, so an old destination stays intact
 // until the copy is complete. failIfExists: E_EXISTS for an existing destination.
 HRESULT CopyRegularFile(const WCHAR* source, const WCHAR* destination, BOOL failIfExists);
+// Removes the part files that copies of source killed before they finished left
+// beside it: files of exactly the part-file pattern, of this user, that no live
+// writer holds, not empty and equal to the start of source. Other files are
+// left alone. E_FILE_NOT_FOUND when source is not a regular file.
+HRESULT RemoveStalePartialCopies(const WCHAR* source);
 // A read-only copy named "<base>_<YYYYMMDD>_<HHMMSS><suffix>" in directory (made
 // like its parent when missing). base defaults to the source's name without its
 // extension, suffix to the source's extension with its dot. E_EXISTS when that

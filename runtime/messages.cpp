@@ -1003,6 +1003,10 @@ void SetQtMessageDelivery(const QtMessageDelivery* delivery) {
     g_qtDelivery.store(delivery);
 }
 
+const QtMessageDelivery* GetQtMessageDelivery() {
+    return g_qtDelivery.load();
+}
+
 // ---- Queue functions ----
 
 HRESULT CreateThreadMessageQueue(iVQMessageQueue** queue) {

@@ -189,6 +189,8 @@ struct QtMessageDelivery {
 };
 // Installs (or with NULL removes) the operations; the record must outlive its use.
 void SetQtMessageDelivery(const QtMessageDelivery* delivery);
+// The registered delivery, or null.
+const QtMessageDelivery* GetQtMessageDelivery();
 
 // ---- Message loops ----
 

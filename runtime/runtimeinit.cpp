@@ -221,6 +221,10 @@ void SetRuntimeConfigHooks(const RuntimeConfigHooks* hooks) {
     g_hooks = hooks;
 }
 
+const RuntimeConfigHooks* GetRuntimeConfigHooks() {
+    return g_hooks;
+}
+
 // ===================================================================
 // Start-up and termination
 // ===================================================================

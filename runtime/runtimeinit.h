@@ -42,7 +42,7 @@ constexpr uint32_t kLcidEnglish = 1033;
 struct RuntimeConfigHooks {
     // Installs the policy files and the settings table (same arguments as the
     // configuration library's SettingsInit) and removes them again.
-    HRESULT (*settingsInit)
+    HRESULT(*settingsInit)
     (const WCHAR* machinePolicyFile, const WCHAR* userPolicyFile, const WCHAR* subfolder,
      const void* reserved, const PolicyDescriptor* descriptors, const SettingRecord* records,
      uint32_t settingCount, const ReservedValueName* reservedNames, void* extra);
@@ -59,6 +59,8 @@ struct RuntimeConfigHooks {
 // Registers the configuration services (the record must outlive the runtime);
 // NULL removes them. Call before RuntimeInit, on the thread that starts it.
 void SetRuntimeConfigHooks(const RuntimeConfigHooks* hooks);
+// The registered services, or null.
+const RuntimeConfigHooks* GetRuntimeConfigHooks();
 
 // ---- Start-up and termination ----
 

@@ -130,13 +130,25 @@ HRESULT BuildImage(CFFile* file, uint64_t oldSize, uint8_t* buffer, CFStorageHan
         CFStorageHandleFree(root);
         return hr;
     }
-    // The root's class id is the one last written into the header (a storage's
-    // class id is stored there too), not the root entry's: set after the root
-    // entry's details, so that they cannot overwrite it. Best effort, as for
-    // the copy of the other details.
-    CLSID clsid;
-    memcpy(&clsid, file->header + eCFHdrClassId, sizeof clsid);
-    CFSetStorageClass(root, &clsid, 1);
+    // The header's class id is kept. The root gets the class id last set,
+    // whichever way: the one last written into the header (a storage's class
+    // id is stored there too), unless the root's own was set without the
+    // header flag after that. A file that had no class id set since it was
+    // loaded keeps its root's own when the header holds none. Best effort, as
+    // for the copy of the other details.
+    CLSID header;
+    memcpy(&header, file->header + eCFHdrClassId, sizeof header);
+    CFSetStorageClass(root, &header, 1);
+    uint8_t* entry = nullptr;
+    if (SUCCEEDED(CFEntryAt(file, 0, &entry))) {
+        CLSID own;
+        memcpy(&own, CFEntry(entry, file->longNames()).classId(), sizeof own);
+        static const CLSID kNone = {};
+        const bool headerEmpty = memcmp(&header, &kNone, sizeof header) == 0;
+        if (file->rootClassSource == eCFClassInEntry ||
+            (file->rootClassSource == eCFClassUnset && headerEmpty))
+            CFSetStorageClass(root, &own, 0);
+    }
     *newRoot = root;
     return S_OK;
 }

@@ -456,9 +456,15 @@ HRESULT CFSetStorageClass(CFStorageHandle* storage, const CLSID* clsid, uint32_t
     memcpy(CFEntry(entry, file->longNames()).classId(), clsid, sizeof *clsid);
     CFDirSetDirty(file, storage->entryIndex);
     hr = CFDirFlush(file);
-    if (FAILED(hr) || !alsoInHeader)
+    if (FAILED(hr))
         return hr;
+    if (!alsoInHeader) {
+        if (storage->entryIndex == 0)
+            file->rootClassSource = eCFClassInEntry;
+        return hr;
+    }
     memcpy(file->header + eCFHdrClassId, clsid, sizeof *clsid);
+    file->rootClassSource = eCFClassInHeader;
     return CFWriteHeader(file);
 }
 

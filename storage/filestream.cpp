@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "browser/securewipe/securewipe.h"
+#include "runtime/securewipe.h"
 #include "runtime/comroot.h"
 #include "runtime/files.h"
 #include "runtime/status.h"

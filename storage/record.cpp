@@ -602,6 +602,17 @@ HRESULT RecordGetString(TaggedRecord* record, uint32_t tag, uint32_t occurrence,
     return S_OK;
 }
 
+HRESULT RecordGetStringUnits(TaggedRecord* record, uint32_t tag, uint32_t occurrence,
+                             uint32_t* units) {
+    RecordItem* item = nullptr;
+    HRESULT hr = FindItem(record, tag, occurrence, RECORD_TYPE_STRING, 0, &item);
+    if (FAILED(hr))
+        return hr;
+    if (units)
+        *units = item->length / 2;
+    return S_OK;
+}
+
 HRESULT RecordGetBinary5(TaggedRecord* record, uint32_t tag, uint32_t occurrence, const BYTE** data,
                          uint32_t* length) {
     return GetBinary(record, tag, occurrence, RECORD_TYPE_BINARY5, data, length);

@@ -113,6 +113,11 @@ HRESULT RecordGetGuid(TaggedRecord* record, uint32_t tag, uint32_t occurrence, G
 // The text is owned by the record and valid until its next reset, parse or free.
 HRESULT RecordGetString(TaggedRecord* record, uint32_t tag, uint32_t occurrence, const WCHAR** text,
                         uint32_t* length);
+// The UTF-16 units a text item holds as stored, a NUL inside it included: a
+// reader compares them with the text it got to refuse a text that holds a NUL
+// (RecordGetString hands it out cut at the first one).
+HRESULT RecordGetStringUnits(TaggedRecord* record, uint32_t tag, uint32_t occurrence,
+                             uint32_t* units);
 // A pointer into the parsed buffer; nothing is copied.
 HRESULT RecordGetBinary5(TaggedRecord* record, uint32_t tag, uint32_t occurrence, const BYTE** data,
                          uint32_t* length);

@@ -46,6 +46,16 @@ HRESULT ComputeBlobSeal(CountedString blob, KEY_HANDLE sealKey, IVQCA* service, 
 // a service of their own in place of the factory's.
 void SetContainerCryptoServiceForTesting(IVQCA* service);
 
+// The watermark when the product has no built-in image: the image path
+// given, else the policy's watermark file when it passes its digest check (a
+// forced one that fails gives E_VQ_WATERMARK_FILE_BAD), else the user's own
+// "Watermark" value; the file loaded and prepared. forced is the policy's
+// forced mark for the policy's file, else 0. The outputs are written only on
+// success.
+HRESULT ResolveWatermarkFile(const WCHAR* imagePath, CountedString* image,
+                             CountedString* transparent, CountedString* extension,
+                             uint32_t* forced);
+
 class CKfs : public virtual CVQInternalComRootTpl<CKfs>, public virtual iKFS, public iKfsCatOwner {
 public:
     VQ_COM_ROOT_IUNKNOWN(CKfs)
@@ -84,6 +94,9 @@ public:
     // sets the tampered flag and gives E_VQ_KFS_INTEGRITY.
     HRESULT VerifyStreamSeal(const GUID* id, uint32_t hashType, const uint8_t* value,
                              uint32_t length);
+    // The entry has a tag for the seal mode and the seal key is at hand, so
+    // that a stream of it can be compared.
+    bool HasUsableStreamSeal(const GUID* id, uint32_t sealMode);
     BOOL IsNewContainer() const { return newContainer_; }
     const CryptoFunctionList& CryptoTable() const { return table_; }
 

@@ -1,10 +1,10 @@
 #include "container/manager/ContainerInstance.h"
 
-#include <QDir>
 #include <QStandardPaths>
 #include <QString>
-#include <QStringList>
-#include <QWidget>
+
+#include <new>
+#include <string>
 
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +13,7 @@
 #include "container/kfs.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
+#include "container/kfsuser.h"
 #include "container/manager/VynManager.h"
 #include "container/manager/workcopy.h"
 #include "runtime/catalogue.h"
@@ -25,9 +26,6 @@
 #include "runtime/tempfiles.h"
 #include "runtime/trace.h"
 #include "storage/compoundfile.h"
-#include "widgets/FileDialog.h"
-#include "widgets/MessageBox.h"
-#include "widgets/WaitProcessDialog.h"
 
 namespace {
 
@@ -65,70 +63,84 @@ void Trace(const WCHAR* text) {
         TraceWrite(TraceGetGlobal(), 3, L"%ls", text);
 }
 
-// A box with a caption and a formatted text from the catalogue.
-void ShowFormattedBox(QWidget* parent, uint32_t captionId, uint32_t textId, unsigned type,
+// A box with a caption and a formatted text from the catalogue, through the
+// registered way of asking the user (none registered: nothing is shown).
+void ShowFormattedBox(QObject* parent, uint32_t captionId, uint32_t textId, unsigned type,
                       const WCHAR* first, const WCHAR* second) {
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->MessageBoxForWindow == nullptr)
+        return;
     Owned caption, text;
     caption.p = LoadCatalogString(captionId);
     text.p = FormatCatalogString(textId, first != nullptr ? first : L"",
                                  second != nullptr ? second : L"");
-    MessageBoxThreadSafe(parent, text.p, caption.p, type);
+    user->MessageBoxForWindow(parent, text.p, caption.p, type);
 }
 
-QString CatalogText(uint32_t id) {
-    Owned text;
-    text.p = LoadCatalogString(id);
-    return text.p != nullptr ? QString::fromWCharArray(text.p) : QString();
+// The error box of a failed opening or creation, the wait dialog hidden first.
+void ShowFailure(HRESULT hr, QObject* parent, uint32_t captionId, uint32_t textId) {
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->SetWaitDialogVisible != nullptr)
+        user->SetWaitDialogVisible(FALSE);
+    if (user->ShowStatusMessage != nullptr)
+        user->ShowStatusMessage(hr, parent, captionId, textId);
 }
 
-QStringList ContainerFilters() {
-    return {CatalogText(kFilterContainers), CatalogText(kFilterAll)};
-}
-
-HRESULT HandOut(const QString& path, WCHAR** out) {
-    const std::wstring wide = path.toStdWString();
-    return WideStrDup(wide.c_str(), out);
+// The file choice of a container: caption and the two filters from the catalogue.
+HRESULT ChooseContainerFile(QObject* parent, uint32_t kind, uint32_t captionId,
+                            const WCHAR* proposedName, const WCHAR* defaultFolder,
+                            const WCHAR* memoryKey, WCHAR** path) {
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (user->ChooseFile == nullptr)
+        return E_NOTIMPL;
+    Owned caption, containers, all;
+    caption.p = LoadCatalogString(captionId);
+    containers.p = LoadCatalogString(kFilterContainers);
+    all.p = LoadCatalogString(kFilterAll);
+    if (caption.p == nullptr || containers.p == nullptr || all.p == nullptr)
+        return E_OUTOFMEMORY;
+    const WCHAR* const filters[] = {containers.p, all.p};
+    return user->ChooseFile(parent, kind, caption.p, filters, 2, proposedName, defaultFolder,
+                            memoryKey, path);
 }
 
 } // namespace
 
-HRESULT ChooseContainerToOpen(QWidget* parent, WCHAR** path) {
+HRESULT ChooseContainerToOpen(QObject* parent, WCHAR** path) {
     if (parent == nullptr || path == nullptr)
         return E_INVALIDARG;
     *path = nullptr;
-    const QString caption = CatalogText(kCaptionOpenDialog);
-    const QStringList filters = ContainerFilters();
-    QString chosen;
-    HRESULT hr = GetOpenFileNameGuiThreadSafe(parent, &caption, &filters, nullptr,
-                                              L"KEP\\OpenVynFiles", &chosen);
-    if (FAILED(hr))
-        return hr;
-    return HandOut(QDir::toNativeSeparators(chosen), path);
+    return ChooseContainerFile(parent, kKfsChooseOpen, kCaptionOpenDialog, nullptr, nullptr,
+                               L"KEP\\OpenVynFiles", path);
 }
 
-HRESULT ChooseNewContainerPath(QWidget* parent, WCHAR** path) {
+HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path) try {
     if (parent == nullptr || path == nullptr)
         return E_INVALIDARG;
     *path = nullptr;
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    Owned proposed;
+    const std::wstring desktop =
+        QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdWString();
+    Owned proposed, chosen;
     proposed.p = LoadCatalogString(kProposedName);
     if (proposed.p == nullptr)
         return E_OUTOFMEMORY;
-    const QString caption = CatalogText(kCaptionNewDialog);
-    const QString name = QString::fromWCharArray(proposed.p);
-    const QStringList filters = ContainerFilters();
-    QString chosen;
-    HRESULT hr =
-        GetSaveFileNameGuiThreadSafe(parent, &caption, &name, &filters, &desktop, nullptr, &chosen);
+    HRESULT hr = ChooseContainerFile(parent, kKfsChooseSave, kCaptionNewDialog, proposed.p,
+                                     desktop.c_str(), nullptr, &chosen.p);
     if (FAILED(hr))
         return hr;
-    const std::wstring wide = chosen.toStdWString();
-    const WCHAR* extension = PathExtensionPtr(wide.c_str());
-    if (extension == nullptr ||
-        QString::fromWCharArray(extension).compare(QLatin1String("vyn"), Qt::CaseInsensitive) != 0)
-        chosen += QLatin1String(".vyn");
-    return HandOut(chosen, path);
+    if (chosen.p == nullptr)
+        return E_UNEXPECTED;
+    const WCHAR* extension = PathExtensionPtr(chosen.p);
+    const bool hasVyn = extension != nullptr && QString::fromWCharArray(extension).compare(
+                                                    QLatin1String("vyn"), Qt::CaseInsensitive) == 0;
+    if (hasVyn) {
+        *path = chosen.p;
+        chosen.p = nullptr;
+        return S_OK;
+    }
+    return FormatAlloc(path, L"%ls.vyn", chosen.p);
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id) {
@@ -164,6 +176,7 @@ CContainerInstance::~CContainerInstance() {
     free(path_);
     free(workingPath_);
     ReleaseLock();
+    UnlockContainerFile(&fileLock_);
 }
 
 void CContainerInstance::ReleaseLock() {
@@ -172,8 +185,16 @@ void CContainerInstance::ReleaseLock() {
     lock_ = nullptr;
 }
 
-QWidget* CContainerInstance::ParentWidget() const {
-    return qobject_cast<QWidget*>(parent_);
+QObject* CContainerInstance::ParentObject() const {
+    return parent_;
+}
+
+HWND CContainerInstance::ParentWindow() {
+    parentRecord_.parent = parent_;
+    parentRecord_.owner = parent_;
+    parentRecord_.kind = kParentRecordKind;
+    parentRecord_.reserved = 0;
+    return reinterpret_cast<HWND>(&parentRecord_);
 }
 
 HRESULT CContainerInstance::Init(QObject* parent, const WCHAR* path) {
@@ -214,7 +235,7 @@ HRESULT CContainerInstance::OpenFreshCopy(CVynManager* manager) {
     RemoveFileIfExists(workingPath_);
     HRESULT hr = MakeWorkingCopy(path_, workingPath_);
     if (SUCCEEDED(hr))
-        hr = manager->Open(workingPath_, nullptr, fileName_, kOpenShowDisplayName);
+        hr = manager->Open(workingPath_, ParentWindow(), fileName_, kOpenShowDisplayName);
     if (FAILED(hr)) {
         manager->Close(0);
         RemoveFileIfExists(workingPath_);
@@ -246,13 +267,13 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
                 return hr;
             const int order = FileTimeCompare(&workingTime, &containerTime);
             if (order == 0) {
-                hr = manager->Open(workingPath_, nullptr, fileName_, kOpenShowDisplayName);
+                hr = manager->Open(workingPath_, ParentWindow(), fileName_, kOpenShowDisplayName);
                 if (FAILED(hr)) {
                     manager->Close(0);
                     RemoveFileIfExists(workingPath_);
                 }
             } else if (order > 0) {
-                hr = manager->Open(workingPath_, nullptr, fileName_,
+                hr = manager->Open(workingPath_, ParentWindow(), fileName_,
                                    kOpenShowDisplayName | kOpenFailOnIntegrity);
                 if (hr == E_VQ_KFS_INTEGRITY) {
                     manager->Close(0);
@@ -264,8 +285,8 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
                     manager->Close(0);
                     Owned kept;
                     if (SUCCEEDED(SetWorkingCopyAside(path_, workingPath_, &kept.p))) {
-                        ShowFormattedBox(ParentWidget(), kCaptionKeptAside, kTextKeptAside,
-                                         kMbOk | kMbIconWarning, path_, kept.p);
+                        ShowFormattedBox(ParentObject(), kCaptionKeptAside, kTextKeptAside,
+                                         kKfsBoxOkWarning, path_, kept.p);
                         hr = OpenFreshCopy(manager);
                     }
                 } else if (FAILED(hr)) {
@@ -293,14 +314,20 @@ HRESULT CContainerInstance::Open() {
     DWORD attributes = 0xFFFFFFFFu;
     HRESULT hr = FsGetInfo(path_, &attributes, nullptr, nullptr, nullptr, nullptr);
     CVynManager* manager = nullptr;
+    // One opening at a time: taken before the working copy is touched, held
+    // until the write back is done.
+    if (SUCCEEDED(hr) && fileLock_ < 0)
+        hr = LockContainerFile(path_, &fileLock_);
     if (SUCCEEDED(hr)) {
         if (attributes != 0xFFFFFFFFu && (attributes & kReadOnlyAttribute) != 0)
             useWorkingCopy_ = 0;
+        if (useWorkingCopy_ != 0)
+            RemoveStalePartialCopies(path_); // left by a copy that was killed
         manager = new CVynManager();
         if (useWorkingCopy_ != 0 && workingPath_ != nullptr)
             hr = OpenWorkingCopy(manager);
         else
-            hr = manager->Open(path_, nullptr, nullptr, 0);
+            hr = manager->Open(path_, ParentWindow(), nullptr, 0);
     }
     GUID containerId = {};
     if (SUCCEEDED(hr))
@@ -309,8 +336,8 @@ HRESULT CContainerInstance::Open() {
         WCHAR* other = nullptr;
         CVynManagerHandler* handler = CVynManagerHandler::Instance();
         if (SUCCEEDED(handler->FindPathById(&containerId, &other, FALSE)) && other != nullptr)
-            ShowFormattedBox(ParentWidget(), kCaptionAlreadyOpen, kTextAlreadyOpen,
-                             kMbOk | kMbIconWarning, workingPath_ != nullptr ? workingPath_ : path_,
+            ShowFormattedBox(ParentObject(), kCaptionAlreadyOpen, kTextAlreadyOpen,
+                             kKfsBoxOkWarning, workingPath_ != nullptr ? workingPath_ : path_,
                              other);
         GUID id = {};
         hr = GenerateGuid(&id);
@@ -323,14 +350,14 @@ HRESULT CContainerInstance::Open() {
         }
     }
     if (hr != E_VQ_KFS_INTEGRITY && hr != E_NOT_INITIALIZED && hr != E_CANCEL) {
-        WaitDialogSetVisible(false);
-        ShowHResultMessage(hr, ParentWidget(), kCaptionOpenFailed, L"", kTextOpenFailed);
+        ShowFailure(hr, ParentObject(), kCaptionOpenFailed, kTextOpenFailed);
     }
     if (manager != nullptr) {
         manager->Close(0);
         delete manager;
     }
     ReleaseLock();
+    UnlockContainerFile(&fileLock_);
     return hr;
 }
 
@@ -344,7 +371,9 @@ HRESULT CContainerInstance::Close() {
         if (FAILED(hr))
             return hr;
     }
-    return useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
+    const HRESULT hr = useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
+    UnlockContainerFile(&fileLock_);
+    return hr;
 }
 
 HRESULT CContainerInstance::WriteBack() {
@@ -374,14 +403,13 @@ HRESULT CContainerInstance::CreateNew() {
     if (initialised_ == 0)
         return E_NOT_INITIALIZED;
     CVynManager manager;
-    HRESULT hr = manager.Create(path_, nullptr);
+    HRESULT hr = manager.Create(path_, ParentWindow());
     if (SUCCEEDED(hr))
         hr = manager.Close(0);
     else
         manager.Close(0);
     if (FAILED(hr) && hr != E_NOT_INITIALIZED) {
-        WaitDialogSetVisible(false);
-        ShowHResultMessage(hr, ParentWidget(), kCaptionCreateFailed, L"", kTextCreateFailed);
+        ShowFailure(hr, ParentObject(), kCaptionCreateFailed, kTextCreateFailed);
     }
     return hr;
 }
@@ -401,8 +429,9 @@ HRESULT CContainerInstance::SaveCopyAs(const WCHAR* newPath) {
     const bool working = useWorkingCopy_ != 0 && workingPath_ != nullptr;
     const WCHAR* source = working ? workingPath_ : path_;
     hr = CopyRegularFile(source, newPath, FALSE);
-    HRESULT reopen = working ? manager->Open(source, nullptr, fileName_, kOpenShowDisplayName)
-                             : manager->Open(source, nullptr, nullptr, 0);
+    HRESULT reopen = working
+                         ? manager->Open(source, ParentWindow(), fileName_, kOpenShowDisplayName)
+                         : manager->Open(source, ParentWindow(), nullptr, 0);
     return FAILED(hr) ? hr : reopen;
 }
 

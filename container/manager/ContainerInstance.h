@@ -3,18 +3,33 @@
 // settings switch working copies off or the file is read-only), opens it
 // through a new container manager registered in the handler under a fresh id,
 // and on closing puts the working copy in the container's place in one atomic
-// rename.
+// rename. From opening to closing it holds a lock on the container file, so a
+// second opening of the same file, in this process or another, is refused
+// (E_SHARING_VIOLATION) instead of working on a second copy.
 #pragma once
 
 #include <QObject>
 
 #include <cstdint>
 
+#include "runtime/messages.h"
 #include "runtime/types.h"
 #include "storage/stginterfaces.h"
 
 class CVynManager;
-class QWidget;
+
+// The parent-window record an instance hands the container engine as the
+// parent window of the prompts it may show (the unlock prompt, the integrity
+// questions, the key-length warning): the instance's parent in the first two
+// fields, the kind 6 and 0. The engine passes it on untouched to the user
+// services that show the prompts; it lives as long as the instance.
+struct ContainerParentRecord {
+    QObject* parent;
+    QObject* owner;
+    uint32_t kind;
+    uint32_t reserved;
+};
+constexpr uint32_t kParentRecordKind = 6;
 
 class CContainerInstance : public QObject {
     Q_OBJECT
@@ -43,7 +58,9 @@ private:
     HRESULT OpenFreshCopy(CVynManager* manager);
     HRESULT WriteBack();
     void ReleaseLock();
-    QWidget* ParentWidget() const;
+    QObject* ParentObject() const;
+    // The parent-window record, filled, as the engine's parent window.
+    HWND ParentWindow();
 
     uint32_t initialised_ = 0;
     QObject* parent_ = nullptr;
@@ -53,15 +70,21 @@ private:
     GUID instanceId_ = {};
     uint32_t useWorkingCopy_ = 0;
     IStorage* lock_ = nullptr;
+    // The descriptor that holds the container file's lock while the instance
+    // has it open (LockContainerFile), or -1.
+    int fileLock_ = -1;
+    ContainerParentRecord parentRecord_ = {};
 };
 
-// The open-file dialog for a container, from any thread; the chosen path in
-// native separators as a new wide string. A cancelled dialog gives
-// 0x800704C7 and no path.
-HRESULT ChooseContainerToOpen(QWidget* parent, WCHAR** path);
-// The save-file dialog for a new container, starting on the desktop; ".vyn" is
-// appended unless the name already ends with it (in any case).
-HRESULT ChooseNewContainerPath(QWidget* parent, WCHAR** path);
+// The user chooses a container to open, from any thread, through the
+// registered way of asking the user (ChooseFile; E_NOTIMPL without one): the
+// chosen path as a new wide string. A cancel gives 0x800704C7 and no path.
+// parent: the window to show over (a QWidget for the GUI form).
+HRESULT ChooseContainerToOpen(QObject* parent, WCHAR** path);
+// The user chooses the path of a new container, starting on the desktop
+// (confirming when it would replace a file); ".vyn" is appended unless the
+// name already ends with it (in any case).
+HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path);
 
 // The id of a container file's control file, read without unlocking it.
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id);

@@ -3,13 +3,14 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <wchar.h>
 
 #include <vector>
 
-#include "browser/files/FileManager.h"
-#include "browser/securewipe/securewipe.h"
 #include "config/product.h"
 #include "config/settings.h"
 #include "container/manager/workcopy.h"
@@ -19,8 +20,11 @@
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
+#include "runtime/securewipe.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "runtime/tempfiles.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -40,6 +44,32 @@ HRESULT Positive(HRESULT hr) {
 struct Owned {
     WCHAR* p = nullptr;
     ~Owned() { free(p); }
+};
+
+// A symbolic link that leads nowhere (its target missing, or a loop of
+// links): it names nothing that could be added, so a folder's walk leaves it
+// out, as the browser's listing of a disk folder does.
+bool IsDanglingLink(const WCHAR* path) {
+    char* native = nullptr;
+    if (FAILED(WideToLocale(path, &native, nullptr)))
+        return false;
+    struct stat st;
+    bool dangling = false;
+    if (lstat(native, &st) == 0 && S_ISLNK(st.st_mode) && stat(native, &st) != 0)
+        dangling = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    free(native);
+    return dangling;
+}
+
+// The names in a disk folder, freed on leaving the scope.
+struct DirNames {
+    WCHAR** names = nullptr;
+    uint32_t count = 0;
+    ~DirNames() {
+        for (uint32_t i = 0; i < count; ++i)
+            free(names[i]);
+        free(names);
+    }
 };
 
 } // namespace
@@ -109,11 +139,18 @@ HRESULT CVynManager::Create(const WCHAR* path, HWND parent) {
 HRESULT CVynManager::Close(uint32_t compact) {
     if (handle_ == nullptr)
         return S_OK;
+    // Nothing reaches the handle while it is being closed (the progress
+    // callback lets the event loop run). The plain close always releases the
+    // container; the close with compaction does so from its commit on. A
+    // close that failed before that leaves the handle open: the manager
+    // keeps it.
     ContainerHandle handle = handle_;
-    // Both close functions release the container whatever they return.
     handle_ = nullptr;
-    HRESULT hr = compact != 0 ? CloseAndCompactContainer(handle, ProgressCallback, this)
+    BOOL released = TRUE;
+    HRESULT hr = compact != 0 ? CloseAndCompactContainer(handle, ProgressCallback, this, &released)
                               : CloseContainerHandle(handle, ProgressCallback, this);
+    if (!released)
+        handle_ = handle;
     if (FAILED(hr))
         return hr;
     if (tempFolder_ != nullptr)
@@ -253,9 +290,16 @@ HRESULT CVynManager::ListFolder(const WCHAR* folder, QList<WCHAR*>* list) {
     ContainerFind* find = nullptr;
     ContainerFindData data = {};
     hr = FindFirstContainerItem(handle_, search, &find, &data);
-    while (SUCCEEDED(hr)) {
+    for (;;) {
+        // A name too long for the find data is taken whole from the find, so
+        // that one such item does not hide its folder.
+        Owned longName;
+        if (hr == E_BAD_PATHNAME && find != nullptr)
+            hr = GetContainerFindName(find, &longName.p);
+        if (FAILED(hr))
+            break;
         WCHAR* child = nullptr;
-        hr = PathJoin(folder, data.name, &child);
+        hr = PathJoin(folder, longName.p != nullptr ? longName.p : data.name, &child);
         if (FAILED(hr))
             break;
         found.append(child);
@@ -314,20 +358,26 @@ HRESULT CVynManager::RenameItem(const WCHAR* path, const WCHAR* newName) {
     HRESULT hr = NoHandle();
     if (FAILED(hr))
         return hr;
-    Owned parent, name, target;
+    Owned parent, current, name, target;
     hr = PathGetParentInternal(path, &parent.p);
+    if (SUCCEEDED(hr))
+        hr = PathLastComponent(path, &current.p);
     if (SUCCEEDED(hr))
         hr = PathLastComponent(newName, &name.p);
     if (SUCCEEDED(hr))
         hr = PathJoin(parent.p, name.p, &target.p);
     if (FAILED(hr))
         return hr;
-    DWORD exists = 0;
-    hr = ItemExists(target.p, &exists);
-    if (FAILED(hr))
-        return hr;
-    if (exists != 0)
-        return E_FILE_EXISTS;
+    // Names match without regard to case: a new name that differs from the
+    // item's own only in letter case names the item itself, not another one.
+    if (wcscasecmp(current.p, name.p) != 0) {
+        DWORD exists = 0;
+        hr = ItemExists(target.p, &exists);
+        if (FAILED(hr))
+            return hr;
+        if (exists != 0)
+            return E_FILE_EXISTS;
+    }
     return Positive(MoveContainerItem(handle_, path, target.p, kContainerReplace));
 }
 
@@ -385,32 +435,27 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
     HRESULT hr = NoHandle();
     if (FAILED(hr))
         return hr;
-    CAbstractFile* file = nullptr;
-    hr = CFileManager::Instance()->CreateFileObject(diskPath, eFileObjectDisk, &file);
-    if (FAILED(hr))
-        return hr;
-    DWORD folder = 0;
-    hr = file->Refresh();
-    if (SUCCEEDED(hr))
-        hr = file->IsFolder(&folder);
-    if (SUCCEEDED(hr) && folder != 0) {
+    // Disk items are named by absolute paths: a relative one would name
+    // whatever the process's current folder holds. Links are followed.
+    if (diskPath[0] != L'/')
+        return E_INVALIDARG;
+    BOOL folder = FALSE;
+    hr = FsIsDirectory(diskPath, &folder);
+    if (SUCCEEDED(hr) && folder) {
         hr = CreateFolderPath(containerPath);
-        QList<CAbstractFile*> children;
+        DirNames children;
         if (SUCCEEDED(hr))
-            hr = file->ListChildren(&children);
-        for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
-            WCHAR* childPath = nullptr;
-            WCHAR* name = nullptr;
-            Owned target;
-            hr = children[i]->GetPath(&childPath, FALSE);
+            hr = ListDirNames(diskPath, &children.names, &children.count);
+        for (uint32_t i = 0; SUCCEEDED(hr) && i < children.count; ++i) {
+            Owned childPath, target;
+            hr = PathJoin(diskPath, children.names[i], &childPath.p);
+            if (SUCCEEDED(hr) && IsDanglingLink(childPath.p))
+                continue;
             if (SUCCEEDED(hr))
-                hr = children[i]->GetName(&name, FALSE);
+                hr = PathJoin(containerPath, children.names[i], &target.p);
             if (SUCCEEDED(hr))
-                hr = PathJoin(containerPath, name, &target.p);
-            if (SUCCEEDED(hr))
-                hr = AddDiskItemsRecursive(childPath, target.p, progress, context, 1);
+                hr = AddDiskItemsRecursive(childPath.p, target.p, progress, context, 1);
         }
-        qDeleteAll(children);
         if (SUCCEEDED(hr)) {
             emit dataModified(containerPath);
             EmitParent(containerPath);
@@ -421,7 +466,6 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
         if (SUCCEEDED(hr) && signal != 0)
             EmitParent(containerPath);
     }
-    delete file;
     return hr;
 }
 
@@ -563,31 +607,76 @@ HRESULT CVynManager::SearchItems(const WCHAR* pattern, const WCHAR* folder, QLis
     return hr;
 }
 
+// The caller's progress callback, watched: a stop it asks for ends the whole
+// extraction, while an item that cannot be written only ends that item.
+struct CVynManager::ExtractRun {
+    ContainerProgress progress = nullptr;
+    void* context = nullptr;
+    HRESULT stopped = S_OK;
+    HRESULT first = S_OK; // the first item's failure
+
+    static HRESULT Forward(void* self, uint64_t total, uint64_t done) {
+        ExtractRun* run = static_cast<ExtractRun*>(self);
+        if (run->progress == nullptr)
+            return S_OK;
+        const HRESULT hr = run->progress(run->context, total, done);
+        if (FAILED(hr))
+            run->stopped = hr;
+        return hr;
+    }
+};
+
 HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
                                   ContainerProgress progress, void* context) {
     if (containerPath == nullptr || diskPath == nullptr)
         return E_INVALIDARG;
+    ExtractRun run;
+    run.progress = progress;
+    run.context = context;
+    const HRESULT hr = ExtractTree(containerPath, diskPath, &run);
+    if (FAILED(run.stopped))
+        return run.stopped;
+    return FAILED(run.first) ? run.first : hr;
+}
+
+// Extracts one item, a folder with everything in it. An item that fails is
+// traced and recorded, and its siblings are extracted all the same; only a
+// stop asked by the progress callback ends the walk.
+HRESULT CVynManager::ExtractTree(const WCHAR* containerPath, const WCHAR* diskPath,
+                                 ExtractRun* run) {
     DWORD folder = 0;
     HRESULT hr = IsFolder(containerPath, &folder);
-    if (FAILED(hr))
-        return hr;
-    if (folder == 0)
-        return Positive(
-            ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1, progress, context));
-    hr = EnsureDirTree(diskPath);
-    QList<WCHAR*> children;
-    if (SUCCEEDED(hr))
-        hr = ListFolder(containerPath, &children);
-    for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
-        Owned name, target;
-        hr = PathLastComponent(children[i], &name.p);
+    if (SUCCEEDED(hr) && folder == 0)
+        hr = Positive(ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1,
+                                                 &ExtractRun::Forward, run));
+    if (SUCCEEDED(hr) && folder != 0) {
+        hr = EnsureDirTree(diskPath);
+        QList<WCHAR*> children;
         if (SUCCEEDED(hr))
-            hr = PathJoin(diskPath, name.p, &target.p);
-        if (SUCCEEDED(hr))
-            hr = ExtractItems(children[i], target.p, progress, context);
+            hr = ListFolder(containerPath, &children);
+        for (int i = 0; SUCCEEDED(hr) && i < children.size() && SUCCEEDED(run->stopped); ++i) {
+            Owned name, target;
+            HRESULT child = PathLastComponent(children[i], &name.p);
+            if (SUCCEEDED(child))
+                child = PathJoin(diskPath, name.p, &target.p);
+            if (SUCCEEDED(child))
+                ExtractTree(children[i], target.p, run);
+            else
+                NoteExtractFailure(children[i], child, run);
+        }
+        FreeWideStrQList(&children);
     }
-    FreeWideStrQList(&children);
+    if (FAILED(hr) && SUCCEEDED(run->stopped))
+        NoteExtractFailure(containerPath, hr, run);
     return FAILED(hr) ? hr : S_OK;
+}
+
+void CVynManager::NoteExtractFailure(const WCHAR* containerPath, HRESULT status, ExtractRun* run) {
+    if (SUCCEEDED(run->first))
+        run->first = status;
+    if (TraceIsOpen())
+        TraceWrite(TraceGetGlobal(), 3, L"Could not extract %ls: 0x%08X", containerPath,
+                   static_cast<unsigned>(status));
 }
 
 HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,
@@ -617,6 +706,13 @@ HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,
         FreeWideStrQList(&children);
         if (SUCCEEDED(hr) && move)
             hr = source->DeleteItemTree(sourcePath, 1);
+    } else if (move && source == this) {
+        // Within one container a file is moved, not copied and deleted: a
+        // target that names the source itself (names match without regard
+        // to case) would otherwise receive the copy the deletion then takes.
+        hr = Positive(MoveContainerItem(handle_, sourcePath, targetPath, kContainerReplace));
+        if (SUCCEEDED(hr))
+            EmitParent(sourcePath);
     } else {
         hr = source == this
                  ? Positive(CopyItemWithinContainer(handle_, sourcePath, targetPath,

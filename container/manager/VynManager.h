@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "browser/files/FileObjects.h"
 #include "container/kfsapi.h"
+#include "container/manager/iteminfo.h"
 #include "runtime/types.h"
 
 class CVynManager : public QObject {
@@ -28,7 +28,9 @@ public:
     HRESULT Reopen();
     // An existing file is replaced (once the new container is complete).
     HRESULT Create(const WCHAR* path, HWND parent);
-    // compact: 1 closes with compaction. The handle is gone afterwards; on
+    // compact: 1 closes with compaction. The handle is gone afterwards, except
+    // when the close with compaction failed before it released the container:
+    // then the container stays open in the manager, with its changes. On
     // success the temporary folder is wiped and removed.
     HRESULT Close(uint32_t compact);
 
@@ -68,7 +70,10 @@ public:
     // Matches of a folder before those of its subfolders, depth first,
     // without regard to case.
     HRESULT SearchItems(const WCHAR* pattern, const WCHAR* folder, QList<WCHAR*>* list);
-    // Existing disk files are replaced.
+    // Existing disk files are replaced. An item that cannot be extracted (a
+    // name the disk refuses, a damaged file) is traced and the rest are
+    // extracted all the same; its status is returned at the end. A stop asked
+    // by the progress callback ends the extraction with the callback's status.
     HRESULT ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
                          ContainerProgress progress, void* context);
     // A folder is always created at the target, so copying or moving a folder
@@ -116,6 +121,9 @@ private:
     }
     HRESULT KeepPath(const WCHAR* path);
     void EmitParent(const WCHAR* path);
+    struct ExtractRun;
+    HRESULT ExtractTree(const WCHAR* containerPath, const WCHAR* diskPath, ExtractRun* run);
+    static void NoteExtractFailure(const WCHAR* containerPath, HRESULT status, ExtractRun* run);
     HRESULT ItemTime(const WCHAR* path, int which, uint64_t* time);
     HRESULT CopyOrMove(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
                        ContainerProgress progress, void* context, bool move);

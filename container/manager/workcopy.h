@@ -43,3 +43,14 @@ HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath
 // folder>/<file name>.XXXXXX", mode 0700, its name unique so that two open
 // containers of the same file name never share (or wipe) one folder.
 HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder);
+
+// Takes the lock that marks a container file as open: an exclusive
+// open-file-description lock (F_OFD_SETLK) on the file, which every other
+// opening, in this process or another, finds taken. A file that cannot be
+// opened for writing gets a shared lock, which still keeps writers out.
+// E_SHARING_VIOLATION (with a trace line naming the file) while another
+// opening holds it. *fd receives the descriptor that holds the lock; it stays
+// -1 (and the call succeeds) on a file system that offers no such locks.
+HRESULT LockContainerFile(const WCHAR* path, int* fd);
+// Releases the lock (closing the descriptor) and sets *fd to -1.
+void UnlockContainerFile(int* fd);

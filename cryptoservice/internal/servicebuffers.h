@@ -1,6 +1,6 @@
 // Small helpers the service's operations share: the current time, the bytes
-// of a counted string, wiped heap buffers, crypto-module objects destroyed on
-// every path, the IV size of a mechanism, and the arrays a key load hands out.
+// of a counted string, a comparison in constant time, wiped heap buffers, crypto-module objects
+// destroyed on every path, the IV size of a mechanism, and the arrays a key load hands out.
 #pragma once
 #ifndef VYN_INTERNAL_CRYPTOSERVICE
 #error "this header is internal to vyn_cryptoservice"
@@ -25,6 +25,16 @@ inline uint64_t Now() {
 
 inline const uint8_t* Bytes(CountedString value) {
     return reinterpret_cast<const uint8_t*>(value);
+}
+
+// Equal when both hold the same bytes; the time taken depends on the length
+// only, so that a secret compared with a guess tells nothing of where they
+// differ.
+inline bool EqualInConstantTime(const uint8_t* a, const uint8_t* b, uint32_t length) {
+    uint8_t difference = 0;
+    for (uint32_t i = 0; i < length; ++i)
+        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
 // Wipes a counted string's bytes and frees it.

@@ -60,6 +60,66 @@ inline void PkiHolderBytes(const CountedString* holder, const uint8_t** data, ui
     }
 }
 
+// What the objects over one DER encoding share: the encoding held by
+// reference (the caller's counted string), a codec context opened once on the
+// object's PDU table, the decoded PDU and whether Decode succeeded.
+template <class Pdu> class PkiHeldEncoding {
+protected:
+    PkiHeldEncoding() : m_pdu(&m_out) {}
+    ~PkiHeldEncoding() { m_pdu.Reset(); }
+    PkiHeldEncoding(const PkiHeldEncoding&) = delete;
+    PkiHeldEncoding& operator=(const PkiHeldEncoding&) = delete;
+
+    void DropDecoded() {
+        m_pdu.Reset();
+        m_decoded = 0;
+    }
+
+    // Forgets what was decoded and holds `encoding` (none for null).
+    void HoldEncoding(CountedString* encoding) {
+        DropDecoded();
+        m_holder = encoding;
+    }
+
+    // Whether the held bytes decode as Pdu (an empty encoding passes); nothing
+    // decoded is kept.
+    HRESULT CheckHeld(PduRegistryRow* table) const {
+        const uint8_t* data = nullptr;
+        uint32_t length = 0;
+        PkiHolderBytes(m_holder, &data, &length);
+        return PkiCheckDecodes<Pdu>(table, data, length);
+    }
+
+    // Decodes the held bytes into m_pdu on the context, opened once on the
+    // table; an empty encoding gives an empty PDU. A codec failure leaves the
+    // PDU empty and gives the mapped status; when the context does not open,
+    // nothing changes.
+    HRESULT DecodeHeld(PduRegistryRow* table) {
+        const HRESULT opened = PkiOpenContextOnce(m_ctx.get(), table);
+        if (FAILED(opened))
+            return opened;
+        DropDecoded();
+        const uint8_t* data = nullptr;
+        uint32_t length = 0;
+        PkiHolderBytes(m_holder, &data, &length);
+        if (length != 0) {
+            const HRESULT hr = m_pdu.DecodeBytes(m_ctx.get(), data, length, 1);
+            if (FAILED(hr)) {
+                m_pdu.Reset();
+                return PkiMapCodecStatus(hr);
+            }
+        }
+        m_decoded = 1;
+        return S_OK;
+    }
+
+    CountedString* m_holder = nullptr;
+    AsnContextHolder m_ctx;
+    CVQOut_Traces m_out;
+    Pdu m_pdu;
+    int m_decoded = 0;
+};
+
 // Wipes a counted string over its byte count, then frees it.
 inline void PkiWipeCounted(CountedString text) {
     if (text)

@@ -393,6 +393,8 @@ struct CFStorageHandle {
 
 // ---- The file object ----
 
+enum : uint32_t { eCFClassUnset = 0, eCFClassInEntry = 1, eCFClassInHeader = 2 };
+
 struct CFFile {
     uint32_t flags;
     uint32_t sectorSize;
@@ -416,6 +418,10 @@ struct CFFile {
     // which may leave sectors over that nothing claims.
     uint32_t selfCheck;
     uint32_t writeFailed;
+    // Where the root's class id was last set since the file was loaded, for
+    // the compaction to keep it: eCFClassUnset, eCFClassInEntry (on the root
+    // without the header flag) or eCFClassInHeader (any storage, with it).
+    uint32_t rootClassSource;
 
     bool longNames() const { return (flags & eCFLongNames) != 0; }
     uint32_t entrySize() const { return longNames() ? CF_LONG_ENTRY_SIZE : CF_ENTRY_SIZE; }

@@ -27,6 +27,7 @@
 #include "storage/compoundfile.h"
 #include "tests/access/access_fixtures.h"
 #include "tests/support/bytes.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
@@ -290,6 +291,81 @@ TEST_F(LoaderTest, StorageSources) {
     EXPECT_EQ(found.kind, kAfLocationCacheStorage);
     EXPECT_EQ(context.released, 1);
     root->Release();
+}
+
+// A copy of the sources outlives the caller's: texts are copied, a cache
+// storage holds a reference of its own, an array is copied element by
+// element (nested arrays too) and still finds the file once the original
+// texts are gone.
+TEST_F(LoaderTest, CopiedSourcesOutliveTheOriginals) {
+    Put("elsewhere", "copied.kaf", 70);
+    IStorage* storage = nullptr;
+    ASSERT_EQ(CreateCompoundFile(Wide(dir_.file("c.cf")).c_str(), 0x04, IID_IStorage, &storage),
+              S_OK);
+    auto references = [storage] {
+        storage->AddRef();
+        return storage->Release();
+    };
+    const uint32_t before = references();
+    int context = 0;
+    auto* folder = new std::wstring(Wide(dir_.file("elsewhere")));
+    auto* text = new std::wstring(L"some text");
+    const CountedString counted = CountedStringDup(text->c_str());
+    const AccessFileSource inner[] = {
+        {kAfSourceText, counted, 7, &context, nullptr},
+        {kAfSourceNone, nullptr, 0, nullptr, nullptr},
+    };
+    const AccessFileSource outer[] = {
+        {kAfSourceCache, storage, kAfSourceNoCacheCopy, nullptr, nullptr},
+        {kAfSourceArray, inner, 0, nullptr, nullptr},
+        {kAfSourceStorage, storage, 0, &context, nullptr},
+        {kAfSourceFolder, folder->c_str(), 0, nullptr, nullptr},
+        {kAfSourceNone, nullptr, 0, nullptr, nullptr},
+    };
+    const void* copy = nullptr;
+    ASSERT_EQ(CopyAccessFileSource(kAfSourceArray, outer, &copy), S_OK);
+    delete folder;
+    delete text;
+    CountedStringFree(counted);
+    const auto* copied = static_cast<const AccessFileSource*>(copy);
+    ASSERT_NE(copied, outer);
+    EXPECT_EQ(references(), before + 1) << "the cache storage holds one more reference";
+    EXPECT_EQ(copied[0].data, storage);
+    EXPECT_EQ(copied[0].flags, kAfSourceNoCacheCopy);
+    EXPECT_EQ(copied[2].data, storage) << "a storage of type 4 is kept as it is";
+    EXPECT_EQ(copied[2].context, &context);
+    const auto* innerCopy = static_cast<const AccessFileSource*>(copied[1].data);
+    ASSERT_NE(innerCopy, inner);
+    EXPECT_EQ(std::wstring(static_cast<const WCHAR*>(innerCopy[0].data)), L"some text");
+    EXPECT_EQ(innerCopy[0].flags, 7u);
+    EXPECT_EQ(innerCopy[0].context, &context);
+    EXPECT_EQ(innerCopy[1].type, kAfSourceNone);
+    EXPECT_EQ(copied[4].type, kAfSourceNone);
+    Found found = Load(L"copied.kaf", nullptr, kAfLoadSourcesOnly, copy, kAfSourceArray);
+    ASSERT_EQ(found.status, S_OK);
+    EXPECT_EQ(found.path, Wide(dir_.file("elsewhere/copied.kaf")));
+    EXPECT_EQ(FreeAccessFileSource(kAfSourceArray, copy), S_OK);
+    EXPECT_EQ(references(), before);
+
+    // A single text, and the types kept as they are.
+    ASSERT_EQ(CopyAccessFileSource(kAfSourceFolder, L"/some/folder", &copy), S_OK);
+    EXPECT_EQ(std::wstring(static_cast<const WCHAR*>(copy)), L"/some/folder");
+    EXPECT_EQ(FreeAccessFileSource(kAfSourceFolder, copy), S_OK);
+    for (uint32_t type : {kAfSourceNone, kAfSourceStorage, kAfSourceCacheFunction}) {
+        ASSERT_EQ(CopyAccessFileSource(type, &context, &copy), S_OK);
+        EXPECT_EQ(copy, &context);
+        EXPECT_EQ(FreeAccessFileSource(type, copy), S_OK);
+    }
+    ASSERT_EQ(CopyAccessFileSource(kAfSourceText, nullptr, &copy), S_OK);
+    EXPECT_EQ(copy, nullptr);
+
+    // Another type is a misuse.
+    vyntest::CheckCounter checks;
+    EXPECT_EQ(CopyAccessFileSource(2, &context, &copy), E_INVALIDARG);
+    EXPECT_EQ(FreeAccessFileSource(8, &context), E_INVALIDARG);
+    EXPECT_EQ(CopyAccessFileSource(kAfSourceText, L"x", nullptr), E_INVALIDARG);
+    EXPECT_EQ(checks.count(), 3);
+    storage->Release();
 }
 
 TEST_F(LoaderTest, HungLocationsFallBackToTheCacheAndAreRememberedForFifteenSeconds) {

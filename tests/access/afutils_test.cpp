@@ -29,6 +29,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
+#include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 #include "tests/support/trace_capture.h"
@@ -417,7 +418,8 @@ TEST_F(AfUtilsTest, CertificateFilesAreFoundThroughTheAccessFileSearch) {
     settings_.SetString(kSettingAccessFilesCacheLocation, Wide(cache).c_str());
     settings_.SetString(kSettingAccessFilesLocation, Wide(dir_.file("locations")).c_str());
     settings_.SetString(kSettingPersonalAccessFileLocation, Wide(dir_.file("personal")).c_str());
-    RegisterAccessFileSearch();
+    vyntest::StartedVyn started;
+    ASSERT_EQ(started.status(), S_OK);
     for (BOOL alternate : {TRUE, FALSE}) {
         SCOPED_TRACE(alternate);
         uint32_t count = 0;
@@ -436,7 +438,6 @@ TEST_F(AfUtilsTest, CertificateFilesAreFoundThroughTheAccessFileSearch) {
     EXPECT_EQ(LoadCertificateFile(L"absent.cer", nullptr, 0, 1, TRUE, 0, nullptr, nullptr, nullptr,
                                   nullptr, nullptr),
               E_FILE_NOT_FOUND);
-    SetCertFileSearchFunction(nullptr);
 }
 
 } // namespace

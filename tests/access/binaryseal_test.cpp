@@ -16,6 +16,7 @@
 
 #include "crypto/algcatalogue.h"
 #include "storage/record.h"
+#include "tests/access/access_fixtures.h"
 #include "tests/access/module_service.h"
 #include "tests/crypto/vectors.h"
 #include "tests/support/crypto_service.h"
@@ -27,6 +28,9 @@ namespace {
 
 using accesstest::ModuleService;
 using Bytes = std::vector<uint8_t>;
+using accesstest::Be32;
+using accesstest::Cat;
+using accesstest::Item;
 using cryptotest::FromHex;
 using cryptotest::ToHex;
 
@@ -125,27 +129,6 @@ public:
 private:
     iVQBinarySeal* seal_ = nullptr;
 };
-
-// ---- Wire layout, written out by hand ----
-
-Bytes Item(uint16_t tag, uint8_t type, const Bytes& value) {
-    Bytes out = {static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), type, 0};
-    const uint32_t n = static_cast<uint32_t>(value.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(n >> shift));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-Bytes U32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
 
 // The text openssl prints for an HMAC, in lower case.
 std::string OpensslHmac(const char* digest, const Bytes& key, const Bytes& data) {
@@ -369,7 +352,7 @@ TEST(BinarySeal, NewObjectRecordBytes) {
     EXPECT_EQ(CreateBinarySeal(nullptr), E_INVALIDARG);
     Seal seal;
     const Bytes tagRecord = Item(0x8030, RECORD_TYPE_BINARY5, {});
-    EXPECT_EQ(seal.Encode(), Cat({Item(0x8010, RECORD_TYPE_DWORD, U32(1)),
+    EXPECT_EQ(seal.Encode(), Cat({Item(0x8010, RECORD_TYPE_DWORD, Be32(1)),
                                   Item(0x8012, RECORD_TYPE_BINARY6, tagRecord)}));
     EXPECT_TRUE(seal->IsEmpty());
     EXPECT_EQ(seal->GetState(), kSealStateNotEvaluated);
@@ -403,7 +386,7 @@ TEST(BinarySeal, SealTypesAndSizes) {
     // A decoded value's length wins over the type.
     ASSERT_EQ(seal->SetSealType(51), S_OK);
     const Bytes record =
-        Cat({Item(0x8010, RECORD_TYPE_DWORD, U32(1)),
+        Cat({Item(0x8010, RECORD_TYPE_DWORD, Be32(1)),
              Item(0x8012, RECORD_TYPE_BINARY6, Item(0x8030, RECORD_TYPE_BINARY5, Pattern(64, 1)))});
     ASSERT_EQ(seal.Decode(record), S_OK);
     ASSERT_EQ(seal->GetSealSize(&size), S_OK);
@@ -415,12 +398,12 @@ TEST(BinarySeal, ResetSealValue) {
     ASSERT_EQ(fresh->SetSealType(53), S_OK);
     ASSERT_EQ(fresh->ResetSealValue(), S_OK);
     EXPECT_FALSE(fresh->IsEmpty());
-    EXPECT_EQ(fresh.Encode(), Cat({Item(0x8010, RECORD_TYPE_DWORD, U32(1)),
+    EXPECT_EQ(fresh.Encode(), Cat({Item(0x8010, RECORD_TYPE_DWORD, Be32(1)),
                                    Item(0x8012, RECORD_TYPE_BINARY6,
                                         Item(0x8030, RECORD_TYPE_BINARY5, Bytes(64, 0)))}));
 
     Seal held;
-    ASSERT_EQ(held.Decode(Cat({Item(0x8010, RECORD_TYPE_DWORD, U32(1)),
+    ASSERT_EQ(held.Decode(Cat({Item(0x8010, RECORD_TYPE_DWORD, Be32(1)),
                                Item(0x8012, RECORD_TYPE_BINARY6,
                                     Item(0x8030, RECORD_TYPE_BINARY5, Pattern(20, 5)))})),
               S_OK);
@@ -577,15 +560,15 @@ TEST(BinarySeal, FailedSealKeyGenerationLeavesTheFieldsCleared) {
     // The seal-key record now holds empty and zero fields.
     const Bytes sealKeyRecord = Cat({
         Item(0x8020, RECORD_TYPE_BINARY5, {}),
-        Item(0x8021, RECORD_TYPE_DWORD, U32(0)),
+        Item(0x8021, RECORD_TYPE_DWORD, Be32(0)),
         Item(0x8022, RECORD_TYPE_BINARY5, {}),
-        Item(0x8024, RECORD_TYPE_DWORD, U32(0)),
+        Item(0x8024, RECORD_TYPE_DWORD, Be32(0)),
         Item(0x8023, RECORD_TYPE_GUID, Bytes(16, 0)),
         Item(0x8025, RECORD_TYPE_GUID, Bytes(16, 0)),
     });
     const Bytes tagRecord =
-        Cat({Item(0x8030, RECORD_TYPE_BINARY5, {}), Item(0x8031, RECORD_TYPE_DWORD, U32(52))});
-    EXPECT_EQ(seal.Encode(), Cat({Item(0x8010, RECORD_TYPE_DWORD, U32(1)),
+        Cat({Item(0x8030, RECORD_TYPE_BINARY5, {}), Item(0x8031, RECORD_TYPE_DWORD, Be32(52))});
+    EXPECT_EQ(seal.Encode(), Cat({Item(0x8010, RECORD_TYPE_DWORD, Be32(1)),
                                   Item(0x8011, RECORD_TYPE_BINARY6, sealKeyRecord),
                                   Item(0x8012, RECORD_TYPE_BINARY6, tagRecord)}));
     // Sealing makes a new one.
@@ -597,17 +580,17 @@ TEST(BinarySeal, ReadingFollowsModeVersionAndTheCodec) {
     const Bytes value = Pattern(32, 8);
     const Bytes sealKeyRecord = Cat({
         Item(0x8020, RECORD_TYPE_BINARY5, Pattern(48, 1)),
-        Item(0x8021, RECORD_TYPE_DWORD, U32(102)),
+        Item(0x8021, RECORD_TYPE_DWORD, Be32(102)),
         Item(0x8022, RECORD_TYPE_BINARY5, Pattern(16, 2)),
-        Item(0x8024, RECORD_TYPE_DWORD, U32(32)),
+        Item(0x8024, RECORD_TYPE_DWORD, Be32(32)),
         Item(0x8023, RECORD_TYPE_GUID, Bytes(16, 3)),
         Item(0x8025, RECORD_TYPE_GUID, Bytes(16, 4)),
     });
     const Bytes typedTag =
-        Cat({Item(0x8030, RECORD_TYPE_BINARY5, value), Item(0x8031, RECORD_TYPE_DWORD, U32(52))});
+        Cat({Item(0x8030, RECORD_TYPE_BINARY5, value), Item(0x8031, RECORD_TYPE_DWORD, Be32(52))});
     const Bytes plainTag = Item(0x8030, RECORD_TYPE_BINARY5, value);
     auto record = [](uint32_t version, const Bytes* sealKey, const Bytes& tag) {
-        Bytes out = Item(0x8010, RECORD_TYPE_DWORD, U32(version));
+        Bytes out = Item(0x8010, RECORD_TYPE_DWORD, Be32(version));
         if (sealKey != nullptr)
             out = Cat({out, Item(0x8011, RECORD_TYPE_BINARY6, *sealKey)});
         return Cat({out, Item(0x8012, RECORD_TYPE_BINARY6, tag)});
@@ -632,21 +615,21 @@ TEST(BinarySeal, ReadingFollowsModeVersionAndTheCodec) {
         {"seal key without its size", TRUE, record(1, &noKeySize, typedTag), E_NOTFOUND},
         {"seal-key mode without the seal type", TRUE, record(1, &sealKeyRecord, plainTag),
          E_NOTFOUND},
-        {"no tag record", FALSE, Item(0x8010, RECORD_TYPE_DWORD, U32(1)), E_VQ_RECORD_TOO_FEW},
+        {"no tag record", FALSE, Item(0x8010, RECORD_TYPE_DWORD, Be32(1)), E_VQ_RECORD_TOO_FEW},
         {"unknown must-understand tag", FALSE,
-         Cat({record(1, nullptr, plainTag), Item(0x8013, RECORD_TYPE_DWORD, U32(1))}),
+         Cat({record(1, nullptr, plainTag), Item(0x8013, RECORD_TYPE_DWORD, Be32(1))}),
          E_VQ_RECORD_MUST_UNDERSTAND},
         {"unknown tag without the bit", FALSE,
-         Cat({record(1, nullptr, plainTag), Item(0x0013, RECORD_TYPE_DWORD, U32(1))}), S_OK},
+         Cat({record(1, nullptr, plainTag), Item(0x0013, RECORD_TYPE_DWORD, Be32(1))}), S_OK},
         {"tags written without the bit", FALSE,
-         Cat({Item(0x0010, RECORD_TYPE_DWORD, U32(1)),
+         Cat({Item(0x0010, RECORD_TYPE_DWORD, Be32(1)),
               Item(0x0012, RECORD_TYPE_BINARY6, Item(0x0030, RECORD_TYPE_BINARY5, value))}),
          S_OK},
         {"unknown must-understand tag in the tag record", FALSE,
-         record(1, nullptr, Cat({plainTag, Item(0x8032, RECORD_TYPE_DWORD, U32(1))})),
+         record(1, nullptr, Cat({plainTag, Item(0x8032, RECORD_TYPE_DWORD, Be32(1))})),
          E_VQ_RECORD_MUST_UNDERSTAND},
         {"version of the wrong type", FALSE,
-         Cat({Item(0x8010, RECORD_TYPE_BINARY5, U32(1)),
+         Cat({Item(0x8010, RECORD_TYPE_BINARY5, Be32(1)),
               Item(0x8012, RECORD_TYPE_BINARY6, plainTag)}),
          E_VQ_RECORD_TYPE_MISMATCH},
         {"two tag records", FALSE,

@@ -12,27 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "storage/record.h"
+#include "tests/access/access_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// One wire item: big-endian tag, type, zero, big-endian length, value.
-Bytes Item(uint16_t tag, uint8_t type, const Bytes& value) {
-    Bytes out = {static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), type, 0};
-    const uint32_t n = static_cast<uint32_t>(value.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(n >> shift));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
+using accesstest::Cat;
+using accesstest::Item;
+using accesstest::Utf16;
 
 const GUID kId = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 const Bytes kIdWire = {4, 3, 2, 1, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -49,15 +36,6 @@ Bytes EncodeWith(iCtlEncoderDecoder* codec, HRESULT* status) {
     *status = codec->Encode(&bytes, &size);
     Bytes out(bytes, bytes + size);
     free(bytes);
-    return out;
-}
-
-Bytes Utf16(const char* ascii) {
-    Bytes out;
-    for (const char* p = ascii; *p != 0; ++p) {
-        out.push_back(static_cast<uint8_t>(*p));
-        out.push_back(0);
-    }
     return out;
 }
 
@@ -160,10 +138,10 @@ TEST(EncFileProps, EncodesInTagOrder) {
                                 0x88, 0x68, 0x36, 0xF5, 0x9D, 0xEF, 0xD1, 0x4D};
         HRESULT hr = E_FAIL;
         EXPECT_EQ(EncodeWith(props.codec, &hr),
-                  Cat({Item(192, 4, Utf16("Vyn")), Item(193, 3, mailWire), Item(194, 3, kIdWire),
-                       Item(195, 4, Utf16("it")), Item(196, 5, timeWire), Item(197, 4, Utf16("P")),
-                       Item(198, 4, Utf16("WM")), Item(0x80C7, 1, {1}), Item(200, 2, {0, 0, 0, 1}),
-                       Item(201, 2, {1, 2, 3, 4})}));
+                  Cat({Item(192, 4, Utf16(L"Vyn")), Item(193, 3, mailWire), Item(194, 3, kIdWire),
+                       Item(195, 4, Utf16(L"it")), Item(196, 5, timeWire),
+                       Item(197, 4, Utf16(L"P")), Item(198, 4, Utf16(L"WM")), Item(0x80C7, 1, {1}),
+                       Item(200, 2, {0, 0, 0, 1}), Item(201, 2, {1, 2, 3, 4})}));
         EXPECT_EQ(hr, S_OK);
     }
 }
@@ -177,8 +155,8 @@ TEST(EncFileProps, DecodeTable) {
     };
     const Case cases[] = {
         {"full",
-         Cat({Item(192, 4, Utf16("Vyn")), Item(194, 3, kIdWire), Item(196, 5, timeWire),
-              Item(198, 4, Utf16("")), Item(0x80C7, 1, {1}), Item(201, 2, {0, 0, 0, 7})}),
+         Cat({Item(192, 4, Utf16(L"Vyn")), Item(194, 3, kIdWire), Item(196, 5, timeWire),
+              Item(198, 4, Utf16(L"")), Item(0x80C7, 1, {1}), Item(201, 2, {0, 0, 0, 7})}),
          S_OK},
         {"time of 7 bytes", Item(196, 5, Bytes(7, 1)), E_INVALID_DATA},
         {"time of 9 bytes", Item(196, 5, Bytes(9, 1)), E_INVALID_DATA},

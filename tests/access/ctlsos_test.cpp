@@ -10,27 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "storage/record.h"
+#include "tests/access/access_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// One wire item: big-endian tag, type, zero, big-endian length, value.
-Bytes Item(uint16_t tag, uint8_t type, const Bytes& value) {
-    Bytes out = {static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), type, 0};
-    const uint32_t n = static_cast<uint32_t>(value.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(n >> shift));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
+using accesstest::Cat;
+using accesstest::Item;
 
 const GUID kId = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 // The same id as it travels: Data1..Data3 little-endian, then Data4.

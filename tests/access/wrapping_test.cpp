@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/record.h"
+#include "tests/access/access_fixtures.h"
 #include "tests/support/bytes.h"
 #include "tests/support/process.h"
 
@@ -23,41 +24,14 @@ HRESULT CheckAccessFileNameRule(const WCHAR* text, uint32_t length, bool checkDi
 
 namespace {
 
+using accesstest::Be32;
+using accesstest::Cat;
+using accesstest::Item;
+using accesstest::Le64;
+using accesstest::Utf16;
 using vyntest::Bytes;
 
 // ---- Wire helpers ----
-
-Bytes Item(uint16_t tag, uint8_t type, const Bytes& value) {
-    Bytes out = {static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), type, 0};
-    const uint32_t n = static_cast<uint32_t>(value.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(n >> shift));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-Bytes Utf16(const std::wstring& text) {
-    Bytes out;
-    for (wchar_t c : text) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return out;
-}
-Bytes Be32(uint32_t v) {
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
-Bytes Le64(uint64_t v) {
-    Bytes out;
-    for (int i = 0; i < 8; ++i)
-        out.push_back(uint8_t(v >> (8 * i)));
-    return out;
-}
 
 struct WireItem {
     uint16_t tag;

@@ -1,9 +1,7 @@
 // The file manager's instance and factory: one instance for the process, owned
 // by the application's main thread even when a worker asks first; disk objects
-// made and initialised; the container kind refused until its constructor is
-// registered, then made through it; a failing initialisation deletes the new
-// object.
-#include "browser/files/FileManager.h"
+// made and initialised; the container kind (not built yet) refused.
+#include "browser/FileManager.h"
 
 #include <memory>
 #include <string>
@@ -24,39 +22,12 @@ using vyntest::Narrow;
 using vyntest::Take;
 using vyntest::Wide;
 
-// A container-kind object that records how it was made and whether it lives.
-int g_alive = 0;
-BOOL g_lastParentFlag = FALSE;
-
-class FakeItem : public CFSFile {
-public:
-    explicit FakeItem(BOOL withParent) : CFSFile(withParent) {
-        ++g_alive;
-        g_lastParentFlag = withParent;
-    }
-    ~FakeItem() override { --g_alive; }
-    // Container paths start at "/"; "/refused" stands for a failing Init.
-    HRESULT Init(const WCHAR* path, CVynManager* manager) override {
-        if (std::wstring(path) == L"/refused")
-            return E_FILE_NOT_FOUND;
-        return CFSFile::Init(path, manager);
-    }
-    HRESULT IsInContainer(DWORD* inContainer) override {
-        *inContainer = 1;
-        return S_OK;
-    }
-};
-
-CAbstractFile* MakeFake(BOOL withParent) {
-    return new (std::nothrow) FakeItem(withParent);
-}
-
 TEST(FileManager, OneInstanceBelongingToTheMainThread) {
     int argc = 1;
     char name[] = "filemanager_test";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    // Asked first from a worker thread, as the container manager may.
+    // Asked first from a worker thread, as a browser job may.
     CFileManager* fromWorker = nullptr;
     std::thread worker([&] { fromWorker = CFileManager::Instance(); });
     worker.join();
@@ -95,7 +66,6 @@ TEST(FileManager, DiskObjectsAreMadeInitialisedWithTheirParent) {
 
 TEST(FileManager, RefusalsLeaveNoObject) {
     CFileManager* manager = CFileManager::Instance();
-    CFileManager::SetContainerItemConstructor(nullptr);
     struct Case {
         const WCHAR* path;
         DWORD kind;
@@ -113,27 +83,6 @@ TEST(FileManager, RefusalsLeaveNoObject) {
         EXPECT_EQ(object, nullptr);
     }
     EXPECT_EQ(manager->CreateFileObject(L"/tmp/x", eFileObjectDisk, nullptr), E_INVALIDARG);
-}
-
-TEST(FileManager, ContainerItemsComeFromTheRegisteredConstructor) {
-    CFileManager* manager = CFileManager::Instance();
-    CFileManager::SetContainerItemConstructor(MakeFake);
-    CAbstractFile* raw = nullptr;
-    ASSERT_EQ(manager->CreateFileObject(L"/docs/a.txt", eFileObjectContainer, &raw), S_OK);
-    std::unique_ptr<CAbstractFile> object(raw);
-    EXPECT_EQ(g_lastParentFlag, TRUE);
-    DWORD flag = 0;
-    ASSERT_EQ(object->IsInContainer(&flag), S_OK);
-    EXPECT_EQ(flag, 1u);
-    object.reset();
-    EXPECT_EQ(g_alive, 0);
-
-    // A failing Init: its status, and the object is gone.
-    EXPECT_EQ(manager->CreateFileObject(L"/refused", eFileObjectContainer, &raw), E_FILE_NOT_FOUND);
-    EXPECT_EQ(raw, nullptr);
-    EXPECT_EQ(g_alive, 0);
-    CFileManager::SetContainerItemConstructor(nullptr);
-    EXPECT_EQ(manager->CreateFileObject(L"/docs/a.txt", eFileObjectContainer, &raw), E_NOTIMPL);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // item, never walked into below it, dangling ones left out); missing items and
 // the statuses before information is loaded. The shared base is also driven
 // through a small in-memory kind standing for container items.
-#include "browser/files/FileObjects.h"
+#include "browser/FileObjects.h"
 
 #include <clocale>
 #include <cstdlib>

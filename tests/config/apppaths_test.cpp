@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "runtime/system.h"
 #include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
+#include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 
@@ -294,12 +296,19 @@ TEST(InstalledLayout, RealDataDirectories) {
         GTEST_SKIP() << "runs only in the private mount namespace its driver sets up";
     vyntest::TempDir etc;
     SetSystemConfigDirForTesting(etc.path().c_str());
-    RegisterCertStoreRootHooks();
     const bool local = access("/usr/local/share/tolva/vyn_free", F_OK) == 0;
     const std::wstring data = local ? L"/usr/local/share/tolva" : L"/usr/share/tolva";
     const std::wstring doc = local ? L"/usr/local/share/doc" : L"/usr/share/doc";
 
-    ASSERT_EQ(AppRuntimeInit(1, 0, L"vyn_free", L"Vyn! Free", 0, 0, 25, 1), S_OK);
+    VynStartOptions options = vyntest::StartedVyn::TestOptions();
+    options.startRuntime = true;
+    options.fromInstall = 1;
+    options.shortId = L"vyn_free";
+    options.productName = L"Vyn! Free";
+    options.major = 25;
+    options.minor = 1;
+    auto started = std::make_unique<vyntest::StartedVyn>(options);
+    ASSERT_EQ(started->status(), S_OK);
     EXPECT_EQ(RuntimeLcid(), 1031u) << "LANG of the driver";
     WCHAR* path = nullptr;
     ASSERT_EQ(GetResourceDir(&path), S_OK);
@@ -308,8 +317,7 @@ TEST(InstalledLayout, RealDataDirectories) {
     EXPECT_EQ(Take(path), data + L"/vyn_free/Watermarks");
     ASSERT_EQ(GetUserGuidePath(&path), S_OK);
     EXPECT_EQ(Take(path), doc + L"/vyn_free/de/VYN! User Guide.pdf");
-    AppRuntimeTerm();
-    SetAppCertStoreRootHooks(nullptr);
+    started.reset();
     SetSystemConfigDirForTesting(nullptr);
 }
 

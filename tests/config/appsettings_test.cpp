@@ -20,6 +20,7 @@
 #include "runtime/status.h"
 #include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
+#include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 
@@ -359,7 +360,8 @@ TEST_F(AppSettingsTest, WatermarkFileCheckedAgainstThePolicysDigest) {
     const std::string sha1 = Digest("sha1sum", file);
     std::string wrong256 = sha256;
     wrong256[0] = wrong256[0] == '0' ? '1' : '0';
-    RegisterWatermarkHash();
+    vyntest::StartedVyn started;
+    ASSERT_EQ(started.status(), S_OK);
 
     struct Case {
         const char* name;

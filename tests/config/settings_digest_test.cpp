@@ -12,6 +12,7 @@
 #include "tests/config/settings_test_support.h"
 #include "tests/support/bytes.h"
 #include "tests/support/process.h"
+#include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
 
 using settingstest::InstalledTable;
@@ -99,8 +100,8 @@ const Hash kHashes[] = {{1, "md5", 32}, {2, "sha1", 40}, {9, "sha256", 64}, {11,
 
 class SettingsDigestTest : public ::testing::Test {
 protected:
-    void SetUp() override { RegisterSettingsDigestHashes(); }
-    void TearDown() override { SetSettingsHashLookup(nullptr); }
+    void SetUp() override { ASSERT_EQ(started_.status(), S_OK); }
+    vyntest::StartedVyn started_;
     InstalledTable table_;
 };
 

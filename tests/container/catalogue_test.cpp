@@ -259,10 +259,18 @@ TEST(Catalogue, MalformedAndUnsafeEntriesAreSkipped) {
     outer.raw(RecordBytes().item(0x8011, 6, {1, 2, 3}).get());
     // A parent that is not in the catalogue: the entry moves to the root.
     outer.nested(0x8011, EntryRecord(IdOf(2), L"stray", true, IdOf(0x77), 1));
-    // Names that could leave the folder they are extracted to.
-    const wchar_t* unsafe[] = {L".", L"..", L"../../etc", L"a/b", L"/abs", L""};
+    // Names that could leave the folder they are extracted to, and names
+    // holding a NUL, which would be served cut short ("kept" is taken).
+    const std::wstring unsafe[] = {L".",
+                                   L"..",
+                                   L"../../etc",
+                                   L"a/b",
+                                   L"/abs",
+                                   L"",
+                                   std::wstring(L"kept\0.exe", 9),
+                                   std::wstring(L"x\0", 2)};
     uint8_t next = 0x10;
-    for (const wchar_t* name : unsafe)
+    for (const std::wstring& name : unsafe)
         outer.nested(0x8011, EntryRecord(IdOf(next++), name, false, GUID{}, 1));
     // A short id, a short parent, a short size.
     RecordBytes shortId = EntryRecord(IdOf(0x30), L"x", true, GUID{}, 1);
@@ -296,7 +304,7 @@ TEST(Catalogue, MalformedAndUnsafeEntriesAreSkipped) {
     uint32_t count = 0;
     cat->GetEntryCount(&count);
     EXPECT_EQ(count, 4u);
-    EXPECT_EQ(cat->SkippedEntries(), 12u);
+    EXPECT_EQ(cat->SkippedEntries(), 14u);
     GUID id;
     ASSERT_EQ(cat->ResolvePath(L"/stray", &id), S_OK);
     KfsEntryInfo info;

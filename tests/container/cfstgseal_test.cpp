@@ -419,9 +419,14 @@ TEST_F(SealedFile, BadSealStreamHeaders) {
         {0, 0, E_VQ_VQKI_SEAL_MISSING},
         {1, 0, E_VQ_VQKI_SEAL_MISSING},
         {2, 40, E_VERSION},
+        // Lengths beyond the stream are refused before anything is allocated
+        // for them (one flipped high bit once cost 2 GiB and half a minute).
+        {1, 0x80000000u + 300, E_INVALID_DATA},
+        {1, 0xFFFFFFFFu, E_INVALID_DATA},
+        {1, 0x01000000u, E_INVALID_DATA},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.first * 100 + c.length);
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.length));
         std::string path = MakeFile("h.cfs", 3000);
         ASSERT_EQ(SealFile(path), S_OK);
         IStorage* root = Open(path);

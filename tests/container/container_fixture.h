@@ -1,7 +1,8 @@
 // What the container tests share: holders, whole files, hex, openssl digests
 // and HMACs, the module-backed crypto service standing in for the process-wide
-// one, the accesses of new containers, and the fixture that creates containers
-// and reopens them unlocked with the key they were made with.
+// one, the accesses of new containers, the fixture that creates containers
+// and reopens them unlocked with the key they were made with, and the fixture
+// whose new containers get bob's password access.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,12 +15,16 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "access/accessops.h"
 #include "access/wrapping.h"
+#include "config/settings.h"
 #include "container/internal/kfsobject.h"
 #include "crypto/cryptofunctions.h"
+#include "crypto/servicerecords.h"
 #include "runtime/catalogue.h"
 #include "runtime/comroot.h"
 #include "tests/access/module_service.h"
@@ -74,6 +79,15 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
     if (!data.empty())
         fwrite(data.data(), 1, data.size(), f);
     fclose(f);
+}
+
+// `size` bytes drawn from a generator with that seed.
+inline Bytes Random(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    Bytes out(size);
+    for (auto& b : out)
+        b = static_cast<uint8_t>(generator());
+    return out;
 }
 
 inline bool Contains(const Bytes& haystack, const Bytes& needle) {
@@ -166,6 +180,60 @@ struct ShippedCatalogue {
     }
     ~ShippedCatalogue() { CatalogClose(); }
     bool opened;
+};
+
+// The personal access that new containers get in the tests that sign in.
+constexpr WCHAR kLogin[] = L"bob";
+constexpr WCHAR kPassword[] = L"Correct horse 9!";
+
+// The id the service gives a name (a login's password key).
+inline GUID NameId(const WCHAR* name) {
+    GUID id = {};
+    EXPECT_EQ(ComputeNameGuid(name, reinterpret_cast<uint8_t*>(&id)), S_OK);
+    return id;
+}
+
+// Password keys derived with few iterations, so that the tests run quickly.
+inline void UseFastPasswordKeys(vyntest::ScopedSettingsOverride& settings) {
+    settings.Unfix(kSettingPBxIterationCount);
+    settings.SetDword(kSettingPBxIterationCount, 1000);
+}
+
+// New containers get, as their personal access, a fresh key with the password
+// access of kLogin.
+inline void GivePasswordAccess(vyntest::ScriptedKfsUser& user) {
+    user.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
+        key->SetId(nullptr);
+        HRESULT hr = key->Generate(service, TRUE);
+        if (SUCCEEDED(hr))
+            hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
+                                   nullptr);
+        return hr;
+    };
+}
+
+// Containers made and opened through the container API, with the crypto
+// service of the test support standing in for the process-wide one, fast
+// password keys, the shipped catalogue, and kLogin's password access on every
+// new container. Skips without openssl.
+class PasswordContainerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!vyntest::HaveProgram("openssl"))
+            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+        UseFastPasswordKeys(settings_);
+        ASSERT_EQ(service_.status(), S_OK);
+        SetContainerCryptoServiceForTesting(service_.get());
+        GivePasswordAccess(user_);
+    }
+    void TearDown() override { SetContainerCryptoServiceForTesting(nullptr); }
+    std::wstring W(const std::string& path) const { return vyntest::Wide(path); }
+
+    vyntest::ScopedSettingsOverride settings_;
+    vyntest::TempDir dir_;
+    vyntest::CryptoService service_;
+    vyntest::ScriptedKfsUser user_;
+    ShippedCatalogue catalogue_;
 };
 
 // Containers made through a module-backed service standing in for the

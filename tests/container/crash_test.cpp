@@ -11,7 +11,6 @@
 #include <dirent.h>
 
 #include <map>
-#include <random>
 #include <string>
 
 #include "access/accessops.h"
@@ -23,17 +22,6 @@
 
 namespace containertest {
 namespace {
-
-const WCHAR kLogin[] = L"bob";
-const WCHAR kPassword[] = L"Correct horse 9!";
-
-Bytes Random(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(generator());
-    return out;
-}
 
 int ThreadCount() {
     int count = 0;
@@ -47,32 +35,7 @@ int ThreadCount() {
     return count;
 }
 
-class CrashTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!vyntest::HaveProgram("openssl"))
-            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
-        settings_.Unfix(kSettingPBxIterationCount);
-        settings_.SetDword(kSettingPBxIterationCount, 1000);
-        ASSERT_EQ(service_.status(), S_OK);
-        SetContainerCryptoServiceForTesting(service_.get());
-        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-            key->SetId(nullptr);
-            HRESULT hr = key->Generate(service, TRUE);
-            if (SUCCEEDED(hr))
-                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
-                                       nullptr);
-            return hr;
-        };
-    }
-    void TearDown() override { SetContainerCryptoServiceForTesting(nullptr); }
-
-    vyntest::ScopedSettingsOverride settings_;
-    vyntest::TempDir dir_;
-    vyntest::CryptoService service_;
-    vyntest::ScriptedKfsUser user_;
-    ShippedCatalogue catalogue_;
-};
+class CrashTest : public PasswordContainerTest {};
 
 struct Pipe {
     int fd;

@@ -3,6 +3,8 @@
 // flags and their statuses; the writes that replace items, the extraction and
 // the reads that must never serve damaged data; closing that reports a failed
 // commit; a create that replaces a file; the exported watermark.
+#include <QImage>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,31 +12,27 @@
 #include <utime.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "access/accessops.h"
+#include "access/encfile.h"
+#include "config/appsettings.h"
+#include "config/product.h"
+#include "config/registry.h"
 #include "config/settings.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
+#include "crypto/servicerecords.h"
+#include "cryptoservice/cryptoservice.h"
 #include "runtime/fileutil.h"
+#include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/scopedenv.h"
 
 namespace containertest {
 namespace {
-
-const WCHAR kLogin[] = L"bob";
-const WCHAR kPassword[] = L"Correct horse 9!";
-
-Bytes Random(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(generator());
-    return out;
-}
 
 long long FileSize(const std::string& path) {
     struct stat st = {};
@@ -70,27 +68,8 @@ struct Calls {
     }
 };
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public PasswordContainerTest {
 protected:
-    void SetUp() override {
-        if (!vyntest::HaveProgram("openssl"))
-            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
-        settings_.Unfix(kSettingPBxIterationCount);
-        settings_.SetDword(kSettingPBxIterationCount, 1000);
-        ASSERT_EQ(service_.status(), S_OK);
-        SetContainerCryptoServiceForTesting(service_.get());
-        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-            key->SetId(nullptr);
-            HRESULT hr = key->Generate(service, TRUE);
-            if (SUCCEEDED(hr))
-                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
-                                       nullptr);
-            return hr;
-        };
-    }
-    void TearDown() override { SetContainerCryptoServiceForTesting(nullptr); }
-    std::wstring W(const std::string& path) const { return vyntest::Wide(path); }
-
     ContainerHandle Create(const std::string& path) {
         ContainerHandle handle = nullptr;
         EXPECT_EQ(CreateContainerHandle(W(path).c_str(), 0, nullptr, &handle), S_OK);
@@ -142,11 +121,72 @@ protected:
         handle->container->SetModified(); // the close seals the storage again
     }
 
-    vyntest::ScopedSettingsOverride settings_;
-    vyntest::TempDir dir_;
-    vyntest::CryptoService service_;
-    vyntest::ScriptedKfsUser user_;
-    ShippedCatalogue catalogue_;
+    // Opens as a user does who is told that the container fails its
+    // integrity check and answers Yes: the container-open prompt gives the
+    // password's key, and the question, asked in `window_`, is answered Yes.
+    ContainerHandle OpenAfterYes(const std::string& path) {
+        GUID login = {};
+        EXPECT_EQ(ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&login)), S_OK);
+        KEY_HANDLE key = 0;
+        EXPECT_EQ(service_->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                            reinterpret_cast<const uint8_t*>(&login), &key),
+                  S_OK);
+        user_.promptResult = S_OK;
+        user_.promptAccess = login;
+        user_.promptKey = key;
+        user_.boxes.clear();
+        user_.answers = {kKfsAnswerYes};
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenInteractive | kOpenPromptAllowed,
+                                      nullptr, nullptr, window_, nullptr, &handle),
+                  S_OK);
+        EXPECT_EQ(user_.boxes.size(), 1u);
+        if (!user_.boxes.empty()) {
+            EXPECT_EQ(user_.boxes[0].type, kKfsBoxYesNoWarning);
+        }
+        return handle;
+    }
+    // The file offset of an item's first stored byte, as olefile follows the
+    // allocation table to it.
+    std::string StoredOffset(const std::string& path, const GUID& id) {
+        WCHAR* name = nullptr;
+        EXPECT_EQ(FormatStreamName(&id, &name), S_OK);
+        const std::string stream = name != nullptr ? vyntest::Narrow(name) : "";
+        free(name);
+        auto r = vyntest::RunProgram({vyntest::kPython,
+                                      vyntest::SourceDir() + "/tests/container/stored_stream.py",
+                                      path, "offset", stream});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return r.output;
+    }
+    static GUID ItemId(ContainerHandle handle, const WCHAR* item) {
+        ComRef<iKFSCat> cat;
+        GUID id = {};
+        EXPECT_EQ(handle->container->GetCatalog(cat.put()), S_OK);
+        if (cat.p != nullptr) {
+            EXPECT_EQ(cat->ResolvePath(item, &id), S_OK);
+        }
+        return id;
+    }
+    // Extracts an item to `target` and checks what the disk holds after it:
+    // the data when served, nothing when refused.
+    void ExpectExtract(ContainerHandle handle, const WCHAR* item, HRESULT expected,
+                       const Bytes& data) {
+        const std::string target = dir_.file("extracted.bin");
+        RemoveFileIfExists(W(target).c_str());
+        const auto before = DirNames(dir_.path());
+        EXPECT_EQ(ExtractContainerFileToDisk(handle, item, W(target).c_str(), 0, nullptr, nullptr),
+                  expected);
+        if (expected == S_OK) {
+            EXPECT_EQ(ReadFile(target), data);
+            RemoveFileIfExists(W(target).c_str());
+        } else {
+            EXPECT_FALSE(IsExistingFile(W(target).c_str()));
+        }
+        EXPECT_EQ(DirNames(dir_.path()), before) << "a partial file was left";
+    }
+
+    HWND window_ = reinterpret_cast<HWND>(0x1234);
 };
 
 // Every function refuses the invalid handle; the three plain ones answer 0.
@@ -201,7 +241,7 @@ TEST_F(ApiTest, OpeningFlags) {
     } cases[] = {
         {"missing.vyn", kOpenWithPassword, kLogin, kPassword, E_FILE_NOT_FOUND, false, 0},
         {"empty.vyn", kOpenWithPassword, kLogin, kPassword, E_VQ_KFS_EMPTY_FILE, false, 0},
-        {"box.vyn", kOpenWithPassword, L"carol", kPassword, E_VQ_ACCESSKEY_NOTFOUND, false, 0},
+        {"box.vyn", kOpenWithPassword, L"carol", kPassword, E_VQ_CHECK_VECTOR_FAILED, false, 0},
         {"box.vyn", kOpenWithPassword, kLogin, nullptr, E_OUTOFMEMORY, false, 0},
         {"box.vyn", kOpenReadOnly | kOpenInteractive, nullptr, nullptr, S_OK, true, 0},
         {"box.vyn", 0, nullptr, nullptr, E_VQ_ACCESSKEY_NOTFOUND, false, 0},
@@ -533,6 +573,69 @@ TEST_F(ApiTest, ReplacingAnItem) {
     }
 }
 
+// Moving an item onto a name that differs from its own only in letter case
+// (or not at all) names the item itself, since names match without regard
+// to case: it is renamed in place, with or without the replace flag, and
+// never deleted. A file moved onto a folder's name does not replace the
+// folder.
+TEST_F(ApiTest, MovingAnItemOntoItself) {
+    const std::string path = dir_.file("self.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    const Bytes a = Random(70000, 81), x = Random(300, 82);
+    Put(handle, L"a.txt", a);
+    ASSERT_EQ(CreateContainerFolder(handle, L"sub"), S_OK);
+    Put(handle, L"sub/x.bin", x);
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(GetContainerItemCount(handle, &before), S_OK);
+    // The name an item is listed under.
+    auto listed = [&](const std::wstring& item) {
+        ContainerFind* find = nullptr;
+        ContainerFindData data;
+        HRESULT hr = FindFirstContainerItem(handle, item.c_str(), &find, &data);
+        CloseContainerFind(find);
+        return SUCCEEDED(hr) ? vyntest::Narrow(data.name) : std::string("(missing)");
+    };
+
+    const struct {
+        const WCHAR* source;
+        const WCHAR* target;
+        uint32_t flags;
+        const char* name; // as listed afterwards
+    } cases[] = {
+        {L"a.txt", L"A.TXT", kContainerReplace, "A.TXT"},
+        {L"A.TXT", L"a.Txt", 0, "a.Txt"},
+        {L"a.txt", L"a.Txt", kContainerReplace, "a.Txt"}, // the same name: nothing to do
+        {L"/a.txt", L"a.txt", 0, "a.txt"},
+        {L"sub/x.bin", L"sub/X.BIN", kContainerReplace, "X.BIN"},
+        {L"sub", L"Sub", kContainerReplace, "Sub"}, // a folder keeps its children
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vyntest::Narrow(c.source) + " -> " + vyntest::Narrow(c.target));
+        ASSERT_EQ(MoveContainerItem(handle, c.source, c.target, c.flags), S_OK);
+        EXPECT_EQ(listed(c.target), c.name);
+        EXPECT_EQ(Get(handle, L"a.txt"), a);
+        EXPECT_EQ(Get(handle, L"sub/x.bin"), x);
+        ASSERT_EQ(GetContainerItemCount(handle, &after), S_OK);
+        EXPECT_EQ(after, before);
+    }
+    // A file does not replace a folder, whose children would be lost.
+    EXPECT_EQ(MoveContainerItem(handle, L"a.txt", L"SUB", kContainerReplace), E_EXISTS);
+    EXPECT_EQ(Get(handle, L"a.txt"), a);
+    EXPECT_EQ(Get(handle, L"sub/x.bin"), x);
+
+    // The new names were committed: they are there after reopening.
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(listed(L"a.txt"), "a.txt");
+    EXPECT_EQ(listed(L"sub"), "Sub");
+    EXPECT_EQ(listed(L"sub/x.bin"), "X.BIN");
+    EXPECT_EQ(Get(handle, L"A.TXT"), a);
+    EXPECT_EQ(Get(handle, L"SUB/x.bin"), x);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 // Stored data changed through the engine and the storage sealed again: the
 // container opens, but the item is never served, neither to memory nor to
 // disk, and a disk file it was to replace stays as it was.
@@ -656,6 +759,139 @@ TEST_F(ApiTest, ChangedCatalogueSealedOver) {
                                   nullptr, &handle),
               E_VQ_KFS_INTEGRITY);
     EXPECT_EQ(handle, nullptr);
+    // The access-control part's own refusal says that its integrity policy
+    // has no window to warn in (0x80070057); the handle API reports what the
+    // refusal means for the caller: damaged data.
+    ComRef<iKFS> box;
+    ASSERT_EQ(OpenContainer(W(path).c_str(), FALSE, nullptr, nullptr, box.put()), S_OK);
+    CountedString login = CountedStringDup(kLogin), password = CountedStringDup(kPassword);
+    EXPECT_EQ(box->UnlockWithPassword(login, password), E_INVALIDARG);
+    EXPECT_TRUE(box->IsTampered());
+    CountedStringFree(login);
+    CountedStringFree(password);
+}
+
+// A container whose file was damaged behind its back fails its storage seal;
+// the user opens it anyway (Yes: read-only) to save what is whole. Each
+// file still answers for its own stream seal: the two files with a changed
+// stored byte are refused to memory and to disk, and leave nothing there; the
+// intact one is served byte for byte. With and without compression (without
+// it, nothing but the seal would notice the change).
+TEST_F(ApiTest, AcceptedTamperedContainerStillRefusesDamagedFiles) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import olefile"}).exitCode != 0)
+        GTEST_SKIP() << "python3-olefile is not installed (scripts/install-deps installs it)";
+    DWORD savedLevel = 6;
+    if (FAILED(RegReadDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                            kCompressLevelSettingValue, &savedLevel)))
+        savedLevel = 6;
+    // Random data does not shrink: every stored stream lives in regular
+    // sectors, where olefile locates its first byte.
+    const Bytes first = Random(20000, 71), second = Random(30000, 72), whole = Random(25000, 73);
+    for (DWORD level : {0u, 6u}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(RegWriteDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                                kCompressLevelSettingValue, level),
+                  S_OK);
+        const std::string path = dir_.file("opened-anyway" + std::to_string(level) + ".vyn");
+        ContainerHandle handle = Create(path);
+        ASSERT_NE(handle, nullptr);
+        Put(handle, L"first", first);
+        Put(handle, L"second", second);
+        Put(handle, L"whole", whole);
+        const GUID firstId = ItemId(handle, L"first"), secondId = ItemId(handle, L"second");
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+        Bytes file = ReadFile(path);
+        for (const auto& change : {std::make_pair(firstId, 100), std::make_pair(secondId, 3000)}) {
+            const std::string offset = StoredOffset(path, change.first);
+            ASSERT_FALSE(offset.empty());
+            const size_t at = std::stoul(offset) + change.second;
+            ASSERT_LT(at, file.size());
+            file[at] ^= 0x08;
+        }
+        WriteFile(path, file);
+
+        handle = OpenAfterYes(path);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_TRUE(IsContainerReadOnly(handle));
+        EXPECT_TRUE(handle->container->IsTampered());
+        for (const WCHAR* damaged : {L"first", L"second"}) {
+            SCOPED_TRACE(vyntest::Narrow(damaged));
+            Get(handle, damaged, E_VQ_KFS_INTEGRITY);
+            ExpectExtract(handle, damaged, E_VQ_KFS_INTEGRITY, {});
+        }
+        EXPECT_EQ(Get(handle, L"whole"), whole);
+        ExpectExtract(handle, L"whole", S_OK, whole);
+        // A refusal does not stop the next read of a damaged file.
+        Get(handle, L"first", E_VQ_KFS_INTEGRITY);
+        EXPECT_TRUE(handle->container->IsTampered());
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        EXPECT_EQ(ReadFile(path), file); // read-only: nothing written
+    }
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, kCompressLevelSettingKey,
+                            kCompressLevelSettingValue, savedLevel),
+              S_OK);
+}
+
+// A damaged catalogue blob: after Yes the container opens read-only and
+// lists what the catalogue still holds; every file it lists is either served
+// exactly as it was written or refused, never served changed.
+TEST_F(ApiTest, DamagedCatalogueOpensAfterYesAndListsWhatItCan) {
+    const std::string path = dir_.file("catalogue-yes.vyn");
+    std::vector<Bytes> contents;
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < 6; ++i) {
+        contents.push_back(Random(1000 + 3000 * i, 80 + i));
+        Put(handle, L"item" + std::to_wstring(i), contents.back());
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    {
+        ComRef<IStorage> root;
+        ASSERT_EQ(OpenCompoundFile(W(path).c_str(), 0x10, IID_IStorage, root.put()), S_OK);
+        ContainerBlobs blobs;
+        ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
+        Bytes catalog = vyntest::BytesOf(blobs.catalog);
+        catalog[catalog.size() / 2] ^= 0x10;
+        vyntest::Counted changed(catalog);
+        ReplaceBlobs(root.p, blobs.ctlFile, changed.get(), blobs.seals);
+        FreeContainerBlobs(&blobs);
+    }
+
+    handle = OpenAfterYes(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(IsContainerReadOnly(handle));
+    EXPECT_TRUE(handle->container->IsTampered());
+    ContainerFind* find = nullptr;
+    ContainerFindData data;
+    ASSERT_EQ(FindFirstContainerItem(handle, L"*", &find, &data), S_OK);
+    size_t listed = 0, served = 0;
+    HRESULT next = S_OK;
+    for (; next == S_OK; next = FindNextContainerItem(find, &data)) {
+        ++listed;
+        const std::wstring name = data.name;
+        SCOPED_TRACE(vyntest::Narrow(name.c_str()));
+        CountedString bytes = nullptr;
+        const HRESULT hr =
+            ReadContainerFileToMemory(handle, name.c_str(), &bytes, 0, nullptr, nullptr);
+        if (hr == S_OK) {
+            ++served;
+            const Bytes got = vyntest::BytesOf(bytes);
+            EXPECT_NE(std::find(contents.begin(), contents.end(), got), contents.end())
+                << "served changed";
+        } else {
+            EXPECT_EQ(hr, E_VQ_KFS_INTEGRITY);
+            EXPECT_EQ(bytes, nullptr);
+        }
+        CountedStringFree(bytes);
+    }
+    EXPECT_EQ(next, E_NO_MORE_FILES);
+    CloseContainerFind(find);
+    // One changed byte costs at most the entry it hit.
+    EXPECT_GE(listed, contents.size() - 1);
+    EXPECT_GE(served, contents.size() - 1);
+    EXPECT_TRUE(handle->container->IsTampered());
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
 // Closing returns a commit that failed: here the file may not grow (a file
@@ -726,6 +962,113 @@ TEST_F(ApiTest, CreateReplacingAFile) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// Without a built-in image the watermark comes from the image path given,
+// else from the policy's file when it passes its check, else from the user's
+// own "Watermark" value; a forced policy file that fails its check stops
+// there. With the built-in image, that image comes first.
+TEST_F(ApiTest, WatermarkSources) {
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    auto png = [&](const std::string& name, QRgb colour) {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(colour);
+        const std::string path = dir_.file(name);
+        EXPECT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+        return path;
+    };
+    const std::string given = png("given.png", qRgb(200, 0, 0)),
+                      user = png("user.png", qRgb(0, 0, 200)),
+                      policy = png("policy.png", qRgb(0, 200, 0)),
+                      bare = png("bare", qRgb(9, 9, 9));
+    auto flat = [](const std::string& path) {
+        CountedString image = nullptr, alpha = nullptr;
+        EXPECT_EQ(LoadWatermarkFile(vyntest::Wide(path).c_str(), &image, &alpha), S_OK);
+        const Bytes bytes = image != nullptr ? vyntest::BytesOf(image) : Bytes();
+        CountedStringFree(image);
+        CountedStringFree(alpha);
+        return bytes;
+    };
+    ASSERT_EQ(settings_.Unfix(kSettingVynOptions), S_OK);
+
+    const struct {
+        const char* what;
+        const char* userValue; // null: no value
+        const char* imagePath; // null: none given
+        std::wstring policyText;
+        HRESULT expected;
+        const std::string* source;
+        uint32_t forced;
+    } cases[] = {
+        {"the user's value", "user.png", nullptr, L"", S_OK, &user, 0},
+        {"the path given first", "user.png", "given.png", L"", S_OK, &given, 0},
+        {"the policy's file before the user's", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) + L";Forced=1}", S_OK, &policy, 1},
+        {"a policy file failing its check, not forced", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) + L"};WatermarkSha256={Value=00}", S_OK,
+         &user, 0},
+        {"a forced policy file failing its check", "user.png", nullptr,
+         L"WatermarkFile={Value=" + vyntest::Wide(policy) +
+             L";Forced=1};WatermarkSha256={Value=00}",
+         E_VQ_WATERMARK_FILE_BAD, nullptr, 0},
+        {"no source", nullptr, nullptr, L"", E_NOTFOUND, nullptr, 0},
+        {"a user's file that is not there", "gone.png", nullptr, L"", E_NOTFOUND, nullptr, 0},
+        {"a user's file without extension", "bare", nullptr, L"", E_INVALID_NAME, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteValueAt(kRegRootUserProduct, L"KEP", L"Watermark");
+        if (c.userValue != nullptr) {
+            ASSERT_EQ(RegWriteString(kRegRootUserProduct, L"KEP", L"Watermark",
+                                     vyntest::Wide(dir_.file(c.userValue)).c_str()),
+                      S_OK);
+        }
+        settings_.Remove(kSettingVynOptions);
+        if (!c.policyText.empty()) {
+            ASSERT_EQ(settings_.SetString(kSettingVynOptions, c.policyText.c_str()), S_OK);
+        }
+        CountedString image = nullptr, transparent = nullptr, extension = nullptr;
+        uint32_t forced = 7;
+        const std::wstring imagePath =
+            c.imagePath != nullptr ? vyntest::Wide(dir_.file(c.imagePath)) : L"";
+        EXPECT_EQ(ResolveWatermarkFile(c.imagePath != nullptr ? imagePath.c_str() : nullptr, &image,
+                                       &transparent, &extension, &forced),
+                  c.expected);
+        if (c.source != nullptr) {
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(vyntest::BytesOf(image), flat(*c.source));
+            EXPECT_EQ(transparent, nullptr); // no alpha channel
+            EXPECT_EQ(vyntest::Narrow(extension), "png");
+            EXPECT_EQ(forced, c.forced);
+        } else {
+            EXPECT_EQ(image, nullptr);
+            EXPECT_EQ(extension, nullptr);
+            EXPECT_EQ(forced, 7u);
+        }
+        CountedStringFree(image);
+        CountedStringFree(transparent);
+        CountedStringFree(extension);
+    }
+
+    // The built-in image comes before every other source.
+    ASSERT_EQ(
+        RegWriteString(kRegRootUserProduct, L"KEP", L"Watermark", vyntest::Wide(user).c_str()),
+        S_OK);
+    CountedString image = nullptr, transparent = nullptr, extension = nullptr, builtIn = nullptr;
+    uint32_t forced = 7;
+    ASSERT_EQ(ResolveWatermarkImage(nullptr, vyntest::Wide(given).c_str(), &image, &transparent,
+                                    &extension, &forced),
+              S_OK);
+    ASSERT_EQ(GetDefaultWatermarkPng(&builtIn), S_OK);
+    CountedString builtInFlat = nullptr, builtInAlpha = nullptr;
+    ASSERT_EQ(PrepareWatermarkImage(builtIn, L"png", &builtInFlat, &builtInAlpha), S_OK);
+    EXPECT_EQ(vyntest::BytesOf(image), vyntest::BytesOf(builtInFlat));
+    EXPECT_EQ(vyntest::Narrow(extension), "png");
+    EXPECT_EQ(forced, 0u);
+    for (CountedString value : {image, transparent, extension, builtIn, builtInFlat, builtInAlpha})
+        CountedStringFree(value);
+}
+
 // The watermark goes to a new file of the private temporary folder, readable
 // by the user alone, never to a name that existed before.
 TEST_F(ApiTest, ExportedWatermark) {
@@ -758,6 +1101,96 @@ TEST_F(ApiTest, ExportedWatermark) {
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// A process whose crypto service already holds the container's key: a login
+// and password given with the opening are still checked, and a wrong one
+// fails with one status whether or not the login exists (never falling
+// through to the held key, not even with the interactive unlock allowed).
+// Only an opening without credentials may use the held key. With the
+// lockout on, the right password after too many failures gets the lockout's
+// own status.
+TEST_F(ApiTest, GivenCredentialsAreCheckedWhileTheKeyIsHeld) {
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    const std::string path = dir_.file("held.vyn");
+    ContainerHandle made = Create(path);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(CloseContainerHandle(made, nullptr, nullptr), S_OK);
+    ContainerHandle first = Open(path); // the service now holds bob's key
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(CloseContainerHandle(first, nullptr, nullptr), S_OK);
+
+    const struct {
+        const WCHAR *login, *password;
+        uint32_t flags;
+        HRESULT expected;
+    } cases[] = {
+        {L"mallory", L"wrong", kOpenWithPassword | kOpenInteractive, E_VQ_CHECK_VECTOR_FAILED},
+        {L"mallory", L"wrong", kOpenWithPassword, E_VQ_CHECK_VECTOR_FAILED},
+        {L"mallory", kPassword, kOpenWithPassword | kOpenInteractive, E_VQ_CHECK_VECTOR_FAILED},
+        {kLogin, L"wrong", kOpenWithPassword | kOpenInteractive, E_VQ_CHECK_VECTOR_FAILED},
+        {kLogin, L"wrong", kOpenWithPassword | kOpenReadOnly, E_VQ_CHECK_VECTOR_FAILED},
+        {nullptr, nullptr, kOpenInteractive, S_OK},
+        {kLogin, kPassword, kOpenWithPassword, S_OK},
+    };
+    for (const auto& c : cases) {
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), c.flags, c.login, c.password, nullptr,
+                                      nullptr, &handle),
+                  c.expected)
+            << vyntest::Narrow(c.login != nullptr ? c.login : L"-") << " " << std::hex << c.flags;
+        EXPECT_EQ(handle != nullptr, c.expected == S_OK);
+        if (handle != nullptr) {
+            EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
+    }
+
+    ASSERT_EQ(settings_.SetReserved(kReservedPasswordLockout, L"yes"), S_OK);
+    ASSERT_EQ(
+        settings_.SetReserved(kReservedPasswordLockoutPolicy, L"MaxFailure=2;Period=10;MinLock=60"),
+        S_OK);
+    for (int i = 0; i < 3; ++i) {
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, L"wrong", nullptr,
+                                      nullptr, &handle),
+                  E_VQ_CHECK_VECTOR_FAILED)
+            << i;
+    }
+    ContainerHandle handle = nullptr;
+    EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                  nullptr, &handle),
+              E_VQ_PASSWORD_LOCKOUT);
+    EXPECT_EQ(handle, nullptr);
+}
+
+// The personal-key values under the current user's "Misc" key are deleted,
+// also when some of them are already gone; other values stay; without the
+// key there is nothing to do.
+TEST_F(ApiTest, ResetPersonalKeyValues) {
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    EXPECT_EQ(ResetPersonalKeyValues(), S_OK);
+    const WCHAR* const personal[] = {L"PersonalKeyType", L"PersonalKey", L"PersonalKeyChecksum",
+                                     L"PersonalKeySaved"};
+    const std::vector<std::vector<const WCHAR*>> present = {
+        {personal[0], personal[1], personal[2], personal[3]},
+        {personal[1], personal[3]},
+    };
+    for (const auto& values : present) {
+        ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"Misc", L"Other", 7), S_OK);
+        for (const WCHAR* name : values)
+            ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"Misc", name, 1), S_OK);
+        EXPECT_EQ(ResetPersonalKeyValues(), S_OK);
+        DWORD value = 0;
+        for (const WCHAR* name : personal)
+            EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"Misc", name, &value), E_FILE_NOT_FOUND)
+                << vyntest::Narrow(name);
+        EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"Misc", L"Other", &value), S_OK);
+        EXPECT_EQ(value, 7u);
+    }
 }
 
 } // namespace

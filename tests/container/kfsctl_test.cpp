@@ -84,9 +84,10 @@ TEST_F(KfsCtlTest, FixedPolicyAsksAndOnlyYesAccepts) {
     // No message-box service: refused without a box.
     ComRef<iKFS> box;
     box.p = Tampered("noservice.vyn");
-    KfsUserServices services = *GetKfsUserServices();
-    services.MessageBoxThreadSafe = nullptr;
-    SetKfsUserServices(&services);
+    KfsUserInteraction entries = *GetKfsUserInteraction();
+    entries.MessageBoxThreadSafe = nullptr;
+    ClearKfsUserInteraction();
+    RegisterKfsUserInteraction(&entries);
     EXPECT_EQ(Ctl(box.p)->CheckIntegrity(&window_, 0), E_VQ_KFS_INTEGRITY);
     EXPECT_FALSE(box->IsReadOnly());
 }
@@ -349,6 +350,9 @@ TEST_F(KfsCtlTest, NewControlFileThroughThePersonalAccess) {
     EXPECT_EQ(user_.addWrappingsCalls, 1);
     EXPECT_TRUE(user_.promptGivenToPersonal);
     EXPECT_EQ(user_.mandatorySettingSeen, MandatoryMembersSettingIndex());
+    // The personal access's wrapping first, then the mandatory accesses.
+    EXPECT_EQ(user_.creationSteps, (std::vector<std::string>{"personal", "mandatory"}));
+    EXPECT_EQ(user_.mandatoryListSeen, MandatoryMembersSettingIndex());
 
     struct Failure {
         const char* what;
@@ -375,7 +379,13 @@ TEST_F(KfsCtlTest, NewControlFileThroughThePersonalAccess) {
              u.addWrappings = [](IVQCA*, iEncryptionKey*, iCtlWrappings*) { return S_OK; };
          },
          E_UNEXPECTED},
-        {"no services", [](vyntest::ScriptedKfsUser&) { SetKfsUserServices(nullptr); }, E_NOTIMPL},
+        {"mandatory accesses",
+         [](vyntest::ScriptedKfsUser& u) { u.mandatoryResult = E_VQ_ACCESSKEY_NOTFOUND; },
+         E_VQ_ACCESSKEY_NOTFOUND},
+        {"no personal layer", [](vyntest::ScriptedKfsUser&) { ClearKfsPersonalServices(); },
+         E_NOTIMPL},
+        {"no user interaction", [](vyntest::ScriptedKfsUser&) { ClearKfsUserInteraction(); },
+         E_NOTIMPL},
     };
     int n = 0;
     for (const Failure& f : failures) {

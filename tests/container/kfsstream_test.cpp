@@ -18,6 +18,7 @@
 #include "crypto/descriptors.h"
 #include "crypto/ids.h"
 #include "tests/container/container_fixture.h"
+#include "tests/container/record_bytes.h"
 
 namespace {
 
@@ -124,6 +125,53 @@ protected:
         CountedStringFree(seal2);
         EXPECT_EQ(container->Commit(), S_OK);
         return id;
+    }
+
+    // Turns the catalogue's seal-mode item (tag 21, a boolean) to false: the
+    // files then keep their plain seal in use (seal mode 1).
+    static void UsePlainSeal(iKFS* container) {
+        CKfsCat* cat = Object(container)->Catalog();
+        CountedString blob = nullptr;
+        ASSERT_EQ(cat->Save(&blob), S_OK);
+        Bytes record = vyntest::BytesOf(blob);
+        CountedStringFree(blob);
+        const Bytes item = {0x00, 0x15, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01};
+        auto at = std::search(record.begin(), record.end(), item.begin(), item.end());
+        ASSERT_NE(at, record.end());
+        at[8] = 0;
+        BOOL rewrite = FALSE;
+        ASSERT_EQ(cat->Load(record.data(), static_cast<uint32_t>(record.size()), nullptr, FALSE,
+                            &rewrite),
+                  S_OK);
+        ASSERT_EQ(cat->GetSealMode(), 1u);
+    }
+
+    // Damages the stored catalogue record behind the container's back so
+    // that the entry's stored-data tag is empty: opened again, the entry
+    // loads without it.
+    static void SpoilStoredSealTag(iKFS* container, const GUID& id) {
+        CKfsCat* cat = Object(container)->Catalog();
+        CountedString tag = nullptr;
+        ASSERT_EQ(cat->GetEntrySealTags(&id, nullptr, &tag), S_OK);
+        Bytes item = {0x00, 0x41, 0x05, 0x00,
+                      0x00, 0x00, 0x00, static_cast<uint8_t>(CountedStringByteLen(tag))};
+        const Bytes value = vyntest::BytesOf(tag);
+        CountedStringFree(tag);
+        item.insert(item.end(), value.begin(), value.end());
+        ContainerBlobs blobs;
+        ASSERT_EQ(ReadContainerBlobs(container->GetStorage(), &blobs), S_OK);
+        Bytes record = vyntest::BytesOf(blobs.catalog);
+        auto at = std::search(record.begin(), record.end(), item.begin(), item.end());
+        ASSERT_NE(at, record.end());
+        // The same bytes as an empty tag item and an item of a tag the
+        // reader does not know, so that every enclosing length still holds.
+        const Bytes spoiled =
+            RecordBytes().bytes(0x41, {}).bytes(0x0FFF, Bytes(value.size() - 8, 0)).get();
+        ASSERT_EQ(spoiled.size(), item.size());
+        std::copy(spoiled.begin(), spoiled.end(), at);
+        vyntest::Counted changed(record);
+        ReplaceBlobs(container->GetStorage(), blobs.ctlFile, changed.get(), blobs.seals);
+        FreeContainerBlobs(&blobs);
     }
 
     static Bytes StoredBytes(iKFS* container, const GUID& id) {
@@ -272,20 +320,25 @@ TEST_F(StreamTest, StoredSectorsAndSealsAsOpensslAndPythonComputeThem) {
 }
 
 // One changed stored byte: the read that reaches the end compares the seal
-// and fails, the container is tampered, and later streams open without seals.
-// The same for the plain seal (seal mode 1) and for damaged compressed data.
+// and fails, and the container is tampered. A tampered container still
+// compares every file that has a seal to compare: the damaged file keeps
+// failing, a sound one reads whole; only a file whose entry lost its tag is
+// served unchecked. Uncompressed and compressed.
 TEST_F(StreamTest, TamperedFilesFailTheirSealOnTheLastRead) {
     for (uint32_t level : {0u, 6u}) {
         SCOPED_TRACE(level);
         SetCompressLevel(level);
         const std::string path = dir_.file("tamper" + std::to_string(level) + ".vyn");
-        const Bytes data = Pattern(30000, 7);
-        GUID id = {};
+        const Bytes data = Pattern(30000, 7), sound = Pattern(9000, 8), untagged = Pattern(700, 9);
+        GUID id = {}, soundId = {}, untaggedId = {};
         {
             ComRef<iKFS> box;
             box.p = Create(path);
             ASSERT_NE(box.p, nullptr);
+            soundId = AddFile(box.p, L"sound.bin", sound, {9000});
+            untaggedId = AddFile(box.p, L"untagged.bin", untagged, {700});
             id = AddFile(box.p, L"file.bin", data, {30000});
+            SpoilStoredSealTag(box.p, untaggedId);
             ComRef<IStream> stored;
             ASSERT_EQ(box->OpenStream(&id, stored.put()), S_OK);
             uint8_t byte = 0;
@@ -303,16 +356,71 @@ TEST_F(StreamTest, TamperedFilesFailTheirSealOnTheLastRead) {
         EXPECT_EQ(ReadAll(box.p, id, &read), E_VQ_KFS_INTEGRITY);
         EXPECT_TRUE(box->IsTampered());
         EXPECT_EQ(box->VerifyFile(nullptr, L"file.bin"), E_VQ_KFS_INTEGRITY);
-        // Without seals now: the uncompressed file reads, damaged; the
-        // compressed one fails in the inflating itself.
         read.clear();
-        if (level == 0) {
-            EXPECT_EQ(ReadAll(box.p, id, &read), S_OK);
-            EXPECT_EQ(read.size(), data.size());
-            EXPECT_NE(read, data);
-        } else {
-            EXPECT_EQ(ReadAll(box.p, id, &read), E_VQ_KFS_INTEGRITY);
+        EXPECT_EQ(ReadAll(box.p, id, &read), E_VQ_KFS_INTEGRITY);
+        read.clear();
+        EXPECT_EQ(ReadAll(box.p, soundId, &read), S_OK);
+        EXPECT_EQ(read, sound);
+        ComRef<iKFSCat> cat;
+        ASSERT_EQ(box->GetCatalog(cat.put()), S_OK);
+        CountedString tag = nullptr;
+        ASSERT_EQ(cat->GetEntrySealTags(&untaggedId, nullptr, &tag), E_NOTFOUND);
+        read.clear();
+        EXPECT_EQ(ReadAll(box.p, untaggedId, &read), S_OK);
+        EXPECT_EQ(read, untagged);
+        EXPECT_TRUE(box->IsTampered());
+    }
+}
+
+// A read of nothing, first on a fresh stream of a non-empty file, leaves the
+// seal alone: it neither finishes it (with the value of no data) nor compares
+// it, so a sound file is not taken for tampered, and the reads after it
+// compare the whole file as usual. For both seal modes.
+TEST_F(StreamTest, ReadOfNothingLeavesTheSealAlone) {
+    const Bytes data = Pattern(5000, 11);
+    for (uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir_.file("nothing" + std::to_string(mode) + ".vyn");
+        GUID id = {};
+        {
+            ComRef<iKFS> box;
+            box.p = Create(path);
+            ASSERT_NE(box.p, nullptr);
+            if (mode == 1)
+                UsePlainSeal(box.p);
+            id = AddFile(box.p, L"file.bin", data, {5000});
         }
+        ComRef<iKFS> box;
+        box.p = OpenUnlocked(path);
+        ASSERT_NE(box.p, nullptr);
+        ComRef<IStream> stream;
+        ASSERT_EQ(box->OpenFileStream(&id, stream.put()), S_OK);
+        uint8_t none[1] = {};
+        DWORD got = 7;
+        EXPECT_EQ(stream->Read(none, 0, &got), S_OK);
+        EXPECT_EQ(got, 0u);
+        EXPECT_FALSE(box->IsTampered());
+        Bytes read(data.size());
+        EXPECT_EQ(stream->Read(read.data(), static_cast<DWORD>(read.size()), &got), S_OK);
+        EXPECT_EQ(read, data);
+        EXPECT_FALSE(box->IsTampered());
+        EXPECT_EQ(stream->Commit(0), S_OK);
+
+        // The same file with one stored byte changed still fails on the read
+        // that reaches its end, after a read of nothing.
+        ComRef<IStream> stored;
+        ASSERT_EQ(box->OpenStream(&id, stored.put()), S_OK);
+        uint8_t byte = 0x5A;
+        ASSERT_EQ(stored->Seek(2000, 0, nullptr), S_OK);
+        ASSERT_EQ(stored->Write(&byte, 1, &got), S_OK);
+        stored.reset();
+        stream.reset();
+        ASSERT_EQ(box->OpenFileStream(&id, stream.put()), S_OK);
+        EXPECT_EQ(stream->Read(none, 0, &got), S_OK);
+        EXPECT_EQ(stream->Read(read.data(), static_cast<DWORD>(read.size()), &got),
+                  E_VQ_KFS_INTEGRITY);
+        EXPECT_TRUE(box->IsTampered());
+        EXPECT_EQ(stream->Commit(0), S_OK);
     }
 }
 
@@ -327,21 +435,7 @@ TEST_F(StreamTest, PlainSealModeComparesThePlainSeal) {
         ComRef<iKFS> box;
         box.p = Create(path);
         ASSERT_NE(box.p, nullptr);
-        // The catalogue's seal-mode item (tag 21, a boolean) turned to false.
-        CKfsCat* cat = Object(box.p)->Catalog();
-        CountedString blob = nullptr;
-        ASSERT_EQ(cat->Save(&blob), S_OK);
-        Bytes record = vyntest::BytesOf(blob);
-        CountedStringFree(blob);
-        const Bytes item = {0x00, 0x15, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01};
-        auto at = std::search(record.begin(), record.end(), item.begin(), item.end());
-        ASSERT_NE(at, record.end());
-        at[8] = 0;
-        BOOL rewrite = FALSE;
-        ASSERT_EQ(cat->Load(record.data(), static_cast<uint32_t>(record.size()), nullptr, FALSE,
-                            &rewrite),
-                  S_OK);
-        ASSERT_EQ(cat->GetSealMode(), 1u);
+        UsePlainSeal(box.p);
         id = AddFile(box.p, L"file.bin", data, {5000});
         ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
     }

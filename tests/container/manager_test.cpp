@@ -2,17 +2,16 @@
 // its working copy, on real containers opened with a password the crypto
 // service holds: the working copy's files and modes (checked with GNU stat
 // and cmp), reuse or replacement of a copy left by an earlier run, the
-// write back, the warning for a container open twice (answered by the modal
-// auto-responder on Qt's offscreen platform), and a child process killed
+// write back, the warning for a container open twice (answered by the
+// scripted way of asking the user), and a child process killed
 // with SIGKILL at many points of its sessions, after each of which the file
 // at the container's path opens and holds the content from before or after
 // the session.
-#include <QAbstractButton>
-#include <QApplication>
-#include <QFileDialog>
-#include <QLineEdit>
-#include <QMessageBox>
+#include <QCoreApplication>
+#include <QObject>
+#include <QStandardPaths>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,25 +45,23 @@
 #include "runtime/tempfiles.h"
 #include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
-#include "tests/support/modal_responder.h"
+#include "tests/support/background_process.h"
 #include "tests/support/scopedenv.h"
+#include "tests/support/trace_capture.h"
 
 namespace containertest {
 namespace {
 
-const WCHAR kLogin[] = L"bob";
-const WCHAR kPassword[] = L"Correct horse 9!";
 const char kChildEnv[] = "VYN_MANAGER_CRASH_DIR";
 
 using Content = std::map<std::wstring, std::string>;
 
 void EnsureApp() {
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QCoreApplication* app = [] {
         static int argc = 1;
         static char name[] = "container_manager_test";
         static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
+        return new QCoreApplication(argc, argv);
     }();
     (void)app;
 }
@@ -79,6 +76,17 @@ std::string Stat(const std::string& format, const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat st = {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool SameFiles(const std::string& a, const std::string& b) {
@@ -96,19 +104,10 @@ std::string Narrow(const WCHAR* text) {
 class Environment {
 public:
     explicit Environment(const std::string& dir) : ready_(Prepare(dir)) {
-        settings_.Unfix(kSettingPBxIterationCount);
-        settings_.SetDword(kSettingPBxIterationCount, 1000);
+        UseFastPasswordKeys(settings_);
         SetContainerCryptoServiceForTesting(service_.get());
-        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-            key->SetId(nullptr);
-            HRESULT hr = key->Generate(service, TRUE);
-            if (SUCCEEDED(hr))
-                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
-                                       nullptr);
-            return hr;
-        };
-        GUID bob = {};
-        ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&bob));
+        GivePasswordAccess(user_);
+        const GUID bob = NameId(kLogin);
         held_ = service_->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
                                           reinterpret_cast<const uint8_t*>(&bob), &key_);
     }
@@ -118,6 +117,7 @@ public:
     }
     bool ok() const { return service_.status() == S_OK && held_ == S_OK; }
     vyntest::ScriptedKfsUser& user() { return user_; }
+    vyntest::ScopedSettingsOverride& settings() { return settings_; }
 
 private:
     // Before any thread starts (the crypto service's power-event listener
@@ -209,6 +209,16 @@ protected:
         MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
     }
     void TearDown() override { env_.reset(); }
+
+    // The boxes the manager showed over a window of the application (the
+    // engine's own boxes go over message windows).
+    std::vector<vyntest::ScriptedKfsUser::Box> WindowBoxes() {
+        std::vector<vyntest::ScriptedKfsUser::Box> boxes;
+        for (const auto& box : env_->user().boxes)
+            if (box.window != nullptr)
+                boxes.push_back(box);
+        return boxes;
+    }
 
     CVynManager* ManagerOf(CContainerInstance& instance) {
         GUID id = {};
@@ -510,15 +520,7 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
             utimensat(AT_FDCWD, working.c_str(), times, 0);
         }
 
-        int boxes = 0;
-        vyntest::ModalResponder responder([&](QWidget* modal) {
-            ++boxes;
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box != nullptr && box->button(QMessageBox::Ok) != nullptr)
-                box->button(QMessageBox::Ok)->click();
-            else
-                modal->close();
-        });
+        env_->user().boxes.clear();
         CContainerInstance instance(&parent_);
         ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
         ASSERT_EQ(instance.Open(), S_OK);
@@ -528,7 +530,13 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
         EXPECT_EQ(SUCCEEDED(read), c.reused) << std::hex << read;
         const std::string kept = dir_.file("work/.box.vyn.kept-1.tmp");
         EXPECT_EQ(Exists(kept), c.keptAside);
-        EXPECT_EQ(boxes, c.keptAside ? 1 : 0);
+        const auto boxes = WindowBoxes();
+        ASSERT_EQ(boxes.size(), c.keptAside ? 1u : 0u);
+        if (c.keptAside) {
+            EXPECT_EQ(boxes[0].window, &parent_);
+            EXPECT_EQ(boxes[0].type, kKfsBoxOkWarning);
+            EXPECT_NE(boxes[0].text.find(W(kept)), std::wstring::npos);
+        }
         ASSERT_EQ(instance.Close(), S_OK);
         unlink(kept.c_str());
         unlink(working.c_str());
@@ -537,23 +545,51 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
     }
 }
 
+// A failed opening or creation hides the wait dialog and reports its status
+// in the error box over the instance's window, with the caption and text of
+// what failed.
+TEST_F(ManagerTest, FailuresAreReportedInTheStatusBox) {
+    const std::string notContainer = dir_.write("work/plain.vyn", "not a compound file");
+    const std::string noFolder = dir_.file("missing/new.vyn");
+    vyntest::ScriptedKfsUser& user = env_->user();
+    const struct {
+        const char* what;
+        std::string path;
+        bool create;
+        uint32_t captionId, textId;
+    } cases[] = {
+        {"open, not a container", notContainer, false, 0x11008F, 0x110090},
+        {"create, no folder", noFolder, true, 0x11008B, 0x11008C},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        user.statusBoxes.clear();
+        user.waitDialog.clear();
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(c.path).c_str()), S_OK);
+        const HRESULT hr = c.create ? instance.CreateNew() : instance.Open();
+        EXPECT_TRUE(FAILED(hr));
+        ASSERT_EQ(user.statusBoxes.size(), 1u);
+        EXPECT_EQ(user.statusBoxes[0].code, hr);
+        EXPECT_EQ(user.statusBoxes[0].window, &parent_);
+        EXPECT_EQ(user.statusBoxes[0].captionId, c.captionId);
+        EXPECT_EQ(user.statusBoxes[0].textId, c.textId);
+        EXPECT_EQ(user.waitDialog, std::vector<bool>{false});
+    }
+}
+
 TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     const std::string other = dir_.file("other.vyn");
     ASSERT_EQ(vyntest::RunProgram({"cp", box_, other}).exitCode, 0);
-    QString caption;
-    vyntest::ModalResponder responder([&](QWidget* modal) {
-        caption = modal->windowTitle();
-        if (auto* box = qobject_cast<QMessageBox*>(modal))
-            box->button(QMessageBox::Ok)->click();
-    });
     CContainerInstance first(&parent_), second(&parent_);
     ASSERT_EQ(first.Init(&parent_, W(box_).c_str()), S_OK);
     ASSERT_EQ(second.Init(&parent_, W(other).c_str()), S_OK);
     ASSERT_EQ(first.Open(), S_OK);
-    EXPECT_EQ(responder.seen(), 0);
+    EXPECT_TRUE(WindowBoxes().empty());
     ASSERT_EQ(second.Open(), S_OK);
-    EXPECT_EQ(responder.seen(), 1);
-    EXPECT_EQ(caption.toStdString(), "Container already open");
+    ASSERT_EQ(WindowBoxes().size(), 1u);
+    EXPECT_EQ(WindowBoxes()[0].caption, L"Container already open");
+    EXPECT_EQ(WindowBoxes()[0].window, &parent_);
     GUID a = {}, b = {};
     first.GetContainerId(&a);
     second.GetContainerId(&b);
@@ -563,6 +599,243 @@ TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     EXPECT_EQ(memcmp(&current, &b, sizeof b), 0);
     EXPECT_EQ(first.Close(), S_OK);
     EXPECT_EQ(second.Close(), S_OK);
+}
+
+// The prompts the engine shows while an instance opens a container are
+// parented to the instance's parent-window record: its parent twice, kind 6.
+// The key-length warning (a key shorter than the settings ask) shows it.
+TEST_F(ManagerTest, PromptsOfAnOpeningHaveTheInstanceAsParent) {
+    env_->settings().Unfix(kSettingEncryptionKeySize);
+    env_->settings().SetDword(kSettingEncryptionKeySize, 1024);
+    env_->user().boxes.clear();
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    ASSERT_FALSE(env_->user().boxes.empty());
+    for (const auto& box : env_->user().boxes) {
+        ASSERT_NE(box.parent, nullptr);
+        const auto* record = reinterpret_cast<const ContainerParentRecord*>(box.parent);
+        EXPECT_EQ(record->parent, &parent_);
+        EXPECT_EQ(record->owner, &parent_);
+        EXPECT_EQ(record->kind, 6u);
+        EXPECT_EQ(record->reserved, 0u);
+    }
+    EXPECT_EQ(instance.Close(), S_OK);
+}
+
+// ---- One opening at a time ----
+
+const char kHolderEnv[] = "VYN_MANAGER_HOLDER_DIR";
+
+// The other process: opens <dir>/box.vyn through an instance, adds /child.txt,
+// says "opened", and closes when its standard input ends.
+TEST(ManagerLock, DISABLED_Holder) {
+    const char* dir = getenv(kHolderEnv);
+    ASSERT_NE(dir, nullptr);
+    std::string config = std::string(dir) + "/holder.XXXXXX";
+    ASSERT_NE(mkdtemp(&config[0]), nullptr);
+    Environment env(config);
+    ASSERT_TRUE(env.ok());
+    const std::string disk = config + "/child.txt";
+    std::ofstream(disk, std::ios::binary) << "from the other process";
+    QObject parent;
+    CContainerInstance instance(&parent);
+    ASSERT_EQ(instance.Init(&parent, W(std::string(dir) + "/box.vyn").c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    GUID id = {};
+    instance.GetContainerId(&id);
+    CVynManager* manager = nullptr;
+    CVynManagerHandler::Instance()->FindManager(&id, &manager);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/child.txt", nullptr, nullptr), S_OK);
+    std::cout << "opened" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    ASSERT_EQ(instance.Close(), S_OK);
+}
+
+// While an instance has a container open, a second opening of the same file,
+// in this process or in another, is refused with E_SHARING_VIOLATION and a
+// trace line naming the file; the first opening's working copy and changes
+// stay, and once it is closed the file opens again.
+TEST_F(ManagerTest, SecondOpeningOfAnOpenContainerIsRefused) {
+    env_->user().statusBoxes.clear();
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    const std::string disk = dir_.write("first.txt", "from the first opening");
+    {
+        CContainerInstance first(&parent_), second(&parent_);
+        ASSERT_EQ(first.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(second.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(first.Open(), S_OK);
+        CVynManager* manager = ManagerOf(first);
+        ASSERT_NE(manager, nullptr);
+        ASSERT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/first.txt", nullptr, nullptr), S_OK);
+        const std::string copy = Stat("%i %Y %s", working);
+        std::wstring trace;
+        {
+            vyntest::ScopedTraceCapture capture;
+            ASSERT_EQ(capture.status(), S_OK);
+            EXPECT_EQ(second.Open(), E_SHARING_VIOLATION);
+            trace = capture.Finish();
+        }
+        EXPECT_NE(trace.find(L"in use"), std::wstring::npos);
+        EXPECT_NE(trace.find(W(box_)), std::wstring::npos) << Narrow(trace.c_str());
+        EXPECT_EQ(env_->user().statusBoxes.size(), 1u); // the error box
+        EXPECT_EQ(ManagerOf(second), nullptr);
+        EXPECT_EQ(Stat("%i %Y %s", working), copy);
+        ASSERT_EQ(first.Close(), S_OK);
+        EXPECT_EQ(ReadContainer(box_), (Content{{L"/a.txt", "first"},
+                                                {L"/b.txt", "second"},
+                                                {L"/first.txt", "from the first opening"}}));
+        ASSERT_EQ(second.Open(), S_OK);
+        ASSERT_EQ(second.Close(), S_OK);
+    }
+
+    vyntest::ScopedEnv env;
+    env.Set(kHolderEnv, dir_.file("work").c_str());
+    vyntest::BackgroundProcess holder;
+    ASSERT_TRUE(holder.Start({"/proc/self/exe", "--gtest_filter=ManagerLock.DISABLED_Holder",
+                              "--gtest_also_run_disabled_tests"}));
+    std::string line;
+    while (line != "opened")
+        ASSERT_TRUE(holder.ReadLine(&line, 60000)) << "the other process did not open";
+    {
+        CContainerInstance third(&parent_);
+        ASSERT_EQ(third.Init(&parent_, W(box_).c_str()), S_OK);
+        EXPECT_EQ(third.Open(), E_SHARING_VIOLATION);
+        EXPECT_TRUE(Exists(working)); // the other process's copy
+    }
+    holder.CloseInput();
+    EXPECT_EQ(holder.Wait(60000), 0);
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/a.txt", "first"},
+                                            {L"/b.txt", "second"},
+                                            {L"/child.txt", "from the other process"},
+                                            {L"/first.txt", "from the first opening"}}));
+    CContainerInstance fourth(&parent_);
+    ASSERT_EQ(fourth.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(fourth.Open(), S_OK);
+    EXPECT_EQ(fourth.Close(), S_OK);
+}
+
+// A copy killed while it makes the working copy leaves a part file beside the
+// container: 0600 like the copy, never wider, and removed at the next opening.
+// Part files that are not this container's stay.
+TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
+    const std::string folder = dir_.file("work");
+    std::string big(48 << 20, 0);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    MakeContainer(box_, {{L"/big.bin", big}});
+    ASSERT_EQ(chmod(box_.c_str(), 0600), 0);
+    auto parts = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ListDir(folder))
+            if (name.rfind(".tolva-", 0) == 0)
+                names.push_back(name);
+        return names;
+    };
+    std::string part;
+    for (int attempt = 0; attempt < 20 && part.empty(); ++attempt) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            MakeWorkingCopy(W(box_).c_str(), W(folder + "/.box.vyn.tmp").c_str());
+            _exit(0);
+        }
+        // Killed as soon as its part file holds something.
+        for (;;) {
+            const std::vector<std::string> now = parts();
+            struct stat st = {};
+            if (!now.empty() && stat((folder + "/" + now[0]).c_str(), &st) == 0 && st.st_size > 0) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                break;
+        }
+        waitpid(pid, nullptr, 0);
+        unlink((folder + "/.box.vyn.tmp").c_str());
+        const std::vector<std::string> left = parts();
+        if (!left.empty())
+            part = left[0];
+    }
+    ASSERT_FALSE(part.empty()) << "no copy was killed in the middle";
+    EXPECT_EQ(Stat("%a", folder + "/" + part), "600");
+    const std::string foreign = folder + "/.tolva-abcdefghijkl.part";
+    std::ofstream(foreign, std::ios::binary) << "another file's partial copy";
+
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    EXPECT_EQ(parts(), std::vector<std::string>{".tolva-abcdefghijkl.part"});
+    EXPECT_EQ(instance.Close(), S_OK);
+}
+
+// Long names from a container made elsewhere: a folder holding a name of 255
+// characters (as long as a disk allows, too long for a temporary name beside
+// it) and one of 300 (too long for the find data and for any disk) is listed
+// whole, and extracting it writes every item the disk can take; the one it
+// cannot is traced and its status returned at the end.
+TEST_F(ManagerTest, LongNamesAreListedAndNeverStopTheirSiblings) {
+    const std::wstring longest(255, L'l'), tooLong(300, L't');
+    {
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(CreateContainerHandle(W(box_).c_str(), 1, nullptr, &handle), S_OK);
+        EXPECT_EQ(CreateContainerFolder(handle, L"d"), S_OK);
+        EXPECT_EQ(CreateContainerFolder(handle, L"d/sub"), S_OK);
+        const std::pair<std::wstring, std::string> files[] = {{L"d/" + longest, "255"},
+                                                              {L"d/" + tooLong, "300"},
+                                                              {L"d/ok.txt", "ok"},
+                                                              {L"d/sub/f.txt", "deeper"}};
+        for (const auto& file : files) {
+            CountedString data = CountedStringAllocBytes(file.second.data(), file.second.size());
+            EXPECT_EQ(
+                WriteContainerFileFromMemory(handle, data, file.first.c_str(), 0, nullptr, nullptr),
+                S_OK);
+            CountedStringFree(data);
+        }
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* manager = ManagerOf(instance);
+    ASSERT_NE(manager, nullptr);
+
+    QList<WCHAR*> list;
+    ASSERT_EQ(manager->ListFolder(L"/d", &list), S_OK);
+    std::vector<std::wstring> names;
+    for (WCHAR* name : list)
+        names.push_back(name);
+    FreeWideStrQList(&list);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"/d/" + longest, L"/d/ok.txt", L"/d/sub",
+                                                L"/d/" + tooLong}));
+
+    const std::string out = dir_.file("out");
+    std::wstring trace;
+    HRESULT extracted = S_OK;
+    {
+        vyntest::ScopedTraceCapture capture;
+        ASSERT_EQ(capture.status(), S_OK);
+        extracted = manager->ExtractItems(L"/d", W(out).c_str(), nullptr, nullptr);
+        trace = capture.Finish();
+    }
+    EXPECT_EQ(extracted, HResultFromErrno(ENAMETOOLONG));
+    EXPECT_NE(trace.find(L"/d/" + tooLong), std::wstring::npos);
+    const std::string narrowLongest(longest.begin(), longest.end());
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/" + narrowLongest}).output, "255");
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/ok.txt"}).output, "ok");
+    EXPECT_EQ(vyntest::RunProgram({"cat", out + "/sub/f.txt"}).output, "deeper");
+    EXPECT_EQ(ListDir(out), (std::vector<std::string>{".", "..", narrowLongest, "ok.txt", "sub"}));
+
+    // A stop asked by the progress callback still ends the whole extraction.
+    const std::string stopped = dir_.file("stopped");
+    auto stop = [](void*, uint64_t, uint64_t) -> HRESULT { return E_CANCEL; };
+    EXPECT_EQ(manager->ExtractItems(L"/d", W(stopped).c_str(), stop, nullptr), E_CANCEL);
+    EXPECT_EQ(vyntest::RunProgram({"find", stopped, "-type", "f"}).output, "");
+    EXPECT_EQ(instance.Close(), S_OK);
 }
 
 // Items through the manager of an open instance: a disk tree added and
@@ -659,11 +932,114 @@ TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
     EXPECT_EQ(content[L"/moved.txt"], "yy");
 }
 
-// The file dialogs, answered by typing a name: a new container's name gets
-// ".vyn" unless it has it in any case; a cancelled open gives the dialog's
-// status and no path.
-TEST_F(ManagerTest, FileDialogsChooseContainers) {
-    QWidget window;
+// Moving or renaming a file onto its own name in another letter case
+// renames it in place, whether within the container or "to" the same
+// manager; a folder moved so is refused before anything changes. The data
+// is read back.
+TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* m = ManagerOf(instance);
+    ASSERT_NE(m, nullptr);
+    auto read = [m](const WCHAR* path) {
+        CountedString data = nullptr;
+        HRESULT hr = m->ReadFile(path, &data);
+        std::string text =
+            SUCCEEDED(hr) && data != nullptr
+                ? std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data))
+                : "(failed)";
+        CountedStringFree(data);
+        return text;
+    };
+    auto children = [m](const WCHAR* folder) {
+        QList<WCHAR*> list;
+        EXPECT_EQ(m->ListFolder(folder, &list), S_OK);
+        std::vector<std::string> names;
+        for (WCHAR* name : list)
+            names.push_back(Narrow(name));
+        FreeWideStrQList(&list);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    EXPECT_EQ(m->MoveItemsWithin(L"/a.txt", L"/A.TXT"), S_OK);
+    EXPECT_EQ(m->MoveItemsWithin(L"/A.TXT", L"/A.TXT"), S_OK);
+    EXPECT_EQ(m->MoveItemsTo(m, L"/b.txt", L"/B.txt", nullptr, nullptr), S_OK);
+    EXPECT_EQ(children(L"/"), (std::vector<std::string>{"/A.TXT", "/B.txt"}));
+    EXPECT_EQ(read(L"/a.txt"), "first");
+    EXPECT_EQ(read(L"/b.txt"), "second");
+    // Renaming: another name that is taken is refused; the item's own name
+    // in another case is not taken.
+    EXPECT_EQ(m->RenameItem(L"/B.txt", L"a.txt"), E_FILE_EXISTS);
+    EXPECT_EQ(m->RenameItem(L"/B.txt", L"b.TXT"), S_OK);
+    EXPECT_EQ(m->RenameItem(L"/b.TXT", L"b.TXT"), S_OK);
+    EXPECT_EQ(children(L"/"), (std::vector<std::string>{"/A.TXT", "/b.TXT"}));
+    EXPECT_EQ(read(L"/a.txt"), "first");
+    EXPECT_EQ(read(L"/b.txt"), "second");
+
+    ASSERT_EQ(m->CreateFolderPath(L"/d"), S_OK);
+    ASSERT_EQ(m->MoveItemsWithin(L"/A.TXT", L"/d/a.txt"), S_OK);
+    EXPECT_EQ(m->MoveItemsWithin(L"/d", L"/D"), E_EXISTS);
+    EXPECT_EQ(m->MoveItemsTo(m, L"/d", L"/D", nullptr, nullptr), E_EXISTS);
+    EXPECT_EQ(read(L"/d/a.txt"), "first");
+    EXPECT_EQ(children(L"/d"), (std::vector<std::string>{"/d/a.txt"}));
+
+    ASSERT_EQ(instance.Close(), S_OK);
+    EXPECT_EQ(ReadContainer(box_)[L"/b.TXT"], "second");
+}
+
+// A close with compaction that fails before it released the container (here
+// the copy of the seal key for the compacted file) leaves the container open
+// in the manager with its changes; the next close writes them.
+class ManagerOverModuleService : public ContainerTest {};
+
+TEST_F(ManagerOverModuleService, FailedCompactingCloseKeepsTheHandle) {
+    const std::string path = dir_.file("kept.vyn");
+    CVynManager manager;
+    ASSERT_EQ(manager.Create(W(path).c_str(), nullptr), S_OK);
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(manager.GetHandle(&handle), S_OK);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(handle->container->IsStorageSealFormat());
+    CountedString data = CountedStringAllocBytes("kept", 4);
+    ASSERT_EQ(WriteContainerFileFromMemory(handle, data, L"/kept.txt", 0, nullptr, nullptr), S_OK);
+    CountedStringFree(data);
+    GUID before = {}, changed = {};
+    ASSERT_EQ(manager.GetContainerId(&before), S_OK);
+    changed = before;
+    changed.Data1 ^= 0x5A5A5A5Au;
+    // A new id and a change that waits for the close.
+    ASSERT_EQ(SetContainerId(handle, &changed), S_OK);
+    ASSERT_EQ(SetContainerMailInfo(handle, L"mail", &changed), S_OK);
+
+    service_->FailNext("DuplicateObject", E_FAIL);
+    EXPECT_EQ(manager.Close(1), E_FAIL);
+    ContainerHandle kept = nullptr;
+    ASSERT_EQ(manager.GetHandle(&kept), S_OK);
+    EXPECT_EQ(kept, handle);
+    BOOL modified = FALSE;
+    ASSERT_EQ(manager.IsModified(&modified), S_OK);
+    EXPECT_TRUE(modified);
+    WCHAR* held = nullptr;
+    ASSERT_EQ(manager.GetContainerPath(&held, FALSE), S_OK);
+    EXPECT_EQ(Narrow(held), path);
+
+    ASSERT_EQ(manager.Close(1), S_OK);
+    ASSERT_EQ(manager.GetHandle(&kept), S_OK);
+    EXPECT_EQ(kept, nullptr);
+    GUID stored = {};
+    ASSERT_EQ(ReadContainerIdFromFile(W(path).c_str(), &stored), S_OK);
+    EXPECT_EQ(memcmp(&stored, &changed, sizeof stored), 0);
+}
+
+// The file choices, answered by the scripted form: a new container's name
+// gets ".vyn" unless it has it in any case, chosen by a save choice that
+// starts on the desktop; an open choice remembers its folder under its own
+// key; a cancel gives its status and no path.
+TEST_F(ManagerTest, FileChoicesChooseContainers) {
+    QObject window;
+    vyntest::ScriptedKfsUser& user = env_->user();
     const struct {
         const char* typed;
         const char* expected;
@@ -672,33 +1048,38 @@ TEST_F(ManagerTest, FileDialogsChooseContainers) {
         {"report.txt", "report.txt.vyn"},
         {"Report.VYN", "Report.VYN"},
     };
+    const std::wstring desktop =
+        QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdWString();
     for (const auto& c : names) {
-        const QString typed = QString::fromStdString(dir_.file(c.typed));
-        vyntest::ModalResponder responder([typed](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            QLineEdit* edit =
-                dialog != nullptr ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
-            if (edit == nullptr) {
-                modal->close();
-                return;
-            }
-            edit->setText(typed);
-            QMetaObject::invokeMethod(dialog, "accept");
-        });
+        user.chosenPaths.push_back(W(dir_.file(c.typed)));
         WCHAR* path = nullptr;
         ASSERT_EQ(ChooseNewContainerPath(&window, &path), S_OK) << c.typed;
         EXPECT_EQ(Narrow(path), dir_.file(c.expected));
         free(path);
+        ASSERT_FALSE(user.choices.empty());
+        const auto& choice = user.choices.back();
+        EXPECT_EQ(choice.kind, kKfsChooseSave);
+        EXPECT_EQ(choice.window, &window);
+        EXPECT_EQ(choice.defaultFolder, desktop);
+        EXPECT_FALSE(choice.proposedName.empty());
+        EXPECT_EQ(choice.filters.size(), 2u);
     }
 
-    vyntest::ModalResponder cancel([](QWidget* modal) {
-        if (auto* dialog = qobject_cast<QFileDialog*>(modal))
-            dialog->reject();
-    });
     WCHAR* path = nullptr;
     EXPECT_EQ(ChooseContainerToOpen(&window, &path), static_cast<HRESULT>(0x800704C7));
     EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(user.choices.back().kind, kKfsChooseOpen);
+    EXPECT_EQ(user.choices.back().memoryKey, L"KEP\\OpenVynFiles");
+    user.chosenPaths.push_back(L"/some/box.vyn");
+    ASSERT_EQ(ChooseContainerToOpen(&window, &path), S_OK);
+    EXPECT_EQ(Narrow(path), "/some/box.vyn");
+    free(path);
     EXPECT_EQ(ChooseContainerToOpen(nullptr, &path), E_INVALIDARG);
+
+    // Without a way to choose, nothing is chosen.
+    ClearKfsUserInteraction();
+    EXPECT_EQ(ChooseContainerToOpen(&window, &path), E_NOTIMPL);
+    EXPECT_EQ(path, nullptr);
 }
 
 TEST_F(ManagerTest, HandlerIgnoresTheZeroIdAndLeavesUnknownPathsAlone) {

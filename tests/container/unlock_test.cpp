@@ -19,15 +19,6 @@
 namespace containertest {
 namespace {
 
-const WCHAR kLogin[] = L"bob";
-const WCHAR kPassword[] = L"Correct horse 9!";
-
-GUID NameId(const WCHAR* name) {
-    GUID id = {};
-    EXPECT_EQ(ComputeNameGuid(name, reinterpret_cast<uint8_t*>(&id)), S_OK);
-    return id;
-}
-
 bool SameId(const GUID& a, const GUID& b) {
     return memcmp(&a, &b, sizeof a) == 0;
 }
@@ -55,28 +46,8 @@ struct Certificate {
     }
 };
 
-class UnlockTest : public ::testing::Test {
+class UnlockTest : public PasswordContainerTest {
 protected:
-    void SetUp() override {
-        if (!vyntest::HaveProgram("openssl"))
-            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
-        settings_.Unfix(kSettingPBxIterationCount);
-        settings_.SetDword(kSettingPBxIterationCount, 1000);
-        ASSERT_EQ(service_.status(), S_OK);
-        SetContainerCryptoServiceForTesting(service_.get());
-        // The personal access: a fresh key with the password access of bob.
-        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-            key->SetId(nullptr);
-            HRESULT hr = key->Generate(service, TRUE);
-            if (SUCCEEDED(hr))
-                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
-                                       nullptr);
-            return hr;
-        };
-    }
-    void TearDown() override { SetContainerCryptoServiceForTesting(nullptr); }
-    std::wstring W(const std::string& path) const { return vyntest::Wide(path); }
-
     // A new container with bob's password access and the certificate's
     // access when one is given, committed and sealed.
     std::string Make(const std::string& name, const Bytes& certificate = {},
@@ -101,12 +72,6 @@ protected:
         EXPECT_EQ(OpenContainer(W(path).c_str(), FALSE, nullptr, displayName, &box), S_OK);
         return box;
     }
-
-    vyntest::ScopedSettingsOverride settings_;
-    vyntest::TempDir dir_;
-    vyntest::CryptoService service_;
-    vyntest::ScriptedKfsUser user_;
-    ShippedCatalogue catalogue_;
 };
 
 // The password opens; a wrong one, another login and an empty login do not,

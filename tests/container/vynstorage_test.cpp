@@ -2,6 +2,7 @@
 // folders, entries and index kept in a container file that outside readers
 // see as a compound file, its statuses, and the re-wrap of the "safe" store
 // for a new personal key through the certificate-store set-up.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,39 +15,13 @@
 #include "pki/certstoresetup.h"
 #include "runtime/fileutil.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/startup.h"
 
 namespace containertest {
 namespace {
 
-const WCHAR kLogin[] = L"bob";
-const WCHAR kPassword[] = L"Correct horse 9!";
-
-GUID NameId(const WCHAR* name) {
-    GUID id = {};
-    EXPECT_EQ(ComputeNameGuid(name, reinterpret_cast<uint8_t*>(&id)), S_OK);
-    return id;
-}
-
-class VynStorageTest : public ::testing::Test {
+class VynStorageTest : public PasswordContainerTest {
 protected:
-    void SetUp() override {
-        if (!vyntest::HaveProgram("openssl"))
-            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
-        settings_.Unfix(kSettingPBxIterationCount);
-        settings_.SetDword(kSettingPBxIterationCount, 1000);
-        ASSERT_EQ(service_.status(), S_OK);
-        SetContainerCryptoServiceForTesting(service_.get());
-        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-            key->SetId(nullptr);
-            HRESULT hr = key->Generate(service, TRUE);
-            if (SUCCEEDED(hr))
-                hr = AddPasswordAccess(service, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
-                                       nullptr);
-            return hr;
-        };
-    }
-    void TearDown() override { SetContainerCryptoServiceForTesting(nullptr); }
-
     // bob's password key, held by the service as after a sign-in: stores
     // open with it silently.
     KEY_HANDLE HoldKey(const WCHAR* password) {
@@ -57,12 +32,6 @@ protected:
                   S_OK);
         return held;
     }
-
-    vyntest::ScopedSettingsOverride settings_;
-    vyntest::TempDir dir_;
-    vyntest::CryptoService service_;
-    vyntest::ScriptedKfsUser user_;
-    ShippedCatalogue catalogue_;
 };
 
 std::vector<std::wstring> Names(WCHAR** names, uint32_t count) {
@@ -178,16 +147,15 @@ TEST_F(VynStorageTest, StoreLife) {
 TEST_F(VynStorageTest, RewrapOfTheSafeStore) {
     ASSERT_EQ(InitCertStoreRoot(vyntest::Wide(dir_.path()).c_str(), L"x"), S_OK);
     struct RootGuard {
-        ~RootGuard() {
-            FreeCertStoreRoot();
-            SetContainerSafeStorageFactory(nullptr);
-        }
+        ~RootGuard() { FreeCertStoreRoot(); }
     } guard;
+    std::unique_ptr<vyntest::StartedVyn> started;
     {
         ComRef<iCertStoreResources> resources;
         ASSERT_EQ(CreateCertStoreResources(resources.put()), S_OK);
         EXPECT_EQ(resources->Init(kCertStoreKindContainer), E_NOTIMPL);
-        RegisterVynStorage();
+        started.reset(new vyntest::StartedVyn);
+        ASSERT_EQ(started->status(), S_OK);
         ASSERT_EQ(resources->Init(kCertStoreKindContainer), S_OK);
         ASSERT_EQ(CreateWorkingSafeStore(resources.p), S_OK);
         ASSERT_EQ(resources->CloseStore(), S_OK);

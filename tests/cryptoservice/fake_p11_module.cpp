@@ -1,7 +1,7 @@
 // A PKCS #11 module for tests: two slots with tokens, sessions, login, seed,
 // a digest that overstates its length, slot events, and on request library
-// and token information; every other function is left null in its
-// list.
+// and token information, and a decryption whose lengths the test chooses;
+// every other function is left null in its list.
 #include "tests/cryptoservice/fake_p11_module.h"
 
 #include <cstring>
@@ -9,7 +9,7 @@
 extern "C" {
 
 __attribute__((visibility("default"))) FakeP11Control fake_p11_control = {
-    2, 40, CKR_OK, CKR_OK, CKR_OK, 0, 0, 0, 0, 0, 0, false, 0, 100, false, {}, {}};
+    2, 40, CKR_OK, CKR_OK, CKR_OK, 0, 0, 0, 0, 0, 0, false, 0, 100, false, {}, {}, false, 0, 0, 0};
 
 namespace {
 
@@ -98,6 +98,50 @@ CK_RV WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
     return CKR_NO_EVENT;
 }
 
+// One object, found once per search.
+bool g_searching = false;
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+    g_searching = true;
+    return CKR_OK;
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                  CK_ULONG_PTR count) {
+    *count = 0;
+    if (g_searching && max > 0) {
+        objects[0] = 0x77;
+        *count = 1;
+        g_searching = false;
+    }
+    return CKR_OK;
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE) {
+    g_searching = false;
+    return CKR_OK;
+}
+
+CK_RV DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return CKR_OK;
+}
+
+// Trusts the buffer size it is told, as a library does.
+CK_RV Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR data, CK_ULONG_PTR length) {
+    if (data == nullptr) {
+        *length = C().decryptQueryLength;
+        return CKR_OK;
+    }
+    C().decryptCapacity = *length;
+    if (*length < C().decryptWritten) {
+        *length = C().decryptWritten;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    memset(data, 0x5A, C().decryptWritten);
+    *length = C().decryptWritten;
+    return CKR_OK;
+}
+
 CK_FUNCTION_LIST g_list;
 
 } // namespace
@@ -120,6 +164,13 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
     if (C().offerInfo) {
         g_list.C_GetInfo = GetInfo;
         g_list.C_GetTokenInfo = GetTokenInfo;
+    }
+    if (C().offerDecrypt) {
+        g_list.C_FindObjectsInit = FindObjectsInit;
+        g_list.C_FindObjects = FindObjects;
+        g_list.C_FindObjectsFinal = FindObjectsFinal;
+        g_list.C_DecryptInit = DecryptInit;
+        g_list.C_Decrypt = Decrypt;
     }
     *list = &g_list;
     return CKR_OK;

@@ -29,13 +29,22 @@ struct FakeP11Control {
     bool offerInfo;
     CK_INFO info;
     CK_TOKEN_INFO token;
+    // With offerDecrypt set when the library is loaded, a search finds one
+    // object and the library deciphers with it: C_Decrypt without an output
+    // reports decryptQueryLength; with one, it notes the buffer size it was
+    // told in decryptCapacity and writes decryptWritten bytes of 0x5A (or
+    // answers CKR_BUFFER_TOO_SMALL when they do not fit).
+    bool offerDecrypt;
+    CK_ULONG decryptQueryLength;
+    CK_ULONG decryptWritten;
+    CK_ULONG decryptCapacity;
 };
 }
 
 // Puts the block back to a 2.40 library that answers CKR_OK everywhere.
 inline void FakeP11Reset(FakeP11Control* control) {
-    *control = FakeP11Control{2, 40, CKR_OK, CKR_OK, CKR_OK, 0,     0,  0, 0,
-                              0, 0,  false,  0,      100,    false, {}, {}};
+    *control = FakeP11Control{2,     40, CKR_OK, CKR_OK, CKR_OK, 0,  0,     0, 0, 0, 0,
+                              false, 0,  100,    false,  {},     {}, false, 0, 0, 0};
 }
 
 // The symbol under which the module exports its block.

@@ -4,6 +4,7 @@
 // and counted by the lockout, files of other kinds and keys without a
 // certificate are refused as they should be, and a PKCS #8 key imports with
 // its certificate.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,6 +67,15 @@ struct KeyFileFixture {
     std::string Key() const { return dir.file("alice.key"); }
     std::string Cert() const { return dir.file("alice.pem"); }
     std::string File() const { return dir.file("alice.p12"); }
+    // The same key and certificate without a MAC (openssl -nomac): only the
+    // deciphering can tell a wrong password.
+    std::string NoMacFile() {
+        const std::string path = dir.file("nomac.p12");
+        if (!RunOk({"openssl", "pkcs12", "-export", "-legacy", "-nomac", "-inkey", Key(), "-in",
+                    Cert(), "-passout", "pass:secret", "-out", path}))
+            return {};
+        return path;
+    }
 };
 
 #define NEED_FIXTURE(fixture)                                                                      \
@@ -171,6 +181,17 @@ TEST(KeyFiles, RefusalsAndPartialFiles) {
     ASSERT_TRUE(
         RunOk({"openssl", "pkcs12", "-export", "-inkey", fixture.Key(), "-in", fixture.Cert(),
                "-passout", "pass:secret", "-out", fixture.dir.file("modern.p12")}));
+    const std::string noMac = fixture.NoMacFile();
+    ASSERT_FALSE(noMac.empty());
+    fixture.dir.write("empty.p12", "");
+    // One bit of the outer content type flipped (data becomes envelopedData):
+    // the MAC cannot be skipped, and it does not match.
+    Bytes damaged = vyntest::ReadFileBytes(fixture.File());
+    const Bytes dataOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    auto at = std::search(damaged.begin(), damaged.end(), dataOid.begin(), dataOid.end());
+    ASSERT_NE(at, damaged.end());
+    at[dataOid.size() - 1] ^= 0x02;
+    vyntest::WriteFile(fixture.dir.file("outertype.p12"), damaged);
 
     const struct {
         const char* name;
@@ -188,6 +209,11 @@ TEST(KeyFiles, RefusalsAndPartialFiles) {
         {"SHA-256 MAC", fixture.dir.file("modern.p12"), L"secret", E_VQASN_UNSUPPORTED_ALGORITHM,
          0},
         {"wrong password", fixture.File(), L"Secret", E_VQ_WRONG_KEYFILE_PASSWORD, 0},
+        {"no MAC", noMac, L"secret", S_OK, 1},
+        {"no MAC, wrong password", noMac, L"Secret", E_VQ_WRONG_KEYFILE_PASSWORD, 0},
+        {"outer content type damaged", fixture.dir.file("outertype.p12"), L"secret",
+         E_VQ_WRONG_KEYFILE_PASSWORD, 0},
+        {"empty file", fixture.dir.file("empty.p12"), L"secret", E_VQ_KEYFILE_NOT_KEYFILE, 0},
         // A file that cannot be read says so rather than "not a key file".
         {"missing file", fixture.dir.file("missing.p12"), L"secret", E_FILE_NOT_FOUND, 0},
     };
@@ -267,6 +293,40 @@ TEST(KeyFiles, WrongPasswordsCountTowardsTheLockout) {
     EXPECT_EQ(Load(service.get(), fixture.dir.file("missing.p12"), L"secret").status,
               E_VQ_PASSWORD_LOCKOUT);
     EXPECT_EQ(Object(service.get())->keyCount(), 0u);
+    cstest::ResetLockoutRecord();
+}
+
+TEST(KeyFiles, WrongPasswordsOfAFileWithoutMacCountTowardsTheLockout) {
+    KeyFileFixture fixture;
+    NEED_FIXTURE(fixture);
+    const std::string noMac = fixture.NoMacFile();
+    ASSERT_FALSE(noMac.empty());
+    cstest::ResetLockoutRecord();
+    vyntest::ScopedSettingsOverride settings;
+    ASSERT_EQ(settings.SetReserved(kReservedPasswordLockout, L"yes"), S_OK);
+    ASSERT_EQ(
+        settings.SetReserved(kReservedPasswordLockoutPolicy, L"MaxFailure=5;Period=10;MinLock=3"),
+        S_OK);
+    Service service;
+    vqca::PasswordLockout* lockout = Object(service.get())->lockout();
+    EXPECT_EQ(Load(service.get(), noMac, L"wrong").status, E_VQ_WRONG_KEYFILE_PASSWORD);
+    EXPECT_EQ(lockout->failureCount(), 1u);
+    // Reading only the certificates (plain in this file) judges the password by
+    // the key: refused too.
+    CountedString* certificates = nullptr;
+    uint32_t count = 0;
+    const std::wstring path = Wide(noMac);
+    EXPECT_EQ(
+        service->GetKeyFileCertificates(path.c_str(), nullptr, L"wrong", &certificates, &count),
+        E_VQ_WRONG_KEYFILE_PASSWORD);
+    EXPECT_EQ(lockout->failureCount(), 2u);
+    ASSERT_EQ(
+        service->GetKeyFileCertificates(path.c_str(), nullptr, L"secret", &certificates, &count),
+        S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(Hex(BytesOf(certificates[0])), Hex(fixture.certificate));
+    CountedStringFree(certificates[0]);
+    free(certificates);
     cstest::ResetLockoutRecord();
 }
 

@@ -4,10 +4,13 @@
 // reading of the bus and its judgement of senders are checked against
 // programs we did not write.
 #include <dbus/dbus.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,8 @@
 #include "tests/support/background_process.h"
 #include "tests/support/dbus_daemon.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -32,6 +37,44 @@ const std::string kSender = std::string(VYN_SOURCE_DIR) + "/tests/cryptoservice/
 // An ordinary user for senders that must not be trusted.
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
+
+bool NobodyCanEnter(const std::string& directory) {
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {"test", "-x", directory});
+    return vyntest::RunProgram(argv).exitCode == 0;
+}
+
+// The sender script copied where the ordinary user can read it: the checkout
+// may lie under a directory only its owner can enter (a clone in a 0700 home),
+// and so may TMPDIR, in which case the copy goes under /tmp.
+class StagedSender {
+public:
+    StagedSender() {
+        dir_ = std::make_unique<vyntest::TempDir>();
+        chmod(dir_->path().c_str(), 0755);
+        if (!NobodyCanEnter(dir_->path())) {
+            vyntest::ScopedEnv env;
+            env.Set("TMPDIR", "/tmp");
+            dir_ = std::make_unique<vyntest::TempDir>();
+            chmod(dir_->path().c_str(), 0755);
+            if (!NobodyCanEnter(dir_->path())) {
+                error_ = "the ordinary user can enter no temporary directory";
+                return;
+            }
+        }
+        script_ = dir_->file("power_signal.py");
+        if (vyntest::RunProgram({"cp", kSender, script_}).exitCode != 0 ||
+            chmod(script_.c_str(), 0644) != 0)
+            error_ = "cannot copy " + kSender;
+    }
+    const std::string& script() const { return script_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::unique_ptr<vyntest::TempDir> dir_;
+    std::string script_;
+    std::string error_;
+};
 
 // The codes a listener reported, in order.
 class EventLog {
@@ -62,6 +105,7 @@ private:
 // A dbus-python sender that keeps its connection until it goes.
 class Sender {
 public:
+    explicit Sender(const StagedSender& staged) : script_(staged.script()) {}
     // Sends the members in order; asUser runs it as the ordinary user.
     bool Send(const std::vector<std::string>& members, bool asUser = false,
               const std::string& own = "", const std::string& interface = "") {
@@ -69,7 +113,7 @@ public:
         if (asUser)
             argv = kAsNobody;
         argv.push_back(vyntest::kPython);
-        argv.push_back(kSender);
+        argv.push_back(script_);
         if (!own.empty())
             argv.insert(argv.end(), {"--own", own});
         if (!interface.empty())
@@ -84,6 +128,7 @@ public:
     }
 
 private:
+    std::string script_;
     BackgroundProcess process_;
 };
 
@@ -152,8 +197,10 @@ protected:
         const std::string missing = MissingSenderTools();
         if (!missing.empty())
             GTEST_SKIP() << missing;
+        ASSERT_EQ(sender_.error(), "");
     }
     PrivateSystemBus bus_;
+    StagedSender sender_;
 };
 
 DBusMessage* Signal(const char* interface, const char* member) {
@@ -213,11 +260,11 @@ TEST_F(PowerBus, SignalsArriveInOrderOthersAreIgnored) {
     ASSERT_TRUE(WaitUntilListening(silent.get()));
     {
         // The same member names on another interface first...
-        Sender other;
+        Sender other(sender_);
         ASSERT_TRUE(other.Send({"Hibernate", "Thaw"}, false, "", "eu.tolva.hibernate.other"));
         // ... then the real ones, all sent at once, so that they queue up
         // between two polls.
-        Sender trusted;
+        Sender trusted(sender_);
         ASSERT_TRUE(trusted.Send({"Hibernate", "Thaw", "Resume", "Hibernate"}));
         ASSERT_TRUE(log.WaitFor(3));
     }
@@ -233,7 +280,7 @@ TEST_F(PowerBus, SignalsOfOrdinaryUsersAreIgnored) {
     ASSERT_TRUE(WaitUntilListening(listener.get()));
     {
         // A connection of another user, still on the bus when it is asked about.
-        Sender ordinary;
+        Sender ordinary(sender_);
         ASSERT_TRUE(ordinary.Send({"Hibernate"}, true));
         // dbus-send as that user.
         std::vector<std::string> argv = kAsNobody;
@@ -241,7 +288,7 @@ TEST_F(PowerBus, SignalsOfOrdinaryUsersAreIgnored) {
                                  "eu.tolva.hibernate.Hibernate"});
         ASSERT_EQ(vyntest::RunProgram(argv).exitCode, 0);
         // The super-user's signal, sent last, arrives last.
-        Sender root;
+        Sender root(sender_);
         ASSERT_TRUE(root.Send({"Thaw"}));
         ASSERT_TRUE(log.WaitFor(1));
     }
@@ -254,13 +301,13 @@ TEST_F(PowerBus, TheOwnerOfTheSenderNameIsTrustedWhoeverItIs) {
     ASSERT_EQ(listener.status(), S_OK);
     ASSERT_TRUE(WaitUntilListening(listener.get()));
     {
-        Sender owner;
+        Sender owner(sender_);
         ASSERT_TRUE(owner.Send({"Hibernate"}, true, "eu.tolva.hibernate"));
         ASSERT_TRUE(log.WaitFor(1));
         // Another ordinary connection while the name is taken is still no one.
-        Sender ordinary;
+        Sender ordinary(sender_);
         ASSERT_TRUE(ordinary.Send({"Thaw"}, true));
-        Sender marker;
+        Sender marker(sender_);
         ASSERT_TRUE(marker.Send({"Hibernate"}));
         ASSERT_TRUE(log.WaitFor(2));
     }
@@ -299,9 +346,9 @@ TEST_F(PowerBus, ASuspendReleasesTheServicesSuspendCategory) {
     const KEY_HANDLE kept = OpenKey(service.get(), L"kept");
     ASSERT_EQ(service->SetKeyReleaseMask(kept, ~(1u << 8)), S_OK);
     ASSERT_TRUE(WaitUntilListening(ServiceListener::started()));
-    Sender ordinary;
+    Sender ordinary(sender_);
     ASSERT_TRUE(ordinary.Send({"Hibernate"}, true));
-    Sender root;
+    Sender root(sender_);
     ASSERT_TRUE(root.Send({"Hibernate"}));
     ASSERT_TRUE(WaitForKeyCount(service.get(), 1));
     uint8_t guid[16];
@@ -317,7 +364,7 @@ TEST_F(PowerBus, ASuspendDuringShutdownNeitherStallsNorOutlivesTheService) {
     ASSERT_TRUE(WaitUntilListening(ServiceListener::started()));
     // The suspend arrives while the service, under its lock, shuts its parent
     // down; the handler of the event would wait for that lock.
-    Sender root;
+    Sender root(sender_);
     bool sent = false;
     cstest::FakeService* parent = cstest::FakeService::Create();
     parent->onCall = [&](const char* name) {

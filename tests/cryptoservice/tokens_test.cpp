@@ -929,6 +929,87 @@ TEST(TokenKeys, ArgumentsAndOtherKeys) {
     EXPECT_EQ(service->CheckTokenKey(42, 1), E_VQ_INVALID_KEY_HANDLE);
 }
 
+// Unwrapping on a token never lets the module's answers size more than the
+// buffer: a reported length beyond the wrapped bytes (here above 4 GiB, which
+// does not fit 32 bits) is not used, the module is told the buffer's real
+// size, and the unwrap fails without writing past it. A module that asks for
+// the wrapped length and gives back the key works.
+TEST(TokenKeys, UnwrapBufferIsNeverSmallerThanTheModuleIsTold) {
+    vyntest::ScopedSettingsOverride settings;
+    FakeP11Control* control = FakeControl();
+    ASSERT_NE(control, nullptr);
+    control->offerDecrypt = true;
+    settings.Remove(kSettingTokens);
+    settings.AddListItem(kSettingTokens, Wide(FakeModule()).c_str(), L"");
+    {
+        Service service;
+        CVQCA* object = Object(service.get());
+        uint64_t* slots = nullptr;
+        uint32_t slotCount = 0;
+        ASSERT_EQ(service->EnumTokenSlots(&slots, &slotCount), S_OK);
+        ASSERT_GE(slotCount, 1u);
+        const uint64_t slot = slots[0];
+        free(slots);
+        // A token key record over the module's one object.
+        iP11Collection* collection = object->P11();
+        ASSERT_NE(collection, nullptr);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(collection->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                  S_OK);
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG found = 0;
+        ASSERT_EQ(collection->C_FindObjectsInit(session, nullptr, 0), S_OK);
+        ASSERT_EQ(collection->C_FindObjects(session, &key, 1, &found), S_OK);
+        collection->C_FindObjectsFinal(session);
+        ASSERT_EQ(found, 1u);
+        auto* record = new vqca::KeyRecord();
+        record->kind = vqca::kKindRsa;
+        record->source = vqca::kSourceToken;
+        record->accessType = vqca::kAccessToken;
+        record->tokenSession = session;
+        record->tokenObject = key;
+        record->tokenSlot = slot;
+        record->handle = object->NewKeyHandle(vqca::kHandleMarkToken);
+        ASSERT_EQ(object->AddKeyRecord(record), S_OK);
+
+        const std::string wrapped(256, '\x42');
+        CountedString block = CountedStringAllocBytes(wrapped.data(), wrapped.size());
+        const struct {
+            const char* what;
+            CK_ULONG reported;
+            CK_ULONG written;
+            bool works;
+        } cases[] = {
+            {"above 4 GiB", (static_cast<CK_ULONG>(1) << 32) + 32, 64, false},
+            {"above the wrapped length", 4096, 300, false},
+            {"the wrapped length", 256, 32, true},
+            {"the key length", 32, 32, true},
+            {"below the key length", 16, 32, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            control->decryptQueryLength = c.reported;
+            control->decryptWritten = c.written;
+            control->decryptCapacity = 0;
+            uint64_t unwrapped = 0;
+            const HRESULT hr = service->UnwrapWithRsaKey(record->handle, kRsaSchemePkcs1, block,
+                                                         kFamilyAes, 32, 0, &unwrapped);
+            EXPECT_GE(control->decryptCapacity, 32u);
+            EXPECT_LE(control->decryptCapacity, wrapped.size());
+            if (c.works) {
+                EXPECT_EQ(hr, S_OK);
+                EXPECT_NE(unwrapped, 0u);
+                service->ReleaseKey(unwrapped);
+            } else {
+                EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+                EXPECT_EQ(unwrapped, 0u);
+            }
+        }
+        CountedStringFree(block);
+    }
+    FakeP11Reset(control);
+}
+
 // ===================================================================
 // Presence, reload and reset
 // ===================================================================

@@ -19,6 +19,7 @@
 #include "runtime/system.h"
 #include "tests/asn1/cabundle.h"
 #include "tests/support/bytes.h"
+#include "tests/support/certs.h"
 #include "tests/support/checkcounter.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -377,6 +378,50 @@ TEST(CertApi, BadEncodingAndCopies) {
     EXPECT_EQ(tag, 7);
     EXPECT_EQ(api->GetTag(nullptr), E_INVALIDARG);
     api->Release();
+}
+
+// Every extension outside the known ones is judged, wherever it stands:
+// certificates made by `openssl x509 -req -extfile`, the extensions in the
+// order written.
+TEST(CertApi, EveryUnknownExtensionIsJudged) {
+    if (!vyntest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+    vyntest::TempDir dir;
+    vyntest::TestPki pki(dir);
+    vyntest::PkiCertOptions authority;
+    authority.extensions = vyntest::TestPki::CaExtensions();
+    ASSERT_FALSE(pki.Make("ca", "", authority).empty());
+    const std::string poison = "1.3.6.1.4.1.11129.2.4.3=critical,ASN1:NULL";
+    const std::string san = "subjectAltName=DNS:precert.example";
+    const struct {
+        const char* name;
+        std::vector<std::string> extensions;
+        HRESULT found;
+        int critical;
+    } cases[] = {
+        {"none", {"basicConstraints=CA:FALSE"}, S_FALSE, 0},
+        {"subject alt name alone", {san}, S_OK, 0},
+        {"precertificate: poison after the subject alt name", {san, poison}, S_OK, 1},
+        {"poison first", {poison, san}, S_OK, 1},
+        {"non-critical unknown after the subject alt name",
+         {san, "1.3.6.1.4.1.59999.9=ASN1:NULL"},
+         S_OK,
+         0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyntest::PkiCertOptions options;
+        options.extensions = c.extensions;
+        options.key = "leaf";
+        const Bytes der = pki.Make("leaf" + std::to_string(n++), "ca", options);
+        ASSERT_FALSE(der.empty());
+        Cert cert(der);
+        ASSERT_EQ(cert.decoded, S_OK);
+        int critical = -1;
+        EXPECT_EQ(cert.api->IsUnknownExtensionCritical(&critical), c.found);
+        EXPECT_EQ(critical, c.critical);
+    }
 }
 
 // A getter before Decode, or with a null required out, is a failed runtime

@@ -610,6 +610,57 @@ TEST(CertStoreXml, CallerTextNeverChangesAQuery) {
     EXPECT_EQ(FileNames(objects, count).size(), 1u);
 }
 
+// A folder, subject or file name that no XML document can hold (a control
+// character) matches nothing: every lookup answers as it does for a text that
+// is simply absent, instead of failing in the XPath parser.
+TEST(CertStoreXml, TextsNoDocumentCanHoldMatchNothing) {
+    NEED_CERTS();
+    ComRef<iCertStoreXML> index = NewIndex();
+    ASSERT_EQ(AddToIndex(index.p, Certs::Get().ca, L"trusted"), S_OK);
+    // Every answer of the index for one text, as folder, subject and file name.
+    auto answers = [&](const WCHAR* text) {
+        std::vector<long long> got;
+        iAsnObject** objects = nullptr;
+        CountedString* names = nullptr;
+        uint32_t count = 99;
+        auto add = [&](HRESULT hr) {
+            got.push_back(static_cast<long long>(hr));
+            got.push_back(count);
+            free(objects);
+            free(names);
+            objects = nullptr;
+            names = nullptr;
+            count = 99;
+        };
+        add(index->ListCertificates(text, &objects, &count));
+        add(index->ListCACertificates(text, &objects, &count));
+        add(index->SearchBySubject(text, L"CA", TRUE, &objects, &count));
+        add(index->SearchBySubject(nullptr, text, TRUE, &objects, &count));
+        add(index->SearchBySubject(nullptr, text, FALSE, &objects, &count));
+        add(index->FindFoldersOfFile(text, &names, &count));
+        add(index->FindIssuerCandidates(L"trusted", text, nullptr, &objects, &count));
+        add(index->FindIssuerCandidates(text, L"00", text, &objects, &count));
+        add(index->RemoveCertificate(text, L"x.cer"));
+        add(index->RemoveCertificate(L"trusted", text));
+        add(index->RemoveFolder(text));
+        iAsnObject* object = nullptr;
+        add(index->FindByFileName(text, L".cer", &object));
+        add(index->FindByFileName(nullptr, text, &object));
+        got.push_back(object == nullptr);
+        return got;
+    };
+    const std::vector<long long> absent = answers(L"absent");
+    for (const WCHAR* text : {L"a\x01b", L"\x1F", L"tab\tand\x7F\x0B", L"x\xFFFE"}) {
+        SCOPED_TRACE(Narrow(text));
+        EXPECT_EQ(answers(text), absent);
+    }
+    // The certificate is still there, and an ordinary text still finds it.
+    iAsnObject** objects = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(index->ListCertificates(L"trusted", &objects, &count), S_OK);
+    EXPECT_EQ(FileNames(objects, count).size(), 1u);
+}
+
 TEST(CertStoreXml, SideFilesStayInTheirFolder) {
     DataRoot data;
     ComRef<iCertStoreXML> index;

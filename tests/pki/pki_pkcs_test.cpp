@@ -662,6 +662,17 @@ ImportResult Import(const Bytes& file, const WCHAR* password, iP12ApiCallback* c
     return r;
 }
 
+HRESULT CheckEncodingOf(const Bytes& file) {
+    iP12Api* api = nullptr;
+    EXPECT_EQ(S_OK, CreateP12Api(&api));
+    CountedString holder = file.empty() ? nullptr : Counted(file);
+    api->SetEncodedRef(&holder);
+    const HRESULT hr = api->CheckEncoding();
+    api->Release();
+    CountedStringFree(holder);
+    return hr;
+}
+
 // The eight integers of the key as openssl prints them from the PKCS#1 DER.
 std::vector<Bytes> ParsePkcs1(const Bytes& der) {
     iP1RsaKeyApi* api = nullptr;
@@ -773,6 +784,13 @@ TEST(P12Api, RefusalsAndTheirStatuses) {
                        "-in", key.Path("cert.pem"), "-passout", "pass:secret", "-out",
                        key.Path("modern-nomac.p12")}));
     Bytes modernNoMac = vyntest::ReadFileBytes(key.Path("modern-nomac.p12"));
+    // One bit of the outer content type flipped (data becomes envelopedData):
+    // the MAC must still be checked, and it cannot match.
+    Bytes outerType = good;
+    const Bytes dataOid = Oid(kOidData);
+    auto at = std::search(outerType.begin(), outerType.end(), dataOid.begin(), dataOid.end());
+    ASSERT_NE(at, outerType.end());
+    at[dataOid.size() - 1] ^= 0x02;
 
     const struct {
         const char* name;
@@ -785,12 +803,15 @@ TEST(P12Api, RefusalsAndTheirStatuses) {
         {"truncated", truncated, L"secret", E_VQASN_INVALID_FILE},
         {"SHA-256 MAC", modern, L"secret", E_VQASN_UNSUPPORTED_ALGORITHM},
         {"PBES2 key", modernNoMac, L"secret", E_VQASN_UNSUPPORTED_ALGORITHM},
-        {"empty", {}, L"secret", S_OK},
+        {"outer content type damaged", outerType, L"secret", E_INVALID_DATA},
+        {"empty", {}, L"secret", E_VQASN_INVALID_FILE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ImportResult r = Import(c.file, c.password);
         EXPECT_EQ(c.expected, r.hr);
+        EXPECT_EQ(c.expected == E_VQASN_INVALID_FILE ? E_VQASN_INVALID_FILE : S_OK,
+                  CheckEncodingOf(c.file));
         EXPECT_TRUE(r.keys.empty());
         EXPECT_TRUE(r.certs.empty());
     }

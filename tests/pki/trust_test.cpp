@@ -37,6 +37,7 @@
 #include "tests/support/crypto_service.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
+#include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 
@@ -151,6 +152,12 @@ struct Pki {
         PkiCertOptions unknown = End();
         unknown.extensions.push_back("1.3.6.1.4.1.59999.7=critical,ASN1:NULL");
         Make("crit-unknown", root, unknown);
+        // A CT precertificate: its critical poison extension comes after a
+        // subject alt name that the engine knows.
+        PkiCertOptions precert = End();
+        precert.extensions.push_back("subjectAltName=DNS:precert.example");
+        precert.extensions.push_back("1.3.6.1.4.1.11129.2.4.3=critical,ASN1:NULL");
+        Make("precert", root, precert);
         PkiCertOptions policies = End();
         policies.extensions.push_back("certificatePolicies=critical,1.3.6.1.4.1.59999.8");
         Make("crit-policies", root, policies);
@@ -165,13 +172,19 @@ public:
         ASSERT_TRUE(vyntest::HaveProgram("openssl")) << "openssl (package openssl) is needed";
         g_pki = new Pki();
         g_pki->Build();
-        // Issuer signatures are checked through a crypto service.
-        SetTrustServiceFactory(CreateVynCAChecked);
+        // Issuer signatures are checked through a crypto service, whose
+        // factory the start registers.
+        started_.reset(new vyntest::StartedVyn);
+        ASSERT_EQ(started_->status(), S_OK);
     }
     void TearDown() override {
+        started_.reset();
         delete g_pki;
         g_pki = nullptr;
     }
+
+private:
+    std::unique_ptr<vyntest::StartedVyn> started_;
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new TrustEnvironment);
 
@@ -379,6 +392,8 @@ TEST_F(Trust, ErrorBitsMatchOpensslVerify) {
                     {79}});
     rows.push_back({"wrong-key signature", "wrongkey", {root}, {}, "", {}, "", {7}});
     rows.push_back({"unknown critical extension", "crit-unknown", {root}, {}, "", {}, "", {34}});
+    rows.push_back(
+        {"critical poison after a subject alt name", "precert", {root}, {}, "", {}, "", {34}});
     rows.push_back({"cross-signed cycle",
                     "cycle-leaf",
                     {"other-root"},

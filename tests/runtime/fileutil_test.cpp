@@ -463,6 +463,65 @@ TEST_F(FileUtil, CopiesUseLargeBlocks) {
     EXPECT_EQ(total, data.size());
 }
 
+// A copy carries the source's permission bits (never the wider default of a
+// new file). The part files that killed copies leave beside a file are removed
+// only when they have exactly the part-file name, are not held by a live
+// writer (an open-file-description lock, as the copy takes), are not empty
+// and equal the start of that file.
+TEST_F(FileUtil, CopyModesAndStalePartialCopies) {
+    std::string data(300000, 'x');
+    for (size_t i = 0; i < data.size(); i += 97)
+        data[i] = static_cast<char>('a' + i % 26);
+    const std::string source = temp.write("box.vyn", data);
+    for (mode_t mode : {0600, 0640, 0644}) {
+        ASSERT_EQ(chmod(source.c_str(), mode), 0);
+        ASSERT_EQ(CopyRegularFile(Path("box.vyn").c_str(), Path("copy").c_str(), FALSE), S_OK);
+        struct stat st = {};
+        ASSERT_EQ(stat(temp.file("copy").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+    unlink(temp.file("copy").c_str());
+
+    const struct {
+        const char* name;
+        std::string content;
+        bool held;
+        bool removed;
+    } parts[] = {
+        {".tolva-abcdefGHIJ01.part", data.substr(0, 65537), false, true},
+        {".tolva-abcdefGHIJ02.part", data, false, true},
+        {".tolva-abcdefGHIJ03.part", data.substr(0, 4096), true, false}, // a live writer's
+        {".tolva-abcdefGHIJ04.part", "not the container", false, false}, // another file's
+        {".tolva-abcdefGHIJ05.part", "", false, false},
+        {".tolva-abcdefGHIJ06.part", data + "more", false, false},
+        {".tolva-short.part", data.substr(0, 100), false, false},
+        {".tolva-abcdefGHIJ0-.part", data.substr(0, 100), false, false},
+        {"tolva-abcdefGHIJ07.part", data.substr(0, 100), false, false},
+    };
+    std::vector<int> held;
+    for (const auto& part : parts) {
+        temp.write(part.name, part.content);
+        if (part.held) {
+            const int fd = open(temp.file(part.name).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+            held.push_back(fd);
+        }
+    }
+    ASSERT_EQ(RemoveStalePartialCopies(Path("box.vyn").c_str()), S_OK);
+    for (const auto& part : parts) {
+        struct stat st = {};
+        EXPECT_EQ(lstat(temp.file(part.name).c_str(), &st) != 0, part.removed) << part.name;
+    }
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(ReadFile(source), data);
+    EXPECT_EQ(RemoveStalePartialCopies(Path("missing").c_str()), E_FILE_NOT_FOUND);
+}
+
 TEST_F(FileUtil, TimestampedBackups) {
     mkdir(temp.file("d.dir").c_str(), 0755);
     temp.write("d.dir/keys.dat", "K");

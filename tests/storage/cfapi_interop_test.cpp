@@ -127,6 +127,59 @@ uint64_t FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// olefile reads the root's class id after compactions, whichever way it was
+// set: without the header flag, with it, and without it after a storage's
+// class id went into the header.
+TEST(CFApiInterop, TheRootClassIdSurvivesCompactionAsOlefileReadsIt) {
+    const CLSID a = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01}};
+    const CLSID b = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    const char* kA = "11223344-5566-7788-99AA-BBCCDDEEF001";
+    const char* kScript = "import sys, olefile\n"
+                          "ole = olefile.OleFileIO(sys.argv[1])\n"
+                          "print(ole.root.clsid)\n";
+    const struct {
+        const char* name;
+        uint32_t alsoInHeader;
+        bool storageFirst;
+    } cases[] = {
+        {"without the header flag", 0, false},
+        {"with the header flag", 1, false},
+        {"without the flag after a storage's went into the header", 0, true},
+    };
+    for (uint32_t sectors : {0u, static_cast<uint32_t>(eCFBigSectors)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (sectors ? ", 4096-byte sectors" : ""));
+            cftest::CheckedTempDir dir;
+            const std::string path = dir.file("c.cf");
+            CFStorageHandle* root = nullptr;
+            ASSERT_EQ(CFCreateFile(Wide(path).c_str(), sectors | eCFCreateNew, &root), S_OK);
+            CFStorageHandle* sub = nullptr;
+            ASSERT_EQ(CFCreateStorage(root, L"sub", 0, &sub), S_OK);
+            ASSERT_EQ(CFReleaseStorage(sub), S_OK);
+            ASSERT_EQ(Put(root, L"gone", Pattern(300000, 1)), S_OK);
+            ASSERT_EQ(Put(root, L"kept", Pattern(5000, 2)), S_OK);
+            ASSERT_EQ(CFReleaseStorage(root), S_OK);
+            // Reopened without automatic compaction: the one below is the
+            // explicit call.
+            ASSERT_EQ(CFOpenFile(Wide(path).c_str(), eCFNoCompaction, &root), S_OK);
+            if (c.storageFirst) {
+                ASSERT_EQ(CFOpenStorage(root, L"sub", 0, &sub), S_OK);
+                ASSERT_EQ(CFSetClass(sub, &b, 1), S_OK);
+                ASSERT_EQ(CFReleaseStorage(sub), S_OK);
+            }
+            ASSERT_EQ(CFSetClass(root, &a, c.alsoInHeader), S_OK);
+            ASSERT_EQ(CFDestroyElement(root, L"gone"), S_OK);
+            const uint64_t before = FileSize(path);
+            ASSERT_EQ(CFCompact(root, 0), S_OK);
+            EXPECT_LT(FileSize(path), before);
+            ASSERT_EQ(CFReleaseStorage(root), S_OK);
+            vyntest::ProcessResult r = vyntest::RunProgram({vyntest::kPython, "-c", kScript, path});
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+            EXPECT_EQ(r.output, std::string(kA) + "\n");
+        }
+    }
+}
+
 TEST(CFApiInterop, CreateRenameDestroyAndCompactReadBackElsewhere) {
     if (!vyntest::HaveProgram("gsf"))
         std::cerr << "gsf (Debian package libgsf-bin) is missing: olefile only\n";

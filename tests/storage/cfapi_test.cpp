@@ -780,6 +780,66 @@ TEST_F(CFApi, CompactionGivesTheRootTheHeaderClassId) {
     EXPECT_EQ(CFReleaseStorage(dir), S_OK);
 }
 
+// The root keeps the class id last set on it through a compaction, whether
+// it was set with the header flag or without; the header keeps its own. Each
+// compaction is checked again after reopening, and a file reopened before its
+// compaction keeps a root class id set without the flag too.
+TEST_F(CFApi, CompactionKeepsTheClassIdLastSet) {
+    const CLSID a = {0xA, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const CLSID b = {0xB, 0x3, 0x4, {8, 7, 6, 5, 4, 3, 2, 1}};
+    const CLSID none = {};
+    struct Set {
+        bool onRoot;
+        const CLSID* clsid;
+        uint32_t alsoInHeader;
+    };
+    const struct {
+        const char* name;
+        std::vector<Set> sets;
+        bool reopenFirst;
+        const CLSID* root;
+        const CLSID* header;
+    } cases[] = {
+        {"root without the flag", {{true, &a, 0}}, false, &a, &none},
+        {"root without the flag, reopened first", {{true, &a, 0}}, true, &a, &none},
+        {"root with the flag", {{true, &a, 1}}, false, &a, &a},
+        {"with the flag, then without", {{true, &a, 1}, {true, &b, 0}}, false, &b, &a},
+        {"without the flag, then a storage with it",
+         {{true, &a, 0}, {false, &b, 1}},
+         false,
+         &b,
+         &b},
+        {"a storage with the flag, then the root without",
+         {{false, &b, 1}, {true, &a, 0}},
+         false,
+         &a,
+         &b},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(eCFCreateAlways | eCFNoCompaction);
+        CFStorageHandle* dir = nullptr;
+        ASSERT_EQ(CFCreateStorage(root_, L"dir", 0, &dir), S_OK);
+        for (const Set& set : c.sets)
+            ASSERT_EQ(CFSetClass(set.onRoot ? root_ : dir, set.clsid, set.alsoInHeader), S_OK);
+        ASSERT_EQ(CFReleaseStorage(dir), S_OK);
+        if (c.reopenFirst)
+            Reopen(eCFNoCompaction);
+        ASSERT_EQ(CFCompact(root_, 0), S_OK);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "after the compaction" : "reopened");
+            CFElementStat stat;
+            ASSERT_EQ(CFStatStorage(root_, &stat), S_OK);
+            EXPECT_TRUE(stat.clsid == *c.root);
+            CFFileInfo info;
+            ASSERT_EQ(CFGetFileInfo(root_, &info), S_OK);
+            EXPECT_TRUE(info.clsid == *c.header);
+            Reopen(eCFNoCompaction);
+        }
+        Close();
+    }
+}
+
 TEST_F(CFApi, LongNameFilesCompactInTheirOwnLayout) {
     Make(eCFCreateAlways | eCFBigSectors | eCFLongNames);
     const std::wstring name(200, L'n');

@@ -86,11 +86,19 @@ public:
                                uint32_t, iKfsOpenPrompt* prompt, HWND,
                                uint32_t mandatorySettingIndex) override {
         ++g_current->addWrappingsCalls;
+        g_current->creationSteps.push_back("personal");
         g_current->mandatorySettingSeen = mandatorySettingIndex;
         g_current->promptGivenToPersonal = prompt != nullptr;
         return g_current->addWrappings(service, key, wrappings);
     }
 };
+
+HRESULT AddMandatoryMembers(IVQCA*, iCtlWrappings*, iEncryptionKey*, uint32_t settingIndex,
+                            uint32_t) {
+    g_current->creationSteps.push_back("mandatory");
+    g_current->mandatoryListSeen = settingIndex;
+    return g_current->mandatoryResult;
+}
 
 struct Policy {
     uint32_t base;
@@ -109,13 +117,51 @@ uint32_t GetOpenWndFlags(uint32_t) {
     return g_current->openWndFlags;
 }
 
-int MessageBoxThreadSafe(HWND parent, const WCHAR* text, const WCHAR* caption, unsigned type) {
-    g_current->boxes.push_back({Str(text), Str(caption), type, parent});
+int Answer() {
     if (g_current->answers.empty())
         return 0;
     const int answer = g_current->answers.front();
     g_current->answers.pop_front();
     return answer;
+}
+
+int MessageBoxThreadSafe(HWND parent, const WCHAR* text, const WCHAR* caption, unsigned type) {
+    g_current->boxes.push_back({Str(text), Str(caption), type, parent, nullptr});
+    return Answer();
+}
+
+int MessageBoxForWindow(QObject* window, const WCHAR* text, const WCHAR* caption, unsigned type) {
+    g_current->boxes.push_back({Str(text), Str(caption), type, nullptr, window});
+    return Answer();
+}
+
+HRESULT ShowStatusMessage(HRESULT code, QObject* window, uint32_t captionId, uint32_t textId) {
+    if (code == static_cast<HRESULT>(0x800704C7))
+        return 1; // a cancel shows nothing, as in the GUI form
+    g_current->statusBoxes.push_back({code, window, captionId, textId});
+    return 0;
+}
+
+HRESULT ChooseFile(QObject* window, uint32_t kind, const WCHAR* caption,
+                   const WCHAR* const* filters, uint32_t filterCount, const WCHAR* proposedName,
+                   const WCHAR* defaultFolder, const WCHAR* memoryKey, WCHAR** path) {
+    if (caption == nullptr || filters == nullptr || path == nullptr)
+        return E_INVALIDARG;
+    *path = nullptr;
+    ScriptedKfsUser::Choice choice{
+        kind, Str(caption), Str(proposedName), Str(defaultFolder), Str(memoryKey), {}, window};
+    for (uint32_t i = 0; i < filterCount; ++i)
+        choice.filters.push_back(Str(filters[i]));
+    g_current->choices.push_back(choice);
+    if (g_current->chosenPaths.empty())
+        return static_cast<HRESULT>(0x800704C7);
+    const std::wstring chosen = g_current->chosenPaths.front();
+    g_current->chosenPaths.pop_front();
+    return WideStrDup(chosen.c_str(), path);
+}
+
+void SetWaitDialogVisible(BOOL visible) {
+    g_current->waitDialog.push_back(visible != FALSE);
 }
 
 HRESULT CreatePAK(iKfsPersonalAccess** access) {
@@ -146,25 +192,44 @@ HRESULT RatePasswordStrength(const WCHAR* password, uint32_t length, const KfsPa
 
 } // namespace
 
-ScriptedKfsUser::ScriptedKfsUser() : previous_(g_current) {
-    if (const KfsUserServices* registered = GetKfsUserServices()) {
-        previousServices_ = *registered;
-        hadServices_ = true;
-    }
+const KfsUserInteraction& ScriptedKfsUser::Interaction() {
+    static const KfsUserInteraction entries = {
+        CreateOpenWnd,     GetOpenWndFlags, MessageBoxThreadSafe, MessageBoxForWindow,
+        ShowStatusMessage, ChooseFile,      SetWaitDialogVisible,
+    };
+    return entries;
+}
+
+const KfsPersonalServices& ScriptedKfsUser::Personal() {
+    static const KfsPersonalServices entries = {
+        CreatePAK,
+        AddMandatoryMembers,
+        ReadPasswordPolicy,
+        FreePasswordPolicy,
+        RatePasswordStrength,
+    };
+    return entries;
+}
+
+ScriptedKfsUser* ScriptedKfsUser::Current() {
+    return g_current;
+}
+
+ScriptedKfsUser::ScriptedKfsUser()
+    : previous_(g_current), previousInteraction_(*GetKfsUserInteraction()),
+      previousPersonal_(*GetKfsPersonalServices()) {
     g_current = this;
-    KfsUserServices services = {};
-    services.CreateOpenWnd = CreateOpenWnd;
-    services.GetOpenWndFlags = GetOpenWndFlags;
-    services.MessageBoxThreadSafe = MessageBoxThreadSafe;
-    services.CreatePAK = CreatePAK;
-    services.ReadPasswordPolicy = ReadPasswordPolicy;
-    services.FreePasswordPolicy = FreePasswordPolicy;
-    services.RatePasswordStrength = RatePasswordStrength;
-    SetKfsUserServices(&services);
+    ClearKfsUserInteraction();
+    ClearKfsPersonalServices();
+    RegisterKfsUserInteraction(&Interaction());
+    RegisterKfsPersonalServices(&Personal());
 }
 
 ScriptedKfsUser::~ScriptedKfsUser() {
-    SetKfsUserServices(hadServices_ ? &previousServices_ : nullptr);
+    ClearKfsUserInteraction();
+    ClearKfsPersonalServices();
+    RegisterKfsUserInteraction(&previousInteraction_);
+    RegisterKfsPersonalServices(&previousPersonal_);
     g_current = previous_;
 }
 

@@ -1,9 +1,11 @@
-// A scripted stand-in for what the container engine asks of the user's
-// personal access and of the GUI-thread dialogs (container/kfsuser.h): the
-// container-open prompt, message boxes, the personal access of new containers
-// and the password-quality rating. While one lives it is the registered
-// table (the one it replaced comes back when it goes); it records every call
-// and answers from its script.
+// The scripted form of how the container layer asks the user, with scripted
+// personal-access entries (container/kfsuser.h): the container-open prompt,
+// message boxes, status boxes, file choices, the wait dialog, the personal
+// access of new containers and the password-quality rating. While one lives
+// its entries are the registered ones (the tables it replaced come back when
+// it goes); it records every call and answers from its script. Tests that
+// start the whole system hand its tables to the start-up module
+// (tests/support/startup.h).
 #pragma once
 
 #include <cstdint>
@@ -29,14 +31,42 @@ public:
     static HRESULT GenerateKeyAndTestAccess(IVQCA* service, iEncryptionKey* key,
                                             iCtlWrappings* wrappings);
 
-    // ---- Message boxes ----
+    // Its entries, for the start-up module; they answer from the newest
+    // stand-in alive (Current), so none must be called while none lives.
+    static const KfsUserInteraction& Interaction();
+    static const KfsPersonalServices& Personal();
+    static ScriptedKfsUser* Current();
+
+    // ---- Message boxes (over a message window or an application window) ----
     struct Box {
         std::wstring text, caption;
         unsigned type;
         HWND parent;
+        QObject* window;
     };
     std::deque<int> answers; // answered in order; 0 (closed) once empty
     std::vector<Box> boxes;
+
+    // ---- Status boxes ----
+    struct StatusBox {
+        HRESULT code;
+        QObject* window;
+        uint32_t captionId, textId;
+    };
+    std::vector<StatusBox> statusBoxes;
+
+    // ---- File choices ----
+    struct Choice {
+        uint32_t kind;
+        std::wstring caption, proposedName, defaultFolder, memoryKey;
+        std::vector<std::wstring> filters;
+        QObject* window;
+    };
+    std::deque<std::wstring> chosenPaths; // answered in order; a cancel once empty
+    std::vector<Choice> choices;
+
+    // ---- The wait dialog: every visibility asked for, in order ----
+    std::vector<bool> waitDialog;
 
     // ---- The container-open prompt ----
     struct Prompt {
@@ -63,6 +93,11 @@ public:
         GenerateKeyAndTestAccess;
     int addWrappingsCalls = 0;
     uint32_t mandatorySettingSeen = 0;
+    // The mandatory accesses (none are added; the answer is scripted).
+    HRESULT mandatoryResult = S_OK;
+    uint32_t mandatoryListSeen = 0;
+    // "personal" and "mandatory", in the order the engine asked for them.
+    std::vector<std::string> creationSteps;
     bool promptGivenToPersonal = false;
 
     // ---- Password quality ----
@@ -73,8 +108,8 @@ public:
 
 private:
     ScriptedKfsUser* previous_;
-    KfsUserServices previousServices_ = {};
-    bool hadServices_ = false;
+    KfsUserInteraction previousInteraction_ = {};
+    KfsPersonalServices previousPersonal_ = {};
 };
 
 } // namespace vyntest

@@ -26,10 +26,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "container/kfsuser.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
-#include "tests/support/private_hives.h"
 #include "tests/support/modal_responder.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
@@ -38,6 +39,7 @@
 #include "widgets/FileDialog.h"
 #include "widgets/MessageBox.h"
 #include "widgets/SimpleWait.h"
+#include "widgets/UserInteraction.h"
 #include "widgets/WaitProcessDialog.h"
 
 namespace {
@@ -455,6 +457,75 @@ TEST_F(FileDialogTest, SaveStartsAtTheDefaultFolderWithTheProposedName) {
     EXPECT_EQ(seen.filter, filters_[2]);
     EXPECT_EQ(path, a_ + "/new.vyn");
     EXPECT_EQ(Stored("SaveTest", "regsz", "LastDirectory"), a_.toStdString());
+}
+
+// The GUI form of the container layer's way of asking the user: its file
+// choice is the file dialog (a save starting at the default folder with the
+// proposed name, an open remembering its folder, a cancel giving E_CANCEL),
+// its boxes are the message boxes.
+TEST_F(FileDialogTest, GuiFormChoosesThroughTheDialogs) {
+    ClearKfsUserInteraction();
+    RegisterGuiUserInteraction();
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    ASSERT_NE(user->ChooseFile, nullptr);
+    EXPECT_EQ(user->CreateOpenWnd, nullptr) << "the prompt is not the widgets' yet";
+    const std::wstring folder = a_.toStdWString();
+    const WCHAR* const filters[] = {L"Containers (*.vyn)", L"All files (*)"};
+    {
+        Seen seen;
+        ModalResponder responder(Choose(&seen, {a_ + "/new.vyn"}, QString()));
+        WCHAR* path = nullptr;
+        HRESULT hr = E_FAIL;
+        OnWorker([&] {
+            hr = user->ChooseFile(nullptr, kKfsChooseSave, L"Save", filters, 2, L"new.vyn",
+                                  folder.c_str(), L"GuiFormSave", &path);
+        });
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_EQ(seen.directory, a_);
+        EXPECT_EQ(seen.name, "new.vyn");
+        EXPECT_EQ(QString::fromWCharArray(path), a_ + "/new.vyn");
+        free(path);
+    }
+    {
+        Seen seen;
+        ModalResponder responder(Choose(&seen, {b_ + "/three.txt"}, QString()));
+        WCHAR* path = nullptr;
+        ASSERT_EQ(user->ChooseFile(nullptr, kKfsChooseOpen, L"Open", filters, 2, nullptr,
+                                   folder.c_str(), L"GuiFormOpen", &path),
+                  S_OK);
+        EXPECT_EQ(QString::fromWCharArray(path), b_ + "/three.txt");
+        free(path);
+        EXPECT_EQ(Stored("GuiFormOpen", "regsz", "LastDirectory"), b_.toStdString());
+    }
+    {
+        Seen seen;
+        ModalResponder cancel(Choose(&seen, {}, QString()));
+        WCHAR* path = nullptr;
+        EXPECT_EQ(user->ChooseFile(nullptr, kKfsChooseOpen, L"Open", filters, 2, nullptr, nullptr,
+                                   nullptr, &path),
+                  E_CANCEL);
+        EXPECT_EQ(path, nullptr);
+        EXPECT_EQ(
+            user->ChooseFile(nullptr, 7, L"Open", filters, 2, nullptr, nullptr, nullptr, &path),
+            E_INVALIDARG);
+    }
+
+    QString title;
+    ModalResponder yes([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        title = box->windowTitle();
+        box->button(QMessageBox::Yes)->click();
+    });
+    // A window that is no widget: the box is shown without a parent.
+    QObject notAWidget;
+    EXPECT_EQ(user->MessageBoxForWindow(&notAWidget, L"Text", L"Caption", kKfsBoxYesNoWarning),
+              kKfsAnswerYes);
+    EXPECT_EQ(title, "Caption");
+    EXPECT_EQ(user->MessageBoxThreadSafe(nullptr, L"Text", L"Engine", kKfsBoxYesNoWarning),
+              kKfsAnswerYes);
+    EXPECT_EQ(title, "Engine");
+    ClearKfsUserInteraction();
 }
 
 TEST_F(FileDialogTest, FolderChooserWithoutKeyLeavesTheStoreAlone) {

@@ -1,7 +1,7 @@
 // Secure wipe: the set-up of a wipe context, its worker (passes of direct
 // writes, flush, truncation and deletion), the handle operations and the
 // recursive wipe of a folder tree.
-#include "browser/securewipe/securewipe.h"
+#include "runtime/securewipe.h"
 
 #include <atomic>
 #include <cerrno>

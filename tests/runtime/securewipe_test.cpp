@@ -3,7 +3,7 @@
 // rounding, passes and progress; argument and file errors; stops, cancels and
 // self-freeing wipes across threads; failed writes; symbolic links never
 // followed; folder trees.
-#include "browser/securewipe/securewipe.h"
+#include "runtime/securewipe.h"
 
 #include <atomic>
 #include <cerrno>

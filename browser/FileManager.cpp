@@ -1,7 +1,6 @@
 // The file manager's instance and its file-object factory.
-#include "browser/files/FileManager.h"
+#include "browser/FileManager.h"
 
-#include <atomic>
 #include <memory>
 #include <new>
 
@@ -9,12 +8,6 @@
 
 #include "runtime/checks.h"
 #include "runtime/status.h"
-
-namespace {
-
-std::atomic<ContainerItemConstructor> g_containerItemConstructor{nullptr};
-
-} // namespace
 
 CFileManager::CFileManager() : QObject(nullptr) {}
 
@@ -33,10 +26,6 @@ CFileManager* CFileManager::Instance() {
     return &instance;
 }
 
-void CFileManager::SetContainerItemConstructor(ContainerItemConstructor constructor) {
-    g_containerItemConstructor.store(constructor);
-}
-
 HRESULT CFileManager::CreateFileObject(const WCHAR* path, DWORD kind, CAbstractFile** file) {
     VQ_RUNTIME_CHECK(path != nullptr && file != nullptr);
     if (!file)
@@ -49,13 +38,9 @@ HRESULT CFileManager::CreateFileObject(const WCHAR* path, DWORD kind, CAbstractF
     case eFileObjectDisk:
         made.reset(new (std::nothrow) CFSFile(TRUE));
         break;
-    case eFileObjectContainer: {
-        const ContainerItemConstructor construct = g_containerItemConstructor.load();
-        if (!construct)
-            return E_NOTIMPL;
-        made.reset(construct(TRUE));
-        break;
-    }
+    case eFileObjectContainer:
+        // Container items are not built yet.
+        return E_NOTIMPL;
     default:
         return E_INVALIDARG;
     }

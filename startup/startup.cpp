@@ -1,0 +1,138 @@
+#include "startup/startup.h"
+
+#include "access/afloader.h"
+#include "access/hashbuffer.h"
+#include "config/apppaths.h"
+#include "config/appsettings.h"
+#include "config/settings.h"
+#include "container/vynstorage.h"
+#include "crypto/settingshash.h"
+#include "cryptoservice/cryptoservice.h"
+#include "pki/certfiles.h"
+#include "pki/certstoreroot.h"
+#include "pki/safestorage.h"
+#include "pki/trust.h"
+#include "runtime/messages.h"
+#include "runtime/runtimeinit.h"
+#include "runtime/status.h"
+#include "runtime/system.h"
+#include "runtime/trace.h"
+#include "widgets/UserInteraction.h"
+#include "widgets/VQMsgToQt.h"
+
+namespace {
+
+bool g_runtimeStarted = false;
+
+// Every hook with the test that it is filled, in start-up order.
+struct Hook {
+    const WCHAR* name;
+    bool (*filled)();
+};
+
+const Hook kHooks[] = {
+    {L"RuntimeConfigHooks (runtime -> config)", [] { return GetRuntimeConfigHooks() != nullptr; }},
+    {L"SettingsHashLookup (config -> crypto)", [] { return GetSettingsHashLookup() != nullptr; }},
+    {L"AppCertStoreRootHooks (config -> pki)",
+     [] { return GetAppCertStoreRootHooks() != nullptr; }},
+    {L"AppSettingsHashFunction (config -> access)",
+     [] { return GetAppSettingsHashFunction() != nullptr; }},
+    {L"TrustServiceFactory (pki -> cryptoservice)",
+     [] { return GetTrustServiceFactory() != nullptr; }},
+    {L"CertFileSearchFunction (pki -> access)",
+     [] { return GetCertFileSearchFunction() != nullptr; }},
+    {L"ContainerSafeStorageFactory (pki -> container)",
+     [] { return GetContainerSafeStorageFactory() != nullptr; }},
+    {L"KfsPersonalServices.CreatePAK (container -> personal access)",
+     [] { return GetKfsPersonalServices()->CreatePAK != nullptr; }},
+    {L"KfsPersonalServices.AddMandatoryMembers (container -> personal access)",
+     [] { return GetKfsPersonalServices()->AddMandatoryMembers != nullptr; }},
+    {L"KfsPersonalServices.ReadPasswordPolicy (container -> personal access)",
+     [] { return GetKfsPersonalServices()->ReadPasswordPolicy != nullptr; }},
+    {L"KfsPersonalServices.FreePasswordPolicy (container -> personal access)",
+     [] { return GetKfsPersonalServices()->FreePasswordPolicy != nullptr; }},
+    {L"KfsPersonalServices.RatePasswordStrength (container -> personal access)",
+     [] { return GetKfsPersonalServices()->RatePasswordStrength != nullptr; }},
+    {L"KfsUserInteraction.CreateOpenWnd (container -> the container-open prompt)",
+     [] { return GetKfsUserInteraction()->CreateOpenWnd != nullptr; }},
+    {L"KfsUserInteraction.GetOpenWndFlags (container -> the container-open prompt)",
+     [] { return GetKfsUserInteraction()->GetOpenWndFlags != nullptr; }},
+    {L"KfsUserInteraction.MessageBoxThreadSafe (container -> widgets)",
+     [] { return GetKfsUserInteraction()->MessageBoxThreadSafe != nullptr; }},
+    {L"KfsUserInteraction.MessageBoxForWindow (container -> widgets)",
+     [] { return GetKfsUserInteraction()->MessageBoxForWindow != nullptr; }},
+    {L"KfsUserInteraction.ShowStatusMessage (container -> widgets)",
+     [] { return GetKfsUserInteraction()->ShowStatusMessage != nullptr; }},
+    {L"KfsUserInteraction.ChooseFile (container -> widgets)",
+     [] { return GetKfsUserInteraction()->ChooseFile != nullptr; }},
+    {L"KfsUserInteraction.SetWaitDialogVisible (container -> widgets)",
+     [] { return GetKfsUserInteraction()->SetWaitDialogVisible != nullptr; }},
+    {L"QtMessageDelivery (runtime -> widgets)", [] { return GetQtMessageDelivery() != nullptr; }},
+};
+
+void EmptyHooks() {
+    SetRuntimeConfigHooks(nullptr);
+    RegisterTimedJobRegistry(nullptr);
+    SetSettingsHashLookup(nullptr);
+    SetAppCertStoreRootHooks(nullptr);
+    SetAppSettingsHashFunction(nullptr);
+    SetTrustServiceFactory(nullptr);
+    SetCertFileSearchFunction(nullptr);
+    SetContainerSafeStorageFactory(nullptr);
+    ClearKfsPersonalServices();
+    ClearKfsUserInteraction();
+    SetQtMessageDelivery(nullptr);
+}
+
+} // namespace
+
+const WCHAR* FirstMissingHook() {
+    for (const Hook& hook : kHooks)
+        if (!hook.filled())
+            return hook.name;
+    return nullptr;
+}
+
+HRESULT StartVyn(const VynStartOptions& options) {
+    RegisterRuntimeConfigHooks();                          // 1
+    RegisterSettingsDigestHashes();                        // 2
+    RegisterCertStoreRootHooks();                          // 3
+    RegisterWatermarkHash();                               // 4
+    RegisterTrustServiceFactory();                         // 5
+    RegisterAccessFileSearch();                            // 6
+    RegisterVynStorage();                                  // 7
+    RegisterKfsPersonalServices(options.personalServices); // 8
+    if (options.guiUserInteraction)                        // 9
+        RegisterGuiUserInteraction();
+    RegisterKfsUserInteraction(options.userInteraction);
+    RegisterVQMsgToQt(); // 10
+
+    if (const WCHAR* missing = FirstMissingHook()) {
+        if (TraceIsOpen())
+            TraceWrite(TraceGetGlobal(), kTracePlain, L"[START] Not started: no %ls", missing);
+        EmptyHooks();
+        return E_NOT_INITIALIZED;
+    }
+    if (options.startRuntime) {
+        const HRESULT hr = AppRuntimeInit(
+            options.fromInstall, options.runtimeFlags, options.shortId, options.productName,
+            options.useGivenLcid, options.lcid, options.major, options.minor);
+        if (FAILED(hr)) {
+            if (TraceIsOpen())
+                TraceWrite(TraceGetGlobal(), kTracePlain,
+                           L"[START] Not started: the runtime's start failed (0x%08X)",
+                           static_cast<unsigned>(hr));
+            EmptyHooks();
+            return hr;
+        }
+        g_runtimeStarted = true;
+    }
+    return S_OK;
+}
+
+void StopVyn() {
+    if (g_runtimeStarted)
+        AppRuntimeTerm();
+    g_runtimeStarted = false;
+    EmptyHooks();
+}

@@ -1,0 +1,64 @@
+// The start-up of the system: the one place that knows how the libraries are
+// put together. A lower library that must reach a higher one declares a hook;
+// StartVyn fills every hook in one order (bottom layer first), checks that
+// each is filled and only then starts the runtime. A hook left empty stops
+// the start with E_NOT_INITIALIZED and a trace line naming it, rather than an
+// E_NOTIMPL deep inside a later operation.
+//
+// The program and its second-instance launcher call only StartVyn and
+// StopVyn; tests start through them too, with their doubles
+// (tests/support/startup.h).
+//
+// The order (each line: the hook, the lower library -> the library that fills it):
+//   1. RuntimeConfigHooks and the jobs' registry operations, runtime -> config
+//   2. SettingsHashLookup (the settings digest), config -> crypto
+//   3. AppCertStoreRootHooks, config -> pki
+//   4. AppSettingsHashFunction (the watermark check), config -> access
+//   5. TrustServiceFactory (the verifying crypto service), pki -> cryptoservice
+//   6. CertFileSearchFunction (the access-file search), pki -> access
+//   7. ContainerSafeStorageFactory, pki -> container
+//   8. KfsPersonalServices (CreatePAK, the password rules), container -> personal
+//      access (given in the options)
+//   9. KfsUserInteraction, container -> widgets (the GUI form) and the entries
+//      given in the options over it
+//  10. QtMessageDelivery, runtime messages -> widgets
+// then the check of every hook, then AppRuntimeInit when asked for.
+#pragma once
+
+#include <cstdint>
+
+#include "container/kfsuser.h"
+#include "runtime/types.h"
+
+struct VynStartOptions {
+    // The widgets' GUI form of asking the user (step 9).
+    bool guiUserInteraction = true;
+    // Entries registered over the GUI form, or alone without it: tests and
+    // headless tools give their scripted form here.
+    const KfsUserInteraction* userInteraction = nullptr;
+    // The personal-access layer's entries (step 8).
+    const KfsPersonalServices* personalServices = nullptr;
+
+    // The runtime's start (AppRuntimeInit) once every hook is filled; tests
+    // that keep their own hives and settings leave it off.
+    bool startRuntime = false;
+    int fromInstall = 0;
+    uint32_t runtimeFlags = 0;
+    const WCHAR* shortId = nullptr;
+    const WCHAR* productName = nullptr;
+    int useGivenLcid = 0;
+    uint32_t lcid = 0;
+    uint32_t major = 0;
+    uint32_t minor = 0;
+};
+
+// Fills every hook in the order above and checks them. On failure (a hook
+// left empty: E_NOT_INITIALIZED; the runtime's start: its status) every hook
+// is emptied again and the runtime left down.
+HRESULT StartVyn(const VynStartOptions& options);
+// Ends the runtime when StartVyn started it and empties every hook.
+void StopVyn();
+
+// The name of the first hook that is empty now, in start-up order, or null
+// when all are filled.
+const WCHAR* FirstMissingHook();

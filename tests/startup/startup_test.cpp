@@ -1,0 +1,139 @@
+// The start-up: every hook filled and emptied again; a start with a hook
+// missing fails, names it in the trace and leaves nothing registered; each
+// layer fills only its own user-interaction entries.
+#include "startup/startup.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/apppaths.h"
+#include "config/appsettings.h"
+#include "config/settings.h"
+#include "pki/certfiles.h"
+#include "pki/safestorage.h"
+#include "pki/trust.h"
+#include "runtime/messages.h"
+#include "runtime/runtimeinit.h"
+#include "runtime/status.h"
+#include "tests/support/startup.h"
+#include "tests/support/trace_capture.h"
+
+namespace {
+
+// Whether each hook outside the user tables is filled, as one bit per hook.
+unsigned FilledHooks() {
+    const bool filled[] = {
+        GetRuntimeConfigHooks() != nullptr,          GetSettingsHashLookup() != nullptr,
+        GetAppCertStoreRootHooks() != nullptr,       GetAppSettingsHashFunction() != nullptr,
+        GetTrustServiceFactory() != nullptr,         GetCertFileSearchFunction() != nullptr,
+        GetContainerSafeStorageFactory() != nullptr, GetQtMessageDelivery() != nullptr,
+    };
+    unsigned bits = 0;
+    for (unsigned i = 0; i < sizeof filled / sizeof filled[0]; ++i)
+        bits |= filled[i] ? 1u << i : 0u;
+    return bits;
+}
+
+bool UserTablesEmpty() {
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    const KfsPersonalServices* personal = GetKfsPersonalServices();
+    return user->CreateOpenWnd == nullptr && user->MessageBoxThreadSafe == nullptr &&
+           user->ChooseFile == nullptr && user->SetWaitDialogVisible == nullptr &&
+           personal->CreatePAK == nullptr && personal->RatePasswordStrength == nullptr;
+}
+
+TEST(Startup, FillsEveryHookAndEmptiesThemAgain) {
+    ASSERT_EQ(FilledHooks(), 0u);
+    {
+        vyntest::StartedVyn started;
+        ASSERT_EQ(started.status(), S_OK);
+        EXPECT_EQ(FirstMissingHook(), nullptr);
+        EXPECT_EQ(FilledHooks(), 0xFFu);
+        EXPECT_EQ(GetKfsUserInteraction()->ChooseFile,
+                  vyntest::ScriptedKfsUser::Interaction().ChooseFile);
+    }
+    EXPECT_EQ(FilledHooks(), 0u);
+    EXPECT_TRUE(UserTablesEmpty());
+}
+
+// A start that lacks a hook names it and registers nothing.
+TEST(Startup, AMissingHookStopsTheStartAndIsNamed) {
+    vyntest::ScriptedKfsUser user;
+    KfsUserInteraction noChooser = vyntest::ScriptedKfsUser::Interaction();
+    noChooser.ChooseFile = nullptr;
+    KfsUserInteraction promptOnly = {};
+    promptOnly.CreateOpenWnd = vyntest::ScriptedKfsUser::Interaction().CreateOpenWnd;
+    promptOnly.GetOpenWndFlags = vyntest::ScriptedKfsUser::Interaction().GetOpenWndFlags;
+    KfsPersonalServices noRating = vyntest::ScriptedKfsUser::Personal();
+    noRating.RatePasswordStrength = nullptr;
+    const KfsUserInteraction& scripted = vyntest::ScriptedKfsUser::Interaction();
+    const KfsPersonalServices& personal = vyntest::ScriptedKfsUser::Personal();
+
+    struct Case {
+        const char* what;
+        bool gui;
+        const KfsUserInteraction* user;
+        const KfsPersonalServices* personal;
+        const wchar_t* named;
+    };
+    const Case cases[] = {
+        {"no personal-access layer", false, &scripted, nullptr, L"KfsPersonalServices.CreatePAK"},
+        {"personal layer without the rating", false, &scripted, &noRating,
+         L"KfsPersonalServices.RatePasswordStrength"},
+        {"the GUI form has no container-open prompt", true, nullptr, &personal,
+         L"KfsUserInteraction.CreateOpenWnd"},
+        {"scripted form without file choice", false, &noChooser, &personal,
+         L"KfsUserInteraction.ChooseFile"},
+        {"a prompt alone, no GUI form", false, &promptOnly, &personal,
+         L"KfsUserInteraction.MessageBoxThreadSafe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The stand-in's own registration is emptied: only the start counts.
+        ClearKfsUserInteraction();
+        ClearKfsPersonalServices();
+        vyntest::ScopedTraceCapture trace;
+        ASSERT_EQ(trace.status(), S_OK);
+        VynStartOptions options;
+        options.guiUserInteraction = c.gui;
+        options.userInteraction = c.user;
+        options.personalServices = c.personal;
+        EXPECT_EQ(StartVyn(options), E_NOT_INITIALIZED);
+        const std::wstring text = trace.Finish();
+        EXPECT_NE(text.find(std::wstring(L"[START] Not started: no ") + c.named),
+                  std::wstring::npos)
+            << std::string(text.begin(), text.end());
+        EXPECT_EQ(FilledHooks(), 0u);
+        EXPECT_TRUE(UserTablesEmpty());
+    }
+}
+
+// The GUI form fills the widgets' entries, the prompt's entries come from
+// elsewhere: neither registration wipes the other's.
+TEST(Startup, EachLayerFillsOnlyItsOwnEntries) {
+    const KfsUserInteraction& scripted = vyntest::ScriptedKfsUser::Interaction();
+    KfsUserInteraction promptOnly = {};
+    promptOnly.CreateOpenWnd = scripted.CreateOpenWnd;
+    promptOnly.GetOpenWndFlags = scripted.GetOpenWndFlags;
+    VynStartOptions options;
+    options.guiUserInteraction = true;
+    options.userInteraction = &promptOnly;
+    vyntest::StartedVyn started(options);
+    ASSERT_EQ(started.status(), S_OK);
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    EXPECT_EQ(user->CreateOpenWnd, scripted.CreateOpenWnd);
+    EXPECT_NE(user->MessageBoxThreadSafe, nullptr);
+    EXPECT_NE(user->MessageBoxThreadSafe, scripted.MessageBoxThreadSafe);
+    EXPECT_NE(user->ChooseFile, scripted.ChooseFile);
+
+    // A later layer's entries leave the earlier ones in place.
+    KfsUserInteraction chooserOnly = {};
+    chooserOnly.ChooseFile = scripted.ChooseFile;
+    RegisterKfsUserInteraction(&chooserOnly);
+    EXPECT_EQ(user->ChooseFile, scripted.ChooseFile);
+    EXPECT_EQ(user->CreateOpenWnd, scripted.CreateOpenWnd);
+    EXPECT_NE(user->MessageBoxForWindow, nullptr);
+}
+
+} // namespace
