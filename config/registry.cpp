@@ -68,7 +68,8 @@ struct Cache {
 };
 
 struct Hive {
-    const WCHAR* path = nullptr;
+    const WCHAR* path = nullptr; // pathText's, or null while the hive has none
+    std::wstring pathText;
     iVQXmlDoc* document = nullptr;
     FileStamp stamp;
     Cache cache;
@@ -563,9 +564,11 @@ HRESULT RegistrySetHives(const WCHAR* machine, const WCHAR* currentUser, const W
     CLockerScope scope(g_mutex);
     if (FAILED(scope.Status()))
         return scope.Status();
-    g_hives[0].path = machine;
-    g_hives[1].path = currentUser;
-    g_hives[2].path = users;
+    const WCHAR* paths[] = {machine, currentUser, users};
+    for (int i = 0; i < 3; ++i) {
+        g_hives[i].pathText = paths[i] != nullptr ? paths[i] : L"";
+        g_hives[i].path = paths[i] != nullptr ? g_hives[i].pathText.c_str() : nullptr;
+    }
     for (Hive& hive : g_hives)
         hive.generation = ++g_generation;
     return 0;

@@ -44,7 +44,7 @@ typedef uint64_t RegKeyHandle;
 HRESULT RegistryDefaultHivePaths(WCHAR** machine, WCHAR** currentUser, WCHAR** users);
 
 // ---- Set-up ----
-// The strings stay owned by the caller and must stay valid while the store is in use.
+// The store keeps copies of the paths.
 HRESULT RegistrySetHives(const WCHAR* machine, const WCHAR* currentUser, const WCHAR* users);
 HRESULT RegistrySetProductKey(const WCHAR* keyPath);
 void RegistrySetHiveLocking(BOOL on);

@@ -26,6 +26,7 @@
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
+#include "tests/support/text.h"
 
 namespace {
 using vyntest::Wide;
@@ -81,6 +82,25 @@ TEST_F(Registry, DefaultPathsFollowTheConfigSeamAndHome) {
     EXPECT_EQ(g_machine, Wide(etc + "/tolva.registry"));
     EXPECT_EQ(g_users, Wide(etc + "/users.registry"));
     EXPECT_EQ(g_user, Wide(userHive));
+}
+
+// The store keeps its own copies of the hive paths: the caller's strings may
+// go (a test's private hives, a start-up that built them on the stack) and
+// the store still finds its files.
+TEST_F(Registry, HivePathsOutliveTheCallersStrings) {
+    {
+        std::wstring machine = vyntest::Wide(machineHive), user = vyntest::Wide(userHive);
+        RegistryResetHives();
+        ASSERT_EQ(RegistrySetHives(machine.c_str(), user.c_str(), machine.c_str()), S_OK);
+        machine.assign(machine.size(), L'x');
+        user.assign(user.size(), L'x');
+    }
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"Kept", L"d", 7), S_OK);
+    uint32_t value = 0;
+    EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"Kept", L"d", &value), S_OK);
+    EXPECT_EQ(value, 7u);
+    struct stat st = {};
+    EXPECT_EQ(stat(userHive.c_str(), &st), 0) << "written to another file";
 }
 
 TEST_F(Registry, HiveWeWriteReadsInElementTree) {

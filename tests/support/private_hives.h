@@ -27,7 +27,6 @@ private:
     std::string oldHome_;
     bool hadHome_ = false;
     bool ok_ = false;
-    // The store keeps the paths it is given: they live as long as the holder.
     std::wstring machine_, user_, users_;
 };
 
