@@ -335,7 +335,7 @@ print('size=%d' % len(der))
 print('subject=' + b64(hashlib.md5(c.subject.public_bytes()).digest()))
 print('issuer=' + b64(hashlib.md5(c.issuer.public_bytes()).digest()))
 n = c.serial_number
-print('serialnumber=' + b64(n.to_bytes((n.bit_length() + 7) // 8, 'big')))
+print('serialnumber=' + b64(n.to_bytes(n.bit_length() // 8 + 1, 'big')))
 print('notbefore=' + ft(c.not_valid_before))
 print('notafter=' + ft(c.not_valid_after))
 for name, cls, attr in (('ski', x509.SubjectKeyIdentifier, 'digest'),
