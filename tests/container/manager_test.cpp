@@ -101,6 +101,15 @@ std::string Narrow(const WCHAR* text) {
 // private hives of the program's module environment: settings, the shipped
 // catalogue, a crypto service holding bob's password key, scripted user
 // services and the application object; TMP points into the test's folder.
+// The manager that an open instance registered, or null.
+CVynManager* ManagerOf(CContainerInstance& instance) {
+    GUID id = {};
+    instance.GetContainerId(&id);
+    CVynManager* manager = nullptr;
+    CVynManagerHandler::Instance()->FindManager(&id, &manager);
+    return manager;
+}
+
 class Environment {
 public:
     explicit Environment(const std::string& dir) : ready_(Prepare(dir)) {
@@ -218,14 +227,6 @@ protected:
             if (box.window != nullptr)
                 boxes.push_back(box);
         return boxes;
-    }
-
-    CVynManager* ManagerOf(CContainerInstance& instance) {
-        GUID id = {};
-        instance.GetContainerId(&id);
-        CVynManager* manager = nullptr;
-        CVynManagerHandler::Instance()->FindManager(&id, &manager);
-        return manager;
     }
 
     vyntest::TempDir dir_;
@@ -642,10 +643,7 @@ TEST(ManagerLock, DISABLED_Holder) {
     CContainerInstance instance(&parent);
     ASSERT_EQ(instance.Init(&parent, W(std::string(dir) + "/box.vyn").c_str()), S_OK);
     ASSERT_EQ(instance.Open(), S_OK);
-    GUID id = {};
-    instance.GetContainerId(&id);
-    CVynManager* manager = nullptr;
-    CVynManagerHandler::Instance()->FindManager(&id, &manager);
+    CVynManager* manager = ManagerOf(instance);
     ASSERT_NE(manager, nullptr);
     ASSERT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/child.txt", nullptr, nullptr), S_OK);
     std::cout << "opened" << std::endl;
