@@ -20,12 +20,13 @@
 #include "runtime/textformats.h"
 
 const WCHAR PasswordAlphabet[kPasswordAlphabetSize] = {
-    L'a', L'b', L'c', L'd', L'e', L'f', L'g', L'h', L'i', L'j', L'k', L'l', L'm', L'n', L'o', L'p',
-    L'q', L'r', L's', L't', L'u', L'v', L'w', L'x', L'y', L'z', L'A', L'B', L'C', L'D', L'E', L'F',
-    L'G', L'H', L'I', L'J', L'K', L'L', L'M', L'N', L'O', L'P', L'Q', L'R', L'S', L'T', L'U', L'V',
-    L'W', L'X', L'Y', L'Z', L' ', L'!', L'"', L'#', L'$', L'%', L'&', L'\'', L'(', L')', L'*', L'+',
-    L',', L'-', L'.', L'/', L':', L';', L'<', L'=', L'>', L'?', L'@', L'[', L'\\', L']', L'^', L'_',
-    L'`', L'{', L'|', L'}', L'~', L'0', L'1', L'2', L'3', L'4', L'5', L'6', L'7', L'8', L'9',
+    L'a', L'b', L'c', L'd',  L'e', L'f', L'g',  L'h', L'i', L'j', L'k', L'l', L'm', L'n',
+    L'o', L'p', L'q', L'r',  L's', L't', L'u',  L'v', L'w', L'x', L'y', L'z', L'A', L'B',
+    L'C', L'D', L'E', L'F',  L'G', L'H', L'I',  L'J', L'K', L'L', L'M', L'N', L'O', L'P',
+    L'Q', L'R', L'S', L'T',  L'U', L'V', L'W',  L'X', L'Y', L'Z', L' ', L'!', L'"', L'#',
+    L'$', L'%', L'&', L'\'', L'(', L')', L'*',  L'+', L',', L'-', L'.', L'/', L':', L';',
+    L'<', L'=', L'>', L'?',  L'@', L'[', L'\\', L']', L'^', L'_', L'`', L'{', L'|', L'}',
+    L'~', L'0', L'1', L'2',  L'3', L'4', L'5',  L'6', L'7', L'8', L'9',
 };
 
 namespace {
@@ -46,7 +47,13 @@ enum : uint32_t {
     kDigitMalus = 11,
 };
 
-enum : uint32_t { kClassLower = 0, kClassUpper = 1, kClassDigit = 2, kClassHigh = 3, kClassOther = 4 };
+enum : uint32_t {
+    kClassLower = 0,
+    kClassUpper = 1,
+    kClassDigit = 2,
+    kClassHigh = 3,
+    kClassOther = 4
+};
 
 // Characters at positions before `end` equal to password[end], counted up to
 // `cap`: the rules only need to know "at least cap".
@@ -474,16 +481,15 @@ constexpr uint32_t kMaxPolicyLength = 256;
 HRESULT GeneratePasswordByPolicy(PasswordRandomSource random, const PasswordPolicyRecord* record,
                                  WCHAR* output, uint32_t* length) {
     const uint32_t* v = record->values;
-    const uint32_t counts[4] = {v[kLowerTarget] < 26 ? v[kLowerTarget] : 26,
-                                v[kUpperTarget] < 26 ? v[kUpperTarget] : 26,
-                                v[kSymbolTarget] < 33 ? v[kSymbolTarget] : 33,
-                                v[kDigitTarget] < 10 ? v[kDigitTarget] : 10};
+    const uint32_t counts[4] = {
+        v[kLowerTarget] < 26 ? v[kLowerTarget] : 26, v[kUpperTarget] < 26 ? v[kUpperTarget] : 26,
+        v[kSymbolTarget] < 33 ? v[kSymbolTarget] : 33, v[kDigitTarget] < 10 ? v[kDigitTarget] : 10};
     const uint32_t slices[4][2] = {{kAlphabetLowerStart, 26},
                                    {kAlphabetUpperStart, 26},
                                    {kAlphabetSymbolStart, 33},
                                    {kAlphabetDigitStart, 10}};
-    uint64_t wanted = static_cast<uint64_t>(v[kLowerTarget]) + v[kUpperTarget] +
-                      v[kSymbolTarget] + v[kDigitTarget];
+    uint64_t wanted = static_cast<uint64_t>(v[kLowerTarget]) + v[kUpperTarget] + v[kSymbolTarget] +
+                      v[kDigitTarget];
     if (wanted < v[kLengthTarget])
         wanted = v[kLengthTarget];
     const uint32_t n = wanted < kMaxPolicyLength ? static_cast<uint32_t>(wanted) : kMaxPolicyLength;

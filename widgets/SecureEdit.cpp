@@ -22,8 +22,8 @@ struct SecureEditState {
     uintptr_t secureHandle; // the secure keyboard's input handle; 0 here
     uint32_t policyBase;
     SecureEditState* partner;
-    uint32_t duration; // ms; kept for the secure keyboard
-    PasswordPolicyRecord* policy; // read on the first rating
+    uint32_t duration;                 // ms; kept for the secure keyboard
+    PasswordPolicyRecord* policy;      // read on the first rating
     QMetaObject::Connection destroyed; // frees the state with its edit
 };
 
@@ -134,8 +134,7 @@ HRESULT SecureEditAttach(QObject* edit, uint32_t flags, uint32_t duration, QObje
     edit->setProperty(kSecureEditProperty, QVariant::fromValue(static_cast<void*>(state)));
     FreeState(previous);
     state->destroyed = QObject::connect(line, &QObject::destroyed, [state] { FreeState(state); });
-    line->setEchoMode((flags & kSecureEditShowText) != 0 ? QLineEdit::Normal
-                                                          : QLineEdit::Password);
+    line->setEchoMode((flags & kSecureEditShowText) != 0 ? QLineEdit::Normal : QLineEdit::Password);
     if (partner == edit) {
         state->partner = state;
         return S_OK;
@@ -266,8 +265,7 @@ HRESULT SecureEditCompareThree(QObject* oldEdit, QObject* newEdit, QObject* conf
     if (FAILED(hr))
         return hr;
     // The caller checks the pair first: a pair that differs is a misuse.
-    if (CompareCountedWide(newText.text, newText.length, confirmText.text, confirmText.length) !=
-        1)
+    if (CompareCountedWide(newText.text, newText.length, confirmText.text, confirmText.length) != 1)
         return E_UNEXPECTED;
     hr = oldText.From(old);
     if (FAILED(hr))
@@ -292,10 +290,18 @@ void SecureEditClear(QObject* edit) {
         LineEdit(state)->clear();
 }
 
-uint32_t PasswordTooWeakCaptionId() { return 0x9001D; }
-uint32_t PasswordTooWeakTextId() { return 0x9001E; }
-uint32_t PasswordMismatchCaptionId() { return 0x9001F; }
-uint32_t PasswordMismatchTextId() { return 0x90020; }
+uint32_t PasswordTooWeakCaptionId() {
+    return 0x9001D;
+}
+uint32_t PasswordTooWeakTextId() {
+    return 0x9001E;
+}
+uint32_t PasswordMismatchCaptionId() {
+    return 0x9001F;
+}
+uint32_t PasswordMismatchTextId() {
+    return 0x90020;
+}
 
 WCHAR* SecureEditLevelText(uint32_t level) {
     const uint32_t id = level == 2 ? 0x9001B : level == 3 ? 0x9001C : 0x9001A;
@@ -309,6 +315,10 @@ WCHAR* SecureEditLevelText(uint32_t level) {
     return copy;
 }
 
-BOOL SecureKeyboardIsAvailable() { return 0; }
-HRESULT SecureKeyboardBegin() { return S_FALSE; }
+BOOL SecureKeyboardIsAvailable() {
+    return 0;
+}
+HRESULT SecureKeyboardBegin() {
+    return S_FALSE;
+}
 void SecureKeyboardEnd() {}
