@@ -95,16 +95,16 @@ const WCHAR* FirstMissingHook() {
 }
 
 HRESULT StartVyn(const VynStartOptions& options) {
-    RegisterRuntimeConfigHooks();   // 1
-    RegisterSettingsDigestHashes(); // 2
-    RegisterCertStoreRootHooks();   // 3
-    RegisterWatermarkHash();        // 4
-    RegisterTrustServiceFactory();  // 5
-    RegisterAccessFileSearch();     // 6
-    RegisterVynStorage();           // 7
-    RegisterPasswordRules();        // 8, then the program's own
-    RegisterKfsPersonalServices(options.personalServices);
-    if (options.guiUserInteraction) // 9
+    RegisterRuntimeConfigHooks();                          // 1
+    RegisterSettingsDigestHashes();                        // 2
+    RegisterCertStoreRootHooks();                          // 3
+    RegisterWatermarkHash();                               // 4
+    RegisterTrustServiceFactory();                         // 5
+    RegisterAccessFileSearch();                            // 6
+    RegisterVynStorage();                                  // 7
+    RegisterPasswordRules();                               // 8: the rules' rating entries,
+    RegisterKfsPersonalServices(options.personalServices); //    then the program's own
+    if (options.guiUserInteraction)                        // 9
         RegisterGuiUserInteraction();
     RegisterKfsUserInteraction(options.userInteraction);
     RegisterVQMsgToQt(); // 10

@@ -243,15 +243,15 @@ protected:
     }
     void TearDown() override { CatalogClose(); }
 
-    // The catalogue texts in order; a piece with a number is that text
+    // The catalogue texts in order; a fragment with a number is that text
     // formatted with it.
-    struct Piece {
+    struct Fragment {
         uint32_t id;
         int number; // -1: none
     };
-    static std::wstring Joined(const std::vector<Piece>& pieces) {
+    static std::wstring Joined(const std::vector<Fragment>& fragments) {
         std::wstring out;
-        for (const Piece& p : pieces) {
+        for (const Fragment& p : fragments) {
             WCHAR* text = p.number < 0 ? LoadCatalogString(p.id)
                                        : FormatCatalogString(p.id, static_cast<uint32_t>(p.number));
             out += text;
@@ -285,7 +285,7 @@ TEST_F(TextsTest, ComposedFromTheTargets) {
     struct Case {
         const char* what;
         uint32_t quality, length, lower, upper, symbols, digits;
-        std::vector<Piece> rule, explanation;
+        std::vector<Fragment> rule, explanation;
     } cases[] = {
         {"no targets", 80, 0, 0, 0, 0, 0, {{0x90008, -1}}, {{0x90017, -1}}},
         {"length 6 and one upper-case letter",
