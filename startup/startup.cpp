@@ -8,6 +8,7 @@
 #include "container/vynstorage.h"
 #include "crypto/settingshash.h"
 #include "cryptoservice/cryptoservice.h"
+#include "personal/PasswordRules.h"
 #include "pki/certfiles.h"
 #include "pki/certstoreroot.h"
 #include "pki/safestorage.h"
@@ -101,7 +102,8 @@ HRESULT StartVyn(const VynStartOptions& options) {
     RegisterTrustServiceFactory();                         // 5
     RegisterAccessFileSearch();                            // 6
     RegisterVynStorage();                                  // 7
-    RegisterKfsPersonalServices(options.personalServices); // 8
+    RegisterPasswordRules();                               // 8: the rules' rating entries,
+    RegisterKfsPersonalServices(options.personalServices); //    then the program's own
     if (options.guiUserInteraction)                        // 9
         RegisterGuiUserInteraction();
     RegisterKfsUserInteraction(options.userInteraction);

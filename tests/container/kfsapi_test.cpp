@@ -25,6 +25,7 @@
 #include "container/kfsstatus.h"
 #include "crypto/servicerecords.h"
 #include "cryptoservice/cryptoservice.h"
+#include "personal/PasswordRules.h"
 #include "runtime/fileutil.h"
 #include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
@@ -509,6 +510,32 @@ TEST_F(ApiTest, ItemsAndAccesses) {
     EXPECT_EQ(ReadFile(path), bytes);
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// Under the password rules themselves (the table defaults: six different
+// characters), a new container's weak password access is refused and only the
+// strong one is added; the scripted rating is never asked.
+TEST_F(ApiTest, WeakPasswordAccessIsRefusedUnderTheRealRules) {
+    RegisterPasswordRules(); // over the scripted entries, until the fixture's stand-in goes
+    const std::string path = dir_.file("rules.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    for (const WCHAR* weak :
+         {L"", L"aab12", L"abcdea", L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"})
+        EXPECT_EQ(AddContainerPasswordAccess(handle, L"erin", weak, nullptr),
+                  static_cast<HRESULT>(0x807A005A));
+    GUID erin = {};
+    ASSERT_EQ(AddContainerPasswordAccess(handle, L"erin", L"Another 7 long one", &erin), S_OK);
+    EXPECT_TRUE(user_.ratedPasswords.empty());
+    uint32_t count = 0;
+    GUID* ids = nullptr;
+    ASSERT_EQ(GetContainerAccessIds(handle, &ids, &count), S_OK);
+    EXPECT_EQ(count, 2u); // bob's from the creation and erin's
+    free(ids);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path, L"erin", L"Another 7 long one");
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
 // Writing onto an existing item: refused without the flag; with it, the old
