@@ -23,9 +23,17 @@ constexpr uint32_t kPasswordRulesDialogBase = 84;
 // Fills the buffer with byteCount random bytes.
 typedef HRESULT (*PasswordRandomSource)(uint8_t* buffer, uint32_t byteCount);
 
+// The program's random source for passwords: the system's cryptographic
+// generator (crypto/random.h, GenerateRandomBytes).
+HRESULT SystemPasswordRandom(uint8_t* buffer, uint32_t byteCount);
+
 BOOL IsPasswordPolicyActive(uint32_t reserved);
 PasswordPolicyRecord* ReadPasswordPolicy(uint32_t base, uint32_t reserved);
 void FreePasswordPolicy(PasswordPolicyRecord* record);
+// The rule text and the explanation text (either may be null): the help-text
+// settings base + 11 and base + 12 when they hold a text, else composed from
+// the targets with catalogue texts. Heap texts freed with free; on failure
+// none is handed out.
 HRESULT GetPasswordPolicyTexts(uint32_t base, uint32_t reserved, WCHAR** ruleText,
                                WCHAR** explanationText);
 HRESULT RatePasswordStrength(const WCHAR* password, uint32_t length,
@@ -33,7 +41,9 @@ HRESULT RatePasswordStrength(const WCHAR* password, uint32_t length,
 // 0 when a is empty or no relation holds, 1 equal, 2 a is a proper prefix of
 // b, 3 b is a proper prefix of a (lengths in characters).
 int CompareCountedWide(const WCHAR* a, uint32_t lengthA, const WCHAR* b, uint32_t lengthB);
-// output: room for 257 characters (policy rule) or 89 (entropy rule).
+// output: room for 257 characters (policy rule: n characters, no terminator)
+// or 89 (entropy rule: n characters and a terminator). Every position and
+// character is a uniform draw from the source's bytes.
 HRESULT GeneratePassword(PasswordRandomSource random, const PasswordPolicyRecord* record,
                          WCHAR* output, uint32_t* length);
 

@@ -8,6 +8,7 @@
 #include "container/vynstorage.h"
 #include "crypto/settingshash.h"
 #include "cryptoservice/cryptoservice.h"
+#include "personal/PasswordRules.h"
 #include "pki/certfiles.h"
 #include "pki/certstoreroot.h"
 #include "pki/safestorage.h"
@@ -94,15 +95,16 @@ const WCHAR* FirstMissingHook() {
 }
 
 HRESULT StartVyn(const VynStartOptions& options) {
-    RegisterRuntimeConfigHooks();                          // 1
-    RegisterSettingsDigestHashes();                        // 2
-    RegisterCertStoreRootHooks();                          // 3
-    RegisterWatermarkHash();                               // 4
-    RegisterTrustServiceFactory();                         // 5
-    RegisterAccessFileSearch();                            // 6
-    RegisterVynStorage();                                  // 7
-    RegisterKfsPersonalServices(options.personalServices); // 8
-    if (options.guiUserInteraction)                        // 9
+    RegisterRuntimeConfigHooks();   // 1
+    RegisterSettingsDigestHashes(); // 2
+    RegisterCertStoreRootHooks();   // 3
+    RegisterWatermarkHash();        // 4
+    RegisterTrustServiceFactory();  // 5
+    RegisterAccessFileSearch();     // 6
+    RegisterVynStorage();           // 7
+    RegisterPasswordRules();        // 8, then the program's own
+    RegisterKfsPersonalServices(options.personalServices);
+    if (options.guiUserInteraction) // 9
         RegisterGuiUserInteraction();
     RegisterKfsUserInteraction(options.userInteraction);
     RegisterVQMsgToQt(); // 10

@@ -18,7 +18,8 @@
 //   6. CertFileSearchFunction (the access-file search), pki -> access
 //   7. ContainerSafeStorageFactory, pki -> container
 //   8. KfsPersonalServices (CreatePAK, the password rules), container -> personal
-//      access (given in the options)
+//      access: the password rules' own entries (RegisterPasswordRules), then the
+//      entries given in the options over them
 //   9. KfsUserInteraction, container -> widgets (the GUI form) and the entries
 //      given in the options over it
 //  10. QtMessageDelivery, runtime messages -> widgets
@@ -36,7 +37,8 @@ struct VynStartOptions {
     // Entries registered over the GUI form, or alone without it: tests and
     // headless tools give their scripted form here.
     const KfsUserInteraction* userInteraction = nullptr;
-    // The personal-access layer's entries (step 8).
+    // The personal-access layer's entries (step 8), registered over the
+    // password rules' own rating entries.
     const KfsPersonalServices* personalServices = nullptr;
 
     // The runtime's start (AppRuntimeInit) once every hook is filled; tests

@@ -16,6 +16,7 @@
 #include "runtime/messages.h"
 #include "runtime/runtimeinit.h"
 #include "runtime/status.h"
+#include "tests/support/settings_override.h"
 #include "tests/support/startup.h"
 #include "tests/support/trace_capture.h"
 
@@ -65,8 +66,8 @@ TEST(Startup, AMissingHookStopsTheStartAndIsNamed) {
     KfsUserInteraction promptOnly = {};
     promptOnly.CreateOpenWnd = vyntest::ScriptedKfsUser::Interaction().CreateOpenWnd;
     promptOnly.GetOpenWndFlags = vyntest::ScriptedKfsUser::Interaction().GetOpenWndFlags;
-    KfsPersonalServices noRating = vyntest::ScriptedKfsUser::Personal();
-    noRating.RatePasswordStrength = nullptr;
+    KfsPersonalServices noMandatory = vyntest::ScriptedKfsUser::Personal();
+    noMandatory.AddMandatoryMembers = nullptr;
     const KfsUserInteraction& scripted = vyntest::ScriptedKfsUser::Interaction();
     const KfsPersonalServices& personal = vyntest::ScriptedKfsUser::Personal();
 
@@ -79,8 +80,8 @@ TEST(Startup, AMissingHookStopsTheStartAndIsNamed) {
     };
     const Case cases[] = {
         {"no personal-access layer", false, &scripted, nullptr, L"KfsPersonalServices.CreatePAK"},
-        {"personal layer without the rating", false, &scripted, &noRating,
-         L"KfsPersonalServices.RatePasswordStrength"},
+        {"personal layer without the mandatory accesses", false, &scripted, &noMandatory,
+         L"KfsPersonalServices.AddMandatoryMembers"},
         {"the GUI form has no container-open prompt", true, nullptr, &personal,
          L"KfsUserInteraction.CreateOpenWnd"},
         {"scripted form without file choice", false, &noChooser, &personal,
@@ -107,6 +108,51 @@ TEST(Startup, AMissingHookStopsTheStartAndIsNamed) {
         EXPECT_EQ(FilledHooks(), 0u);
         EXPECT_TRUE(UserTablesEmpty());
     }
+}
+
+// The password rules fill the rating entries themselves: a program that
+// gives only its personal access starts, and new container passwords are
+// rated by the rules of the settings; entries a program gives take their place.
+TEST(Startup, ThePasswordRulesFillTheRatingEntries) {
+    vyntest::ScopedSettingsOverride settings; // the table defaults: six different characters
+    vyntest::ScriptedKfsUser user;
+    ClearKfsPersonalServices();
+    KfsPersonalServices accessOnly = {};
+    accessOnly.CreatePAK = vyntest::ScriptedKfsUser::Personal().CreatePAK;
+    accessOnly.AddMandatoryMembers = vyntest::ScriptedKfsUser::Personal().AddMandatoryMembers;
+    VynStartOptions options;
+    options.guiUserInteraction = false;
+    options.userInteraction = &vyntest::ScriptedKfsUser::Interaction();
+    options.personalServices = &accessOnly;
+    ASSERT_EQ(StartVyn(options), S_OK);
+    const KfsPersonalServices* personal = GetKfsPersonalServices();
+    ASSERT_NE(personal->ReadPasswordPolicy, nullptr);
+    ASSERT_NE(personal->FreePasswordPolicy, nullptr);
+    ASSERT_NE(personal->RatePasswordStrength, nullptr);
+    KfsPasswordPolicy* policy = personal->ReadPasswordPolicy(kSettingVynPwdMinimalQuality, 0);
+    ASSERT_NE(policy, nullptr);
+    const struct {
+        const wchar_t* password;
+        uint32_t level;
+    } cases[] = {{L"abcdef", kPasswordStrong}, {L"abcdea", kPasswordWeak}, {L"", kPasswordWeak}};
+    for (const auto& c : cases) {
+        uint32_t level = 0;
+        EXPECT_EQ(personal->RatePasswordStrength(
+                      c.password, static_cast<uint32_t>(wcslen(c.password)), policy, &level),
+                  S_OK);
+        EXPECT_EQ(level, c.level) << std::string(c.password, c.password + wcslen(c.password));
+    }
+    personal->FreePasswordPolicy(policy);
+    EXPECT_TRUE(user.ratedPasswords.empty());
+    StopVyn();
+
+    options.personalServices = &vyntest::ScriptedKfsUser::Personal();
+    ASSERT_EQ(StartVyn(options), S_OK);
+    EXPECT_EQ(GetKfsPersonalServices()->RatePasswordStrength,
+              vyntest::ScriptedKfsUser::Personal().RatePasswordStrength);
+    EXPECT_EQ(GetKfsPersonalServices()->ReadPasswordPolicy,
+              vyntest::ScriptedKfsUser::Personal().ReadPasswordPolicy);
+    StopVyn();
 }
 
 // The GUI form fills the widgets' entries, the prompt's entries come from
