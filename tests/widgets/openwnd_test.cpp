@@ -34,11 +34,13 @@
 #include "access/wrappings.h"
 #include "config/registry.h"
 #include "config/settings.h"
+#include "container/kfsapi.h"
 #include "pki/certapi.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
+#include "tests/support/kfs_user.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
@@ -46,8 +48,10 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 #include "tests/widgets/gui_fixture.h"
+#include "widgets/GuiThreadSafe.h"
 #include "widgets/OpenWnd.h"
 #include "widgets/OpenWndService.h"
+#include "widgets/UserInteraction.h"
 #include "widgets/internal/OpenWndParts.h"
 
 namespace {
@@ -788,6 +792,62 @@ TEST_F(OpenWndTest, CertificateLoopRefusesAnotherKey) {
         PromptKeyForCertificate(service_.get(), der.get(), nullptr, flags, prompt.p, nullptr, &key),
         E_CANCEL);
     EXPECT_EQ(key, 0u);
+}
+
+// ===================================================================
+// The container engine asks through the prompt
+// ===================================================================
+
+// A container made by the handle API with bob's password access, opened by
+// the handle API on a worker thread with the GUI form registered: the engine
+// shows the prompt on the GUI thread under the container's name and header
+// image 68, a wrong password is refused there, the right one opens.
+TEST_F(OpenWndTest, ContainerOpensThroughThePromptOnAWorker) {
+    ASSERT_EQ(InitContainerApi(), S_OK);
+    struct Api {
+        ~Api() { ReleaseContainerApi(); }
+    } api;
+    vyntest::ScriptedKfsUser user; // new containers get bob's password access
+    user.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
+        key->SetId(nullptr);
+        HRESULT hr = key->Generate(service, TRUE);
+        if (SUCCEEDED(hr))
+            hr = AddPasswordAccess(service, wrappings, key, L"bob", 0, L"Correct horse 9!", nullptr,
+                                   0, nullptr);
+        return hr;
+    };
+    const std::string path = dir_.file("figures.vyn");
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(CreateContainerHandle(Wide(path).c_str(), 0, nullptr, &handle), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    RegisterGuiUserInteraction(); // over the scripted form: the real prompt from now on
+
+    Script script;
+    QString title;
+    script.steps = {Script::Password("bob", "wrong"), [&](COpenWnd* wnd) {
+                        title = wnd->windowTitle();
+                        Script::Password("bob", "Correct horse 9!")(wnd);
+                    }};
+    ModalResponder responder([&](QWidget* modal) { script.Answer(modal); });
+    HRESULT hr = E_FAIL;
+    bool onWorker = false;
+    OnWorker([&] {
+        onWorker = !CVQQtGuiThreadSafeBase::OnGuiThread();
+        hr = OpenContainerHandle(Wide(path).c_str(), kOpenInteractive | kOpenPromptAllowed, nullptr,
+                                 nullptr, nullptr, nullptr, &handle);
+    });
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_TRUE(onWorker);
+    EXPECT_EQ(script.prompts, 2);
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_TRUE(script.Shows(0, 0x602A6, 0x602A7));
+    EXPECT_EQ(title, "Open figures.vyn");
+    GUID opening = {}, bob = {};
+    uint32_t administrator = 0;
+    EXPECT_EQ(GetContainerOpeningAccess(handle, &opening, &administrator), S_OK);
+    ASSERT_EQ(ComputeNameGuid(L"bob", reinterpret_cast<uint8_t*>(&bob)), S_OK);
+    EXPECT_TRUE(SameId(opening, bob));
+    EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
 // ===================================================================
