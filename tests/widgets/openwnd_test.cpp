@@ -21,6 +21,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -291,8 +292,8 @@ protected:
         ModalResponder responder([&](QWidget* modal) { script.Answer(modal); });
         auto request = [&] {
             ComRef<iOpenWnd> prompt;
-            out.hr = PrepareOpenWnd(service_.get(), L"Quarterly figures.vyn", L"Open", prompt.put(),
-                                    nullptr);
+            out.hr = PrepareOpenWnd(askService_ != nullptr ? askService_ : service_.get(),
+                                    L"Quarterly figures.vyn", L"Open", prompt.put(), nullptr);
             if (SUCCEEDED(out.hr))
                 out.hr = prompt->StartWndSync(flags, infos, count, preset, presetCount, timeout,
                                               &out.id, &out.key);
@@ -319,6 +320,7 @@ protected:
 
     widgetstest::CatalogueOver catalogue_{VYN_SOURCE_DIR "/resources"};
     vyntest::ScopedSettingsOverride settings_;
+    IVQCA* askService_ = nullptr; // another service for Ask (null: service_)
     vyntest::CryptoService service_;
     vyntest::TempDir dir_;
 };
@@ -575,6 +577,30 @@ TEST_F(OpenWndTest, RememberedKeyFiles) {
     }
 }
 
+// With no token at all the token list holds only the item that stands for
+// none, and OK on the token page shows box 19/20.
+TEST_F(OpenWndTest, NoTokenItem) {
+    KeyFile alice(dir_, "alice");
+    ASSERT_TRUE(alice.ok);
+    AccessList accesses(service_.get());
+    accesses.AddCertificate(alice.der, L"Alice");
+    Script script;
+    QStringList items;
+    script.steps = {[&](COpenWnd* wnd) {
+                        QComboBox* tokens = wnd->findChild<QComboBox*>("TokenCB");
+                        for (int i = 0; i < tokens->count(); ++i)
+                            items << tokens->itemText(i);
+                        EXPECT_EQ(tokens->itemData(0).toULongLong(), 0xFFFFFFFFull);
+                        wnd->findChild<QToolButton*>("TokenTB")->click();
+                        Script::Press(wnd, QDialogButtonBox::Ok);
+                    },
+                    Script::Cancel()};
+    EXPECT_EQ(Ask(accesses, script).hr, E_CANCEL);
+    EXPECT_EQ(items, QStringList{Catalogue(0x602BA)});
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_TRUE(script.Shows(0, 0x602AC, 0x602AD));
+}
+
 // ===================================================================
 // The idle close, on a shortened clock
 // ===================================================================
@@ -792,6 +818,134 @@ TEST_F(OpenWndTest, CertificateLoopRefusesAnotherKey) {
         PromptKeyForCertificate(service_.get(), der.get(), nullptr, flags, prompt.p, nullptr, &key),
         E_CANCEL);
     EXPECT_EQ(key, 0u);
+}
+
+// ===================================================================
+// Tokens
+// ===================================================================
+
+uint32_t Fast(uint32_t ms) {
+    return ms / 100;
+}
+
+// A SoftHSM token "Alpha" (PIN 1234) with a key and its certificate, named to
+// a service of its own through the "Tokens" setting.
+class TokenTest : public OpenWndTest {
+protected:
+    void SetUp() override {
+        OpenWndTest::SetUp();
+        missing_ = hsm_.Missing();
+        if (!missing_.empty())
+            return;
+        vyntest::SoftHsm::Key key;
+        if (hsm_.InitToken("Alpha", "1234") == 0 ||
+            !hsm_.ImportKey("Alpha", "1234", "alpha key", "a1", "/CN=Alpha", &key, 2048,
+                            {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+                             "keyUsage=digitalSignature,keyEncipherment"})) {
+            missing_ = "the SoftHSM token could not be made";
+            return;
+        }
+        const std::string der = widgetstest::ReadFile(key.certificateDer);
+        certificate_.assign(der.begin(), der.end());
+        settings_.AddListItem(kSettingTokens, Wide(vyntest::kSoftHsmLibrary).c_str(), L"");
+        tokens_.reset(new vyntest::CryptoService());
+        ASSERT_EQ(tokens_->status(), S_OK);
+        askService_ = tokens_->get();
+    }
+    void TearDown() override {
+        askService_ = nullptr;
+        tokens_.reset();
+        OpenWndTest::TearDown();
+    }
+    vyntest::SoftHsm hsm_;
+    std::string missing_;
+    std::vector<uint8_t> certificate_;
+    std::unique_ptr<vyntest::CryptoService> tokens_;
+};
+
+#define SKIP_WITHOUT_SOFTHSM()                                                                     \
+    do {                                                                                           \
+        if (!missing_.empty())                                                                     \
+            GTEST_SKIP() << missing_;                                                              \
+    } while (0)
+
+// A wrong PIN shows box 21/22 and counts nothing; the right one opens with
+// the token's key and remembers the token; once the token is logged in its
+// key is found without a dialog (S_FALSE).
+TEST_F(TokenTest, PinWrongThenRightThenLoggedIn) {
+    SKIP_WITHOUT_SOFTHSM();
+    AccessList accesses(askService_);
+    accesses.AddPassword(L"bob", L"Correct horse 9!");
+    const GUID alpha = accesses.AddCertificate(certificate_, L"Alpha");
+    Script script;
+    QStringList listed;
+    script.steps = {[&](COpenWnd* wnd) {
+                        QComboBox* tokens = wnd->findChild<QComboBox*>("TokenCB");
+                        for (int i = 0; i < tokens->count(); ++i)
+                            listed << tokens->itemText(i);
+                        Script::Token("Alpha", "9999")(wnd);
+                    },
+                    Script::Token("Alpha", "9999"), Script::Token("Alpha", "1234")};
+    const Outcome out = Ask(accesses, script);
+    ASSERT_EQ(out.hr, S_OK);
+    EXPECT_TRUE(SameId(out.id, alpha));
+    EXPECT_TRUE(listed.contains("Alpha")) << listed.join(",").toStdString();
+    ASSERT_EQ(script.boxes.size(), 2u);
+    EXPECT_TRUE(script.Shows(0, 0x602AE, 0x602AF));
+    EXPECT_TRUE(script.Shows(1, 0x602AE, 0x602AF));
+    EXPECT_EQ(LastKas(reinterpret_cast<const uint8_t*>(&alpha), openwnd::kLastKasCard), L"Alpha");
+
+    // A second service of the process sees the token logged in (the login
+    // belongs to the library, shared by both) and finds its key without a
+    // dialog, while the first still holds its own.
+    vyntest::CryptoService second;
+    ASSERT_EQ(second.status(), S_OK);
+    askService_ = second.get();
+    Script again;
+    const Outcome found = Ask(accesses, again);
+    EXPECT_EQ(found.hr, S_FALSE);
+    EXPECT_TRUE(SameId(found.id, alpha));
+    EXPECT_EQ(again.prompts, 0);
+    if (SUCCEEDED(found.hr))
+        second->ReleaseKey(found.key);
+    askService_ = tokens_->get();
+    tokens_->get()->ReleaseKey(out.key);
+}
+
+// A token made with softhsm2-util while the prompt is open shows up in the
+// token list through the polling.
+TEST_F(TokenTest, TokenMadeWhileThePromptIsOpenAppears) {
+    SKIP_WITHOUT_SOFTHSM();
+    AccessList accesses(askService_);
+    accesses.AddCertificate(certificate_, L"Alpha");
+    openwnd::SetIntervalFunctionForTesting(Fast);
+    Script script;
+    bool appeared = false;
+    QTimer watch;
+    QPointer<COpenWnd> shown;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (shown.isNull() || appeared)
+            return;
+        QComboBox* tokens = shown->findChild<QComboBox*>("TokenCB");
+        if (tokens->findText("Late") >= 0) {
+            appeared = true;
+            Script::Cancel()(shown);
+        }
+    });
+    script.steps = {[&](COpenWnd* wnd) {
+        shown = wnd;
+        EXPECT_EQ(wnd->SelectedKind(), 3u);
+        EXPECT_NE(hsm_.InitToken("Late", "1111"), 0u);
+        // SoftHSM learns of a token another process made only when it is
+        // initialised again, as a library learns of a token plugged in:
+        // the service reloads its libraries (new slot ids for every token).
+        EXPECT_EQ(askService_->ReloadTokens(), S_OK);
+        watch.start(10);
+    }};
+    for (int i = 0; i < 20; ++i)
+        script.steps.push_back([](COpenWnd*) {}); // the responder looks in again
+    EXPECT_EQ(Ask(accesses, script).hr, E_CANCEL);
+    EXPECT_TRUE(appeared);
 }
 
 // ===================================================================
