@@ -53,6 +53,7 @@
 #include "widgets/OpenWnd.h"
 #include "widgets/OpenWndService.h"
 #include "widgets/UserInteraction.h"
+#include "widgets/VQClickableLabel.h"
 #include "widgets/internal/OpenWndParts.h"
 
 namespace {
@@ -599,6 +600,122 @@ TEST_F(OpenWndTest, NoTokenItem) {
     EXPECT_EQ(items, QStringList{Catalogue(0x602BA)});
     ASSERT_EQ(script.boxes.size(), 1u);
     EXPECT_TRUE(script.Shows(0, 0x602AC, 0x602AD));
+}
+
+// The remembered values: one sub-key per access id, read "Card" first,
+// written and deleted by kind; a missing value deletes fine, a missing key
+// does not.
+TEST_F(OpenWndTest, LastKasStore) {
+    uint8_t id[16];
+    memset(id, 0x42, sizeof id);
+    uint32_t found = 9;
+    WCHAR* value = nullptr;
+    EXPECT_EQ(openwnd::ReadLastKas(id, 0, &found, &value), E_FILE_NOT_FOUND);
+    EXPECT_EQ(openwnd::DeleteLastKas(id, 1), E_FILE_NOT_FOUND);
+    ASSERT_EQ(openwnd::WriteLastKas(id, 1, L"alice"), S_OK);
+    ASSERT_EQ(openwnd::WriteLastKas(id, 2, L"/keys/alice.p12"), S_OK);
+    ASSERT_EQ(openwnd::WriteLastKas(id, 3, L"Alpha"), S_OK);
+    const struct {
+        uint32_t kind, found;
+        const WCHAR* value;
+    } reads[] = {{0, 3, L"Alpha"}, {1, 1, L"alice"}, {2, 2, L"/keys/alice.p12"}, {3, 3, L"Alpha"}};
+    for (const auto& r : reads) {
+        ASSERT_EQ(openwnd::ReadLastKas(id, r.kind, &found, &value), S_OK) << r.kind;
+        EXPECT_EQ(found, r.found);
+        EXPECT_EQ(std::wstring(value), r.value);
+        free(value);
+    }
+    EXPECT_EQ(openwnd::DeleteLastKas(id, 3), S_OK);
+    EXPECT_EQ(openwnd::DeleteLastKas(id, 3), S_OK); // already gone
+    ASSERT_EQ(openwnd::ReadLastKas(id, 0, &found, &value), S_OK);
+    EXPECT_EQ(found, 2u); // "KeyFile" before "Password"
+    free(value);
+    EXPECT_EQ(openwnd::ReadLastKas(id, 3, &found, &value), E_FILE_NOT_FOUND);
+    // The sub-key's name is the braced upper-case id.
+    RegKeyHandle key = 0;
+    EXPECT_EQ(RegKeyOpen(&key, kRegRootUserProduct, L"LastKas", kRegRead), S_OK);
+    RegKeyHandle sub = 0;
+    EXPECT_EQ(RegKeyOpenIn(&sub, &key, L"{42424242-4242-4242-4242-424242424242}", kRegRead), S_OK);
+    RegKeyClose(&sub);
+    RegKeyClose(&key);
+}
+
+// A remembered login selects its access in the login list.
+TEST_F(OpenWndTest, RememberedLoginIsSelected) {
+    AccessList accesses(service_.get());
+    accesses.AddPassword(L"alice", L"Correct horse 9!");
+    const GUID bob = accesses.AddPassword(L"bob", L"Another one 7?");
+    ASSERT_EQ(openwnd::WriteLastKas(reinterpret_cast<const uint8_t*>(&bob), 1, L"bob"), S_OK);
+    Script script;
+    QString current;
+    script.steps = {[&](COpenWnd* wnd) {
+        current = wnd->findChild<QComboBox*>("LoginCB")->currentText();
+        EXPECT_EQ(wnd->SelectedKind(), 1u);
+        Script::Cancel()(wnd);
+    }};
+    EXPECT_EQ(Ask(accesses, script).hr, E_CANCEL);
+    EXPECT_EQ(current, "bob");
+}
+
+// The rescue area: hidden with 0x2000; otherwise the rescue button opens it,
+// and the rescue label runs the registered rescue (none yet: the idle timer
+// starts again with the time-out less 20 s, and the prompt stays).
+std::vector<uint32_t> g_seen;
+uint32_t Record(uint32_t ms) {
+    g_seen.push_back(ms);
+    return ms;
+}
+HRESULT FakeRescue(QWidget*, IVQCA*, GUID* id, KEY_HANDLE* key) {
+    memset(id, 0x77, sizeof *id);
+    *key = 0xB0000077;
+    return S_OK;
+}
+
+TEST_F(OpenWndTest, RescueArea) {
+    AccessList accesses(service_.get());
+    accesses.AddPassword(L"alice", L"Correct horse 9!");
+    {
+        Script script;
+        bool hidden = false;
+        script.steps = {[&](COpenWnd* wnd) {
+            hidden = !wnd->findChild<QToolButton*>("SosTB")->isVisible();
+            Script::Cancel()(wnd);
+        }};
+        EXPECT_EQ(Ask(accesses, script, kBaseFlags | 0x2000).hr, E_CANCEL);
+        EXPECT_TRUE(hidden);
+    }
+    g_seen.clear();
+    openwnd::SetIntervalFunctionForTesting(Record);
+    Script script;
+    bool areaShown = false;
+    script.steps = {[&](COpenWnd* wnd) {
+                        QToolButton* sos = wnd->findChild<QToolButton*>("SosTB");
+                        EXPECT_TRUE(sos->isVisible());
+                        sos->click();
+                        areaShown = wnd->findChild<QWidget*>("SosWidget")->isVisible();
+                        CVQClickableLabel* label =
+                            wnd->findChild<CVQClickableLabel*>("SosClickableLabel");
+                        EXPECT_EQ(label->text(), Catalogue(0x602BE));
+                        emit label->clicked(); // no rescue registered: the prompt stays
+                    },
+                    [&](COpenWnd* wnd) {
+                        RegisterOpenPromptRescue(FakeRescue);
+                        emit wnd->findChild<CVQClickableLabel*>("SosClickableLabel")->clicked();
+                    }};
+    const Outcome out = Ask(accesses, script);
+    RegisterOpenPromptRescue(nullptr);
+    EXPECT_TRUE(areaShown);
+    EXPECT_EQ(out.hr, S_OK);
+    EXPECT_EQ(out.key, 0xB0000077u);
+    GUID expected;
+    memset(&expected, 0x77, sizeof expected);
+    EXPECT_TRUE(SameId(out.id, expected));
+    // First interval, then the restart after the refused rescue.
+    std::vector<uint32_t> idle;
+    for (uint32_t ms : g_seen)
+        if (ms != 1000)
+            idle.push_back(ms);
+    EXPECT_EQ(idle, (std::vector<uint32_t>{580000, 580000}));
 }
 
 // ===================================================================
