@@ -194,7 +194,11 @@ COpenWnd::~COpenWnd() {
 }
 
 void COpenWnd::ResetRequest() {
-    FreeAccessInfoArray(accesses_, accessCount_);
+    // The array is allocated for every request, also when no access was kept.
+    if (accessCount_ != 0)
+        FreeAccessInfoArray(accesses_, accessCount_);
+    else
+        free(accesses_);
     accesses_ = nullptr;
     accessCount_ = 0;
     free(presetKeys_);
