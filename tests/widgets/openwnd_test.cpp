@@ -718,6 +718,31 @@ TEST_F(OpenWndTest, RescueArea) {
     EXPECT_EQ(idle, (std::vector<uint32_t>{580000, 580000}));
 }
 
+// The kind labels' tooltips list the accesses shown, each line made from the
+// table's format with the access's label, which is shown as text even when
+// it looks like markup.
+TEST_F(OpenWndTest, AccessTipsListTheShownAccesses) {
+    KeyFile alice(dir_, "alice");
+    ASSERT_TRUE(alice.ok);
+    AccessList accesses(service_.get());
+    accesses.AddPassword(L"<b>bob</b>", L"Correct horse 9!");
+    accesses.AddPassword(L"admin", L"Correct horse 9!", 0x2); // not shown without 0x100
+    accesses.AddCertificate(alice.der, L"Alice");
+    Script script;
+    QString tip;
+    script.steps = {[&](COpenWnd* wnd) {
+        tip = wnd->findChild<QLabel*>("LoginLabel")->toolTip();
+        Script::Cancel()(wnd);
+    }};
+    EXPECT_EQ(Ask(accesses, script, 0x200).hr, E_CANCEL);
+    EXPECT_TRUE(tip.contains(Catalogue(0x602A1))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(Catalogue(0x602A2).replace("%ls", "&lt;b&gt;bob&lt;/b&gt;")))
+        << tip.toStdString();
+    EXPECT_TRUE(tip.contains(Catalogue(0x602A3).replace("%ls", "Alice"))) << tip.toStdString();
+    EXPECT_FALSE(tip.contains("admin")) << tip.toStdString();
+    EXPECT_FALSE(tip.contains("<b>bob")) << tip.toStdString();
+}
+
 // ===================================================================
 // The idle close, on a shortened clock
 // ===================================================================
@@ -858,6 +883,14 @@ TEST_F(OpenWndTest, PreparedPromptNeverOffersRescue) {
     EXPECT_EQ(fresh->SetWndTexts(L"t", L"n", nullptr, nullptr, FALSE), E_UNEXPECTED);
     EXPECT_EQ(fresh->Init(service_.get(), OpenPromptDefaultTexts, 45, 0), E_INVALIDARG);
     EXPECT_EQ(CreateOpenWnd(nullptr), E_INVALIDARG);
+    // The engine's face: its presentation, when given, names table and header.
+    ComRef<iKfsOpenPrompt> engine;
+    ASSERT_EQ(CreateKfsOpenPrompt(engine.put()), S_OK);
+    const OpenPromptPresentation shortTable = {OpenPromptDefaultTexts, 45, 0};
+    EXPECT_EQ(engine->Initialize(service_.get(), &shortTable), E_INVALIDARG);
+    EXPECT_EQ(engine->SetTexts(L"t", L"n", nullptr, nullptr, FALSE), E_UNEXPECTED);
+    EXPECT_EQ(engine->Initialize(service_.get(), nullptr), S_OK);
+    EXPECT_EQ(engine->SetTexts(L"t", L"n", L"third", L"second", FALSE), S_OK);
     EXPECT_EQ(OpenWndReportAccess(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr, nullptr),
               E_NOTIMPL);
