@@ -748,9 +748,10 @@ TEST_F(OpenWndTest, AccessTipsListTheShownAccesses) {
 // ===================================================================
 
 std::vector<uint32_t> g_intervals;
-uint32_t Hundredth(uint32_t ms) {
+// Intervals shortened 50 times: the warning balloon stays up 36 ms.
+uint32_t Shortened(uint32_t ms) {
     g_intervals.push_back(ms);
-    return ms / 100;
+    return ms / 50;
 }
 
 TEST_F(OpenWndTest, UntouchedPromptClosesAfterTwoBalloons) {
@@ -766,7 +767,7 @@ TEST_F(OpenWndTest, UntouchedPromptClosesAfterTwoBalloons) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timeout);
         g_intervals.clear();
-        openwnd::SetIntervalFunctionForTesting(Hundredth);
+        openwnd::SetIntervalFunctionForTesting(Shortened);
         Script script;
         std::vector<bool> infoSeen, warningSeen;
         // The prompt stays untouched (the responder comes back every 500 ms):
