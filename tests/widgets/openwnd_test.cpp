@@ -326,6 +326,12 @@ protected:
     vyntest::TempDir dir_;
 };
 
+#define SKIP_WITHOUT_OPENSSL()                                                                     \
+    do {                                                                                           \
+        if (!vyntest::HaveProgram("openssl"))                                                      \
+            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";         \
+    } while (0)
+
 bool SameId(const GUID& a, const GUID& b) {
     return memcmp(&a, &b, sizeof a) == 0;
 }
@@ -443,6 +449,7 @@ TEST_F(OpenWndTest, AttemptLimit) {
 // Every access switched off by the option bits: no dialog at all.
 TEST_F(OpenWndTest, NoUsableAccessModeFailsBeforeAnyDialog) {
     AccessList accesses(service_.get());
+    SKIP_WITHOUT_OPENSSL();
     KeyFile file(dir_, "offline");
     ASSERT_TRUE(file.ok);
     accesses.AddPassword(L"alice", L"Correct horse 9!");
@@ -503,6 +510,7 @@ TEST_F(OpenWndTest, KeyAlreadyHeldNeedsNoDialog) {
 // that is no key file, a missing file, a key of no access and an expired
 // certificate each show their box and leave the dialog open.
 TEST_F(OpenWndTest, KeyFiles) {
+    SKIP_WITHOUT_OPENSSL();
     KeyFile alice(dir_, "alice"), other(dir_, "other"), expired(dir_, "expired", "20010101000000Z");
     ASSERT_TRUE(alice.ok && other.ok && expired.ok);
     const std::string junk = dir_.write("junk.p12", "not a key file at all");
@@ -537,6 +545,7 @@ TEST_F(OpenWndTest, KeyFiles) {
 // A remembered key file is offered and chosen first; once the file is gone
 // the prompt forgets it when it opens.
 TEST_F(OpenWndTest, RememberedKeyFiles) {
+    SKIP_WITHOUT_OPENSSL();
     KeyFile alice(dir_, "alice");
     ASSERT_TRUE(alice.ok);
     AccessList accesses(service_.get());
@@ -581,6 +590,7 @@ TEST_F(OpenWndTest, RememberedKeyFiles) {
 // With no token at all the token list holds only the item that stands for
 // none, and OK on the token page shows box 19/20.
 TEST_F(OpenWndTest, NoTokenItem) {
+    SKIP_WITHOUT_OPENSSL();
     KeyFile alice(dir_, "alice");
     ASSERT_TRUE(alice.ok);
     AccessList accesses(service_.get());
@@ -722,6 +732,7 @@ TEST_F(OpenWndTest, RescueArea) {
 // table's format with the access's label, which is shown as text even when
 // it looks like markup.
 TEST_F(OpenWndTest, AccessTipsListTheShownAccesses) {
+    SKIP_WITHOUT_OPENSSL();
     KeyFile alice(dir_, "alice");
     ASSERT_TRUE(alice.ok);
     AccessList accesses(service_.get());
@@ -933,6 +944,7 @@ TEST_F(OpenWndTest, AccessFileLoopCancelledLeavesNoKey) {
 // A key file of another key: the prompt itself refuses it and stays open;
 // the certificate's own key file ends the loop with its key.
 TEST_F(OpenWndTest, CertificateLoopRefusesAnotherKey) {
+    SKIP_WITHOUT_OPENSSL();
     KeyFile alice(dir_, "alice"), other(dir_, "other");
     ASSERT_TRUE(alice.ok && other.ok);
     Script script;
