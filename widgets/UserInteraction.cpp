@@ -13,6 +13,7 @@
 #include "runtime/strings.h"
 #include "widgets/FileDialog.h"
 #include "widgets/MessageBox.h"
+#include "widgets/OpenWndService.h"
 #include "widgets/WaitProcessDialog.h"
 
 namespace {
@@ -74,6 +75,8 @@ void WaitDialogVisible(BOOL visible) {
 
 void RegisterGuiUserInteraction() {
     KfsUserInteraction entries = {};
+    entries.CreateOpenWnd = CreateKfsOpenPrompt;
+    entries.GetOpenWndFlags = GetOpenWndFlags;
     entries.MessageBoxThreadSafe = BoxOverMessageWindow;
     entries.MessageBoxForWindow = BoxOverWindow;
     entries.ShowStatusMessage = StatusBox;

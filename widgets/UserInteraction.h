@@ -1,8 +1,9 @@
 // The GUI form of how the container layer asks the user
-// (container/kfsuser.h): the widgets' message boxes, status boxes, file
-// dialogs and wait dialog, each usable from any thread. The container-open
-// prompt is not part of it yet; the start-up module refuses to start without
-// one.
+// (container/kfsuser.h): the container-open prompt with its option bits from
+// the settings, the widgets' message boxes, status boxes, file dialogs and
+// wait dialog, each usable from any thread. With it registered, every opening
+// of a container that needs the user asks through the prompt on the GUI
+// thread.
 #pragma once
 
 // Fills the user-interaction entries this library provides; entries another

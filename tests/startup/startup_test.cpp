@@ -19,6 +19,7 @@
 #include "tests/support/settings_override.h"
 #include "tests/support/startup.h"
 #include "tests/support/trace_capture.h"
+#include "widgets/OpenWndService.h"
 
 namespace {
 
@@ -82,8 +83,8 @@ TEST(Startup, AMissingHookStopsTheStartAndIsNamed) {
         {"no personal-access layer", false, &scripted, nullptr, L"KfsPersonalServices.CreatePAK"},
         {"personal layer without the mandatory accesses", false, &scripted, &noMandatory,
          L"KfsPersonalServices.AddMandatoryMembers"},
-        {"the GUI form has no container-open prompt", true, nullptr, &personal,
-         L"KfsUserInteraction.CreateOpenWnd"},
+        {"the GUI form without the personal-access layer", true, nullptr, nullptr,
+         L"KfsPersonalServices.CreatePAK"},
         {"scripted form without file choice", false, &noChooser, &personal,
          L"KfsUserInteraction.ChooseFile"},
         {"a prompt alone, no GUI form", false, &promptOnly, &personal,
@@ -155,8 +156,26 @@ TEST(Startup, ThePasswordRulesFillTheRatingEntries) {
     StopVyn();
 }
 
-// The GUI form fills the widgets' entries, the prompt's entries come from
-// elsewhere: neither registration wipes the other's.
+// The GUI form fills the container-open prompt's entries: with it, every
+// opening of a container asks through the prompt.
+TEST(Startup, GuiFormAsksThroughThePrompt) {
+    // The scripted form over it, without a prompt of its own.
+    KfsUserInteraction noPrompt = vyntest::ScriptedKfsUser::Interaction();
+    noPrompt.CreateOpenWnd = nullptr;
+    noPrompt.GetOpenWndFlags = nullptr;
+    VynStartOptions options;
+    options.guiUserInteraction = true;
+    options.userInteraction = &noPrompt;
+    vyntest::StartedVyn started(options);
+    ASSERT_EQ(started.status(), S_OK);
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    EXPECT_EQ(user->CreateOpenWnd, &CreateKfsOpenPrompt);
+    EXPECT_EQ(user->GetOpenWndFlags, &GetOpenWndFlags);
+}
+
+// The GUI form fills the widgets' entries, a scripted prompt registered over
+// it replaces only the prompt's entries: neither registration wipes the
+// other's.
 TEST(Startup, EachLayerFillsOnlyItsOwnEntries) {
     const KfsUserInteraction& scripted = vyntest::ScriptedKfsUser::Interaction();
     KfsUserInteraction promptOnly = {};

@@ -468,7 +468,8 @@ TEST_F(FileDialogTest, GuiFormChoosesThroughTheDialogs) {
     RegisterGuiUserInteraction();
     const KfsUserInteraction* user = GetKfsUserInteraction();
     ASSERT_NE(user->ChooseFile, nullptr);
-    EXPECT_EQ(user->CreateOpenWnd, nullptr) << "the prompt is not the widgets' yet";
+    EXPECT_NE(user->CreateOpenWnd, nullptr);
+    EXPECT_NE(user->GetOpenWndFlags, nullptr);
     const std::wstring folder = a_.toStdWString();
     const WCHAR* const filters[] = {L"Containers (*.vyn)", L"All files (*)"};
     {

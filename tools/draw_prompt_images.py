@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Draws the images of the container-open prompt into resources/images/.
+
+Plain shapes on transparent or gradient backgrounds, written as PNG (and one
+24-bit BMP) with nothing but the standard library, so that the images can be
+redrawn anywhere:
+
+  OpenHeader.png      the prompt's default header banner
+  Vyn_OpenHeader.bmp  the banner the container engine's prompt shows
+  SosAccess24.png     the rescue button (a red and white ring)
+  OpenZoneToolbar.png 25 x 25 tiles: password, key file, token
+  KCImageList16.png   16 x 16 tiles; 11 login, 12 key file, 13 token
+"""
+import math
+import os
+import struct
+import sys
+import zlib
+
+
+def png(width, height, pixel):
+    rows = b""
+    for y in range(height):
+        rows += b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def bmp(width, height, pixel):
+    stride = (width * 3 + 3) & ~3
+    data = b""
+    for y in reversed(range(height)):
+        row = b"".join(bytes((b, g, r)) for r, g, b, _ in (pixel(x, y) for x in range(width)))
+        data += row + b"\x00" * (stride - width * 3)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 14 + 40 + len(data), 0, 0, 54) + info + data
+
+
+CLEAR = (0, 0, 0, 0)
+
+
+def banner(x, y, width=480, height=64):
+    # A blue gradient with a padlock near the right edge.
+    t = x / width
+    base = (int(20 + 30 * t), int(60 + 70 * t), int(120 + 90 * t), 255)
+    cx, top = width - 52, 14
+    in_body = cx - 14 <= x <= cx + 14 and top + 16 <= y <= top + 40
+    d = math.hypot(x - cx, y - (top + 16))
+    in_shackle = 7 <= d <= 11 and y <= top + 16
+    if in_body or in_shackle:
+        return (235, 235, 240, 255)
+    return base
+
+
+def ring(x, y, size=24):
+    c = (size - 1) / 2
+    d = math.hypot(x - c, y - c)
+    if d > c or d < c * 0.45:
+        return CLEAR
+    angle = (math.degrees(math.atan2(y - c, x - c)) + 360) % 360
+    return (210, 30, 30, 255) if int((angle + 45) // 90) % 2 == 0 else (250, 250, 250, 255)
+
+
+def password_tile(x, y, s):
+    # Three dots in a field.
+    if 2 <= y <= s - 3 and 1 <= x <= s - 2 and (y in (2, s - 3) or x in (1, s - 2)):
+        return (60, 60, 70, 255)
+    for i in range(3):
+        cx = s * (i + 1) / 4
+        if math.hypot(x - cx, y - s / 2) <= s / 10 + 0.5:
+            return (30, 30, 30, 255)
+    return CLEAR
+
+
+def keyfile_tile(x, y, s):
+    # A sheet with a folded corner and a key bow on it.
+    fold = s // 4
+    left, right, top, bottom = s // 5, s - s // 5, 1, s - 2
+    if not (left <= x <= right and top <= y <= bottom):
+        return CLEAR
+    if x - (right - fold) > y - top:
+        return CLEAR
+    if math.hypot(x - s / 2, y - s * 0.45) <= s / 7:
+        return (200, 150, 20, 255)
+    edge = x in (left, right) or y in (top, bottom) or x - (right - fold) == y - top
+    return (70, 70, 80, 255) if edge else (245, 245, 235, 255)
+
+
+def token_tile(x, y, s):
+    # A card with a gold chip.
+    if not (1 <= x <= s - 2 and s // 5 <= y <= s - s // 5):
+        return CLEAR
+    if s // 5 <= x <= s // 5 + s // 4 and s * 2 // 5 <= y <= s * 3 // 5:
+        return (220, 180, 40, 255)
+    return (40, 110, 180, 255)
+
+
+def plain_tile(index):
+    hue = [(120, 120, 120, 255), (90, 140, 90, 255), (140, 90, 90, 255)][index % 3]
+
+    def draw(x, y, s):
+        return hue if abs(x - s / 2) + abs(y - s / 2) <= s / 3 else CLEAR
+    return draw
+
+
+def strip(tiles, s):
+    def pixel(x, y):
+        return tiles[x // s](x % s, y, s)
+    return len(tiles) * s, s, pixel
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "resources", "images")
+    files = {
+        "OpenHeader.png": png(480, 64, banner),
+        "Vyn_OpenHeader.bmp": bmp(480, 64, banner),
+        "SosAccess24.png": png(24, 24, ring),
+        "OpenZoneToolbar.png": png(*strip([password_tile, keyfile_tile, token_tile], 25)),
+        "KCImageList16.png": png(*strip([plain_tile(i) for i in range(11)] +
+                                        [password_tile, keyfile_tile, token_tile], 16)),
+    }
+    for name, data in files.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
