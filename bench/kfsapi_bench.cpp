@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/container_world.h"
 #include "bench/ratio_reporter.h"
 #include "container/internal/kfsobject.h"
 #include "container/kfsapi.h"
@@ -34,52 +35,27 @@ namespace {
 
 constexpr size_t kPiece = 1 << 20;
 constexpr int kSmallFiles = 10000;
-const char kPassphrase[] = "bench passphrase 1!";
+using vynbench::kPassphrase;
 
 uint64_t TotalBytes() {
-    const char* text = getenv("VYN_BENCH_BYTES");
-    uint64_t bytes = text != nullptr ? strtoull(text, nullptr, 10) : (uint64_t(1) << 30);
-    bytes -= bytes % kPiece;
-    return bytes < kPiece ? kPiece : bytes;
+    return vynbench::BenchBytes(uint64_t(1) << 30, kPiece);
 }
 
-// The crypto module, private hives and settings, the stand-in service and
-// the accesses of new containers, for the whole run; the two source files.
-class World {
+// The run's containers and services, the two source files, and the keys of
+// the containers made, so that they can be reopened.
+class World : public vynbench::ContainerWorld {
 public:
-    World() {
-        hives_ = std::make_unique<vyntest::ScopedPrivateHives>(dir_.path());
-        const std::string noBus = "unix:path=" + dir_.file("no-system-bus");
-        env_.Set("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
-        env_.Set("GNUPGHOME", dir_.path().c_str());
-        settings_ = std::make_unique<vyntest::ScopedSettingsOverride>();
-        FillCryptoFunctionList(&table_);
-        started_ = SUCCEEDED(InitCryptoModule(&table_));
-        if (started_) {
-            service_ = accesstest::ModuleService::CreateOverStartedModule();
-            SetContainerCryptoServiceForTesting(static_cast<IVQCA*>(service_));
-            user_ = std::make_unique<vyntest::ScriptedKfsUser>();
-        }
-    }
-    ~World() {
+    ~World() override {
         for (KEY_HANDLE key : keys_)
-            table_.CryptDestroyObject(key);
-        user_.reset();
-        SetContainerCryptoServiceForTesting(nullptr);
-        if (service_ != nullptr)
-            static_cast<IVQCA*>(service_)->Release();
-        if (started_)
-            table_.CryptFinalize();
+            table().CryptDestroyObject(key);
     }
-    bool ok() const { return service_ != nullptr; }
-    std::string File(const std::string& name) const { return dir_.file(name); }
 
     // The source file of one kind, written once.
     const std::string& Source(bool compressible) {
         std::string& path = sources_[compressible ? 1 : 0];
         if (!path.empty())
             return path;
-        path = dir_.file(compressible ? "source-text.bin" : "source-random.bin");
+        path = File(compressible ? "source-text.bin" : "source-random.bin");
         FILE* f = fopen(path.c_str(), "wb");
         std::vector<uint8_t> piece(kPiece);
         std::mt19937_64 random(compressible ? 7 : 11);
@@ -108,7 +84,7 @@ public:
         iEncryptionKey* key = nullptr;
         if (SUCCEEDED(GetContainerKey(handle, &key))) {
             KEY_HANDLE copy = 0;
-            if (SUCCEEDED(table_.CryptCopyObject(key->GetKeyHandle(), &copy))) {
+            if (SUCCEEDED(table().CryptCopyObject(key->GetKeyHandle(), &copy))) {
                 keys_.push_back(copy);
                 last_ = copy;
             }
@@ -126,7 +102,7 @@ public:
         hr = GetContainerKey(*handle, &key);
         KEY_HANDLE copy = 0;
         if (SUCCEEDED(hr))
-            hr = table_.CryptCopyObject(last_, &copy);
+            hr = table().CryptCopyObject(last_, &copy);
         if (SUCCEEDED(hr))
             key->SetKeyHandle(copy);
         if (key != nullptr)
@@ -137,14 +113,6 @@ public:
     }
 
 private:
-    vyntest::TempDir dir_;
-    std::unique_ptr<vyntest::ScopedPrivateHives> hives_;
-    vyntest::ScopedEnv env_;
-    std::unique_ptr<vyntest::ScopedSettingsOverride> settings_;
-    std::unique_ptr<vyntest::ScriptedKfsUser> user_;
-    CryptoFunctionList table_ = {};
-    bool started_ = false;
-    accesstest::ModuleService* service_ = nullptr;
     std::string sources_[2];
     std::vector<KEY_HANDLE> keys_;
     KEY_HANDLE last_ = 0;
@@ -158,12 +126,7 @@ void Report(benchmark::State& state, uint64_t total) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
-bool Run(benchmark::State& state, const std::vector<std::string>& argv) {
-    if (vyntest::RunProgram(argv).exitCode == 0)
-        return true;
-    state.SkipWithError((argv[0] + " failed").c_str());
-    return false;
-}
+using vynbench::RunOrStop;
 
 // Ours: add the source file into a new container and close it.
 void OursAdd(benchmark::State& state, bool compressible) {
@@ -225,8 +188,8 @@ void SevenZipAdd(benchmark::State& state, bool compressible) {
         state.PauseTiming();
         remove(archive.c_str());
         state.ResumeTiming();
-        if (!Run(state,
-                 {"7z", "a", std::string("-p") + kPassphrase, "-mhe=on", "-mx=1", archive, source}))
+        if (!RunOrStop(state, {"7z", "a", std::string("-p") + kPassphrase, "-mhe=on", "-mx=1",
+                               archive, source}))
             return;
     }
     Report(state, TotalBytes());
@@ -235,7 +198,8 @@ void SevenZipAdd(benchmark::State& state, bool compressible) {
 void SevenZipExtract(benchmark::State& state, bool) {
     const std::string archive = g_world->File("bench.7z"), out = g_world->File("7z-out");
     for (auto _ : state) {
-        if (!Run(state, {"7z", "x", "-y", std::string("-p") + kPassphrase, "-o" + out, archive}))
+        if (!RunOrStop(state,
+                       {"7z", "x", "-y", std::string("-p") + kPassphrase, "-o" + out, archive}))
             return;
     }
     vyntest::RunProgram({"rm", "-rf", out, archive});
@@ -249,8 +213,9 @@ void GpgAdd(benchmark::State& state, bool compressible) {
         state.PauseTiming();
         remove(out.c_str());
         state.ResumeTiming();
-        if (!Run(state, {"gpg", "--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase",
-                         kPassphrase, "--symmetric", "--compress-algo", "none", "-o", out, source}))
+        if (!RunOrStop(state,
+                       {"gpg", "--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase",
+                        kPassphrase, "--symmetric", "--compress-algo", "none", "-o", out, source}))
             return;
     }
     Report(state, TotalBytes());
@@ -259,8 +224,8 @@ void GpgAdd(benchmark::State& state, bool compressible) {
 void GpgExtract(benchmark::State& state, bool) {
     const std::string in = g_world->File("bench.gpg"), out = g_world->File("gpg-out.bin");
     for (auto _ : state) {
-        if (!Run(state, {"gpg", "--batch", "--yes", "--pinentry-mode", "loopback", "--passphrase",
-                         kPassphrase, "--decrypt", "-o", out, in}))
+        if (!RunOrStop(state, {"gpg", "--batch", "--yes", "--pinentry-mode", "loopback",
+                               "--passphrase", kPassphrase, "--decrypt", "-o", out, in}))
             return;
     }
     vyntest::RunProgram({"rm", "-f", out, in});
@@ -320,9 +285,9 @@ void SevenZip_SmallFiles(benchmark::State& state) {
         state.PauseTiming();
         remove(archive.c_str());
         state.ResumeTiming();
-        if (!Run(state, {"7z", "a", std::string("-p") + kPassphrase, "-mhe=on", "-mx=1", archive,
-                         folder + "/."}) ||
-            !Run(state, {"7z", "l", std::string("-p") + kPassphrase, archive}))
+        if (!RunOrStop(state, {"7z", "a", std::string("-p") + kPassphrase, "-mhe=on", "-mx=1",
+                               archive, folder + "/."}) ||
+            !RunOrStop(state, {"7z", "l", std::string("-p") + kPassphrase, archive}))
             return;
     }
     vyntest::RunProgram({"rm", "-rf", folder, archive});

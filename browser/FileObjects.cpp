@@ -1,4 +1,4 @@
-// File objects: the shared base and the local-disk kind.
+// File objects: the shared base, the local-disk kind and the container kind.
 #include "browser/FileObjects.h"
 
 #include <cerrno>
@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include "container/manager/VynManager.h"
+#include "runtime/catalogue.h"
 #include "runtime/checks.h"
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
@@ -535,4 +537,201 @@ CAbstractFile* CFSFile::Clone() {
 
 HRESULT CFSFile::IsSymbolicLink(DWORD* link) {
     return LoadedValue(m_path, m_infoLoaded, m_isLink, link);
+}
+
+// ---- CVynFile ----
+
+namespace {
+
+// The status of an operation that needs an open container when none is open.
+constexpr HRESULT kNoOpenContainer = static_cast<HRESULT>(0x80000006);
+
+bool IsContainerRoot(const WCHAR* path) {
+    int root = 0;
+    return SUCCEEDED(IsRootPath(path, &root)) && root != 0;
+}
+
+} // namespace
+
+CVynFile::CVynFile(BOOL withParent) : CAbstractFile(withParent) {}
+
+CVynFile::~CVynFile() = default;
+
+CAbstractFile* CVynFile::NewSameKind(BOOL withParent) const {
+    return new (std::nothrow) CVynFile(withParent);
+}
+
+HRESULT CVynFile::ResolveManager(CVynManager** manager) const {
+    *manager = m_manager;
+    if (*manager)
+        return S_OK;
+    const HRESULT hr = CVynManagerHandler::Instance()->GetCurrentManager(manager);
+    if (FAILED(hr))
+        return hr;
+    return *manager ? S_OK : kNoOpenContainer;
+}
+
+// Parents keep the child's manager: without it a parent of an item of a
+// container that is not the current one would name an item of another
+// container.
+HRESULT CVynFile::MakeParent(const WCHAR* parentPath, BOOL withParent, CVynManager* manager,
+                             CAbstractFile** parent) {
+    *parent = nullptr;
+    if (!parentPath)
+        return S_OK;
+    ObjectPtr made(new (std::nothrow) CVynFile(withParent));
+    if (!made)
+        return E_OUTOFMEMORY;
+    const HRESULT hr = made->Init(parentPath, manager);
+    if (FAILED(hr))
+        return hr;
+    *parent = made.release();
+    return S_OK;
+}
+
+HRESULT CVynFile::Init(const WCHAR* path, CVynManager* manager) {
+    VQ_RUNTIME_CHECK(path != nullptr);
+    if (!path || !*path)
+        return E_INVALIDARG;
+    WCHAR* raw = nullptr;
+    HRESULT hr = WideStrDup(path, &raw);
+    if (FAILED(hr))
+        return hr;
+    HeapText copy(raw);
+    HeapText parentPath;
+    CAbstractFile* parent = nullptr;
+    if (m_withParent && !IsContainerRoot(path)) {
+        raw = nullptr;
+        hr = PathGetParentInternal(path, &raw);
+        if (FAILED(hr))
+            return hr;
+        parentPath.reset(raw);
+        hr = MakeParent(parentPath.get(), FALSE, manager, &parent);
+        if (FAILED(hr))
+            return hr;
+    }
+    CommitInit(copy.release(), parentPath.release(), manager, parent);
+    return S_OK;
+}
+
+HRESULT CVynFile::Refresh() {
+    if (!m_path)
+        return E_NOT_INITIALIZED;
+    CVynManager* manager = nullptr;
+    HRESULT hr = ResolveManager(&manager);
+    if (FAILED(hr))
+        return hr;
+    OwnedInfo fresh;
+    FileItemInfo& info = fresh.info;
+    hr = manager->GetItemInfo(m_path, &info);
+    if (FAILED(hr))
+        return hr;
+    ObjectPtr parent;
+    free(info.parentPath);
+    info.parentPath = nullptr;
+    if (!IsContainerRoot(m_path)) {
+        hr = PathGetParentInternal(m_path, &info.parentPath);
+        if (FAILED(hr))
+            return hr;
+        CAbstractFile* made = nullptr;
+        hr = MakeParent(info.parentPath, FALSE, manager, &made);
+        if (FAILED(hr))
+            return hr;
+        parent.reset(made);
+    }
+    CommitInfo(&info);
+    m_manager = manager;
+    delete m_parent;
+    m_parent = parent.release();
+    return S_OK;
+}
+
+HRESULT CVynFile::Exists(DWORD* exists) {
+    VQ_RUNTIME_CHECK(exists != nullptr);
+    if (!exists)
+        return E_INVALIDARG;
+    if (!m_path)
+        return E_NOT_INITIALIZED;
+    CVynManager* manager = nullptr;
+    HRESULT hr = ResolveManager(&manager);
+    if (FAILED(hr))
+        return hr;
+    DWORD found = 0;
+    hr = manager->ItemExists(m_path, &found);
+    if (FAILED(hr))
+        return hr;
+    *exists = found ? 1 : 0;
+    return S_OK;
+}
+
+HRESULT CVynFile::IsInContainer(DWORD* inContainer) {
+    VQ_RUNTIME_CHECK(inContainer != nullptr);
+    if (!inContainer)
+        return E_INVALIDARG;
+    if (!m_path)
+        return E_NOT_INITIALIZED;
+    *inContainer = 1;
+    return S_OK;
+}
+
+HRESULT CVynFile::ListChildren(QList<CAbstractFile*>* children) try {
+    VQ_RUNTIME_CHECK(children != nullptr);
+    if (!children)
+        return E_INVALIDARG;
+    if (!m_path)
+        return E_NOT_INITIALIZED;
+    CVynManager* manager = nullptr;
+    HRESULT hr = ResolveManager(&manager);
+    if (FAILED(hr))
+        return hr;
+    struct Paths {
+        QList<WCHAR*> list;
+        ~Paths() { FreeWideStrQList(&list); }
+    } paths;
+    hr = manager->ListFolder(m_path, &paths.list);
+    if (FAILED(hr))
+        return hr;
+    struct Made {
+        QList<CAbstractFile*> list;
+        ~Made() { qDeleteAll(list); }
+    } made;
+    for (WCHAR* childPath : paths.list) {
+        ObjectPtr child(new (std::nothrow) CVynFile(TRUE));
+        if (!child)
+            return E_OUTOFMEMORY;
+        hr = child->Init(childPath, m_manager);
+        if (SUCCEEDED(hr))
+            hr = child->Refresh();
+        if (FAILED(hr))
+            return hr;
+        made.list.append(child.get());
+        child.release();
+    }
+    children->swap(made.list);
+    made.list.clear();
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
+HRESULT CVynFile::GetParent(CAbstractFile** parent, BOOL newObject) {
+    VQ_RUNTIME_CHECK(parent != nullptr);
+    if (!parent)
+        return E_INVALIDARG;
+    *parent = nullptr;
+    if (!m_path)
+        return E_NOT_INITIALIZED;
+    if (!newObject) {
+        if (!m_parent)
+            return E_NOT_INITIALIZED;
+        *parent = m_parent;
+        return S_OK;
+    }
+    if (!m_parentPath)
+        return E_NOT_INITIALIZED;
+    return MakeParent(m_parentPath, TRUE, m_manager, parent);
+}
+
+CAbstractFile* CVynFile::Clone() {
+    return CloneCommon();
 }

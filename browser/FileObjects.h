@@ -4,10 +4,10 @@
 // import of disk trees work on them; they never read or write contents.
 //
 // CAbstractFile is the common base with one virtual interface. CFSFile is an
-// item on the local disk. Items inside an open container are a second kind
-// (made through CFileManager once the container browser registers it), built
-// on the same base: they keep a container manager and a '/'-separated path
-// inside the container whose root is "/".
+// item on the local disk. CVynFile is an item inside an open container: it
+// keeps a container manager (null: the current container's) and a
+// '/'-separated path inside the container whose root is "/"; its information
+// comes from the container manager.
 //
 // The objects are plain (not reference-counted): whoever creates or receives
 // one deletes it. Deleting an object deletes its parent object. After Init
@@ -162,4 +162,37 @@ private:
     static HRESULT MakeParent(const WCHAR* parentPath, BOOL withParent, CAbstractFile** parent);
 
     DWORD m_isLink = 0;
+};
+
+// An item inside an open container, named by its path from the root "/". Its
+// manager is the container manager of its container; an object without one
+// uses the current container's (Refresh keeps the one it found). Without any
+// open container the operations that ask the container answer 0x80000006.
+class CVynFile : public CAbstractFile {
+public:
+    explicit CVynFile(BOOL withParent);
+    ~CVynFile() override;
+
+    // The root ("/") has no parent object.
+    HRESULT Init(const WCHAR* path, CVynManager* manager) override;
+    // The root is a folder named "root" (base name too), size 0, no parent.
+    HRESULT Refresh() override;
+    // The root exists whenever a container is open.
+    HRESULT Exists(DWORD* exists) override;
+    HRESULT IsInContainer(DWORD* inContainer) override;
+    // Children get this object's manager.
+    HRESULT ListChildren(QList<CAbstractFile*>* children) override;
+    // A new parent (newObject set) gets this object's manager.
+    HRESULT GetParent(CAbstractFile** parent, BOOL newObject) override;
+    CAbstractFile* Clone() override;
+
+protected:
+    CAbstractFile* NewSameKind(BOOL withParent) const override;
+
+private:
+    // The held manager, else the current container's; 0x80000006 when no
+    // container is open.
+    HRESULT ResolveManager(CVynManager** manager) const;
+    static HRESULT MakeParent(const WCHAR* parentPath, BOOL withParent, CVynManager* manager,
+                              CAbstractFile** parent);
 };

@@ -1,6 +1,7 @@
 // The file manager's instance and factory: one instance for the process, owned
 // by the application's main thread even when a worker asks first; disk objects
-// made and initialised; the container kind (not built yet) refused.
+// and container objects made and initialised with their parents; bad kinds
+// and paths refused.
 #include "browser/FileManager.h"
 
 #include <memory>
@@ -74,7 +75,7 @@ TEST(FileManager, RefusalsLeaveNoObject) {
     const Case cases[] = {
         {nullptr, eFileObjectDisk, E_INVALIDARG}, {L"/tmp/x", 2, E_INVALIDARG},
         {L"/tmp/x", 0xFFFFFFFFu, E_INVALIDARG},   {L"relative/x", eFileObjectDisk, E_INVALIDARG},
-        {L"", eFileObjectDisk, E_INVALIDARG},     {L"/docs/a.txt", eFileObjectContainer, E_NOTIMPL},
+        {L"", eFileObjectDisk, E_INVALIDARG},     {L"", eFileObjectContainer, E_INVALIDARG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path ? Narrow(c.path) : "null");
@@ -83,6 +84,19 @@ TEST(FileManager, RefusalsLeaveNoObject) {
         EXPECT_EQ(object, nullptr);
     }
     EXPECT_EQ(manager->CreateFileObject(L"/tmp/x", eFileObjectDisk, nullptr), E_INVALIDARG);
+
+    // A container item needs no open container to be made: only to be read.
+    CAbstractFile* raw = nullptr;
+    ASSERT_EQ(manager->CreateFileObject(L"/docs/a.txt", eFileObjectContainer, &raw), S_OK);
+    std::unique_ptr<CAbstractFile> item(raw);
+    DWORD flag = 0;
+    ASSERT_EQ(item->IsInContainer(&flag), S_OK);
+    EXPECT_EQ(flag, 1u);
+    CAbstractFile* parent = nullptr;
+    ASSERT_EQ(item->GetParent(&parent, FALSE), S_OK);
+    WCHAR* text = nullptr;
+    ASSERT_EQ(parent->GetPath(&text, TRUE), S_OK);
+    EXPECT_EQ(Narrow(Take(text)), "/docs");
 }
 
 } // namespace

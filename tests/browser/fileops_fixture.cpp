@@ -1,0 +1,171 @@
+#include "tests/browser/fileops_fixture.h"
+
+#include <QApplication>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "container/internal/kfsobject.h"
+#include "container/kfsapi.h"
+#include "runtime/catalogue.h"
+#include "runtime/status.h"
+#include "tests/support/text.h"
+
+namespace browsertest {
+
+void EnsureGuiApp() {
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
+        static int argc = 1;
+        static char name[] = "browser_fileops_test";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    (void)app;
+}
+
+FakeClock::FakeClock() : previous_(SetProgressClock(this)) {}
+
+FakeClock::~FakeClock() {
+    SetProgressClock(previous_);
+}
+
+void FakeClock::SingleShot(QObject* owner, int ms, std::function<void()> fire) {
+    timers_.push_back({now_ + ms, owner, std::move(fire)});
+}
+
+void FakeClock::ProcessEvents(int) {
+    ++reports_;
+    QCoreApplication::processEvents();
+    if (onReport)
+        onReport();
+}
+
+void FakeClock::WaitEvents(int maxMs) {
+    QCoreApplication::processEvents();
+    Advance(maxMs);
+}
+
+void FakeClock::Advance(int ms) {
+    const long long end = now_ + ms;
+    for (;;) {
+        auto next = std::min_element(timers_.begin(), timers_.end(),
+                                     [](const Timer& a, const Timer& b) { return a.due < b.due; });
+        if (next == timers_.end() || next->due > end)
+            break;
+        now_ = std::max(now_, next->due);
+        Timer timer = std::move(*next);
+        timers_.erase(next);
+        if (timer.owner)
+            timer.fire();
+    }
+    now_ = end;
+}
+
+void ContainerTest::SetUp() {
+    EnsureGuiApp();
+    catalogue_ = CatalogOpenSimple(W(vyntest::SourceDir() + "/resources").c_str(),
+                                   W(std::string(VYN_TEST_CATALOGUE)).c_str(), nullptr) == S_OK;
+    ASSERT_TRUE(catalogue_);
+    service_ = accesstest::ModuleService::Create();
+    ASSERT_NE(service_, nullptr);
+    SetContainerCryptoServiceForTesting(static_cast<IVQCA*>(service_));
+}
+
+void ContainerTest::TearDown() {
+    CVynManagerHandler::DestroyInstance();
+    SetContainerCryptoServiceForTesting(nullptr);
+    if (service_)
+        static_cast<IVQCA*>(service_)->Release();
+    if (catalogue_)
+        CatalogClose();
+}
+
+std::wstring ContainerTest::W(const std::string& text) const {
+    return vyntest::Wide(text);
+}
+
+GUID ContainerTest::IdOf(CVynManager* manager) {
+    GUID id = {};
+    EXPECT_EQ(manager->GetContainerId(&id), S_OK);
+    return id;
+}
+
+CVynManager* ContainerTest::MakeContainer(const std::string& name) {
+    auto* manager = new CVynManager();
+    const HRESULT hr = manager->Create(W(dir_.file(name)).c_str(), nullptr);
+    EXPECT_EQ(hr, S_OK);
+    if (FAILED(hr)) {
+        delete manager;
+        return nullptr;
+    }
+    const GUID id = IdOf(manager);
+    CVynManagerHandler* handler = CVynManagerHandler::Instance();
+    EXPECT_EQ(handler->RegisterManager(manager, &id), S_OK);
+    GUID current = {};
+    handler->GetCurrentId(&current);
+    static const GUID zero = {};
+    if (memcmp(&current, &zero, sizeof zero) == 0)
+        handler->SetCurrentId(id);
+    return manager;
+}
+
+void FileManagerTest::SetUp() {
+    ContainerTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    window_ = std::make_unique<QWidget>();
+    files_ = CFileManager::Instance();
+    ASSERT_EQ(files_->Init(window_.get(), &relay_), S_OK);
+    clock_ = std::make_unique<FakeClock>();
+}
+
+void FileManagerTest::TearDown() {
+    clock_.reset();
+    window_.reset();
+    ContainerTest::TearDown();
+}
+
+std::unique_ptr<CAbstractFile> FileManagerTest::Object(const std::string& path, DWORD kind,
+                                                       CVynManager* manager) {
+    CAbstractFile* made = nullptr;
+    EXPECT_EQ(files_->CreateFileObject(W(path).c_str(), kind, &made), S_OK) << path;
+    std::unique_ptr<CAbstractFile> object(made);
+    if (object && manager)
+        object->SetManager(manager);
+    if (object) {
+        DWORD exists = 0;
+        if (SUCCEEDED(object->Exists(&exists)) && exists)
+            object->Refresh();
+    }
+    return object;
+}
+
+bool FileManagerTest::InContainer(CVynManager* manager, const std::string& path) {
+    DWORD exists = 0;
+    EXPECT_EQ(manager->ItemExists(W(path).c_str(), &exists), S_OK);
+    return exists != 0;
+}
+
+std::string FileManagerTest::ReadItem(CVynManager* manager, const std::string& path) {
+    CountedString data = nullptr;
+    if (FAILED(manager->ReadFile(W(path).c_str(), &data)) || data == nullptr)
+        return std::string();
+    std::string bytes(reinterpret_cast<const char*>(data), CountedStringByteLen(data));
+    CountedStringFree(data);
+    return bytes;
+}
+
+void FileManagerTest::WriteItem(CVynManager* manager, const std::string& path,
+                                const std::string& bytes) {
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(manager->GetHandle(&handle), S_OK);
+    CountedString data = CountedStringAllocBytes(bytes.data(), bytes.size());
+    ASSERT_EQ(WriteContainerFileFromMemory(handle, data, W(path).c_str(), kContainerReplace,
+                                           nullptr, nullptr),
+              S_OK);
+    CountedStringFree(data);
+}
+
+} // namespace browsertest

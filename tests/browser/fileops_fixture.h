@@ -1,0 +1,117 @@
+// What the tests of container file objects, the progress dialog and the file
+// manager's operations share: the application on Qt's offscreen platform, a
+// clock for the progress dialog whose time the tests drive, a progress relay
+// that counts the dialog's signals, and open containers made by the engine
+// through the container manager (over the module-backed crypto service),
+// registered so that the file manager finds them by id.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browser/FileManager.h"
+#include "browser/internal/ProgressClock.h"
+#include "container/manager/VynManager.h"
+#include "tests/access/module_service.h"
+#include "tests/support/kfs_user.h"
+#include "tests/support/settings_override.h"
+#include "tests/support/tempdir.h"
+
+namespace browsertest {
+
+// The application object of the test program, on the offscreen platform.
+void EnsureGuiApp();
+
+// A clock that stands still until the test moves it. Timers fire when their
+// time comes within Advance or WaitEvents; ProcessEvents runs Qt's pending
+// events and then the test's hook (one call per progress report).
+class FakeClock : public ProgressClock {
+public:
+    FakeClock();
+    ~FakeClock() override;
+    void SingleShot(QObject* owner, int ms, std::function<void()> fire) override;
+    void ProcessEvents(int maxMs) override;
+    void WaitEvents(int maxMs) override;
+
+    void Advance(int ms);
+    long long now() const { return now_; }
+    int reports() const { return reports_; }
+    std::function<void()> onReport;
+
+private:
+    struct Timer {
+        long long due;
+        QPointer<QObject> owner;
+        std::function<void()> fire;
+    };
+    void FireDue();
+    long long now_ = 0;
+    int reports_ = 0;
+    std::vector<Timer> timers_;
+    ProgressClock* previous_;
+};
+
+// Counts the progress dialogs' started and ended signals.
+class Relay : public QObject {
+    Q_OBJECT
+public:
+    int started = 0;
+    int ended = 0;
+public slots:
+    void on_progressBarStarted() { ++started; }
+    void on_progressBarEnded() { ++ended; }
+};
+
+// Containers made through the container manager and the environment they
+// need: settings, the shipped catalogue over the source tree's resources,
+// the module-backed crypto service and the scripted personal access.
+class ContainerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A new open container at dir_/<name>, registered with the handler; the
+    // first one made is the current container.
+    CVynManager* MakeContainer(const std::string& name);
+    GUID IdOf(CVynManager* manager);
+    std::wstring W(const std::string& text) const;
+
+    vyntest::TempDir dir_;
+    vyntest::ScopedSettingsOverride settings_;
+    vyntest::ScriptedKfsUser user_;
+    accesstest::ModuleService* service_ = nullptr;
+    bool catalogue_ = false;
+};
+
+// ContainerTest with the file manager initialised over a window of the test's
+// own and the relay, and the fake clock installed.
+class FileManagerTest : public ContainerTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A file object of the kind for the path; the manager given when not null.
+    std::unique_ptr<CAbstractFile> Object(const std::string& path, DWORD kind,
+                                          CVynManager* manager = nullptr);
+    // Whether the item exists in the container.
+    bool InContainer(CVynManager* manager, const std::string& path);
+    // The bytes of a container file (empty when it cannot be read).
+    std::string ReadItem(CVynManager* manager, const std::string& path);
+    // Writes a container file with the bytes.
+    void WriteItem(CVynManager* manager, const std::string& path, const std::string& bytes);
+
+    std::unique_ptr<QWidget> window_;
+    Relay relay_;
+    std::unique_ptr<FakeClock> clock_;
+    CFileManager* files_ = nullptr;
+};
+
+} // namespace browsertest
