@@ -51,6 +51,15 @@ struct OwnedInfo {
 
 using ObjectPtr = std::unique_ptr<CAbstractFile>;
 
+// The checks a query starts with: E_INVALIDARG for a null output, then
+// E_NOT_INITIALIZED for an object without path.
+HRESULT CheckQuery(const void* out, const WCHAR* path) {
+    VQ_RUNTIME_CHECK(out != nullptr);
+    if (!out)
+        return E_INVALIDARG;
+    return path ? S_OK : E_NOT_INITIALIZED;
+}
+
 // A local path made only of '/': the root, which has no parent folder.
 bool IsLocalRoot(const WCHAR* path) {
     if (!*path)
@@ -96,11 +105,8 @@ CAbstractFile::~CAbstractFile() {
 }
 
 HRESULT CAbstractFile::GetPath(WCHAR** path, BOOL copy) {
-    VQ_RUNTIME_CHECK(path != nullptr);
-    if (!path)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(path, m_path); FAILED(checked))
+        return checked;
     return HandOut(m_path, path, copy);
 }
 
@@ -141,21 +147,15 @@ HRESULT CAbstractFile::SetManager(CVynManager* manager) {
 }
 
 HRESULT CAbstractFile::GetManager(CVynManager** manager) {
-    VQ_RUNTIME_CHECK(manager != nullptr);
-    if (!manager)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(manager, m_path); FAILED(checked))
+        return checked;
     *manager = m_manager;
     return S_OK;
 }
 
 HRESULT CAbstractFile::SetParentObject(CAbstractFile* parent) {
-    VQ_RUNTIME_CHECK(parent != nullptr);
-    if (!parent)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(parent, m_path); FAILED(checked))
+        return checked;
     if (parent != m_parent) {
         delete m_parent;
         m_parent = parent;
@@ -186,11 +186,8 @@ HRESULT CAbstractFile::SetInfo(const FileItemInfo* info) {
 }
 
 HRESULT CAbstractFile::GetInfo(FileItemInfo* info, BOOL copy) {
-    VQ_RUNTIME_CHECK(info != nullptr);
-    if (!info)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(info, m_path); FAILED(checked))
+        return checked;
     FileItemInfo out{};
     if (FAILED(HandOut(m_path, &out.path, copy)) ||
         FAILED(HandOut(m_parentPath, &out.parentPath, copy)) ||
@@ -209,11 +206,8 @@ HRESULT CAbstractFile::GetInfo(FileItemInfo* info, BOOL copy) {
 }
 
 HRESULT CAbstractFile::IsInfoLoaded(DWORD* loaded) {
-    VQ_RUNTIME_CHECK(loaded != nullptr);
-    if (!loaded)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(loaded, m_path); FAILED(checked))
+        return checked;
     *loaded = m_infoLoaded;
     return S_OK;
 }
@@ -222,10 +216,9 @@ namespace {
 
 // The getters of cached information share their checks.
 template <typename T> HRESULT LoadedValue(const WCHAR* path, DWORD loaded, T value, T* out) {
-    VQ_RUNTIME_CHECK(out != nullptr);
-    if (!out)
-        return E_INVALIDARG;
-    if (!path || !loaded)
+    if (const HRESULT checked = CheckQuery(out, path); FAILED(checked))
+        return checked;
+    if (!loaded)
         return E_NOT_INITIALIZED;
     *out = value;
     return S_OK;
@@ -514,31 +507,22 @@ HRESULT CFSFile::Refresh() {
 }
 
 HRESULT CFSFile::Exists(DWORD* exists) {
-    VQ_RUNTIME_CHECK(exists != nullptr);
-    if (!exists)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(exists, m_path); FAILED(checked))
+        return checked;
     *exists = (IsExistingDir(m_path) || IsExistingFile(m_path)) ? 1 : 0;
     return S_OK;
 }
 
 HRESULT CFSFile::IsInContainer(DWORD* inContainer) {
-    VQ_RUNTIME_CHECK(inContainer != nullptr);
-    if (!inContainer)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(inContainer, m_path); FAILED(checked))
+        return checked;
     *inContainer = 0;
     return S_OK;
 }
 
 HRESULT CFSFile::ListChildren(QList<CAbstractFile*>* children) try {
-    VQ_RUNTIME_CHECK(children != nullptr);
-    if (!children)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(children, m_path); FAILED(checked))
+        return checked;
     WCHAR** names = nullptr;
     uint32_t count = 0;
     const HRESULT hr = ListDirNames(m_path, &names, &count);
@@ -646,11 +630,8 @@ HRESULT CVynFile::Refresh() {
 }
 
 HRESULT CVynFile::Exists(DWORD* exists) {
-    VQ_RUNTIME_CHECK(exists != nullptr);
-    if (!exists)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(exists, m_path); FAILED(checked))
+        return checked;
     CVynManager* manager = nullptr;
     HRESULT hr = ResolveManager(&manager);
     if (FAILED(hr))
@@ -664,21 +645,15 @@ HRESULT CVynFile::Exists(DWORD* exists) {
 }
 
 HRESULT CVynFile::IsInContainer(DWORD* inContainer) {
-    VQ_RUNTIME_CHECK(inContainer != nullptr);
-    if (!inContainer)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(inContainer, m_path); FAILED(checked))
+        return checked;
     *inContainer = 1;
     return S_OK;
 }
 
 HRESULT CVynFile::ListChildren(QList<CAbstractFile*>* children) try {
-    VQ_RUNTIME_CHECK(children != nullptr);
-    if (!children)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(children, m_path); FAILED(checked))
+        return checked;
     CVynManager* manager = nullptr;
     HRESULT hr = ResolveManager(&manager);
     if (FAILED(hr))
