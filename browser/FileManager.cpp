@@ -194,6 +194,24 @@ struct BusyScope {
     ~BusyScope() { *flag = 0; }
 };
 
+// The first steps on an item: whether it exists (refused with ifExists when it
+// does, with ifMissing when it does not; S_OK lets it pass), then its path and
+// whether it lies inside a container.
+HRESULT ExamineItem(CAbstractFile* item, HRESULT ifExists, HRESULT ifMissing, HeapText* path,
+                    DWORD* inContainer) {
+    DWORD exists = 0;
+    HRESULT hr = item->Exists(&exists);
+    if (FAILED(hr))
+        return hr;
+    hr = exists ? ifExists : ifMissing;
+    if (FAILED(hr))
+        return hr;
+    hr = PathOf(item, path);
+    if (SUCCEEDED(hr))
+        hr = item->IsInContainer(inContainer);
+    return hr;
+}
+
 } // namespace
 
 HRESULT CFileManager::CreateFolder(CAbstractFile* folder, const GUID* containerId) {
@@ -203,16 +221,9 @@ HRESULT CFileManager::CreateFolder(CAbstractFile* folder, const GUID* containerI
     BusyScope busy{&m_busy};
     if (!folder)
         return E_INVALIDARG;
-    DWORD exists = 0, inContainer = 0;
-    hr = folder->Exists(&exists);
-    if (FAILED(hr))
-        return hr;
-    if (exists)
-        return E_FILE_EXISTS;
     HeapText path;
-    hr = PathOf(folder, &path);
-    if (SUCCEEDED(hr))
-        hr = folder->IsInContainer(&inContainer);
+    DWORD inContainer = 0;
+    hr = ExamineItem(folder, E_FILE_EXISTS, S_OK, &path, &inContainer);
     if (FAILED(hr))
         return hr;
     if (!inContainer)
@@ -231,16 +242,9 @@ HRESULT CFileManager::DeleteItem(CAbstractFile* item, CVynManager* manager) {
         return E_NOT_INITIALIZED;
     if (!item)
         return E_INVALIDARG;
-    DWORD exists = 0, inContainer = 0;
-    HRESULT hr = item->Exists(&exists);
-    if (FAILED(hr))
-        return hr;
-    if (!exists)
-        return E_INVALIDARG;
     HeapText path;
-    hr = PathOf(item, &path);
-    if (SUCCEEDED(hr))
-        hr = item->IsInContainer(&inContainer);
+    DWORD inContainer = 0;
+    HRESULT hr = ExamineItem(item, S_OK, E_INVALIDARG, &path, &inContainer);
     if (FAILED(hr))
         return hr;
     if (inContainer) {
