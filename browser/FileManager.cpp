@@ -91,6 +91,11 @@ HRESULT PathOf(CAbstractFile* item, HeapText* path) {
     return S_OK;
 }
 
+HRESULT LocateItem(CAbstractFile* item, HeapText* path, DWORD* inContainer) {
+    const HRESULT hr = PathOf(item, path);
+    return FAILED(hr) ? hr : item->IsInContainer(inContainer);
+}
+
 } // namespace vynbrowser
 
 using namespace vynbrowser;
@@ -206,10 +211,16 @@ HRESULT ExamineItem(CAbstractFile* item, HRESULT ifExists, HRESULT ifMissing, He
     hr = exists ? ifExists : ifMissing;
     if (FAILED(hr))
         return hr;
-    hr = PathOf(item, path);
-    if (SUCCEEDED(hr))
-        hr = item->IsInContainer(inContainer);
-    return hr;
+    return LocateItem(item, path, inContainer);
+}
+
+// The manager of the open container the id names (see FindContainerManager);
+// kNoOpenContainer when there is none.
+HRESULT OpenContainerManager(const GUID* containerId, CVynManager** manager) {
+    const HRESULT hr = CFileManager::FindContainerManager(containerId, manager);
+    if (FAILED(hr))
+        return hr;
+    return *manager ? S_OK : kNoOpenContainer;
 }
 
 } // namespace
@@ -229,11 +240,9 @@ HRESULT CFileManager::CreateFolder(CAbstractFile* folder, const GUID* containerI
     if (!inContainer)
         return Positive(EnsureDirTree(path.get()));
     CVynManager* manager = nullptr;
-    hr = FindContainerManager(containerId, &manager);
+    hr = OpenContainerManager(containerId, &manager);
     if (FAILED(hr))
         return hr;
-    if (!manager)
-        return kNoOpenContainer;
     return Positive(manager->CreateFolderPath(path.get()));
 }
 
@@ -402,11 +411,9 @@ HRESULT CFileManager::RenameItem(CAbstractFile* item, CAbstractFile* newItem,
     if (FAILED(hr))
         return hr;
     CVynManager* manager = nullptr;
-    hr = FindContainerManager(containerId, &manager);
+    hr = OpenContainerManager(containerId, &manager);
     if (FAILED(hr))
         return hr;
-    if (!manager)
-        return kNoOpenContainer;
     return Positive(manager->RenameItem(oldPath.get(), newPath.get()));
 }
 

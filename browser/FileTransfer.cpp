@@ -36,9 +36,7 @@ HRESULT Positive(HRESULT hr) {
 HRESULT ParentPathOf(CAbstractFile* item, HeapText* parent) {
     HeapText path;
     DWORD inContainer = 0;
-    HRESULT hr = PathOf(item, &path);
-    if (SUCCEEDED(hr))
-        hr = item->IsInContainer(&inContainer);
+    HRESULT hr = LocateItem(item, &path, &inContainer);
     if (FAILED(hr))
         return hr;
     WCHAR* raw = nullptr;
@@ -136,9 +134,7 @@ HRESULT CFileManager::BuildTargets(const QList<CAbstractFile*>& sources, CAbstra
                                    CVynManager* manager, FilePairs* candidates) {
     HeapText destinationPath;
     DWORD destinationInContainer = 0;
-    HRESULT hr = PathOf(destination, &destinationPath);
-    if (SUCCEEDED(hr))
-        hr = destination->IsInContainer(&destinationInContainer);
+    HRESULT hr = LocateItem(destination, &destinationPath, &destinationInContainer);
     if (FAILED(hr))
         return hr;
     for (CAbstractFile* source : sources) {
