@@ -327,6 +327,7 @@ HRESULT CAbstractFile::MakeRelative(const WCHAR* path, BOOL withParent, CVynMana
 
 HRESULT CAbstractFile::MakeParentOf(const WCHAR* path, BOOL withParent, CVynManager* manager,
                                     WCHAR** parentPath, CAbstractFile** parent) const {
+    *parentPath = nullptr;
     *parent = nullptr;
     const HRESULT hr = ParentPathOf(path, parentPath);
     if (FAILED(hr))
