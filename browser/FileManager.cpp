@@ -91,6 +91,11 @@ HRESULT PathOf(CAbstractFile* item, HeapText* path) {
     return S_OK;
 }
 
+HRESULT LocateItem(CAbstractFile* item, HeapText* path, DWORD* inContainer) {
+    const HRESULT hr = PathOf(item, path);
+    return FAILED(hr) ? hr : item->IsInContainer(inContainer);
+}
+
 } // namespace vynbrowser
 
 using namespace vynbrowser;
@@ -194,6 +199,30 @@ struct BusyScope {
     ~BusyScope() { *flag = 0; }
 };
 
+// The first steps on an item: whether it exists (refused with ifExists when it
+// does, with ifMissing when it does not; S_OK lets it pass), then its path and
+// whether it lies inside a container.
+HRESULT ExamineItem(CAbstractFile* item, HRESULT ifExists, HRESULT ifMissing, HeapText* path,
+                    DWORD* inContainer) {
+    DWORD exists = 0;
+    HRESULT hr = item->Exists(&exists);
+    if (FAILED(hr))
+        return hr;
+    hr = exists ? ifExists : ifMissing;
+    if (FAILED(hr))
+        return hr;
+    return LocateItem(item, path, inContainer);
+}
+
+// The manager of the open container the id names (see FindContainerManager);
+// kNoOpenContainer when there is none.
+HRESULT OpenContainerManager(const GUID* containerId, CVynManager** manager) {
+    const HRESULT hr = CFileManager::FindContainerManager(containerId, manager);
+    if (FAILED(hr))
+        return hr;
+    return *manager ? S_OK : kNoOpenContainer;
+}
+
 } // namespace
 
 HRESULT CFileManager::CreateFolder(CAbstractFile* folder, const GUID* containerId) {
@@ -203,26 +232,17 @@ HRESULT CFileManager::CreateFolder(CAbstractFile* folder, const GUID* containerI
     BusyScope busy{&m_busy};
     if (!folder)
         return E_INVALIDARG;
-    DWORD exists = 0, inContainer = 0;
-    hr = folder->Exists(&exists);
-    if (FAILED(hr))
-        return hr;
-    if (exists)
-        return E_FILE_EXISTS;
     HeapText path;
-    hr = PathOf(folder, &path);
-    if (SUCCEEDED(hr))
-        hr = folder->IsInContainer(&inContainer);
+    DWORD inContainer = 0;
+    hr = ExamineItem(folder, E_FILE_EXISTS, S_OK, &path, &inContainer);
     if (FAILED(hr))
         return hr;
     if (!inContainer)
         return Positive(EnsureDirTree(path.get()));
     CVynManager* manager = nullptr;
-    hr = FindContainerManager(containerId, &manager);
+    hr = OpenContainerManager(containerId, &manager);
     if (FAILED(hr))
         return hr;
-    if (!manager)
-        return kNoOpenContainer;
     return Positive(manager->CreateFolderPath(path.get()));
 }
 
@@ -231,16 +251,9 @@ HRESULT CFileManager::DeleteItem(CAbstractFile* item, CVynManager* manager) {
         return E_NOT_INITIALIZED;
     if (!item)
         return E_INVALIDARG;
-    DWORD exists = 0, inContainer = 0;
-    HRESULT hr = item->Exists(&exists);
-    if (FAILED(hr))
-        return hr;
-    if (!exists)
-        return E_INVALIDARG;
     HeapText path;
-    hr = PathOf(item, &path);
-    if (SUCCEEDED(hr))
-        hr = item->IsInContainer(&inContainer);
+    DWORD inContainer = 0;
+    HRESULT hr = ExamineItem(item, S_OK, E_INVALIDARG, &path, &inContainer);
     if (FAILED(hr))
         return hr;
     if (inContainer) {
@@ -398,11 +411,9 @@ HRESULT CFileManager::RenameItem(CAbstractFile* item, CAbstractFile* newItem,
     if (FAILED(hr))
         return hr;
     CVynManager* manager = nullptr;
-    hr = FindContainerManager(containerId, &manager);
+    hr = OpenContainerManager(containerId, &manager);
     if (FAILED(hr))
         return hr;
-    if (!manager)
-        return kNoOpenContainer;
     return Positive(manager->RenameItem(oldPath.get(), newPath.get()));
 }
 

@@ -51,6 +51,15 @@ struct OwnedInfo {
 
 using ObjectPtr = std::unique_ptr<CAbstractFile>;
 
+// The checks a query starts with: E_INVALIDARG for a null output, then
+// E_NOT_INITIALIZED for an object without path.
+HRESULT CheckQuery(const void* out, const WCHAR* path) {
+    VQ_RUNTIME_CHECK(out != nullptr);
+    if (!out)
+        return E_INVALIDARG;
+    return path ? S_OK : E_NOT_INITIALIZED;
+}
+
 // A local path made only of '/': the root, which has no parent folder.
 bool IsLocalRoot(const WCHAR* path) {
     if (!*path)
@@ -96,11 +105,8 @@ CAbstractFile::~CAbstractFile() {
 }
 
 HRESULT CAbstractFile::GetPath(WCHAR** path, BOOL copy) {
-    VQ_RUNTIME_CHECK(path != nullptr);
-    if (!path)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(path, m_path); FAILED(checked))
+        return checked;
     return HandOut(m_path, path, copy);
 }
 
@@ -141,21 +147,15 @@ HRESULT CAbstractFile::SetManager(CVynManager* manager) {
 }
 
 HRESULT CAbstractFile::GetManager(CVynManager** manager) {
-    VQ_RUNTIME_CHECK(manager != nullptr);
-    if (!manager)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(manager, m_path); FAILED(checked))
+        return checked;
     *manager = m_manager;
     return S_OK;
 }
 
 HRESULT CAbstractFile::SetParentObject(CAbstractFile* parent) {
-    VQ_RUNTIME_CHECK(parent != nullptr);
-    if (!parent)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(parent, m_path); FAILED(checked))
+        return checked;
     if (parent != m_parent) {
         delete m_parent;
         m_parent = parent;
@@ -186,11 +186,8 @@ HRESULT CAbstractFile::SetInfo(const FileItemInfo* info) {
 }
 
 HRESULT CAbstractFile::GetInfo(FileItemInfo* info, BOOL copy) {
-    VQ_RUNTIME_CHECK(info != nullptr);
-    if (!info)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(info, m_path); FAILED(checked))
+        return checked;
     FileItemInfo out{};
     if (FAILED(HandOut(m_path, &out.path, copy)) ||
         FAILED(HandOut(m_parentPath, &out.parentPath, copy)) ||
@@ -209,11 +206,8 @@ HRESULT CAbstractFile::GetInfo(FileItemInfo* info, BOOL copy) {
 }
 
 HRESULT CAbstractFile::IsInfoLoaded(DWORD* loaded) {
-    VQ_RUNTIME_CHECK(loaded != nullptr);
-    if (!loaded)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(loaded, m_path); FAILED(checked))
+        return checked;
     *loaded = m_infoLoaded;
     return S_OK;
 }
@@ -222,10 +216,9 @@ namespace {
 
 // The getters of cached information share their checks.
 template <typename T> HRESULT LoadedValue(const WCHAR* path, DWORD loaded, T value, T* out) {
-    VQ_RUNTIME_CHECK(out != nullptr);
-    if (!out)
-        return E_INVALIDARG;
-    if (!path || !loaded)
+    if (const HRESULT checked = CheckQuery(out, path); FAILED(checked))
+        return checked;
+    if (!loaded)
         return E_NOT_INITIALIZED;
     *out = value;
     return S_OK;
@@ -312,7 +305,109 @@ void CAbstractFile::CommitInfo(FileItemInfo* owned) {
     *owned = FileItemInfo{};
 }
 
-CAbstractFile* CAbstractFile::CloneCommon() {
+HRESULT CAbstractFile::ParentPathOf(const WCHAR* /*path*/, WCHAR** parentPath) const {
+    *parentPath = nullptr;
+    return S_OK;
+}
+
+HRESULT CAbstractFile::MakeRelative(const WCHAR* path, BOOL withParent, CVynManager* manager,
+                                    CAbstractFile** made) const {
+    *made = nullptr;
+    if (!path)
+        return S_OK;
+    ObjectPtr object(NewSameKind(withParent));
+    if (!object)
+        return E_OUTOFMEMORY;
+    const HRESULT hr = object->Init(path, PassesManagerOn() ? manager : nullptr);
+    if (FAILED(hr))
+        return hr;
+    *made = object.release();
+    return S_OK;
+}
+
+HRESULT CAbstractFile::MakeParentOf(const WCHAR* path, BOOL withParent, CVynManager* manager,
+                                    WCHAR** parentPath, CAbstractFile** parent) const {
+    *parentPath = nullptr;
+    *parent = nullptr;
+    const HRESULT hr = ParentPathOf(path, parentPath);
+    if (FAILED(hr))
+        return hr;
+    return MakeRelative(*parentPath, withParent, manager, parent);
+}
+
+HRESULT CAbstractFile::InitPath(const WCHAR* path, CVynManager* manager) {
+    WCHAR* raw = nullptr;
+    HRESULT hr = WideStrDup(path, &raw);
+    if (FAILED(hr))
+        return hr;
+    HeapText copy(raw);
+    HeapText parentPath;
+    CAbstractFile* parent = nullptr;
+    if (m_withParent) {
+        raw = nullptr;
+        hr = MakeParentOf(path, FALSE, manager, &raw, &parent);
+        parentPath.reset(raw);
+        if (FAILED(hr))
+            return hr;
+    }
+    CommitInit(copy.release(), parentPath.release(), manager, parent);
+    return S_OK;
+}
+
+HRESULT CAbstractFile::MakeChildren(const WCHAR* joinTo, const QList<WCHAR*>& entries,
+                                    QList<CAbstractFile*>* children) const {
+    // The objects made so far are freed on every way out.
+    struct Made {
+        QList<CAbstractFile*> list;
+        ~Made() { qDeleteAll(list); }
+    } made;
+    for (const WCHAR* entry : entries) {
+        HeapText joined;
+        if (joinTo) {
+            WCHAR* raw = nullptr;
+            const HRESULT hr = PathJoin(joinTo, entry, &raw);
+            if (FAILED(hr))
+                return hr;
+            joined.reset(raw);
+        }
+        const WCHAR* childPath = joinTo ? joined.get() : entry;
+        ObjectPtr child(NewSameKind(TRUE));
+        if (!child)
+            return E_OUTOFMEMORY;
+        HRESULT hr = child->Init(childPath, PassesManagerOn() ? m_manager : nullptr);
+        if (SUCCEEDED(hr))
+            hr = child->Refresh();
+        if (FAILED(hr) && LeavesOutOfListing(childPath))
+            continue;
+        if (FAILED(hr))
+            return hr;
+        made.list.append(child.get());
+        child.release();
+    }
+    children->swap(made.list);
+    made.list.clear();
+    return S_OK;
+}
+
+HRESULT CAbstractFile::GetParent(CAbstractFile** parent, BOOL newObject) {
+    VQ_RUNTIME_CHECK(parent != nullptr);
+    if (!parent)
+        return E_INVALIDARG;
+    *parent = nullptr;
+    if (!m_path)
+        return E_NOT_INITIALIZED;
+    if (!newObject) {
+        if (!m_parent)
+            return E_NOT_INITIALIZED;
+        *parent = m_parent;
+        return S_OK;
+    }
+    if (!m_parentPath)
+        return E_NOT_INITIALIZED;
+    return MakeRelative(m_parentPath, TRUE, m_manager, parent);
+}
+
+CAbstractFile* CAbstractFile::Clone() {
     if (!m_path)
         return nullptr;
     ObjectPtr clone(NewSameKind(TRUE));
@@ -346,18 +441,14 @@ bool CFSFile::IsEnteredByWalks() const {
     return !(m_isLink && m_isFolder);
 }
 
-HRESULT CFSFile::MakeParent(const WCHAR* parentPath, BOOL withParent, CAbstractFile** parent) {
-    *parent = nullptr;
-    if (!parentPath)
-        return S_OK;
-    ObjectPtr made(new (std::nothrow) CFSFile(withParent));
-    if (!made)
-        return E_OUTOFMEMORY;
-    const HRESULT hr = made->Init(parentPath, nullptr);
-    if (FAILED(hr))
-        return hr;
-    *parent = made.release();
-    return S_OK;
+HRESULT CFSFile::ParentPathOf(const WCHAR* path, WCHAR** parentPath) const {
+    *parentPath = nullptr;
+    return IsLocalRoot(path) ? S_OK : PathGetParent(path, parentPath);
+}
+
+bool CFSFile::LeavesOutOfListing(const WCHAR* childPath) const {
+    // A dangling link names nothing that could be listed, sized or copied.
+    return ExamineLink(childPath).dangling;
 }
 
 HRESULT CFSFile::Init(const WCHAR* path, CVynManager* manager) {
@@ -367,24 +458,9 @@ HRESULT CFSFile::Init(const WCHAR* path, CVynManager* manager) {
     // that the path could tell.
     if (!path || path[0] != L'/')
         return E_INVALIDARG;
-    WCHAR* raw = nullptr;
-    HRESULT hr = WideStrDup(path, &raw);
+    const HRESULT hr = InitPath(path, manager);
     if (FAILED(hr))
         return hr;
-    HeapText copy(raw);
-    HeapText parentPath;
-    CAbstractFile* parent = nullptr;
-    if (m_withParent && !IsLocalRoot(path)) {
-        raw = nullptr;
-        hr = PathGetParent(path, &raw);
-        if (FAILED(hr))
-            return hr;
-        parentPath.reset(raw);
-        hr = MakeParent(parentPath.get(), FALSE, &parent);
-        if (FAILED(hr))
-            return hr;
-    }
-    CommitInit(copy.release(), parentPath.release(), manager, parent);
     m_isLink = 0;
     return S_OK;
 }
@@ -397,17 +473,11 @@ HRESULT CFSFile::Refresh() {
     HRESULT hr = WideStrDup(m_path, &info.path);
     if (FAILED(hr))
         return hr;
-    ObjectPtr parent;
-    if (!IsLocalRoot(m_path)) {
-        hr = PathGetParent(m_path, &info.parentPath);
-        if (FAILED(hr))
-            return hr;
-        CAbstractFile* made = nullptr;
-        hr = MakeParent(info.parentPath, TRUE, &made);
-        if (FAILED(hr))
-            return hr;
-        parent.reset(made);
-    }
+    CAbstractFile* made = nullptr;
+    hr = MakeParentOf(m_path, TRUE, nullptr, &info.parentPath, &made);
+    if (FAILED(hr))
+        return hr;
+    ObjectPtr parent(made);
     hr = PathLastComponent(m_path, &info.name);
     if (SUCCEEDED(hr))
         hr = MakeBaseName(info.name, &info.baseName);
@@ -438,37 +508,28 @@ HRESULT CFSFile::Refresh() {
 }
 
 HRESULT CFSFile::Exists(DWORD* exists) {
-    VQ_RUNTIME_CHECK(exists != nullptr);
-    if (!exists)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(exists, m_path); FAILED(checked))
+        return checked;
     *exists = (IsExistingDir(m_path) || IsExistingFile(m_path)) ? 1 : 0;
     return S_OK;
 }
 
 HRESULT CFSFile::IsInContainer(DWORD* inContainer) {
-    VQ_RUNTIME_CHECK(inContainer != nullptr);
-    if (!inContainer)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(inContainer, m_path); FAILED(checked))
+        return checked;
     *inContainer = 0;
     return S_OK;
 }
 
 HRESULT CFSFile::ListChildren(QList<CAbstractFile*>* children) try {
-    VQ_RUNTIME_CHECK(children != nullptr);
-    if (!children)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(children, m_path); FAILED(checked))
+        return checked;
     WCHAR** names = nullptr;
     uint32_t count = 0;
-    HRESULT hr = ListDirNames(m_path, &names, &count);
+    const HRESULT hr = ListDirNames(m_path, &names, &count);
     if (FAILED(hr))
         return hr;
-    // The names and the objects made so far are freed on every way out.
+    // The names are freed on every way out.
     struct Names {
         WCHAR** names;
         uint32_t count;
@@ -478,58 +539,16 @@ HRESULT CFSFile::ListChildren(QList<CAbstractFile*>* children) try {
             free(names);
         }
     } held{names, count};
-    struct Made {
-        QList<CAbstractFile*> list;
-        ~Made() { qDeleteAll(list); }
-    } made;
-
-    for (uint32_t i = 0; i < count; ++i) {
-        WCHAR* raw = nullptr;
-        hr = PathJoin(m_path, names[i], &raw);
-        if (FAILED(hr))
-            return hr;
-        HeapText childPath(raw);
-        ObjectPtr child(new (std::nothrow) CFSFile(TRUE));
-        if (!child)
-            return E_OUTOFMEMORY;
-        hr = child->Init(childPath.get(), nullptr);
-        if (SUCCEEDED(hr))
-            hr = child->Refresh();
-        // A dangling link names nothing that could be listed, sized or copied.
-        if (FAILED(hr) && ExamineLink(childPath.get()).dangling)
-            continue;
-        if (FAILED(hr))
-            return hr;
-        made.list.append(child.get());
-        child.release();
-    }
-    children->swap(made.list);
-    made.list.clear();
-    return S_OK;
+    QList<WCHAR*> entries;
+    for (uint32_t i = 0; i < count; ++i)
+        entries.append(names[i]);
+    return MakeChildren(m_path, entries, children);
 } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
 }
 
-HRESULT CFSFile::GetParent(CAbstractFile** parent, BOOL newObject) {
-    VQ_RUNTIME_CHECK(parent != nullptr);
-    if (!parent)
-        return E_INVALIDARG;
-    *parent = nullptr;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
-    if (!newObject) {
-        if (!m_parent)
-            return E_NOT_INITIALIZED;
-        *parent = m_parent;
-        return S_OK;
-    }
-    if (!m_parentPath)
-        return E_NOT_INITIALIZED;
-    return MakeParent(m_parentPath, TRUE, parent);
-}
-
 CAbstractFile* CFSFile::Clone() {
-    CAbstractFile* clone = CloneCommon();
+    CAbstractFile* clone = CAbstractFile::Clone();
     if (clone)
         static_cast<CFSFile*>(clone)->m_isLink = m_isLink;
     return clone;
@@ -571,47 +590,16 @@ HRESULT CVynFile::ResolveManager(CVynManager** manager) const {
     return *manager ? S_OK : kNoOpenContainer;
 }
 
-// Parents keep the child's manager: without it a parent of an item of a
-// container that is not the current one would name an item of another
-// container.
-HRESULT CVynFile::MakeParent(const WCHAR* parentPath, BOOL withParent, CVynManager* manager,
-                             CAbstractFile** parent) {
-    *parent = nullptr;
-    if (!parentPath)
-        return S_OK;
-    ObjectPtr made(new (std::nothrow) CVynFile(withParent));
-    if (!made)
-        return E_OUTOFMEMORY;
-    const HRESULT hr = made->Init(parentPath, manager);
-    if (FAILED(hr))
-        return hr;
-    *parent = made.release();
-    return S_OK;
+HRESULT CVynFile::ParentPathOf(const WCHAR* path, WCHAR** parentPath) const {
+    *parentPath = nullptr;
+    return IsContainerRoot(path) ? S_OK : PathGetParentInternal(path, parentPath);
 }
 
 HRESULT CVynFile::Init(const WCHAR* path, CVynManager* manager) {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (!path || !*path)
         return E_INVALIDARG;
-    WCHAR* raw = nullptr;
-    HRESULT hr = WideStrDup(path, &raw);
-    if (FAILED(hr))
-        return hr;
-    HeapText copy(raw);
-    HeapText parentPath;
-    CAbstractFile* parent = nullptr;
-    if (m_withParent && !IsContainerRoot(path)) {
-        raw = nullptr;
-        hr = PathGetParentInternal(path, &raw);
-        if (FAILED(hr))
-            return hr;
-        parentPath.reset(raw);
-        hr = MakeParent(parentPath.get(), FALSE, manager, &parent);
-        if (FAILED(hr))
-            return hr;
-    }
-    CommitInit(copy.release(), parentPath.release(), manager, parent);
-    return S_OK;
+    return InitPath(path, manager);
 }
 
 HRESULT CVynFile::Refresh() {
@@ -626,19 +614,15 @@ HRESULT CVynFile::Refresh() {
     hr = manager->GetItemInfo(m_path, &info);
     if (FAILED(hr))
         return hr;
-    ObjectPtr parent;
+    // Parents keep the child's manager: without it a parent of an item of a
+    // container that is not the current one would name an item of another
+    // container.
     free(info.parentPath);
-    info.parentPath = nullptr;
-    if (!IsContainerRoot(m_path)) {
-        hr = PathGetParentInternal(m_path, &info.parentPath);
-        if (FAILED(hr))
-            return hr;
-        CAbstractFile* made = nullptr;
-        hr = MakeParent(info.parentPath, FALSE, manager, &made);
-        if (FAILED(hr))
-            return hr;
-        parent.reset(made);
-    }
+    CAbstractFile* made = nullptr;
+    hr = MakeParentOf(m_path, FALSE, manager, &info.parentPath, &made);
+    if (FAILED(hr))
+        return hr;
+    ObjectPtr parent(made);
     CommitInfo(&info);
     m_manager = manager;
     delete m_parent;
@@ -647,11 +631,8 @@ HRESULT CVynFile::Refresh() {
 }
 
 HRESULT CVynFile::Exists(DWORD* exists) {
-    VQ_RUNTIME_CHECK(exists != nullptr);
-    if (!exists)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(exists, m_path); FAILED(checked))
+        return checked;
     CVynManager* manager = nullptr;
     HRESULT hr = ResolveManager(&manager);
     if (FAILED(hr))
@@ -665,21 +646,15 @@ HRESULT CVynFile::Exists(DWORD* exists) {
 }
 
 HRESULT CVynFile::IsInContainer(DWORD* inContainer) {
-    VQ_RUNTIME_CHECK(inContainer != nullptr);
-    if (!inContainer)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(inContainer, m_path); FAILED(checked))
+        return checked;
     *inContainer = 1;
     return S_OK;
 }
 
 HRESULT CVynFile::ListChildren(QList<CAbstractFile*>* children) try {
-    VQ_RUNTIME_CHECK(children != nullptr);
-    if (!children)
-        return E_INVALIDARG;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
+    if (const HRESULT checked = CheckQuery(children, m_path); FAILED(checked))
+        return checked;
     CVynManager* manager = nullptr;
     HRESULT hr = ResolveManager(&manager);
     if (FAILED(hr))
@@ -691,47 +666,7 @@ HRESULT CVynFile::ListChildren(QList<CAbstractFile*>* children) try {
     hr = manager->ListFolder(m_path, &paths.list);
     if (FAILED(hr))
         return hr;
-    struct Made {
-        QList<CAbstractFile*> list;
-        ~Made() { qDeleteAll(list); }
-    } made;
-    for (WCHAR* childPath : paths.list) {
-        ObjectPtr child(new (std::nothrow) CVynFile(TRUE));
-        if (!child)
-            return E_OUTOFMEMORY;
-        hr = child->Init(childPath, m_manager);
-        if (SUCCEEDED(hr))
-            hr = child->Refresh();
-        if (FAILED(hr))
-            return hr;
-        made.list.append(child.get());
-        child.release();
-    }
-    children->swap(made.list);
-    made.list.clear();
-    return S_OK;
+    return MakeChildren(nullptr, paths.list, children);
 } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
-}
-
-HRESULT CVynFile::GetParent(CAbstractFile** parent, BOOL newObject) {
-    VQ_RUNTIME_CHECK(parent != nullptr);
-    if (!parent)
-        return E_INVALIDARG;
-    *parent = nullptr;
-    if (!m_path)
-        return E_NOT_INITIALIZED;
-    if (!newObject) {
-        if (!m_parent)
-            return E_NOT_INITIALIZED;
-        *parent = m_parent;
-        return S_OK;
-    }
-    if (!m_parentPath)
-        return E_NOT_INITIALIZED;
-    return MakeParent(m_parentPath, TRUE, m_manager, parent);
-}
-
-CAbstractFile* CVynFile::Clone() {
-    return CloneCommon();
 }

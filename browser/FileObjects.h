@@ -84,14 +84,14 @@ public:
     virtual HRESULT ListChildren(QList<CAbstractFile*>* children) = 0;
     // With newObject clear the held parent object, owned by this object and
     // valid until its next Refresh or its deletion; set, a new object for the
-    // parent path that the caller deletes. E_NOT_INITIALIZED when there is no
-    // parent (a root, or an object built without the parent flag and not
-    // refreshed).
-    virtual HRESULT GetParent(CAbstractFile** parent, BOOL newObject) = 0;
+    // parent path that the caller deletes (with this object's manager where the
+    // kind passes it on). E_NOT_INITIALIZED when there is no parent (a root, or
+    // an object built without the parent flag and not refreshed).
+    virtual HRESULT GetParent(CAbstractFile** parent, BOOL newObject);
     // A new object of the same kind for the same item, with the same manager,
     // the same information (when it is loaded) and a parent of its own; null
     // when it cannot be made. The caller deletes it.
-    virtual CAbstractFile* Clone() = 0;
+    virtual CAbstractFile* Clone();
 
 protected:
     explicit CAbstractFile(BOOL withParent);
@@ -101,15 +101,38 @@ protected:
     // Whether CountFiles counts this child (a file) or walks into it (a folder).
     virtual bool IsEnteredByWalks() const { return true; }
 
+    // The parent path of path as a heap string, null for an item that has no
+    // parent (a root). By default no item has one.
+    virtual HRESULT ParentPathOf(const WCHAR* path, WCHAR** parentPath) const;
+    // Whether parents and children made by this object get its manager.
+    virtual bool PassesManagerOn() const { return true; }
+    // Whether a child whose Init or Refresh failed is left out of the listing
+    // instead of failing it.
+    virtual bool LeavesOutOfListing(const WCHAR* /*childPath*/) const { return false; }
+
     // The steps the kinds share. Init's end: takes the heap strings path and
     // parentPath (null when unknown) and the parent object (may be null),
     // keeps the manager and forgets the cached information.
     void CommitInit(WCHAR* path, WCHAR* parentPath, CVynManager* manager, CAbstractFile* parent);
+    // Init's common part: takes a copy of path, and with the parent flag its
+    // parent path and a parent object (no parent flag), then CommitInit. A
+    // failure leaves the object as it was.
+    HRESULT InitPath(const WCHAR* path, CVynManager* manager);
     // Replaces the cached information with the record's and marks it loaded,
     // taking the record's heap strings (the record is cleared).
     void CommitInfo(FileItemInfo* owned);
-    // A Clone for the kinds: NewSameKind, Init, SetInfo, GetParent(new).
-    CAbstractFile* CloneCommon();
+    // A new object of the same kind for path (null path: null and S_OK),
+    // initialised with the given parent flag and manager (see PassesManagerOn).
+    HRESULT MakeRelative(const WCHAR* path, BOOL withParent, CVynManager* manager,
+                         CAbstractFile** made) const;
+    // The parent path of path (a heap string the caller frees, also after a
+    // failure) and a new parent object for it; both null for a root.
+    HRESULT MakeParentOf(const WCHAR* path, BOOL withParent, CVynManager* manager,
+                         WCHAR** parentPath, CAbstractFile** parent) const;
+    // ListChildren's end: a refreshed child for every entry (a child path, or a
+    // name below joinTo when it is given), in order; see ListChildren.
+    HRESULT MakeChildren(const WCHAR* joinTo, const QList<WCHAR*>& entries,
+                         QList<CAbstractFile*>* children) const;
 
     BOOL m_withParent;
     WCHAR* m_path = nullptr;
@@ -145,7 +168,6 @@ public:
     HRESULT Exists(DWORD* exists) override;
     HRESULT IsInContainer(DWORD* inContainer) override;
     HRESULT ListChildren(QList<CAbstractFile*>* children) override;
-    HRESULT GetParent(CAbstractFile** parent, BOOL newObject) override;
     CAbstractFile* Clone() override;
 
     // 1 when the item itself is a symbolic link, as of the last Refresh.
@@ -155,12 +177,13 @@ public:
 protected:
     CAbstractFile* NewSameKind(BOOL withParent) const override;
     bool IsEnteredByWalks() const override;
+    HRESULT ParentPathOf(const WCHAR* path, WCHAR** parentPath) const override;
+    // Parents and children are made without manager.
+    bool PassesManagerOn() const override { return false; }
+    // Dangling links.
+    bool LeavesOutOfListing(const WCHAR* childPath) const override;
 
 private:
-    // A new parent object for parentPath with the given parent flag, initialised
-    // without manager; null parentPath gives null and S_OK.
-    static HRESULT MakeParent(const WCHAR* parentPath, BOOL withParent, CAbstractFile** parent);
-
     DWORD m_isLink = 0;
 };
 
@@ -182,17 +205,13 @@ public:
     HRESULT IsInContainer(DWORD* inContainer) override;
     // Children get this object's manager.
     HRESULT ListChildren(QList<CAbstractFile*>* children) override;
-    // A new parent (newObject set) gets this object's manager.
-    HRESULT GetParent(CAbstractFile** parent, BOOL newObject) override;
-    CAbstractFile* Clone() override;
 
 protected:
     CAbstractFile* NewSameKind(BOOL withParent) const override;
+    HRESULT ParentPathOf(const WCHAR* path, WCHAR** parentPath) const override;
 
 private:
     // The held manager, else the current container's; 0x80000006 when no
     // container is open.
     HRESULT ResolveManager(CVynManager** manager) const;
-    static HRESULT MakeParent(const WCHAR* parentPath, BOOL withParent, CVynManager* manager,
-                              CAbstractFile** parent);
 };

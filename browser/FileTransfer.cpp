@@ -36,9 +36,7 @@ HRESULT Positive(HRESULT hr) {
 HRESULT ParentPathOf(CAbstractFile* item, HeapText* parent) {
     HeapText path;
     DWORD inContainer = 0;
-    HRESULT hr = PathOf(item, &path);
-    if (SUCCEEDED(hr))
-        hr = item->IsInContainer(&inContainer);
+    HRESULT hr = LocateItem(item, &path, &inContainer);
     if (FAILED(hr))
         return hr;
     WCHAR* raw = nullptr;
@@ -136,9 +134,7 @@ HRESULT CFileManager::BuildTargets(const QList<CAbstractFile*>& sources, CAbstra
                                    CVynManager* manager, FilePairs* candidates) {
     HeapText destinationPath;
     DWORD destinationInContainer = 0;
-    HRESULT hr = PathOf(destination, &destinationPath);
-    if (SUCCEEDED(hr))
-        hr = destination->IsInContainer(&destinationInContainer);
+    HRESULT hr = LocateItem(destination, &destinationPath, &destinationInContainer);
     if (FAILED(hr))
         return hr;
     for (CAbstractFile* source : sources) {
@@ -493,6 +489,9 @@ namespace {
 
 // Where a transfer goes, and the progress it reports.
 struct TransferPlan {
+    // Whether the target was there before anything happened, which decides
+    // what a failure may remove; counted as there until that is known.
+    DWORD targetExisted = 1;
     DWORD sourceInContainer = 0;
     DWORD targetInContainer = 0;
     CVynManager* sourceManager = nullptr;
@@ -505,9 +504,14 @@ struct TransferPlan {
 // be of the source's kind: a file never replaces a folder, nor a folder a
 // file (E_FILE_EXISTS, nothing changed).
 HRESULT PlanTransfer(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,
-                     bool fullPathText, DWORD targetExisted, TransferPlan* plan) {
+                     bool fullPathText, TransferPlan* plan) {
+    DWORD targetExisted = 0;
+    HRESULT hr = target->Exists(&targetExisted);
+    if (FAILED(hr))
+        return hr;
+    plan->targetExisted = targetExisted;
     DWORD exists = 0;
-    HRESULT hr = source->Exists(&exists);
+    hr = source->Exists(&exists);
     if (FAILED(hr))
         return hr;
     if (!exists)
@@ -549,14 +553,8 @@ HRESULT CFileManager::CopyItem(CAbstractFile* source, CAbstractFile* target, CPr
                                CVynManager* manager) {
     if (!m_dialogParent)
         return E_NOT_INITIALIZED;
-    // Whether the target was there before anything happened decides what a
-    // failure may remove.
-    DWORD targetExisted = 0;
-    HRESULT hr = target->Exists(&targetExisted);
-    if (FAILED(hr))
-        return hr;
     TransferPlan plan;
-    hr = PlanTransfer(source, target, dialog, false, targetExisted, &plan);
+    HRESULT hr = PlanTransfer(source, target, dialog, false, &plan);
     if (SUCCEEDED(hr)) {
         const WCHAR* from = plan.sourcePath.get();
         const WCHAR* to = plan.targetPath.get();
@@ -578,7 +576,7 @@ HRESULT CFileManager::CopyItem(CAbstractFile* source, CAbstractFile* target, CPr
                          : kNoOpenContainer;
         }
     }
-    if (FAILED(hr) && !targetExisted) {
+    if (FAILED(hr) && !plan.targetExisted) {
         // Only what this transfer wrote goes: a target that was there before
         // it (a file the user chose to replace) is left as it is.
         DWORD exists = 0;
@@ -592,12 +590,8 @@ HRESULT CFileManager::MoveItem(CAbstractFile* source, CAbstractFile* target, CPr
                                CVynManager* manager) {
     if (!m_dialogParent)
         return E_NOT_INITIALIZED;
-    DWORD targetExisted = 0;
-    HRESULT hr = target->Exists(&targetExisted);
-    if (FAILED(hr))
-        return hr;
     TransferPlan plan;
-    hr = PlanTransfer(source, target, dialog, true, targetExisted, &plan);
+    HRESULT hr = PlanTransfer(source, target, dialog, true, &plan);
     if (FAILED(hr))
         return hr;
     const WCHAR* from = plan.sourcePath.get();

@@ -980,11 +980,8 @@ HRESULT COpenWnd::OnPasswordOk() {
     hr = service_->OpenPasswordKey(access.name, password.get(), 1, access.values[1],
                                    access.firstBytes, access.secondBytes,
                                    static_cast<uint32_t>(access.value), nullptr, &key);
-    if (hr == E_VQ_CHECK_VECTOR_FAILED) {
-        if (++passwordFailures_ < Attempts())
-            return ShowPromptErrorAt(kTxWrongPassword, kTxWrongPassword + 1);
-        return E_VQ_PASSWORD_LIMIT;
-    }
+    if (hr == E_VQ_CHECK_VECTOR_FAILED)
+        return RefuseWrongSecret(&passwordFailures_, kTxWrongPassword);
     if (FAILED(hr))
         return hr;
     openwnd::WriteLastKas(access.accessId, openwnd::kLastKasLogin, wideLogin.c_str());
@@ -992,8 +989,17 @@ HRESULT COpenWnd::OnPasswordOk() {
     return S_OK;
 }
 
-HRESULT COpenWnd::AcceptLoadedKeys(const KEY_HANDLE* keys, uint32_t count, uint32_t lastKasKind,
-                                   const QString& source, bool* matched) {
+HRESULT COpenWnd::RefuseWrongSecret(uint32_t* failures, unsigned textIndex) {
+    if (++*failures < Attempts())
+        return ShowPromptErrorAt(textIndex, textIndex + 1);
+    return E_VQ_PASSWORD_LIMIT;
+}
+
+HRESULT COpenWnd::AcceptLoadedKeys(HRESULT loaded, const KEY_HANDLE* keys, uint32_t count,
+                                   uint32_t lastKasKind, const QString& source,
+                                   unsigned expiredText, unsigned noKeyText) {
+    if (FAILED(loaded))
+        return loaded;
     const std::wstring wideSource = source.toStdWString();
     int match = -1;
     KEY_HANDLE matchedKey = 0;
@@ -1009,10 +1015,13 @@ HRESULT COpenWnd::AcceptLoadedKeys(const KEY_HANDLE* keys, uint32_t count, uint3
         }
         openwnd::WriteLastKas(id, lastKasKind, wideSource.c_str());
     }
-    *matched = match >= 0;
-    if (match >= 0)
+    if (match >= 0) {
         Accept(matchedKey, accesses_[match].accessId);
-    return S_OK;
+        return S_OK;
+    }
+    if (loaded == S_VQASN_CERT_NOT_VALID_ANYMORE)
+        return ShowPromptErrorAt(expiredText, expiredText + 1);
+    return ShowPromptErrorAt(noKeyText, noKeyText + 1);
 }
 
 HRESULT COpenWnd::OnKeyFileOk() {
@@ -1031,21 +1040,10 @@ HRESULT COpenWnd::OnKeyFileOk() {
     }
     if (loaded == E_VQ_KEYFILE_NOT_KEYFILE)
         return ShowPromptErrorAt(kTxNotKeyFile, kTxNotKeyFile + 1);
-    if (loaded == E_VQ_WRONG_KEYFILE_PASSWORD) {
-        if (++keyFileFailures_ < Attempts())
-            return ShowPromptErrorAt(kTxWrongKeyFilePassword, kTxWrongKeyFilePassword + 1);
-        return E_VQ_PASSWORD_LIMIT;
-    }
-    if (FAILED(loaded))
-        return loaded;
-    bool matched = false;
-    const HRESULT hr =
-        AcceptLoadedKeys(keys.keys, keys.count, openwnd::kLastKasKeyFile, path, &matched);
-    if (FAILED(hr) || matched)
-        return hr;
-    if (loaded == S_VQASN_CERT_NOT_VALID_ANYMORE)
-        return ShowPromptErrorAt(kTxKeyFileExpired, kTxKeyFileExpired + 1);
-    return ShowPromptErrorAt(kTxKeyFileNoKey, kTxKeyFileNoKey + 1);
+    if (loaded == E_VQ_WRONG_KEYFILE_PASSWORD)
+        return RefuseWrongSecret(&keyFileFailures_, kTxWrongKeyFilePassword);
+    return AcceptLoadedKeys(loaded, keys.keys, keys.count, openwnd::kLastKasKeyFile, path,
+                            kTxKeyFileExpired, kTxKeyFileNoKey);
 }
 
 HRESULT COpenWnd::OnTokenOk() {
@@ -1073,16 +1071,8 @@ HRESULT COpenWnd::OnTokenOk() {
     }
     KeyArray keys;
     const HRESULT loaded = service_->LoadTokenKeys(slot, &keys.keys, &keys.count);
-    if (FAILED(loaded))
-        return loaded;
-    bool matched = false;
-    hr = AcceptLoadedKeys(keys.keys, keys.count, openwnd::kLastKasCard, tokens->currentText(),
-                          &matched);
-    if (FAILED(hr) || matched)
-        return hr;
-    if (loaded == S_VQASN_CERT_NOT_VALID_ANYMORE)
-        return ShowPromptErrorAt(kTxTokenExpired, kTxTokenExpired + 1);
-    return ShowPromptErrorAt(kTxTokenNoKey, kTxTokenNoKey + 1);
+    return AcceptLoadedKeys(loaded, keys.keys, keys.count, openwnd::kLastKasCard,
+                            tokens->currentText(), kTxTokenExpired, kTxTokenNoKey);
 }
 
 void COpenWnd::_on_browse_clicked() {

@@ -127,10 +127,17 @@ private:
     HRESULT OnPasswordOk();
     HRESULT OnKeyFileOk();
     HRESULT OnTokenOk();
-    // Matches loaded keys against the kept accesses and remembers the
-    // source under every key's id; accepts on a match.
-    HRESULT AcceptLoadedKeys(const KEY_HANDLE* keys, uint32_t count, uint32_t lastKasKind,
-                             const QString& source, bool* matched);
+    // A wrong password counted against the attempts: its error (the texts at
+    // textIndex) while attempts are left, then E_VQ_PASSWORD_LIMIT.
+    HRESULT RefuseWrongSecret(uint32_t* failures, unsigned textIndex);
+    // The end of a key load that answered `loaded`: a failure is returned;
+    // else the keys are matched against the kept accesses and the source is
+    // remembered under every key's id. A match is accepted; without one the
+    // error at expiredText shows when the load found an expired certificate,
+    // else the one at noKeyText.
+    HRESULT AcceptLoadedKeys(HRESULT loaded, const KEY_HANDLE* keys, uint32_t count,
+                             uint32_t lastKasKind, const QString& source, unsigned expiredText,
+                             unsigned noKeyText);
     void ReportPromptFailure(HRESULT hr);
     HRESULT ShowPromptError(uint32_t textId, uint32_t informativeId);
     HRESULT ShowPromptErrorAt(unsigned textIndex, unsigned informativeIndex);

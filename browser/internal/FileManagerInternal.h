@@ -79,5 +79,7 @@ CVynManager* ManagerOf(CAbstractFile* item);
 
 // A heap copy of the item's path; E_NOT_INITIALIZED without one.
 HRESULT PathOf(CAbstractFile* item, HeapText* path);
+// PathOf, then whether the item lies inside a container.
+HRESULT LocateItem(CAbstractFile* item, HeapText* path, DWORD* inContainer);
 
 } // namespace vynbrowser

@@ -633,7 +633,6 @@ public:
         *parent = nullptr;
         return E_NOT_INITIALIZED;
     }
-    CAbstractFile* Clone() override { return CloneCommon(); }
 
 protected:
     CAbstractFile* NewSameKind(BOOL withParent) const override {

@@ -45,26 +45,9 @@
 namespace {
 
 using widgetstest::EnsureApp;
+using widgetstest::OnWorker;
 
 using vyntest::ModalResponder;
-
-// Runs job on a worker thread while this (the GUI) thread runs its event loop.
-void OnWorker(const std::function<void()>& job) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        job();
-        done = true;
-    });
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done)
-            loop.quit();
-    });
-    poll.start(5);
-    loop.exec();
-    worker.join();
-}
 
 // Runs the event loop for ms milliseconds.
 void Spin(int ms) {
@@ -628,7 +611,6 @@ TEST_F(WaitDialogTest, WorkersShareTheInstanceWhileTheGuiThreadUsesItToo) {
         ++guiRequests;
     });
     gui.start(20);
-    std::atomic<bool> done{false};
     std::thread closer([&] { WaitDialogClose(); });
     std::thread other([&] {
         for (int i = 0; i < 20; ++i) {
@@ -637,20 +619,10 @@ TEST_F(WaitDialogTest, WorkersShareTheInstanceWhileTheGuiThreadUsesItToo) {
             WaitDialogSetText(i % 2 ? 0x60009 : 0x1000B);
         }
     });
-    QEventLoop loop;
-    std::thread watcher([&] {
+    OnWorker([&] {
         closer.join();
         other.join();
-        done = true;
     });
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done)
-            loop.quit();
-    });
-    poll.start(5);
-    loop.exec();
-    watcher.join();
     EXPECT_GT(guiRequests.load(), 3);
     BOOL visible = TRUE;
     WaitDialogIsVisible(&visible);

@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QTimer>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -83,6 +87,23 @@ std::string TwoColourPpm(int width, int height) {
         for (int x = 0; x < width; ++x)
             ppm += x < width / 2 ? std::string("\xFF\x00\x00", 3) : std::string("\x00\x00\xFF", 3);
     return ppm;
+}
+
+void OnWorker(const std::function<void()>& job) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        job();
+        done = true;
+    });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done)
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    worker.join();
 }
 
 std::string Netpbm(const std::string& program, const std::string& ppm) {

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,10 @@ std::string TwoColourPpm(int width, int height);
 // The PPM converted by a netpbm program ("pnmtojpeg", "pamtogif", "ppmtobmp",
 // "pnmtopng"); empty when the program is missing.
 std::string Netpbm(const std::string& program, const std::string& ppm);
+
+// Runs job on a worker thread while this (the GUI) thread runs its event
+// loop, until the job has ended.
+void OnWorker(const std::function<void()>& job);
 
 // A fixture for tests that need the application and a resource folder.
 class GuiTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,12 +17,10 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 #include <vector>
@@ -60,6 +57,7 @@ namespace {
 
 using vyntest::ModalResponder;
 using vyntest::Wide;
+using widgetstest::OnWorker;
 
 constexpr unsigned kBaseFlags = 0x300; // administrator and plain accesses
 constexpr unsigned kLongTimeout = 600000;
@@ -76,24 +74,6 @@ QString Catalogue(uint32_t id) {
     QString text;
     LoadResQString(id, &text);
     return text;
-}
-
-// Runs job on a worker thread while this (the GUI) thread runs its event loop.
-void OnWorker(const std::function<void()>& job) {
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        job();
-        done = true;
-    });
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done)
-            loop.quit();
-    });
-    poll.start(5);
-    loop.exec();
-    worker.join();
 }
 
 // A key file of a fresh key and its certificate, written by openssl (legacy
