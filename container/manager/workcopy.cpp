@@ -91,7 +91,12 @@ HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath) {
     HRESULT hr = Narrow(workingPath, &working);
     if (FAILED(hr))
         return hr;
-    hr = CopyRegularFile(containerPath, workingPath, FALSE);
+    // Not flushed: the copy is flushed when it is written back (and an
+    // unchanged one is removed at close without ever reaching the disk). One
+    // that a power loss left incomplete is older than the container, so the
+    // next opening copies afresh instead of trusting it.
+    hr = CopyRegularFileWithOptions(containerPath, workingPath, FALSE,
+                                    kCopyNoFlush | kCopyWriteTimeBefore);
     // The copy holds the whole container: the user's alone, whatever the
     // container's own mode.
     if (SUCCEEDED(hr) && chmod(working.c_str(), 0600) != 0)

@@ -23,7 +23,10 @@ HRESULT SetFileHidden(const WCHAR* path, BOOL hide);
 
 // Copies the container file to the working path (an old copy there is
 // replaced), readable and writable by the user only (0600), hidden. A failure
-// leaves no working copy.
+// leaves no working copy. The copy is a clone where the file system offers
+// one; it is not flushed to disk here (the write back flushes it), and its
+// write time is one second before the container's, so that a copy found
+// after a crash is never taken for an up-to-date one.
 HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath);
 
 // Moves the working copy over the container file: the copy takes the

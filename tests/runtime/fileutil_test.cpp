@@ -431,27 +431,38 @@ TEST_F(FileUtil, CopiesUseLargeBlocks) {
     const std::string log = temp.file("trace");
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const vyntest::ProcessResult run = vyntest::RunProgram(
-        {"strace", "-f", "-qq", "-e", "trace=openat,write,close", "-o", log, "env",
-         // The leak checker cannot work under ptrace.
-         "ASAN_OPTIONS=detect_leaks=0", "VYN_COPY_HELPER_SOURCE=" + source, self,
-         "--gtest_filter=CopyHelper.CopyOnce"});
+    const vyntest::ProcessResult run =
+        vyntest::RunProgram({"strace", "-f", "-qq", "-e",
+                             "trace=openat,write,copy_file_range,ioctl,close", "-o", log, "env",
+                             // The leak checker cannot work under ptrace.
+                             "ASAN_OPTIONS=detect_leaks=0", "VYN_COPY_HELPER_SOURCE=" + source,
+                             self, "--gtest_filter=CopyHelper.CopyOnce"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(ReadFile(source + ".copy"), data);
     // openat(..., "<dir>/.tolva-XXXX.part", ...) = fd, then write(fd, ..., n) = n
-    // until close(fd).
+    // or copy_file_range(in, NULL, fd, NULL, ...) = n until close(fd); a clone
+    // (ioctl(fd, FICLONE, in) = 0) moves no data through calls at all.
     std::istringstream trace(ReadFile(log));
     std::string line, fd;
     std::vector<size_t> sizes;
+    bool cloned = false;
     auto result = [](const std::string& l) { return l.substr(l.rfind("= ") + 2); };
     while (std::getline(trace, line)) {
         if (line.find("openat(") != std::string::npos && line.find(".part\"") != std::string::npos)
             fd = result(line);
-        else if (!fd.empty() && line.find("write(" + fd + ", ") != std::string::npos)
+        else if (!fd.empty() && (line.find("write(" + fd + ", ") != std::string::npos ||
+                                 (line.find("copy_file_range(") != std::string::npos &&
+                                  line.find(", NULL, " + fd + ", NULL") != std::string::npos &&
+                                  result(line) != "0" && result(line)[0] != '-')))
             sizes.push_back(std::stoul(result(line)));
+        else if (!fd.empty() && line.find("ioctl(" + fd + ", FICLONE") != std::string::npos &&
+                 result(line) == "0")
+            cloned = true;
         else if (!fd.empty() && line.find("close(" + fd + ")") != std::string::npos)
             break; // the number may be reused afterwards
     }
+    if (cloned)
+        return;
     ASSERT_FALSE(sizes.empty()) << ReadFile(log);
     size_t total = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
