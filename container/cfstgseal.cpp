@@ -3,6 +3,7 @@
 #include "container/internal/cfstgsealread.h"
 #include "runtime/comroot.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,8 @@ uint64_t GetLe64(const uint8_t* at) {
     return v;
 }
 
+std::atomic<unsigned> g_threadsForTesting{0};
+
 // The number of processors this thread may run on (its affinity mask), at
 // least 1: the most threads a digest computation is worth.
 unsigned UsableProcessors() {
@@ -116,10 +119,11 @@ unsigned UsableProcessors() {
 // next chunk that the calling thread has released. The calling thread calls the
 // progress callback for a chunk before releasing it and keeps at most a few
 // chunks per worker released ahead of those finished, so the callback follows
-// the real work and a cancel stops it within those few chunks. Reads of the
-// file go through one lock: the direct-access read of a storage over a stream
-// moves that stream's position. The first failure stops every worker and is
-// the result; the result does not depend on the order in which chunks finish.
+// the real work and a cancel stops it within those few chunks. Workers read the
+// file at once (the storage allows concurrent direct-access reads while the
+// file is not otherwise used: the calling thread only waits meanwhile). The
+// first failure stops every worker and is the result; the result does not
+// depend on the order in which chunks finish.
 class ChunkDigests {
 public:
     ChunkDigests(const HashDescriptor* hash, IVQCFSEQUENTIALSTORAGE* seq, uint64_t fileSize,
@@ -130,7 +134,8 @@ public:
           digestSize_(hash->digestSize()), out_(out) {}
 
     HRESULT Run(uint64_t chunks, CFSTGSealProgress progress, void* context) {
-        uint64_t wanted = UsableProcessors();
+        const unsigned forced = g_threadsForTesting.load();
+        uint64_t wanted = forced != 0 ? forced : UsableProcessors();
         if (wanted > kMaxWorkers)
             wanted = kMaxWorkers;
         if (wanted > chunks)
@@ -262,10 +267,7 @@ private:
                 want = bufferSize_;
             DWORD done = 0;
             HRESULT hr;
-            {
-                std::lock_guard<std::mutex> hold(readLock_);
-                hr = seq_->ReadAt(buffer, static_cast<DWORD>(want), at, &done);
-            }
+            hr = seq_->ReadAt(buffer, static_cast<DWORD>(want), at, &done);
             if (FAILED(hr) || done == 0 || done > want) {
                 // A file that ends early cannot be hashed to its recorded size.
                 hash_->final(nullptr, state, nullptr);
@@ -297,7 +299,6 @@ private:
     const uint32_t digestSize_;
     uint8_t* const out_;
 
-    std::mutex readLock_;
     std::mutex lock_; // guards everything below
     std::condition_variable releasedOne_;
     std::condition_variable finishedOne_;
@@ -907,6 +908,10 @@ HRESULT CreateCFSTGSeal(iVQCFSTGSeal** seal) {
         return E_INVALIDARG;
     return CVQInternalComRootTpl<CVQCFSTGSeal>::CreateInstance(IID_iVQCFSTGSeal,
                                                                reinterpret_cast<void**>(seal));
+}
+
+void SetCFSTGSealThreadsForTesting(unsigned threads) {
+    g_threadsForTesting.store(threads);
 }
 
 HRESULT ReadCFSTGSealStream(IStream* stream, uint32_t sectorSize, uint32_t miniCutoff,
