@@ -45,6 +45,8 @@ using namespace files_impl;
 namespace {
 
 constexpr size_t kCopyBlock = 128 * 1024;
+// What one copy_file_range call may move: the kernel copies it in one go.
+constexpr size_t kKernelCopyBlock = size_t(1) << 30;
 constexpr DWORD kStreamBlock = 16384;
 
 // Holds an effective-ids switch to the owner of a directory for one scope. The
@@ -1093,6 +1095,7 @@ bool CannotCopyInKernel(int err) {
 // process), else blocks are read and written. *total counts the bytes copied.
 HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total) {
     *total = 0;
+    (void)posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (ioctl(out, FICLONE, in) == 0) {
         struct stat cloned;
         if (fstat(out, &cloned) != 0)
@@ -1102,7 +1105,7 @@ HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total) {
     }
     bool inKernel = true;
     while (inKernel) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kCopyBlock * 64, 0);
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kKernelCopyBlock, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
