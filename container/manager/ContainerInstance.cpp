@@ -371,12 +371,17 @@ HRESULT CContainerInstance::Close() {
         if (FAILED(hr))
             return hr;
     }
-    const HRESULT hr = useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
-    UnlockContainerFile(&fileLock_);
+    bool replaced = false;
+    const HRESULT hr =
+        useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack(&replaced) : S_OK;
+    if (replaced)
+        UnlockReplacedContainerFile(&fileLock_);
+    else
+        UnlockContainerFile(&fileLock_);
     return hr;
 }
 
-HRESULT CContainerInstance::WriteBack() {
+HRESULT CContainerInstance::WriteBack(bool* replaced) {
     ReleaseLock();
     if (!FileExists(workingPath_))
         return S_OK;
@@ -389,6 +394,7 @@ HRESULT CContainerInstance::WriteBack() {
     if (FileTimeCompare(&workingTime, &containerTime) <= 0)
         return RemovePathRecursive(workingPath_);
     hr = ReplaceContainerWithWorkingCopy(path_, workingPath_, FALSE);
+    *replaced = SUCCEEDED(hr);
     if (FAILED(hr)) {
         // The container file is untouched; the newer copy stays beside it, so
         // the next opening picks the changes up instead of losing them.

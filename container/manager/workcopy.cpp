@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
@@ -264,5 +266,17 @@ void UnlockContainerFile(int* fd) {
     if (fd != nullptr && *fd >= 0) {
         close(*fd); // closing the last descriptor of the description drops its lock
         *fd = -1;
+    }
+}
+
+void UnlockReplacedContainerFile(int* fd) {
+    if (fd == nullptr || *fd < 0)
+        return;
+    const int held = *fd;
+    *fd = -1;
+    try {
+        std::thread([held] { close(held); }).detach();
+    } catch (const std::exception&) {
+        close(held); // no thread: the caller waits for the release
     }
 }

@@ -57,3 +57,8 @@ HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder);
 HRESULT LockContainerFile(const WCHAR* path, int* fd);
 // Releases the lock (closing the descriptor) and sets *fd to -1.
 void UnlockContainerFile(int* fd);
+// The same for a container file that a write back has replaced: the lock no
+// longer guards the path, and its descriptor holds the old file's last
+// reference, whose release frees all of that file's blocks. That takes a while
+// for a large file, so the descriptor is closed on a thread of its own.
+void UnlockReplacedContainerFile(int* fd);
