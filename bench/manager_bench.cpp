@@ -10,7 +10,8 @@
 // read whole (untimed), so every round starts with it cached; cp's copy and
 // our working copy are both written to the page cache. cp's copy is removed
 // after its round (untimed); removing our unchanged working copy is part of
-// our close, so it is timed. Where the file system offers clones (FICLONE)
+// our close, so it is timed (its name goes at once, its cached pages are freed
+// on a thread of its own). Where the file system offers clones (FICLONE)
 // the working copy is one and costs no data copy; where it does not (ext4),
 // the copy is made by the kernel as cp makes its own.
 //

@@ -392,7 +392,7 @@ HRESULT CContainerInstance::WriteBack(bool* replaced) {
     if (FAILED(hr))
         return hr;
     if (FileTimeCompare(&workingTime, &containerTime) <= 0)
-        return RemovePathRecursive(workingPath_);
+        return RemoveWorkingCopy(workingPath_); // unchanged: nothing is written back
     hr = ReplaceContainerWithWorkingCopy(path_, workingPath_, FALSE);
     *replaced = SUCCEEDED(hr);
     if (FAILED(hr)) {

@@ -269,14 +269,44 @@ void UnlockContainerFile(int* fd) {
     }
 }
 
+namespace {
+
+// Closes a descriptor on a thread of its own (here when no thread can start).
+void CloseLater(int fd) {
+    try {
+        std::thread([fd] { close(fd); }).detach();
+    } catch (const std::exception&) {
+        close(fd);
+    }
+}
+
+} // namespace
+
 void UnlockReplacedContainerFile(int* fd) {
     if (fd == nullptr || *fd < 0)
         return;
     const int held = *fd;
     *fd = -1;
-    try {
-        std::thread([held] { close(held); }).detach();
-    } catch (const std::exception&) {
-        close(held); // no thread: the caller waits for the release
+    CloseLater(held);
+}
+
+HRESULT RemoveWorkingCopy(const WCHAR* workingPath) {
+    if (workingPath == nullptr)
+        return E_INVALIDARG;
+    std::string working;
+    HRESULT hr = Narrow(workingPath, &working);
+    if (FAILED(hr))
+        return hr;
+    // The name goes at once; the file itself, and its pages in the cache, when
+    // the descriptor opened here is closed.
+    const int held = open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (unlink(working.c_str()) != 0 && errno != ENOENT) {
+        hr = HResultFromErrno(errno);
+        if (held >= 0)
+            close(held);
+        return hr;
     }
+    if (held >= 0)
+        CloseLater(held);
+    return S_OK;
 }

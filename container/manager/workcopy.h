@@ -29,6 +29,11 @@ HRESULT SetFileHidden(const WCHAR* path, BOOL hide);
 // after a crash is never taken for an up-to-date one.
 HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath);
 
+// Removes a working copy that is not written back. Its name is gone when the
+// call returns; the release of its data (a large copy's pages) is left to a
+// thread of its own.
+HRESULT RemoveWorkingCopy(const WCHAR* workingPath);
+
 // Moves the working copy over the container file: the copy takes the
 // container's permission bits and is flushed, the old container is linked to
 // "<path>.bak" when keepBackup is set, one rename replaces the container, and

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/compoundfile.h"
+#include "storage/filestream.h"
 #include "tests/access/module_service.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
@@ -528,6 +529,31 @@ TEST_F(SealedFile, ChunksHashedOnSeveralThreads) {
     EXPECT_EQ(SealFile(path, nullptr, LogProgress, &cancel), E_CANCEL);
     EXPECT_EQ(cancel.calls.size(), 4u);
     EXPECT_EQ(VerifyFile(path), E_VQ_VQKI_SEAL_MISMATCH);
+}
+
+// A compound file held in a memory stream, whose one position every reader
+// shares: sealed on one thread, it verifies with its chunks read on four at
+// once (a read at a wrong place would change a digest).
+TEST_F(SealedFile, FileInAStreamVerifiesOnSeveralThreads) {
+    ComRef<IStream> memory;
+    ASSERT_EQ(CreateMemoryStream(nullptr, 0, TRUE, memory.put()), S_OK);
+    ComRef<IStorage> root;
+    ASSERT_EQ(OpenCompoundFileOnStream(memory.p, 0x04, IID_IStorage, root.put()), S_OK);
+    Bytes data(5 * 1048576 + 777);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
+    WriteStream(root.p, L"payload", data);
+    ASSERT_EQ(root->Commit(0), S_OK);
+    iVQCFSTGSeal* seal = NewSeal();
+    {
+        HashingThreads one(1);
+        EXPECT_EQ(seal->Seal(root.p, service(), key_, nullptr, nullptr), S_OK);
+    }
+    {
+        HashingThreads four(4);
+        EXPECT_EQ(seal->Verify(root.p, service(), key_, nullptr, nullptr), S_OK);
+    }
+    seal->Release();
 }
 
 TEST(CFSTGSeal, ArgumentsAndModes) {
