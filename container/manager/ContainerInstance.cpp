@@ -366,11 +366,22 @@ HRESULT CContainerInstance::Close() {
         return E_NOT_INITIALIZED;
     CVynManager* manager = nullptr;
     CVynManagerHandler::Instance()->FindManager(&instanceId_, &manager);
+    // A working copy that already holds changes will be written back: its
+    // bytes go to the disk while the engine finishes with it (commit, seal),
+    // so that the flush before the write back finds little left to do.
+    WorkingCopyFlush flush;
+    uint64_t containerTime = 0, workingTime = 0;
+    if (manager != nullptr && useWorkingCopy_ != 0 && workingPath_ != nullptr &&
+        SUCCEEDED(WriteTime(path_, &containerTime)) &&
+        SUCCEEDED(WriteTime(workingPath_, &workingTime)) &&
+        FileTimeCompare(&workingTime, &containerTime) > 0)
+        flush.Start(workingPath_);
     if (manager != nullptr) {
         HRESULT hr = manager->Close(0);
         if (FAILED(hr))
             return hr;
     }
+    flush.Wait();
     bool replaced = false;
     const HRESULT hr =
         useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack(&replaced) : S_OK;

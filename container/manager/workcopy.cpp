@@ -290,6 +290,31 @@ void UnlockReplacedContainerFile(int* fd) {
     CloseLater(held);
 }
 
+void WorkingCopyFlush::Start(const WCHAR* workingPath) {
+    Wait();
+    std::string working;
+    if (workingPath == nullptr || FAILED(Narrow(workingPath, &working)))
+        return;
+    fd_ = open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0)
+        return;
+    try {
+        const int fd = fd_;
+        thread_ = std::thread([fd] { fdatasync(fd); });
+    } catch (const std::exception&) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+void WorkingCopyFlush::Wait() {
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
 HRESULT RemoveWorkingCopy(const WCHAR* workingPath) {
     if (workingPath == nullptr)
         return E_INVALIDARG;

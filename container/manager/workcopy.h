@@ -8,6 +8,8 @@
 // container's path holds either the old or the new container.
 #pragma once
 
+#include <thread>
+
 #include "runtime/types.h"
 
 // Hidden attribute bit of the file layer.
@@ -41,6 +43,24 @@ HRESULT RemoveWorkingCopy(const WCHAR* workingPath);
 // working copy stays where it was.
 HRESULT ReplaceContainerWithWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
                                         BOOL keepBackup);
+
+// Flushes a working copy to disk on a thread of its own, from Start until
+// Wait (or the destructor); a flush that cannot start is left to the write
+// back, which flushes the copy in any case before it replaces the container.
+class WorkingCopyFlush {
+public:
+    WorkingCopyFlush() = default;
+    ~WorkingCopyFlush() { Wait(); }
+    WorkingCopyFlush(const WorkingCopyFlush&) = delete;
+    WorkingCopyFlush& operator=(const WorkingCopyFlush&) = delete;
+
+    void Start(const WCHAR* workingPath);
+    void Wait();
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
 
 // Puts a working copy that cannot be used aside instead of deleting it: it is
 // renamed to the first free ".<file name>.kept-<n>.tmp" beside it (n from 1),
