@@ -266,8 +266,7 @@ private:
             if (want > bufferSize_)
                 want = bufferSize_;
             DWORD done = 0;
-            HRESULT hr;
-            hr = seq_->ReadAt(buffer, static_cast<DWORD>(want), at, &done);
+            const HRESULT hr = seq_->ReadAt(buffer, static_cast<DWORD>(want), at, &done);
             if (FAILED(hr) || done == 0 || done > want) {
                 // A file that ends early cannot be hashed to its recorded size.
                 hash_->final(nullptr, state, nullptr);

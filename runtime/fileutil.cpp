@@ -1103,8 +1103,7 @@ HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total) {
         *total = static_cast<uint64_t>(cloned.st_size);
         return S_OK;
     }
-    bool inKernel = true;
-    while (inKernel) {
+    for (;;) {
         const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kKernelCopyBlock, 0);
         if (n < 0) {
             if (errno == EINTR)
@@ -1113,7 +1112,6 @@ HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total) {
             // positions copy_file_range left both files at.
             if (!CannotCopyInKernel(errno))
                 return StatusFromErrno(errno);
-            inKernel = false;
             break;
         }
         if (n == 0)
