@@ -4,17 +4,25 @@
 // is `cp` of the same file: what a user waits for beyond a plain copy.
 //  - OpenCloseUnchanged: open and close with no change (the copy is removed).
 //  - OpenAddClose: open, add one small file, close (commit, seal, write back).
-//  - Cp: `cp` of the container file to a new file in the same folder;
-//    CpFsync: the same followed by fsync of the copy.
-// The file system here offers no clone (FICLONE), so the working copy is a
-// full copy.
+//  - Cp: `cp` of the container file to a new file in the same folder, run as
+//    a child process; CpFsync: the same followed by fsync of the copy.
+// Page cache, alike for all: before every timed round the container file is
+// read whole (untimed), so every round starts with it cached; cp's copy and
+// our working copy are both written to the page cache. cp's copy is removed
+// after its round (untimed); removing our unchanged working copy is part of
+// our close, so it is timed (its name goes at once, its cached pages are freed
+// on a thread of its own). Where the file system offers clones (FICLONE)
+// the working copy is one and costs no data copy; where it does not (ext4),
+// the copy is made by the kernel as cp makes its own.
 //
-// VYN_BENCH_BYTES overrides the container's size (bytes, a multiple of 64 MiB).
+// VYN_BENCH_BYTES overrides the container's size (bytes, a multiple of 64 MiB),
+// for a quick run: VYN_BENCH_BYTES=134217728.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +164,24 @@ private:
 
 std::unique_ptr<World> g_world;
 
+// Reads the whole file, so that it starts the round in the page cache.
+void ReadWhole(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<char> buffer(1 << 20);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+}
+
+// The processors this process may run on (what `nproc` prints).
+int Processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
 void OpenClose(benchmark::State& state, bool addFile) {
     if (!g_world->ok()) {
         state.SkipWithError("the container could not be made");
@@ -170,6 +196,9 @@ void OpenClose(benchmark::State& state, bool addFile) {
     }
     int round = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        ReadWhole(g_world->box());
+        state.ResumeTiming();
         QObject parent;
         CContainerInstance instance(&parent);
         HRESULT hr = instance.Init(&parent, path.c_str());
@@ -210,6 +239,9 @@ void Ours_OpenAddClose(benchmark::State& state) {
 void Copy(benchmark::State& state, bool flush) {
     const std::string source = g_world->box(), target = g_world->file("copy.vyn");
     for (auto _ : state) {
+        state.PauseTiming();
+        ReadWhole(source);
+        state.ResumeTiming();
         std::string cp = "cp", a = source, b = target;
         char* argv[] = {&cp[0], &a[0], &b[0], nullptr};
         pid_t pid = 0;
@@ -251,6 +283,8 @@ BENCHMARK(Ref_CpFsync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTim
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    printf("nproc: %d; container: %llu bytes\n", Processors(),
+           static_cast<unsigned long long>(TotalBytes()));
     g_world = std::make_unique<World>();
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

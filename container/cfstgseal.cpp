@@ -3,11 +3,18 @@
 #include "container/internal/cfstgsealread.h"
 #include "runtime/comroot.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include "config/settings.h"
 #include "crypto/descriptors.h"
@@ -91,6 +98,215 @@ uint64_t GetLe64(const uint8_t* at) {
         v = (v << 8) | at[i];
     return v;
 }
+
+std::atomic<unsigned> g_threadsForTesting{0};
+
+// The number of processors this thread may run on (its affinity mask), at
+// least 1: the most threads a digest computation is worth.
+unsigned UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+// The digests of a file's chunks, each at its chunk's place in the output.
+//
+// Chunks are independent, so they are hashed on up to one thread per usable
+// processor: each worker keeps its own read buffer and hash state and takes the
+// next chunk that the calling thread has released. The calling thread calls the
+// progress callback for a chunk before releasing it and keeps at most a few
+// chunks per worker released ahead of those finished, so the callback follows
+// the real work and a cancel stops it within those few chunks. Workers read the
+// file at once (the storage allows concurrent direct-access reads while the
+// file is not otherwise used: the calling thread only waits meanwhile). The
+// first failure stops every worker and is the result; the result does not
+// depend on the order in which chunks finish.
+class ChunkDigests {
+public:
+    ChunkDigests(const HashDescriptor* hash, IVQCFSEQUENTIALSTORAGE* seq, uint64_t fileSize,
+                 uint32_t chunkSize, uint64_t bufferSize, uint64_t regionOffset,
+                 uint32_t regionLength, uint8_t* out)
+        : hash_(hash), seq_(seq), fileSize_(fileSize), chunkSize_(chunkSize),
+          bufferSize_(bufferSize), regionOffset_(regionOffset), regionLength_(regionLength),
+          digestSize_(hash->digestSize()), out_(out) {}
+
+    HRESULT Run(uint64_t chunks, CFSTGSealProgress progress, void* context) {
+        const unsigned forced = g_threadsForTesting.load();
+        uint64_t wanted = forced != 0 ? forced : UsableProcessors();
+        if (wanted > kMaxWorkers)
+            wanted = kMaxWorkers;
+        if (wanted > chunks)
+            wanted = chunks;
+        std::vector<std::thread> workers;
+        if (wanted > 1) {
+            try {
+                workers.reserve(wanted);
+                for (uint64_t i = 0; i < wanted; ++i)
+                    workers.emplace_back([this] { Work(); });
+            } catch (const std::exception&) {
+                // Fewer threads (or none) than wanted: those that started carry
+                // the work, or this thread does it alone.
+            }
+        }
+        if (workers.empty())
+            return RunHere(chunks, progress, context);
+
+        const uint64_t ahead = 2 * workers.size();
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                finishedOne_.wait(hold, [&] { return FAILED(failure_) || chunk < done_ + ahead; });
+                if (FAILED(failure_))
+                    break;
+            }
+            if (progress != nullptr) {
+                HRESULT stop = progress(context, chunk * chunkSize_, fileSize_);
+                if (FAILED(stop)) {
+                    Fail(stop);
+                    break;
+                }
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                released_ = chunk + 1;
+            }
+            releasedOne_.notify_one();
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            allReleased_ = true;
+        }
+        releasedOne_.notify_all();
+        for (std::thread& worker : workers)
+            worker.join();
+        return failure_;
+    }
+
+private:
+    static constexpr uint64_t kMaxWorkers = 64;
+
+    // One thread alone, in chunk order.
+    HRESULT RunHere(uint64_t chunks, CFSTGSealProgress progress, void* context) {
+        std::vector<uint8_t> buffer;
+        try {
+            buffer.resize(bufferSize_);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+            if (progress != nullptr) {
+                HRESULT stop = progress(context, chunk * chunkSize_, fileSize_);
+                if (FAILED(stop))
+                    return stop;
+            }
+            HRESULT hr = HashChunk(chunk, buffer.data());
+            if (FAILED(hr))
+                return hr;
+        }
+        return S_OK;
+    }
+
+    void Work() {
+        std::vector<uint8_t> buffer;
+        try {
+            buffer.resize(bufferSize_);
+        } catch (const std::bad_alloc&) {
+            Fail(E_OUTOFMEMORY);
+            return;
+        }
+        for (;;) {
+            uint64_t chunk = 0;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                releasedOne_.wait(
+                    hold, [&] { return FAILED(failure_) || next_ < released_ || allReleased_; });
+                if (FAILED(failure_) || next_ >= released_)
+                    return;
+                chunk = next_++;
+            }
+            HRESULT hr = HashChunk(chunk, buffer.data());
+            if (FAILED(hr)) {
+                Fail(hr);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                ++done_;
+            }
+            finishedOne_.notify_one();
+        }
+    }
+
+    void Fail(HRESULT hr) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (SUCCEEDED(failure_))
+                failure_ = hr;
+        }
+        releasedOne_.notify_all();
+        finishedOne_.notify_all();
+    }
+
+    // Hashes one chunk, buffer by buffer, the seal region's bytes read as
+    // kBlank, into the chunk's place in the output.
+    HRESULT HashChunk(uint64_t chunk, uint8_t* buffer) {
+        const uint64_t start = chunk * chunkSize_;
+        const uint64_t end = start + chunkSize_ < fileSize_ ? start + chunkSize_ : fileSize_;
+        const uint64_t regionEnd = regionOffset_ + regionLength_;
+        const bool holdsRegion = regionLength_ != 0 && regionOffset_ / chunkSize_ == chunk;
+        void* state = nullptr;
+        if (hash_->create(nullptr, &state) != CryptoResult::OK)
+            return E_FAIL;
+        bool ok = true;
+        for (uint64_t at = start; at < end && ok;) {
+            uint64_t want = end - at;
+            if (want > bufferSize_)
+                want = bufferSize_;
+            DWORD done = 0;
+            const HRESULT hr = seq_->ReadAt(buffer, static_cast<DWORD>(want), at, &done);
+            if (FAILED(hr) || done == 0 || done > want) {
+                // A file that ends early cannot be hashed to its recorded size.
+                hash_->final(nullptr, state, nullptr);
+                return FAILED(hr) ? hr : E_READ_FAULT;
+            }
+            if (holdsRegion) {
+                uint64_t from = regionOffset_ > at ? regionOffset_ : at;
+                uint64_t to = regionEnd < at + done ? regionEnd : at + done;
+                if (from < to)
+                    memset(buffer + (from - at), kBlank, to - from);
+            }
+            ok = hash_->update(state, buffer, done) == CryptoResult::OK;
+            at += done;
+        }
+        if (hash_->final(nullptr, state, ok ? out_ + chunk * digestSize_ : nullptr) !=
+                CryptoResult::OK ||
+            !ok)
+            return E_FAIL;
+        return S_OK;
+    }
+
+    const HashDescriptor* hash_;
+    IVQCFSEQUENTIALSTORAGE* seq_;
+    const uint64_t fileSize_;
+    const uint64_t chunkSize_;
+    const uint64_t bufferSize_;
+    const uint64_t regionOffset_;
+    const uint32_t regionLength_;
+    const uint32_t digestSize_;
+    uint8_t* const out_;
+
+    std::mutex lock_; // guards everything below
+    std::condition_variable releasedOne_;
+    std::condition_variable finishedOne_;
+    uint64_t released_ = 0; // chunks below this may be taken
+    uint64_t next_ = 0;     // the next chunk to take
+    uint64_t done_ = 0;     // chunks hashed
+    bool allReleased_ = false;
+    HRESULT failure_ = S_OK;
+};
 
 class CVQCFSTGSeal : public virtual CVQInternalComRootTpl<CVQCFSTGSeal>,
                      public virtual iVQCFSTGSeal {
@@ -501,7 +717,6 @@ private:
         if (outLength > 0xFFFFFFFFu)
             return E_TOO_SMALL;
         out->assign(outLength, 0);
-        const uint64_t regionChunk = regionOffset / chunkSize_;
         if (regionOffset % chunkSize_ + regionLength > chunkSize_)
             return E_VERSION;
         uint64_t bufferSize = chunkSize_;
@@ -509,47 +724,11 @@ private:
             bufferSize = kChunkSize;
         if (bufferSize > fileSize)
             bufferSize = fileSize;
-        std::vector<uint8_t> buffer(bufferSize);
-        const uint64_t regionEnd = regionOffset + regionLength;
-        for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
-            const uint64_t start = chunk * chunkSize_;
-            if (progress != nullptr) {
-                HRESULT stop = progress(context, start, fileSize);
-                if (FAILED(stop))
-                    return stop;
-            }
-            uint64_t end = start + chunkSize_;
-            if (end > fileSize)
-                end = fileSize;
-            void* state = nullptr;
-            if (hash->create(nullptr, &state) != CryptoResult::OK)
-                return E_FAIL;
-            bool ok = true;
-            for (uint64_t at = start; at < end && ok;) {
-                uint64_t want = end - at;
-                if (want > bufferSize)
-                    want = bufferSize;
-                DWORD done = 0;
-                HRESULT hr = seq->ReadAt(buffer.data(), static_cast<DWORD>(want), at, &done);
-                if (FAILED(hr) || done == 0) {
-                    // A file that ends early cannot be hashed to its recorded size.
-                    hash->final(nullptr, state, nullptr);
-                    return FAILED(hr) ? hr : E_READ_FAULT;
-                }
-                if (chunk == regionChunk && regionLength != 0) {
-                    uint64_t from = regionOffset > at ? regionOffset : at;
-                    uint64_t to = regionEnd < at + done ? regionEnd : at + done;
-                    if (from < to)
-                        memset(buffer.data() + (from - at), kBlank, to - from);
-                }
-                ok = hash->update(state, buffer.data(), done) == CryptoResult::OK;
-                at += done;
-            }
-            if (hash->final(nullptr, state, ok ? out->data() + chunk * digestSize : nullptr) !=
-                    CryptoResult::OK ||
-                !ok)
-                return E_FAIL;
-        }
+        ChunkDigests job(hash, seq, fileSize, chunkSize_, bufferSize, regionOffset, regionLength,
+                         out->data());
+        HRESULT hr = job.Run(chunks, progress, context);
+        if (FAILED(hr))
+            return hr;
         if (progress != nullptr) {
             HRESULT stop = progress(context, fileSize, fileSize);
             if (FAILED(stop))
@@ -728,6 +907,10 @@ HRESULT CreateCFSTGSeal(iVQCFSTGSeal** seal) {
         return E_INVALIDARG;
     return CVQInternalComRootTpl<CVQCFSTGSeal>::CreateInstance(IID_iVQCFSTGSeal,
                                                                reinterpret_cast<void**>(seal));
+}
+
+void SetCFSTGSealThreadsForTesting(unsigned threads) {
+    g_threadsForTesting.store(threads);
 }
 
 HRESULT ReadCFSTGSealStream(IStream* stream, uint32_t sectorSize, uint32_t miniCutoff,

@@ -20,7 +20,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -43,6 +45,8 @@ using namespace files_impl;
 namespace {
 
 constexpr size_t kCopyBlock = 128 * 1024;
+// What one copy_file_range call may move: the kernel copies it in one go.
+constexpr size_t kKernelCopyBlock = size_t(1) << 30;
 constexpr DWORD kStreamBlock = 16384;
 
 // Holds an effective-ids switch to the owner of a directory for one scope. The
@@ -188,6 +192,13 @@ public:
         if (close(fd) != 0)
             return LastErrnoStatus();
         return S_OK;
+    }
+
+    // Closes the file without flushing it.
+    HRESULT Close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return close(fd) != 0 ? LastErrnoStatus() : S_OK;
     }
 
     // Renames the finished file over target: replacing it, or only when no
@@ -1071,7 +1082,70 @@ HRESULT WriteStreamFromCountedString(CountedString data, IStream* stream) {
 
 // ---- Copying and renaming ----
 
+namespace {
+
+bool CannotCopyInKernel(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM ||
+           err == EBADF || err == ETXTBSY;
+}
+
+// Copies the open source's bytes, from both descriptors' positions on, to the
+// new file: the file system shares the source's extents where it can (a
+// clone costs no data copy), else the kernel copies (no pass through this
+// process), else blocks are read and written. *total counts the bytes copied.
+HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total) {
+    *total = 0;
+    (void)posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (ioctl(out, FICLONE, in) == 0) {
+        struct stat cloned;
+        if (fstat(out, &cloned) != 0)
+            return LastErrnoStatus();
+        *total = static_cast<uint64_t>(cloned.st_size);
+        return S_OK;
+    }
+    for (;;) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kKernelCopyBlock, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // Where the kernel cannot, the blocks go through here from the
+            // positions copy_file_range left both files at.
+            if (!CannotCopyInKernel(errno))
+                return StatusFromErrno(errno);
+            break;
+        }
+        if (n == 0)
+            return S_OK;
+        *total += static_cast<uint64_t>(n);
+        if (*total > size)
+            return E_FAIL; // the source grew while it was copied
+    }
+    HeapPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(kCopyBlock)));
+    if (!buffer)
+        return E_OUTOFMEMORY;
+    for (;;) {
+        const ssize_t n = ReadRetry(in, buffer.get(), kCopyBlock);
+        if (n < 0)
+            return StatusFromErrno(errno);
+        if (n == 0)
+            return S_OK;
+        *total += static_cast<uint64_t>(n);
+        if (*total > size)
+            return E_FAIL;
+        size_t written = 0;
+        if (!WriteAll(out, buffer.get(), static_cast<size_t>(n), &written))
+            return written > 0 || errno == 0 ? E_FAIL : HResultFromErrno(errno);
+    }
+}
+
+} // namespace
+
 HRESULT CopyRegularFile(const WCHAR* source, const WCHAR* destination, BOOL failIfExists) {
+    return CopyRegularFileWithOptions(source, destination, failIfExists, 0);
+}
+
+HRESULT CopyRegularFileWithOptions(const WCHAR* source, const WCHAR* destination, BOOL failIfExists,
+                                   uint32_t options) {
     VQ_RUNTIME_CHECK(source != nullptr && destination != nullptr);
     if (!source || !destination)
         return E_INVALIDARG;
@@ -1115,30 +1189,20 @@ HRESULT CopyRegularFile(const WCHAR* source, const WCHAR* destination, BOOL fail
     HRESULT hr = sibling.Create(destinationDir.get(), 0600);
     if (FAILED(hr))
         return hr;
-    HeapPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(kCopyBlock)));
-    if (!buffer)
-        return E_OUTOFMEMORY;
     uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ReadRetry(in, buffer.get(), kCopyBlock);
-        if (n < 0)
-            return StatusFromErrno(errno);
-        if (n == 0)
-            break;
-        total += static_cast<uint64_t>(n);
-        if (total > size)
-            return E_FAIL; // the source grew while it was copied
-        size_t written = 0;
-        if (!WriteAll(sibling.fd(), buffer.get(), static_cast<size_t>(n), &written))
-            return written > 0 || errno == 0 ? E_FAIL : HResultFromErrno(errno);
-    }
+    hr = CopyData(in, sibling.fd(), size, &total);
+    if (FAILED(hr))
+        return hr;
     if (total != size)
-        return E_FAIL; // it shrank
+        return E_FAIL; // it grew or shrank
     if (fchmod(sibling.fd(), st.st_mode & 0777) != 0)
         return LastErrnoStatus();
-    const struct timespec times[2] = {{st.st_atim.tv_sec, 0}, {st.st_mtim.tv_sec, 0}};
+    time_t written = st.st_mtim.tv_sec;
+    if ((options & kCopyWriteTimeBefore) != 0)
+        --written;
+    const struct timespec times[2] = {{st.st_atim.tv_sec, 0}, {written, 0}};
     (void)futimens(sibling.fd(), times);
-    hr = sibling.Finish();
+    hr = (options & kCopyNoFlush) != 0 ? sibling.Close() : sibling.Finish();
     if (FAILED(hr))
         return hr;
     return sibling.Commit(to.c_str(), destinationDir.get(), !failIfExists);

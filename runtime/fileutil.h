@@ -111,7 +111,22 @@ HRESULT WriteStreamFromCountedString(CountedString data, IStream* stream);
 // (".tolva-<12 letters or digits>.part", exclusively created, removed on
 // failure), flushed and renamed over it, so an old destination stays intact
 // until the copy is complete. failIfExists: E_EXISTS for an existing destination.
+// The data is cloned where the file system shares extents between files
+// (FICLONE), else copied by the kernel (copy_file_range), else read and written.
 HRESULT CopyRegularFile(const WCHAR* source, const WCHAR* destination, BOOL failIfExists);
+// Options of CopyRegularFileWithOptions.
+enum : uint32_t {
+    // The copy takes destination's name without being flushed to disk first:
+    // after a power loss it may be incomplete.
+    kCopyNoFlush = 0x1,
+    // The copy's write time is one second before the source's, so that a copy
+    // is never taken for one as new as the source where write times are
+    // compared (with kCopyNoFlush: a copy that may be incomplete).
+    kCopyWriteTimeBefore = 0x2,
+};
+// CopyRegularFile with options (0: the same).
+HRESULT CopyRegularFileWithOptions(const WCHAR* source, const WCHAR* destination, BOOL failIfExists,
+                                   uint32_t options);
 // Removes the part files that copies of source killed before they finished left
 // beside it: files of exactly the part-file pattern, of this user, that no live
 // writer holds, not empty and equal to the start of source. Other files are

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,10 +267,16 @@ HRESULT StreamWrite(CFIoHandle handle, const void* data, DWORD size, DWORD* done
     return Positive0(AsStream(handle)->Write(data, size, done));
 }
 
+// Positioned transfers of every stream provider, one at a time: positioned
+// reads of one file may come from several threads at once, and a stream has
+// only the one position.
+std::mutex g_streamPositioned;
+
 // Positioned transfer over a stream that has only one position: note it, seek,
 // transfer, seek back. The first failing step ends the call at once.
 template <typename Transfer>
 HRESULT StreamPositioned(CFIoHandle handle, uint64_t offset, DWORD* done, Transfer transfer) {
+    std::lock_guard<std::mutex> hold(g_streamPositioned);
     IStream* stream = AsStream(handle);
     uint64_t noted = 0;
     HRESULT hr = Positive0(stream->Seek(0, STREAM_SEEK_CUR, &noted));

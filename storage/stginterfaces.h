@@ -187,7 +187,8 @@ struct VQCFFILEINFO {
 };
 
 // Raw access to the bytes of a whole compound file, through its root storage.
-// Statuses are the engine's own (0x8054xxxx), not mapped.
+// Statuses are the engine's own (0x8054xxxx), not mapped. ReadAt may be called
+// from several threads at once, as long as nothing else uses the file meanwhile.
 struct IVQCFSEQUENTIALSTORAGE : public virtual IUnknown {
     virtual HRESULT BeginSequential(DWORD mode) = 0;
     virtual HRESULT EndSequential() = 0;

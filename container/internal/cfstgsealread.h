@@ -1,6 +1,7 @@
 // The compound-file seal's stream reader on its own, for the fuzz target: the
 // header and the record of a seal stream are read and checked as verifying a
-// sealed file reads them, without a file or a key around them.
+// sealed file reads them, without a file or a key around them. And the number
+// of threads that hash a file's chunks, for tests on any number of processors.
 #pragma once
 
 #ifndef VYN_INTERNAL_CONTAINER
@@ -14,3 +15,7 @@
 // the status verifying would fail with.
 HRESULT ReadCFSTGSealStream(IStream* stream, uint32_t sectorSize, uint32_t miniCutoff,
                             BOOL sealKeyMode);
+
+// From now on, chunks are hashed on `threads` threads (at most one per chunk);
+// 0 goes back to one thread per processor the caller may run on.
+void SetCFSTGSealThreadsForTesting(unsigned threads);

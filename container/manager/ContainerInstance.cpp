@@ -366,17 +366,33 @@ HRESULT CContainerInstance::Close() {
         return E_NOT_INITIALIZED;
     CVynManager* manager = nullptr;
     CVynManagerHandler::Instance()->FindManager(&instanceId_, &manager);
+    // A working copy that already holds changes will be written back: its
+    // bytes go to the disk while the engine finishes with it (commit, seal),
+    // so that the flush before the write back finds little left to do.
+    WorkingCopyFlush flush;
+    uint64_t containerTime = 0, workingTime = 0;
+    if (manager != nullptr && useWorkingCopy_ != 0 && workingPath_ != nullptr &&
+        SUCCEEDED(WriteTime(path_, &containerTime)) &&
+        SUCCEEDED(WriteTime(workingPath_, &workingTime)) &&
+        FileTimeCompare(&workingTime, &containerTime) > 0)
+        flush.Start(workingPath_);
     if (manager != nullptr) {
         HRESULT hr = manager->Close(0);
         if (FAILED(hr))
             return hr;
     }
-    const HRESULT hr = useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack() : S_OK;
-    UnlockContainerFile(&fileLock_);
+    flush.Wait();
+    bool replaced = false;
+    const HRESULT hr =
+        useWorkingCopy_ != 0 && workingPath_ != nullptr ? WriteBack(&replaced) : S_OK;
+    if (replaced)
+        UnlockReplacedContainerFile(&fileLock_);
+    else
+        UnlockContainerFile(&fileLock_);
     return hr;
 }
 
-HRESULT CContainerInstance::WriteBack() {
+HRESULT CContainerInstance::WriteBack(bool* replaced) {
     ReleaseLock();
     if (!FileExists(workingPath_))
         return S_OK;
@@ -387,8 +403,9 @@ HRESULT CContainerInstance::WriteBack() {
     if (FAILED(hr))
         return hr;
     if (FileTimeCompare(&workingTime, &containerTime) <= 0)
-        return RemovePathRecursive(workingPath_);
+        return RemoveWorkingCopy(workingPath_); // unchanged: nothing is written back
     hr = ReplaceContainerWithWorkingCopy(path_, workingPath_, FALSE);
+    *replaced = SUCCEEDED(hr);
     if (FAILED(hr)) {
         // The container file is untouched; the newer copy stays beside it, so
         // the next opening picks the changes up instead of losing them.

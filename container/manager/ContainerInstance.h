@@ -56,7 +56,8 @@ public:
 private:
     HRESULT OpenWorkingCopy(CVynManager* manager);
     HRESULT OpenFreshCopy(CVynManager* manager);
-    HRESULT WriteBack();
+    // *replaced: the working copy took the container's place.
+    HRESULT WriteBack(bool* replaced);
     void ReleaseLock();
     QObject* ParentObject() const;
     // The parent-window record, filled, as the engine's parent window.

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
@@ -91,7 +93,12 @@ HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath) {
     HRESULT hr = Narrow(workingPath, &working);
     if (FAILED(hr))
         return hr;
-    hr = CopyRegularFile(containerPath, workingPath, FALSE);
+    // Not flushed: the copy is flushed when it is written back (and an
+    // unchanged one is removed at close without ever reaching the disk). One
+    // that a power loss left incomplete is older than the container, so the
+    // next opening copies afresh instead of trusting it.
+    hr = CopyRegularFileWithOptions(containerPath, workingPath, FALSE,
+                                    kCopyNoFlush | kCopyWriteTimeBefore);
     // The copy holds the whole container: the user's alone, whatever the
     // container's own mode.
     if (SUCCEEDED(hr) && chmod(working.c_str(), 0600) != 0)
@@ -260,4 +267,71 @@ void UnlockContainerFile(int* fd) {
         close(*fd); // closing the last descriptor of the description drops its lock
         *fd = -1;
     }
+}
+
+namespace {
+
+// Closes a descriptor on a thread of its own (here when no thread can start).
+void CloseLater(int fd) {
+    try {
+        std::thread([fd] { close(fd); }).detach();
+    } catch (const std::exception&) {
+        close(fd);
+    }
+}
+
+} // namespace
+
+void UnlockReplacedContainerFile(int* fd) {
+    if (fd == nullptr || *fd < 0)
+        return;
+    const int held = *fd;
+    *fd = -1;
+    CloseLater(held);
+}
+
+void WorkingCopyFlush::Start(const WCHAR* workingPath) {
+    Wait();
+    std::string working;
+    if (workingPath == nullptr || FAILED(Narrow(workingPath, &working)))
+        return;
+    fd_ = open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0)
+        return;
+    try {
+        const int fd = fd_;
+        thread_ = std::thread([fd] { fdatasync(fd); });
+    } catch (const std::exception&) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+void WorkingCopyFlush::Wait() {
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+HRESULT RemoveWorkingCopy(const WCHAR* workingPath) {
+    if (workingPath == nullptr)
+        return E_INVALIDARG;
+    std::string working;
+    HRESULT hr = Narrow(workingPath, &working);
+    if (FAILED(hr))
+        return hr;
+    // The name goes at once; the file itself, and its pages in the cache, when
+    // the descriptor opened here is closed.
+    const int held = open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (unlink(working.c_str()) != 0 && errno != ENOENT) {
+        hr = HResultFromErrno(errno);
+        if (held >= 0)
+            close(held);
+        return hr;
+    }
+    if (held >= 0)
+        CloseLater(held);
+    return S_OK;
 }

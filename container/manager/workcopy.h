@@ -8,6 +8,8 @@
 // container's path holds either the old or the new container.
 #pragma once
 
+#include <thread>
+
 #include "runtime/types.h"
 
 // Hidden attribute bit of the file layer.
@@ -23,8 +25,16 @@ HRESULT SetFileHidden(const WCHAR* path, BOOL hide);
 
 // Copies the container file to the working path (an old copy there is
 // replaced), readable and writable by the user only (0600), hidden. A failure
-// leaves no working copy.
+// leaves no working copy. The copy is a clone where the file system offers
+// one; it is not flushed to disk here (the write back flushes it), and its
+// write time is one second before the container's, so that a copy found
+// after a crash is never taken for an up-to-date one.
 HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath);
+
+// Removes a working copy that is not written back. Its name is gone when the
+// call returns; the release of its data (a large copy's pages) is left to a
+// thread of its own.
+HRESULT RemoveWorkingCopy(const WCHAR* workingPath);
 
 // Moves the working copy over the container file: the copy takes the
 // container's permission bits and is flushed, the old container is linked to
@@ -33,6 +43,24 @@ HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath);
 // working copy stays where it was.
 HRESULT ReplaceContainerWithWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
                                         BOOL keepBackup);
+
+// Flushes a working copy to disk on a thread of its own, from Start until
+// Wait (or the destructor); a flush that cannot start is left to the write
+// back, which flushes the copy in any case before it replaces the container.
+class WorkingCopyFlush {
+public:
+    WorkingCopyFlush() = default;
+    ~WorkingCopyFlush() { Wait(); }
+    WorkingCopyFlush(const WorkingCopyFlush&) = delete;
+    WorkingCopyFlush& operator=(const WorkingCopyFlush&) = delete;
+
+    void Start(const WCHAR* workingPath);
+    void Wait();
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
 
 // Puts a working copy that cannot be used aside instead of deleting it: it is
 // renamed to the first free ".<file name>.kept-<n>.tmp" beside it (n from 1),
@@ -54,3 +82,8 @@ HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder);
 HRESULT LockContainerFile(const WCHAR* path, int* fd);
 // Releases the lock (closing the descriptor) and sets *fd to -1.
 void UnlockContainerFile(int* fd);
+// The same for a container file that a write back has replaced: the lock no
+// longer guards the path, and its descriptor holds the old file's last
+// reference, whose release frees all of that file's blocks. That takes a while
+// for a large file, so the descriptor is closed on a thread of its own.
+void UnlockReplacedContainerFile(int* fd);

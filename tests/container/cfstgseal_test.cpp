@@ -1,20 +1,25 @@
 // The compound-file seal over real compound files: the stored seal against
 // chunk digests that python's hashlib computes over the blanked file and an
 // HMAC that openssl computes under the same key, the seal stream's sectors
-// followed through olefile's FAT chain, and the states of verification after
-// changes and cancelled seals.
+// followed through olefile's FAT chain, the states of verification after
+// changes and cancelled seals, and the same seals from chunks hashed on
+// several threads.
 #include "container/cfstgseal.h"
+#include "container/internal/cfstgsealread.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/compoundfile.h"
+#include "storage/filestream.h"
 #include "tests/access/module_service.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
@@ -462,6 +467,93 @@ TEST_F(SealedFile, CancelledSeals) {
     ASSERT_EQ(SealFile(sealed), S_OK);
     EXPECT_EQ(SealFile(sealed, nullptr, CancelAtOnce), E_CANCEL);
     EXPECT_EQ(VerifyFile(sealed), E_VQ_VQKI_SEAL_MISMATCH);
+}
+
+// Restores the usual number of hashing threads on every way out.
+struct HashingThreads {
+    explicit HashingThreads(unsigned threads) { SetCFSTGSealThreadsForTesting(threads); }
+    ~HashingThreads() { SetCFSTGSealThreadsForTesting(0); }
+};
+
+struct ProgressLog {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    size_t cancelAt = SIZE_MAX; // the call that cancels
+};
+
+HRESULT LogProgress(void* context, uint64_t done, uint64_t total) {
+    auto* log = static_cast<ProgressLog*>(context);
+    log->calls.emplace_back(done, total);
+    return log->calls.size() - 1 == log->cancelAt ? E_CANCEL : S_OK;
+}
+
+// A file of several chunks hashed on several threads: a seal made with one
+// thread verifies with four and the other way round (the digest list does not
+// depend on the threads); progress comes once before each chunk, in chunk
+// order, and once at the end; a changed byte in the first, a middle or the
+// last chunk is a mismatch; a cancel in the middle stops the seal.
+TEST_F(SealedFile, ChunksHashedOnSeveralThreads) {
+    const size_t payload = 6 * 1048576 + 12345;
+    const std::string path = MakeFile("threads.cfs", payload);
+    {
+        HashingThreads one(1);
+        ASSERT_EQ(SealFile(path), S_OK);
+    }
+    HashingThreads four(4);
+    EXPECT_EQ(VerifyFile(path), S_OK);
+    ProgressLog log;
+    ASSERT_EQ(SealFile(path, nullptr, LogProgress, &log), S_OK);
+    const uint64_t size = ReadFile(path).size();
+    const uint64_t chunks = (size + 1048575) / 1048576;
+    ASSERT_GE(chunks, 7u);
+    ASSERT_EQ(log.calls.size(), chunks + 1);
+    for (uint64_t i = 0; i < chunks; ++i) {
+        EXPECT_EQ(log.calls[i].first, i * 1048576) << i;
+        EXPECT_EQ(log.calls[i].second, size);
+    }
+    EXPECT_EQ(log.calls.back(), std::make_pair(size, size));
+    {
+        HashingThreads one(1);
+        EXPECT_EQ(VerifyFile(path), S_OK);
+    }
+
+    for (long offset : {10L, static_cast<long>(size / 2), static_cast<long>(size) - 1}) {
+        SCOPED_TRACE(offset);
+        FlipByte(path, offset);
+        EXPECT_EQ(VerifyFile(path), E_VQ_VQKI_SEAL_MISMATCH);
+        FlipByte(path, offset);
+        EXPECT_EQ(VerifyFile(path), S_OK);
+    }
+
+    ProgressLog cancel;
+    cancel.cancelAt = 3;
+    EXPECT_EQ(SealFile(path, nullptr, LogProgress, &cancel), E_CANCEL);
+    EXPECT_EQ(cancel.calls.size(), 4u);
+    EXPECT_EQ(VerifyFile(path), E_VQ_VQKI_SEAL_MISMATCH);
+}
+
+// A compound file held in a memory stream, whose one position every reader
+// shares: sealed on one thread, it verifies with its chunks read on four at
+// once (a read at a wrong place would change a digest).
+TEST_F(SealedFile, FileInAStreamVerifiesOnSeveralThreads) {
+    ComRef<IStream> memory;
+    ASSERT_EQ(CreateMemoryStream(nullptr, 0, TRUE, memory.put()), S_OK);
+    ComRef<IStorage> root;
+    ASSERT_EQ(OpenCompoundFileOnStream(memory.p, 0x04, IID_IStorage, root.put()), S_OK);
+    Bytes data(5 * 1048576 + 777);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
+    WriteStream(root.p, L"payload", data);
+    ASSERT_EQ(root->Commit(0), S_OK);
+    iVQCFSTGSeal* seal = NewSeal();
+    {
+        HashingThreads one(1);
+        EXPECT_EQ(seal->Seal(root.p, service(), key_, nullptr, nullptr), S_OK);
+    }
+    {
+        HashingThreads four(4);
+        EXPECT_EQ(seal->Verify(root.p, service(), key_, nullptr, nullptr), S_OK);
+    }
+    seal->Release();
 }
 
 TEST(CFSTGSeal, ArgumentsAndModes) {

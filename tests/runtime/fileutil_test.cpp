@@ -414,6 +414,48 @@ TEST_F(FileUtil, CopyRegularFileResults) {
     EXPECT_EQ(Names(""), (std::set<std::string>{"src", "dst", "new", "dir"}));
 }
 
+// The options: a copy a second older than its source (whole seconds), with or
+// without the flush; the same bytes either way. And a source on another file
+// system (tmpfs, where the kernel refuses to copy into this one): the blocks
+// are read and written here instead.
+TEST_F(FileUtil, CopyOptionsAndCopiesAcrossFileSystems) {
+    if (!HavePython())
+        GTEST_SKIP() << vyntest::kPython << " is missing";
+    std::string data(300007, 'd');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 31 + (i >> 8));
+    temp.write("src", data);
+    const uint64_t stamp = NsToFileTime(1000000000ULL * 1400000000 + 123456700);
+    SetPathTimes(Path("src").c_str(), stamp, stamp);
+    for (uint32_t options :
+         {0u, uint32_t(kCopyNoFlush | kCopyWriteTimeBefore), uint32_t(kCopyWriteTimeBefore)}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(
+            CopyRegularFileWithOptions(Path("src").c_str(), Path("dst").c_str(), FALSE, options),
+            S_OK);
+        const PyStat st = StatByPython(temp.file("dst"));
+        const uint64_t older = (options & kCopyWriteTimeBefore) != 0 ? 1 : 0;
+        EXPECT_EQ(st.mtimeNs, 1000000000ULL * (1400000000 - older));
+        EXPECT_EQ(ReadFile(temp.file("dst")), data);
+    }
+
+    struct stat here = {}, shm = {};
+    if (stat(temp.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no /dev/shm on another file system";
+    char pattern[] = "/dev/shm/vyntest.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string elsewhere = std::string(pattern) + "/src";
+    FILE* f = fopen(elsewhere.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    EXPECT_EQ(CopyRegularFile(W(elsewhere).c_str(), Path("far").c_str(), FALSE), S_OK);
+    EXPECT_EQ(ReadFile(temp.file("far")), data);
+    unlink(elsewhere.c_str());
+    rmdir(pattern);
+}
+
 // Run as a helper under strace by the test below: one copy of a 1 MiB file.
 TEST(CopyHelper, CopyOnce) {
     const char* source = getenv("VYN_COPY_HELPER_SOURCE");
@@ -431,27 +473,38 @@ TEST_F(FileUtil, CopiesUseLargeBlocks) {
     const std::string log = temp.file("trace");
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const vyntest::ProcessResult run = vyntest::RunProgram(
-        {"strace", "-f", "-qq", "-e", "trace=openat,write,close", "-o", log, "env",
-         // The leak checker cannot work under ptrace.
-         "ASAN_OPTIONS=detect_leaks=0", "VYN_COPY_HELPER_SOURCE=" + source, self,
-         "--gtest_filter=CopyHelper.CopyOnce"});
+    const vyntest::ProcessResult run =
+        vyntest::RunProgram({"strace", "-f", "-qq", "-e",
+                             "trace=openat,write,copy_file_range,ioctl,close", "-o", log, "env",
+                             // The leak checker cannot work under ptrace.
+                             "ASAN_OPTIONS=detect_leaks=0", "VYN_COPY_HELPER_SOURCE=" + source,
+                             self, "--gtest_filter=CopyHelper.CopyOnce"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(ReadFile(source + ".copy"), data);
     // openat(..., "<dir>/.tolva-XXXX.part", ...) = fd, then write(fd, ..., n) = n
-    // until close(fd).
+    // or copy_file_range(in, NULL, fd, NULL, ...) = n until close(fd); a clone
+    // (ioctl(fd, FICLONE, in) = 0) moves no data through calls at all.
     std::istringstream trace(ReadFile(log));
     std::string line, fd;
     std::vector<size_t> sizes;
+    bool cloned = false;
     auto result = [](const std::string& l) { return l.substr(l.rfind("= ") + 2); };
     while (std::getline(trace, line)) {
         if (line.find("openat(") != std::string::npos && line.find(".part\"") != std::string::npos)
             fd = result(line);
-        else if (!fd.empty() && line.find("write(" + fd + ", ") != std::string::npos)
+        else if (!fd.empty() && (line.find("write(" + fd + ", ") != std::string::npos ||
+                                 (line.find("copy_file_range(") != std::string::npos &&
+                                  line.find(", NULL, " + fd + ", NULL") != std::string::npos &&
+                                  result(line) != "0" && result(line)[0] != '-')))
             sizes.push_back(std::stoul(result(line)));
+        else if (!fd.empty() && line.find("ioctl(" + fd + ", FICLONE") != std::string::npos &&
+                 result(line) == "0")
+            cloned = true;
         else if (!fd.empty() && line.find("close(" + fd + ")") != std::string::npos)
             break; // the number may be reused afterwards
     }
+    if (cloned)
+        return;
     ASSERT_FALSE(sizes.empty()) << ReadFile(log);
     size_t total = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
