@@ -1193,5 +1193,167 @@ TEST_F(ApiTest, ResetPersonalKeyValues) {
     }
 }
 
+// ---- Containers written by an earlier build ----
+//
+// tests/data/containers/tree.vyn was written once through this API (the
+// disabled case below writes it again) and is kept as it was: every later
+// build must open it, find its seals whole and read the same items. Its
+// password is kLogin's, derived with the fast key setting of the fixture.
+struct StoredItem {
+    const WCHAR* path;
+    bool folder;
+    Bytes data;
+};
+
+std::vector<StoredItem> StoredTree() {
+    Bytes text;
+    for (int i = 0; i < 400; ++i)
+        for (const char* c = "the same words again "; *c != 0; ++c)
+            text.push_back(static_cast<uint8_t>(*c));
+    return {
+        {L"a.txt", false, text},
+        {L"Folder", true, {}},
+        {L"Folder/b.bin", false, Random(5000, 91)},
+        {L"Folder/Sub", true, {}},
+        {L"Folder/Sub/c.txt", false, {}},
+        {L"Folder/Sub/d.bin", false, Random(64, 92)},
+        {L"r.txt", false, Random(300, 94)}, // replaced once
+    };
+}
+
+std::string StoredTreePath() {
+    return vyntest::SourceDir() + "/tests/data/containers/tree.vyn";
+}
+
+// Writes the stored tree, with a deleted item and a replaced one among its history.
+void WriteStoredTree(ContainerHandle handle) {
+    const std::vector<StoredItem> items = StoredTree();
+    for (const StoredItem& item : items) {
+        if (item.folder) {
+            EXPECT_EQ(CreateContainerFolder(handle, item.path), S_OK);
+            continue;
+        }
+        if (std::wstring(item.path) == L"r.txt") {
+            CountedString first = Blob(Random(700, 93));
+            EXPECT_EQ(WriteContainerFileFromMemory(handle, first, item.path, 0, nullptr, nullptr),
+                      S_OK);
+            CountedStringFree(first);
+        }
+        CountedString blob = Blob(item.data);
+        EXPECT_EQ(WriteContainerFileFromMemory(handle, blob, item.path, kContainerReplace, nullptr,
+                                               nullptr),
+                  S_OK);
+        CountedStringFree(blob);
+    }
+    CountedString gone = Blob(Random(200, 95));
+    EXPECT_EQ(WriteContainerFileFromMemory(handle, gone, L"gone.txt", 0, nullptr, nullptr), S_OK);
+    CountedStringFree(gone);
+    EXPECT_EQ(DeleteContainerItem(handle, L"gone.txt"), S_OK);
+}
+
+// Checks seals, items, contents and what is not there any more.
+void ExpectStoredTree(ContainerHandle handle) {
+    EXPECT_FALSE(handle->container->IsTampered());
+    EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    if (handle->container->IsStorageSealFormat()) {
+        EXPECT_TRUE(SUCCEEDED(handle->container->VerifyStorageSeal()));
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(GetContainerItemCount(handle, &count), S_OK);
+    for (const StoredItem& item : StoredTree()) {
+        uint32_t attributes = 0;
+        EXPECT_EQ(GetContainerItemAttributes(handle, item.path, &attributes), S_OK)
+            << vyntest::Narrow(item.path);
+        EXPECT_EQ((attributes & kContainerItemFolder) != 0, item.folder)
+            << vyntest::Narrow(item.path);
+        if (!item.folder) {
+            CountedString data = nullptr;
+            EXPECT_EQ(ReadContainerFileToMemory(handle, item.path, &data, 0, nullptr, nullptr),
+                      S_OK)
+                << vyntest::Narrow(item.path);
+            EXPECT_EQ(data != nullptr ? vyntest::BytesOf(data) : Bytes(), item.data)
+                << vyntest::Narrow(item.path);
+            CountedStringFree(data);
+        }
+    }
+    EXPECT_EQ(count, StoredTree().size());
+    uint32_t attributes = 0;
+    EXPECT_TRUE(FAILED(GetContainerItemAttributes(handle, L"gone.txt", &attributes)));
+    ContainerFind* find = nullptr;
+    ContainerFindData found;
+    std::vector<std::wstring> names;
+    HRESULT more = FindFirstContainerItem(handle, L"*", &find, &found);
+    while (SUCCEEDED(more)) {
+        names.push_back(found.name);
+        more = FindNextContainerItem(find, &found);
+    }
+    CloseContainerFind(find);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Folder", L"a.txt", L"r.txt"}));
+}
+
+// Run by hand (--gtest_also_run_disabled_tests) to write the stored tree anew.
+TEST_F(ApiTest, DISABLED_WriteStoredTree) {
+    const std::string path = StoredTreePath();
+    RemoveFileIfExists(W(path).c_str());
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    WriteStoredTree(handle);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// The stored container opens with its password, its seals hold, its items
+// read back; opened and closed without a change, its bytes stay as they are.
+TEST_F(ApiTest, ContainerWrittenEarlierStillOpens) {
+    const Bytes stored = ReadFile(StoredTreePath());
+    ASSERT_FALSE(stored.empty()) << StoredTreePath();
+    const std::string path = dir_.file("tree.vyn");
+    WriteFile(path, stored);
+    for (uint32_t mode : {kOpenReadOnly, 0u}) {
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | mode, kLogin, kPassword,
+                                      nullptr, nullptr, &handle),
+                  S_OK);
+        ExpectStoredTree(handle);
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        EXPECT_EQ(ReadFile(path), stored) << "open mode " << mode;
+    }
+}
+
+// The same history written now gives a container with the same items and
+// sound seals, which olefile reads as a compound file; changing the stored
+// one now keeps its seals whole.
+TEST_F(ApiTest, ContainerWrittenNowMatchesTheStoredOne) {
+    const std::string path = dir_.file("now.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    WriteStoredTree(handle);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    ExpectStoredTree(handle);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    auto r = vyntest::RunProgram(
+        {vyntest::kPython, vyntest::SourceDir() + "/tests/container/inspect_container.py", path});
+    ASSERT_EQ(r.exitCode, 0) << "olefile could not read it (scripts/install-deps installs "
+                                "python3-olefile): "
+                             << r.output;
+    EXPECT_NE(r.output.find("~vynCFSTG_PGI_SEAL_STREAM"), std::string::npos) << r.output;
+
+    const std::string old = dir_.file("tree.vyn");
+    WriteFile(old, ReadFile(StoredTreePath()));
+    handle = Open(old);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"Folder/new.bin", Random(2000, 96));
+    ASSERT_EQ(DeleteContainerItem(handle, L"Folder/Sub/d.bin"), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(old);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    EXPECT_EQ(Get(handle, L"Folder/new.bin"), Random(2000, 96));
+    EXPECT_EQ(Get(handle, L"a.txt"), StoredTree()[0].data);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 } // namespace
 } // namespace containertest
