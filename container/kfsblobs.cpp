@@ -88,12 +88,13 @@ HRESULT ToCounted(const std::vector<uint8_t>& bytes, CountedString* out) {
     return *out == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
-PROPVARIANT BlobValue(CountedString bytes) {
+PROPVARIANT BlobValue(BlobBytes bytes) {
     PROPVARIANT value;
     memset(&value, 0, sizeof value);
     value.vt = VT_BLOB;
-    value.blob.cbSize = CountedStringByteLen(bytes);
-    value.blob.pBlobData = reinterpret_cast<BYTE*>(bytes);
+    value.blob.cbSize = bytes.size;
+    // Only read by the write.
+    value.blob.pBlobData = const_cast<BYTE*>(bytes.bytes);
     return value;
 }
 
@@ -160,7 +161,7 @@ HRESULT ReadContainerBlobs(IStorage* root, ContainerBlobs* blobs) try {
     return E_OUTOFMEMORY;
 }
 
-HRESULT ComputeBlobSeal(CountedString blob, KEY_HANDLE sealKey, IVQCA* service, uint32_t hashType,
+HRESULT ComputeBlobSeal(BlobBytes blob, KEY_HANDLE sealKey, IVQCA* service, uint32_t hashType,
                         CountedString* digest, CountedString* tag) {
     if (tag == nullptr)
         return E_INVALIDARG;
@@ -184,7 +185,7 @@ HRESULT ComputeBlobSeal(CountedString blob, KEY_HANDLE sealKey, IVQCA* service, 
     CountedString value = CountedStringAllocBytes(nullptr, hash->digestSize());
     if (value == nullptr)
         return E_OUTOFMEMORY;
-    if (hash->digest(blob, CountedStringByteLen(blob), reinterpret_cast<uint8_t*>(value)) !=
+    if (hash->digest(blob.bytes, blob.size, reinterpret_cast<uint8_t*>(value)) !=
         CryptoResult::OK) {
         CountedStringFree(value);
         return E_FAIL;
@@ -197,9 +198,9 @@ HRESULT ComputeBlobSeal(CountedString blob, KEY_HANDLE sealKey, IVQCA* service, 
     return hr;
 }
 
-HRESULT WriteContainerBlobs(IStorage* root, CountedString catalog, CountedString ctlFile,
-                            CountedString third, KEY_HANDLE sealKey, IVQCA* service,
-                            iKFSSeals* seals, uint32_t* modified) {
+HRESULT WriteContainerBlobs(IStorage* root, BlobBytes catalog, BlobBytes ctlFile, BlobBytes third,
+                            KEY_HANDLE sealKey, IVQCA* service, iKFSSeals* seals,
+                            uint32_t* modified) {
     if (root == nullptr || modified == nullptr)
         return E_INVALIDARG;
     BYTE* sealsRecord = nullptr;
@@ -218,7 +219,7 @@ HRESULT WriteContainerBlobs(IStorage* root, CountedString catalog, CountedString
         HRESULT hr = ComputeBlobSeal(ctlFile, sealKey, service, hashType, &ctl.digest, &ctl.tag);
         if (SUCCEEDED(hr))
             hr = ComputeBlobSeal(catalog, sealKey, service, hashType, &cat.digest, &cat.tag);
-        if (SUCCEEDED(hr) && third != nullptr)
+        if (SUCCEEDED(hr) && third.bytes != nullptr)
             hr = ComputeBlobSeal(third, sealKey, service, hashType, &mark.digest, &mark.tag);
         if (SUCCEEDED(hr))
             hr = seals->SetCtlFileSeal(
@@ -228,7 +229,7 @@ HRESULT WriteContainerBlobs(IStorage* root, CountedString catalog, CountedString
             hr = seals->SetCatalogSeal(
                 reinterpret_cast<BYTE*>(cat.digest), CountedStringByteLen(cat.digest),
                 reinterpret_cast<BYTE*>(cat.tag), CountedStringByteLen(cat.tag));
-        if (SUCCEEDED(hr) && third != nullptr)
+        if (SUCCEEDED(hr) && third.bytes != nullptr)
             hr = seals->SetWatermarkSeal(
                 reinterpret_cast<BYTE*>(mark.digest), CountedStringByteLen(mark.digest),
                 reinterpret_cast<BYTE*>(mark.tag), CountedStringByteLen(mark.tag));
