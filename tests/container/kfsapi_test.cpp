@@ -1355,5 +1355,106 @@ TEST_F(ApiTest, ContainerWrittenNowMatchesTheStoredOne) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// ---- Batches ----
+
+// The catalogue as the file holds it now (what the last commit wrote).
+Bytes CommittedCatalogue(ContainerHandle handle) {
+    IStorage* root = nullptr;
+    EXPECT_EQ(GetContainerStorage(handle, &root), S_OK);
+    ContainerBlobs blobs;
+    EXPECT_EQ(ReadContainerBlobs(root, &blobs), S_OK);
+    Bytes out = blobs.catalog != nullptr ? vyntest::BytesOf(blobs.catalog) : Bytes();
+    FreeContainerBlobs(&blobs);
+    return out;
+}
+
+bool StoredStreamExists(ContainerHandle handle, const GUID& id) {
+    WCHAR* name = nullptr;
+    EXPECT_EQ(FormatStreamName(&id, &name), S_OK);
+    IStorage* storage = nullptr;
+    EXPECT_EQ(GetContainerStorage(handle, &storage), S_OK);
+    ComRef<IStream> stream;
+    const HRESULT hr =
+        storage->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put());
+    free(name);
+    return SUCCEEDED(hr);
+}
+
+// Inside a batch the item functions change the catalogue the handle serves
+// but not the one in the file, and the streams that one names stay; the
+// outermost end writes it once and only then destroys the streams of
+// replaced and deleted items. A close with a batch left open commits it.
+TEST_F(ApiTest, BatchCommitsOnceAtItsOutermostEnd) {
+    const std::string path = dir_.file("batch.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"replaced", Random(900, 71));
+    Put(handle, L"deleted", Random(800, 72));
+    const GUID replacedId = ItemId(handle, L"replaced"), deletedId = ItemId(handle, L"deleted");
+    const Bytes before = CommittedCatalogue(handle);
+    EXPECT_EQ(EndContainerBatch(handle), E_UNEXPECTED);
+
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK); // nested
+    ASSERT_EQ(CreateContainerFolder(handle, L"docs"), S_OK);
+    for (int i = 0; i < 20; ++i)
+        Put(handle, L"docs/f" + std::to_wstring(i), Random(1000 + i, 100 + i));
+    Put(handle, L"replaced", Random(950, 73), kContainerReplace);
+    ASSERT_EQ(DeleteContainerItem(handle, L"deleted"), S_OK);
+    ASSERT_EQ(MoveContainerItem(handle, L"docs/f0", L"moved", 0), S_OK);
+    // The handle serves the new state ...
+    EXPECT_EQ(Get(handle, L"replaced"), Random(950, 73));
+    EXPECT_EQ(Get(handle, L"moved"), Random(1000, 100));
+    Get(handle, L"deleted", E_FILE_NOT_FOUND);
+    // ... the file still holds the old one, with every stream it names.
+    EXPECT_EQ(CommittedCatalogue(handle), before);
+    EXPECT_TRUE(StoredStreamExists(handle, replacedId));
+    EXPECT_TRUE(StoredStreamExists(handle, deletedId));
+    ASSERT_EQ(EndContainerBatch(handle), S_OK); // inner end: nothing yet
+    EXPECT_EQ(CommittedCatalogue(handle), before);
+    ASSERT_EQ(EndContainerBatch(handle), S_OK);
+    EXPECT_NE(CommittedCatalogue(handle), before);
+    EXPECT_FALSE(StoredStreamExists(handle, replacedId));
+    EXPECT_FALSE(StoredStreamExists(handle, deletedId));
+    EXPECT_EQ(EndContainerBatch(handle), E_UNEXPECTED);
+
+    // Outside a batch every change is in the file when the call returns.
+    Bytes now = CommittedCatalogue(handle);
+    Put(handle, L"single", Random(10, 74));
+    EXPECT_NE(CommittedCatalogue(handle), now);
+
+    // A batch left open is committed by the close.
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+    Put(handle, L"late", Random(500, 75));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    EXPECT_EQ(Get(handle, L"late"), Random(500, 75));
+    EXPECT_EQ(Get(handle, L"single"), Random(10, 74));
+    EXPECT_EQ(Get(handle, L"docs/f19"), Random(1019, 119));
+    Get(handle, L"deleted", E_FILE_NOT_FOUND);
+    uint32_t count = 0;
+    ASSERT_EQ(CountContainerEntries(handle, &count), S_OK);
+    EXPECT_EQ(count, 24u); // docs with 19 files, moved, replaced, single, late
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// The stored tree written as one batch reads back like the one written item
+// by item, seals and all.
+TEST_F(ApiTest, TreeWrittenAsOneBatchReadsBackTheSame) {
+    const std::string path = dir_.file("tree-batch.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+    WriteStoredTree(handle);
+    ASSERT_EQ(EndContainerBatch(handle), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    ExpectStoredTree(handle);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 } // namespace
 } // namespace containertest
