@@ -395,7 +395,7 @@ HRESULT CKfs::WriteBlobs(BlobBytes catalog, BlobBytes ctlFile) {
     if (FAILED(GetWatermark(&image.p)))
         image.p = nullptr;
     return WriteContainerBlobs(storage_, catalog, ctlFile, image.p, sealKey, service_, seals_,
-                               &modified_);
+                               &modified_, &blobSeals_);
 }
 
 HRESULT CKfs::WriteCurrentBlobs() {
@@ -454,6 +454,8 @@ HRESULT CKfs::CompleteUnlock() {
 }
 
 void CKfs::ForgetKey() {
+    blobSeals_.ctlFile.Clear();
+    blobSeals_.watermark.Clear();
     if (key_ != nullptr)
         key_->ReleaseKeyHandle(service_);
     if (catalog_ != nullptr)

@@ -43,12 +43,29 @@ struct BlobBytes {
     BlobBytes(const BYTE* data, uint32_t length) : bytes(data), size(length) {}
 };
 
+// The digest and tag last computed for a blob under a seal key, so that a
+// blob written again unchanged (the control file and the watermark at every
+// commit of an item) is neither hashed nor keyed again: the same bytes under
+// the same key have the same tag. The bytes are wiped when replaced or cleared.
+struct BlobSealMemo {
+    std::vector<uint8_t> bytes, digest, tag;
+    uint32_t hashType = 0;
+    KEY_HANDLE key = 0;
+    void Clear();
+    ~BlobSealMemo() { Clear(); }
+};
+struct BlobSealCache {
+    BlobSealMemo ctlFile, watermark;
+};
+
 // Writes the blobs (third may be null: no "_seals" seal of a watermark). With
 // a seals object, first computes the digest and tag of each blob under the
-// seal key and stores the seals record. Sets *modified to 1 after the write.
+// seal key (those of the control file and the watermark taken from the cache
+// when their bytes are unchanged) and stores the seals record. Sets
+// *modified to 1 after the write.
 HRESULT WriteContainerBlobs(IStorage* root, BlobBytes catalog, BlobBytes ctlFile, BlobBytes third,
                             KEY_HANDLE sealKey, IVQCA* service, iKFSSeals* seals,
-                            uint32_t* modified);
+                            uint32_t* modified, BlobSealCache* cache = nullptr);
 
 // The digest (optional) and keyed tag of a blob under the seal key, with seal
 // hash type 2, 3 or 4 (E_VQ_CRYPTO_MECH_INVALID otherwise).
@@ -218,4 +235,5 @@ private:
     bool commitDue_ = false;
     std::vector<GUID> streamsToDestroy_;
     ZLibDeflateState* deflateState_ = nullptr;
+    BlobSealCache blobSeals_;
 };

@@ -1456,5 +1456,48 @@ TEST_F(ApiTest, TreeWrittenAsOneBatchReadsBackTheSame) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// The seals of the control file and the watermark are reused while their
+// bytes stay the same from one commit to the next; a change of either is
+// sealed afresh. After every commit the stored seals match the stored blobs.
+TEST_F(ApiTest, BlobSealsFollowEveryChangeBetweenCommits) {
+    const std::string path = dir_.file("seals.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    const std::string image = dir_.file("mark.png");
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString(image)));
+    const std::vector<std::function<void()>> steps = {
+        [&] { Put(handle, L"a", Random(100, 81)); },
+        [&] { Put(handle, L"b", Random(100, 82)); },
+        [&] {
+            GUID id = {};
+            ASSERT_EQ(AddContainerPasswordAccess(handle, L"carol", L"Yet another 8 long", &id),
+                      S_OK);
+            Put(handle, L"c", Random(100, 83));
+        },
+        [&] { Put(handle, L"d", Random(100, 84)); },
+        [&] { ASSERT_EQ(SetContainerWatermark(handle, W(image).c_str()), S_OK); },
+        [&] { Put(handle, L"e", Random(100, 85)); },
+        [&] {
+            picture.fill(Qt::blue);
+            ASSERT_TRUE(picture.save(QString::fromStdString(image)));
+            ASSERT_EQ(SetContainerWatermark(handle, W(image).c_str()), S_OK);
+            Put(handle, L"f", Random(100, 86));
+        },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        steps[i]();
+        EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    EXPECT_EQ(Get(handle, L"f"), Random(100, 86));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 } // namespace
 } // namespace containertest
