@@ -326,6 +326,13 @@ std::string SmallFolder(int count) {
     return folder;
 }
 
+// Writes back what earlier steps left dirty, so that a timed run does not
+// wait behind the writeback of the folder it reads or of an earlier run's
+// output (a container add saves the random seed with fsync).
+void SettleDisk() {
+    sync();
+}
+
 // Adds the folder's files, closes, reopens and lists: the count listed, or -1.
 int OursSmallFilesOnce(World& world, const std::string& folder, int count, bool oneOperation) {
     const std::string path = world.File("small.vyn");
@@ -373,6 +380,9 @@ void OursSmallFiles(benchmark::State& state, int count, bool oneOperation) {
         return state.SkipWithError("the crypto module did not start");
     const std::string folder = SmallFolder(count); // before the timed loop
     for (auto _ : state) {
+        state.PauseTiming();
+        SettleDisk();
+        state.ResumeTiming();
         if (OursSmallFilesOnce(world, folder, count, oneOperation) != count)
             return state.SkipWithError("small files failed");
     }
@@ -384,6 +394,7 @@ void SevenZipSmallFiles(benchmark::State& state, int count) {
     for (auto _ : state) {
         state.PauseTiming();
         remove(archive.c_str());
+        SettleDisk();
         state.ResumeTiming();
         if (!Run(state, {"7z", "a", std::string("-p") + kPassphrase, "-mhe=on", "-mx=1", archive,
                          folder + "/."}) ||
@@ -450,6 +461,7 @@ void PrintPeakMemory() {
         // The world of the whole run, and the folder, made before the child forks.
         g_world = std::make_unique<World>();
         const std::string folder = SmallFolder(count), archive = g_world->File("peak.7z");
+        SettleDisk();
         fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
