@@ -1,13 +1,22 @@
 // The container handle API end to end: 1 GiB of random or compressible data
 // added from a disk file into a new container and the container closed (its
 // commit and storage seal), then reopened and the file extracted to disk; and
-// 10,000 small files added from memory, then listed. References on the same
+// 10,000 small files of 1 KiB added from a folder, as one operation and as
+// separate adds, and 30,000 as one, each listed after closing; the peak
+// memory of the one-operation add. References on the same
 // data in the same run: 7-Zip (`7z a -p -mhe=on -mx=1`, `7z x`, `7z l`) and
 // GnuPG (`gpg --symmetric --compress-algo none`, `gpg --decrypt`). Each
 // prints its time; the ratios follow at the end.
 //
-// VYN_BENCH_BYTES overrides the size (bytes, a multiple of 1 MiB).
+// VYN_BENCH_BYTES overrides the size (bytes, a multiple of 1 MiB),
+// VYN_BENCH_SMALL_FILES the count of small files (for a quick run).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +42,14 @@
 
 namespace {
 
+// The processors this process may run on (its affinity mask).
+int UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
 constexpr size_t kPiece = 1 << 20;
-constexpr int kSmallFiles = 10000;
 using vynbench::kPassphrase;
 
 uint64_t TotalBytes() {
@@ -232,65 +247,206 @@ void GpgExtract(benchmark::State& state, bool) {
     Report(state, TotalBytes());
 }
 
-// Ours: 10,000 files of 100 bytes added from memory into a new container
-// (each add commits), then listed with a find over "*".
-void Ours_SmallFiles(benchmark::State& state) {
-    World& world = *g_world;
-    if (!world.ok())
-        return state.SkipWithError("the crypto module did not start");
-    const std::string path = world.File("small.vyn");
-    std::vector<uint8_t> bytes(100, 'x');
-    CountedString data = CountedStringAllocBytes(bytes.data(), bytes.size());
-    for (auto _ : state) {
-        state.PauseTiming();
-        RemoveFileIfExists(vyntest::Wide(path).c_str());
-        state.ResumeTiming();
-        ContainerHandle handle = nullptr;
-        HRESULT hr = CreateContainerHandle(vyntest::Wide(path).c_str(), 0, nullptr, &handle);
-        for (int i = 0; SUCCEEDED(hr) && i < kSmallFiles; ++i) {
-            wchar_t name[32];
-            swprintf(name, 32, L"file-%05d.txt", i);
-            hr = WriteContainerFileFromMemory(handle, data, name, 0, nullptr, nullptr);
-        }
-        int listed = 0;
-        ContainerFind* find = nullptr;
-        ContainerFindData found;
-        HRESULT more = SUCCEEDED(hr) ? FindFirstContainerItem(handle, L"*", &find, &found) : hr;
-        while (SUCCEEDED(more)) {
-            ++listed;
-            more = FindNextContainerItem(find, &found);
-        }
-        CloseContainerFind(find);
-        if (handle != nullptr)
-            CloseContainerHandle(handle, nullptr, nullptr);
-        if (FAILED(hr) || listed != kSmallFiles)
-            return state.SkipWithError("small files failed");
-    }
-    CountedStringFree(data);
-    RemoveFileIfExists(vyntest::Wide(path).c_str());
+// ---- Many small files ----
+//
+// The same folder of 1 KiB files (10,000 by default, VYN_BENCH_SMALL_FILES
+// sets another count; the "3x" pair takes three times as many) goes into a
+// new container through the handle API and into a 7-Zip archive; the
+// container is closed, reopened and listed, the archive listed with `7z l`.
+// Ours as one operation (one batch: one commit at its end) and as separate
+// adds that each commit, both against the same 7z run.
+
+int SmallFileCount() {
+    const char* text = getenv("VYN_BENCH_SMALL_FILES");
+    const long count = text != nullptr ? strtol(text, nullptr, 10) : 10000;
+    return count > 0 ? static_cast<int>(count) : 10000;
 }
 
-// 7-Zip: the same 10,000 files from a folder into an archive, then listed.
-void SevenZip_SmallFiles(benchmark::State& state) {
-    const std::string folder = g_world->File("small"), archive = g_world->File("small.7z");
+// 1 KiB of words, different in every file, as text files are.
+std::string SmallFileText(int index) {
+    static const char* words[] = {"container ", "sector ", "seal ", "stream ", "catalogue ",
+                                  "access ",    "key ",    "file ", "the ",    "of "};
+    std::mt19937 random(static_cast<unsigned>(index) + 1);
+    std::string text;
+    while (text.size() < 1024)
+        text += words[random() % 10];
+    text.resize(1024);
+    return text;
+}
+
+// The folder of `count` files, written once per count.
+std::string SmallFolder(int count) {
+    const std::string folder = g_world->File("small-" + std::to_string(count));
+    if (IsExistingFile(vyntest::Wide(folder + "/file-00000.txt").c_str()))
+        return folder;
     vyntest::RunProgram({"mkdir", "-p", folder});
-    for (int i = 0; i < kSmallFiles; ++i) {
+    for (int i = 0; i < count; ++i) {
         char name[32];
         snprintf(name, sizeof name, "/file-%05d.txt", i);
         FILE* f = fopen((folder + name).c_str(), "wb");
-        fwrite(std::string(100, 'x').data(), 1, 100, f);
+        const std::string text = SmallFileText(i);
+        fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
+    return folder;
+}
+
+// Writes back what earlier steps left dirty, so that a timed run does not
+// wait behind the writeback of the folder it reads or of an earlier run's
+// output (a container add saves the random seed with fsync).
+void SettleDisk() {
+    sync();
+}
+
+// Adds the folder's files, closes, reopens and lists: the count listed, or -1.
+int OursSmallFilesOnce(World& world, const std::string& folder, int count, bool oneOperation) {
+    const std::string path = world.File("small.vyn");
+    RemoveFileIfExists(vyntest::Wide(path).c_str());
+    ContainerHandle handle = nullptr;
+    HRESULT hr = CreateContainerHandle(vyntest::Wide(path).c_str(), 0, nullptr, &handle);
+    if (FAILED(hr))
+        return -1;
+    world.Remember(handle);
+    if (oneOperation)
+        hr = BeginContainerBatch(handle);
+    for (int i = 0; SUCCEEDED(hr) && i < count; ++i) {
+        char disk[32];
+        wchar_t name[32];
+        snprintf(disk, sizeof disk, "/file-%05d.txt", i);
+        swprintf(name, 32, L"file-%05d.txt", i);
+        hr = AddDiskFileToContainer(handle, vyntest::Wide(folder + disk).c_str(), name, 0, nullptr,
+                                    nullptr);
+    }
+    if (SUCCEEDED(hr) && oneOperation)
+        hr = EndContainerBatch(handle);
+    HRESULT closed = CloseContainerHandle(handle, nullptr, nullptr);
+    if (FAILED(hr) || FAILED(closed))
+        return -1;
+    handle = nullptr;
+    if (FAILED(world.Reopen(path, &handle)))
+        return -1;
+    int listed = 0;
+    ContainerFind* find = nullptr;
+    ContainerFindData found;
+    HRESULT more = FindFirstContainerItem(handle, L"*", &find, &found);
+    while (SUCCEEDED(more)) {
+        ++listed;
+        more = FindNextContainerItem(find, &found);
+    }
+    CloseContainerFind(find);
+    CloseContainerHandle(handle, nullptr, nullptr);
+    RemoveFileIfExists(vyntest::Wide(path).c_str());
+    return listed;
+}
+
+void OursSmallFiles(benchmark::State& state, int count, bool oneOperation) {
+    World& world = *g_world;
+    if (!world.ok())
+        return state.SkipWithError("the crypto module did not start");
+    const std::string folder = SmallFolder(count); // before the timed loop
+    for (auto _ : state) {
+        state.PauseTiming();
+        SettleDisk();
+        state.ResumeTiming();
+        if (OursSmallFilesOnce(world, folder, count, oneOperation) != count)
+            return state.SkipWithError("small files failed");
+    }
+    state.counters["files"] = count;
+}
+
+void SevenZipSmallFiles(benchmark::State& state, int count) {
+    const std::string folder = SmallFolder(count), archive = g_world->File("small.7z");
     for (auto _ : state) {
         state.PauseTiming();
         remove(archive.c_str());
+        SettleDisk();
         state.ResumeTiming();
         if (!RunOrStop(state, {"7z", "a", std::string("-p") + kPassphrase, "-mhe=on", "-mx=1",
                                archive, folder + "/."}) ||
             !RunOrStop(state, {"7z", "l", std::string("-p") + kPassphrase, archive}))
             return;
     }
-    vyntest::RunProgram({"rm", "-rf", folder, archive});
+    remove(archive.c_str());
+    state.counters["files"] = count;
+}
+
+void Ours_SmallFilesAsOne(benchmark::State& s) {
+    OursSmallFiles(s, SmallFileCount(), true);
+}
+void Ours_SmallFilesSeparate(benchmark::State& s) {
+    OursSmallFiles(s, SmallFileCount(), false);
+}
+void Ours_SmallFilesAsOne3x(benchmark::State& s) {
+    OursSmallFiles(s, 3 * SmallFileCount(), true);
+}
+void SevenZip_SmallFilesAsOne(benchmark::State& s) {
+    SevenZipSmallFiles(s, SmallFileCount());
+}
+// The same 7z run as the reference of the separate adds.
+void SevenZip_SmallFilesSeparate(benchmark::State& s) {
+    SevenZipSmallFiles(s, SmallFileCount());
+}
+void SevenZip_SmallFilesAsOne3x(benchmark::State& s) {
+    SevenZipSmallFiles(s, 3 * SmallFileCount());
+}
+
+// ---- Peak memory ----
+// Each side runs in a process of its own, started before the large
+// benchmarks touch any memory: ours in a forked child that sets up the same
+// world and adds the folder as one operation, 7z as `7z a` and `7z l`. The
+// figure is the largest child's peak resident set (wait4).
+
+long PeakOfChild(pid_t pid) {
+    int status = 0;
+    struct rusage usage = {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss; // KiB
+}
+
+long PeakOfProgram(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid > 0 ? PeakOfChild(pid) : -1;
+}
+
+void PrintPeakMemory() {
+    const int count = SmallFileCount();
+    long ours = -1, sevenZip = -1;
+    {
+        // The world of the whole run, and the folder, made before the child forks.
+        g_world = std::make_unique<World>();
+        const std::string folder = SmallFolder(count), archive = g_world->File("peak.7z");
+        SettleDisk();
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The child starts from the parent as it stands: the world set
+            // up, nothing else done yet. It leaves without tearing it down.
+            const int listed =
+                g_world->ok() ? OursSmallFilesOnce(*g_world, folder, count, true) : -1;
+            _exit(listed == count ? 0 : 1);
+        }
+        ours = pid > 0 ? PeakOfChild(pid) : -1;
+        const long add = PeakOfProgram({"7z", "a", std::string("-p") + kPassphrase, "-mhe=on",
+                                        "-mx=1", archive, folder + "/."});
+        const long list = PeakOfProgram({"7z", "l", std::string("-p") + kPassphrase, archive});
+        sevenZip = add > list ? add : list;
+        remove(archive.c_str());
+    }
+    printf("peak resident set, %d files of 1 KiB as one operation: ours %.1f MiB, 7z %.1f MiB, "
+           "ours/7z %.2f\n",
+           count, ours / 1024.0, sevenZip / 1024.0,
+           ours > 0 && sevenZip > 0 ? static_cast<double>(ours) / sevenZip : 0.0);
 }
 
 void Ours_AddRandom(benchmark::State& s) {
@@ -346,8 +502,12 @@ VYN_API_BENCH(SevenZip_AddText);
 VYN_API_BENCH(SevenZip_ExtractText);
 VYN_API_BENCH(Gpg_AddText);
 VYN_API_BENCH(Gpg_ExtractText);
-VYN_API_BENCH(Ours_SmallFiles);
-VYN_API_BENCH(SevenZip_SmallFiles);
+VYN_API_BENCH(Ours_SmallFilesAsOne);
+VYN_API_BENCH(Ours_SmallFilesSeparate);
+VYN_API_BENCH(SevenZip_SmallFilesAsOne);
+VYN_API_BENCH(SevenZip_SmallFilesSeparate);
+VYN_API_BENCH(Ours_SmallFilesAsOne3x);
+VYN_API_BENCH(SevenZip_SmallFilesAsOne3x);
 
 } // namespace
 
@@ -357,11 +517,20 @@ int main(int argc, char** argv) {
         fprintf(stderr, "7z and gpg are needed (scripts/install-deps installs them)\n");
         return 1;
     }
-    g_world = std::make_unique<World>();
+    printf("nproc: %ld (online processors; the run is pinned when started under taskset: "
+           "%d usable)\n",
+           sysconf(_SC_NPROCESSORS_ONLN), UsableCpus());
+    PrintPeakMemory();
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios("SevenZip_", "7z", 16);
-    reporter.PrintRatios("Gpg_", "gpg", 16);
+    reporter.PrintRatios("SevenZip_", "7z", 22);
+    reporter.PrintRatios("Gpg_", "gpg", 22);
+    const auto times = reporter.Times();
+    const auto one = times.find("Ours_SmallFilesAsOne"),
+               three = times.find("Ours_SmallFilesAsOne3x");
+    if (one != times.end() && three != times.end() && one->second > 0)
+        printf("SmallFilesAsOne 3x the files / 1x time ratio: %.2f (linear: 3)\n",
+               three->second / one->second);
     g_world.reset();
     benchmark::Shutdown();
     return 0;

@@ -268,6 +268,9 @@ CKfsCat::CKfsCat() : root_(new KfsEntry) {
 
 CKfsCat::~CKfsCat() {
     Clear();
+    // The writers' buffers held the last record: wiped as they go.
+    RecordFree(outer_);
+    RecordFree(inner_);
     if (service_ != nullptr)
         service_->Release();
 }
@@ -759,49 +762,76 @@ HRESULT CKfsCat::EncodeEntry(KfsEntry* entry, TaggedRecord* w) {
     return hr;
 }
 
-HRESULT CKfsCat::Save(CountedString* blob) try {
-    if (blob == nullptr)
+HRESULT CKfsCat::SaveInPlace(const BYTE** bytes, uint32_t* size) try {
+    if (bytes == nullptr || size == nullptr)
         return E_INVALIDARG;
-    *blob = nullptr;
+    *bytes = nullptr;
+    *size = 0;
     CLockerScope lock(*this);
-    RecordHolder outer, inner;
-    HRESULT hr = RecordCreate(RECORD_MODE_WRITE, kOuterSchema, nullptr, nullptr, &outer.record);
+    // Both writers live as long as the catalogue: the whole record is written
+    // at every commit, and growing it from nothing each time cost more than
+    // encoding it. The outer one starts at the last record's size and a little.
+    HRESULT hr = S_OK;
+    if (outer_ == nullptr)
+        hr = RecordCreate(RECORD_MODE_WRITE, kOuterSchema, nullptr, nullptr, &outer_);
+    if (SUCCEEDED(hr) && inner_ == nullptr)
+        hr = RecordCreate(RECORD_MODE_WRITE, kEntrySchema, nullptr, nullptr, &inner_);
     if (SUCCEEDED(hr))
-        hr = RecordCreate(RECORD_MODE_WRITE, kEntrySchema, nullptr, nullptr, &inner.record);
+        hr = RecordRewind(outer_);
     if (SUCCEEDED(hr))
-        hr = RecordPutDword(outer.record, kTagVersion, version_);
+        hr = RecordReserve(outer_, lastSize_ + lastSize_ / 16 + 4096);
     if (SUCCEEDED(hr))
-        hr = RecordPutBool(outer.record, kTagMaskNames, maskNames_);
+        hr = RecordPutDword(outer_, kTagVersion, version_);
     if (SUCCEEDED(hr))
-        hr = RecordPutBool(outer.record, kTagNoExtension, noExtension_);
+        hr = RecordPutBool(outer_, kTagMaskNames, maskNames_);
+    if (SUCCEEDED(hr))
+        hr = RecordPutBool(outer_, kTagNoExtension, noExtension_);
     if (SUCCEEDED(hr) && version_ >= 2) {
-        hr = RecordPutDword(outer.record, kTagHashType, hashType_);
+        hr = RecordPutDword(outer_, kTagHashType, hashType_);
         if (SUCCEEDED(hr))
-            hr = RecordPutBool(outer.record, kTagSealMode2, sealMode_ == 2);
+            hr = RecordPutBool(outer_, kTagSealMode2, sealMode_ == 2);
     }
     for (auto it = entries_.begin(); it != entries_.end() && SUCCEEDED(hr); ++it) {
         KfsEntry* entry = it->second.get();
         if (!entry->cached) {
-            hr = EncodeEntry(entry, inner.record);
-            const BYTE* bytes = nullptr;
+            hr = RecordRewind(inner_);
+            if (SUCCEEDED(hr))
+                hr = EncodeEntry(entry, inner_);
+            const BYTE* encoded = nullptr;
             uint32_t length = 0;
             if (SUCCEEDED(hr))
-                hr = RecordFinish(inner.record, &bytes, &length);
+                hr = RecordFinish(inner_, &encoded, &length);
             if (SUCCEEDED(hr)) {
-                entry->cache.assign(bytes, bytes + length);
+                entry->cache.assign(encoded, encoded + length);
                 entry->cached = true;
             }
-            RecordReset(inner.record);
             if (FAILED(hr))
                 break;
         }
-        hr = RecordPutBinary6(outer.record, kTagEntry, entry->cache.data(),
+        hr = RecordPutBinary6(outer_, kTagEntry, entry->cache.data(),
                               static_cast<uint32_t>(entry->cache.size()));
     }
+    if (SUCCEEDED(hr))
+        hr = RecordFinish(outer_, bytes, size);
+    if (FAILED(hr)) {
+        *bytes = nullptr;
+        *size = 0;
+        return hr;
+    }
+    lastSize_ = *size;
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
+HRESULT CKfsCat::Save(CountedString* blob) {
+    if (blob == nullptr)
+        return E_INVALIDARG;
+    *blob = nullptr;
+    CLockerScope lock(*this);
     const BYTE* bytes = nullptr;
     uint32_t length = 0;
-    if (SUCCEEDED(hr))
-        hr = RecordFinish(outer.record, &bytes, &length);
+    HRESULT hr = SaveInPlace(&bytes, &length);
     if (FAILED(hr))
         return hr;
     CountedString copy = CountedStringAllocBytes(bytes, length);
@@ -809,8 +839,6 @@ HRESULT CKfsCat::Save(CountedString* blob) try {
         return E_OUTOFMEMORY;
     *blob = copy;
     return S_OK;
-} catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
 }
 
 // ---- Names ----

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "access/binaryseal.h"
@@ -222,6 +223,7 @@ HRESULT CreateContainer(const WCHAR* path, HWND parent, iKFS** container) {
 // ---- The object ----
 
 CKfs::~CKfs() {
+    FreeZLibDeflateState(deflateState_);
     free(path_);
     free(displayName_);
     CountedStringFree(ctlBlob_);
@@ -382,7 +384,7 @@ HRESULT CKfs::LoadCatalog() {
     return DecideFormat(true);
 }
 
-HRESULT CKfs::WriteBlobs(CountedString catalog, CountedString ctlFile) {
+HRESULT CKfs::WriteBlobs(BlobBytes catalog, BlobBytes ctlFile) {
     KEY_HANDLE sealKey = 0;
     if (seals_ != nullptr) {
         HRESULT hr = GetSealKey(&sealKey);
@@ -393,7 +395,7 @@ HRESULT CKfs::WriteBlobs(CountedString catalog, CountedString ctlFile) {
     if (FAILED(GetWatermark(&image.p)))
         image.p = nullptr;
     return WriteContainerBlobs(storage_, catalog, ctlFile, image.p, sealKey, service_, seals_,
-                               &modified_);
+                               &modified_, &blobSeals_);
 }
 
 HRESULT CKfs::WriteCurrentBlobs() {
@@ -406,13 +408,16 @@ HRESULT CKfs::WriteCurrentBlobs() {
         if (FAILED(hr))
             return hr;
     }
-    Counted catalog, ctlFile;
-    HRESULT hr = catalog_->Save(&catalog.p);
+    // The catalogue's record is written from the catalogue's own buffer.
+    const BYTE* catalog = nullptr;
+    uint32_t catalogSize = 0;
+    Counted ctlFile;
+    HRESULT hr = catalog_->SaveInPlace(&catalog, &catalogSize);
     if (SUCCEEDED(hr))
         hr = ctl_->SaveControlFile(&ctlFile.p);
     if (FAILED(hr))
         return hr;
-    return WriteBlobs(catalog.p, ctlFile.p);
+    return WriteBlobs(BlobBytes(catalog, catalogSize), ctlFile.p);
 }
 
 HRESULT CKfs::WriteBack() {
@@ -449,6 +454,8 @@ HRESULT CKfs::CompleteUnlock() {
 }
 
 void CKfs::ForgetKey() {
+    blobSeals_.ctlFile.Clear();
+    blobSeals_.watermark.Clear();
     if (key_ != nullptr)
         key_->ReleaseKeyHandle(service_);
     if (catalog_ != nullptr)
@@ -483,7 +490,52 @@ HRESULT CKfs::Commit() {
     if (readOnly_)
         return S_OK;
     HRESULT hr = WriteCurrentBlobs();
-    return FAILED(hr) ? hr : S_OK;
+    if (FAILED(hr))
+        return hr;
+    commitDue_ = false;
+    // The committed catalogue no longer names these: a failure leaves a
+    // stream of no entry, which the next opening removes.
+    for (const GUID& id : streamsToDestroy_)
+        DestroyStream(&id);
+    streamsToDestroy_.clear();
+    return S_OK;
+}
+
+HRESULT CKfs::EndBatch() {
+    if (batchDepth_ == 0)
+        return E_UNEXPECTED;
+    if (--batchDepth_ != 0 || !commitDue_)
+        return S_OK;
+    return Commit();
+}
+
+HRESULT CKfs::CommitChange() {
+    if (batchDepth_ == 0)
+        return Commit();
+    if (!readOnly_) {
+        commitDue_ = true;
+        modified_ = 1;
+    }
+    return S_OK;
+}
+
+HRESULT CKfs::DestroyStreamOfRemovedEntry(const GUID* id) {
+    if (id == nullptr)
+        return E_INVALIDARG;
+    if (batchDepth_ == 0)
+        return DestroyStream(id);
+    try {
+        streamsToDestroy_.push_back(*id);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+ZLibDeflateState* CKfs::SharedDeflateState() {
+    if (deflateState_ == nullptr && FAILED(CreateZLibDeflateState(&deflateState_)))
+        deflateState_ = nullptr;
+    return deflateState_;
 }
 
 HRESULT CKfs::UnlockWithPassword(CountedString login, CountedString password) {

@@ -165,12 +165,25 @@ void TemporaryItemName(WCHAR* buffer, size_t capacity) {
              b[3], b[4], b[5], b[6], b[7]);
 }
 
+// After an item changed: a commit now, or at the end of the open batch.
+HRESULT CommitChange(iKFS* container) {
+    CKfs* engine = dynamic_cast<CKfs*>(container);
+    return engine != nullptr ? engine->CommitChange() : container->Commit();
+}
+
+// The stream of an entry gone from the catalogue: now, or after the batch's commit.
+HRESULT DestroyRemovedStream(iKFS* container, const GUID* id) {
+    CKfs* engine = dynamic_cast<CKfs*>(container);
+    return engine != nullptr ? engine->DestroyStreamOfRemovedEntry(id)
+                             : container->DestroyStream(id);
+}
+
 HRESULT DeleteEntryAndStream(iKFS* container, iKFSCat* cat, const GUID* id, BOOL isFolder) {
     HRESULT hr = cat->DeleteEntry(id);
     if (FAILED(hr))
         return hr;
     if (!isFolder) {
-        HRESULT destroyed = container->DestroyStream(id);
+        HRESULT destroyed = DestroyRemovedStream(container, id);
         if (FAILED(destroyed) && destroyed != E_FILE_NOT_FOUND)
             return destroyed;
     }
@@ -228,7 +241,7 @@ HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flag
 
     auto rollBack = [&](HRESULT failure) {
         DeleteEntryAndStream(target, cat.p, &newId, FALSE);
-        target->Commit();
+        CommitChange(target);
         return failure;
     };
 
@@ -329,13 +342,14 @@ HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flag
             return rollBack(hr);
         }
     }
-    hr = target->Commit();
+    hr = CommitChange(target);
     if (FAILED(hr))
         return hr;
     // An old stream left behind (a failure here) belongs to no entry and is
-    // removed when the container is next opened.
+    // removed when the container is next opened. In a batch it goes after
+    // the batch's commit, as the file's catalogue still names it until then.
     if (replacing)
-        target->DestroyStream(&existingId);
+        DestroyRemovedStream(target, &existingId);
     return S_OK;
 }
 
@@ -708,7 +722,33 @@ HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, 
     iKFS* container = handle->container;
     if (!container->IsStorageSealFormat() || container->IsReadOnly() || !container->IsModified())
         return S_OK;
+    // The seal covers the file as it is: the catalogue of an open batch first.
+    CKfs* engine = dynamic_cast<CKfs*>(container);
+    if (engine != nullptr && engine->CommitDue()) {
+        HRESULT hr = container->Commit();
+        if (FAILED(hr))
+            return hr;
+    }
     return SealNow(container, progress, context);
+}
+
+HRESULT BeginContainerBatch(ContainerHandle handle) {
+    if (Bad(handle))
+        return E_HANDLE;
+    CKfs* engine = dynamic_cast<CKfs*>(handle->container);
+    if (engine == nullptr)
+        return E_NOTIMPL;
+    engine->BeginBatch();
+    return S_OK;
+}
+
+HRESULT EndContainerBatch(ContainerHandle handle) {
+    if (Bad(handle))
+        return E_HANDLE;
+    CKfs* engine = dynamic_cast<CKfs*>(handle->container);
+    if (engine == nullptr)
+        return E_NOTIMPL;
+    return AsResult(engine->EndBatch());
 }
 
 HRESULT IsContainerModified(ContainerHandle handle, BOOL* modified) {
@@ -1064,7 +1104,7 @@ HRESULT CreateContainerFolder(ContainerHandle handle, const WCHAR* path) {
                           &replaced);
     if (FAILED(hr))
         return hr;
-    return AsResult(handle->container->Commit());
+    return AsResult(CommitChange(handle->container));
 }
 
 HRESULT DeleteContainerItem(ContainerHandle handle, const WCHAR* path) {
@@ -1085,7 +1125,7 @@ HRESULT DeleteContainerItem(ContainerHandle handle, const WCHAR* path) {
         hr = DeleteEntryAndStream(handle->container, cat.p, &id, entry.info.isFolder);
     if (FAILED(hr))
         return hr;
-    return AsResult(handle->container->Commit());
+    return AsResult(CommitChange(handle->container));
 }
 
 HRESULT DeleteContainerRootFiles(ContainerHandle handle) {
@@ -1148,7 +1188,7 @@ HRESULT RenameInPlace(iKFS* container, iKFSCat* cat, const GUID* id, const KfsEn
         cat->MoveEntry(id, nullptr, current);
         return hr;
     }
-    return AsResult(container->Commit());
+    return AsResult(CommitChange(container));
 }
 } // namespace
 
@@ -1200,7 +1240,7 @@ HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCH
     }
     if (FAILED(hr))
         return hr;
-    return AsResult(handle->container->Commit());
+    return AsResult(CommitChange(handle->container));
 }
 
 namespace {

@@ -109,6 +109,16 @@ HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress,
 HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progress, void* context,
                                  BOOL* released = nullptr);
 HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context);
+// A batch: the item functions called between these two (adding, writing,
+// deleting, moving items, making folders) change the catalogue without
+// writing it, and the end writes it once, so that an operation on many
+// items costs one commit instead of one per item. Batches nest; only the
+// outermost end commits, and returns that commit's failure (E_UNEXPECTED
+// without a batch). Outside a batch every item function commits before it
+// returns. Until the end the file keeps the catalogue of the last commit with
+// all its streams; closing or sealing the handle commits a batch left open.
+HRESULT BeginContainerBatch(ContainerHandle handle);
+HRESULT EndContainerBatch(ContainerHandle handle);
 HRESULT IsContainerModified(ContainerHandle handle, BOOL* modified);
 BOOL IsContainerReadOnly(ContainerHandle handle);
 BOOL HasExtendedCtlFormat(ContainerHandle handle);

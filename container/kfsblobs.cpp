@@ -88,12 +88,13 @@ HRESULT ToCounted(const std::vector<uint8_t>& bytes, CountedString* out) {
     return *out == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
-PROPVARIANT BlobValue(CountedString bytes) {
+PROPVARIANT BlobValue(BlobBytes bytes) {
     PROPVARIANT value;
     memset(&value, 0, sizeof value);
     value.vt = VT_BLOB;
-    value.blob.cbSize = CountedStringByteLen(bytes);
-    value.blob.pBlobData = reinterpret_cast<BYTE*>(bytes);
+    value.blob.cbSize = bytes.size;
+    // Only read by the write.
+    value.blob.pBlobData = const_cast<BYTE*>(bytes.bytes);
     return value;
 }
 
@@ -160,7 +161,7 @@ HRESULT ReadContainerBlobs(IStorage* root, ContainerBlobs* blobs) try {
     return E_OUTOFMEMORY;
 }
 
-HRESULT ComputeBlobSeal(CountedString blob, KEY_HANDLE sealKey, IVQCA* service, uint32_t hashType,
+HRESULT ComputeBlobSeal(BlobBytes blob, KEY_HANDLE sealKey, IVQCA* service, uint32_t hashType,
                         CountedString* digest, CountedString* tag) {
     if (tag == nullptr)
         return E_INVALIDARG;
@@ -184,7 +185,7 @@ HRESULT ComputeBlobSeal(CountedString blob, KEY_HANDLE sealKey, IVQCA* service, 
     CountedString value = CountedStringAllocBytes(nullptr, hash->digestSize());
     if (value == nullptr)
         return E_OUTOFMEMORY;
-    if (hash->digest(blob, CountedStringByteLen(blob), reinterpret_cast<uint8_t*>(value)) !=
+    if (hash->digest(blob.bytes, blob.size, reinterpret_cast<uint8_t*>(value)) !=
         CryptoResult::OK) {
         CountedStringFree(value);
         return E_FAIL;
@@ -197,9 +198,52 @@ HRESULT ComputeBlobSeal(CountedString blob, KEY_HANDLE sealKey, IVQCA* service, 
     return hr;
 }
 
-HRESULT WriteContainerBlobs(IStorage* root, CountedString catalog, CountedString ctlFile,
-                            CountedString third, KEY_HANDLE sealKey, IVQCA* service,
-                            iKFSSeals* seals, uint32_t* modified) {
+void BlobSealMemo::Clear() {
+    if (!bytes.empty())
+        explicit_bzero(bytes.data(), bytes.size());
+    bytes.clear();
+    digest.clear();
+    tag.clear();
+    hashType = 0;
+    key = 0;
+}
+
+namespace {
+
+// ComputeBlobSeal, answered from the memo when the blob, the key and the
+// hash type are those of its last computation.
+HRESULT MemoizedBlobSeal(BlobBytes blob, KEY_HANDLE sealKey, IVQCA* service, uint32_t hashType,
+                         BlobSealMemo* memo, CountedString* digest, CountedString* tag) {
+    if (memo != nullptr && !memo->tag.empty() && memo->key == sealKey &&
+        memo->hashType == hashType && memo->bytes.size() == blob.size &&
+        (blob.size == 0 || memcmp(memo->bytes.data(), blob.bytes, blob.size) == 0)) {
+        *digest = CountedStringAllocBytes(memo->digest.data(), memo->digest.size());
+        *tag = CountedStringAllocBytes(memo->tag.data(), memo->tag.size());
+        return *digest != nullptr && *tag != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT hr = ComputeBlobSeal(blob, sealKey, service, hashType, digest, tag);
+    if (FAILED(hr) || memo == nullptr)
+        return hr;
+    memo->Clear();
+    try {
+        const BYTE* d = reinterpret_cast<const BYTE*>(*digest);
+        const BYTE* t = reinterpret_cast<const BYTE*>(*tag);
+        memo->bytes.assign(blob.bytes, blob.bytes + blob.size);
+        memo->digest.assign(d, d + CountedStringByteLen(*digest));
+        memo->tag.assign(t, t + CountedStringByteLen(*tag));
+        memo->hashType = hashType;
+        memo->key = sealKey;
+    } catch (const std::bad_alloc&) {
+        memo->Clear(); // only a lost shortcut
+    }
+    return hr;
+}
+
+} // namespace
+
+HRESULT WriteContainerBlobs(IStorage* root, BlobBytes catalog, BlobBytes ctlFile, BlobBytes third,
+                            KEY_HANDLE sealKey, IVQCA* service, iKFSSeals* seals,
+                            uint32_t* modified, BlobSealCache* cache) {
     if (root == nullptr || modified == nullptr)
         return E_INVALIDARG;
     BYTE* sealsRecord = nullptr;
@@ -215,11 +259,15 @@ HRESULT WriteContainerBlobs(IStorage* root, CountedString catalog, CountedString
                 CountedStringFree(tag);
             }
         } ctl, cat, mark;
-        HRESULT hr = ComputeBlobSeal(ctlFile, sealKey, service, hashType, &ctl.digest, &ctl.tag);
+        HRESULT hr =
+            MemoizedBlobSeal(ctlFile, sealKey, service, hashType,
+                             cache != nullptr ? &cache->ctlFile : nullptr, &ctl.digest, &ctl.tag);
         if (SUCCEEDED(hr))
             hr = ComputeBlobSeal(catalog, sealKey, service, hashType, &cat.digest, &cat.tag);
-        if (SUCCEEDED(hr) && third != nullptr)
-            hr = ComputeBlobSeal(third, sealKey, service, hashType, &mark.digest, &mark.tag);
+        if (SUCCEEDED(hr) && third.bytes != nullptr)
+            hr = MemoizedBlobSeal(third, sealKey, service, hashType,
+                                  cache != nullptr ? &cache->watermark : nullptr, &mark.digest,
+                                  &mark.tag);
         if (SUCCEEDED(hr))
             hr = seals->SetCtlFileSeal(
                 reinterpret_cast<BYTE*>(ctl.digest), CountedStringByteLen(ctl.digest),
@@ -228,7 +276,7 @@ HRESULT WriteContainerBlobs(IStorage* root, CountedString catalog, CountedString
             hr = seals->SetCatalogSeal(
                 reinterpret_cast<BYTE*>(cat.digest), CountedStringByteLen(cat.digest),
                 reinterpret_cast<BYTE*>(cat.tag), CountedStringByteLen(cat.tag));
-        if (SUCCEEDED(hr) && third != nullptr)
+        if (SUCCEEDED(hr) && third.bytes != nullptr)
             hr = seals->SetWatermarkSeal(
                 reinterpret_cast<BYTE*>(mark.digest), CountedStringByteLen(mark.digest),
                 reinterpret_cast<BYTE*>(mark.tag), CountedStringByteLen(mark.tag));

@@ -81,7 +81,8 @@ HRESULT CKfsStream::Init(CKfs* container, IStream* stored, const GUID* id, uint3
 
     const uint32_t level = file->GetCompressLevel();
     if (level != 0) {
-        HRESULT hr = CreateZLibStream(&layer_, FALSE, level, &top_);
+        HRESULT hr =
+            CreateZLibStream(&layer_, FALSE, level, &top_, container->SharedDeflateState());
         if (FAILED(hr))
             return hr;
     } else {

@@ -6,8 +6,9 @@
 // seek to the start (or by releasing the stream), which writes the compressed
 // tail of a write pass and then rewinds the inner stream. Compressed bytes go
 // through one 16384-byte buffer allocated at creation; Read and Write never
-// allocate. Data that does not inflate, or that ends before the zlib stream's
-// end, is an error (E_INVALID_DATA), never a short read reported as the whole.
+// allocate, but for zlib's state at the start of a pass. Data that does not inflate, or that ends
+// before the zlib stream's end, is an error (E_INVALID_DATA), never a short read reported as the
+// whole.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,22 @@
 // The size of the compressed-bytes buffer.
 constexpr uint32_t kZLibStreamBufferSize = 16384;
 
+// A deflate state kept between compressing streams: a write pass takes it
+// when no other stream holds it and resets it instead of building zlib's
+// window and tables afresh, which costs more than compressing a small file.
+// Its owner keeps it alive longer than every stream given it and frees it
+// with FreeZLibDeflateState (its memory wiped).
+struct ZLibDeflateState;
+HRESULT CreateZLibDeflateState(ZLibDeflateState** state);
+void FreeZLibDeflateState(ZLibDeflateState* state);
+
 // A new compressing stream over inner at level 0..9, with one reference.
 // holdReference nonzero: the stream keeps a reference on inner until it dies;
-// zero: inner owns the stream and must outlive it. E_INVALIDARG for a level
-// above 9 or a null inner or out; E_OUTOFMEMORY.
+// zero: inner owns the stream and must outlive it. shared: a deflate state to
+// use when free (optional). E_INVALIDARG for a level above 9 or a null inner
+// or out; E_OUTOFMEMORY.
 HRESULT CreateZLibStream(iVQStreamLight* inner, BOOL holdReference, uint32_t level,
-                         iVQStreamLight** stream);
+                         iVQStreamLight** stream, ZLibDeflateState* shared = nullptr);
 
 // The status for a zlib result code (Z_OK 0, Z_STREAM_END E_HANDLE_EOF, Z_ERRNO
 // the errno's status, Z_DATA_ERROR E_INVALID_DATA, Z_MEM_ERROR E_OUTOFMEMORY,

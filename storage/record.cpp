@@ -430,6 +430,38 @@ HRESULT RecordReset(TaggedRecord* record) {
     return S_OK;
 }
 
+HRESULT RecordRewind(TaggedRecord* record) {
+    HRESULT hr = CheckMode(record, RECORD_MODE_WRITE);
+    if (FAILED(hr))
+        return hr;
+    record->writePosition = 0;
+    record->freeBytes = record->bufferSize;
+    if (record->counters)
+        memset(record->counters, 0, record->entryCount * sizeof(uint32_t));
+    return S_OK;
+}
+
+HRESULT RecordReserve(TaggedRecord* record, uint32_t bytes) {
+    HRESULT hr = CheckMode(record, RECORD_MODE_WRITE);
+    if (FAILED(hr))
+        return hr;
+    if (record->freeBytes >= bytes)
+        return S_OK;
+    if (record->writePosition != 0)
+        return Reserve(record, bytes);
+    // Nothing written yet: a buffer of the size asked for, the old one wiped.
+    const uint64_t size = (uint64_t(bytes) + kGrowStep - 1) / kGrowStep * kGrowStep;
+    if (size > UINT32_MAX)
+        return E_OUTOFMEMORY;
+    BYTE* fresh = static_cast<BYTE*>(record->allocate(static_cast<size_t>(size)));
+    if (!fresh)
+        return E_OUTOFMEMORY;
+    WipeAndRelease(record, record->output, record->bufferSize);
+    record->output = fresh;
+    record->bufferSize = record->freeBytes = static_cast<uint32_t>(size);
+    return S_OK;
+}
+
 HRESULT RecordFree(TaggedRecord* record) {
     if (!record)
         return S_OK;

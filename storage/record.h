@@ -75,6 +75,15 @@ HRESULT RecordCreate(uint32_t mode, const RecordSchemaEntry* schema, RecordAlloc
 HRESULT RecordReset(TaggedRecord* record);
 // Null is accepted.
 HRESULT RecordFree(TaggedRecord* record);
+// Writer only: empties the record like RecordReset but keeps its buffer for
+// the next puts, so that a record written again and again (the catalogue at
+// every commit) does not grow from nothing each time. The old bytes stay in
+// the buffer until overwritten; reset and free wipe the whole buffer.
+HRESULT RecordRewind(TaggedRecord* record);
+// Writer only: room for at least `bytes` more bytes, so that the puts that
+// follow do not grow the buffer step by step. A rewound record that must grow
+// gets a new buffer without copying the old bytes.
+HRESULT RecordReserve(TaggedRecord* record, uint32_t bytes);
 
 // ---- Writer ----
 // Tags are 16-bit (the upper bits of the argument are ignored) and reach the

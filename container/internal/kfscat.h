@@ -68,6 +68,9 @@ public:
     HRESULT Load(const BYTE* blob, uint32_t size, IStorage* root, BOOL repair, BOOL* rewrite);
     // The record in a new counted buffer.
     HRESULT Save(CountedString* blob);
+    // The record in the catalogue's own buffer, which it keeps for the next
+    // save: the bytes stay valid until the next save or the catalogue's end.
+    HRESULT SaveInPlace(const BYTE** bytes, uint32_t* size);
     // How many entries the last Load skipped as malformed or unsafe.
     uint32_t SkippedEntries() const { return skipped_; }
 
@@ -144,4 +147,8 @@ private:
     // Linked entries whose enciphered name has not been deciphered yet.
     uint32_t undeciphered_ = 0;
     uint32_t skipped_ = 0;
+    // The writers of the last save, kept with their buffers (wiped when freed).
+    TaggedRecord* outer_ = nullptr;
+    TaggedRecord* inner_ = nullptr;
+    uint32_t lastSize_ = 0;
 };

@@ -6,11 +6,13 @@
 // The container object and the blob helpers it shares with its tests.
 
 #include <cstdint>
+#include <vector>
 
 #include "container/internal/kfscat.h"
 #include "container/internal/kfsctlobject.h"
 #include "container/kfs.h"
 #include "container/seals.h"
+#include "container/zlibstream.h"
 #include "crypto/cryptofunctions.h"
 #include "runtime/comroot.h"
 
@@ -29,16 +31,45 @@ void FreeContainerBlobs(ContainerBlobs* blobs);
 // handed out on failure.
 HRESULT ReadContainerBlobs(IStorage* root, ContainerBlobs* blobs);
 
+// A blob's bytes as the writers take them: a counted string, or bytes in a
+// buffer that someone else keeps (the catalogue's own); null when absent.
+struct BlobBytes {
+    const BYTE* bytes = nullptr;
+    uint32_t size = 0;
+    BlobBytes() = default;
+    BlobBytes(CountedString blob)
+        : bytes(reinterpret_cast<const BYTE*>(blob)),
+          size(blob != nullptr ? CountedStringByteLen(blob) : 0) {}
+    BlobBytes(const BYTE* data, uint32_t length) : bytes(data), size(length) {}
+};
+
+// The digest and tag last computed for a blob under a seal key, so that a
+// blob written again unchanged (the control file and the watermark at every
+// commit of an item) is neither hashed nor keyed again: the same bytes under
+// the same key have the same tag. The bytes are wiped when replaced or cleared.
+struct BlobSealMemo {
+    std::vector<uint8_t> bytes, digest, tag;
+    uint32_t hashType = 0;
+    KEY_HANDLE key = 0;
+    void Clear();
+    ~BlobSealMemo() { Clear(); }
+};
+struct BlobSealCache {
+    BlobSealMemo ctlFile, watermark;
+};
+
 // Writes the blobs (third may be null: no "_seals" seal of a watermark). With
 // a seals object, first computes the digest and tag of each blob under the
-// seal key and stores the seals record. Sets *modified to 1 after the write.
-HRESULT WriteContainerBlobs(IStorage* root, CountedString catalog, CountedString ctlFile,
-                            CountedString third, KEY_HANDLE sealKey, IVQCA* service,
-                            iKFSSeals* seals, uint32_t* modified);
+// seal key (those of the control file and the watermark taken from the cache
+// when their bytes are unchanged) and stores the seals record. Sets
+// *modified to 1 after the write.
+HRESULT WriteContainerBlobs(IStorage* root, BlobBytes catalog, BlobBytes ctlFile, BlobBytes third,
+                            KEY_HANDLE sealKey, IVQCA* service, iKFSSeals* seals,
+                            uint32_t* modified, BlobSealCache* cache = nullptr);
 
 // The digest (optional) and keyed tag of a blob under the seal key, with seal
 // hash type 2, 3 or 4 (E_VQ_CRYPTO_MECH_INVALID otherwise).
-HRESULT ComputeBlobSeal(CountedString blob, KEY_HANDLE sealKey, IVQCA* service, uint32_t hashType,
+HRESULT ComputeBlobSeal(BlobBytes blob, KEY_HANDLE sealKey, IVQCA* service, uint32_t hashType,
                         CountedString* digest, CountedString* tag);
 
 // The process-wide service the next AcquireContainerCryptoService hands out
@@ -98,6 +129,26 @@ public:
     // that a stream of it can be compared.
     bool HasUsableStreamSeal(const GUID* id, uint32_t sealMode);
     BOOL IsNewContainer() const { return newContainer_; }
+    // The deflate state the file streams hand on to each other, made on first
+    // use (null when it cannot be made: each stream then makes its own).
+    ZLibDeflateState* SharedDeflateState();
+
+    // A batch: changes that reach the file with one commit at its end, so
+    // that adding a folder tree does not write the whole catalogue once per
+    // item. Batches nest; the outermost end commits when a change is due.
+    // Until then the file holds the catalogue of the last commit, and every
+    // stream that catalogue names stays whole (streams of entries removed in
+    // the batch are destroyed only after its commit).
+    void BeginBatch() { ++batchDepth_; }
+    HRESULT EndBatch();
+    bool InBatch() const { return batchDepth_ != 0; }
+    bool CommitDue() const { return commitDue_; }
+    // After a change: outside a batch, commit now; inside one, note that a
+    // commit is due (and that the container is modified).
+    HRESULT CommitChange();
+    // A removed entry's stream: destroyed now outside a batch, after the
+    // batch's commit inside one.
+    HRESULT DestroyStreamOfRemovedEntry(const GUID* id);
     const CryptoFunctionList& CryptoTable() const { return table_; }
 
     // ---- iKFS ----
@@ -155,7 +206,7 @@ private:
     // The blobs as they are now: catalogue and control file encoded afresh,
     // the watermark image when there is one.
     HRESULT WriteCurrentBlobs();
-    HRESULT WriteBlobs(CountedString catalog, CountedString ctlFile);
+    HRESULT WriteBlobs(BlobBytes catalog, BlobBytes ctlFile);
 
     WCHAR* path_ = nullptr;
     WCHAR* displayName_ = nullptr;
@@ -180,4 +231,9 @@ private:
     uint32_t format_ = 0;
     uint32_t storageSealVerified_ = 0;
     uint32_t modified_ = 0;
+    uint32_t batchDepth_ = 0;
+    bool commitDue_ = false;
+    std::vector<GUID> streamsToDestroy_;
+    ZLibDeflateState* deflateState_ = nullptr;
+    BlobSealCache blobSeals_;
 };

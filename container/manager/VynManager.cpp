@@ -72,6 +72,32 @@ struct DirNames {
     }
 };
 
+// An operation on many items as one batch of the handle API: one commit at
+// its end instead of one per item. The end goes to the handle the batch began
+// on, and only while the manager still holds it (a reopening closed it, and
+// its close committed).
+class BatchScope {
+public:
+    explicit BatchScope(ContainerHandle* current) : current_(current), handle_(*current) {
+        if (handle_ != nullptr && FAILED(BeginContainerBatch(handle_)))
+            handle_ = nullptr;
+    }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+    ~BatchScope() { End(); }
+    HRESULT End() {
+        HRESULT hr = S_OK;
+        if (handle_ != nullptr && *current_ == handle_)
+            hr = EndContainerBatch(handle_);
+        handle_ = nullptr;
+        return hr;
+    }
+
+private:
+    ContainerHandle* current_;
+    ContainerHandle handle_;
+};
+
 } // namespace
 
 CVynManager::CVynManager() : QObject(nullptr) {}
@@ -388,6 +414,13 @@ HRESULT CVynManager::DeleteItem(const WCHAR* path) {
 HRESULT CVynManager::DeleteItemTree(const WCHAR* path, uint32_t signalParent) {
     if (path == nullptr)
         return E_INVALIDARG;
+    BatchScope batch(&handle_);
+    HRESULT hr = DeleteItemTreeInBatch(path, signalParent);
+    HRESULT committed = batch.End();
+    return FAILED(hr) ? hr : committed;
+}
+
+HRESULT CVynManager::DeleteItemTreeInBatch(const WCHAR* path, uint32_t signalParent) {
     DWORD folder = 0;
     HRESULT hr = IsFolder(path, &folder);
     if (FAILED(hr))
@@ -396,7 +429,7 @@ HRESULT CVynManager::DeleteItemTree(const WCHAR* path, uint32_t signalParent) {
         QList<WCHAR*> children;
         hr = ListFolder(path, &children);
         for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i)
-            hr = DeleteItemTree(children[i], 0);
+            hr = DeleteItemTreeInBatch(children[i], 0);
         FreeWideStrQList(&children);
         if (FAILED(hr))
             return hr;
@@ -432,6 +465,15 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
                                            uint32_t signal) {
     if (diskPath == nullptr || containerPath == nullptr)
         return E_INVALIDARG;
+    BatchScope batch(&handle_);
+    HRESULT hr = AddDiskItemsInBatch(diskPath, containerPath, progress, context, signal);
+    HRESULT committed = batch.End();
+    return FAILED(hr) ? hr : committed;
+}
+
+HRESULT CVynManager::AddDiskItemsInBatch(const WCHAR* diskPath, const WCHAR* containerPath,
+                                         ContainerProgress progress, void* context,
+                                         uint32_t signal) {
     HRESULT hr = NoHandle();
     if (FAILED(hr))
         return hr;
@@ -454,7 +496,7 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
             if (SUCCEEDED(hr))
                 hr = PathJoin(containerPath, children.names[i], &target.p);
             if (SUCCEEDED(hr))
-                hr = AddDiskItemsRecursive(childPath.p, target.p, progress, context, 1);
+                hr = AddDiskItemsInBatch(childPath.p, target.p, progress, context, 1);
         }
         if (SUCCEEDED(hr)) {
             emit dataModified(containerPath);

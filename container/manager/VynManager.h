@@ -52,6 +52,8 @@ public:
     HRESULT CreateFolderPath(const WCHAR* path);
     // 0x80070050 when the new name is taken.
     HRESULT RenameItem(const WCHAR* path, const WCHAR* newName);
+    // Deleting and adding a tree are each one batch of the handle API: the
+    // container's catalogue is committed once, at the end.
     HRESULT DeleteItem(const WCHAR* path);
     HRESULT DeleteItemTree(const WCHAR* path, uint32_t signalParent);
     HRESULT AddDiskItems(const WCHAR* diskPath, const WCHAR* containerPath,
@@ -116,6 +118,10 @@ signals:
     void dataModified(const WCHAR* path);
 
 private:
+    // The walks inside the batch their public entries open.
+    HRESULT DeleteItemTreeInBatch(const WCHAR* path, uint32_t signalParent);
+    HRESULT AddDiskItemsInBatch(const WCHAR* diskPath, const WCHAR* containerPath,
+                                ContainerProgress progress, void* context, uint32_t signal);
     HRESULT NoHandle() const {
         return handle_ == nullptr ? static_cast<HRESULT>(0x80000006) : S_OK;
     }

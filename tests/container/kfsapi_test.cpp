@@ -1220,5 +1220,311 @@ TEST_F(ApiTest, ResetPersonalKeyValues) {
     }
 }
 
+// ---- Containers written by an earlier build ----
+//
+// tests/data/containers/tree.vyn was written once through this API (the
+// disabled case below writes it again) and is kept as it was: every later
+// build must open it, find its seals whole and read the same items. Its
+// password is kLogin's, derived with the fast key setting of the fixture.
+struct StoredItem {
+    const WCHAR* path;
+    bool folder;
+    Bytes data;
+};
+
+std::vector<StoredItem> StoredTree() {
+    Bytes text;
+    for (int i = 0; i < 400; ++i)
+        for (const char* c = "the same words again "; *c != 0; ++c)
+            text.push_back(static_cast<uint8_t>(*c));
+    return {
+        {L"a.txt", false, text},
+        {L"Folder", true, {}},
+        {L"Folder/b.bin", false, Random(5000, 91)},
+        {L"Folder/Sub", true, {}},
+        {L"Folder/Sub/c.txt", false, {}},
+        {L"Folder/Sub/d.bin", false, Random(64, 92)},
+        {L"r.txt", false, Random(300, 94)}, // replaced once
+    };
+}
+
+std::string StoredTreePath() {
+    return vyntest::SourceDir() + "/tests/data/containers/tree.vyn";
+}
+
+// Writes the stored tree, with a deleted item and a replaced one among its history.
+void WriteStoredTree(ContainerHandle handle) {
+    const std::vector<StoredItem> items = StoredTree();
+    for (const StoredItem& item : items) {
+        if (item.folder) {
+            EXPECT_EQ(CreateContainerFolder(handle, item.path), S_OK);
+            continue;
+        }
+        if (std::wstring(item.path) == L"r.txt") {
+            CountedString first = Blob(Random(700, 93));
+            EXPECT_EQ(WriteContainerFileFromMemory(handle, first, item.path, 0, nullptr, nullptr),
+                      S_OK);
+            CountedStringFree(first);
+        }
+        CountedString blob = Blob(item.data);
+        EXPECT_EQ(WriteContainerFileFromMemory(handle, blob, item.path, kContainerReplace, nullptr,
+                                               nullptr),
+                  S_OK);
+        CountedStringFree(blob);
+    }
+    CountedString gone = Blob(Random(200, 95));
+    EXPECT_EQ(WriteContainerFileFromMemory(handle, gone, L"gone.txt", 0, nullptr, nullptr), S_OK);
+    CountedStringFree(gone);
+    EXPECT_EQ(DeleteContainerItem(handle, L"gone.txt"), S_OK);
+}
+
+// Checks seals, items, contents and what is not there any more.
+void ExpectStoredTree(ContainerHandle handle) {
+    EXPECT_FALSE(handle->container->IsTampered());
+    EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    if (handle->container->IsStorageSealFormat()) {
+        EXPECT_TRUE(SUCCEEDED(handle->container->VerifyStorageSeal()));
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(GetContainerItemCount(handle, &count), S_OK);
+    for (const StoredItem& item : StoredTree()) {
+        uint32_t attributes = 0;
+        EXPECT_EQ(GetContainerItemAttributes(handle, item.path, &attributes), S_OK)
+            << vyntest::Narrow(item.path);
+        EXPECT_EQ((attributes & kContainerItemFolder) != 0, item.folder)
+            << vyntest::Narrow(item.path);
+        if (!item.folder) {
+            CountedString data = nullptr;
+            EXPECT_EQ(ReadContainerFileToMemory(handle, item.path, &data, 0, nullptr, nullptr),
+                      S_OK)
+                << vyntest::Narrow(item.path);
+            EXPECT_EQ(data != nullptr ? vyntest::BytesOf(data) : Bytes(), item.data)
+                << vyntest::Narrow(item.path);
+            CountedStringFree(data);
+        }
+    }
+    EXPECT_EQ(count, StoredTree().size());
+    uint32_t attributes = 0;
+    EXPECT_TRUE(FAILED(GetContainerItemAttributes(handle, L"gone.txt", &attributes)));
+    ContainerFind* find = nullptr;
+    ContainerFindData found;
+    std::vector<std::wstring> names;
+    HRESULT more = FindFirstContainerItem(handle, L"*", &find, &found);
+    while (SUCCEEDED(more)) {
+        names.push_back(found.name);
+        more = FindNextContainerItem(find, &found);
+    }
+    CloseContainerFind(find);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"Folder", L"a.txt", L"r.txt"}));
+}
+
+// Run by hand (--gtest_also_run_disabled_tests) to write the stored tree anew.
+TEST_F(ApiTest, DISABLED_WriteStoredTree) {
+    const std::string path = StoredTreePath();
+    RemoveFileIfExists(W(path).c_str());
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    WriteStoredTree(handle);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// The stored container opens with its password, its seals hold, its items
+// read back; opened and closed without a change, its bytes stay as they are.
+TEST_F(ApiTest, ContainerWrittenEarlierStillOpens) {
+    const Bytes stored = ReadFile(StoredTreePath());
+    ASSERT_FALSE(stored.empty()) << StoredTreePath();
+    const std::string path = dir_.file("tree.vyn");
+    WriteFile(path, stored);
+    for (uint32_t mode : {kOpenReadOnly, 0u}) {
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | mode, kLogin, kPassword,
+                                      nullptr, nullptr, &handle),
+                  S_OK);
+        ExpectStoredTree(handle);
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        EXPECT_EQ(ReadFile(path), stored) << "open mode " << mode;
+    }
+}
+
+// The same history written now gives a container with the same items and
+// sound seals, which olefile reads as a compound file; changing the stored
+// one now keeps its seals whole.
+TEST_F(ApiTest, ContainerWrittenNowMatchesTheStoredOne) {
+    const std::string path = dir_.file("now.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    WriteStoredTree(handle);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    ExpectStoredTree(handle);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    auto r = vyntest::RunProgram(
+        {vyntest::kPython, vyntest::SourceDir() + "/tests/container/inspect_container.py", path});
+    ASSERT_EQ(r.exitCode, 0) << "olefile could not read it (scripts/install-deps installs "
+                                "python3-olefile): "
+                             << r.output;
+    EXPECT_NE(r.output.find("~vynCFSTG_PGI_SEAL_STREAM"), std::string::npos) << r.output;
+
+    const std::string old = dir_.file("tree.vyn");
+    WriteFile(old, ReadFile(StoredTreePath()));
+    handle = Open(old);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"Folder/new.bin", Random(2000, 96));
+    ASSERT_EQ(DeleteContainerItem(handle, L"Folder/Sub/d.bin"), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(old);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    EXPECT_EQ(Get(handle, L"Folder/new.bin"), Random(2000, 96));
+    EXPECT_EQ(Get(handle, L"a.txt"), StoredTree()[0].data);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// ---- Batches ----
+
+// The catalogue as the file holds it now (what the last commit wrote).
+Bytes CommittedCatalogue(ContainerHandle handle) {
+    IStorage* root = nullptr;
+    EXPECT_EQ(GetContainerStorage(handle, &root), S_OK);
+    ContainerBlobs blobs;
+    EXPECT_EQ(ReadContainerBlobs(root, &blobs), S_OK);
+    Bytes out = blobs.catalog != nullptr ? vyntest::BytesOf(blobs.catalog) : Bytes();
+    FreeContainerBlobs(&blobs);
+    return out;
+}
+
+bool StoredStreamExists(ContainerHandle handle, const GUID& id) {
+    WCHAR* name = nullptr;
+    EXPECT_EQ(FormatStreamName(&id, &name), S_OK);
+    IStorage* storage = nullptr;
+    EXPECT_EQ(GetContainerStorage(handle, &storage), S_OK);
+    ComRef<IStream> stream;
+    const HRESULT hr =
+        storage->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put());
+    free(name);
+    return SUCCEEDED(hr);
+}
+
+// Inside a batch the item functions change the catalogue the handle serves
+// but not the one in the file, and the streams that one names stay; the
+// outermost end writes it once and only then destroys the streams of
+// replaced and deleted items. A close with a batch left open commits it.
+TEST_F(ApiTest, BatchCommitsOnceAtItsOutermostEnd) {
+    const std::string path = dir_.file("batch.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"replaced", Random(900, 71));
+    Put(handle, L"deleted", Random(800, 72));
+    const GUID replacedId = ItemId(handle, L"replaced"), deletedId = ItemId(handle, L"deleted");
+    const Bytes before = CommittedCatalogue(handle);
+    EXPECT_EQ(EndContainerBatch(handle), E_UNEXPECTED);
+
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK); // nested
+    ASSERT_EQ(CreateContainerFolder(handle, L"docs"), S_OK);
+    for (int i = 0; i < 20; ++i)
+        Put(handle, L"docs/f" + std::to_wstring(i), Random(1000 + i, 100 + i));
+    Put(handle, L"replaced", Random(950, 73), kContainerReplace);
+    ASSERT_EQ(DeleteContainerItem(handle, L"deleted"), S_OK);
+    ASSERT_EQ(MoveContainerItem(handle, L"docs/f0", L"moved", 0), S_OK);
+    // The handle serves the new state ...
+    EXPECT_EQ(Get(handle, L"replaced"), Random(950, 73));
+    EXPECT_EQ(Get(handle, L"moved"), Random(1000, 100));
+    Get(handle, L"deleted", E_FILE_NOT_FOUND);
+    // ... the file still holds the old one, with every stream it names.
+    EXPECT_EQ(CommittedCatalogue(handle), before);
+    EXPECT_TRUE(StoredStreamExists(handle, replacedId));
+    EXPECT_TRUE(StoredStreamExists(handle, deletedId));
+    ASSERT_EQ(EndContainerBatch(handle), S_OK); // inner end: nothing yet
+    EXPECT_EQ(CommittedCatalogue(handle), before);
+    ASSERT_EQ(EndContainerBatch(handle), S_OK);
+    EXPECT_NE(CommittedCatalogue(handle), before);
+    EXPECT_FALSE(StoredStreamExists(handle, replacedId));
+    EXPECT_FALSE(StoredStreamExists(handle, deletedId));
+    EXPECT_EQ(EndContainerBatch(handle), E_UNEXPECTED);
+
+    // Outside a batch every change is in the file when the call returns.
+    Bytes now = CommittedCatalogue(handle);
+    Put(handle, L"single", Random(10, 74));
+    EXPECT_NE(CommittedCatalogue(handle), now);
+
+    // A batch left open is committed by the close.
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+    Put(handle, L"late", Random(500, 75));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    EXPECT_EQ(Get(handle, L"late"), Random(500, 75));
+    EXPECT_EQ(Get(handle, L"single"), Random(10, 74));
+    EXPECT_EQ(Get(handle, L"docs/f19"), Random(1019, 119));
+    Get(handle, L"deleted", E_FILE_NOT_FOUND);
+    uint32_t count = 0;
+    ASSERT_EQ(CountContainerEntries(handle, &count), S_OK);
+    EXPECT_EQ(count, 24u); // docs with 19 files, moved, replaced, single, late
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// The stored tree written as one batch reads back like the one written item
+// by item, seals and all.
+TEST_F(ApiTest, TreeWrittenAsOneBatchReadsBackTheSame) {
+    const std::string path = dir_.file("tree-batch.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+    WriteStoredTree(handle);
+    ASSERT_EQ(EndContainerBatch(handle), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    ExpectStoredTree(handle);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// The seals of the control file and the watermark are reused while their
+// bytes stay the same from one commit to the next; a change of either is
+// sealed afresh. After every commit the stored seals match the stored blobs.
+TEST_F(ApiTest, BlobSealsFollowEveryChangeBetweenCommits) {
+    const std::string path = dir_.file("seals.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    const std::string image = dir_.file("mark.png");
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString(image)));
+    const std::vector<std::function<void()>> steps = {
+        [&] { Put(handle, L"a", Random(100, 81)); },
+        [&] { Put(handle, L"b", Random(100, 82)); },
+        [&] {
+            GUID id = {};
+            ASSERT_EQ(AddContainerPasswordAccess(handle, L"carol", L"Yet another 8 long", &id),
+                      S_OK);
+            Put(handle, L"c", Random(100, 83));
+        },
+        [&] { Put(handle, L"d", Random(100, 84)); },
+        [&] { ASSERT_EQ(SetContainerWatermark(handle, W(image).c_str()), S_OK); },
+        [&] { Put(handle, L"e", Random(100, 85)); },
+        [&] {
+            picture.fill(Qt::blue);
+            ASSERT_TRUE(picture.save(QString::fromStdString(image)));
+            ASSERT_EQ(SetContainerWatermark(handle, W(image).c_str()), S_OK);
+            Put(handle, L"f", Random(100, 86));
+        },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        steps[i]();
+        EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+    EXPECT_EQ(Get(handle, L"f"), Random(100, 86));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 } // namespace
 } // namespace containertest

@@ -836,6 +836,73 @@ TEST_F(ManagerTest, LongNamesAreListedAndNeverStopTheirSiblings) {
     EXPECT_EQ(instance.Close(), S_OK);
 }
 
+// Adding a disk tree and deleting a folder tree are one commit each: while
+// either runs, the container's file keeps the catalogue it had before, and
+// afterwards holds the whole result.
+TEST_F(ManagerTest, TreeAddAndTreeDeleteCommitOnce) {
+    const std::string tree = dir_.file("tree");
+    ASSERT_EQ(vyntest::RunProgram({"mkdir", "-p", tree + "/d/e"}).exitCode, 0);
+    for (int i = 0; i < 6; ++i)
+        dir_.write("tree/d/f" + std::to_string(i) + ".txt", std::string(100 + i, 'a' + i));
+    dir_.write("tree/d/e/z.bin", std::string(70000, 'z'));
+
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* m = ManagerOf(instance);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->CreateFolderPath(L"/keep"), S_OK); // the container is never emptied
+    struct Watch {
+        CVynManager* manager;
+        std::vector<uint8_t> before;
+        int calls = 0, changed = 0;
+        std::vector<uint8_t> Committed() const {
+            ContainerHandle handle = nullptr;
+            IStorage* root = nullptr;
+            ContainerBlobs blobs;
+            std::vector<uint8_t> out;
+            if (SUCCEEDED(manager->GetHandle(&handle)) &&
+                SUCCEEDED(GetContainerStorage(handle, &root)) &&
+                SUCCEEDED(ReadContainerBlobs(root, &blobs))) {
+                out = vyntest::BytesOf(blobs.catalog);
+                FreeContainerBlobs(&blobs);
+            }
+            return out;
+        }
+        static HRESULT Progress(void* context, uint64_t, uint64_t) {
+            auto* watch = static_cast<Watch*>(context);
+            ++watch->calls;
+            watch->changed += watch->Committed() != watch->before ? 1 : 0;
+            return S_OK;
+        }
+    } watch{m, {}};
+    watch.before = watch.Committed();
+    ASSERT_FALSE(watch.before.empty());
+    ASSERT_EQ(m->AddDiskItems(W(tree).c_str(), L"/t", Watch::Progress, &watch), S_OK);
+    EXPECT_GE(watch.calls, 14);
+    EXPECT_EQ(watch.changed, 0);
+    const std::vector<uint8_t> added = watch.Committed();
+    EXPECT_NE(added, watch.before);
+
+    // Deleting the tree commits at its end: the file's catalogue has changed
+    // when the call returns.
+    ASSERT_EQ(m->DeleteItem(L"/t"), S_OK);
+    EXPECT_NE(watch.Committed(), added);
+    DWORD exists = 1;
+    ASSERT_EQ(m->ItemExists(L"/t/d/f3.txt", &exists), S_OK);
+    EXPECT_EQ(exists, 0u);
+    EXPECT_EQ(instance.Close(), S_OK);
+
+    ASSERT_EQ(instance.Open(), S_OK);
+    m = ManagerOf(instance);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->ItemExists(L"/t", &exists), S_OK);
+    EXPECT_EQ(exists, 0u);
+    ASSERT_EQ(m->ItemExists(L"/keep", &exists), S_OK);
+    EXPECT_EQ(exists, 1u);
+    EXPECT_EQ(instance.Close(), S_OK);
+}
+
 // Items through the manager of an open instance: a disk tree added and
 // extracted again matches the original (diff -r); item records, search
 // order, copies and moves within and between containers, and an emptied

@@ -341,6 +341,69 @@ TEST(ZLibStream, InnerWriteFailures) {
     }
 }
 
+// Streams that hand one deflate state on to each other (the way a
+// container's files do) write exactly what streams of their own write, at
+// a level that changes between them, across a pass left unfinished by a
+// failing inner stream, and while a second stream holds the state.
+TEST(ZLibStream, SharedDeflateStateWritesWhatAFreshOneWrites) {
+    ZLibDeflateState* shared = nullptr;
+    ASSERT_EQ(CreateZLibDeflateState(&shared), S_OK);
+    const struct {
+        uint32_t level;
+        size_t size;
+    } files[] = {{6, 1024}, {6, 70000}, {6, 1}, {1, 5000}, {9, 40000}, {9, 1024}};
+    uint32_t seed = 21;
+    for (const auto& file : files) {
+        SCOPED_TRACE("level " + std::to_string(file.level) + " size " + std::to_string(file.size));
+        const std::string data = TestData(file.size, seed++);
+        Inner inner;
+        {
+            iVQStreamLight* z = nullptr;
+            ASSERT_EQ(CreateZLibStream(inner.object, TRUE, file.level, &z, shared), S_OK);
+            uint32_t written = 0;
+            EXPECT_EQ(z->Write(data.data(), static_cast<uint32_t>(data.size()), &written), S_OK);
+            // A second stream meanwhile gets a state of its own.
+            const std::string other = TestData(3000, seed + 100);
+            Inner side;
+            iVQStreamLight* y = nullptr;
+            ASSERT_EQ(CreateZLibStream(side.object, TRUE, file.level, &y, shared), S_OK);
+            EXPECT_EQ(y->Write(other.data(), static_cast<uint32_t>(other.size()), &written), S_OK);
+            EXPECT_EQ(y->Seek(0, 0, nullptr), S_OK);
+            y->Release();
+            EXPECT_TRUE(side->data == Compress(other, file.level, other.size()));
+            EXPECT_EQ(z->Seek(0, 0, nullptr), S_OK);
+            z->Release();
+        }
+        EXPECT_TRUE(inner->data == Compress(data, file.level, data.size() + 1));
+        std::string back;
+        EXPECT_EQ(Decompress(inner->data, 4096, &back), S_FALSE);
+        EXPECT_TRUE(back == data);
+    }
+    // A pass that fails midway leaves the state to the next stream, which
+    // starts afresh.
+    {
+        Inner failing;
+        failing->failWrite = E_FAIL;
+        iVQStreamLight* z = nullptr;
+        ASSERT_EQ(CreateZLibStream(failing.object, TRUE, 6, &z, shared), S_OK);
+        const std::string data = TestData(100000, 40);
+        uint32_t written = 0;
+        EXPECT_EQ(z->Write(data.data(), static_cast<uint32_t>(data.size()), &written), E_FAIL);
+        z->Release();
+    }
+    const std::string data = TestData(20000, 41);
+    Inner inner;
+    {
+        iVQStreamLight* z = nullptr;
+        ASSERT_EQ(CreateZLibStream(inner.object, TRUE, 6, &z, shared), S_OK);
+        uint32_t written = 0;
+        EXPECT_EQ(z->Write(data.data(), static_cast<uint32_t>(data.size()), &written), S_OK);
+        z->Release(); // the release finishes the pass
+    }
+    EXPECT_TRUE(inner->data == Compress(data, 6, data.size()));
+    FreeZLibDeflateState(shared);
+}
+
 TEST(ZLibStream, StatusMapping) {
     EXPECT_EQ(ZLibResultToStatus(0), S_OK);
     EXPECT_EQ(ZLibResultToStatus(1), E_HANDLE_EOF);

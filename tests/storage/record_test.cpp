@@ -294,6 +294,57 @@ TEST_F(RecordAllocator, EverythingGoesThroughTheRecordsAllocatorAndIsReturned) {
     EXPECT_EQ(g_allocations, g_releases);
 }
 
+// A writer rewound and written again keeps its buffer (no allocation while
+// the record fits), writes the same bytes as a fresh writer, and counts its
+// occurrences afresh; reserving room on a rewound writer takes one buffer of
+// the size asked for. Readers refuse both.
+TEST_F(RecordAllocator, RewoundWriterKeepsItsBufferAndWritesTheSameBytes) {
+    const RecordSchemaEntry schema[] = {{0x0020, 0, RECORD_TYPE_BINARY6, 0, 3}, {0, 0, 0, 0, 0}};
+    TaggedRecord* w = nullptr;
+    ASSERT_EQ(RecordCreate(RECORD_MODE_WRITE, schema, CountingAllocate, CountingRelease, &w), S_OK);
+    const Bytes big(30000, 0xAB), small = {1, 2, 3};
+    ASSERT_EQ(RecordPutBinary6(w, 0x20, big.data(), static_cast<uint32_t>(big.size())), S_OK);
+    const int afterFirst = g_allocations;
+    const std::string first = Finished(w);
+    ASSERT_EQ(RecordRewind(w), S_OK);
+    EXPECT_EQ(Finished(w), "");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(RecordPutBinary6(w, 0x20, small.data(), 3), S_OK);
+    EXPECT_EQ(RecordPutBinary6(w, 0x20, small.data(), 3), E_VQ_RECORD_TOO_MANY);
+    EXPECT_EQ(Finished(w), Squash("0020060000000003010203 0020060000000003010203"
+                                  "0020060000000003010203"));
+    ASSERT_EQ(RecordRewind(w), S_OK);
+    ASSERT_EQ(RecordPutBinary6(w, 0x20, big.data(), static_cast<uint32_t>(big.size())), S_OK);
+    EXPECT_EQ(Finished(w), first);
+    EXPECT_EQ(g_allocations, afterFirst) << "the buffer was kept";
+
+    ASSERT_EQ(RecordReserve(w, 1000), S_OK); // fits: nothing new
+    EXPECT_EQ(g_allocations, afterFirst);
+    ASSERT_EQ(RecordRewind(w), S_OK);
+    ASSERT_EQ(RecordReserve(w, 200000), S_OK);
+    EXPECT_EQ(g_allocations, afterFirst + 1);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(RecordPutBinary6(w, 0x20, big.data(), static_cast<uint32_t>(big.size())), S_OK);
+    EXPECT_EQ(g_allocations, afterFirst + 1) << "the reserved room took the puts";
+    const BYTE* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(RecordFinish(w, &data, &size), S_OK);
+    EXPECT_EQ(size, 3 * (8 + big.size()));
+    // A reserve with bytes already written keeps them.
+    ASSERT_EQ(RecordReserve(w, 500000), S_OK);
+    ASSERT_EQ(RecordFinish(w, &data, &size), S_OK);
+    ASSERT_EQ(size, 3 * (8 + big.size()));
+    EXPECT_EQ(data[8 + 2 * (8 + big.size())], 0xAB);
+    RecordFree(w);
+    EXPECT_EQ(g_allocations, g_releases);
+
+    TaggedRecord* r = nullptr;
+    ASSERT_EQ(RecordCreate(RECORD_MODE_READ, schema, nullptr, nullptr, &r), S_OK);
+    EXPECT_EQ(RecordRewind(r), E_UNEXPECTED);
+    EXPECT_EQ(RecordReserve(r, 10), E_UNEXPECTED);
+    RecordFree(r);
+}
+
 TEST_F(RecordAllocator, OutOfMemoryLeavesThingsAsTheyWere) {
     TaggedRecord* r = reinterpret_cast<TaggedRecord*>(1);
     g_failAfter = 0;
