@@ -72,6 +72,8 @@ struct Hive {
     std::wstring pathText;
     iVQXmlDoc* document = nullptr;
     FileStamp stamp;
+    // The document holds what the file does not: no file, or a failed save.
+    bool unsaved = false;
     Cache cache;
     uint64_t generation = 0; // see RegistryHiveGeneration
 };
@@ -249,10 +251,13 @@ HRESULT NewEmptyHive(iVQXmlDoc** out) {
     return 0;
 }
 
+// A document parsed from the file is what the file holds; callers that start
+// a hive without one mark it unsaved.
 void ReplaceDocument(Hive* hive, iVQXmlDoc* doc) {
     if (hive->document)
         hive->document->Release();
     hive->document = doc;
+    hive->unsaved = false;
     hive->generation = ++g_generation;
 }
 
@@ -280,14 +285,15 @@ HRESULT LoadHive(Hive* hive, bool takeShared) {
     if (!StatStamp(path, &before)) {
         if (errno != ENOENT)
             return MapErrno(errno);
-        if (hive->document)
-            return 0;
-        iVQXmlDoc* doc = nullptr;
-        HRESULT hr = NewEmptyHive(&doc);
-        if (FAILED(hr))
-            return hr;
-        ReplaceDocument(hive, doc);
-        hive->stamp = FileStamp();
+        if (!hive->document) {
+            iVQXmlDoc* doc = nullptr;
+            HRESULT hr = NewEmptyHive(&doc);
+            if (FAILED(hr))
+                return hr;
+            ReplaceDocument(hive, doc);
+            hive->stamp = FileStamp();
+        }
+        hive->unsaved = true;
         return 0;
     }
     if (hive->document && hive->stamp == before)
@@ -302,13 +308,16 @@ HRESULT LoadHive(Hive* hive, bool takeShared) {
     FileStamp parsed;
     if (!StatStamp(path, &parsed)) {
         // Vanished between the two looks: treat as no file.
-        if (hive->document)
+        if (hive->document) {
+            hive->unsaved = true;
             return 0;
+        }
         iVQXmlDoc* doc = nullptr;
         HRESULT hr = NewEmptyHive(&doc);
         if (SUCCEEDED(hr)) {
             ReplaceDocument(hive, doc);
             hive->stamp = FileStamp();
+            hive->unsaved = true;
         }
         return hr;
     }
@@ -334,17 +343,20 @@ HRESULT LoadHive(Hive* hive, bool takeShared) {
         return hr;
     ReplaceDocument(hive, doc);
     hive->stamp = FileStamp();
+    hive->unsaved = true;
     return 0;
 }
 
 HRESULT SaveHive(Hive* hive) {
     // The document has changed, whether or not the save succeeds.
     hive->generation = ++g_generation;
+    hive->unsaved = true;
     if (!hive->path)
         return E_FILE_NOT_FOUND;
     HRESULT hr = hive->document->SaveFile(hive->path);
     if (FAILED(hr))
         return hr;
+    hive->unsaved = false;
     // Our own write is not a change to re-read.
     FileStamp stamp;
     if (StatStamp(Narrow(hive->path), &stamp))
@@ -762,7 +774,8 @@ HRESULT RegistryCreateKey(uint64_t parent, const WCHAR* subPath, DWORD access, u
     hr = MakeKey(parent, subPath, access, false, &object);
     if (FAILED(hr))
         return hr;
-    if (FAILED(KeyExists(hive, object->xpath))) {
+    const bool existed = SUCCEEDED(KeyExists(hive, object->xpath));
+    if (!existed) {
         size_t cut = object->xpath.rfind(L"/regkey[@name=");
         std::wstring parentXPath = object->xpath.substr(0, cut);
         size_t slash = object->keyPath.rfind(L'/');
@@ -789,10 +802,14 @@ HRESULT RegistryCreateKey(uint64_t parent, const WCHAR* subPath, DWORD access, u
             return hr;
         }
     }
-    hr = SaveHive(hive);
-    if (FAILED(hr)) {
-        delete object;
-        return hr;
+    // A key that was there changes nothing: the file is rewritten only when it
+    // lacks what the document holds.
+    if (!existed || hive->unsaved) {
+        hr = SaveHive(hive);
+        if (FAILED(hr)) {
+            delete object;
+            return hr;
+        }
     }
     *key = reinterpret_cast<uintptr_t>(object);
     return 0;

@@ -270,12 +270,17 @@ HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flag
                 return rollBack(hr);
         } while (done < source->size);
     } else {
-        uint8_t* buffer = static_cast<uint8_t*>(malloc(kBlockSize));
+        // A file smaller than a block is read into a buffer one byte larger
+        // than its size: the short read that ends the loop comes at once, and
+        // a small file does not cost a whole block to allocate and wipe. A
+        // file that grew since its size was taken goes on in whole blocks.
+        DWORD block = source->size < kBlockSize ? static_cast<DWORD>(source->size) + 1 : kBlockSize;
+        uint8_t* buffer = static_cast<uint8_t*>(malloc(block));
         if (buffer == nullptr)
             return rollBack(E_OUTOFMEMORY);
         for (;;) {
             DWORD got = 0;
-            hr = source->stream->Read(buffer, kBlockSize, &got);
+            hr = source->stream->Read(buffer, block, &got);
             if (FAILED(hr))
                 break;
             DWORD wrote = 0;
@@ -286,10 +291,18 @@ HRESULT WriteItem(iKFS* target, Source* source, const WCHAR* path, uint32_t flag
                 break;
             done += wrote;
             hr = Report(progress, context, source->size, done);
-            if (FAILED(hr) || got != kBlockSize)
+            if (FAILED(hr) || got != block)
                 break;
+            if (block < kBlockSize) {
+                ZeroBuffer(buffer, block);
+                free(buffer);
+                block = kBlockSize;
+                buffer = static_cast<uint8_t*>(malloc(block));
+                if (buffer == nullptr)
+                    return rollBack(E_OUTOFMEMORY);
+            }
         }
-        ZeroBuffer(buffer, kBlockSize);
+        ZeroBuffer(buffer, block);
         free(buffer);
         if (FAILED(hr))
             return rollBack(hr);

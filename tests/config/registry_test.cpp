@@ -26,7 +26,6 @@
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
-#include "tests/support/text.h"
 
 namespace {
 using vyntest::Wide;
@@ -364,6 +363,58 @@ TEST_F(Registry, ChangeIsAppliedToTheCurrentFile) {
     RegistryResetHives();
     EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"K", L"theirs", &v), S_OK);
     EXPECT_EQ(v, 9u);
+}
+
+// Opening an existing key for writing changes nothing, so the file is not
+// rewritten; but a create writes the document out whenever the file lacks
+// it: the file was removed, or a save failed (its folder was away for a while,
+// and came back with the old file unchanged).
+TEST_F(Registry, KeyCreateRewritesTheFileOnlyWhenItLacksTheDocument) {
+    auto inode = [&] {
+        struct stat st = {};
+        return stat(userHive.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"K", L"v", 1), S_OK);
+    const ino_t written = inode();
+    ASSERT_NE(written, ino_t(0));
+    RegKeyHandle key = 0;
+    ASSERT_EQ(RegKeyOpen(&key, kRegRootUserProduct, L"K", kRegReadWrite), S_OK);
+    ASSERT_EQ(RegKeyCreate(&key, kRegRootUserProduct, L"K", kRegReadWrite), S_OK);
+    EXPECT_EQ(inode(), written) << "an unchanged hive was rewritten";
+
+    const std::string folder = home + "/.tolva", aside = home + "/.tolva-aside";
+    struct Case {
+        const char* what;
+        bool failedSave;
+        DWORD expected;
+    } cases[] = {{"the file removed", false, 1}, {"a save that failed", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(RegKeyOpen(&key, kRegRootUserProduct, L"K", kRegReadWrite), S_OK);
+        if (c.failedSave) {
+            ASSERT_EQ(rename(folder.c_str(), aside.c_str()), 0);
+            EXPECT_NE(RegValueSetDword(&key, L"v", 2), S_OK);
+            ASSERT_EQ(rename(aside.c_str(), folder.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(userHive.c_str()), 0);
+        }
+        ASSERT_EQ(RegKeyCreate(&key, kRegRootUserProduct, L"K", kRegReadWrite), S_OK);
+        RegKeyClose(&key);
+        ASSERT_TRUE(Exists(userHive));
+        // No key appears twice under one parent.
+        EXPECT_EQ(Python("import xml.etree.ElementTree as E\n"
+                         "for e in E.parse('" +
+                         userHive +
+                         "').iter():\n"
+                         "  n=[k.get('name') for k in e.findall('regkey')]\n"
+                         "  assert len(n)==len(set(n)),n\n"
+                         "print('ok')\n"),
+                  "ok\n");
+        DWORD v = 0;
+        RegistryResetHives();
+        EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"K", L"v", &v), S_OK);
+        EXPECT_EQ(v, c.expected);
+    }
 }
 
 TEST_F(Registry, ConcurrentProcessesLoseNoUpdate) {

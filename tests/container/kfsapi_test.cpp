@@ -1469,6 +1469,40 @@ TEST_F(ApiTest, BatchCommitsOnceAtItsOutermostEnd) {
 
 // The stored tree written as one batch reads back like the one written item
 // by item, seals and all.
+// Disk files go in whole at every size around the read block, and so does a
+// file that holds more than its size told when it was opened (a kernel file
+// that reports no size at all).
+TEST_F(ApiTest, DiskFilesGoInWholeWhateverTheSizeTold) {
+    const std::string path = dir_.file("disk-sizes.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::pair<std::string, Bytes>> files;
+    uint32_t seed = 20;
+    for (size_t size : {0, 1, 1023, 32767, 32768, 32769, 70000}) {
+        files.emplace_back(dir_.file("disk-" + std::to_string(size)), Random(size, ++seed));
+        WriteFile(files.back().first, files.back().second);
+    }
+    struct stat st = {};
+    if (stat("/proc/version", &st) == 0 && st.st_size == 0) {
+        files.emplace_back("/proc/version", ReadFile("/proc/version"));
+        EXPECT_FALSE(files.back().second.empty());
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].first);
+        ASSERT_EQ(AddDiskFileToContainer(handle, W(files[i].first).c_str(),
+                                         (L"f" + std::to_wstring(i)).c_str(), 0, nullptr, nullptr),
+                  S_OK);
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].first);
+        EXPECT_EQ(Get(handle, L"f" + std::to_wstring(i)), files[i].second);
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 TEST_F(ApiTest, TreeWrittenAsOneBatchReadsBackTheSame) {
     const std::string path = dir_.file("tree-batch.vyn");
     ContainerHandle handle = Create(path);

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +217,62 @@ TEST_F(ModuleStart, SeedWrittenEveryTwentiethSave) {
     SharedRandomSaveSeed();
     EXPECT_EQ(StoredSeed(), twentieth);
     CryptFinalize();
+}
+
+// Between two saves of the seed state another process changes the user's
+// hive: the next save keeps that change, and reads see it.
+TEST_F(ModuleStart, SeedSaveKeepsAnotherProcesssChange) {
+    ASSERT_EQ(Start(), S_OK);
+    const Bytes atStart = StoredSeed();
+    const pid_t child = fork();
+    if (child == 0) {
+        RegistryResetHives();
+        _exit(RegWriteDword(kRegRootUserProduct, L"Misc", L"Theirs", 9) == S_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    uint8_t buffer[8];
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(CryptGenerateRandom(buffer, sizeof buffer), S_OK);
+    CryptFinalize();
+    RegistryResetHives();
+    DWORD value = 0;
+    EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"Misc", L"Theirs", &value), S_OK);
+    EXPECT_EQ(value, 9u);
+    const Bytes stored = StoredSeed();
+    EXPECT_EQ(stored.size(), 256u);
+    EXPECT_NE(stored, atStart);
+}
+
+// A process killed at any moment of its seed saves leaves a hive that reads
+// whole, with a seed state of full length.
+TEST_F(ModuleStart, SeedStateSurvivesAKillDuringSaves) {
+    const std::string corrupt = userHive_ + ".corrupt";
+    for (int delayMs : {3, 11, 29, 47, 83}) {
+        SCOPED_TRACE(delayMs);
+        const pid_t child = fork();
+        if (child == 0) {
+            RegistryResetHives();
+            if (Start() != S_OK)
+                _exit(1);
+            uint8_t buffer[8];
+            for (;;)
+                CryptGenerateRandom(buffer, sizeof buffer);
+        }
+        ASSERT_GT(child, 0);
+        // Let the first save happen before the timed wait starts.
+        for (int i = 0; i < 2000 && access(userHive_.c_str(), F_OK) != 0; ++i)
+            usleep(1000);
+        usleep(delayMs * 1000);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself: " << status;
+        RegistryResetHives();
+        EXPECT_EQ(StoredSeed().size(), 256u);
+        EXPECT_NE(access(corrupt.c_str(), F_OK), 0) << "the hive did not parse";
+    }
 }
 
 TEST_F(ModuleStart, GeneratorChoice) {
