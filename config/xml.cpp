@@ -229,21 +229,20 @@ HRESULT CVQXmlDoc::SaveFile(const WCHAR* path) {
         xmlFree(bytes);
         return LibraryFailure();
     }
-    // The replacement is a new file: it gets the old one's permission bits
-    // back, so that saving never widens who may read a hive.
+    // The replacement is a new file: it is made with the old one's permission
+    // bits before any byte goes in, so that saving never widens who may read
+    // a hive, not even for a moment.
     char* native = nullptr;
     struct stat old;
     bool existed = false;
     if (SUCCEEDED(WideToLocale(path, &native, nullptr)))
         existed = stat(native, &old) == 0 && S_ISREG(old.st_mode);
-    HRESULT hr = WriteWholeFile(path, bytes, static_cast<uint32_t>(size));
-    xmlFree(bytes);
-    if (SUCCEEDED(hr) && existed) {
-        struct stat now;
-        if (stat(native, &now) == 0 && (now.st_mode & 07777) != (old.st_mode & 07777))
-            (void)chmod(native, old.st_mode & 07777);
-    }
     free(native);
+    const HRESULT hr =
+        existed ? WriteWholeFileWithMode(path, bytes, static_cast<uint32_t>(size),
+                                         static_cast<uint32_t>(old.st_mode & 07777))
+                : WriteWholeFile(path, bytes, static_cast<uint32_t>(size));
+    xmlFree(bytes);
     return hr;
 }
 

@@ -425,7 +425,9 @@ HRESULT ReadWhole(const WCHAR* path, uint64_t maximum, Allocate allocate, void**
     return hr;
 }
 
-HRESULT WriteWhole(const WCHAR* path, const void* data, size_t length) {
+// keepMode: the permission bits the new file gets before any byte is written
+// (none: 0666 minus the umask).
+HRESULT WriteWhole(const WCHAR* path, const void* data, size_t length, int keepMode = -1) {
     LocalePath native(path);
     if (FAILED(native.status()))
         return native.status();
@@ -434,9 +436,11 @@ HRESULT WriteWhole(const WCHAR* path, const void* data, size_t length) {
         return E_OUTOFMEMORY;
     OwnerIds owner(directory.get());
     SiblingFile sibling;
-    HRESULT hr = sibling.Create(directory.get(), 0666);
+    HRESULT hr = sibling.Create(directory.get(), keepMode >= 0 ? 0600 : 0666);
     if (FAILED(hr))
         return hr;
+    if (keepMode >= 0 && fchmod(sibling.fd(), static_cast<mode_t>(keepMode) & 07777) != 0)
+        return LastErrnoStatus();
     size_t written = 0;
     if (length > 0 && !WriteAll(sibling.fd(), data, length, &written))
         return written > 0 || errno == 0 ? E_FAIL : HResultFromErrno(errno);
@@ -1018,6 +1022,14 @@ HRESULT WriteWholeFile(const WCHAR* path, const void* data, uint32_t length) {
     if (!path || (!data && length > 0))
         return E_INVALIDARG;
     return WriteWhole(path, data, length);
+}
+
+HRESULT WriteWholeFileWithMode(const WCHAR* path, const void* data, uint32_t length,
+                               uint32_t mode) {
+    VQ_RUNTIME_CHECK(path != nullptr && (data != nullptr || length == 0));
+    if (!path || (!data && length > 0))
+        return E_INVALIDARG;
+    return WriteWhole(path, data, length, static_cast<int>(mode & 07777));
 }
 
 HRESULT WriteWholeFileCountedString(const WCHAR* path, CountedString data) {

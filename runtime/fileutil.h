@@ -98,6 +98,11 @@ HRESULT ReadWholeFile(const WCHAR* path, void** buffer, uint32_t* size);
 // the directory's owner, 0666 minus the umask), is flushed to disk and renamed
 // over path, so a crash or a full disk leaves either the old or the new file.
 HRESULT WriteWholeFile(const WCHAR* path, const void* data, uint32_t length);
+// The same, the new file holding exactly the permission bits mode (umask not
+// applied) from its creation on, before any byte is written: a replacement
+// that must never be readable by more users than the file it replaces.
+HRESULT WriteWholeFileWithMode(const WCHAR* path, const void* data, uint32_t length,
+                               uint32_t mode);
 HRESULT WriteWholeFileCountedString(const WCHAR* path, CountedString data);
 // Whole streams: read in blocks of 16384 bytes from the start (an empty stream
 // gives null); written from the start after setting the size (E_FAIL when the

@@ -297,6 +297,28 @@ TEST_F(FileUtil, FilesOfFourGibibytesOrMoreFailCleanly) {
     }
 }
 
+// A replacement made with a given mode holds exactly those bits, whatever the
+// umask (the part file is made 0600 and narrowed or widened before its first
+// byte), so a private file is never readable by others on its way in.
+TEST_F(FileUtil, WholeFileWritesWithAModeKeepExactlyThatMode) {
+    const mode_t saved = umask(0);
+    struct Case {
+        mode_t umaskValue;
+        uint32_t mode;
+        const char* expected;
+    } cases[] = {{0, 0600, "600"}, {0077, 0640, "640"}, {0022, 0400, "400"}, {0077, 0644, "644"}};
+    for (const Case& c : cases) {
+        umask(c.umaskValue);
+        temp.write("m", "old");
+        ASSERT_EQ(WriteWholeFileWithMode(Path("m").c_str(), "new", 3, c.mode), S_OK);
+        EXPECT_EQ(ReadFile(temp.file("m")), "new");
+        EXPECT_EQ(Mode("m"), c.expected) << std::oct << c.mode;
+        chmod(temp.file("m").c_str(), 0600);
+    }
+    umask(saved);
+    EXPECT_EQ(Names(""), (std::set<std::string>{"m"}));
+}
+
 TEST_F(FileUtil, WholeFileWritesReplaceAndLeaveNothingBehind) {
     temp.write("f", "old content");
     chmod(temp.file("f").c_str(), 0600);
