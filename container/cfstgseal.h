@@ -77,10 +77,11 @@ HRESULT CreateCFSTGSeal(iVQCFSTGSeal** seal);
 //
 // A write after Offer() changes the file's status-change time, which the check
 // compares; the one write it cannot see is a same-size write within the file
-// system's timestamp tick of Offer(). The files offered are only ever written
-// by this process (a working copy, mode 0600, that nothing else opens), and a
-// process with the rights to write them could as well write them after the
-// check, which no seal check prevents; so the key stands for the bytes.
+// system's timestamp tick of Offer(). The files offered are written by this
+// process alone (a working copy of mode 0600, the user's only, which the engine
+// opens right after), and a process with the rights to write them could as
+// well write them after the check, which no seal check prevents; so the key
+// stands for the bytes.
 //
 // One object per file; every call from the thread that writes the file.
 class CFSTGSealChunkHasher {
