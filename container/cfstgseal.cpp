@@ -4,6 +4,7 @@
 #include "runtime/comroot.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/settings.h"
 #include "crypto/descriptors.h"
@@ -100,6 +104,7 @@ uint64_t GetLe64(const uint8_t* at) {
 }
 
 std::atomic<unsigned> g_threadsForTesting{0};
+std::atomic<uint64_t> g_offersTaken{0};
 
 // The number of processors this thread may run on (its affinity mask), at
 // least 1: the most threads a digest computation is worth.
@@ -110,6 +115,75 @@ unsigned UsableProcessors() {
         return static_cast<unsigned>(CPU_COUNT(&set));
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
+}
+
+// ---- Digests offered ahead of a seal check ----
+
+// Which file, as it was when its digests were made.
+struct OfferedKey {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t changeTimeNs = 0;
+};
+
+struct OfferedDigests {
+    OfferedKey key;
+    uint32_t chunkSize = 0;
+    uint32_t hashType = 0;
+    std::vector<uint8_t> digests; // one per chunk, in order
+};
+
+// The digests offered and not yet taken: a few files at most (each opening
+// takes its own at once), the oldest dropped first.
+constexpr size_t kMaxOffered = 4;
+std::mutex g_offeredLock;
+std::vector<OfferedDigests>* g_offered = nullptr; // guarded by g_offeredLock; never freed
+
+void OfferDigests(OfferedDigests&& entry) {
+    std::lock_guard<std::mutex> hold(g_offeredLock);
+    if (g_offered == nullptr)
+        g_offered = new (std::nothrow) std::vector<OfferedDigests>();
+    if (g_offered == nullptr)
+        return;
+    for (auto it = g_offered->begin(); it != g_offered->end();) {
+        if (it->key.device == entry.key.device && it->key.inode == entry.key.inode)
+            it = g_offered->erase(it);
+        else
+            ++it;
+    }
+    try {
+        if (g_offered->size() >= kMaxOffered)
+            g_offered->erase(g_offered->begin());
+        g_offered->push_back(std::move(entry));
+    } catch (const std::exception&) {
+        // Nothing offered: the check hashes the file itself.
+    }
+}
+
+// Takes whatever was offered for the file behind `info` out of the table; true
+// (with *out filled) only when every part of the key still matches.
+bool TakeOffered(const VQCFFILEINFO& info, uint32_t chunkSize, uint32_t hashType,
+                 OfferedDigests* out) {
+    if (info.fileKnown == 0)
+        return false;
+    std::lock_guard<std::mutex> hold(g_offeredLock);
+    if (g_offered == nullptr)
+        return false;
+    bool taken = false;
+    for (auto it = g_offered->begin(); it != g_offered->end();) {
+        if (it->key.device != info.device || it->key.inode != info.inode) {
+            ++it;
+            continue;
+        }
+        if (!taken && it->key.size == info.size && it->key.changeTimeNs == info.changeTimeNs &&
+            it->chunkSize == chunkSize && it->hashType == hashType) {
+            *out = std::move(*it);
+            taken = true;
+        }
+        it = g_offered->erase(it);
+    }
+    return taken;
 }
 
 // The digests of a file's chunks, each at its chunk's place in the output.
@@ -128,10 +202,10 @@ class ChunkDigests {
 public:
     ChunkDigests(const HashDescriptor* hash, IVQCFSEQUENTIALSTORAGE* seq, uint64_t fileSize,
                  uint32_t chunkSize, uint64_t bufferSize, uint64_t regionOffset,
-                 uint32_t regionLength, uint8_t* out)
+                 uint32_t regionLength, const uint8_t* known, uint8_t* out)
         : hash_(hash), seq_(seq), fileSize_(fileSize), chunkSize_(chunkSize),
           bufferSize_(bufferSize), regionOffset_(regionOffset), regionLength_(regionLength),
-          digestSize_(hash->digestSize()), out_(out) {}
+          digestSize_(hash->digestSize()), known_(known), out_(out) {}
 
     HRESULT Run(uint64_t chunks, CFSTGSealProgress progress, void* context) {
         const unsigned forced = g_threadsForTesting.load();
@@ -140,6 +214,8 @@ public:
             wanted = kMaxWorkers;
         if (wanted > chunks)
             wanted = chunks;
+        if (known_ != nullptr)
+            wanted = 1; // one chunk left to hash: no thread is worth starting
         std::vector<std::thread> workers;
         if (wanted > 1) {
             try {
@@ -257,6 +333,10 @@ private:
         const uint64_t end = start + chunkSize_ < fileSize_ ? start + chunkSize_ : fileSize_;
         const uint64_t regionEnd = regionOffset_ + regionLength_;
         const bool holdsRegion = regionLength_ != 0 && regionOffset_ / chunkSize_ == chunk;
+        if (known_ != nullptr && !holdsRegion) {
+            memcpy(out_ + chunk * digestSize_, known_ + chunk * digestSize_, digestSize_);
+            return S_OK;
+        }
         void* state = nullptr;
         if (hash_->create(nullptr, &state) != CryptoResult::OK)
             return E_FAIL;
@@ -296,6 +376,7 @@ private:
     const uint64_t regionOffset_;
     const uint32_t regionLength_;
     const uint32_t digestSize_;
+    const uint8_t* const known_; // digests made ahead for every chunk, or null
     uint8_t* const out_;
 
     std::mutex lock_; // guards everything below
@@ -705,7 +786,7 @@ private:
     HRESULT ComputeChunkDigests(IVQCFSEQUENTIALSTORAGE* seq, uint64_t fileSize,
                                 uint64_t regionOffset, uint32_t regionLength,
                                 CFSTGSealProgress progress, void* context,
-                                std::vector<uint8_t>* out) {
+                                std::vector<uint8_t>* out, const OfferedDigests* known = nullptr) {
         const HashDescriptor* hash = GetHashDescriptor(HashAlgorithmOf(hashType_));
         if (HashAlgorithmOf(hashType_) == 0)
             return E_VQ_CRYPTO_MECH_INVALID;
@@ -724,8 +805,11 @@ private:
             bufferSize = kChunkSize;
         if (bufferSize > fileSize)
             bufferSize = fileSize;
+        const uint8_t* knownDigests = nullptr;
+        if (known != nullptr && known->digests.size() == digestSize * chunks)
+            knownDigests = known->digests.data();
         ChunkDigests job(hash, seq, fileSize, chunkSize_, bufferSize, regionOffset, regionLength,
-                         out->data());
+                         knownDigests, out->data());
         HRESULT hr = job.Run(chunks, progress, context);
         if (FAILED(hr))
             return hr;
@@ -873,9 +957,15 @@ private:
             return hr;
         if (run != streamSize_)
             return E_VQ_CFSTG_SEAL_NOT_CONTIGUOUS;
+        // Digests made while this very file was written, still keyed to it as
+        // it is now, stand for every chunk but the seal's own.
+        OfferedDigests known;
+        const bool haveKnown = TakeOffered(info, chunkSize_, hashType_, &known);
+        if (haveKnown)
+            g_offersTaken.fetch_add(1);
         std::vector<uint8_t> digests;
         hr = ComputeChunkDigests(seq.seq, info.size, offset, regionLength_, progress, context,
-                                 &digests);
+                                 &digests, haveKnown ? &known : nullptr);
         if (FAILED(hr))
             return hr;
         PutLe64(digests.data() + digests.size() - 8, sealTime_);
@@ -909,6 +999,10 @@ HRESULT CreateCFSTGSeal(iVQCFSTGSeal** seal) {
                                                                reinterpret_cast<void**>(seal));
 }
 
+uint64_t CFSTGSealOffersTakenForTesting() {
+    return g_offersTaken.load();
+}
+
 void SetCFSTGSealThreadsForTesting(unsigned threads) {
     g_threadsForTesting.store(threads);
 }
@@ -929,5 +1023,214 @@ HRESULT ReadCFSTGSealStream(IStream* stream, uint32_t sectorSize, uint32_t miniC
         hr = dynamic_cast<CVQCFSTGSeal*>(seal)->ReadStreamOnly(stream, info);
     }
     seal->Release();
+    return hr;
+}
+
+// ---- Hashing while a file is written ----
+
+struct CFSTGSealChunkHasher::Job {
+    const HashDescriptor* hash = nullptr;
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t chunks = 0;
+    uint32_t hashType = 0;
+    uint32_t digestSize = 0;
+    std::vector<uint8_t> digests;
+    std::vector<std::thread> workers;
+
+    std::mutex lock; // guards everything below
+    std::condition_variable readyMore;
+    std::condition_variable finishedOne;
+    uint64_t ready = 0; // bytes final in the file
+    uint64_t next = 0;  // the next chunk to take
+    uint64_t done = 0;  // chunks hashed
+    bool stopping = false;
+    HRESULT failure = S_OK;
+
+    ~Job() {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    void Fail(HRESULT hr) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (SUCCEEDED(failure))
+                failure = hr;
+        }
+        readyMore.notify_all();
+        finishedOne.notify_all();
+    }
+
+    void Work() {
+        std::vector<uint8_t> buffer;
+        try {
+            buffer.resize(kChunkSize);
+        } catch (const std::bad_alloc&) {
+            Fail(E_OUTOFMEMORY);
+            return;
+        }
+        for (;;) {
+            uint64_t chunk = 0;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                readyMore.wait(hold, [&] {
+                    return stopping || FAILED(failure) ||
+                           (next < chunks && ChunkEnd(next) <= ready);
+                });
+                if (stopping || FAILED(failure))
+                    return;
+                chunk = next++;
+            }
+            const HRESULT hr = HashChunk(chunk, buffer.data());
+            if (FAILED(hr)) {
+                Fail(hr);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                ++done;
+            }
+            finishedOne.notify_all();
+        }
+    }
+
+    uint64_t ChunkEnd(uint64_t chunk) const {
+        const uint64_t end = (chunk + 1) * kChunkSize;
+        return end < size ? end : size;
+    }
+
+    // The chunk's bytes as the file holds them, every byte (the seal check
+    // hashes the chunk that holds the seal record again, with that record
+    // blanked).
+    HRESULT HashChunk(uint64_t chunk, uint8_t* buffer) {
+        const uint64_t start = chunk * kChunkSize;
+        const size_t length = static_cast<size_t>(ChunkEnd(chunk) - start);
+        size_t got = 0;
+        while (got < length) {
+            const ssize_t n =
+                pread(fd, buffer + got, length - got, static_cast<off_t>(start + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 ? HResultFromErrno(errno) : E_READ_FAULT;
+            got += static_cast<size_t>(n);
+        }
+        // Each chunk's digest has a place of its own: workers never share one.
+        uint8_t* out = digests.data() + chunk * digestSize;
+        return hash->digest(buffer, static_cast<uint32_t>(length), out) == CryptoResult::OK
+                   ? S_OK
+                   : E_FAIL;
+    }
+};
+
+CFSTGSealChunkHasher::~CFSTGSealChunkHasher() {
+    Stop();
+}
+
+void CFSTGSealChunkHasher::Stop() {
+    if (job_ == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(job_->lock);
+        job_->stopping = true;
+    }
+    job_->readyMore.notify_all();
+    for (std::thread& worker : job_->workers)
+        worker.join();
+    delete job_;
+    job_ = nullptr;
+}
+
+HRESULT CFSTGSealChunkHasher::Start(int fd, uint64_t size) {
+    Stop();
+    const uint32_t hashType = GetPolicyDword(kSettingHashAlgorithm);
+    const HashDescriptor* hash = GetHashDescriptor(HashAlgorithmOf(hashType));
+    if (HashAlgorithmOf(hashType) == 0 || hash == nullptr || hash->digestSize() == 0 ||
+        hash->digest == nullptr)
+        return E_VQ_CRYPTO_MECH_INVALID;
+    if (fd < 0 || size == 0)
+        return E_INVALIDARG;
+    Job* job = new (std::nothrow) Job();
+    if (job == nullptr)
+        return E_OUTOFMEMORY;
+    job->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (job->fd < 0) {
+        const HRESULT hr = HResultFromErrno(errno);
+        delete job;
+        return hr;
+    }
+    job->hash = hash;
+    job->size = size;
+    job->chunks = (size + kChunkSize - 1) / kChunkSize;
+    job->hashType = hashType;
+    job->digestSize = hash->digestSize();
+    job_ = job;
+    try {
+        job->digests.assign(job->chunks * job->digestSize, 0);
+        // A few threads: the writer keeps on copying meanwhile.
+        uint64_t wanted = UsableProcessors();
+        if (wanted > 8)
+            wanted = 8;
+        if (wanted > job->chunks)
+            wanted = job->chunks;
+        job->workers.reserve(wanted);
+        for (uint64_t i = 0; i < wanted; ++i)
+            job->workers.emplace_back([job] { job->Work(); });
+    } catch (const std::exception&) {
+        // Fewer threads than wanted: those that started carry the work.
+    }
+    if (job->workers.empty()) {
+        Stop();
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+void CFSTGSealChunkHasher::Ready(uint64_t bytes) {
+    if (job_ == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(job_->lock);
+        if (bytes > job_->ready)
+            job_->ready = bytes < job_->size ? bytes : job_->size;
+    }
+    job_->readyMore.notify_all();
+}
+
+HRESULT CFSTGSealChunkHasher::Offer() {
+    if (job_ == nullptr)
+        return E_UNEXPECTED;
+    Job* job = job_;
+    HRESULT hr = S_OK;
+    {
+        std::unique_lock<std::mutex> hold(job->lock);
+        if (job->ready < job->size)
+            hr = E_UNEXPECTED; // the file was never declared complete
+        else
+            job->finishedOne.wait(hold,
+                                  [&] { return FAILED(job->failure) || job->done == job->chunks; });
+        if (SUCCEEDED(hr))
+            hr = job->failure;
+    }
+    OfferedDigests entry;
+    struct stat st;
+    if (SUCCEEDED(hr) && fstat(job->fd, &st) != 0)
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr) && static_cast<uint64_t>(st.st_size) != job->size)
+        hr = E_FAIL; // not the file that was hashed
+    if (SUCCEEDED(hr)) {
+        entry.key.device = static_cast<uint64_t>(st.st_dev);
+        entry.key.inode = static_cast<uint64_t>(st.st_ino);
+        entry.key.size = job->size;
+        entry.key.changeTimeNs =
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        entry.chunkSize = kChunkSize;
+        entry.hashType = job->hashType;
+        entry.digests.swap(job->digests);
+    }
+    Stop();
+    if (SUCCEEDED(hr))
+        OfferDigests(std::move(entry));
     return hr;
 }

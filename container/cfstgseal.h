@@ -60,3 +60,51 @@ struct iVQCFSTGSeal : public virtual IUnknown {
 
 // A new seal (version 1, chunk size 1 MiB, hash type 0) with one reference.
 HRESULT CreateCFSTGSeal(iVQCFSTGSeal** seal);
+
+// Hashes a file's chunks while the file is being written, so that opening it
+// right after costs no second pass over its bytes: the working copy of a
+// container is hashed as it is copied, and the seal check of that copy then
+// takes the digests made here instead of reading the file again.
+//
+// The digests are of the file's own bytes as read back through `fd` once the
+// writer has declared them final, never of the bytes the file was copied from.
+// Offer() keys them by the file's device, inode, size and status-change time
+// (as fstat gives them once every change is made) and by the chunk size and
+// hash type they were made for; the next seal check of that file takes them
+// (and wipes them) when every part of the key still matches, discards them
+// when any part differs, and hashes itself whatever it was not offered. The
+// chunk that holds the seal record is always hashed again by the check.
+//
+// A write after Offer() changes the file's status-change time, which the check
+// compares; the one write it cannot see is a same-size write within the file
+// system's timestamp tick of Offer(). The files offered are written by this
+// process alone (a working copy of mode 0600, the user's only, which the engine
+// opens right after), and a process with the rights to write them could as
+// well write them after the check, which no seal check prevents; so the key
+// stands for the bytes.
+//
+// One object per file; every call from the thread that writes the file.
+class CFSTGSealChunkHasher {
+public:
+    CFSTGSealChunkHasher() = default;
+    ~CFSTGSealChunkHasher(); // stops and waits for the workers; offers nothing
+    CFSTGSealChunkHasher(const CFSTGSealChunkHasher&) = delete;
+    CFSTGSealChunkHasher& operator=(const CFSTGSealChunkHasher&) = delete;
+
+    // Starts hashing a file of `size` bytes readable through `fd` (duplicated
+    // here; the caller keeps its own), in chunks of 1 MiB with the hash type
+    // of the HashAlgorithm setting, on a few worker threads. A failure (no
+    // such hash type, no thread) leaves the object idle: the check hashes.
+    HRESULT Start(int fd, uint64_t size);
+    // The file's bytes [0, bytes) are written and final: their chunks may be
+    // hashed from now on.
+    void Ready(uint64_t bytes);
+    // Waits for the last chunk, then offers the digests for the file as it is
+    // now. Call once the file, its data and its metadata, is complete.
+    HRESULT Offer();
+
+private:
+    struct Job;
+    void Stop();
+    Job* job_ = nullptr;
+};

@@ -162,7 +162,7 @@ public:
             if (!path)
                 return E_OUTOFMEMORY;
             const int fd =
-                open(path.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+                open(path.get(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
             if (fd >= 0) {
                 struct flock lock = {};
                 lock.l_type = F_WRLCK;
@@ -1105,18 +1105,31 @@ bool CannotCopyInKernel(int err) {
 // new file: the file system shares the source's extents where it can (a
 // clone costs no data copy), else the kernel copies (no pass through this
 // process), else blocks are read and written. *total counts the bytes copied.
-HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total) {
+// With progress, the bytes go in pieces, each reported once written.
+struct CopyProgress {
+    CopyProgressCallback callback = nullptr;
+    void* context = nullptr;
+    HRESULT Report(int out, uint64_t copied, uint64_t size) const {
+        return callback == nullptr ? S_OK : callback(context, out, copied, size);
+    }
+};
+
+HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total, const CopyProgress& progress) {
     *total = 0;
     (void)posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    HRESULT hr = progress.Report(out, 0, size);
+    if (FAILED(hr))
+        return hr;
     if (ioctl(out, FICLONE, in) == 0) {
         struct stat cloned;
         if (fstat(out, &cloned) != 0)
             return LastErrnoStatus();
         *total = static_cast<uint64_t>(cloned.st_size);
-        return S_OK;
+        return *total == size ? progress.Report(out, *total, size) : S_OK;
     }
+    const size_t piece = progress.callback != nullptr ? kCopyProgressPiece : kKernelCopyBlock;
     for (;;) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kKernelCopyBlock, 0);
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, piece, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -1131,10 +1144,14 @@ HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total) {
         *total += static_cast<uint64_t>(n);
         if (*total > size)
             return E_FAIL; // the source grew while it was copied
+        hr = progress.Report(out, *total, size);
+        if (FAILED(hr))
+            return hr;
     }
     HeapPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(kCopyBlock)));
     if (!buffer)
         return E_OUTOFMEMORY;
+    uint64_t reported = *total;
     for (;;) {
         const ssize_t n = ReadRetry(in, buffer.get(), kCopyBlock);
         if (n < 0)
@@ -1147,6 +1164,12 @@ HRESULT CopyData(int in, int out, uint64_t size, uint64_t* total) {
         size_t written = 0;
         if (!WriteAll(out, buffer.get(), static_cast<size_t>(n), &written))
             return written > 0 || errno == 0 ? E_FAIL : HResultFromErrno(errno);
+        if (*total - reported >= kCopyProgressPiece || *total == size) {
+            hr = progress.Report(out, *total, size);
+            if (FAILED(hr))
+                return hr;
+            reported = *total;
+        }
     }
 }
 
@@ -1158,6 +1181,13 @@ HRESULT CopyRegularFile(const WCHAR* source, const WCHAR* destination, BOOL fail
 
 HRESULT CopyRegularFileWithOptions(const WCHAR* source, const WCHAR* destination, BOOL failIfExists,
                                    uint32_t options) {
+    return CopyRegularFileWithProgress(source, destination, failIfExists, options, nullptr,
+                                       nullptr);
+}
+
+HRESULT CopyRegularFileWithProgress(const WCHAR* source, const WCHAR* destination,
+                                    BOOL failIfExists, uint32_t options,
+                                    CopyProgressCallback callback, void* context) {
     VQ_RUNTIME_CHECK(source != nullptr && destination != nullptr);
     if (!source || !destination)
         return E_INVALIDARG;
@@ -1202,7 +1232,10 @@ HRESULT CopyRegularFileWithOptions(const WCHAR* source, const WCHAR* destination
     if (FAILED(hr))
         return hr;
     uint64_t total = 0;
-    hr = CopyData(in, sibling.fd(), size, &total);
+    CopyProgress progress;
+    progress.callback = callback;
+    progress.context = context;
+    hr = CopyData(in, sibling.fd(), size, &total, progress);
     if (FAILED(hr))
         return hr;
     if (total != size)

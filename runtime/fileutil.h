@@ -132,6 +132,18 @@ enum : uint32_t {
 // CopyRegularFile with options (0: the same).
 HRESULT CopyRegularFileWithOptions(const WCHAR* source, const WCHAR* destination, BOOL failIfExists,
                                    uint32_t options);
+// Told how far a copy has come: `destination` is the part file (open for
+// reading and writing, valid during the call only) whose bytes [0, copied) are
+// written and final, of `size` in all. It is called with 0 before any byte is
+// copied, then after every piece (at most kCopyProgressPiece bytes; the whole
+// file at once when it is cloned). A failure stops the copy with that status.
+typedef HRESULT (*CopyProgressCallback)(void* context, int destination, uint64_t copied,
+                                        uint64_t size);
+constexpr uint64_t kCopyProgressPiece = uint64_t(16) << 20;
+// CopyRegularFileWithOptions that reports its progress to `progress`.
+HRESULT CopyRegularFileWithProgress(const WCHAR* source, const WCHAR* destination,
+                                    BOOL failIfExists, uint32_t options,
+                                    CopyProgressCallback progress, void* context);
 // Removes the part files that copies of source killed before they finished left
 // beside it: files of exactly the part-file pattern, of this user, that no live
 // writer holds, not empty and equal to the start of source. Other files are

@@ -42,6 +42,11 @@ struct CFFileInfo {
     uint32_t flags; // eCFReadOnly, eCFBigSectors, eCFLongNames, eCFKeepFlag
     uint32_t sectorSize;
     uint32_t miniCutoff;
+    // Left 0 for a provider that is no file of the file system.
+    uint32_t fileKnown;
+    uint64_t device;
+    uint64_t inode;
+    int64_t changeTimeNs; // status-change time, nanoseconds since 1970
 };
 
 // Kinds of CFSectorMap blocks.

@@ -217,6 +217,19 @@ HRESULT FileGetTimes(CFIoHandle handle, DWORD* attributes, uint64_t* creation, u
     return S_OK;
 }
 
+HRESULT FileGetIdentity(CFIoHandle handle, uint64_t* device, uint64_t* inode,
+                        int64_t* changeTimeNs) {
+    if (handle == nullptr || device == nullptr || inode == nullptr || changeTimeNs == nullptr)
+        return E_INVALIDARG;
+    struct stat st;
+    if (fstat(AsFile(handle)->fd, &st) != 0)
+        return LastErrno();
+    *device = static_cast<uint64_t>(st.st_dev);
+    *inode = static_cast<uint64_t>(st.st_ino);
+    *changeTimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return S_OK;
+}
+
 const CFIoTable kFileTable = {
     {L'F', L'I', L'L', L'E'},
     FileAttach,
@@ -230,6 +243,7 @@ const CFIoTable kFileTable = {
     FileSetSize,
     FileGetSize,
     FileGetTimes,
+    FileGetIdentity,
 };
 
 // ---- "STREAM" ----
@@ -389,6 +403,7 @@ const CFIoTable kStreamTable = {
     StreamSetSize,
     StreamGetSize,
     StreamGetTimes,
+    nullptr,
 };
 
 // ---- "SUB" ----
@@ -609,8 +624,8 @@ HRESULT SubGetTimes(CFIoHandle handle, DWORD* attributes, uint64_t* creation, ui
 }
 
 const CFIoTable kSubTable = {
-    {L'S', L'U', L'B'}, SubAttach,  nullptr, SubRelease, SubRead,    SubReadAt,
-    SubWrite,           SubWriteAt, SubSeek, SubSetSize, SubGetSize, SubGetTimes,
+    {L'S', L'U', L'B'}, SubAttach, nullptr,    SubRelease, SubRead,     SubReadAt, SubWrite,
+    SubWriteAt,         SubSeek,   SubSetSize, SubGetSize, SubGetTimes, nullptr,
 };
 
 } // namespace

@@ -57,6 +57,10 @@ struct CFIoTable {
     HRESULT (*IoGetTimes)
     (CFIoHandle handle, DWORD* attributes, uint64_t* creation, uint64_t* access, uint64_t* write,
      uint64_t* size);
+    // Device and inode numbers and status-change time (ns since 1970) of the
+    // file behind the handle; null for providers that are no file.
+    HRESULT (*IoGetFileIdentity)
+    (CFIoHandle handle, uint64_t* device, uint64_t* inode, int64_t* changeTimeNs);
 };
 
 // The handle of "FILE": shared by IoAttach, closed by the last IoRelease.

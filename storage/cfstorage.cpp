@@ -308,6 +308,10 @@ public:
         info->size = file.size;
         info->sectorSize = file.sectorSize;
         info->miniCutoff = file.miniCutoff;
+        info->fileKnown = file.fileKnown;
+        info->device = file.device;
+        info->inode = file.inode;
+        info->changeTimeNs = file.changeTimeNs;
         return hr;
     }
 

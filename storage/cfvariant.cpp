@@ -209,6 +209,10 @@ template <uint32_t V> HRESULT CFEngine<V>::GetFileInfo(CFStorageHandle* storage,
     info->flags = file->flags & (eCFReadOnly | eCFBigSectors | eCFLongNames | eCFKeepFlag);
     info->sectorSize = file->sectorSize;
     info->miniCutoff = file->cutoff();
+    if (file->io->IoGetFileIdentity != nullptr &&
+        SUCCEEDED(file->io->IoGetFileIdentity(file->provider, &info->device, &info->inode,
+                                              &info->changeTimeNs)))
+        info->fileKnown = 1;
     return S_OK;
 }
 

@@ -184,6 +184,13 @@ struct VQCFFILEINFO {
     // Streams of at most this many bytes live in the mini stream, whose units
     // are not sectors of the file.
     uint32_t miniCutoff;
+    // Which file of the file system this is, when it is one (fileKnown != 0):
+    // its device and inode numbers, and its status-change time in nanoseconds
+    // since 1970, all as fstat gives them for the descriptor the engine reads.
+    uint32_t fileKnown;
+    uint64_t device;
+    uint64_t inode;
+    int64_t changeTimeNs;
 };
 
 // Raw access to the bytes of a whole compound file, through its root storage.

@@ -1,7 +1,8 @@
 // The compound-file seal's stream reader on its own, for the fuzz target: the
 // header and the record of a seal stream are read and checked as verifying a
 // sealed file reads them, without a file or a key around them. And the number
-// of threads that hash a file's chunks, for tests on any number of processors.
+// of threads that hash a file's chunks, for tests on any number of processors,
+// and how many seal checks took digests offered ahead (CFSTGSealChunkHasher).
 #pragma once
 
 #ifndef VYN_INTERNAL_CONTAINER
@@ -19,3 +20,6 @@ HRESULT ReadCFSTGSealStream(IStream* stream, uint32_t sectorSize, uint32_t miniC
 // From now on, chunks are hashed on `threads` threads (at most one per chunk);
 // 0 goes back to one thread per processor the caller may run on.
 void SetCFSTGSealThreadsForTesting(unsigned threads);
+
+// The number of seal checks so far that took digests offered for their file.
+uint64_t CFSTGSealOffersTakenForTesting();

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "container/cfstgseal.h"
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
@@ -86,6 +87,27 @@ HRESULT SetFileHidden(const WCHAR* path, BOOL hide) {
     return S_OK;
 }
 
+namespace {
+
+void (*g_madeHook)(const WCHAR* workingPath) = nullptr;
+
+// Each piece of the copy, once written, goes to the hasher: the seal check of
+// the copy then finds its chunks hashed, from the copy's own bytes.
+HRESULT HashWhileCopying(void* context, int destination, uint64_t copied, uint64_t size) {
+    auto* hasher = static_cast<CFSTGSealChunkHasher*>(context);
+    if (copied == 0)
+        (void)hasher->Start(destination, size); // without it the check hashes itself
+    else
+        hasher->Ready(copied);
+    return S_OK;
+}
+
+} // namespace
+
+void SetWorkingCopyMadeHookForTesting(void (*hook)(const WCHAR* workingPath)) {
+    g_madeHook = hook;
+}
+
 HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath) {
     if (containerPath == nullptr || workingPath == nullptr)
         return E_INVALIDARG;
@@ -97,17 +119,26 @@ HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath) {
     // unchanged one is removed at close without ever reaching the disk). One
     // that a power loss left incomplete is older than the container, so the
     // next opening copies afresh instead of trusting it.
-    hr = CopyRegularFileWithOptions(containerPath, workingPath, FALSE,
-                                    kCopyNoFlush | kCopyWriteTimeBefore);
+    CFSTGSealChunkHasher hasher;
+    hr =
+        CopyRegularFileWithProgress(containerPath, workingPath, FALSE,
+                                    kCopyNoFlush | kCopyWriteTimeBefore, HashWhileCopying, &hasher);
     // The copy holds the whole container: the user's alone, whatever the
     // container's own mode.
     if (SUCCEEDED(hr) && chmod(working.c_str(), 0600) != 0)
         hr = HResultFromErrno(errno);
     if (SUCCEEDED(hr))
         hr = SetFileHidden(workingPath, TRUE);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
         RemoveFileIfExists(workingPath);
-    return FAILED(hr) ? hr : S_OK;
+        return hr;
+    }
+    // The copy is complete, its metadata too: the digests are offered keyed to
+    // it as it is now (a failure only leaves the hashing to the seal check).
+    (void)hasher.Offer();
+    if (g_madeHook != nullptr)
+        g_madeHook(workingPath);
+    return S_OK;
 }
 
 HRESULT ReplaceContainerWithWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,

@@ -29,7 +29,14 @@ HRESULT SetFileHidden(const WCHAR* path, BOOL hide);
 // one; it is not flushed to disk here (the write back flushes it), and its
 // write time is one second before the container's, so that a copy found
 // after a crash is never taken for an up-to-date one.
+//
+// The copy's chunks are hashed as it is written, from the copy's own bytes,
+// and the digests offered to its next seal check (CFSTGSealChunkHasher), so
+// that opening the copy right after reads it no second time.
 HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath);
+// Called at the end of every MakeWorkingCopy that succeeds, after the digests
+// were offered (null: none).
+void SetWorkingCopyMadeHookForTesting(void (*hook)(const WCHAR* workingPath));
 
 // Removes a working copy that is not written back. Its name is gone when the
 // call returns; the release of its data (a large copy's pages) is left to a

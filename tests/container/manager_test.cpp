@@ -32,6 +32,7 @@
 #include "access/accessops.h"
 #include "config/product.h"
 #include "config/settings.h"
+#include "container/internal/cfstgsealread.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
 #include "container/manager/ContainerInstance.h"
@@ -44,6 +45,7 @@
 #include "runtime/strings.h"
 #include "runtime/tempfiles.h"
 #include "storage/compoundfile.h"
+#include "tests/container/chunk_changes.h"
 #include "tests/container/container_fixture.h"
 #include "tests/support/background_process.h"
 #include "tests/support/scopedenv.h"
@@ -576,6 +578,71 @@ TEST_F(ManagerTest, FailuresAreReportedInTheStatusBox) {
         EXPECT_EQ(user.statusBoxes[0].captionId, c.captionId);
         EXPECT_EQ(user.statusBoxes[0].textId, c.textId);
         EXPECT_EQ(user.waitDialog, std::vector<bool>{false});
+    }
+}
+
+// The working copy's chunks are hashed as it is made and its seal check takes
+// those digests; a container file changed before the opening, or a working
+// copy changed after its digests were made (through the seam at the end of
+// the copy), is still refused before anything in it is read.
+uint64_t g_changeAt = UINT64_MAX;
+
+void ChangeTheWorkingCopy(const WCHAR* workingPath) {
+    if (g_changeAt != UINT64_MAX)
+        containertest::ChangeByteInPlace(Narrow(workingPath), g_changeAt);
+}
+
+TEST_F(ManagerTest, ChangedContainerOrWorkingCopyIsRefusedWithDigestsMadeWhileCopying) {
+    std::string big(3 * 1048576 + 777, '\0');
+    const Bytes random = Random(big.size(), 7);
+    std::copy(random.begin(), random.end(), big.begin());
+    MakeContainer(box_, {{L"/big.bin", big}});
+    const Bytes original = ReadFile(box_);
+    const uint64_t offset = containertest::OffsetOutsideTheSealChunk(box_, original.size());
+    ASSERT_LT(offset, original.size());
+    Bytes changed = original;
+    changed[offset] ^= 0x20;
+
+    enum Change { kNone, kContainerBefore, kWorkingCopyAfterDigests };
+    const struct {
+        Change change;
+        const char* name;
+        bool opens;
+        bool digestsTaken;
+    } cases[] = {
+        {kNone, "unchanged", true, true},
+        {kContainerBefore, "container changed before the opening", false, true},
+        {kWorkingCopyAfterDigests, "working copy changed after its digests", false, false},
+    };
+    struct HookReset {
+        ~HookReset() {
+            SetWorkingCopyMadeHookForTesting(nullptr);
+            g_changeAt = UINT64_MAX;
+        }
+    } reset;
+    SetWorkingCopyMadeHookForTesting(ChangeTheWorkingCopy);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(box_, c.change == kContainerBefore ? changed : original);
+        g_changeAt = c.change == kWorkingCopyAfterDigests ? offset : UINT64_MAX;
+        const uint64_t taken = CFSTGSealOffersTakenForTesting();
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        const HRESULT opened = instance.Open();
+        EXPECT_EQ(CFSTGSealOffersTakenForTesting() - taken, c.digestsTaken ? 1u : 0u);
+        if (c.opens) {
+            ASSERT_EQ(opened, S_OK);
+            CountedString data = nullptr;
+            ASSERT_EQ(ManagerOf(instance)->ReadFile(L"/big.bin", &data), S_OK);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data)),
+                      big);
+            CountedStringFree(data);
+            EXPECT_EQ(instance.Close(), S_OK);
+        } else {
+            EXPECT_EQ(opened, E_VQ_KFS_INTEGRITY);
+            EXPECT_FALSE(Exists(dir_.file("work/.box.vyn.tmp")));
+        }
+        EXPECT_EQ(ReadFile(box_), c.change == kContainerBefore ? changed : original);
     }
 }
 

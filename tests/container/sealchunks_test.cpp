@@ -1,14 +1,22 @@
 // A container of several MiB whose file changed in one place, opened while
 // its chunks are hashed on several threads: the change is found, wherever it
-// lies, and the opening is refused before any file in it can be read.
+// lies, and the opening is refused before any file in it can be read. And a
+// copy hashed while it is written: its seal check takes those digests, yet
+// still refuses a change made to the source before the copy or to the copy
+// after its digests were made.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "container/cfstgseal.h"
 #include "container/internal/cfstgsealread.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
+#include "runtime/fileutil.h"
+#include "tests/container/chunk_changes.h"
 #include "tests/container/container_fixture.h"
 
 namespace {
@@ -84,6 +92,71 @@ TEST_F(ChangedContainer, ChangeInAMiddleOrTheLastChunkIsRefusedBeforeAnythingIsR
         if (handle != nullptr)
             CloseContainerHandle(handle, nullptr, nullptr);
         EXPECT_EQ(ReadFile(path), changed); // the refusal wrote nothing
+    }
+}
+
+HRESULT HashWhileCopying(void* context, int destination, uint64_t copied, uint64_t size) {
+    auto* hasher = static_cast<CFSTGSealChunkHasher*>(context);
+    if (copied == 0)
+        return hasher->Start(destination, size);
+    hasher->Ready(copied);
+    return S_OK;
+}
+
+TEST_F(ChangedContainer, DigestsMadeWhileCopyingStandOnlyForTheCopyAsItWasHashed) {
+    const std::string source = dir_.file("large.vyn");
+    const std::string copy = dir_.file("copy.vyn");
+    Make(source);
+    const Bytes original = ReadFile(source);
+    const uint64_t offset = OffsetOutsideTheSealChunk(source, original.size());
+    ASSERT_LT(offset, original.size());
+    Bytes changed = original;
+    changed[offset] ^= 0x20;
+
+    enum Change { kNone, kSourceBeforeCopy, kCopyAfterDigests };
+    const struct {
+        Change change;
+        const char* name;
+        HRESULT opened;
+        bool digestsTaken; // else the check hashed the copy itself
+    } cases[] = {
+        {kNone, "unchanged", S_OK, true},
+        {kSourceBeforeCopy, "source changed before the copy", E_VQ_KFS_INTEGRITY, true},
+        {kCopyAfterDigests, "copy changed after its digests", E_VQ_KFS_INTEGRITY, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(source, c.change == kSourceBeforeCopy ? changed : original);
+        unlink(copy.c_str());
+        {
+            CFSTGSealChunkHasher hasher;
+            ASSERT_EQ(CopyRegularFileWithProgress(W(source).c_str(), W(copy).c_str(), FALSE, 0,
+                                                  HashWhileCopying, &hasher),
+                      S_OK);
+            ASSERT_EQ(hasher.Offer(), S_OK);
+        }
+        if (c.change == kCopyAfterDigests)
+            ChangeByteInPlace(copy, offset);
+
+        const uint64_t taken = CFSTGSealOffersTakenForTesting();
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(OpenWithPassword(copy, &handle), c.opened);
+        EXPECT_EQ(CFSTGSealOffersTakenForTesting() - taken, c.digestsTaken ? 1u : 0u);
+        if (handle != nullptr) {
+            CountedString data = nullptr;
+            EXPECT_EQ(ReadContainerFileToMemory(handle, L"/part1.bin", &data, 0, nullptr, nullptr),
+                      S_OK);
+            EXPECT_EQ(vyntest::BytesOf(data), contents_[1]);
+            CountedStringFree(data);
+            EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
+
+        // Digests are taken once: the next opening of the same copy hashes.
+        ASSERT_EQ(OpenWithPassword(copy, &handle), c.opened);
+        EXPECT_EQ(CFSTGSealOffersTakenForTesting() - taken, c.digestsTaken ? 1u : 0u);
+        if (handle != nullptr) {
+            EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
     }
 }
 

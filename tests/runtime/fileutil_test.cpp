@@ -478,6 +478,60 @@ TEST_F(FileUtil, CopyOptionsAndCopiesAcrossFileSystems) {
     rmdir(pattern);
 }
 
+// What a copy reports while it runs: each report's bytes are already in the
+// part file, readable through the descriptor it names; a failing report stops
+// the copy and leaves no destination.
+struct CopyReports {
+    std::string source;
+    std::vector<uint64_t> copied;
+    bool matches = true;
+    uint64_t failAt = UINT64_MAX;
+};
+
+HRESULT RecordReport(void* context, int destination, uint64_t copied, uint64_t size) {
+    auto* reports = static_cast<CopyReports*>(context);
+    reports->copied.push_back(copied);
+    std::string held(copied, '\0');
+    if (copied > 0 && pread(destination, &held[0], copied, 0) != static_cast<ssize_t>(copied))
+        reports->matches = false;
+    if (held != reports->source.substr(0, copied) || size != reports->source.size())
+        reports->matches = false;
+    return reports->copied.size() - 1 == reports->failAt ? E_CANCEL : S_OK;
+}
+
+TEST_F(FileUtil, CopyProgressFollowsTheBytesWritten) {
+    std::string data(kCopyProgressPiece * 2 + 12345, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteFile(temp.file("src"), data);
+
+    CopyReports reports;
+    reports.source = data;
+    ASSERT_EQ(CopyRegularFileWithProgress(Path("src").c_str(), Path("dst").c_str(), FALSE, 0,
+                                          RecordReport, &reports),
+              S_OK);
+    EXPECT_TRUE(reports.matches);
+    ASSERT_GE(reports.copied.size(), 2u);
+    EXPECT_EQ(reports.copied.front(), 0u);
+    EXPECT_EQ(reports.copied.back(), data.size());
+    for (size_t i = 1; i < reports.copied.size(); ++i) {
+        EXPECT_GT(reports.copied[i], reports.copied[i - 1]);
+        // A clone comes whole; a copy in pieces no larger than promised.
+        if (reports.copied.size() > 2) {
+            EXPECT_LE(reports.copied[i] - reports.copied[i - 1], kCopyProgressPiece);
+        }
+    }
+    EXPECT_EQ(ReadFile(temp.file("dst")), data);
+
+    CopyReports failing;
+    failing.source = data;
+    failing.failAt = 1;
+    EXPECT_EQ(CopyRegularFileWithProgress(Path("src").c_str(), Path("stopped").c_str(), FALSE, 0,
+                                          RecordReport, &failing),
+              E_CANCEL);
+    EXPECT_EQ(Names(""), (std::set<std::string>{"dst", "src"}));
+}
+
 // Run as a helper under strace by the test below: one copy of a 1 MiB file.
 TEST(CopyHelper, CopyOnce) {
     const char* source = getenv("VYN_COPY_HELPER_SOURCE");
