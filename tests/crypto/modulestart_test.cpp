@@ -261,9 +261,16 @@ TEST_F(ModuleStart, SeedStateSurvivesAKillDuringSaves) {
                 CryptGenerateRandom(buffer, sizeof buffer);
         }
         ASSERT_GT(child, 0);
-        // Let the first save happen before the timed wait starts.
-        for (int i = 0; i < 2000 && access(userHive_.c_str(), F_OK) != 0; ++i)
-            usleep(1000);
+        // Let the first seed save land before the timed wait starts (the
+        // hive file may exist earlier, holding the product key alone).
+        bool saved = false;
+        for (int i = 0; i < 4000 && !saved; ++i) {
+            RegistryResetHives();
+            saved = StoredSeed().size() == 256u;
+            if (!saved)
+                usleep(1000);
+        }
+        ASSERT_TRUE(saved) << "the child saved no seed state";
         usleep(delayMs * 1000);
         kill(child, SIGKILL);
         int status = 0;
