@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/container_world.h"
 #include "bench/ratio_reporter.h"
 #include "config/registry.h"
 #include "container/internal/kfsobject.h"
@@ -40,10 +41,7 @@ constexpr size_t kPiece = 1 << 20;
 constexpr size_t kPattern = 16 << 20;
 
 uint64_t TotalBytes() {
-    const char* text = getenv("VYN_BENCH_BYTES");
-    uint64_t bytes = text != nullptr ? strtoull(text, nullptr, 10) : (uint64_t(1) << 30);
-    bytes -= bytes % kPiece;
-    return bytes < kPiece ? kPiece : bytes;
+    return vynbench::BenchBytes(uint64_t(1) << 30, kPiece);
 }
 
 // 16 MiB of data that the benchmark writes over and over: random bytes, or
@@ -76,43 +74,10 @@ const std::vector<uint8_t>& Pattern(bool compressible) {
     return out;
 }
 
-// The crypto module, private hives and settings, the stand-in service and
-// the accesses of new containers, for the whole run.
-class World {
+// The run's containers and services (bench/container_world.h).
+class World : public vynbench::ContainerWorld {
 public:
-    World() {
-        hives_ = std::make_unique<vyntest::ScopedPrivateHives>(dir_.path());
-        const std::string noBus = "unix:path=" + dir_.file("no-system-bus");
-        env_.Set("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
-        settings_ = std::make_unique<vyntest::ScopedSettingsOverride>();
-        FillCryptoFunctionList(&table_);
-        started_ = SUCCEEDED(InitCryptoModule(&table_));
-        if (started_) {
-            service_ = accesstest::ModuleService::CreateOverStartedModule();
-            SetContainerCryptoServiceForTesting(static_cast<IVQCA*>(service_));
-            user_ = std::make_unique<vyntest::ScriptedKfsUser>();
-        }
-    }
-    ~World() {
-        user_.reset();
-        SetContainerCryptoServiceForTesting(nullptr);
-        if (service_ != nullptr)
-            static_cast<IVQCA*>(service_)->Release();
-        if (started_)
-            table_.CryptFinalize();
-    }
-    bool ok() const { return service_ != nullptr; }
-    std::wstring Path(const std::string& name) const { return vyntest::Wide(dir_.file(name)); }
-
-private:
-    vyntest::TempDir dir_;
-    std::unique_ptr<vyntest::ScopedPrivateHives> hives_;
-    vyntest::ScopedEnv env_;
-    std::unique_ptr<vyntest::ScopedSettingsOverride> settings_;
-    std::unique_ptr<vyntest::ScriptedKfsUser> user_;
-    CryptoFunctionList table_ = {};
-    bool started_ = false;
-    accesstest::ModuleService* service_ = nullptr;
+    std::wstring Path(const std::string& name) const { return vyntest::Wide(File(name)); }
 };
 
 std::unique_ptr<World> g_world;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "bench/container_world.h"
 #include "bench/ratio_reporter.h"
 #include "config/settings.h"
 #include "container/internal/kfsobject.h"
@@ -62,10 +63,7 @@ const WCHAR kLogin[] = L"bob";
 const WCHAR kPassword[] = L"Correct horse 9!";
 
 uint64_t TotalBytes() {
-    const char* text = getenv("VYN_BENCH_BYTES");
-    uint64_t bytes = text != nullptr ? strtoull(text, nullptr, 10) : (uint64_t(1) << 30);
-    bytes -= bytes % kPiece;
-    return bytes < kPiece ? kPiece : bytes;
+    return vynbench::BenchBytes(uint64_t(1) << 30, kPiece);
 }
 
 // The crypto module, private hives and settings, the stand-in service holding
