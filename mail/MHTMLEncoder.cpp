@@ -118,7 +118,7 @@ HRESULT CMHTMLEncoder::SetSubject(const char* subject) try {
 HRESULT CMHTMLEncoder::SetFrom(const char* name, const char* address) try {
     if (name == nullptr || address == nullptr)
         return E_INVALID_DATA;
-    m_sender = HeaderSafeText(name) + " <" + HeaderSafeText(address) + ">;";
+    m_sender = HeaderSafeText(name) + " <" + HeaderSafeText(address) + ">";
     m_haveSender = true;
     return S_OK;
 } catch (const std::bad_alloc&) {

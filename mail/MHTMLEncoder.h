@@ -20,7 +20,8 @@ enum : uint32_t { MHT_RECIPIENT_TO = 0, MHT_RECIPIENT_CC = 1, MHT_RECIPIENT_BCC 
 
 struct iVQMHTEncoder : public virtual IUnknown {
     virtual HRESULT SetSubject(const char* subject) = 0;
-    // The sender, written "name <address>;".
+    // The sender, written "name <address>" (a mailbox, so that other readers
+    // find no fault in the From line).
     virtual HRESULT SetFrom(const char* name, const char* address) = 0;
     // S_FALSE when the address is already in that list (the first name stays);
     // E_INVALID_DATA for an unknown kind. Each list is written in byte order

@@ -1,0 +1,259 @@
+// The MHTML reader and writer against two readers we did not write: python's
+// email package (BytesParser with policy.default, getaddresses,
+// parsedate_to_datetime) and reformime (maildrop). Both ways: our messages
+// through them, and python's messages (add_alternative, add_related,
+// add_attachment, CRLF line ends) through our reader.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mail/MHTMLEncoder.h"
+#include "mail/MHTMLParser.h"
+#include "runtime/textformats.h"
+#include "tests/mail/mail_support.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+using mailtest::BodyText;
+using mailtest::Counted;
+using mailtest::Narrow;
+using mailtest::Read;
+
+namespace {
+
+using Facts = std::multimap<std::string, std::string>;
+
+std::string Oracle() {
+    return vyntest::SourceDir() + "/tests/mail/mail_oracle.py";
+}
+
+bool HavePython() {
+    return vyntest::RunProgram({vyntest::kPython, "-c", "import email.policy"}).exitCode == 0;
+}
+
+// "name<TAB>base64" lines into name -> value, in order.
+Facts ParseFacts(const std::string& output) {
+    Facts facts;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string text = line.substr(tab + 1);
+        std::string bytes(text.size(), '\0');
+        bytes.resize(
+            Base64Decode(text.data(), text.size(), reinterpret_cast<BYTE*>(&bytes[0]), nullptr));
+        facts.emplace(line.substr(0, tab), bytes);
+    }
+    return facts;
+}
+
+std::vector<std::string> All(const Facts& facts, const std::string& name) {
+    std::vector<std::string> values;
+    auto range = facts.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        values.push_back(it->second);
+    return values;
+}
+
+// Python's parser hands out text with LF line ends.
+std::string Lf(std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+        text.erase(at, 1);
+    return text;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What our writer is given, and so what every reader must give back.
+const char kSubject[] = "R\xC3\xA9union \"budget\" 2027";
+const std::string kHtml =
+    "<html><body><p>Caf\xC3\xA9 \xE2\x82\xAC</p><img src=\"cid:img1@vyn\"></body></html>";
+const std::string kPlain = "Caf\xC3\xA9 \xE2\x82\xAC\r\nsecond line";
+
+std::string ImageBytes() {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i)
+        bytes.push_back(static_cast<char>(i * 31));
+    return bytes;
+}
+
+std::string AttachmentBytes() {
+    std::string bytes(1000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i ^ (i >> 3));
+    return bytes;
+}
+
+// Our message with the inputs above, written to a file.
+std::string WriteOurMessage(const vyntest::TempDir& dir) {
+    ComRef<iVQMHTEncoder> encoder;
+    EXPECT_EQ(CreateMHTMLEncoder(encoder.out()), S_OK);
+    encoder->SetSubject(kSubject);
+    encoder->SetFrom("Ann Sender", "ann@example.org");
+    encoder->AddRecipient("Zoe Last", "zoe@example.org", MHT_RECIPIENT_TO);
+    encoder->AddRecipient("Adam First", "adam@example.org", MHT_RECIPIENT_TO);
+    encoder->AddRecipient("Carl", "carl@example.org", MHT_RECIPIENT_CC);
+    Counted html(kHtml), plain(kPlain);
+    encoder->SetBody(html.p, nullptr, 1);
+    encoder->SetBody(plain.p, nullptr, 0);
+    const std::string image = ImageBytes(), data = AttachmentBytes();
+    encoder->AddAttachment("pic.png", reinterpret_cast<const BYTE*>(image.data()),
+                           static_cast<uint32_t>(image.size()), 1, "<img1@vyn>", 0);
+    encoder->AddAttachment("my \"report\"; final.pdf", reinterpret_cast<const BYTE*>(data.data()),
+                           static_cast<uint32_t>(data.size()), 0, nullptr, 0);
+    encoder->AddAttachment("reply.vyn", reinterpret_cast<const BYTE*>(data.data()), 10, 0, nullptr,
+                           0);
+    CountedString message = nullptr;
+    EXPECT_EQ(encoder->BuildParts(0, &message), S_OK);
+    std::string text(reinterpret_cast<const char*>(message), CountedStringByteLen(message) - 1);
+    CountedStringFree(message);
+    return dir.write("message.mht", text);
+}
+
+TEST(MailInterop, OurMessageThroughPython) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    vyntest::TempDir dir;
+    const std::string path = WriteOurMessage(dir);
+    const auto result = vyntest::RunProgram({vyntest::kPython, Oracle(), "read", path});
+    ASSERT_EQ(result.exitCode, 0);
+    const Facts facts = ParseFacts(result.output);
+
+    EXPECT_EQ(All(facts, "defect"), std::vector<std::string>{});
+    EXPECT_EQ(All(facts, "subject"), std::vector<std::string>{kSubject});
+    EXPECT_EQ(All(facts, "from"), std::vector<std::string>{"Ann Sender\nann@example.org"});
+    EXPECT_EQ(All(facts, "to"), (std::vector<std::string>{"Adam First\nadam@example.org",
+                                                          "Zoe Last\nzoe@example.org"}));
+    EXPECT_EQ(All(facts, "cc"), std::vector<std::string>{"Carl\ncarl@example.org"});
+    EXPECT_EQ(All(facts, "multipart"),
+              (std::vector<std::string>{"multipart/related", "multipart/alternative"}));
+    EXPECT_EQ(All(facts, "type"),
+              (std::vector<std::string>{"text/html", "text/plain", "image/png",
+                                        "application/octet-stream", "application/x-vyn"}));
+    EXPECT_EQ(All(facts, "charset"), (std::vector<std::string>{"utf-8", "utf-8", "", "", ""}));
+    EXPECT_EQ(All(facts, "cid"), (std::vector<std::string>{"", "", "<img1@vyn>", "", ""}));
+    EXPECT_EQ(
+        All(facts, "filename"),
+        (std::vector<std::string>{"", "", "pic.png", "my \"report\"; final.pdf", "reply.vyn"}));
+    EXPECT_EQ(All(facts, "payload"),
+              (std::vector<std::string>{kHtml, Lf(kPlain), ImageBytes(), AttachmentBytes(),
+                                        AttachmentBytes().substr(0, 10)}));
+
+    // The date: python's reading equals ours.
+    HRESULT hr;
+    auto parser = Read(Slurp(path), &hr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(All(facts, "date"), std::vector<std::string>{std::to_string(parser->GetDate())});
+}
+
+TEST(MailInterop, OurMessageThroughReformime) {
+    if (!vyntest::HaveProgram("reformime"))
+        GTEST_SKIP() << "reformime (maildrop) is not installed";
+    vyntest::TempDir dir;
+    const std::string path = WriteOurMessage(dir);
+    const std::string message = Slurp(path);
+    const auto info = vyntest::RunProgram({"reformime", "-i"}, message);
+    ASSERT_EQ(info.exitCode, 0);
+    struct Section {
+        const char* section;
+        const char* type;
+        std::string content;
+    } sections[] = {
+        {"1.1.1", "text/html", kHtml},
+        {"1.1.2", "text/plain", kPlain},
+        {"1.2", "image/png", ImageBytes()},
+        {"1.3", "application/octet-stream", AttachmentBytes()},
+        {"1.4", "application/x-vyn", AttachmentBytes().substr(0, 10)},
+    };
+    for (const Section& s : sections) {
+        const std::string heading =
+            std::string("section: ") + s.section + "\ncontent-type: " + s.type + "\n";
+        EXPECT_NE(info.output.find(heading), std::string::npos) << heading << info.output;
+        const auto body = vyntest::RunProgram({"reformime", "-e", "-s", s.section}, message);
+        EXPECT_EQ(body.exitCode, 0) << s.section;
+        EXPECT_EQ(body.output, s.content) << s.section;
+    }
+    EXPECT_NE(info.output.find("content-id: <img1@vyn>"), std::string::npos);
+    EXPECT_NE(info.output.find("section: 1.1.1\ncontent-type: text/html\n"
+                               "content-transfer-encoding: 8bit\ncharset: utf-8\n"),
+              std::string::npos);
+}
+
+// python's message through our reader. Where we differ from python, the
+// difference is one of the reader's known ones:
+//  - only the first encoded word of the Subject is decoded, text after it is
+//    dropped ("Café au lait" reads as "Café");
+//  - a bare address without angle brackets gives no person;
+//  - "Content-ID" (python's spelling) is not read as the content id, only
+//    "Content-Id";
+//  - transfer encodings are not decoded: a body is its text as it stands, with
+//    the CR LF before the next delimiter line (python hands out LF line ends);
+//  - the multipart tree is read as a flat list of its leaves, in text order.
+TEST(MailInterop, PythonMessageThroughOurReader) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    vyntest::TempDir dir;
+    const std::string path = dir.file("python.eml");
+    ASSERT_EQ(vyntest::RunProgram({vyntest::kPython, Oracle(), "make", path}).exitCode, 0);
+    const auto result = vyntest::RunProgram({vyntest::kPython, Oracle(), "read", path});
+    ASSERT_EQ(result.exitCode, 0);
+    const Facts facts = ParseFacts(result.output);
+    ASSERT_EQ(All(facts, "defect"), std::vector<std::string>{});
+
+    HRESULT hr;
+    auto parser = Read(Slurp(path), &hr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(All(facts, "subject"), std::vector<std::string>{"Caf\xC3\xA9 au lait"});
+    EXPECT_EQ(Narrow(parser->GetSubject()), "Caf\xC3\xA9"); // first encoded word only
+    EXPECT_EQ(All(facts, "date"), std::vector<std::string>{std::to_string(parser->GetDate())});
+    ASSERT_NE(parser->GetFrom(), nullptr);
+    EXPECT_EQ(All(facts, "from"),
+              std::vector<std::string>{Narrow(parser->GetFrom()->GetName()) + "\n" +
+                                       Narrow(parser->GetFrom()->GetAddress())});
+
+    auto people = [](const QList<iVQMHTPerson*>& list) {
+        std::vector<std::string> values;
+        for (iVQMHTPerson* person : list)
+            values.push_back(Narrow(person->GetName()) + "\n" + Narrow(person->GetAddress()));
+        return values;
+    };
+    std::vector<std::string> to = All(facts, "to");
+    ASSERT_EQ(to.size(), 3u);
+    EXPECT_EQ(to.back(), "\ndora@example.org");
+    to.pop_back(); // the bare address gives no person
+    EXPECT_EQ(people(parser->GetTo()), to);
+    EXPECT_EQ(people(parser->GetCc()), All(facts, "cc"));
+
+    const auto parts = parser->GetParts();
+    const auto types = All(facts, "type"), charsets = All(facts, "charset"),
+               ctes = All(facts, "cte"), raws = All(facts, "raw"), cids = All(facts, "cid");
+    ASSERT_EQ(parts.size(), static_cast<int>(types.size()));
+    for (int i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE(types[i]);
+        EXPECT_EQ(Narrow(parts[i]->GetContentType()), types[i]);
+        EXPECT_EQ(Narrow(parts[i]->GetTransferEncoding()), ctes[i]);
+        if (types[i].rfind("text/", 0) == 0) {
+            EXPECT_EQ(Narrow(parts[i]->GetCharset()), charsets[i]);
+        } else {
+            EXPECT_EQ(parts[i]->GetCharset(), nullptr);
+        }
+        EXPECT_EQ(parts[i]->GetContentId(), nullptr); // python writes "Content-ID"
+        const std::string body = BodyText(parts[i]);
+        ASSERT_GE(body.size(), 2u);
+        EXPECT_EQ(body.substr(body.size() - 2), "\r\n");
+        // The iso-8859-1 text reads as wide text, python's raw text as UTF-8 of the same.
+        EXPECT_EQ(Lf(body.substr(0, body.size() - 2)), raws[i]);
+    }
+    EXPECT_EQ(cids[2], "<img1@example.org>");
+}
+
+} // namespace
