@@ -1,5 +1,9 @@
 #include "mail/MHTMLObjects.h"
 
+#include <new>
+
+#include "mail/internal/partbody.h"
+
 #include <cstdlib>
 #include <cwchar>
 
@@ -69,20 +73,24 @@ public:
     HRESULT Init(const WCHAR* contentType, const WCHAR* charset, const WCHAR* transferEncoding,
                  const WCHAR* location, const WCHAR* contentId, const WCHAR* body,
                  uint32_t undecoded) override {
-        if (m_contentType != nullptr)
-            return E_ALREADY_INITIALIZED;
-        if (contentType == nullptr || body == nullptr)
-            return E_INVALIDARG;
-        if (!CopyInto(contentType, &m_contentType) || !CopyInto(charset, &m_charset) ||
-            !CopyInto(transferEncoding, &m_transferEncoding) || !CopyInto(location, &m_location) ||
-            !CopyInto(contentId, &m_contentId))
-            return E_OUTOFMEMORY;
-        m_body = CountedStringAllocBytes(body, CountedStringByteLen(body));
-        if (m_body == nullptr)
-            return E_OUTOFMEMORY;
-        m_undecoded = undecoded;
-        return S_OK;
+        if (body == nullptr)
+            return m_contentType != nullptr ? E_ALREADY_INITIALIZED : E_INVALIDARG;
+        CountedString copy = nullptr;
+        return Fill(contentType, charset, transferEncoding, location, contentId, body, &copy,
+                    undecoded);
     }
+
+    // Init that takes over *body (set to null then) instead of copying it; on
+    // failure *body stays the caller's.
+    HRESULT InitTakingBody(const WCHAR* contentType, const WCHAR* charset,
+                           const WCHAR* transferEncoding, const WCHAR* location,
+                           const WCHAR* contentId, CountedString* body, uint32_t undecoded) {
+        if (body == nullptr || *body == nullptr)
+            return m_contentType != nullptr ? E_ALREADY_INITIALIZED : E_INVALIDARG;
+        return Fill(contentType, charset, transferEncoding, location, contentId, nullptr, body,
+                    undecoded);
+    }
+
     const WCHAR* GetContentType() override { return m_contentType; }
     WCHAR* CopyContentType() override { return CopyText(m_contentType); }
     const WCHAR* GetCharset() override { return m_charset; }
@@ -100,6 +108,31 @@ public:
     uint32_t IsUndecoded() override { return m_undecoded; }
 
 private:
+    // The texts are copied; the body is copied from source, or taken from
+    // *owned when source is null.
+    HRESULT Fill(const WCHAR* contentType, const WCHAR* charset, const WCHAR* transferEncoding,
+                 const WCHAR* location, const WCHAR* contentId, const WCHAR* source,
+                 CountedString* owned, uint32_t undecoded) {
+        if (m_contentType != nullptr)
+            return E_ALREADY_INITIALIZED;
+        if (contentType == nullptr)
+            return E_INVALIDARG;
+        if (!CopyInto(contentType, &m_contentType) || !CopyInto(charset, &m_charset) ||
+            !CopyInto(transferEncoding, &m_transferEncoding) || !CopyInto(location, &m_location) ||
+            !CopyInto(contentId, &m_contentId))
+            return E_OUTOFMEMORY;
+        if (source != nullptr) {
+            m_body = CountedStringAllocBytes(source, CountedStringByteLen(source));
+            if (m_body == nullptr)
+                return E_OUTOFMEMORY;
+        } else {
+            m_body = *owned;
+            *owned = nullptr;
+        }
+        m_undecoded = undecoded;
+        return S_OK;
+    }
+
     WCHAR* m_contentType = nullptr;
     WCHAR* m_charset = nullptr;
     WCHAR* m_transferEncoding = nullptr;
@@ -114,6 +147,27 @@ private:
 HRESULT CreateMHTMLPerson(iVQMHTPerson** person) {
     return CVQInternalComRootTpl<CMHTMLPerson>::CreateInstance(IID_iVQMHTPerson,
                                                                reinterpret_cast<void**>(person));
+}
+
+HRESULT CreateMHTMLFileTakingBody(const WCHAR* contentType, const WCHAR* charset,
+                                  const WCHAR* transferEncoding, const WCHAR* location,
+                                  const WCHAR* contentId, CountedString* body, uint32_t undecoded,
+                                  iVQMHTFile** part) {
+    if (part == nullptr)
+        return E_INVALIDARG;
+    CMHTMLFile* made = new (std::nothrow) CMHTMLFile();
+    if (made == nullptr)
+        return E_OUTOFMEMORY;
+    iVQMHTFile* face = made;
+    face->AddRef();
+    HRESULT hr = made->InitTakingBody(contentType, charset, transferEncoding, location, contentId,
+                                      body, undecoded);
+    if (FAILED(hr)) {
+        face->Release();
+        return hr;
+    }
+    *part = face;
+    return S_OK;
 }
 
 HRESULT CreateMHTMLFile(iVQMHTFile** part) {

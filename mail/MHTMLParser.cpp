@@ -8,6 +8,7 @@
 
 #include "mail/MailDate.h"
 #include "mail/internal/mailtext.h"
+#include "mail/internal/partbody.h"
 #include "runtime/status.h"
 #include "runtime/textformats.h"
 
@@ -459,13 +460,11 @@ HRESULT CMHTMLParser::ParsePartHeaders(const std::wstring& boundary) {
         ~BodyHolder() { CountedStringFree(body); }
     } bodyHolder{body};
     ComRef<iVQMHTFile> part;
-    hr = CreateMHTMLFile(part.out());
-    if (FAILED(hr))
-        return hr;
-    hr = part->Init(contentType.c_str(), haveCharset ? charset.c_str() : nullptr,
-                    haveEncoding ? transferEncoding.c_str() : nullptr,
-                    haveLocation ? location.c_str() : nullptr, haveId ? contentId.c_str() : nullptr,
-                    body, undecoded);
+    hr = CreateMHTMLFileTakingBody(contentType.c_str(), haveCharset ? charset.c_str() : nullptr,
+                                   haveEncoding ? transferEncoding.c_str() : nullptr,
+                                   haveLocation ? location.c_str() : nullptr,
+                                   haveId ? contentId.c_str() : nullptr, &bodyHolder.body,
+                                   undecoded, part.out());
     if (FAILED(hr))
         return hr;
     m_parts.append(part.get());

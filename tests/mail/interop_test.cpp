@@ -257,3 +257,75 @@ TEST(MailInterop, PythonMessageThroughOurReader) {
 }
 
 } // namespace
+
+namespace {
+
+// The Subject of a message holding only that header, as python reads it.
+std::string PythonSubject(const vyntest::TempDir& dir, const std::string& subject) {
+    const std::string path = dir.write("subject.eml", "Subject: " + subject + "\r\n\r\n");
+    const auto result = vyntest::RunProgram({vyntest::kPython, Oracle(), "read", path});
+    const auto subjects = All(ParseFacts(result.output), "subject");
+    return subjects.size() == 1 ? subjects[0] : "<python failed>";
+}
+
+std::string OurSubject(const std::string& subject, HRESULT* status) {
+    auto parser = Read("Subject: " + subject + "\r\n\r\n", status);
+    return Narrow(parser->GetSubject());
+}
+
+std::string LowerCharsets(std::string text) {
+    for (const char* name : {"ISO-8859-1", "ISO-8859-2"}) {
+        std::string lower = name;
+        for (char& c : lower)
+            c = static_cast<char>(tolower(c));
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+            text.replace(at, lower.size(), lower);
+    }
+    return text;
+}
+
+// The examples of RFC 2047's section 8, as python and as our reader read them.
+// Known differences: charset names are matched with their case as written, so
+// "ISO-8859-1" (upper case) is not converted and the subject stays empty; with
+// the names in lower case only the first encoded word is decoded.
+TEST(MailInterop, Rfc2047Examples) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    std::ifstream data(vyntest::TestDataDir() + "/rfc2047-section8.txt");
+    ASSERT_TRUE(data.good());
+    std::vector<std::pair<std::string, std::string>> vectors; // encoded, displayed
+    std::string line, subject;
+    while (std::getline(data, line)) {
+        if (line.rfind("   Subject: ", 0) == 0)
+            subject = line.substr(12);
+        else if (!subject.empty() && line.rfind("    =?", 0) == 0)
+            subject += "\r\n" + line;
+        const size_t open = line.find("   (");
+        const size_t gap = line.find(")  ");
+        const size_t shown = line.rfind(" (");
+        if (open == 0 && gap != std::string::npos && shown > gap)
+            vectors.emplace_back(line.substr(4, gap - 4),
+                                 line.substr(shown + 2, line.size() - shown - 3));
+    }
+    ASSERT_EQ(vectors.size(), 6u); // the folded example is left out
+    ASSERT_FALSE(subject.empty());
+
+    vyntest::TempDir dir;
+    for (const auto& vector : vectors) {
+        SCOPED_TRACE(vector.first);
+        EXPECT_EQ(PythonSubject(dir, vector.first), vector.second);
+        HRESULT hr;
+        EXPECT_EQ(OurSubject(vector.first, &hr), "<null>");
+        EXPECT_EQ(hr, S_OK);
+        // Lower-case charset names: ours is python's reading of the first word.
+        const std::string lower = LowerCharsets(vector.first);
+        const std::string first = lower.substr(0, lower.find("?=") + 2);
+        EXPECT_EQ(OurSubject(lower, &hr), PythonSubject(dir, first));
+        EXPECT_EQ(hr, S_OK);
+    }
+    EXPECT_EQ(PythonSubject(dir, subject), "If you can read this you understand the example.");
+    HRESULT hr;
+    EXPECT_EQ(OurSubject(LowerCharsets(subject), &hr), "If you can read this yo");
+}
+
+} // namespace

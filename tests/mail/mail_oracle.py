@@ -28,7 +28,8 @@ def read(path):
     for name, value in msg.items():
         defects += ["%s:%s" % (name, type(d).__name__) for d in getattr(value, "defects", ())]
     fact("subject", str(msg["Subject"] or ""))
-    fact("date", str(int(parsedate_to_datetime(msg["Date"]).timestamp())))
+    if msg["Date"] is not None:
+        fact("date", str(int(parsedate_to_datetime(msg["Date"]).timestamp())))
     for kind in ("From", "To", "Cc", "Bcc"):
         for name, address in getaddresses(msg.get_all(kind, [])):
             fact(kind.lower(), name + "\n" + address)

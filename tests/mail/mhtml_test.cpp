@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "runtime/status.h"
 #include "runtime/system.h"
 #include "tests/mail/mail_support.h"
+#include "tests/support/tempdir.h"
 
 using mailtest::BodyText;
 using mailtest::Counted;
@@ -608,6 +610,46 @@ TEST(MhtmlWriter, BoundaryNeverStandsInABody) {
     const auto parts = parser->GetParts();
     ASSERT_EQ(parts.size(), 2);
     EXPECT_EQ(BodyText(parts[0]), html + "\r\n");
+}
+
+} // namespace
+
+namespace {
+
+// RFC 4648's Base64 vectors: the writer's attachment lines and the reader's
+// "B" subjects.
+TEST(MailVectors, Rfc4648Base64) {
+    std::ifstream data(vyntest::TestDataDir() + "/rfc4648-vectors.txt");
+    ASSERT_TRUE(data.good());
+    const std::regex row("^ *BASE64\\(\"([^\"]*)\"\\) = \"([^\"]*)\"$");
+    std::string line;
+    int rows = 0;
+    while (std::getline(data, line)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, row))
+            continue;
+        ++rows;
+        const std::string plain = match[1], encoded = match[2];
+        SCOPED_TRACE(plain);
+        HRESULT hr;
+        auto parser = Read("Subject: =?utf-8?B?" + encoded + "?=\r\n\r\n", &hr);
+        if (encoded.empty()) {
+            EXPECT_EQ(hr, E_TOO_SMALL);
+            continue;
+        }
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(Narrow(parser->GetSubject()), plain);
+
+        auto encoder = Writer();
+        encoder->AddRecipient("Ann", "a1", MHT_RECIPIENT_TO);
+        SetBodies(encoder.get(), "h", "p");
+        EXPECT_EQ(encoder->AddAttachment("v.bin", reinterpret_cast<const BYTE*>(plain.data()),
+                                         static_cast<uint32_t>(plain.size()), 0, nullptr, 0),
+                  S_OK);
+        EXPECT_NE(Build(encoder.get()).find("attachment\r\n\r\n" + encoded + "\r\n\r\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(rows, 7);
 }
 
 } // namespace
