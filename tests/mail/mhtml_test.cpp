@@ -422,6 +422,15 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
          "text/plain\r\n\r\none\r\n--BB\rContent-Type: text/plain\r\n\r\ntwo\r\n--BB--\r\n",
          S_OK, 0},
         {"no boundary", "Subject: s\r\n\r\nplain body\r\n", S_OK, 0},
+        {"truncated inside a body",
+         Multipart("", "--BB\r\nContent-Type: text/plain\r\n\r\nfirst\r\n").substr(0, 131), S_OK,
+         0},
+        {"bad Base64 and quoted-printable stay as they stand",
+         Multipart("", "--BB\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Transfer-Encoding: base64\r\n\r\n!!not*base64\r\n"
+                       "--BB\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: quoted-printable\r\n\r\nbad =ZZ escape=\r\n"),
+         S_OK, 2},
         {"not UTF-8 between parts",
          "Content-Type: multipart/mixed; boundary=BB\r\n\r\n\xFF\xFE\r\n--BB--\r\n", E_INVALID_DATA,
          0},
