@@ -3,8 +3,29 @@
 // parsedate_to_datetime) and reformime (maildrop). Both ways: our messages
 // through them, and python's messages (add_alternative, add_related,
 // add_attachment, CRLF line ends) through our reader.
+//
+// Known differences of our reader from python's, each checked below
+// (what the message holds: what python reads / what we read):
+// - a Subject of several encoded words, or with text after the first one:
+//   the whole text / the first encoded word only;
+// - a Subject folded over several lines: the whole text / its first line;
+// - a charset name in capitals ("ISO-8859-1"): decoded / not converted (no
+//   subject; a part keeps its raw bytes and the undecoded flag);
+// - a header name in another case ("subject:"): read / not read;
+// - "Content-ID", python's spelling: the content id / none (only "Content-Id");
+// - a display name quoted for its comma: one person / split at the comma;
+// - a bare address without angle brackets: a person / no person;
+// - a Base64 or quoted-printable body: the decoded payload / the text as it
+//   stands;
+// - a body's last line end: not part of the body / kept (the CR LF before the
+//   delimiter line);
+// - line ends of text bodies: LF / CR LF as written;
+// - nested multiparts: a tree / a flat list of the leaves in text order;
+// - a Date with "GMT" or another named zone: read / the read fails (python
+//   itself always writes a numeric zone).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -189,15 +210,7 @@ TEST(MailInterop, OurMessageThroughReformime) {
 }
 
 // python's message through our reader. Where we differ from python, the
-// difference is one of the reader's known ones:
-//  - only the first encoded word of the Subject is decoded, text after it is
-//    dropped ("Café au lait" reads as "Café");
-//  - a bare address without angle brackets gives no person;
-//  - "Content-ID" (python's spelling) is not read as the content id, only
-//    "Content-Id";
-//  - transfer encodings are not decoded: a body is its text as it stands, with
-//    the CR LF before the next delimiter line (python hands out LF line ends);
-//  - the multipart tree is read as a flat list of its leaves, in text order.
+// difference is one of the table at the top of this file.
 TEST(MailInterop, PythonMessageThroughOurReader) {
     if (!HavePython())
         GTEST_SKIP() << "python3 with the email package is not installed";
@@ -326,6 +339,76 @@ TEST(MailInterop, Rfc2047Examples) {
     EXPECT_EQ(PythonSubject(dir, subject), "If you can read this you understand the example.");
     HRESULT hr;
     EXPECT_EQ(OurSubject(LowerCharsets(subject), &hr), "If you can read this yo");
+}
+
+} // namespace
+
+namespace {
+
+// Known differences (and two agreements) between python's reading of a header
+// and ours, each shown on a message that python wrote with that one header
+// and a plain body.
+TEST(MailInterop, KnownHeaderDifferences) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    struct Row {
+        const char* name;
+        const char* value;
+        const char* pythonReads; // python's "Name: value" after parsing
+        const char* field;       // what we read: subject, to or date
+        const char* oursReads;
+        HRESULT status;
+    } rows[] = {
+        // A long Subject is folded; we read its first line only.
+        {"Subject",
+         "A rather long subject line that python folds because it is over the limit of "
+         "seventy-eight",
+         "Subject: A rather long subject line that python folds because it is over the limit of "
+         "seventy-eight",
+         "subject", "A rather long subject line that python folds because it is over the", S_OK},
+        // Encoded words after the first are dropped, and so is the text after one.
+        {"Subject", "Caf\xC3\xA9 au lait", "Subject: Caf\xC3\xA9 au lait", "subject", "Caf\xC3\xA9",
+         S_OK},
+        // Header names are matched with their case as written.
+        {"subject", "lower", "subject: lower", "subject", "<null>", S_OK},
+        // A display name quoted for its comma is split at the comma.
+        {"To", "\"Doe, John\" <j@example.org>", "To: \"Doe, John\" <j@example.org>", "to",
+         "John\" j@example.org", S_OK},
+        // A bare address gives no person.
+        {"To", "j@example.org", "To: j@example.org", "to", "", S_OK},
+        // Dates agree; python writes a "GMT" zone as "+0000", the only form of
+        // it that we read.
+        {"Date", "Tue, 01 Dec 2026 10:00:30 GMT", "Date: Tue, 01 Dec 2026 10:00:30 +0000", "date",
+         "1796119230", S_OK},
+        {"Date", "Tue, 01 Dec 2026 10:00:30 -0000", "Date: Tue, 01 Dec 2026 10:00:30 -0000", "date",
+         "1796119230", S_OK},
+    };
+    vyntest::TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        const std::string path = dir.file("header.eml");
+        ASSERT_EQ(
+            vyntest::RunProgram({vyntest::kPython, Oracle(), "header", path, row.name, row.value})
+                .exitCode,
+            0);
+        const auto read = vyntest::RunProgram({vyntest::kPython, Oracle(), "read", path});
+        const auto headers = All(ParseFacts(read.output), "header");
+        EXPECT_NE(std::find(headers.begin(), headers.end(), row.pythonReads), headers.end());
+
+        HRESULT hr;
+        auto parser = Read(Slurp(path), &hr);
+        EXPECT_EQ(hr, row.status);
+        std::string ours;
+        if (std::string(row.field) == "subject") {
+            ours = Narrow(parser->GetSubject());
+        } else if (std::string(row.field) == "date") {
+            ours = std::to_string(parser->GetDate());
+        } else {
+            for (iVQMHTPerson* person : parser->GetTo())
+                ours += Narrow(person->GetName()) + " " + Narrow(person->GetAddress());
+        }
+        EXPECT_EQ(ours, row.oursReads);
+    }
 }
 
 } // namespace

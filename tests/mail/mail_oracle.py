@@ -2,6 +2,8 @@
 
   mail_oracle.py read <file>    parse a message (BytesParser, policy.default)
   mail_oracle.py make <file>    write a message (EmailMessage, policy.SMTP)
+  mail_oracle.py header <file> <name> <value>
+                                write a one-part message with that header
 
 Both print facts, one a line: a name, a tab, and the value as Base64 of its
 UTF-8 (or raw) bytes, so that the C++ side needs no JSON reader.
@@ -28,6 +30,8 @@ def read(path):
     for name, value in msg.items():
         defects += ["%s:%s" % (name, type(d).__name__) for d in getattr(value, "defects", ())]
     fact("subject", str(msg["Subject"] or ""))
+    for name, value in msg.items():
+        fact("header", name + ": " + str(value))
     if msg["Date"] is not None:
         fact("date", str(int(parsedate_to_datetime(msg["Date"]).timestamp())))
     for kind in ("From", "To", "Cc", "Bcc"):
@@ -69,5 +73,13 @@ def make(path):
         f.write(msg.as_bytes(policy=policy.SMTP))
 
 
+def header(path, name, value):
+    msg = EmailMessage()
+    msg[name] = value
+    msg.set_content("body\n")
+    with open(path, "wb") as f:
+        f.write(msg.as_bytes(policy=policy.SMTP))
+
+
 if __name__ == "__main__":
-    {"read": read, "make": make}[sys.argv[1]](sys.argv[2])
+    {"read": read, "make": make, "header": header}[sys.argv[1]](*sys.argv[2:])
