@@ -388,6 +388,16 @@ TEST(MhtmlReader, BodiesAndCharsets) {
     EXPECT_EQ(parts[1]->IsUndecoded(), 1u);
     EXPECT_EQ(BodyText(parts[1]), "raw\r\n");
     EXPECT_EQ(BodyText(parts[2]), "QUJD\r\n\r\n");
+
+    // Charset names are matched with their case as written: "ISO-8859-1" in
+    // capitals is not one the reader converts.
+    parser = Read(Multipart("", "--BB\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n\r\n"
+                                "Caf\xE9\r\n"),
+                  &hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(parser->GetParts().size(), 1);
+    EXPECT_EQ(parser->GetParts()[0]->IsUndecoded(), 1u);
+    EXPECT_EQ(BodyText(parser->GetParts()[0]), "Caf\xE9\r\n");
 }
 
 TEST(MhtmlReader, NestedAndBrokenStructures) {
