@@ -1,0 +1,60 @@
+// Small helpers of the mail tests: counted strings from and to std::string,
+// and a reader run over a message text.
+#pragma once
+
+#include <string>
+
+#include "mail/MHTMLEncoder.h"
+#include "mail/MHTMLParser.h"
+#include "runtime/strings.h"
+
+namespace mailtest {
+
+// Owns a counted string.
+struct Counted {
+    CountedString p = nullptr;
+    Counted() = default;
+    explicit Counted(const std::string& bytes)
+        : p(CountedStringAllocBytes(bytes.data(), bytes.size())) {}
+    ~Counted() { CountedStringFree(p); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    std::string bytes() const {
+        return std::string(reinterpret_cast<const char*>(p), CountedStringByteLen(p));
+    }
+};
+
+inline std::string Narrow(const WCHAR* text) {
+    if (text == nullptr)
+        return "<null>";
+    char* utf8 = nullptr;
+    if (FAILED(WideToUtf8(text, &utf8, nullptr)))
+        return "<bad>";
+    std::string result = utf8;
+    free(utf8);
+    return result;
+}
+
+// A part's body as UTF-8: wide text when its charset was converted, else its bytes.
+inline std::string BodyText(iVQMHTFile* part) {
+    const WCHAR* body = part->GetBody();
+    const uint32_t bytes = CountedStringByteLen(body);
+    if (part->GetCharset() != nullptr && !part->IsUndecoded()) {
+        std::wstring wide(body, bytes / sizeof(WCHAR));
+        return Narrow(wide.c_str());
+    }
+    return std::string(reinterpret_cast<const char*>(body), bytes);
+}
+
+// The reader after BuildFile of text; the status in *status.
+inline ComRef<iVQMHTParser> Read(const std::string& text, HRESULT* status) {
+    ComRef<iVQMHTParser> parser;
+    *status = CreateMHTMLParser(parser.out());
+    if (SUCCEEDED(*status)) {
+        Counted message(text);
+        *status = parser->BuildFile(message.p);
+    }
+    return parser;
+}
+
+} // namespace mailtest
