@@ -95,6 +95,7 @@ public:
         ++ended;
         return endResult;
     }
+    HRESULT OnPageInit(int32_t id) override { return id == failInitFor ? E_FAIL : S_OK; }
 
     TestDatas* Datas(int32_t id) {
         VQWizPageEntry* entry = FindEntry(id);
@@ -106,6 +107,7 @@ public:
     bool HasPageObject(int32_t id) { return FindEntry(id)->page != nullptr; }
 
     int32_t nextFrom100 = 101;
+    int32_t failInitFor = 0;
     HRESULT endResult = S_OK;
     int ended = 0;
     std::vector<int32_t> asked;
@@ -296,6 +298,27 @@ TEST_F(FrameworkTest, FinishGivesOnEndStatus) {
         Click(w, QWizard::FinishButton);
     });
     EXPECT_EQ(w->Run(), S_FALSE);
+}
+
+// A page whose OnPageInit fails is shown as it was: its own initializePage
+// does not run and the button row stays that of the page left.
+TEST_F(FrameworkTest, FailedOnPageInitLeavesThePageAlone) {
+    WizardHolder h;
+    CTestWizard* w = h.wizard;
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    w->failInitFor = 101;
+    std::string row;
+    int current = 0;
+    WhenShown(w, [&] {
+        Click(w, QWizard::NextButton);
+        current = w->currentId();
+        row = ButtonRow(w);
+        Click(w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(w->Run(), E_CANCEL);
+    EXPECT_EQ(current, 101);
+    EXPECT_EQ(w->Datas(101)->initialised, 0);
+    EXPECT_EQ(row, "-N-C");
 }
 
 // SetPageOption changes the shown row at once.
