@@ -9,11 +9,16 @@ redrawn anywhere:
   Vyn_OpenHeader.bmp  the banner the container engine's prompt shows
   SosAccess24.png     the rescue button (a red and white ring)
   OpenZoneToolbar.png 25 x 25 tiles: password, key file, token
-  KCImageList16.png   16 x 16 tiles; 11 login, 12 key file, 13 token
+  KCImageList16.png   16 x 16 tiles; 11 login, 12 key file, 13 token; the
+                      helpdesk list's 58 person, 59 web link, 60 mail,
+                      61 telephone, 62 fax, 63 message
+  Vyn_Header.jpg      the wizard pages' header banner and its one-pixel
+  Vyn_HeaderHorz.jpg  filler, JPEG through netpbm's pnmtojpeg
 """
 import math
 import os
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -40,6 +45,14 @@ def bmp(width, height, pixel):
         data += row + b"\x00" * (stride - width * 3)
     info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(data), 2835, 2835, 0, 0)
     return b"BM" + struct.pack("<IHHI", 14 + 40 + len(data), 0, 0, 54) + info + data
+
+
+def jpeg(width, height, pixel):
+    # Opaque pixels only: the alpha channel is dropped.
+    ppm = b"P6 %d %d 255\n" % (width, height) + b"".join(
+        bytes(pixel(x, y)[:3]) for y in range(height) for x in range(width))
+    return subprocess.run(["pnmtojpeg", "-quality=95"], input=ppm, check=True,
+                          stdout=subprocess.PIPE).stdout
 
 
 CLEAR = (0, 0, 0, 0)
@@ -109,6 +122,72 @@ def plain_tile(index):
     return draw
 
 
+def person_tile(x, y, s):
+    if math.hypot(x - s / 2, y - s * 0.3) <= s / 5:
+        return (60, 90, 150, 255)
+    if y >= s * 0.55 and abs(x - s / 2) <= s * 0.38 - (s - 1 - y) * 0.2:
+        return (60, 90, 150, 255)
+    return CLEAR
+
+
+def globe_tile(x, y, s):
+    c = (s - 1) / 2
+    d = math.hypot(x - c, y - c)
+    if d > c:
+        return CLEAR
+    if abs(d - c) < 1 or abs(x - c) < 0.6 or abs(y - c) < 0.6 or abs(math.hypot((x - c) * 2, y - c) - c) < 0.8:
+        return (30, 80, 160, 255)
+    return (200, 225, 250, 255)
+
+
+def envelope_tile(x, y, s):
+    top, bottom = s // 4, s - s // 4
+    if not (1 <= x <= s - 2 and top <= y <= bottom):
+        return CLEAR
+    edge = x in (1, s - 2) or y in (top, bottom) or abs((y - top) - abs(x - (s - 1) / 2) * 0.0 - (x if x < s / 2 else s - 1 - x) * 0.6) < 0.7
+    return (90, 90, 100, 255) if edge else (250, 245, 225, 255)
+
+
+def phone_tile(x, y, s):
+    if 3 <= x <= s - 4 and 1 <= y <= s - 2 and (x - 3) * 2 <= s:
+        return (50, 50, 60, 255) if x in (3, s - 4) or y in (1, s - 2) else (120, 200, 120, 255)
+    return CLEAR
+
+
+def fax_tile(x, y, s):
+    if 1 <= x <= s - 2 and s // 2 <= y <= s - 2:
+        return (70, 70, 80, 255)
+    if 4 <= x <= s - 5 and 1 <= y < s // 2:
+        return (250, 250, 250, 255) if y % 3 else (120, 120, 120, 255)
+    return CLEAR
+
+
+def bubble_tile(x, y, s):
+    if math.hypot((x - s / 2) / 1.0, (y - s * 0.42) * 1.3) <= s * 0.42:
+        return (240, 200, 60, 255)
+    if s * 0.25 <= x <= s * 0.4 and s * 0.7 <= y <= s - 2 and x - s * 0.25 >= y - s * 0.7:
+        return (240, 200, 60, 255)
+    return CLEAR
+
+
+def header_banner(x, y, width=600, height=58):
+    # White, fading into a light blue band with a key at the right.
+    t = x / width
+    base = (int(255 - 40 * t), int(255 - 25 * t), 255, 255)
+    cx, cy = width - 40, height // 2
+    if math.hypot(x - cx, y - cy) <= 10 and math.hypot(x - cx, y - cy) >= 5:
+        return (200, 150, 20, 255)
+    if cx - 34 <= x <= cx - 10 and cy - 2 <= y <= cy + 2:
+        return (200, 150, 20, 255)
+    if x in (cx - 30, cx - 24) and cy + 2 < y <= cy + 8:
+        return (200, 150, 20, 255)
+    return base
+
+
+def header_filler(x, y):
+    return (255, 255, 255, 255)
+
+
 def strip(tiles, s):
     def pixel(x, y):
         return tiles[x // s](x % s, y, s)
@@ -124,7 +203,12 @@ def main():
         "SosAccess24.png": png(24, 24, ring),
         "OpenZoneToolbar.png": png(*strip([password_tile, keyfile_tile, token_tile], 25)),
         "KCImageList16.png": png(*strip([plain_tile(i) for i in range(11)] +
-                                        [password_tile, keyfile_tile, token_tile], 16)),
+                                        [password_tile, keyfile_tile, token_tile] +
+                                        [plain_tile(i) for i in range(14, 58)] +
+                                        [person_tile, globe_tile, envelope_tile, phone_tile,
+                                         fax_tile, bubble_tile], 16)),
+        "Vyn_Header.jpg": jpeg(600, 58, header_banner),
+        "Vyn_HeaderHorz.jpg": jpeg(1, 58, header_filler),
     }
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:

@@ -1,0 +1,67 @@
+#include "tests/wizards/wizard_fixture.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/status.h"
+#include "tests/support/xvfb.h"
+
+namespace wizardtest {
+
+void EnsureApp() {
+    static vyntest::XvfbServer* server = [] {
+        auto* started = new vyntest::XvfbServer();
+        std::string why;
+        if (started->Start(vyntest::XvfbServer::Options(), &why)) {
+            setenv("DISPLAY", started->display().c_str(), 1);
+            setenv("VYN_TEST_QPA", "xcb", 1);
+        } else {
+            fprintf(stderr, "no X server (%s): the wizards run on the offscreen platform\n",
+                    why.c_str());
+        }
+        return started;
+    }();
+    (void)server;
+    widgetstest::EnsureApp();
+}
+
+void WizardTest::SetUp() {
+    EnsureApp();
+    catalogue_ = std::make_unique<widgetstest::CatalogueOver>(VYN_SOURCE_DIR "/resources");
+    settings_ = std::make_unique<vyntest::ScopedSettingsOverride>();
+    ASSERT_EQ(settings_->status(), S_OK);
+}
+
+void WizardTest::TearDown() {
+    settings_.reset();
+    catalogue_.reset();
+}
+
+std::string ButtonRow(QWizard* wizard) {
+    std::string row;
+    const QWizard::WizardButton buttons[] = {QWizard::BackButton, QWizard::NextButton,
+                                             QWizard::FinishButton, QWizard::CancelButton};
+    const char letters[] = "BNFC";
+    for (int i = 0; i < 4; ++i) {
+        QAbstractButton* button = wizard->button(buttons[i]);
+        row += button != nullptr && button->isVisible() ? letters[i] : '-';
+    }
+    return row;
+}
+
+void WhenShown(QWizard* wizard, std::function<void()> script) {
+    QTimer::singleShot(0, wizard, std::move(script));
+}
+
+void Click(QWizard* wizard, QWizard::WizardButton which) {
+    QAbstractButton* button = wizard->button(which);
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+} // namespace wizardtest
