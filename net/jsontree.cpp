@@ -692,13 +692,15 @@ size_t JsonFormatNumber(double value, int64_t integer, char* buffer) {
 
 HRESULT JsonPrint(const JsonNode* node, bool formatted, char** text, size_t* length) {
     Buffer out;
-    size_t objectDepth = 0; // objects open around the current node: the indentation
+    // Arrays and objects open around the current node: the indentation of an
+    // object's members (arrays themselves stay on one line).
+    size_t depth = 0;
     const JsonNode* at = node;
     for (;;) {
         // Write the member name of `at`, then open it or write it whole.
         if (at != node && at->parent->kind == JsonKind::Object) {
             if (formatted)
-                out.Repeat('\t', objectDepth);
+                out.Repeat('\t', depth);
             PutEscapedString(out, at->name != nullptr ? at->name : "", at->nameLength);
             out.Put(':');
             if (formatted)
@@ -707,17 +709,15 @@ HRESULT JsonPrint(const JsonNode* node, bool formatted, char** text, size_t* len
         const bool object = at->kind == JsonKind::Object;
         if ((object || at->kind == JsonKind::Array) && at->firstChild != nullptr) {
             out.Put(object ? '{' : '[');
-            if (object) {
-                ++objectDepth;
-                if (formatted)
-                    out.Put('\n');
-            }
+            ++depth;
+            if (object && formatted)
+                out.Put('\n');
             at = at->firstChild;
             continue;
         }
         if (object && formatted) {
             out.Append("{\n", 2);
-            out.Repeat('\t', objectDepth);
+            out.Repeat('\t', depth);
             out.Put('}');
         } else {
             PutScalar(out, at);
@@ -739,10 +739,10 @@ HRESULT JsonPrint(const JsonNode* node, bool formatted, char** text, size_t* len
             if (formatted && inObject)
                 out.Put('\n');
             at = at->parent;
+            --depth;
             if (inObject) {
-                --objectDepth;
                 if (formatted)
-                    out.Repeat('\t', objectDepth);
+                    out.Repeat('\t', depth);
                 out.Put('}');
             } else {
                 out.Put(']');
