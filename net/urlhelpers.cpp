@@ -183,6 +183,14 @@ HRESULT ParseParts(const wchar_t* text, UrlParts* parts) {
     } else {
         std::wstring authority;
         SplitPathStart(text, &authority, &pathPart);
+        // A query or fragment may follow the host without a path: it belongs
+        // to the path part, never to the host.
+        const size_t mark = authority.find_first_of(L"?#");
+        if (mark != std::wstring::npos) {
+            const bool noPath = authority.size() == wcslen(text);
+            pathPart = authority.substr(mark) + (noPath ? L"" : pathPart);
+            authority.erase(mark);
+        }
         std::wstring rest = authority;
         const size_t separator = authority.find(detection.separator);
         if (separator != std::wstring::npos) {
