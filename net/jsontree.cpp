@@ -48,7 +48,7 @@ struct Buffer {
         return true;
     }
     void Append(const char* bytes, size_t count) {
-        if (Reserve(count)) {
+        if (count != 0 && Reserve(count)) {
             memcpy(data + length, bytes, count);
             length += count;
         }
@@ -58,7 +58,7 @@ struct Buffer {
             data[length++] = c;
     }
     void Repeat(char c, size_t count) {
-        if (Reserve(count)) {
+        if (count != 0 && Reserve(count)) {
             memset(data + length, c, count);
             length += count;
         }
