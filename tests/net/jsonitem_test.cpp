@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "net/internal/jsonitemimpl.h"
 #include "net/internal/jsontree.h"
 #include "net/jsonitem.h"
@@ -458,7 +460,9 @@ TEST(JsonItem, NestingIsLimitedAndNeverExhaustsTheStack) {
 // six decimals below 1e9, seven significant digits beyond).
 class TextMaker {
 public:
-    explicit TextMaker(uint32_t seed) : random_(seed) {}
+    // With `plain` set, numbers are small integers and strings hold no
+    // U+0000: what every JSON library writes back alike.
+    explicit TextMaker(uint32_t seed, bool plain = false) : random_(seed), plain_(plain) {}
 
     std::string Make() {
         std::string text;
@@ -526,14 +530,20 @@ private:
             'a',  'Z',  '0',   ' ',    '"',    '\\',    '/',      '\n',    '\t', 0x01, 0x1F, 0x7F,
             0x00, 0xE9, 0x3B1, 0x4E2D, 0xFFFD, 0x1F600, 0x10FFFF, 0x10000, '\b', '\f', '\r', 'k'};
         out += '"';
-        for (uint32_t n = Below(12); n > 0; --n)
-            CodePoint(out, kPool[Below(sizeof kPool / sizeof kPool[0])]);
+        for (uint32_t n = Below(12); n > 0; --n) {
+            const uint32_t cp = kPool[Below(sizeof kPool / sizeof kPool[0])];
+            CodePoint(out, plain_ && cp == 0 ? 'z' : cp);
+        }
         out += '"';
     }
 
     void Number(std::string& out) {
         char text[64];
         const char* sign = Below(2) ? "-" : "";
+        if (plain_) {
+            out += sign + std::to_string(Below(100000));
+            return;
+        }
         switch (Below(6)) {
         case 0: // integers up to 2^53
             snprintf(text, sizeof text, "%s%llu", sign,
@@ -607,7 +617,27 @@ private:
     }
 
     std::mt19937_64 random_;
+    bool plain_;
 };
+
+// The indented layout and the string escapes are those of the cJSON library,
+// which prints the same trees with its own printer.
+TEST(JsonItem, LayoutAndEscapesMatchTheCJsonLibrary) {
+    TextMaker maker(99, true);
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = maker.Make();
+        Item item = Parse(text);
+        cJSON* reference = cJSON_ParseWithLength(text.data(), text.size());
+        ASSERT_NE(reference, nullptr) << text;
+        for (BOOL formatted : {FALSE, TRUE}) {
+            char* theirs = formatted ? cJSON_Print(reference) : cJSON_PrintUnformatted(reference);
+            ASSERT_NE(theirs, nullptr);
+            EXPECT_EQ(Print(item.p, formatted), theirs) << text;
+            cJSON_free(theirs);
+        }
+        cJSON_Delete(reference);
+    }
+}
 
 TEST(JsonItem, PrintedTextsReadBackAsTheSameValueInPython) {
     if (access(vyntest::kPython, X_OK) != 0)
