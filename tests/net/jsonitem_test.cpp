@@ -439,15 +439,18 @@ TEST(JsonItem, NestingIsLimitedAndNeverExhaustsTheStack) {
     // Trees built deeper than the parser allows still copy, print and free
     // without recursion: each round nests the whole tree one level deeper.
     Item tree = Parse("[]");
-    for (int round = 0; round < 3000; ++round) {
+    const int kRounds = vynnet::kJsonNestingLimit + 100;
+    for (int round = 0; round < kRounds; ++round) {
         Item wrapper;
         ASSERT_EQ(CreateJsonObject(wrapper.out()), S_OK);
         ASSERT_EQ(wrapper->AddItem(L"a", tree.p), S_OK);
         tree = std::move(wrapper);
-        if (round % 1000 != 999)
-            continue;
-        EXPECT_EQ(Print(tree.p).size(), 2 + (round + 1) * 6u);
     }
+    EXPECT_EQ(Print(tree.p).size(), 2 + kRounds * 6u);
+    Item copy;
+    ASSERT_EQ(CreateJsonObject(copy.out()), S_OK);
+    ASSERT_EQ(copy->AddItem(L"a", tree.p), S_OK);
+    EXPECT_EQ(Print(copy.p, TRUE).size() > Print(copy.p).size(), true);
     Item found;
     EXPECT_EQ(tree->GetChild(L"missing", found.out(), TRUE), E_NOTFOUND);
 }
@@ -478,13 +481,18 @@ private:
         out += kWhite[Below(7)];
     }
 
+    // \uXXXX with hex digits of either case.
+    void Escape(std::string& out, uint32_t unit) {
+        static const char kLower[] = "0123456789abcdef";
+        static const char kUpper[] = "0123456789ABCDEF";
+        out += "\\u";
+        for (uint32_t digit = 0; digit < 4; ++digit) {
+            const uint32_t nibble = (unit >> (12u - 4u * digit)) & 15u;
+            out += Below(2) ? kLower[nibble] : kUpper[nibble];
+        }
+    }
+
     void CodePoint(std::string& out, uint32_t cp) {
-        static const char kHex[] = "0123456789abcdef";
-        auto escape = [&](uint32_t unit) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4)
-                out += (Below(2) ? kHex : "0123456789ABCDEF")[(unit >> shift) & 15];
-        };
         const bool escaped = Below(3) == 0 || cp < 0x20 || cp == '"' || cp == '\\';
         if (escaped &&
             (cp == '"' || cp == '\\' || cp == '/' || cp == '\n' || cp == '\t' || cp == '\b' ||
@@ -501,10 +509,10 @@ private:
         }
         if (escaped) {
             if (cp >= 0x10000) {
-                escape(0xD800 + ((cp - 0x10000) >> 10));
-                escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+                Escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+                Escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
             } else {
-                escape(cp);
+                Escape(out, cp);
             }
             return;
         }
