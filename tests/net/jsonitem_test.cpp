@@ -172,11 +172,15 @@ TEST(JsonItem, InstancesAnswerTheirInterfacesOnly) {
     EXPECT_EQ(CreateJsonItem(IID_iVQJSONItem, nullptr), E_INVALIDARG);
     EXPECT_EQ(CreateJsonItem(IID_iVQWebAuth, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CreateJsonItem(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
     Item item;
-    ASSERT_EQ(CreateJsonItem(IID_IUnknown, reinterpret_cast<void**>(item.out())), S_OK);
+    ASSERT_EQ(unknown->QueryInterface(IID_iVQJSONItem, reinterpret_cast<void**>(item.out())), S_OK);
+    unknown->Release();
     void* object = nullptr;
     ASSERT_EQ(item->QueryInterface(IID{}, &object), S_OK);
-    EXPECT_NE(dynamic_cast<CVQJSONItem*>(static_cast<CVQJSONItem*>(object)), nullptr);
+    // The all-zero identifier answers the object behind the same interface.
+    EXPECT_EQ(static_cast<iVQJSONItem*>(static_cast<CVQJSONItem*>(object)), item.p);
     static_cast<CVQJSONItem*>(object)->Release();
 }
 
