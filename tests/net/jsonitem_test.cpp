@@ -21,6 +21,7 @@
 #include "net/jsonitem.h"
 #include "runtime/heap.h"
 #include "runtime/status.h"
+#include "tests/support/checkcounter.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -165,6 +166,21 @@ TEST(JsonItem, AnItemWithoutANodeAnswersNotInitialized) {
     ASSERT_EQ(CreateJsonObject(object.out()), S_OK);
     EXPECT_EQ(object->AddItem(L"copy", empty.p), E_NOT_INITIALIZED);
     EXPECT_EQ(Print(object.p), "{}");
+}
+
+TEST(JsonItem, FactoriesReportMisuseWhileTheChecksAreOn) {
+    vyntest::CheckCounter checks;
+    Item item;
+    EXPECT_EQ(ParseJson(nullptr, 2, item.out()), E_INVALIDARG);
+    EXPECT_EQ(checks.count(), 1);
+    EXPECT_EQ(ParseJson("{}", 0, item.out()), E_INVALIDARG);
+    EXPECT_EQ(checks.count(), 2);
+    EXPECT_EQ(ParseJson("{}", 2, nullptr), E_INVALIDARG);
+    EXPECT_EQ(ParseJsonText(L"{}", nullptr), E_INVALIDARG);
+    EXPECT_EQ(CreateJsonObject(nullptr), E_INVALIDARG);
+    EXPECT_EQ(checks.count(), 5);
+    EXPECT_EQ(ParseJson("{}", 2, item.out()), S_OK);
+    EXPECT_EQ(checks.count(), 5);
 }
 
 TEST(JsonItem, InstancesAnswerTheirInterfacesOnly) {
