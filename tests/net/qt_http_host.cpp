@@ -1,0 +1,269 @@
+#include "tests/net/qt_http_host.h"
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "net/urlhelpers.h"
+#include "runtime/status.h"
+
+namespace vyntest {
+namespace {
+
+QString FromWide(const WCHAR* text) {
+    return text != nullptr ? QString::fromWCharArray(text) : QString();
+}
+
+WCHAR* ToWide(const QByteArray& latin1) {
+    const QString text = QString::fromLatin1(latin1);
+    WCHAR* wide = static_cast<WCHAR*>(malloc((text.size() + 1) * sizeof(WCHAR)));
+    if (wide != nullptr)
+        wide[text.toWCharArray(wide)] = L'\0';
+    return wide;
+}
+
+HRESULT CopyBytes(const QByteArray& bytes, BYTE** out, uint32_t* length) {
+    if (out != nullptr) {
+        *out = static_cast<BYTE*>(malloc(bytes.size() > 0 ? bytes.size() : 1));
+        if (*out == nullptr)
+            return E_OUTOFMEMORY;
+        memcpy(*out, bytes.constData(), bytes.size());
+    }
+    if (length != nullptr)
+        *length = static_cast<uint32_t>(bytes.size());
+    return S_OK;
+}
+
+class CQtHttpRequest : public virtual CVQInternalComRootTpl<CQtHttpRequest>,
+                       public virtual iVQHttpRequest {
+public:
+    VQ_COM_ROOT_IUNKNOWN(CQtHttpRequest)
+    VQ_INTERFACE_MAP_BEGIN(iVQHttpRequest)
+    VQ_INTERFACE_ENTRY(iVQHttpRequest)
+    VQ_INTERFACE_MAP_END()
+
+    QtHttpRequestRecord record;
+
+    HRESULT Open(iVQWebAuth*, uint32_t, uint32_t, const WCHAR* userAgent) override {
+        userAgent_ = FromWide(userAgent).toUtf8();
+        return S_OK;
+    }
+    HRESULT AttachAuthenticator(iVQWebAuth*) override { return S_OK; }
+    HRESULT Initialize() override {
+        record.initialized = true;
+        return S_OK;
+    }
+    HRESULT Connect() override {
+        record.connected = true;
+        return S_OK;
+    }
+    HRESULT PrepareRequest(IUnknown*, const WCHAR* url) override {
+        return url != nullptr ? S_OK : E_INVALIDARG;
+    }
+    HRESULT SetProgressSink(IUnknown*) override { return S_OK; }
+
+    HRESULT Post(const WCHAR* url, const BYTE* body, uint32_t length, uint32_t,
+                 const char* keepSet) override {
+        if (body == nullptr && length != 0)
+            return E_INVALIDARG;
+        QByteArray bytes(reinterpret_cast<const char*>(body), static_cast<int>(length));
+        if (keepSet != nullptr) {
+            BYTE* encoded = nullptr;
+            uint32_t size = 0;
+            const HRESULT hr = PercentEncodeBytes(body, length, keepSet, &encoded, &size);
+            if (FAILED(hr))
+                return hr;
+            bytes = QByteArray(reinterpret_cast<const char*>(encoded), static_cast<int>(size));
+            free(encoded);
+        }
+        return Send("POST", url, &bytes, nullptr);
+    }
+    HRESULT Put(const WCHAR* url, const BYTE* body, uint32_t length, uint32_t, uint32_t) override {
+        return SendBody("PUT", url, body, length);
+    }
+    HRESULT Patch(const WCHAR* url, const BYTE* body, uint32_t length) override {
+        return SendBody("PATCH", url, body, length);
+    }
+    HRESULT Delete(const WCHAR* url) override { return Send("DELETE", url, nullptr, nullptr); }
+    HRESULT Get(const WCHAR* url, BYTE** body, uint32_t* length) override {
+        if (body != nullptr)
+            *body = nullptr;
+        const HRESULT hr = Send("GET", url, nullptr, nullptr);
+        if (FAILED(hr))
+            return hr;
+        return CopyBytes(responseBody_, body, length);
+    }
+    HRESULT Download(const WCHAR* url, const WCHAR* localPath) override {
+        if (localPath == nullptr)
+            return E_INVALIDARG;
+        QFile file(FromWide(localPath));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return E_DENIED;
+        return Send("GET", url, nullptr, &file);
+    }
+    HRESULT Probe(const WCHAR* url) override { return Send("HEAD", url, nullptr, nullptr); }
+    HRESULT SetTimeout(uint32_t milliseconds) override {
+        timeoutMs_ = milliseconds;
+        return S_OK;
+    }
+    HRESULT GetStatus(uint32_t* status, uint32_t* second) override {
+        if (status == nullptr)
+            return E_INVALIDARG;
+        *status = status_;
+        if (second != nullptr)
+            *second = 0;
+        return S_OK;
+    }
+    HRESULT GetResponseHeaders(HttpHeaderRecord*** headers, uint32_t* count) override {
+        if (headers == nullptr || count == nullptr)
+            return E_INVALIDARG;
+        *headers = nullptr;
+        *count = 0;
+        const int n = responseHeaders_.size();
+        HttpHeaderRecord** array =
+            static_cast<HttpHeaderRecord**>(calloc(n > 0 ? n : 1, sizeof(HttpHeaderRecord*)));
+        if (array == nullptr)
+            return E_OUTOFMEMORY;
+        for (int i = 0; i < n; ++i) {
+            array[i] = static_cast<HttpHeaderRecord*>(calloc(1, sizeof(HttpHeaderRecord)));
+            if (array[i] == nullptr ||
+                (array[i]->name = ToWide(responseHeaders_[i].first)) == nullptr ||
+                (array[i]->value = ToWide(responseHeaders_[i].second)) == nullptr) {
+                FreeHttpHeaders(array, static_cast<uint32_t>(i + 1));
+                return E_OUTOFMEMORY;
+            }
+        }
+        *headers = array;
+        *count = static_cast<uint32_t>(n);
+        return S_OK;
+    }
+    HRESULT GetResponseBody(BYTE** body, uint32_t* length) override {
+        if (body == nullptr || length == nullptr)
+            return E_INVALIDARG;
+        return CopyBytes(responseBody_, body, length);
+    }
+    HRESULT SetHeader(const WCHAR* name, const WCHAR* value) override {
+        if (name == nullptr)
+            return E_INVALIDARG;
+        const QByteArray key = FromWide(name).toUtf8();
+        for (auto it = headers_.begin(); it != headers_.end(); ++it) {
+            if (it->first.compare(key, Qt::CaseInsensitive) == 0) {
+                headers_.erase(it);
+                break;
+            }
+        }
+        if (value != nullptr)
+            headers_.emplace_back(key, FromWide(value).toUtf8());
+        return S_OK;
+    }
+    HRESULT SetTransferWindow(uint32_t value1, uint32_t value2) override {
+        record.window1 = value1;
+        record.window2 = value2;
+        return S_OK;
+    }
+    HRESULT SetMode(uint32_t mode) override {
+        record.mode = mode;
+        return S_OK;
+    }
+    HRESULT SetOption(uint32_t option) override {
+        record.option = option;
+        return S_OK;
+    }
+
+private:
+    HRESULT SendBody(const char* verb, const WCHAR* url, const BYTE* body, uint32_t length) {
+        if (body == nullptr && length != 0)
+            return E_INVALIDARG;
+        const QByteArray bytes(reinterpret_cast<const char*>(body), static_cast<int>(length));
+        return Send(verb, url, &bytes, nullptr);
+    }
+
+    // One exchange: the transfer's status; the answer's status, headers and
+    // body are kept for the getters (the body goes to `sink` when given).
+    HRESULT Send(const QByteArray& verb, const WCHAR* url, const QByteArray* body,
+                 QIODevice* sink) {
+        if (url == nullptr)
+            return E_INVALIDARG;
+        status_ = 0;
+        responseHeaders_.clear();
+        responseBody_.clear();
+        if (!manager_)
+            manager_ = std::make_unique<QNetworkAccessManager>();
+        QNetworkRequest request(QUrl(FromWide(url)));
+        bool typed = false;
+        for (const auto& header : headers_) {
+            request.setRawHeader(header.first, header.second);
+            typed = typed || header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+        }
+        if (!userAgent_.isEmpty() && !request.hasRawHeader("User-Agent"))
+            request.setRawHeader("User-Agent", userAgent_);
+        if (body != nullptr && !typed)
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+        QNetworkReply* reply = verb == "HEAD"    ? manager_->head(request)
+                               : body != nullptr ? manager_->sendCustomRequest(request, verb, *body)
+                                                 : manager_->sendCustomRequest(request, verb);
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> hold(
+            reply, [](QNetworkReply* r) { r->deleteLater(); });
+        bool timedOut = false;
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            timedOut = true;
+            reply->abort();
+        });
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (sink != nullptr)
+            QObject::connect(reply, &QNetworkReply::readyRead,
+                             [&] { sink->write(reply->readAll()); });
+        timer.start(static_cast<int>(timeoutMs_));
+        if (!reply->isFinished())
+            loop.exec();
+        if (timedOut)
+            return HttpStatusToHResult(408);
+        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!code.isValid())
+            return E_VQ_UNKNOWN_NETWORK_ERROR;
+        status_ = code.toUInt();
+        responseHeaders_ = reply->rawHeaderPairs();
+        if (sink != nullptr)
+            sink->write(reply->readAll());
+        else
+            responseBody_ = reply->readAll();
+        return S_OK;
+    }
+
+    std::unique_ptr<QNetworkAccessManager> manager_;
+    std::vector<std::pair<QByteArray, QByteArray>> headers_;
+    QByteArray userAgent_;
+    uint32_t timeoutMs_ = 30000;
+    uint32_t status_ = 0;
+    QList<QNetworkReply::RawHeaderPair> responseHeaders_;
+    QByteArray responseBody_;
+};
+
+} // namespace
+
+HRESULT QtHttpRequestFactory(iVQHttpRequest** request) {
+    return CVQInternalComRootTpl<CQtHttpRequest>::CreateInstance(IID_iVQHttpRequest,
+                                                                 reinterpret_cast<void**>(request));
+}
+
+const QtHttpRequestRecord* QtHttpRequestRecordOf(iVQHttpRequest* request) {
+    CQtHttpRequest* object = dynamic_cast<CQtHttpRequest*>(request);
+    return object != nullptr ? &object->record : nullptr;
+}
+
+} // namespace vyntest

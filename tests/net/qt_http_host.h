@@ -1,0 +1,37 @@
+// A request factory for tests: iVQHttpRequest over QNetworkAccessManager,
+// each request run to its end in a local event loop on the calling thread
+// (which needs a QCoreApplication). The product registers no HTTP client; tests
+// that need one register this with ScopedQtHttpFactory.
+#pragma once
+
+#include <cstdint>
+
+#include "net/httprequest.h"
+
+namespace vyntest {
+
+// The values the request passes through without acting on them, for tests.
+struct QtHttpRequestRecord {
+    uint32_t mode = 0;
+    uint32_t option = 0;
+    uint32_t window1 = 0;
+    uint32_t window2 = 0;
+    bool initialized = false;
+    bool connected = false;
+};
+
+// Makes a new request over Qt's network access manager.
+HRESULT QtHttpRequestFactory(iVQHttpRequest** request);
+// What a request made by the factory recorded; nullptr for another object.
+const QtHttpRequestRecord* QtHttpRequestRecordOf(iVQHttpRequest* request);
+
+// Installs the factory for the holder's life, then the state at start.
+class ScopedQtHttpFactory {
+public:
+    ScopedQtHttpFactory() { SetHttpRequestFactory(&QtHttpRequestFactory); }
+    ~ScopedQtHttpFactory() { ResetHttpRequestFactory(); }
+    ScopedQtHttpFactory(const ScopedQtHttpFactory&) = delete;
+    ScopedQtHttpFactory& operator=(const ScopedQtHttpFactory&) = delete;
+};
+
+} // namespace vyntest
