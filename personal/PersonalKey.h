@@ -11,7 +11,7 @@
 //           key, 20 bytes), PersonalKeySaved (8-byte little-endian file time),
 //           PersonalPfxName (the key file copied into the personal folder),
 //           PreviousPersonalKey/-Type/-PfxName (the key replaced last)
-//   "Misc\PersonalKeyHistory"  one binary value per replaced key.
+//   "Misc/PersonalKeyHistory"  one binary value per replaced key.
 // Saving a key whose checksum equals the stored one changes nothing; saving
 // another moves the old key into the history.
 //
@@ -56,11 +56,11 @@ HRESULT TestCertificateKey(IVQCA* service, KEY_HANDLE keyHandle, const GUID* key
 struct PersonalKeyCreationHooks {
     // The user's certificate (mode from ADCertificatesMode): found, its DER
     // and object. E_CANCEL when the user cancelled.
-    HRESULT (*FindUserCertificates)
+    HRESULT(*FindUserCertificates)
     (uint32_t mode, HWND parent, uint32_t restrictSetting, CountedString* der,
      iCertApi** certificate, BOOL* found);
     // The automatic personal-key wizard; it stores the chosen key itself.
-    HRESULT (*ShowWizAutoKey)
+    HRESULT(*ShowWizAutoKey)
     (const VQUI_Settings* context, IVQCA* service, KEY_HANDLE* keyHandle, void* reserved);
 };
 // Copies the non-null entries; null empties the table.

@@ -19,7 +19,8 @@ using personal::RegKey;
 namespace {
 
 const WCHAR kMisc[] = L"Misc";
-const WCHAR kHistory[] = L"Misc\\PersonalKeyHistory";
+// Key paths of the store separate their levels with "/".
+const WCHAR kHistory[] = L"Misc/PersonalKeyHistory";
 const WCHAR kHistoryName[] = L"PersonalKeyHistory";
 
 // A binary value as a counted string; S_FALSE (and null) when it is absent.
