@@ -72,8 +72,6 @@ const RecordSchemaEntry kKeyFileSchema[] = {
     {0, 0, 0, 0, 0},
 };
 
-PersonalAccessFileFactory g_fileFactory = nullptr;
-
 struct Record {
     TaggedRecord* p = nullptr;
     Record() = default;
@@ -146,15 +144,12 @@ HRESULT MakeUserAccess(uint32_t kind, iVQUserAccess** access) {
     if (kind == kUserAccessKey)
         return CreatePAK(access, nullptr);
     if (kind == kUserAccessFile)
-        return g_fileFactory != nullptr ? g_fileFactory(access) : E_NOTIMPL;
+        return GetPersonalAccessFileFactory() != nullptr ? GetPersonalAccessFileFactory()(access)
+                                                         : E_NOTIMPL;
     return E_INVALID_DATA;
 }
 
 } // namespace
-
-void RegisterPersonalAccessFileFactory(PersonalAccessFileFactory factory) {
-    g_fileFactory = factory;
-}
 
 // ---- Writers ----
 

@@ -49,7 +49,8 @@ HRESULT ReadPersonalKeyRecord(TaggedRecord* record, uint32_t* type, uint64_t* ti
                               CountedString* blob, CountedString* digest);
 HRESULT RestoreKeyFileRecord(TaggedRecord* record, const WCHAR* folder);
 
-// A loaded personal access object from a descriptor.
+// A loaded personal access object from a descriptor (kind 1 through the
+// personal access file factory, UserAccess.h).
 HRESULT CreateUserAccessFromDescriptor(const BYTE* buffer, uint32_t size, const WCHAR* folder,
                                        iVQUserAccess** userAccess);
 // The reference items of a kind-1 descriptor; S_FALSE for an empty buffer or
@@ -57,8 +58,3 @@ HRESULT CreateUserAccessFromDescriptor(const BYTE* buffer, uint32_t size, const 
 HRESULT GetDescriptorAccessFileInfo(CountedString buffer, CountedString* fileBytes, GUID* id,
                                     CountedString* name);
 HRESULT OpenDescriptorAccessFile(const BYTE* buffer, uint32_t size, iAccessFile** file);
-
-// The maker of personal access file objects (kind 1), registered by the
-// module that holds them; without one such descriptors give E_NOTIMPL.
-typedef HRESULT (*PersonalAccessFileFactory)(iVQUserAccess** userAccess);
-void RegisterPersonalAccessFileFactory(PersonalAccessFileFactory factory);

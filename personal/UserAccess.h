@@ -179,3 +179,30 @@ HRESULT PromptKeyForCertificate(IVQCA* service, CountedString certificate,
 HRESULT PromptKeyForAccessFile(IVQCA* service, iCtlWrapping* wrapping, uint32_t option,
                                uint32_t windowFlags, iKfsOpenPrompt* openWindow,
                                const VQUI_Settings* context, KEY_HANDLE* keyHandle);
+
+// ---- Keeping the personal access file in step with the shared folder ----
+//
+// The personal access file may have a second copy in the shared access-files
+// folder (the first folder of the access-file location list); the newer copy
+// replaces the older one. In implicit mode (no administrator asked for it and
+// the machine policy names no shared folder) the shared folder only receives
+// copies.
+
+// Whether the access-file loader should run the check before it loads name.
+BOOL ShouldCheckPersonalAccessSync(const WCHAR* name, BOOL* implicit);
+// S_OK when a copy was made (action 3: shared -> personal folder, 4: personal
+// -> shared folder; destinationPath the path written, a heap string), S_FALSE
+// when nothing was copied. A check that found no shared folder is not
+// repeated for 30 minutes within one boot.
+HRESULT CheckPersonalAccessSync(const WCHAR* name, BOOL forced, WCHAR** destinationPath,
+                                uint32_t* action);
+constexpr uint32_t kSyncCopiedFromShared = 3;
+constexpr uint32_t kSyncCopiedToShared = 4;
+// After a personal access file was saved or created: the check for it.
+HRESULT SyncNewPersonalAccessFile();
+
+// The maker of personal access file objects, registered by the module that
+// holds them; without one, what needs such an object answers E_NOTIMPL.
+typedef HRESULT (*PersonalAccessFileFactory)(iVQUserAccess** userAccess);
+void RegisterPersonalAccessFileFactory(PersonalAccessFileFactory factory);
+PersonalAccessFileFactory GetPersonalAccessFileFactory();

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "access/accessfile.h"
 #include "access/accessops.h"
 #include "access/enckey.h"
 #include "access/wrappings.h"
@@ -829,6 +831,173 @@ TEST_F(PersonalKeyTest, RestoringAKeyFileKeepsToTheFolder) {
     EXPECT_NE(stat(target.file("evil.p12").c_str(), &info), 0);
     EXPECT_NE(stat(target.file("x.p12").c_str(), &info), 0);
     EXPECT_NE(stat(dir_.file("elsewhere").c_str(), &info), 0);
+}
+
+// ===================================================================
+// The personal access file kept in step with the shared folder
+// ===================================================================
+
+class PersonalSyncTest : public PersonalKeyTest {
+protected:
+    void SetUp() override {
+        PersonalKeyTest::SetUp();
+        env_.Set("USERNAME", "alice");
+        ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(local_.c_str(), 0700), 0);
+        settings_.Unfix(kSettingAccessFilesLocation);
+        settings_.Unfix(kSettingSynchronizePersonalAccessFile);
+        settings_.Unfix(kSettingPersonalAccessFileLocation);
+        ASSERT_EQ(settings_.SetString(kSettingAccessFilesLocation, Wide(shared_).c_str()), S_OK);
+        ASSERT_EQ(settings_.SetString(kSettingPersonalAccessFileLocation, Wide(local_).c_str()),
+                  S_OK);
+        ASSERT_EQ(settings_.SetBool(kSettingSynchronizePersonalAccessFile, TRUE), S_OK);
+    }
+    // An access file saved at path with the write time given (seconds).
+    void Save(const std::string& path, iAccessFile* file, time_t when) {
+        ASSERT_EQ(file->SaveToPath(Wide(path).c_str()), S_OK);
+        const struct utimbuf times = {when, when};
+        ASSERT_EQ(utime(path.c_str(), &times), 0);
+    }
+    iAccessFile* NewFile(const wchar_t* login) {
+        iAccessFile* file = nullptr;
+        EXPECT_EQ(CreateAccessFile(&file), S_OK);
+        EXPECT_EQ(file->Initialize(nullptr), S_OK);
+        EXPECT_EQ(file->SetName(L"alice"), S_OK);
+        EXPECT_EQ(file->GenerateKeys(service()), S_OK);
+        ComRef<iCtlWrappings> w;
+        EXPECT_EQ(file->GetWrappings(&w.p), S_OK);
+        EXPECT_EQ(AddPasswordAccess(service(), w.p, file->GetKeyPtr(), login, 0, L"pw", nullptr, 0,
+                                    nullptr),
+                  S_OK);
+        return file;
+    }
+
+    vyntest::ScopedEnv env_;
+    std::string shared_ = dir_.file("shared");
+    std::string local_ = dir_.file("local");
+};
+
+TEST_F(PersonalSyncTest, TheNewerCopyReplacesTheOlder) {
+    ComRef<iAccessFile> mine, other;
+    mine.p = NewFile(L"alice");
+    other.p = NewFile(L"mallory");
+    const std::string shared = shared_ + "/alice.kaf", local = local_ + "/alice.kaf";
+    const time_t old = 1600000000, newer = 1700000000;
+    struct Case {
+        const char* what;
+        std::function<void()> files;
+        HRESULT result;
+        uint32_t action;
+    };
+    const Case cases[] = {
+        {"neither copy", [] {}, S_FALSE, 0},
+        {"only the shared copy", [&] { Save(shared, mine.p, old); }, S_OK, kSyncCopiedFromShared},
+        {"only the personal copy", [&] { Save(local, mine.p, old); }, S_OK, kSyncCopiedToShared},
+        {"equal times",
+         [&] {
+             Save(shared, mine.p, old);
+             Save(local, mine.p, old);
+         },
+         S_FALSE, 0},
+        {"the shared copy newer",
+         [&] {
+             Save(shared, mine.p, newer);
+             Save(local, mine.p, old);
+         },
+         S_OK, kSyncCopiedFromShared},
+        {"the personal copy newer",
+         [&] {
+             Save(shared, mine.p, old);
+             Save(local, mine.p, newer);
+         },
+         S_OK, kSyncCopiedToShared},
+        {"two different access files",
+         [&] {
+             Save(shared, other.p, newer);
+             Save(local, mine.p, old);
+         },
+         S_FALSE, 0},
+        {"a shared copy that does not load",
+         [&] {
+             vyntest::WriteFile(shared, std::string("not an access file"));
+             Save(local, mine.p, old);
+         },
+         S_OK, kSyncCopiedToShared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(shared.c_str());
+        unlink(local.c_str());
+        RegDeleteValueAt(kRegRootUserProduct, L"Misc", L"LastPersonalSync");
+        c.files();
+        const std::string before =
+            vyntest::ReadFile(c.action == kSyncCopiedToShared ? local : shared);
+        WCHAR* destination = nullptr;
+        uint32_t action = 0;
+        EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), c.result);
+        EXPECT_EQ(action, c.action);
+        if (c.action != 0) {
+            const std::string written = c.action == kSyncCopiedToShared ? shared : local;
+            EXPECT_EQ(vyntest::Take(destination), Wide(written));
+            EXPECT_EQ(vyntest::ReadFile(written), before);
+            EXPECT_EQ(ReadValue(L"Misc", L"LastPersonalSync").size(), 8u);
+        } else {
+            EXPECT_EQ(destination, nullptr);
+            EXPECT_TRUE(ReadValue(L"Misc", L"LastPersonalSync").empty());
+        }
+    }
+    // Another name is not the personal access file's.
+    WCHAR* destination = nullptr;
+    uint32_t action = 0;
+    EXPECT_EQ(CheckPersonalAccessSync(L"bob.kaf", TRUE, &destination, &action), S_FALSE);
+}
+
+TEST_F(PersonalSyncTest, AMissingShareIsLookedAtAgainAfterHalfAnHour) {
+    ComRef<iAccessFile> mine;
+    mine.p = NewFile(L"alice");
+    Save(local_ + "/alice.kaf", mine.p, 1600000000);
+    // The share cannot be made (a file stands in its path): the check notes it.
+    vyntest::WriteFile(dir_.file("blocked"), std::string("x"));
+    ASSERT_EQ(
+        settings_.SetString(kSettingAccessFilesLocation, Wide(dir_.file("blocked/share")).c_str()),
+        S_OK);
+    WCHAR* destination = nullptr;
+    uint32_t action = 0;
+    EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), S_FALSE);
+    const Bytes noted = ReadValue(L"Misc", L"LastPersonalSyncCheck");
+    ASSERT_EQ(noted.size(), 8u);
+    // With the share back, a check within the half hour still copies nothing;
+    // one made 40 minutes later does.
+    ASSERT_EQ(settings_.SetString(kSettingAccessFilesLocation, Wide(shared_).c_str()), S_OK);
+    EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), S_FALSE);
+    uint64_t when = 0;
+    memcpy(&when, noted.data(), 8);
+    when -= 40ull * 60 * 10000000;
+    WriteValue(L"Misc", L"LastPersonalSyncCheck", kRegTypeBinary, &when, 8);
+    EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), S_OK);
+    EXPECT_EQ(action, kSyncCopiedToShared);
+    free(destination);
+}
+
+// Which mode the loader's check takes, and the forced check that policy
+// does not ask for.
+TEST_F(PersonalSyncTest, ExplicitAndImplicitModes) {
+    BOOL implicit = TRUE;
+    EXPECT_TRUE(ShouldCheckPersonalAccessSync(L"/x/alice.kaf", &implicit));
+    EXPECT_FALSE(implicit);
+    EXPECT_FALSE(ShouldCheckPersonalAccessSync(L"/x/bob.kaf", &implicit));
+    ASSERT_EQ(settings_.SetBool(kSettingSynchronizePersonalAccessFile, FALSE), S_OK);
+    EXPECT_FALSE(
+        ShouldCheckPersonalAccessSync(L"/x/alice.kaf", &implicit)); // the policy names a share
+    WCHAR* destination = nullptr;
+    uint32_t action = 0;
+    ComRef<iAccessFile> mine;
+    mine.p = NewFile(L"alice");
+    Save(local_ + "/alice.kaf", mine.p, 1600000000);
+    EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), S_FALSE);
+    settings_.Remove(kSettingAccessFilesLocation);
+    EXPECT_TRUE(ShouldCheckPersonalAccessSync(L"/x/alice.kaf", &implicit));
+    EXPECT_TRUE(implicit);
 }
 
 // ===================================================================
