@@ -75,23 +75,6 @@ HRESULT PersonalLocation(Heap* folder) {
     return S_OK;
 }
 
-// The private folder: its missing ancestors like their parent, the folder
-// itself 0700 (it holds the user's key files).
-HRESULT CreatePrivateFolder(const WCHAR* path) {
-    if (IsExistingDir(path))
-        return S_OK;
-    Heap parent;
-    HRESULT hr = PathGetParent(path, parent.out());
-    if (SUCCEEDED(hr) && !IsExistingDir(parent.p))
-        hr = CreateDirTreeLikeParent(parent.p);
-    if (FAILED(hr) && hr != E_EXISTS)
-        return hr;
-    hr = MakeDirAsParentOwner(path, 0700);
-    if (FAILED(hr) && IsExistingDir(path))
-        return S_OK; // made meanwhile
-    return hr;
-}
-
 HRESULT ToCounted(const WCHAR* text, CountedString* out) {
     *out = CountedStringDup(text);
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
@@ -148,6 +131,25 @@ HRESULT RunPrompt(const VQCA_AccessInfo* access, uint32_t windowFlags, iKfsOpenP
 }
 
 } // namespace
+
+// The private folder: its missing ancestors like their parent, the folder
+// itself 0700 (it holds the user's key files).
+HRESULT EnsurePrivateFolder(const WCHAR* path) {
+    if (path == nullptr || path[0] == 0)
+        return E_INVALIDARG;
+    if (IsExistingDir(path))
+        return S_OK;
+    Heap parent;
+    HRESULT hr = PathGetParent(path, parent.out());
+    if (SUCCEEDED(hr) && !IsExistingDir(parent.p))
+        hr = CreateDirTreeLikeParent(parent.p);
+    if (FAILED(hr) && hr != E_EXISTS)
+        return hr;
+    hr = MakeDirAsParentOwner(path, 0700);
+    if (FAILED(hr) && IsExistingDir(path))
+        return S_OK; // made meanwhile
+    return hr;
+}
 
 // ---- Names ----
 
@@ -246,7 +248,7 @@ HRESULT EnsurePersonalFolder(uint32_t, CountedString* path) {
     Heap folder;
     HRESULT hr = PersonalLocation(&folder);
     if (SUCCEEDED(hr))
-        hr = CreatePrivateFolder(folder.p);
+        hr = EnsurePrivateFolder(folder.p);
     if (FAILED(hr))
         return hr;
     return ToCounted(folder.p, path);

@@ -149,6 +149,11 @@ HRESULT GetPersonalAccessLabel(const WCHAR* name, CountedString* label);
 
 // ---- The personal folder and the key-file copy ----
 
+// A folder that holds the user's keys or access files (the personal folder,
+// the backup folders), created when missing: its missing ancestors like their
+// nearest existing parent, the folder itself with mode 0700. An existing
+// folder is left as it is.
+HRESULT EnsurePrivateFolder(const WCHAR* path);
 // The personal folder (PersonalAccessFileLocation, expanded), created when
 // missing. The first argument is not used.
 HRESULT EnsurePersonalFolder(uint32_t ignored, CountedString* path);
