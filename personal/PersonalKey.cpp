@@ -13,6 +13,7 @@
 #include "personal/MandatoryAccesses.h"
 #include "personal/internal/holders.h"
 #include "personal/internal/pak.h"
+#include "personal/internal/prompts.h"
 #include "pki/certfiles.h"
 #include "runtime/catalogue.h"
 #include "runtime/fileutil.h"
@@ -677,11 +678,11 @@ HRESULT CPAK::Unlock(IVQCA* service, uint32_t, uint32_t, uint32_t windowFlags,
     if (FAILED(hr))
         return hr;
     if (keyType == kPersonalKeyCertificate)
-        hr = PromptKeyForCertificate(service, certificateData, certificateObject, windowFlags,
-                                     window.p, context, keyHandle);
+        hr = personal::AskKeyForCertificate(service, certificateData, certificateObject,
+                                            windowFlags, window.p, context, keyHandle);
     else if (keyType == kPersonalKeyPassword)
-        hr = PromptKeyForAccessFile(service, commonWrapping, 1, windowFlags, window.p, context,
-                                    keyHandle);
+        hr = personal::AskKeyForPasswordAccess(service, commonWrapping, windowFlags, window.p,
+                                               context, keyHandle);
     else
         hr = E_UNEXPECTED;
     return FAILED(hr) ? hr : S_OK;
@@ -783,8 +784,8 @@ HRESULT CPAK::ApplyPersonalKey(IVQCA* service, iEncryptionKey* containerKey,
                 return E_VQ_VQUA_PROMPT_FORBIDDEN;
             hr = ensureWindow();
             if (SUCCEEDED(hr))
-                hr = PromptKeyForAccessFile(service, commonWrapping, 1, windowFlags, window.p,
-                                            context, &keyHandle);
+                hr = personal::AskKeyForPasswordAccess(service, commonWrapping, windowFlags,
+                                                       window.p, context, &keyHandle);
         }
     }
     if (FAILED(hr))
@@ -989,13 +990,13 @@ HRESULT CPAK::Create(IVQCA* service, uint32_t windowFlags, iKfsOpenPrompt* openW
                 Counted name;
                 if (cert.p != nullptr)
                     cert.p->GetSubjectDisplayName(name.out());
-                hr = PrepareOpenWnd(service, name.p, kTextPromptFoundCertificate, &window.p,
-                                    &windowFlags);
+                hr = personal::PrepareNamedPrompt(service, name.p, kTextPromptFoundCertificate,
+                                                  &window.p, &windowFlags);
             }
             ServiceKey key(service);
             if (SUCCEEDED(hr))
-                hr = PromptKeyForCertificate(service, der.p, nullptr, windowFlags, window.p,
-                                             settings, &key.handle);
+                hr = personal::AskKeyForCertificate(service, der.p, nullptr, windowFlags, window.p,
+                                                    settings, &key.handle);
             if (SUCCEEDED(hr))
                 hr = personal::SetPersonalKeyFromKeyHandle(this, service, 0, key.handle, nullptr,
                                                            nullptr);
@@ -1086,16 +1087,17 @@ HRESULT CPAK::UpdateIfNewer(uint32_t kindCode, uint64_t fileTime, CountedString 
     ComRef<iKfsOpenPrompt> window;
     uint32_t windowFlags = 0;
     if (SUCCEEDED(hr))
-        hr = PrepareOpenWnd(service, name.p, kTextPromptUpdate, &window.p, &windowFlags);
+        hr = personal::PrepareNamedPrompt(service, name.p, kTextPromptUpdate, &window.p,
+                                          &windowFlags);
     windowFlags |= kUpdateWindowFlags;
     ServiceKey key(service);
     if (SUCCEEDED(hr)) {
         if (kindCode == kKindCodeKeyPassword)
-            hr = PromptKeyForAccessFile(service, common.p, 0, windowFlags, window.p, &context,
-                                        &key.handle);
+            hr = personal::AskKeyForPasswordAccess(service, common.p, windowFlags, window.p,
+                                                   &context, &key.handle);
         else
-            hr = PromptKeyForCertificate(service, data, cert.p, windowFlags, window.p, &context,
-                                         &key.handle);
+            hr = personal::AskKeyForCertificate(service, data, cert.p, windowFlags, window.p,
+                                                &context, &key.handle);
     }
     if (SUCCEEDED(hr))
         hr =

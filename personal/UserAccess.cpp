@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "crypto/memory.h"
 #include "personal/internal/holders.h"
+#include "personal/internal/prompts.h"
 #include "pki/certapi.h"
 #include "runtime/catalogue.h"
 #include "runtime/fileutil.h"
@@ -402,8 +403,10 @@ HRESULT CreatePersonalOpenWnd(IVQCA* service, const WCHAR* title, const WCHAR* t
     return S_OK;
 }
 
-HRESULT PrepareOpenWnd(IVQCA* service, const WCHAR* name, uint32_t textId,
-                       iKfsOpenPrompt** openWindow, uint32_t* windowFlags) {
+namespace personal {
+
+HRESULT PrepareNamedPrompt(IVQCA* service, const WCHAR* name, uint32_t textId,
+                           iKfsOpenPrompt** openWindow, uint32_t* windowFlags) {
     if (service == nullptr || openWindow == nullptr)
         return E_INVALIDARG;
     *openWindow = nullptr;
@@ -431,10 +434,9 @@ HRESULT PrepareOpenWnd(IVQCA* service, const WCHAR* name, uint32_t textId,
     return S_OK;
 }
 
-HRESULT PromptKeyForCertificate(IVQCA* service, CountedString certificate,
-                                iCertApi* certificateObject, uint32_t windowFlags,
-                                iKfsOpenPrompt* openWindow, const VQUI_Settings* context,
-                                KEY_HANDLE* keyHandle) {
+HRESULT AskKeyForCertificate(IVQCA* service, CountedString certificate, iCertApi* certificateObject,
+                             uint32_t windowFlags, iKfsOpenPrompt* openWindow,
+                             const VQUI_Settings* context, KEY_HANDLE* keyHandle) {
     if (service == nullptr || certificate == nullptr)
         return E_INVALIDARG;
     ComRef<iCertApi> owned;
@@ -466,17 +468,48 @@ HRESULT PromptKeyForCertificate(IVQCA* service, CountedString certificate,
     }
     if (FAILED(hr))
         return hr;
-    return RunPrompt(&access.r, windowFlags, openWindow, context, keyHandle);
+    hr = RunPrompt(&access.r, windowFlags, openWindow, context, keyHandle);
+    if (FAILED(hr))
+        return hr;
+    // The key must be the certificate's own: its public-key id is the access id.
+    uint8_t keyId[16];
+    hr = service->GetKeyGuid(*keyHandle, keyId);
+    if (SUCCEEDED(hr) && memcmp(keyId, access.r.accessId, sizeof keyId) != 0)
+        hr = E_VQ_ACCESSKEY_NOTFOUND;
+    if (FAILED(hr)) {
+        service->ReleaseKey(*keyHandle);
+        *keyHandle = 0;
+    }
+    return hr;
 }
 
-HRESULT PromptKeyForAccessFile(IVQCA* service, iCtlWrapping* wrapping, uint32_t,
-                               uint32_t windowFlags, iKfsOpenPrompt* openWindow,
-                               const VQUI_Settings* context, KEY_HANDLE* keyHandle) {
+HRESULT AskKeyForPasswordAccess(IVQCA* service, iCtlWrapping* wrapping, uint32_t windowFlags,
+                                iKfsOpenPrompt* openWindow, const VQUI_Settings* context,
+                                KEY_HANDLE* keyHandle) {
     if (service == nullptr || wrapping == nullptr)
         return E_INVALIDARG;
     personal::AccessInfo access;
     HRESULT hr = wrapping->GetAccessInfo(&access.r);
     if (FAILED(hr))
         return hr;
-    return RunPrompt(&access.r, windowFlags, openWindow, context, keyHandle);
+    hr = RunPrompt(&access.r, windowFlags, openWindow, context, keyHandle);
+    if (FAILED(hr))
+        return hr;
+    // The key must pass the wrapping's password check: a new container's
+    // access is made for it.
+    ComRef<iCtlWrappingPwd> pwd;
+    Counted verifier, salt;
+    uint32_t algorithm = 0, iterations = 0;
+    hr = wrapping->QueryInterface(IID_iCtlWrappingPwd, reinterpret_cast<void**>(&pwd.p));
+    if (SUCCEEDED(hr))
+        hr = pwd.p->GetPasswordCheck(verifier.out(), &algorithm, salt.out(), &iterations);
+    if (SUCCEEDED(hr))
+        hr = service->VerifyPassword(*keyHandle, algorithm, salt.p, iterations, verifier.p);
+    if (FAILED(hr)) {
+        service->ReleaseKey(*keyHandle);
+        *keyHandle = 0;
+    }
+    return hr;
 }
+
+} // namespace personal

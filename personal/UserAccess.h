@@ -172,18 +172,6 @@ HRESULT StoreKeyFileOfKey(IVQCA* service, KEY_HANDLE keyHandle, CountedString* f
 // takes the prompt's option bits from policy.
 HRESULT CreatePersonalOpenWnd(IVQCA* service, const WCHAR* title, const WCHAR* text,
                               iKfsOpenPrompt** openWindow, uint32_t* windowFlags);
-// A new open window titled with name and text (catalogue id) for a known key.
-HRESULT PrepareOpenWnd(IVQCA* service, const WCHAR* name, uint32_t textId,
-                       iKfsOpenPrompt** openWindow, uint32_t* windowFlags);
-// Asks through the window for the key of one certificate access or of one
-// password wrapping; keyHandle is the caller's. A cancel is E_CANCEL.
-HRESULT PromptKeyForCertificate(IVQCA* service, CountedString certificate,
-                                iCertApi* certificateObject, uint32_t windowFlags,
-                                iKfsOpenPrompt* openWindow, const VQUI_Settings* context,
-                                KEY_HANDLE* keyHandle);
-HRESULT PromptKeyForAccessFile(IVQCA* service, iCtlWrapping* wrapping, uint32_t option,
-                               uint32_t windowFlags, iKfsOpenPrompt* openWindow,
-                               const VQUI_Settings* context, KEY_HANDLE* keyHandle);
 
 // ---- Keeping the personal access file in step with the shared folder ----
 //

@@ -598,6 +598,63 @@ TEST_F(PersonalKeyTest, APasswordKeyIsAskedForOnlyWhenTheServiceHoldsNone) {
               E_VQ_VQUA_PROMPT_FORBIDDEN);
     EXPECT_EQ(user_.prompts.size(), 1u);
     EXPECT_EQ(wrappings->GetCount(), 0u);
+
+    // A key the prompt hands back must pass the password check: the wrong
+    // password gives no access, the right one does.
+    user_.promptResult = S_OK;
+    ASSERT_EQ(service()->OpenPasswordKey(L"dave", L"wrong", 1, 0, nullptr, nullptr, 0, nullptr,
+                                         &user_.promptKey),
+              S_OK);
+    EXPECT_EQ(key_->SetupContainerAccess(service(), containerKey.p, wrappings.p, 0, nullptr,
+                                         &context, FALSE, nullptr, nullptr,
+                                         kSettingMandatoryMembers),
+              E_VQ_CHECK_VECTOR_FAILED);
+    EXPECT_EQ(wrappings->GetCount(), 0u);
+    ASSERT_EQ(service()->OpenPasswordKey(L"dave", L"Secret-2", 1, 0, nullptr, nullptr, 0, nullptr,
+                                         &user_.promptKey),
+              S_OK);
+    EXPECT_EQ(key_->SetupContainerAccess(service(), containerKey.p, wrappings.p, 0, nullptr,
+                                         &context, FALSE, nullptr, nullptr,
+                                         kSettingMandatoryMembers),
+              S_OK);
+    EXPECT_EQ(wrappings->GetCount(), 1u);
+    containerKey->ReleaseKeyHandle(service());
+}
+
+// Unlocking first asks for the certificate's own key: another key that the
+// prompt hands back is refused.
+TEST_F(PersonalKeyTest, UnlockingFirstNeedsTheCertificatesOwnKey) {
+    vyntest::TempDir certs;
+    Holder alice(certs, "alice", "/CN=Alice"), bob(certs, "bob", "/CN=Bob");
+    NEED_OPENSSL();
+    ASSERT_TRUE(alice.ok && bob.ok);
+    const KEY_HANDLE aliceKey = LoadPfx(alice);
+    const KEY_HANDLE bobKey = LoadPfx(bob);
+    ASSERT_EQ(key_->Init(), S_FALSE);
+    ASSERT_EQ(key_->ReplaceKey(service(), aliceKey, nullptr, 0, FALSE), S_OK);
+    const VQUI_Settings context = {nullptr, nullptr, 0};
+    user_.promptResult = S_OK;
+    struct Case {
+        KEY_HANDLE given;
+        HRESULT result;
+        uint32_t wrappings;
+    };
+    for (const Case& c : {Case{bobKey, E_VQ_ACCESSKEY_NOTFOUND, 0}, Case{aliceKey, S_OK, 1}}) {
+        user_.promptKey = c.given;
+        ComRef<iEncryptionKey> containerKey;
+        ComRef<iCtlWrappings> wrappings;
+        ASSERT_EQ(CreateEncKey(&containerKey.p), S_OK);
+        ASSERT_EQ(CreateWrappings(&wrappings.p), S_OK);
+        EXPECT_EQ(key_->SetupContainerAccess(service(), containerKey.p, wrappings.p, 0, nullptr,
+                                             &context, TRUE, nullptr, nullptr,
+                                             kSettingMandatoryMembers),
+                  c.result);
+        EXPECT_EQ(wrappings->GetCount(), c.wrappings);
+        containerKey->ReleaseKeyHandle(service());
+    }
+    ASSERT_EQ(user_.prompts.size(), 2u);
+    EXPECT_TRUE(user_.prompts[1].ran);
+    EXPECT_EQ(user_.prompts[1].accessCount, 1u);
 }
 
 // Creating a key: refused while one is held or the mode is off; the
