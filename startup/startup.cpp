@@ -9,6 +9,7 @@
 #include "crypto/settingshash.h"
 #include "cryptoservice/cryptoservice.h"
 #include "personal/PasswordRules.h"
+#include "personal/PersonalServices.h"
 #include "pki/certfiles.h"
 #include "pki/certstoreroot.h"
 #include "pki/safestorage.h"
@@ -103,6 +104,7 @@ HRESULT StartVyn(const VynStartOptions& options) {
     RegisterAccessFileSearch();                            // 6
     RegisterVynStorage();                                  // 7
     RegisterPasswordRules();                               // 8: the rules' rating entries,
+    RegisterPersonalAccess();                              //    the personal key's entries,
     RegisterKfsPersonalServices(options.personalServices); //    then the program's own
     if (options.guiUserInteraction)                        // 9
         RegisterGuiUserInteraction();

@@ -18,8 +18,9 @@
 //   6. CertFileSearchFunction (the access-file search), pki -> access
 //   7. ContainerSafeStorageFactory, pki -> container
 //   8. KfsPersonalServices (CreatePAK, the password rules), container -> personal
-//      access: the password rules' own entries (RegisterPasswordRules), then the
-//      entries given in the options over them
+//      access: the password rules' own entries (RegisterPasswordRules), the
+//      personal key and the mandatory accesses (RegisterPersonalAccess), then
+//      the entries given in the options over them
 //   9. KfsUserInteraction, container -> widgets (the GUI form) and the entries
 //      given in the options over it
 //  10. QtMessageDelivery, runtime messages -> widgets
@@ -37,8 +38,8 @@ struct VynStartOptions {
     // Entries registered over the GUI form, or alone without it: tests and
     // headless tools give their scripted form here.
     const KfsUserInteraction* userInteraction = nullptr;
-    // The personal-access layer's entries (step 8), registered over the
-    // password rules' own rating entries.
+    // Entries registered over the personal-access layer's own (step 8):
+    // tests give their scripted stand-ins here.
     const KfsPersonalServices* personalServices = nullptr;
 
     // The runtime's start (AppRuntimeInit) once every hook is filled; tests

@@ -59,7 +59,9 @@ TEST(Startup, FillsEveryHookAndEmptiesThemAgain) {
     EXPECT_TRUE(UserTablesEmpty());
 }
 
-// A start that lacks a hook names it and registers nothing.
+// A start that lacks a hook names it and registers nothing. (The personal
+// layer fills its own entries, so only the user-interaction table can lack
+// one.)
 TEST(Startup, AMissingHookStopsTheStartAndIsNamed) {
     vyntest::ScriptedKfsUser user;
     KfsUserInteraction noChooser = vyntest::ScriptedKfsUser::Interaction();
@@ -67,9 +69,6 @@ TEST(Startup, AMissingHookStopsTheStartAndIsNamed) {
     KfsUserInteraction promptOnly = {};
     promptOnly.CreateOpenWnd = vyntest::ScriptedKfsUser::Interaction().CreateOpenWnd;
     promptOnly.GetOpenWndFlags = vyntest::ScriptedKfsUser::Interaction().GetOpenWndFlags;
-    KfsPersonalServices noMandatory = vyntest::ScriptedKfsUser::Personal();
-    noMandatory.AddMandatoryMembers = nullptr;
-    const KfsUserInteraction& scripted = vyntest::ScriptedKfsUser::Interaction();
     const KfsPersonalServices& personal = vyntest::ScriptedKfsUser::Personal();
 
     struct Case {
@@ -80,11 +79,6 @@ TEST(Startup, AMissingHookStopsTheStartAndIsNamed) {
         const wchar_t* named;
     };
     const Case cases[] = {
-        {"no personal-access layer", false, &scripted, nullptr, L"KfsPersonalServices.CreatePAK"},
-        {"personal layer without the mandatory accesses", false, &scripted, &noMandatory,
-         L"KfsPersonalServices.AddMandatoryMembers"},
-        {"the GUI form without the personal-access layer", true, nullptr, nullptr,
-         L"KfsPersonalServices.CreatePAK"},
         {"scripted form without file choice", false, &noChooser, &personal,
          L"KfsUserInteraction.ChooseFile"},
         {"a prompt alone, no GUI form", false, &promptOnly, &personal,

@@ -1,0 +1,212 @@
+// The personal access file kept in step with its copy in the shared
+// access-files folder: the newer copy replaces the older one, two different
+// access files of the same name are left alone, and a missing share is looked
+// at again only after 30 minutes or a restart of the machine.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+
+#include "access/accessfile.h"
+#include "access/afloader.h"
+#include "config/registry.h"
+#include "config/settings.h"
+#include "personal/UserAccess.h"
+#include "personal/internal/holders.h"
+#include "runtime/fileutil.h"
+#include "runtime/paths.h"
+#include "runtime/system.h"
+
+using personal::Counted;
+using personal::Heap;
+using personal::RegKey;
+
+namespace {
+
+constexpr uint64_t kThrottleUnits = 18000000000ull; // 30 minutes in file-time units
+constexpr uint32_t kLoadModeShared = 4;
+constexpr uint32_t kLoadModeLocal = 3;
+
+PersonalAccessFileFactory g_fileFactory = nullptr;
+
+struct Copy {
+    bool exists = false;
+    uint64_t time = 0;
+    bool idKnown = false;
+    GUID id{};
+};
+
+// Existence and write time from the file system, the id from a load (a copy
+// that does not load counts as absent).
+Copy Examine(const WCHAR* path, uint32_t loadMode) {
+    Copy copy;
+    PathFindData data{};
+    if (!IsExistingFile(path) || FAILED(StatPathFindData(path, &data)))
+        return copy;
+    copy.time = data.writeTime;
+    ComRef<iAccessFile> file;
+    if (SUCCEEDED(CreateAccessFile(&file.p)) && SUCCEEDED(file.p->LoadFromPath(path, loadMode)) &&
+        SUCCEEDED(file.p->GetId(&copy.id))) {
+        copy.exists = true;
+        copy.idKnown = true;
+    }
+    return copy;
+}
+
+bool ReadTime(RegKeyHandle* key, const WCHAR* name, uint64_t* time) {
+    void* data = nullptr;
+    DWORD type = 0, size = 0;
+    const bool ok =
+        SUCCEEDED(RegValueGetBinary(key, name, &type, &data, &size)) && size == sizeof *time;
+    if (ok)
+        memcpy(time, data, sizeof *time);
+    free(data);
+    return ok;
+}
+
+HRESULT FirstLocation(Heap* folder) {
+    WCHAR** list = nullptr;
+    uint32_t count = 0;
+    HRESULT hr = ReadAccessFileLocationList(&list, &count, nullptr);
+    if (SUCCEEDED(hr) && count != 0 && list[0] != nullptr)
+        hr = WideStrDup(list[0], folder->out());
+    for (uint32_t i = 0; i < count; ++i)
+        free(list[i]);
+    free(list);
+    return hr;
+}
+
+} // namespace
+
+void RegisterPersonalAccessFileFactory(PersonalAccessFileFactory factory) {
+    g_fileFactory = factory;
+}
+
+PersonalAccessFileFactory GetPersonalAccessFileFactory() {
+    return g_fileFactory;
+}
+
+BOOL ShouldCheckPersonalAccessSync(const WCHAR* name, BOOL* implicit) {
+    if (implicit != nullptr)
+        *implicit = FALSE;
+    if (GetPolicyBool(kSettingSynchronizePersonalAccessFile))
+        return IsPersonalAccessFileName(name);
+    if (!IsPolicyDefined(kSettingAccessFilesLocation)) {
+        if (implicit != nullptr)
+            *implicit = TRUE;
+        return IsPersonalAccessFileName(name);
+    }
+    return FALSE;
+}
+
+HRESULT CheckPersonalAccessSync(const WCHAR* name, BOOL forced, WCHAR** destinationPath,
+                                uint32_t* action) {
+    if (name == nullptr || destinationPath == nullptr || action == nullptr)
+        return E_INVALIDARG;
+    *destinationPath = nullptr;
+    *action = 0;
+    RegKey product, misc;
+    HRESULT hr = RegKeyCreate(&product.h, kRegRootUserProduct, nullptr, kRegAllAccess);
+    if (FAILED(hr))
+        return hr;
+    bool implicit = false;
+    if (forced) {
+        if (!GetPolicyBool(kSettingSynchronizePersonalAccessFile)) {
+            if (IsPolicyDefined(kSettingAccessFilesLocation))
+                return S_FALSE;
+            implicit = true;
+        }
+        if (!IsPersonalAccessFileName(name))
+            return S_FALSE;
+    }
+    hr = RegKeyCreateIn(&misc.h, &product.h, L"Misc", kRegReadWrite);
+    if (FAILED(hr))
+        return hr;
+    uint64_t now = 0;
+    FileTimeNow(&now);
+    // The boot in file time: now less the monotonic clock (which starts at
+    // the boot), in 100-ns units.
+    struct timespec up = {};
+    clock_gettime(CLOCK_MONOTONIC, &up);
+    const uint64_t upUnits =
+        static_cast<uint64_t>(up.tv_sec) * 10000000ull + static_cast<uint64_t>(up.tv_nsec) / 100;
+    const uint64_t bootTime = now > upUnits ? now - upUnits : 0;
+
+    uint64_t lastCheck = 0;
+    if (ReadTime(&misc.h, L"LastPersonalSyncCheck", &lastCheck) &&
+        lastCheck > now - kThrottleUnits && lastCheck < now && lastCheck > bootTime)
+        return S_FALSE;
+    RegKeyDeleteValue(&misc.h, L"LastPersonalSyncCheck");
+
+    Heap source, personalFolder;
+    hr = FirstLocation(&source);
+    if (FAILED(hr))
+        return hr;
+    *personalFolder.out() = GetPolicyString(kSettingPersonalAccessFileLocation, 1, 0);
+    if (source.p == nullptr || !IsExistingDir(source.p)) {
+        RegValueSetBinary(&misc.h, L"LastPersonalSyncCheck", &now, sizeof now);
+        return S_FALSE;
+    }
+    if (personalFolder.p == nullptr || personalFolder.p[0] == 0)
+        return E_VQ_VQUA_NO_PERSONAL_LOCATION;
+    Heap local, shared;
+    hr = PathJoin(personalFolder.p, name, local.out());
+    if (SUCCEEDED(hr))
+        hr = PathJoin(source.p, name, shared.out());
+    if (FAILED(hr))
+        return hr;
+    const Copy sharedCopy = Examine(shared.p, kLoadModeShared);
+    const Copy localCopy = Examine(local.p, kLoadModeLocal);
+    if (sharedCopy.idKnown && localCopy.idKnown &&
+        memcmp(&sharedCopy.id, &localCopy.id, sizeof(GUID)) != 0)
+        return S_FALSE; // two different personal access files: neither replaces the other
+    uint64_t lastSync = 0;
+    const bool lastSyncKnown = ReadTime(&misc.h, L"LastPersonalSync", &lastSync);
+
+    uint32_t direction = 0;
+    if (sharedCopy.exists && !localCopy.exists) {
+        direction = implicit ? 0 : kSyncCopiedFromShared;
+    } else if (!sharedCopy.exists && localCopy.exists) {
+        direction = kSyncCopiedToShared;
+    } else if (sharedCopy.exists && localCopy.exists) {
+        if (lastSyncKnown && sharedCopy.time > lastSync && !implicit)
+            direction = kSyncCopiedFromShared;
+        else if (sharedCopy.time > localCopy.time)
+            direction = implicit ? 0 : kSyncCopiedFromShared;
+        else if (sharedCopy.time < localCopy.time)
+            direction = kSyncCopiedToShared;
+    }
+    if (direction == 0)
+        return S_FALSE;
+    const bool fromShared = direction == kSyncCopiedFromShared;
+    hr = CopyRegularFile(fromShared ? shared.p : local.p, fromShared ? local.p : shared.p, FALSE);
+    if (FAILED(hr))
+        return hr;
+    PathFindData data{};
+    if (SUCCEEDED(StatPathFindData(shared.p, &data)))
+        RegValueSetBinary(&misc.h, L"LastPersonalSync", &data.writeTime, sizeof data.writeTime);
+    *action = direction;
+    *destinationPath = fromShared ? local.detach() : shared.detach();
+    return S_OK;
+}
+
+HRESULT SyncNewPersonalAccessFile() {
+    if (g_fileFactory == nullptr)
+        return E_NOTIMPL;
+    ComRef<iVQUserAccess> file;
+    HRESULT hr = g_fileFactory(&file.p);
+    if (SUCCEEDED(hr))
+        hr = file.p->Init();
+    if (FAILED(hr))
+        return hr;
+    if (!file.p->IsPresent())
+        return S_OK;
+    Counted path;
+    hr = file.p->GetPath(path.out());
+    if (FAILED(hr))
+        return hr;
+    Heap destination;
+    uint32_t action = 0;
+    hr = CheckPersonalAccessSync(PathFileNamePart(path.p), TRUE, destination.out(), &action);
+    return FAILED(hr) ? hr : S_OK;
+}
