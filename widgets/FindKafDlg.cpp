@@ -88,6 +88,9 @@ HRESULT ExecFindKafDlg(QWidget* parent, const WCHAR* title, const WCHAR* expecte
         return E_INVALIDARG;
     CFindKafDlg dialog(parent, QString::fromWCharArray(expectedName), *expectedId);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    // Paths stay as the user browsed them: a link is not swapped for its
+    // target's path, which may lie anywhere (accept checks the target).
+    dialog.setOption(QFileDialog::DontResolveSymlinks);
     dialog.setWindowTitle(title != nullptr ? QString::fromWCharArray(title) : QString());
     QString filters;
     LoadResQString(kTextFilters, &filters);
