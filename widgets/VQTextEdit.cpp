@@ -314,8 +314,7 @@ HRESULT CVQTextEdit::SetTexts() {
 }
 
 void CVQTextEdit::MergeFormat(const QTextCharFormat& format) {
-    QTextCursor cursor = editor_->textCursor();
-    cursor.mergeCharFormat(format);
+    // The selection, or without one the text typed next.
     editor_->mergeCurrentCharFormat(format);
 }
 

@@ -406,6 +406,35 @@ TEST_F(NoticesTest, ShippedNoticesAreTheFilesOfTheTreesResources) {
     }
 }
 
+TEST(NoticesListTest, ANoticeFileOutsideTheNoticesFolderIsRefused) {
+    widgetstest::EnsureApp();
+    widgetstest::ResourceFolder resources;
+    struct Case {
+        const char* list;
+        HRESULT expected;
+        int count;
+    };
+    const Case cases[] = {
+        {"# only a comment\n\nA.txt|C0030|A\n B.txt | c0031 | B \n", S_OK, 2},
+        {"../../etc/passwd|C0030|Escape\n", E_INVALID_DATA, 0},
+        {"sub/A.txt|C0030|Nested\n", E_INVALID_DATA, 0},
+        {"..|C0030|Up\n", E_INVALID_DATA, 0},
+        {"A.txt|not hex|A\n", E_INVALID_DATA, 0},
+        {"A.txt|C0030\n", E_INVALID_DATA, 0},
+    };
+    for (const Case& c : cases) {
+        resources.put("notices/notices.list", std::string(c.list));
+        QList<NoticeEntry> entries;
+        EXPECT_EQ(GetShippedNotices(&entries), c.expected) << c.list;
+        ASSERT_EQ(entries.size(), c.count) << c.list;
+        for (const NoticeEntry& entry : entries)
+            EXPECT_EQ(entry.absoluteFile.toStdString().rfind(resources.dir().file("notices/"), 0),
+                      0u)
+                << entry.absoluteFile.toStdString();
+    }
+    EXPECT_EQ(GetShippedNotices(nullptr), E_INVALIDARG);
+}
+
 TEST_F(NoticesTest, EntriesInOrderAndLeftClicksReachTheDesktop) {
     const QList<NoticeEntry> entries = {
         {QStringLiteral("<b>One</b>"), 0xC0030, QString(), QStringLiteral("/notices/one.txt")},

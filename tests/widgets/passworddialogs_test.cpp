@@ -625,8 +625,9 @@ TEST(AccessCtlParamsTest, CopyIsDeepAndFreeWipes) {
 
 // The folder tree a user may browse: 5,000 files in 50 folders, two folders
 // nobody may read, a link back up (a loop), a link to a folder outside the
-// tree, and a link inside the tree under the expected name that leads to a
-// file of another name outside it.
+// tree, a link inside the tree under the expected name that leads to a file
+// of another name outside it, and a pipe under the expected name (reading it
+// would wait for a writer forever).
 constexpr char kTreeScript[] = R"(
 import os, sys
 root, outside = sys.argv[1], sys.argv[2]
@@ -642,6 +643,7 @@ for name in ("closed1", "closed2"):
 os.symlink("..", os.path.join(root, "d00", "loop"))
 os.symlink(outside, os.path.join(root, "outside"))
 os.symlink(os.path.join(outside, "Other.kaf"), os.path.join(root, "d07", "Expected.kaf"))
+os.mkfifo(os.path.join(root, "d46", "Expected.kaf"))
 )";
 
 class FindKafTest : public PasswordDialogsTest {
@@ -768,17 +770,19 @@ TEST_F(FindKafTest, AcceptsOnlyTheExpectedFileInsideTheTree) {
             tree_ + "/d44/Expected.kaf", // the right name, another id
             tree_ + "/d01/f001.kaf",     // another name
             tree_ + "/d45/Expected.kaf", // the right name, not an access file
+            tree_ + "/d46/Expected.kaf", // the right name, a pipe
             wanted,
         },
         &boxes, &chosen, &loaded);
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(QString::fromStdWString(chosen).toStdString(), wanted);
     EXPECT_EQ(memcmp(&loaded, &id_, sizeof loaded), 0);
-    ASSERT_EQ(boxes.boxes.size(), 6u);
+    ASSERT_EQ(boxes.boxes.size(), 7u);
     EXPECT_EQ(boxes.boxes[0].text, ErrorText(E_VQ_VQKI_ACCFILE_INVALID, 0x6004A));
     for (size_t i : {1, 2, 3, 4})
         EXPECT_EQ(boxes.boxes[i].text, Catalogue(0x6004B)) << i;
-    EXPECT_EQ(boxes.boxes[5].text, ErrorText(E_VQ_VQKI_ACCFILE_INVALID, 0x6004A));
+    for (size_t i : {5, 6})
+        EXPECT_EQ(boxes.boxes[i].text, ErrorText(E_VQ_VQKI_ACCFILE_INVALID, 0x6004A)) << i;
 }
 
 TEST_F(FindKafTest, CancelAnswersCancel) {
