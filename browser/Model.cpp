@@ -62,8 +62,8 @@ QString ToolTipSeparator() {
 CVynItem::CVynItem() = default;
 
 CVynItem::~CVynItem() {
-    if (m_manager)
-        disconnect(m_manager, nullptr, this, nullptr);
+    // QObject's destructor ends the connection to the manager, which may have
+    // gone first.
     qDeleteAll(m_children);
     m_children.clear();
     delete m_file;

@@ -33,7 +33,7 @@ class CVynItem : public QObject {
 
 public:
     CVynItem();
-    // Disconnects from the manager, deletes the children and the file object.
+    // Stops following the manager; deletes the children and the file object.
     ~CVynItem() override;
 
     // Takes the file object (on success), follows the manager's dataModified.
