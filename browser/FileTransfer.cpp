@@ -9,10 +9,17 @@
 // is never deleted for a failure that happened before anything was written.
 #include <QUrl>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "browser/FileManager.h"
 #include "browser/ProgressBar.h"
@@ -500,6 +507,51 @@ struct TransferPlan {
     ~TransferPlan() { free(context.itemText); }
 };
 
+// Whether following the links below a disk folder, as adding it to a
+// container does, would come back to a folder already on the way down: a
+// link to the folder itself or to one above it. Such a tree has no end (the
+// add would copy it into itself until the system stops resolving the path),
+// so it is refused with HResultFromErrno(ELOOP) before anything is written.
+HRESULT CheckLinkLoops(const std::string& folder, std::vector<std::pair<dev_t, ino_t>>* way) {
+    struct stat st = {};
+    if (stat(folder.c_str(), &st) != 0)
+        return errno == ELOOP ? HResultFromErrno(ELOOP) : S_OK;
+    if (!S_ISDIR(st.st_mode))
+        return S_OK;
+    for (const auto& seen : *way)
+        if (seen.first == st.st_dev && seen.second == st.st_ino)
+            return HResultFromErrno(ELOOP);
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return S_OK; // the add reports what it cannot read
+    way->emplace_back(st.st_dev, st.st_ino);
+    HRESULT hr = S_OK;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+            continue;
+        hr = CheckLinkLoops(folder + "/" + name, way);
+        if (FAILED(hr))
+            break;
+    }
+    closedir(dir);
+    way->pop_back();
+    return hr;
+}
+
+HRESULT CheckDiskTree(const WCHAR* path) {
+    char* native = nullptr;
+    HRESULT hr = WideToLocale(path, &native, nullptr);
+    if (FAILED(hr))
+        return hr;
+    const std::string folder = native;
+    free(native);
+    std::vector<std::pair<dev_t, ino_t>> way;
+    return CheckLinkLoops(folder, &way);
+}
+
 // The common first steps of CopyItem and MoveItem. A target that exists must
 // be of the source's kind: a file never replaces a folder, nor a folder a
 // file (E_FILE_EXISTS, nothing changed).
@@ -531,6 +583,11 @@ HRESULT PlanTransfer(CAbstractFile* source, CAbstractFile* target, CProgressBar*
             return hr;
         if (IsFolderItem(target) != IsFolderItem(source))
             return E_FILE_EXISTS;
+    }
+    if (!plan->sourceInContainer && plan->targetInContainer && IsFolderItem(source)) {
+        hr = CheckDiskTree(plan->sourcePath.get());
+        if (FAILED(hr))
+            return hr;
     }
     plan->sourceManager = ManagerOf(source);
     plan->context.dialog = dialog;

@@ -105,12 +105,11 @@ protected:
 
 TEST_F(DragData, FormatsAreTheThreeNamesExactly) {
     CVynMimeData data;
-    EXPECT_EQ(data.formats(), (QStringList{"application/vynPath.list", "application/action",
-                                           "text/uri-list"}));
+    EXPECT_EQ(data.formats(),
+              (QStringList{"application/vynPath.list", "application/action", "text/uri-list"}));
     const std::vector<std::pair<const char*, bool>> asked = {
-        {"application/vynPath.list", true}, {"application/action", true},
-        {"text/uri-list", true},            {"Application/Action", false},
-        {"text/plain", false},              {"", false}};
+        {"application/vynPath.list", true}, {"application/action", true}, {"text/uri-list", true},
+        {"Application/Action", false},      {"text/plain", false},        {"", false}};
     for (const auto& [format, has] : asked)
         EXPECT_EQ(data.hasFormat(format), has) << format;
 }
@@ -118,8 +117,8 @@ TEST_F(DragData, FormatsAreTheThreeNamesExactly) {
 TEST_F(DragData, OtherProgramsReadTheClipboardsPathsAndAction) {
     if (!OnXWithXclip())
         GTEST_SKIP() << "needs an X server and xclip";
-    const std::vector<std::string> names = {"/a#b.txt", "/100%.txt", "/sp ace/\xc3\xa9t\xc3\xa9.txt",
-                                            "/q?x=1&y.txt"};
+    const std::vector<std::string> names = {"/a#b.txt", "/100%.txt",
+                                            "/sp ace/\xc3\xa9t\xc3\xa9.txt", "/q?x=1&y.txt"};
     Fill(names);
     OwnedList files;
     for (const std::string& name : names)
@@ -220,9 +219,11 @@ TEST_F(DragData, ADesktopListPastesLocalFilesIntoTheContainer) {
 
 TEST_F(DragData, TheClipboardActionIsCopyUnlessItReadsTwo) {
     EnsureDisplayApp();
-    const std::vector<std::pair<const char*, int>> cases = {
-        {"2", eClipboardCut}, {"1", eClipboardCopy}, {"3", eClipboardCopy},
-        {"x", eClipboardCopy}, {nullptr, eClipboardCopy}};
+    const std::vector<std::pair<const char*, int>> cases = {{"2", eClipboardCut},
+                                                            {"1", eClipboardCopy},
+                                                            {"3", eClipboardCopy},
+                                                            {"x", eClipboardCopy},
+                                                            {nullptr, eClipboardCopy}};
     for (const auto& [bytes, expected] : cases) {
         auto* data = new QMimeData();
         if (bytes)
@@ -265,8 +266,7 @@ TEST_F(DragData, DecodersRefuseWholeListsAndLeaveTheCallersAlone) {
     }
     // Unbound, container paths work on the current container.
     OwnedList unbound;
-    ASSERT_EQ(MimeDataToFileList(Data({GuidText(absent), "/here.txt"}).get(), &unbound.list),
-              S_OK);
+    ASSERT_EQ(MimeDataToFileList(Data({GuidText(absent), "/here.txt"}).get(), &unbound.list), S_OK);
     ASSERT_EQ(unbound.list.size(), 1);
     DWORD exists = 0;
     EXPECT_EQ(unbound.list[0]->Exists(&exists), S_OK);
