@@ -1,4 +1,4 @@
-// The folder model and its view with a folder of 100,000 items: the time from
+// The folder model and its view with a folder of 65,535 items: the time from
 // asking for the model of an open container to the first rows painted in a
 // list view (the whole tree listed, its items made and sorted by name, the
 // first batch of rows fetched and drawn), and the memory that takes. The
@@ -8,7 +8,10 @@
 // process's peak resident set at the end; the ratio and the number of
 // processors follow.
 //
-// VYN_BENCH_ITEMS sets the number of items (100,000 by default).
+// A folder of 100,000 items cannot be made: a container's catalogue holds at
+// most 65,535 entries (its record codec refuses more with 0x807A0083), so the
+// default is the most a container holds. VYN_BENCH_ITEMS sets another number;
+// the reference takes it whatever it is.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -37,7 +40,7 @@ namespace {
 
 int Items() {
     const char* text = getenv("VYN_BENCH_ITEMS");
-    const int count = text != nullptr ? atoi(text) : 100000;
+    const int count = text != nullptr ? atoi(text) : 65535;
     return count > 0 ? count : 1;
 }
 
@@ -98,11 +101,17 @@ public:
         for (int i = 0; made && i < Items(); ++i) {
             const std::string path = "/" + ItemName(i);
             CountedString data = CountedStringAllocBytes(path.data(), path.size());
-            made = SUCCEEDED(WriteContainerFileFromMemory(handle, data, vyntest::Wide(path).c_str(),
-                                                          kContainerReplace, nullptr, nullptr));
+            const HRESULT hr = WriteContainerFileFromMemory(
+                handle, data, vyntest::Wide(path).c_str(), kContainerReplace, nullptr, nullptr);
             CountedStringFree(data);
+            made = SUCCEEDED(hr);
+            if (!made)
+                fprintf(stderr, "item %d: 0x%08X\n", i, unsigned(hr));
         }
-        made = made && SUCCEEDED(EndContainerBatch(handle));
+        const HRESULT ended = handle ? EndContainerBatch(handle) : E_FAIL;
+        if (made && FAILED(ended))
+            fprintf(stderr, "committing the items: 0x%08X\n", unsigned(ended));
+        made = made && SUCCEEDED(ended);
         if (!made) {
             delete manager;
             return nullptr;

@@ -6,6 +6,7 @@
 // and the wrapper's operations.
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTreeView>
 
 #include <cstdio>
@@ -340,6 +341,39 @@ TEST_F(FolderModel, TheWrapperAnswersForTheTree) {
     iAbstractModel* none = nullptr;
     EXPECT_EQ(CreateAbstractModel(nullptr, 1, &none), E_INVALIDARG);
     EXPECT_EQ(CreateFolderModel(manager_, nullptr), E_INVALIDARG);
+}
+
+TEST_F(FolderModel, AModelBuiltOnAWorkerServesTheApplicationsThread) {
+    Fill({"/w/one.txt", "/two.txt"});
+    iAbstractModel* made = nullptr;
+    HRESULT created = E_FAIL, refreshed = E_FAIL;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        created = CreateFolderModel(manager_, &made);
+        if (SUCCEEDED(created))
+            refreshed = made->Refresh();
+    }));
+    worker->start();
+    ASSERT_TRUE(worker->wait(30000));
+    worker.reset();
+    ASSERT_EQ(created, S_OK);
+    ASSERT_EQ(refreshed, S_OK);
+    wrapper_.reset(made);
+    QAbstractItemModel* qt = nullptr;
+    ASSERT_EQ(made->GetModel(&qt), S_OK);
+    QItemSelectionModel* selection = nullptr;
+    ASSERT_EQ(made->GetSelectionModel(&selection), S_OK);
+    EXPECT_EQ(qt->thread(), QCoreApplication::instance()->thread());
+    EXPECT_EQ(selection->thread(), QCoreApplication::instance()->thread());
+    model_ = static_cast<CModel*>(qt);
+    CVynItem* root = nullptr;
+    model_->GetRoot(&root);
+    EXPECT_EQ(root->thread(), QCoreApplication::instance()->thread());
+    AttachTester();
+    FetchAll();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"w", "two.txt"}));
+    // Its items follow the container on this thread.
+    ASSERT_EQ(manager_->DeleteItem(L"/two.txt"), S_OK);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"w"}));
 }
 
 } // namespace
