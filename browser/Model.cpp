@@ -331,7 +331,8 @@ HRESULT CVynItem::AddChild(CVynItem* child) {
 }
 
 HRESULT CVynItem::Reload() {
-    if (!m_file)
+    // An item whose model is gone only waits for its deletion.
+    if (!m_file || !m_model)
         return E_NOT_INITIALIZED;
     QList<CAbstractFile*> listed;
     HRESULT hr = m_file->ListChildren(&listed);

@@ -9,10 +9,12 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QTest>
 
 #include <sys/stat.h>
 
@@ -139,16 +141,22 @@ TEST_F(Views, TheWatermarkSitsInTheCornerAtItsLogicalSize) {
     QImage mark(200, 100, QImage::Format_RGB32);
     mark.fill(QColor(255, 0, 0));
     ASSERT_EQ(view->SetWatermark(QPixmap::fromImage(mark)), 0);
-    view->raise();
-    view->activateWindow();
-    Settle();
-    view->repaint();
-    Settle();
-    const QPixmap shot = view->screen()->grabWindow(view->winId());
-    const QImage image = shot.toImage();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
     const QPoint origin = view->viewport()->mapTo(view, QPoint(0, 0)) * 2;
     const int right = origin.x() + view->viewport()->width() * 2;
     const int bottom = origin.y() + view->viewport()->height() * 2;
+    // The server shows the window's content once it has been painted; wait
+    // for the corner to change (at most 10 s), then judge the whole picture.
+    QImage image;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        view->viewport()->update();
+        QTest::qWait(20);
+        image = view->screen()->grabWindow(view->winId()).toImage();
+    } while (waited.elapsed() < 10000 &&
+             (image.width() < right || image.height() < bottom ||
+              image.pixelColor(right - 1, bottom - 1) != QColor(255, 0, 0)));
     ASSERT_GE(image.width(), right);
     ASSERT_GE(image.height(), bottom);
     auto red = [&](int x, int y) { return image.pixelColor(x, y) == QColor(255, 0, 0); };
