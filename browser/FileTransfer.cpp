@@ -24,6 +24,7 @@
 #include "browser/FileManager.h"
 #include "browser/ProgressBar.h"
 #include "browser/internal/FileManagerInternal.h"
+#include "container/kfsapi.h"
 #include "container/manager/VynManager.h"
 #include "runtime/catalogue.h"
 #include "runtime/paths.h"
@@ -483,13 +484,42 @@ HRESULT CFileManager::TransferAll(FilePairs* work, CProgressBar* dialog, CVynMan
     hr = dialog->Start(&params, total);
     if (FAILED(hr))
         return hr;
+    const ContainerHandle batch = OpenRequestBatch(*work, manager);
     for (FilePair& pair : *work) {
         hr = m_moveMode ? MoveItem(pair.source.get(), pair.target.get(), dialog, manager)
                         : CopyItem(pair.source.get(), pair.target.get(), dialog, manager);
         if (FAILED(hr))
-            return hr;
+            break;
     }
-    return S_OK;
+    // The batch ends whatever happened, so what was transferred before a
+    // failure reaches the file.
+    if (batch) {
+        const HRESULT ended = EndContainerBatch(batch);
+        if (SUCCEEDED(hr))
+            hr = ended;
+    }
+    return hr;
+}
+
+ContainerHandle CFileManager::OpenRequestBatch(const FilePairs& work, CVynManager* manager) {
+    // A request of several items writes the destination container's catalogue
+    // once, at its end, instead of once per item. Not for a move out of the
+    // disk or another container: its sources go as each item is done, so the
+    // item must be in the destination's file by then.
+    if (!manager || work.empty())
+        return nullptr;
+    DWORD intoContainer = 0;
+    if (FAILED(work.front().target->IsInContainer(&intoContainer)) || !intoContainer)
+        return nullptr;
+    if (m_moveMode) {
+        for (const FilePair& pair : work)
+            if (ManagerOf(pair.source.get()) != manager)
+                return nullptr;
+    }
+    ContainerHandle handle = nullptr;
+    if (FAILED(manager->GetHandle(&handle)) || !handle || FAILED(BeginContainerBatch(handle)))
+        return nullptr;
+    return handle;
 }
 
 namespace {

@@ -29,6 +29,8 @@
 #include "browser/TableView.h"
 #include "browser/VynMimeData.h"
 #include "browser/internal/DragRunner.h"
+#include "container/internal/kfsobject.h"
+#include "container/kfsapi.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/browser/views_fixture.h"
@@ -290,6 +292,31 @@ TEST_F(Views, TheContextMenuOnEmptySpaceClearsTheSelection) {
     QApplication::sendEvent(view->viewport(), &onSpace);
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(view->selectionModel()->hasSelection());
+}
+
+TEST_F(Views, ADropOfSeveralItemsWritesTheCatalogueOnce) {
+    CListView* view = Show(&list_);
+    const QPoint root(view->viewport()->width() - 5, view->viewport()->height() - 5);
+    const std::string a = Disk("a.bin", std::string(200000, 'a'));
+    const std::string b = Disk("b.bin", std::string(200000, 'b'));
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(manager_->GetHandle(&handle), S_OK);
+    CKfs* engine = dynamic_cast<CKfs*>(handle->container);
+    ASSERT_NE(engine, nullptr);
+    // Per progress report: '-' outside a batch, 'b' inside one with nothing
+    // to commit yet, 'D' inside one with a commit due.
+    std::string seen;
+    clock_->onReport = [&] { seen += engine->InBatch() ? (engine->CommitDue() ? 'D' : 'b') : '-'; };
+    Drop(view, root, Desktop({a, b}).get(), Qt::CopyAction);
+    clock_->onReport = nullptr;
+    // Every report ran inside a batch, and while the second file went in the
+    // first one's change still waited for the request's single commit.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.find('-'), std::string::npos) << seen;
+    EXPECT_EQ(seen.back(), 'D') << seen;
+    EXPECT_FALSE(engine->InBatch());
+    EXPECT_EQ(ReadItem(manager_, "/a.bin"), std::string(200000, 'a'));
+    EXPECT_EQ(ReadItem(manager_, "/b.bin"), std::string(200000, 'b'));
 }
 
 // The statuses the boxes of refused drops showed.
