@@ -378,9 +378,13 @@ HRESULT CFileManager::RenameItem(CAbstractFile* item, CAbstractFile* newItem,
     hr = newItem->Exists(&exists);
     if (SUCCEEDED(hr))
         hr = PathOf(newItem, &newPath);
+    if (SUCCEEDED(hr))
+        hr = PathOf(item, &oldPath);
     if (FAILED(hr))
         return hr;
-    if (exists) {
+    // Container names match without regard to case: a new name that differs
+    // from the item's own in letter case alone names the item itself.
+    if (exists && wcscasecmp(oldPath.get(), newPath.get()) != 0) {
         WCHAR* raw = nullptr;
         hr = PathLastComponent(newPath.get(), &raw);
         if (FAILED(hr))
@@ -407,9 +411,6 @@ HRESULT CFileManager::RenameItem(CAbstractFile* item, CAbstractFile* newItem,
         return hr;
     if (!inContainer)
         return E_INVALIDARG;
-    hr = PathOf(item, &oldPath);
-    if (FAILED(hr))
-        return hr;
     CVynManager* manager = nullptr;
     hr = OpenContainerManager(containerId, &manager);
     if (FAILED(hr))

@@ -29,6 +29,7 @@
 #include "runtime/types.h"
 
 class CProgressBar;
+struct ContainerHandleCell;
 
 // The kinds of CFileManager::CreateFileObject.
 enum : DWORD {
@@ -138,6 +139,9 @@ private:
     HRESULT AskFolderCollision(FilePair* pair, CVynManager* manager, FilePairs* work);
     HRESULT ResolveFileCollisions(FilePairs* work);
     HRESULT TransferAll(FilePairs* work, CProgressBar* dialog, CVynManager* manager);
+    // The destination container's batch for the whole request, when one
+    // applies (null otherwise); the caller ends it.
+    ContainerHandleCell* OpenRequestBatch(const FilePairs& work, CVynManager* manager);
     HRESULT CopyItem(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,
                      CVynManager* manager);
     HRESULT MoveItem(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,

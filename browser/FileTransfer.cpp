@@ -9,14 +9,22 @@
 // is never deleted for a failure that happened before anything was written.
 #include <QUrl>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "browser/FileManager.h"
 #include "browser/ProgressBar.h"
 #include "browser/internal/FileManagerInternal.h"
+#include "container/kfsapi.h"
 #include "container/manager/VynManager.h"
 #include "runtime/catalogue.h"
 #include "runtime/paths.h"
@@ -476,13 +484,42 @@ HRESULT CFileManager::TransferAll(FilePairs* work, CProgressBar* dialog, CVynMan
     hr = dialog->Start(&params, total);
     if (FAILED(hr))
         return hr;
+    const ContainerHandle batch = OpenRequestBatch(*work, manager);
     for (FilePair& pair : *work) {
         hr = m_moveMode ? MoveItem(pair.source.get(), pair.target.get(), dialog, manager)
                         : CopyItem(pair.source.get(), pair.target.get(), dialog, manager);
         if (FAILED(hr))
-            return hr;
+            break;
     }
-    return S_OK;
+    // The batch ends whatever happened, so what was transferred before a
+    // failure reaches the file.
+    if (batch) {
+        const HRESULT ended = EndContainerBatch(batch);
+        if (SUCCEEDED(hr))
+            hr = ended;
+    }
+    return hr;
+}
+
+ContainerHandle CFileManager::OpenRequestBatch(const FilePairs& work, CVynManager* manager) {
+    // A request of several items writes the destination container's catalogue
+    // once, at its end, instead of once per item. Not for a move out of the
+    // disk or another container: its sources go as each item is done, so the
+    // item must be in the destination's file by then.
+    if (!manager || work.empty())
+        return nullptr;
+    DWORD intoContainer = 0;
+    if (FAILED(work.front().target->IsInContainer(&intoContainer)) || !intoContainer)
+        return nullptr;
+    if (m_moveMode) {
+        for (const FilePair& pair : work)
+            if (ManagerOf(pair.source.get()) != manager)
+                return nullptr;
+    }
+    ContainerHandle handle = nullptr;
+    if (FAILED(manager->GetHandle(&handle)) || !handle || FAILED(BeginContainerBatch(handle)))
+        return nullptr;
+    return handle;
 }
 
 namespace {
@@ -499,6 +536,51 @@ struct TransferPlan {
     ProgressContext context = {};
     ~TransferPlan() { free(context.itemText); }
 };
+
+// Whether following the links below a disk folder, as adding it to a
+// container does, would come back to a folder already on the way down: a
+// link to the folder itself or to one above it. Such a tree has no end (the
+// add would copy it into itself until the system stops resolving the path),
+// so it is refused with HResultFromErrno(ELOOP) before anything is written.
+HRESULT CheckLinkLoops(const std::string& folder, std::vector<std::pair<dev_t, ino_t>>* way) {
+    struct stat st = {};
+    if (stat(folder.c_str(), &st) != 0)
+        return errno == ELOOP ? HResultFromErrno(ELOOP) : S_OK;
+    if (!S_ISDIR(st.st_mode))
+        return S_OK;
+    for (const auto& seen : *way)
+        if (seen.first == st.st_dev && seen.second == st.st_ino)
+            return HResultFromErrno(ELOOP);
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return S_OK; // the add reports what it cannot read
+    way->emplace_back(st.st_dev, st.st_ino);
+    HRESULT hr = S_OK;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+            continue;
+        hr = CheckLinkLoops(folder + "/" + name, way);
+        if (FAILED(hr))
+            break;
+    }
+    closedir(dir);
+    way->pop_back();
+    return hr;
+}
+
+HRESULT CheckDiskTree(const WCHAR* path) {
+    char* native = nullptr;
+    HRESULT hr = WideToLocale(path, &native, nullptr);
+    if (FAILED(hr))
+        return hr;
+    const std::string folder = native;
+    free(native);
+    std::vector<std::pair<dev_t, ino_t>> way;
+    return CheckLinkLoops(folder, &way);
+}
 
 // The common first steps of CopyItem and MoveItem. A target that exists must
 // be of the source's kind: a file never replaces a folder, nor a folder a
@@ -531,6 +613,11 @@ HRESULT PlanTransfer(CAbstractFile* source, CAbstractFile* target, CProgressBar*
             return hr;
         if (IsFolderItem(target) != IsFolderItem(source))
             return E_FILE_EXISTS;
+    }
+    if (!plan->sourceInContainer && plan->targetInContainer && IsFolderItem(source)) {
+        hr = CheckDiskTree(plan->sourcePath.get());
+        if (FAILED(hr))
+            return hr;
     }
     plan->sourceManager = ManagerOf(source);
     plan->context.dialog = dialog;

@@ -15,7 +15,11 @@
 namespace browsertest {
 
 void EnsureGuiApp() {
-    static QApplication* app = [] {
+    static QApplication* app = []() -> QApplication* {
+        // A program that runs on a display of its own made the application
+        // already.
+        if (QCoreApplication::instance())
+            return nullptr;
         qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
         static int argc = 1;
         static char name[] = "browser_fileops_test";

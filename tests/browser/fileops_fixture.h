@@ -6,10 +6,14 @@
 // registered so that the file manager finds them by id.
 #pragma once
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,12 +26,14 @@
 #include "container/manager/VynManager.h"
 #include "tests/access/module_service.h"
 #include "tests/support/kfs_user.h"
+#include "tests/support/modal_responder.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 
 namespace browsertest {
 
-// The application object of the test program, on the offscreen platform.
+// The application object of the test program, on the offscreen platform
+// unless the program made one of its own first.
 void EnsureGuiApp();
 
 // A clock that stands still until the test moves it. Timers fire when their
@@ -112,6 +118,59 @@ protected:
     Relay relay_;
     std::unique_ptr<FakeClock> clock_;
     CFileManager* files_ = nullptr;
+};
+
+// What one question showed.
+struct Question {
+    std::string title, text, informative;
+    std::vector<std::string> buttons;
+    QMessageBox::Icon icon;
+};
+
+// Answers every message box with the next button text of the script (the
+// Escape answer once the script is empty) and records what each showed.
+class Answers {
+public:
+    explicit Answers(std::deque<std::string> script)
+        : script_(std::move(script)), responder_([this](QWidget* modal) { Answer(modal); }) {}
+    std::vector<Question> asked;
+    std::function<void()> beforeAnswer;
+
+private:
+    void Answer(QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box)
+            return;
+        Question q{box->windowTitle().toStdString(),
+                   box->text().toStdString(),
+                   box->informativeText().toStdString(),
+                   {},
+                   box->icon()};
+        for (QAbstractButton* button : box->buttons())
+            q.buttons.push_back(button->text().toStdString());
+        std::sort(q.buttons.begin(), q.buttons.end());
+        asked.push_back(q);
+        if (beforeAnswer)
+            beforeAnswer();
+        if (script_.empty()) {
+            if (box->escapeButton())
+                box->escapeButton()->click();
+            else
+                box->reject();
+            return;
+        }
+        const std::string want = script_.front();
+        script_.pop_front();
+        for (QAbstractButton* button : box->buttons())
+            if (button->text().toStdString() == want) {
+                button->click();
+                return;
+            }
+        ADD_FAILURE() << "no button " << want;
+        box->reject();
+    }
+    std::deque<std::string> script_;
+    vyntest::ModalResponder responder_;
 };
 
 } // namespace browsertest

@@ -57,59 +57,6 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// What one question showed.
-struct Question {
-    std::string title, text, informative;
-    std::vector<std::string> buttons;
-    QMessageBox::Icon icon;
-};
-
-// Answers every message box with the next button text of the script (the
-// Escape answer once the script is empty) and records what each showed.
-class Answers {
-public:
-    explicit Answers(std::deque<std::string> script)
-        : script_(std::move(script)), responder_([this](QWidget* modal) { Answer(modal); }) {}
-    std::vector<Question> asked;
-    std::function<void()> beforeAnswer;
-
-private:
-    void Answer(QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (!box)
-            return;
-        Question q{box->windowTitle().toStdString(),
-                   box->text().toStdString(),
-                   box->informativeText().toStdString(),
-                   {},
-                   box->icon()};
-        for (QAbstractButton* button : box->buttons())
-            q.buttons.push_back(button->text().toStdString());
-        std::sort(q.buttons.begin(), q.buttons.end());
-        asked.push_back(q);
-        if (beforeAnswer)
-            beforeAnswer();
-        if (script_.empty()) {
-            if (box->escapeButton())
-                box->escapeButton()->click();
-            else
-                box->reject();
-            return;
-        }
-        const std::string want = script_.front();
-        script_.pop_front();
-        for (QAbstractButton* button : box->buttons())
-            if (button->text().toStdString() == want) {
-                button->click();
-                return;
-            }
-        ADD_FAILURE() << "no button " << want;
-        box->reject();
-    }
-    std::deque<std::string> script_;
-    vyntest::ModalResponder responder_;
-};
-
 class Transfers : public FileManagerTest {
 protected:
     HRESULT Copy(const std::vector<CAbstractFile*>& sources, CAbstractFile* destination,
