@@ -501,12 +501,31 @@ HRESULT CKfs::Commit() {
     return S_OK;
 }
 
+// Holds or writes out the compound file's sector rewrites; a storage that
+// cannot hold writes has nothing to write out.
+HRESULT CKfs::HoldStorageWrites(bool hold) {
+    if (storage_ == nullptr || (hold && readOnly_))
+        return S_OK;
+    ComRef<IVQCFWRITEHOLD> holder;
+    if (FAILED(storage_->QueryInterface(IID_IVQCFWRITEHOLD, reinterpret_cast<void**>(&holder.p))))
+        return S_OK;
+    const HRESULT hr = holder.p->HoldWrites(hold ? TRUE : FALSE);
+    return hold ? S_OK : hr; // not holding only costs time
+}
+
+void CKfs::BeginBatch() {
+    if (batchDepth_++ == 0)
+        HoldStorageWrites(true);
+}
+
 HRESULT CKfs::EndBatch() {
     if (batchDepth_ == 0)
         return E_UNEXPECTED;
-    if (--batchDepth_ != 0 || !commitDue_)
+    if (--batchDepth_ != 0)
         return S_OK;
-    return Commit();
+    const HRESULT hr = commitDue_ ? Commit() : S_OK;
+    const HRESULT written = HoldStorageWrites(false);
+    return FAILED(hr) ? hr : written;
 }
 
 HRESULT CKfs::CommitChange() {

@@ -138,8 +138,11 @@ public:
     // item. Batches nest; the outermost end commits when a change is due.
     // Until then the file holds the catalogue of the last commit, and every
     // stream that catalogue names stays whole (streams of entries removed in
-    // the batch are destroyed only after its commit).
-    void BeginBatch() { ++batchDepth_; }
+    // the batch are destroyed only after its commit). Meanwhile the compound
+    // file holds its rewrites of table and directory sectors in memory
+    // (IVQCFWRITEHOLD); the outermost end writes them out after the commit,
+    // before it returns.
+    void BeginBatch();
     HRESULT EndBatch();
     bool InBatch() const { return batchDepth_ != 0; }
     bool CommitDue() const { return commitDue_; }
@@ -195,6 +198,8 @@ public:
     ~CKfs() override;
 
 private:
+    // Holds the compound file's sector rewrites, or writes them out.
+    HRESULT HoldStorageWrites(bool hold);
     HRESULT CreateContainerCtl(const WCHAR* path, HWND parent);
     HRESULT StreamName(const GUID* id, WCHAR** name);
     HRESULT MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, bool writing,
