@@ -13,8 +13,11 @@
 
 namespace {
 
-// The most bytes of sectors held before they are written out on the way.
-constexpr size_t kMostHeldBytes = 4u << 20;
+// The most bytes of sectors held before they are written out on the way,
+// and the most that one write of adjacent held sectors takes (it copies
+// them into one buffer).
+constexpr size_t kMostHeldBytes = 2u << 20;
+constexpr size_t kMostRunBytes = 256u << 10;
 
 const uint8_t kSignature[7] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A};
 constexpr uint8_t kSignatureStandard = 0xE1;
@@ -725,7 +728,7 @@ HRESULT CFFlushHeldWrites(CFFile* file) {
         uint32_t count = 0;
         run.clear();
         while (at != held->sectors.end() && at->first == first + count &&
-               run.size() < kMostHeldBytes) {
+               run.size() < kMostRunBytes) {
             run.insert(run.end(), at->second.get(), at->second.get() + file->sectorSize);
             ++count;
             ++at;
