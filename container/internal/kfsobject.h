@@ -140,8 +140,8 @@ public:
     // stream that catalogue names stays whole (streams of entries removed in
     // the batch are destroyed only after its commit). Meanwhile the compound
     // file holds its rewrites of table and directory sectors in memory
-    // (IVQCFWRITEHOLD); the outermost end writes them out after the commit,
-    // before it returns.
+    // (IVQCFWRITEHOLD); a commit writes them out before it returns, and so
+    // does the outermost end.
     void BeginBatch();
     HRESULT EndBatch();
     bool InBatch() const { return batchDepth_ != 0; }
@@ -237,6 +237,7 @@ private:
     uint32_t storageSealVerified_ = 0;
     uint32_t modified_ = 0;
     uint32_t batchDepth_ = 0;
+    bool holdingWrites_ = false; // the compound file holds sector writes (a batch)
     bool commitDue_ = false;
     std::vector<GUID> streamsToDestroy_;
     ZLibDeflateState* deflateState_ = nullptr;
