@@ -493,6 +493,11 @@ HRESULT CKfs::Commit() {
     if (FAILED(hr))
         return hr;
     commitDue_ = false;
+    // The commit is in the file when this returns (also one made at a close
+    // or a seal inside a batch, after which the batch's changes go through).
+    hr = HoldStorageWrites(false);
+    if (FAILED(hr))
+        return hr;
     // The committed catalogue no longer names these: a failure leaves a
     // stream of no entry, which the next opening removes.
     for (const GUID& id : streamsToDestroy_)
@@ -501,12 +506,35 @@ HRESULT CKfs::Commit() {
     return S_OK;
 }
 
+// Holds or writes out the compound file's sector rewrites; a storage that
+// cannot hold writes has nothing to write out.
+HRESULT CKfs::HoldStorageWrites(bool hold) {
+    if (storage_ == nullptr || hold == holdingWrites_ || (hold && readOnly_))
+        return S_OK;
+    ComRef<IVQCFWRITEHOLD> holder;
+    if (FAILED(storage_->QueryInterface(IID_IVQCFWRITEHOLD, reinterpret_cast<void**>(&holder.p))))
+        return S_OK;
+    const HRESULT hr = holder.p->HoldWrites(hold ? TRUE : FALSE);
+    if (hold)
+        holdingWrites_ = SUCCEEDED(hr); // not holding only costs time
+    else
+        holdingWrites_ = false; // what could not be written is let go (and reported)
+    return hold ? S_OK : hr;
+}
+
+void CKfs::BeginBatch() {
+    if (batchDepth_++ == 0)
+        HoldStorageWrites(true);
+}
+
 HRESULT CKfs::EndBatch() {
     if (batchDepth_ == 0)
         return E_UNEXPECTED;
-    if (--batchDepth_ != 0 || !commitDue_)
+    if (--batchDepth_ != 0)
         return S_OK;
-    return Commit();
+    const HRESULT hr = commitDue_ ? Commit() : S_OK;
+    const HRESULT written = HoldStorageWrites(false);
+    return FAILED(hr) ? hr : written;
 }
 
 HRESULT CKfs::CommitChange() {

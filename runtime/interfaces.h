@@ -292,6 +292,10 @@ inline constexpr IID IID_iVQCFSTGSeal = {
 inline constexpr IID IID_IVQCFSTREAMMAPPING = {
     0xF0000101, 0x8804, 0x0CA8, {0x88, 0x68, 0x36, 0xF5, 0x9D, 0xEF, 0xD1, 0x4D}};
 
+// IVQCFWRITEHOLD: answered by CCFStorage (storage).
+inline constexpr IID IID_IVQCFWRITEHOLD = {
+    0xF0000103, 0x8804, 0x0CA8, {0x88, 0x68, 0x36, 0xF5, 0x9D, 0xEF, 0xD1, 0x4D}};
+
 // iVQCloudDrive: answered by CAPIMSSPV2 (cloud).
 inline constexpr IID IID_iVQCloudDrive = {
     0x00000107, 0x8804, 0x0CA8, {0x88, 0x68, 0x36, 0xF5, 0x9D, 0xEF, 0xD1, 0x4D}};
@@ -542,6 +546,7 @@ inline constexpr IID IID_iVQXmlPolicies = {
     X(IVQCFSEQUENTIALSTORAGE)                                                                      \
     X(iVQCFSTGSeal)                                                                                \
     X(IVQCFSTREAMMAPPING)                                                                          \
+    X(IVQCFWRITEHOLD)                                                                              \
     X(iVQCloudDrive)                                                                               \
     X(iVQCloudFile)                                                                                \
     X(iVQCloudLock)                                                                                \

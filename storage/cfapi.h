@@ -111,6 +111,14 @@ HRESULT CFWriteAt(CFStorageHandle* root, const void* data, uint32_t size, uint64
 // onlyIfWasteful = 0 compacts now; otherwise only when the waste rule says so
 // (never for a read-only file or one opened with eCFNoCompaction).
 HRESULT CFCompact(CFStorageHandle* storage, uint32_t onlyIfWasteful);
+// hold != 0: from now on, whole-sector rewrites of the file's own sectors stay
+// in memory (the latest bytes of each, served to the engine's reads) until
+// holding stops, the file is read or resized from outside the engine's
+// sector reads (raw reads and writes, file information, compaction, scans)
+// or a few MiB are held; hold = 0 writes them out and stops holding. For
+// many small changes in a row that rewrite the same table and directory
+// sectors each time. Closing the file writes them out too.
+HRESULT CFHoldWrites(CFStorageHandle* root, uint32_t hold);
 
 // ---- Storages ----
 

@@ -589,6 +589,9 @@ void CFSelfCheck(CFFile* file, const char* when) {
 #ifdef VYN_CF_SELFCHECK
     if (file == nullptr || file->selfCheck == CF_NO_UNIT || file->writeFailed)
         return;
+    // The check reads the file itself.
+    if (FAILED(CFFlushHeldWrites(file)))
+        return;
     CFCheckReport report;
     HRESULT hr = CFCheckProvider(file->provider, file->io, file->selfCheck, &report);
     if (hr == E_CF_CORRUPT || hr == E_CF_NOT_COMPOUND_FILE) {

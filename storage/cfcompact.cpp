@@ -258,9 +258,9 @@ HRESULT CFCompactIfWasteful(CFFile* file) {
     return FAILED(hr) ? hr : S_OK;
 }
 
-HRESULT CFCompactFile(CFFile* file) {
-    if (file->roots == nullptr || file->provider == nullptr || file->io == nullptr)
-        return E_UNEXPECTED;
+namespace {
+
+HRESULT CompactFile(CFFile* file) {
     uint64_t oldSize = 0;
     HRESULT hr = CFQuerySize(file, &oldSize);
     if (FAILED(hr))
@@ -294,5 +294,22 @@ HRESULT CFCompactFile(CFFile* file) {
     hr = Reload(file);
     if (SUCCEEDED(hr))
         CFSelfCheck(file, "a compaction");
+    return hr;
+}
+
+} // namespace
+
+HRESULT CFCompactFile(CFFile* file) {
+    if (file->roots == nullptr || file->provider == nullptr || file->io == nullptr)
+        return E_UNEXPECTED;
+    // The copy reads, rewrites and shortens the file itself: nothing is held
+    // meanwhile.
+    HRESULT hr = CFFlushHeldWrites(file);
+    if (FAILED(hr))
+        return hr;
+    CFHeldWrites* const held = file->held;
+    file->held = nullptr;
+    hr = CompactFile(file);
+    file->held = held;
     return hr;
 }

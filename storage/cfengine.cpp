@@ -5,12 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
 
 namespace {
+
+// The most bytes of sectors held before they are written out on the way,
+// and the most that one write of adjacent held sectors takes (it copies
+// them into one buffer).
+constexpr size_t kMostHeldBytes = 2u << 20;
+constexpr size_t kMostRunBytes = 256u << 10;
 
 const uint8_t kSignature[7] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A};
 constexpr uint8_t kSignatureStandard = 0xE1;
@@ -459,6 +466,30 @@ void FreeRootHandle(CFStorageHandle* root) {
     free(root);
 }
 
+// Keeps a whole-sector write (or the header's) in memory: S_OK when held,
+// S_FALSE when it must be written through (no memory for it), or the status
+// of writing out what was held when too much was.
+HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer) {
+    CFHeldWrites& held = *file->held;
+    if (sector == CF_HEADER_SECTOR) {
+        memcpy(held.header, buffer, CF_HEADER_SIZE);
+        held.headerHeld = true;
+        return S_OK;
+    }
+    auto at = held.sectors.find(sector);
+    if (at == held.sectors.end()) {
+        try {
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[file->sectorSize]);
+            at = held.sectors.emplace(sector, std::move(copy)).first;
+        } catch (const std::bad_alloc&) {
+            return S_FALSE;
+        }
+        held.bytes += file->sectorSize;
+    }
+    memcpy(at->second.get(), buffer, file->sectorSize);
+    return held.bytes > kMostHeldBytes ? CFFlushHeldWrites(file) : S_OK;
+}
+
 } // namespace
 
 // ---- Entries ----
@@ -530,6 +561,13 @@ HRESULT CFReadSectorInto(CFFile* file, uint32_t sector, uint8_t* buffer) {
         return E_FAIL;
     if (static_cast<uint64_t>(sector) + 1 >= file->sectorCount)
         return E_CF_BEYOND_END;
+    if (file->held != nullptr) {
+        const auto at = file->held->sectors.find(sector);
+        if (at != file->held->sectors.end()) {
+            memcpy(buffer, at->second.get(), file->sectorSize);
+            return S_OK;
+        }
+    }
     DWORD done = 0;
     HRESULT hr = file->io->IoReadAt(file->provider, buffer, file->sectorSize, &done,
                                     (static_cast<uint64_t>(sector) + 1) * file->sectorSize);
@@ -564,6 +602,12 @@ HRESULT CFWriteSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint
         return E_UNEXPECTED;
     if (file->io->IoWriteAt == nullptr)
         return E_FAIL;
+    if (file->held != nullptr &&
+        (sector == CF_HEADER_SECTOR || static_cast<uint64_t>(sector) + 1 < file->sectorCount)) {
+        const HRESULT held = HoldSector(file, sector, buffer);
+        if (held != S_FALSE)
+            return held;
+    }
     uint32_t size = sector == CF_HEADER_SECTOR ? CF_HEADER_SIZE : file->sectorSize;
     uint64_t offset =
         sector == CF_HEADER_SECTOR ? 0 : (static_cast<uint64_t>(sector) + 1) * file->sectorSize;
@@ -595,6 +639,14 @@ HRESULT CFReadSectors(CFFile* file, uint32_t first, uint32_t count, uint8_t* buf
         return E_CF_READ_FAULT;
     if (done < size)
         return E_CF_CORRUPT;
+    if (file->held != nullptr) {
+        // What is held is newer than what the file holds.
+        auto& sectors = file->held->sectors;
+        for (auto at = sectors.lower_bound(first); at != sectors.end() && at->first - first < count;
+             ++at)
+            memcpy(buffer + static_cast<size_t>(at->first - first) * file->sectorSize,
+                   at->second.get(), file->sectorSize);
+    }
     return S_OK;
 }
 
@@ -606,6 +658,15 @@ HRESULT CFWriteSectors(CFFile* file, uint32_t first, uint32_t count, const uint8
     const uint64_t size = static_cast<uint64_t>(count) * file->sectorSize;
     if (count == 0 || size > UINT32_MAX)
         return E_CF_INVALID_ARGUMENT;
+    if (file->held != nullptr) {
+        // These bytes replace whatever was held for the same sectors.
+        CFHeldWrites& held = *file->held;
+        auto at = held.sectors.lower_bound(first);
+        while (at != held.sectors.end() && at->first - first < count) {
+            held.bytes -= file->sectorSize;
+            at = held.sectors.erase(at);
+        }
+    }
     DWORD done = 0;
     HRESULT hr = file->io->IoWriteAt(file->provider, data, static_cast<DWORD>(size), &done,
                                      (static_cast<uint64_t>(first) + 1) * file->sectorSize);
@@ -633,6 +694,66 @@ HRESULT CFEnsureSector(CFFile* file, uint32_t sector) {
         return E_CF_WRITE_FAULT;
     }
     file->sectorCount = CFClampCount(static_cast<uint64_t>(sector) + 2);
+    return S_OK;
+}
+
+// ---- Held writes ----
+
+HRESULT CFHoldWrites(CFFile* file, bool hold) {
+    if (hold) {
+        if (file->held == nullptr)
+            file->held = new (std::nothrow) CFHeldWrites();
+        return file->held != nullptr ? S_OK : E_CF_OUT_OF_MEMORY;
+    }
+    if (file->held == nullptr)
+        return S_OK;
+    const HRESULT hr = CFFlushHeldWrites(file);
+    delete file->held;
+    file->held = nullptr;
+    return hr;
+}
+
+HRESULT CFFlushHeldWrites(CFFile* file) {
+    CFHeldWrites* held = file->held;
+    if (held == nullptr || (held->sectors.empty() && !held->headerHeld))
+        return S_OK;
+    HRESULT hr = S_OK;
+    if (file->provider == nullptr || file->io == nullptr || file->io->IoWriteAt == nullptr)
+        hr = E_UNEXPECTED;
+    // Runs of adjacent sectors go out in one write each, through one buffer.
+    std::vector<uint8_t> run;
+    auto at = held->sectors.begin();
+    while (SUCCEEDED(hr) && at != held->sectors.end()) {
+        const uint32_t first = at->first;
+        uint32_t count = 0;
+        run.clear();
+        while (at != held->sectors.end() && at->first == first + count &&
+               run.size() < kMostRunBytes) {
+            run.insert(run.end(), at->second.get(), at->second.get() + file->sectorSize);
+            ++count;
+            ++at;
+        }
+        DWORD done = 0;
+        hr = file->io->IoWriteAt(file->provider, run.data(), static_cast<DWORD>(run.size()), &done,
+                                 (static_cast<uint64_t>(first) + 1) * file->sectorSize);
+        if (SUCCEEDED(hr) && done != run.size())
+            hr = E_CF_WRITE_FAULT;
+    }
+    if (SUCCEEDED(hr) && held->headerHeld) {
+        DWORD done = 0;
+        hr = file->io->IoWriteAt(file->provider, held->header, CF_HEADER_SIZE, &done, 0);
+        if (SUCCEEDED(hr) && done != CF_HEADER_SIZE)
+            hr = E_CF_WRITE_FAULT;
+    }
+    // Written or not, what was held is let go: a failed write leaves the file
+    // as a failed write-through would (and is noted as one).
+    held->sectors.clear();
+    held->bytes = 0;
+    held->headerHeld = false;
+    if (FAILED(hr)) {
+        file->writeFailed = 1;
+        return E_CF_WRITE_FAULT;
+    }
     return S_OK;
 }
 
@@ -966,6 +1087,7 @@ void CFResetWasteCounters(CFFile* file) {
 void CFFreeFile(CFFile* file, int releaseProvider) {
     if (file == nullptr)
         return;
+    CFHoldWrites(file, false); // a failure is noted in writeFailed
     free(file->fat.buffer);
     free(file->fat.difat.buffer);
     free(file->miniFat.buffer);

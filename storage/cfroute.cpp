@@ -110,6 +110,10 @@ HRESULT CFCompact(CFStorageHandle* storage, uint32_t onlyIfWasteful) {
     CF_ROUTE(storage, Compact(storage, onlyIfWasteful));
 }
 
+HRESULT CFHoldWrites(CFStorageHandle* root, uint32_t hold) {
+    CF_ROUTE(root, HoldWrites(root, hold));
+}
+
 // ---- Storages ----
 
 HRESULT CFCreateStorage(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,

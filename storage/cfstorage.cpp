@@ -122,7 +122,8 @@ class CCFStorage : public virtual CVQInternalComRootTpl<CCFStorage>,
                    public virtual IStorage,
                    public virtual IPropertySetStorage,
                    public virtual IVQCFSEQUENTIALSTORAGE,
-                   public virtual IVQCFRESIZE {
+                   public virtual IVQCFRESIZE,
+                   public virtual IVQCFWRITEHOLD {
 public:
     explicit CCFStorage(CFStorageHandle* handle) : handle_(handle) {}
     ~CCFStorage() override {
@@ -136,6 +137,7 @@ public:
     VQ_INTERFACE_ENTRY(IPropertySetStorage)
     VQ_INTERFACE_ENTRY(IVQCFSEQUENTIALSTORAGE)
     VQ_INTERFACE_ENTRY(IVQCFRESIZE)
+    VQ_INTERFACE_ENTRY(IVQCFWRITEHOLD)
     VQ_INTERFACE_MAP_END()
 
     // ---- IStorage ----
@@ -326,6 +328,10 @@ public:
             return E_CF_INVALID_ARGUMENT;
         return CFWriteAt(handle_, data, length, offset, done);
     }
+
+    // ---- IVQCFWRITEHOLD ----
+
+    HRESULT HoldWrites(BOOL hold) override { return Mapped(CFHoldWrites(handle_, hold ? 1u : 0u)); }
 
     // ---- IVQCFRESIZE ----
 

@@ -200,9 +200,13 @@ template <uint32_t V> HRESULT CFEngine<V>::GetFileInfo(CFStorageHandle* storage,
         return E_UNEXPECTED;
     if (file->io->IoGetTimes == nullptr)
         return E_FAIL;
+    // The file as it stands, held writes included.
+    HRESULT hr = CFFlushHeldWrites(file);
+    if (FAILED(hr))
+        return hr;
     memset(info, 0, sizeof *info);
-    HRESULT hr = file->io->IoGetTimes(file->provider, nullptr, &info->creationTime,
-                                      &info->accessTime, &info->writeTime, &info->size);
+    hr = file->io->IoGetTimes(file->provider, nullptr, &info->creationTime, &info->accessTime,
+                              &info->writeTime, &info->size);
     if (FAILED(hr))
         return hr;
     memcpy(&info->clsid, file->header + eCFHdrClassId, sizeof info->clsid);
@@ -228,8 +232,11 @@ HRESULT CFEngine<V>::ReadAt(CFStorageHandle* root, void* buffer, uint32_t size, 
         return E_UNEXPECTED;
     if (file->io->IoReadAt == nullptr)
         return E_FAIL;
+    HRESULT hr = CFFlushHeldWrites(file);
+    if (FAILED(hr))
+        return hr;
     DWORD done = 0;
-    HRESULT hr = file->io->IoReadAt(file->provider, buffer, size, &done, offset);
+    hr = file->io->IoReadAt(file->provider, buffer, size, &done, offset);
     if (FAILED(hr) || done == 0)
         return E_CF_READ_FAULT;
     *count = done;
@@ -248,8 +255,11 @@ HRESULT CFEngine<V>::WriteAt(CFStorageHandle* root, const void* data, uint32_t s
         return E_UNEXPECTED;
     if (file->io->IoWriteAt == nullptr)
         return E_FAIL;
+    HRESULT hr = CFFlushHeldWrites(file);
+    if (FAILED(hr))
+        return hr;
     DWORD done = 0;
-    HRESULT hr = file->io->IoWriteAt(file->provider, data, size, &done, offset);
+    hr = file->io->IoWriteAt(file->provider, data, size, &done, offset);
     if (FAILED(hr) || done == 0)
         return E_CF_WRITE_FAULT;
     *count = done;
@@ -605,7 +615,8 @@ HRESULT CFEngine<V>::ScanSectors(CFStorageHandle* storage, uint32_t flags, CFSec
     if (map == nullptr)
         return E_CF_INVALID_ARGUMENT;
     Locked<V> lock;
-    return Done(CFScanFile(file, flags, map));
+    HRESULT hr = CFFlushHeldWrites(file);
+    return Done(SUCCEEDED(hr) ? CFScanFile(file, flags, map) : hr);
 }
 
 template <uint32_t V>
@@ -616,7 +627,20 @@ HRESULT CFEngine<V>::ReadSector(CFStorageHandle* storage, uint32_t block, uint8_
     if (buffer == nullptr || sectorSize == nullptr)
         return E_CF_INVALID_ARGUMENT;
     Locked<V> lock;
-    return Done(CFReadBlock(storage->file, block, buffer, sectorSize));
+    HRESULT hr = CFFlushHeldWrites(storage->file);
+    return Done(SUCCEEDED(hr) ? CFReadBlock(storage->file, block, buffer, sectorSize) : hr);
+}
+
+template <uint32_t V> HRESULT CFEngine<V>::HoldWrites(CFStorageHandle* root, uint32_t hold) {
+    if (root == nullptr || root->parent != nullptr)
+        return E_CF_INVALID_ARGUMENT;
+    if (!CFValidStorage(root))
+        return E_CF_INVALID_HANDLE;
+    Locked<V> lock;
+    CFFile* file = root->file;
+    if (hold && (file->flags & eCFReadOnly))
+        return E_CF_ACCESS_DENIED;
+    return Done(CFHoldWrites(file, hold != 0));
 }
 
 // ---- The lock ----

@@ -210,6 +210,12 @@ struct IVQCFSTREAMMAPPING : public virtual IUnknown {
     virtual HRESULT GetMapping(uint64_t offset, uint64_t* fileOffset, uint64_t* runLength) = 0;
 };
 
+// Holding writes of the whole file (CFHoldWrites), through its root storage.
+struct IVQCFWRITEHOLD : public virtual IUnknown {
+    // TRUE holds; FALSE writes out what is held and stops holding.
+    virtual HRESULT HoldWrites(BOOL hold) = 0;
+};
+
 struct IVQCFRESIZE : public virtual IUnknown {
     // 0 compacts the file now; any other value only when it holds enough waste.
     virtual HRESULT Resize(int32_t onlyIfWasteful) = 0;

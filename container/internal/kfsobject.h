@@ -138,8 +138,11 @@ public:
     // item. Batches nest; the outermost end commits when a change is due.
     // Until then the file holds the catalogue of the last commit, and every
     // stream that catalogue names stays whole (streams of entries removed in
-    // the batch are destroyed only after its commit).
-    void BeginBatch() { ++batchDepth_; }
+    // the batch are destroyed only after its commit). Meanwhile the compound
+    // file holds its rewrites of table and directory sectors in memory
+    // (IVQCFWRITEHOLD); a commit writes them out before it returns, and so
+    // does the outermost end.
+    void BeginBatch();
     HRESULT EndBatch();
     bool InBatch() const { return batchDepth_ != 0; }
     bool CommitDue() const { return commitDue_; }
@@ -195,6 +198,8 @@ public:
     ~CKfs() override;
 
 private:
+    // Holds the compound file's sector rewrites, or writes them out.
+    HRESULT HoldStorageWrites(bool hold);
     HRESULT CreateContainerCtl(const WCHAR* path, HWND parent);
     HRESULT StreamName(const GUID* id, WCHAR** name);
     HRESULT MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, bool writing,
@@ -232,6 +237,7 @@ private:
     uint32_t storageSealVerified_ = 0;
     uint32_t modified_ = 0;
     uint32_t batchDepth_ = 0;
+    bool holdingWrites_ = false; // the compound file holds sector writes (a batch)
     bool commitDue_ = false;
     std::vector<GUID> streamsToDestroy_;
     ZLibDeflateState* deflateState_ = nullptr;

@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "runtime/types.h"
 #include "storage/cfio.h"
@@ -395,6 +397,15 @@ struct CFStorageHandle {
 
 enum : uint32_t { eCFClassUnset = 0, eCFClassInEntry = 1, eCFClassInHeader = 2 };
 
+// Sector writes held in memory (CFHoldWrites): the last bytes written to each
+// sector, by sector number, and the header's.
+struct CFHeldWrites {
+    std::map<uint32_t, std::unique_ptr<uint8_t[]>> sectors;
+    size_t bytes = 0; // in sectors
+    bool headerHeld = false;
+    uint8_t header[CF_HEADER_SIZE];
+};
+
 struct CFFile {
     uint32_t flags;
     uint32_t sectorSize;
@@ -422,6 +433,9 @@ struct CFFile {
     // the compaction to keep it: eCFClassUnset, eCFClassInEntry (on the root
     // without the header flag) or eCFClassInHeader (any storage, with it).
     uint32_t rootClassSource;
+    // Sector writes held in memory (CFHoldWrites), null while writes go
+    // through at once.
+    CFHeldWrites* held;
 
     bool longNames() const { return (flags & eCFLongNames) != 0; }
     uint32_t entrySize() const { return longNames() ? CF_LONG_ENTRY_SIZE : CF_ENTRY_SIZE; }
@@ -464,6 +478,19 @@ HRESULT CFReadSectors(CFFile* file, uint32_t first, uint32_t count, uint8_t* buf
 HRESULT CFWriteSectors(CFFile* file, uint32_t first, uint32_t count, const uint8_t* data);
 // Grows the provider so that the sector exists; S_FALSE when it did already.
 HRESULT CFEnsureSector(CFFile* file, uint32_t sector);
+
+// Held writes. While held, a whole-sector write (CFWriteSector) to a sector
+// the file already holds, or to the header, is kept in memory instead of
+// written: later writes of the same sector replace it, reads of it are served
+// from it, and CFFlushHeldWrites writes them all in offset order, adjacent
+// sectors in one write (at most a few MiB are kept: more is written out on
+// the way). A sector beyond the file's end and a run of sectors
+// (CFWriteSectors) are written through as ever; the run drops what was held
+// for its sectors. Whatever reads or resizes the file other than through
+// the sector reads writes held sectors out first. Turning holding off, and
+// freeing the file, write them out.
+HRESULT CFHoldWrites(CFFile* file, bool hold);
+HRESULT CFFlushHeldWrites(CFFile* file);
 
 // The FAT. CFFatLink(p, n): p = CF_ENDOFCHAIN starts a one-sector chain at n;
 // n = CF_FREESECT frees p; n = CF_ENDOFCHAIN ends the chain at p; otherwise

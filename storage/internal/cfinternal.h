@@ -88,6 +88,7 @@ template <uint32_t kVariant> struct CFEngine {
     static HRESULT WriteAt(CFStorageHandle* root, const void* data, uint32_t size, uint64_t offset,
                            uint32_t* count);
     static HRESULT Compact(CFStorageHandle* storage, uint32_t onlyIfWasteful);
+    static HRESULT HoldWrites(CFStorageHandle* root, uint32_t hold);
 
     static HRESULT CreateStorage(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                                  CFStorageHandle** storage);

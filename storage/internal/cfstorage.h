@@ -1,6 +1,7 @@
 // The storage object of a compound file: IStorage, IPropertySetStorage and the
 // system's extensions IVQCFSEQUENTIALSTORAGE (raw access to the whole file,
-// used by the container seal) and IVQCFRESIZE (compaction) over one engine
+// used by the container seal), IVQCFRESIZE (compaction) and IVQCFWRITEHOLD
+// (held writes) over one engine
 // storage handle, and the element enumerator IEnumSTATSTG. Child objects own
 // handles of their own and outlive the object that made them.
 #pragma once

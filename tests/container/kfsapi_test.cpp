@@ -1395,6 +1395,20 @@ Bytes CommittedCatalogue(ContainerHandle handle) {
     return out;
 }
 
+// The catalogue the container file holds, read through an opening of its
+// own (not through the handle's compound file, which may hold writes).
+Bytes CatalogueInFile(const std::string& path) {
+    ComRef<IStorage> root;
+    EXPECT_EQ(OpenCompoundFile(vyntest::Wide(path).c_str(), 0x11, IID_IStorage, root.put()), S_OK);
+    if (!root)
+        return Bytes();
+    ContainerBlobs blobs;
+    EXPECT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
+    Bytes out = blobs.catalog != nullptr ? vyntest::BytesOf(blobs.catalog) : Bytes();
+    FreeContainerBlobs(&blobs);
+    return out;
+}
+
 bool StoredStreamExists(ContainerHandle handle, const GUID& id) {
     WCHAR* name = nullptr;
     EXPECT_EQ(FormatStreamName(&id, &name), S_OK);
@@ -1441,6 +1455,8 @@ TEST_F(ApiTest, BatchCommitsOnceAtItsOutermostEnd) {
     EXPECT_EQ(CommittedCatalogue(handle), before);
     ASSERT_EQ(EndContainerBatch(handle), S_OK);
     EXPECT_NE(CommittedCatalogue(handle), before);
+    // The end returns once the file itself holds the commit.
+    EXPECT_EQ(CatalogueInFile(path), CommittedCatalogue(handle));
     EXPECT_FALSE(StoredStreamExists(handle, replacedId));
     EXPECT_FALSE(StoredStreamExists(handle, deletedId));
     EXPECT_EQ(EndContainerBatch(handle), E_UNEXPECTED);

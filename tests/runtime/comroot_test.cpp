@@ -470,7 +470,7 @@ TEST(InterfaceIds, MatchTheirTextByPythonUuid) {
 #define ADD_ID(name) add(#name, IID_##name);
     VYN_INTERFACE_IDS(ADD_ID)
 #undef ADD_ID
-    EXPECT_EQ(count, 110u);
+    EXPECT_EQ(count, 111u);
 
     vyntest::TempDir dir;
     const std::string compiledPath = dir.write("compiled.txt", compiled.str());

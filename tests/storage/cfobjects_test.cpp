@@ -20,6 +20,7 @@
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
 #include "tests/storage/stgtest_util.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tempdir.h"
 
 using cftest::Hex;
@@ -506,6 +507,157 @@ TEST(CFStorageObject, AnswersItsInterfacesOnly) {
     ASSERT_EQ(f.root->EnumElements(0, nullptr, 0, e.put()), S_OK);
     EXPECT_EQ(Query(e.p, IID_IEnumSTATSTG, &e2), S_OK);
     EXPECT_EQ(Query(e.p, IID_IStorage, &none), E_NOINTERFACE);
+}
+
+// ---- Held writes ----
+
+// One run of changes on a new file: a large stream written before holding
+// starts, then (held or not) many small streams created, renamed and
+// destroyed, the large stream rewritten in pieces (more sectors than are
+// held at once), a run of whole sectors past the end, a compaction, and
+// raw reads. Every read while held must see the latest bytes, and the file
+// written must be the one written through: byte for byte.
+struct HeldRun {
+    std::string midFile; // the file on disk before anything but held writes left
+    std::string rawRead; // the whole file read raw while holding
+    std::string finalFile;
+};
+
+void RunChanges(const std::string& path, bool hold, bool stopExplicitly, HeldRun* run) {
+    ComRef<IStorage> root;
+    ASSERT_EQ(CreateCompoundFile(Wide(path).c_str(), 0x0E, IID_IStorage, root.put()), S_OK);
+    const std::string large = Pattern(6u << 20, 21);
+    {
+        ComRef<IStream> s;
+        ASSERT_EQ(root->CreateStream(L"large", 0, 0, 0, s.put()), S_OK);
+        ASSERT_EQ(WriteAll(s.p, large), S_OK);
+    }
+    ComRef<IVQCFWRITEHOLD> holder;
+    ASSERT_EQ(Query(root.p, IID_IVQCFWRITEHOLD, &holder), S_OK);
+    if (hold) {
+        ASSERT_EQ(holder->HoldWrites(TRUE), S_OK);
+    }
+
+    auto name = [](int i) { return Wide("small-" + std::to_string(i)); };
+    for (int i = 0; i < 300; ++i) {
+        ComRef<IStream> s;
+        ASSERT_EQ(root->CreateStream(name(i).c_str(), 0, 0, 0, s.put()), S_OK);
+        ASSERT_EQ(WriteAll(s.p, Pattern(100 + 17 * i, i)), S_OK);
+    }
+    run->midFile = vyntest::ReadFile(path);
+    for (int i = 0; i < 300; i += 3)
+        ASSERT_EQ(root->DestroyElement(name(i).c_str()), S_OK);
+    for (int i = 1; i < 300; i += 3)
+        ASSERT_EQ(root->RenameElement(name(i).c_str(), name(1000 + i).c_str()), S_OK);
+    std::string rewritten = large;
+    {
+        ComRef<IStream> s;
+        ASSERT_EQ(root->OpenStream(L"large", nullptr, STGM_READWRITE, 0, s.put()), S_OK);
+        const std::string piece = Pattern(1000, 22);
+        for (size_t at = 0; at + piece.size() <= (5u << 20); at += piece.size()) {
+            DWORD done = 0;
+            ASSERT_EQ(s->Write(piece.data(), static_cast<DWORD>(piece.size()), &done), S_OK);
+            rewritten.replace(at, piece.size(), piece);
+        }
+    }
+    {
+        ComRef<IStream> s;
+        ASSERT_EQ(root->CreateStream(L"tail", 0, 0, 0, s.put()), S_OK);
+        ASSERT_EQ(WriteAll(s.p, Pattern(64 << 10, 23)), S_OK);
+    }
+    // Reads while held: the latest bytes of every stream.
+    EXPECT_EQ(ReadAll([&] {
+                  ComRef<IStream> s;
+                  EXPECT_EQ(root->OpenStream(L"large", nullptr, 0, 0, s.put()), S_OK);
+                  return s;
+              }()
+                          .p),
+              rewritten);
+    for (int i = 0; i < 300; ++i) {
+        const bool destroyed = i % 3 == 0;
+        ComRef<IStream> s;
+        const HRESULT hr = root->OpenStream((i % 3 == 1 ? name(1000 + i) : name(i)).c_str(),
+                                            nullptr, 0, 0, s.put());
+        if (destroyed) {
+            EXPECT_NE(hr, S_OK) << i;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK) << i;
+        EXPECT_EQ(ReadAll(s.p), Pattern(100 + 17 * i, i)) << i;
+    }
+    // Raw reads see the file as it stands, held writes included.
+    ComRef<IVQCFSEQUENTIALSTORAGE> raw;
+    ASSERT_EQ(Query(root.p, IID_IVQCFSEQUENTIALSTORAGE, &raw), S_OK);
+    VQCFFILEINFO info;
+    memset(&info, 0, sizeof info);
+    ASSERT_EQ(raw->GetFileInfo(&info), S_OK);
+    run->rawRead.resize(info.size);
+    DWORD done = 0;
+    ASSERT_EQ(raw->ReadAt(&run->rawRead[0], static_cast<DWORD>(info.size), 0, &done), S_OK);
+    EXPECT_EQ(done, info.size);
+
+    // A compaction while holding, then more held changes.
+    ASSERT_EQ(root->DestroyElement(L"large"), S_OK);
+    ComRef<IVQCFRESIZE> resize;
+    ASSERT_EQ(Query(root.p, IID_IVQCFRESIZE, &resize), S_OK);
+    ASSERT_EQ(resize->Resize(0), S_OK);
+    for (int i = 2000; i < 2050; ++i) {
+        ComRef<IStream> s;
+        ASSERT_EQ(root->CreateStream(name(i).c_str(), 0, 0, 0, s.put()), S_OK);
+        ASSERT_EQ(WriteAll(s.p, Pattern(3000, i)), S_OK);
+    }
+    if (stopExplicitly) {
+        EXPECT_EQ(holder->HoldWrites(FALSE), S_OK);
+    }
+    holder.reset();
+    raw.reset();
+    resize.reset();
+    root.reset(); // a file released while holding writes out what it held
+    run->finalFile = vyntest::ReadFile(path);
+}
+
+// Whether two files differ in more than the time stamps of directory
+// entries (each run stamps its entries with its own clock): same length, and
+// every differing byte inside an entry's creation or modification time (the
+// entries of 4096-byte sectors start on 128-byte boundaries).
+bool SameButTimes(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && (i % 128 < 0x64 || i % 128 >= 0x74))
+            return false;
+    return true;
+}
+
+TEST(CFStorageObject, HeldWritesGiveTheFileWrittenThrough) {
+    cftest::CheckedTempDir dir;
+    HeldRun through, held, released;
+    RunChanges(dir.file("through.cf"), false, false, &through);
+    RunChanges(dir.file("held.cf"), true, true, &held);
+    RunChanges(dir.file("released.cf"), true, false, &released);
+    if (HasFatalFailure())
+        return;
+    // Holding did hold: the table and directory rewrites had not reached the file.
+    EXPECT_FALSE(SameButTimes(held.midFile, through.midFile));
+    EXPECT_TRUE(SameButTimes(held.rawRead, through.rawRead));
+    EXPECT_GT(through.finalFile.size(), 0u);
+    EXPECT_TRUE(SameButTimes(held.finalFile, through.finalFile));
+    EXPECT_TRUE(SameButTimes(released.finalFile, through.finalFile));
+
+    // A read-only file holds nothing.
+    ComRef<IStorage> root;
+    ASSERT_EQ(OpenCompoundFile(Wide(dir.file("held.cf")).c_str(), 0x83, IID_IStorage, root.put()),
+              S_OK);
+    ComRef<IVQCFWRITEHOLD> holder;
+    ASSERT_EQ(Query(root.p, IID_IVQCFWRITEHOLD, &holder), S_OK);
+    EXPECT_EQ(holder->HoldWrites(TRUE), STG_E_ACCESSDENIED);
+    EXPECT_EQ(holder->HoldWrites(FALSE), S_OK);
+    // Only the root holds the file's writes.
+    ComRef<IStorage> sub;
+    File f;
+    ASSERT_EQ(f.root->CreateStorage(L"sub", 0, 0, 0, sub.put()), S_OK);
+    ASSERT_EQ(Query(sub.p, IID_IVQCFWRITEHOLD, &holder), S_OK);
+    EXPECT_EQ(holder->HoldWrites(TRUE), kInvalidParameter);
 }
 
 // ---- Entry points ----
