@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "container/internal/kfsstream.h"
+#include "container/internal/workpool.h"
 #include "crypto/ids.h"
 #include "runtime/status.h"
 
@@ -87,6 +88,42 @@ void Sha256OfBlockPairs(Sha256CompressTwoFunction compress, uint64_t number, Blo
     }
 }
 
+// Long runs of blocks are hashed on the engine's workers: the seal value is
+// an XOR of block digests, so every share of the run sums its own digests
+// and the shares are XORed together, in any order, into the same value.
+constexpr uint32_t kSharePairs = 32; // 32 KiB of blocks at the least
+constexpr uint32_t kMostShares = 64;
+
+void Sha256OfBlockPairsShared(Sha256CompressTwoFunction compress, uint64_t number, const GUID& id,
+                              const uint8_t* blocks, uint32_t pairs, StateSum& sum) {
+    KfsWorkPool& pool = KfsWorkPool::Get();
+    if (pool.Workers() == 0 || pairs < 2 * kSharePairs) {
+        BlockEdges edges[2] = {BlockEdges(id), BlockEdges(id)};
+        Sha256OfBlockPairs(compress, number, edges, blocks, pairs, sum);
+        return;
+    }
+    const uint32_t perShare = std::max(kSharePairs, (pairs + kMostShares - 1) / kMostShares);
+    StateSum sums[kMostShares];
+    {
+        KfsTaskGroup group(pool);
+        uint32_t share = 0;
+        for (uint32_t first = 0; first < pairs; first += perShare, ++share) {
+            const uint32_t count = std::min(perShare, pairs - first);
+            StateSum* out = &sums[share];
+            const uint8_t* at = blocks + uint64_t(first) * 2 * kKfsSectorSize;
+            const uint64_t from = number + uint64_t(first) * 2;
+            group.Run([compress, from, &id, at, count, out] {
+                BlockEdges edges[2] = {BlockEdges(id), BlockEdges(id)};
+                Sha256OfBlockPairs(compress, from, edges, at, count, *out);
+            });
+        }
+        group.Wait();
+    }
+    for (const StateSum& part : sums)
+        if (part.any)
+            sum.Add(part.words);
+}
+
 // XORs H(number as 8 bytes LE || id || block) into the seal value.
 HRESULT AddBlock(KfsStreamSeal* seal, uint64_t number, const uint8_t* block, uint32_t length) {
     if (seal->compress != nullptr && length == kKfsSectorSize) {
@@ -157,7 +194,8 @@ HRESULT Take(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes, uint3
         BlockEdges edges[2] = {BlockEdges(seal->id), BlockEdges(seal->id)};
         StateSum sum;
         const uint32_t pairs = left / (2 * kKfsSectorSize);
-        Sha256OfBlockPairs(seal->compressTwo, seal->taken / kKfsSectorSize, edges, p, pairs, sum);
+        Sha256OfBlockPairsShared(seal->compressTwo, seal->taken / kKfsSectorSize, seal->id, p,
+                                 pairs, sum);
         p += pairs * 2 * kKfsSectorSize;
         left -= pairs * 2 * kKfsSectorSize;
         seal->taken += uint64_t(pairs) * 2 * kKfsSectorSize;

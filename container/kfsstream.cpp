@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "container/internal/kfsobject.h"
+#include "container/internal/workpool.h"
 #include "container/kfsstatus.h"
 #include "container/zlibstream.h"
 #include "crypto/ids.h"
@@ -22,6 +23,10 @@ constexpr HRESULT kStatusNotSupported = static_cast<HRESULT>(0x80070032u);
 // runs are: the stored-data seal of a reader sees the same bytes on the same
 // calls, and so finishes and compares on the same read.
 constexpr uint64_t kReadPiece = 16384;
+
+// Seal work beside the cipher is worth a hand-over to a worker from this
+// many bytes on; less is hashed in line.
+constexpr uint32_t kBesideAtLeast = 32 * 1024;
 
 uint64_t RoundDown(uint64_t value) {
     return value & ~uint64_t(kKfsSectorSize - 1);
@@ -371,10 +376,20 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
         hr = stored_->Read(storedRun_.data(), chunk, &got);
         if (FAILED(hr))
             return hr;
+        // The stored-data seal hashes the run on the workers while this
+        // thread deciphers it: both only read the stored bytes.
+        HRESULT sealStatus = S_OK;
+        KfsTaskGroup sealing;
         if (sealed) {
-            hr = AddReadToStreamSeal(&storedSeal_, runStart, storedRun_.data(), got);
-            if (FAILED(hr))
-                return hr;
+            KfsStreamSeal* seal = &storedSeal_;
+            const uint8_t* bytes = storedRun_.data();
+            auto work = [seal, runStart, bytes, got, &sealStatus] {
+                sealStatus = AddReadToStreamSeal(seal, runStart, bytes, got);
+            };
+            if (got >= kBesideAtLeast)
+                sealing.Run(work);
+            else
+                work();
         }
         // The caller's part of this run: [from, to) in stored positions.
         const uint64_t runEnd = runStart + got;
@@ -387,11 +402,17 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
             hr = container_->DecipherSectors(runStart / kKfsSectorSize, sectorKeyData_.data(),
                                              static_cast<uint32_t>(sectorKeyData_.size()),
                                              storedRun_.data(), plain, got);
+            sealing.Wait();
+            if (FAILED(sealStatus))
+                return sealStatus;
             if (FAILED(hr))
                 return hr;
             if (!direct && from < to)
                 memcpy(out + (from - p), plain + (from - runStart), static_cast<size_t>(to - from));
         }
+        sealing.Wait();
+        if (FAILED(sealStatus))
+            return sealStatus;
         storedPosition_ = runEnd;
         if (from < to)
             delivered = static_cast<uint32_t>(to - p);
@@ -513,25 +534,42 @@ HRESULT CKfsStream::SectorWrite(const void* buffer, uint32_t size, uint32_t* wri
         hr = container_->EncipherSectors(runStart / kKfsSectorSize, sectorKeyData_.data(),
                                          static_cast<uint32_t>(sectorKeyData_.size()), plain,
                                          storedRun_.data(), runLength);
-        if (SUCCEEDED(hr))
-            hr = stored_->Seek(static_cast<int64_t>(runStart), 0, nullptr);
+        if (FAILED(hr))
+            return hr;
+        // The run's whole sectors are final; a short last sector may still
+        // change with the next write of this pass. When the seal has taken
+        // everything before the run, it hashes the run on the workers while
+        // this thread stores it (both only read the enciphered bytes).
+        const uint64_t upTo = RoundDown(runEnd);
+        const bool beside = sealed && storedSeal_.taken >= runStart && upTo > storedSeal_.taken;
+        HRESULT sealStatus = S_OK;
+        KfsTaskGroup sealing;
+        if (beside) {
+            KfsStreamSeal* seal = &storedSeal_;
+            const uint8_t* bytes = storedRun_.data();
+            const uint32_t count = static_cast<uint32_t>(upTo - runStart);
+            auto work = [seal, runStart, bytes, count, &sealStatus] {
+                sealStatus = AddWriteToStreamSeal(seal, runStart, bytes, count);
+            };
+            if (count >= kBesideAtLeast)
+                sealing.Run(work);
+            else
+                work();
+        }
+        hr = stored_->Seek(static_cast<int64_t>(runStart), 0, nullptr);
         DWORD done = 0;
         if (SUCCEEDED(hr))
             hr = stored_->Write(storedRun_.data(), runLength, &done);
         if (SUCCEEDED(hr) && done != runLength)
             hr = E_FAIL;
+        sealing.Wait();
         if (FAILED(hr))
             return hr;
+        if (FAILED(sealStatus))
+            return sealStatus;
         storedPosition_ = runEnd;
-        if (sealed) {
-            // The run's whole sectors are final; a short last sector may
-            // still change with the next write of this pass.
-            const uint64_t upTo = RoundDown(runEnd);
-            if (storedSeal_.taken >= runStart && upTo > storedSeal_.taken)
-                hr = AddWriteToStreamSeal(&storedSeal_, runStart, storedRun_.data(),
-                                          static_cast<uint32_t>(upTo - runStart));
-            else
-                hr = FeedStoredSeal(upTo);
+        if (sealed && !beside) {
+            hr = FeedStoredSeal(upTo);
             if (FAILED(hr))
                 return hr;
         }

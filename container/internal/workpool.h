@@ -1,0 +1,84 @@
+#pragma once
+#ifndef VYN_INTERNAL_CONTAINER
+#error "this header is internal to vyn_container"
+#endif
+
+// The engine's pool of worker threads, for data work that splits into
+// independent pieces: deflating pieces of a compressed file, hashing the
+// blocks of a stream seal beside the sector cipher.
+//
+// One pool per process, with one worker per processor the process may run
+// on (its affinity mask, so that `taskset` narrows it). Work is handed out
+// in task groups: a group's owner submits tasks and waits for them, and
+// while it waits it runs its group's tasks that no worker has taken yet, so
+// a group always finishes, also when every worker is busy elsewhere or the
+// pool has no worker at all (one processor, or threads that could not
+// start), in which case tasks run on the submitting thread.
+//
+// Tasks touch only the memory their owner hands them; the owner does not
+// touch it until the group is done. Everything a task wrote is visible to
+// the owner once Wait (or a Done that answers true) returns.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class KfsTaskGroup;
+
+class KfsWorkPool {
+public:
+    // The process's pool, started on first use.
+    static KfsWorkPool& Get();
+
+    // The number of workers (0: tasks run on the thread that waits for them).
+    uint32_t Workers() const { return static_cast<uint32_t>(threads_.size()); }
+    // The number of processors the process may run on (at least 1).
+    uint32_t Processors() const { return processors_; }
+
+    ~KfsWorkPool();
+
+private:
+    friend class KfsTaskGroup;
+    struct Task {
+        KfsTaskGroup* group;
+        std::function<void()> work;
+    };
+
+    KfsWorkPool();
+    void Serve();
+    // Runs one task and counts it done in its group.
+    void RunTask(Task& task, std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> queue_;
+    std::vector<std::thread> threads_;
+    uint32_t processors_ = 1;
+    bool stopping_ = false;
+};
+
+class KfsTaskGroup {
+public:
+    explicit KfsTaskGroup(KfsWorkPool& pool = KfsWorkPool::Get()) : pool_(pool) {}
+    ~KfsTaskGroup() { Wait(); }
+    KfsTaskGroup(const KfsTaskGroup&) = delete;
+    KfsTaskGroup& operator=(const KfsTaskGroup&) = delete;
+
+    // Queues the work for a worker; without workers, or when the task cannot
+    // be queued (no memory), it runs at once on the calling thread.
+    void Run(std::function<void()> work);
+    // Waits until every task of the group has run, running queued ones itself.
+    void Wait();
+    // True when every task of the group has run; never waits.
+    bool Done();
+
+private:
+    friend class KfsWorkPool;
+    KfsWorkPool& pool_;
+    uint32_t pending_ = 0; // guarded by the pool's mutex
+    std::condition_variable finished_;
+};
