@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "container/internal/kfsobject.h"
-#include "container/internal/workpool.h"
 #include "container/kfsstatus.h"
 #include "container/zlibstream.h"
 #include "crypto/ids.h"
@@ -23,10 +22,6 @@ constexpr HRESULT kStatusNotSupported = static_cast<HRESULT>(0x80070032u);
 // runs are: the stored-data seal of a reader sees the same bytes on the same
 // calls, and so finishes and compares on the same read.
 constexpr uint64_t kReadPiece = 16384;
-
-// Seal work beside the cipher is worth a hand-over to a worker from this
-// many bytes on; less is hashed in line.
-constexpr uint32_t kBesideAtLeast = 32 * 1024;
 
 uint64_t RoundDown(uint64_t value) {
     return value & ~uint64_t(kKfsSectorSize - 1);
@@ -376,43 +371,35 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
         hr = stored_->Read(storedRun_.data(), chunk, &got);
         if (FAILED(hr))
             return hr;
-        // The stored-data seal hashes the run on the workers while this
-        // thread deciphers it: both only read the stored bytes.
-        HRESULT sealStatus = S_OK;
-        KfsTaskGroup sealing;
-        if (sealed) {
-            KfsStreamSeal* seal = &storedSeal_;
-            const uint8_t* bytes = storedRun_.data();
-            auto work = [seal, runStart, bytes, got, &sealStatus] {
-                sealStatus = AddReadToStreamSeal(seal, runStart, bytes, got);
-            };
-            if (got >= kBesideAtLeast)
-                sealing.Run(work);
-            else
-                work();
-        }
         // The caller's part of this run: [from, to) in stored positions.
         const uint64_t runEnd = runStart + got;
         const uint64_t from = std::max(runStart, p), to = std::min(runEnd, wantedEnd);
-        if (got != 0) {
-            // A run that lies wholly in the caller's buffer is deciphered
-            // straight into it.
-            const bool direct = from == runStart && to == runEnd;
-            uint8_t* plain = direct ? out + (runStart - p) : plainRun_.data();
-            hr = container_->DecipherSectors(runStart / kKfsSectorSize, sectorKeyData_.data(),
-                                             static_cast<uint32_t>(sectorKeyData_.size()),
-                                             storedRun_.data(), plain, got);
-            sealing.Wait();
-            if (FAILED(sealStatus))
-                return sealStatus;
+        // A run that lies wholly in the caller's buffer is deciphered
+        // straight into it.
+        const bool direct = from == runStart && to == runEnd;
+        uint8_t* plain = direct ? out + (runStart - p) : plainRun_.data();
+        HRESULT deciphered = S_OK;
+        auto decipherRun = [&] {
+            if (got != 0)
+                deciphered = container_->DecipherSectors(
+                    runStart / kKfsSectorSize, sectorKeyData_.data(),
+                    static_cast<uint32_t>(sectorKeyData_.size()), storedRun_.data(), plain, got);
+        };
+        // The stored-data seal hashes the run on the workers while this
+        // thread deciphers it: both only read the stored bytes. (The
+        // wrapper holds one pointer: no allocation.)
+        if (sealed) {
+            hr = AddReadToStreamSeal(&storedSeal_, runStart, storedRun_.data(), got,
+                                     [&decipherRun] { decipherRun(); });
             if (FAILED(hr))
                 return hr;
-            if (!direct && from < to)
-                memcpy(out + (from - p), plain + (from - runStart), static_cast<size_t>(to - from));
+        } else {
+            decipherRun();
         }
-        sealing.Wait();
-        if (FAILED(sealStatus))
-            return sealStatus;
+        if (FAILED(deciphered))
+            return deciphered;
+        if (got != 0 && !direct && from < to)
+            memcpy(out + (from - p), plain + (from - runStart), static_cast<size_t>(to - from));
         storedPosition_ = runEnd;
         if (from < to)
             delivered = static_cast<uint32_t>(to - p);
@@ -538,33 +525,28 @@ HRESULT CKfsStream::SectorWrite(const void* buffer, uint32_t size, uint32_t* wri
             return hr;
         // The run's whole sectors are final; a short last sector may still
         // change with the next write of this pass. When the seal has taken
-        // everything before the run, it hashes the run on the workers while
-        // this thread stores it (both only read the enciphered bytes).
+        // everything before the run, the workers hash the run while this
+        // thread stores it (both only read the enciphered bytes).
         const uint64_t upTo = RoundDown(runEnd);
         const bool beside = sealed && storedSeal_.taken >= runStart && upTo > storedSeal_.taken;
+        HRESULT storedStatus = S_OK;
+        auto storeRun = [&] {
+            storedStatus = stored_->Seek(static_cast<int64_t>(runStart), 0, nullptr);
+            DWORD done = 0;
+            if (SUCCEEDED(storedStatus))
+                storedStatus = stored_->Write(storedRun_.data(), runLength, &done);
+            if (SUCCEEDED(storedStatus) && done != runLength)
+                storedStatus = E_FAIL;
+        };
         HRESULT sealStatus = S_OK;
-        KfsTaskGroup sealing;
-        if (beside) {
-            KfsStreamSeal* seal = &storedSeal_;
-            const uint8_t* bytes = storedRun_.data();
-            const uint32_t count = static_cast<uint32_t>(upTo - runStart);
-            auto work = [seal, runStart, bytes, count, &sealStatus] {
-                sealStatus = AddWriteToStreamSeal(seal, runStart, bytes, count);
-            };
-            if (count >= kBesideAtLeast)
-                sealing.Run(work);
-            else
-                work();
-        }
-        hr = stored_->Seek(static_cast<int64_t>(runStart), 0, nullptr);
-        DWORD done = 0;
-        if (SUCCEEDED(hr))
-            hr = stored_->Write(storedRun_.data(), runLength, &done);
-        if (SUCCEEDED(hr) && done != runLength)
-            hr = E_FAIL;
-        sealing.Wait();
-        if (FAILED(hr))
-            return hr;
+        if (beside)
+            sealStatus = AddWriteToStreamSeal(&storedSeal_, runStart, storedRun_.data(),
+                                              static_cast<uint32_t>(upTo - runStart),
+                                              [&storeRun] { storeRun(); });
+        else
+            storeRun();
+        if (FAILED(storedStatus))
+            return storedStatus;
         if (FAILED(sealStatus))
             return sealStatus;
         storedPosition_ = runEnd;
