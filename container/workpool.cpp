@@ -2,6 +2,7 @@
 #include "container/internal/workpool.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -21,12 +22,21 @@ uint32_t ProcessorsOfProcess() {
 
 } // namespace
 
+// The pool lives as long as the process: its workers wait on it until the
+// process ends, so no stream released late in the exit runs into a pool
+// already torn down.
 KfsWorkPool& KfsWorkPool::Get() {
-    static KfsWorkPool pool;
-    return pool;
+    static KfsWorkPool* pool = new KfsWorkPool;
+    return *pool;
 }
 
-KfsWorkPool::KfsWorkPool() : processors_(ProcessorsOfProcess()) {
+uint32_t KfsWorkPool::Workers() const {
+    // A child made by fork has none of its parent's workers (and must not
+    // touch a lock one of them may have held): its tasks run in line.
+    return getpid() == owner_ ? static_cast<uint32_t>(threads_.size()) : 0;
+}
+
+KfsWorkPool::KfsWorkPool() : processors_(ProcessorsOfProcess()), owner_(getpid()) {
     // One processor gains nothing from a worker: the waiting thread runs
     // every task itself.
     if (processors_ < 2)
@@ -41,32 +51,20 @@ KfsWorkPool::KfsWorkPool() : processors_(ProcessorsOfProcess()) {
     }
 }
 
-KfsWorkPool::~KfsWorkPool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_)
-        thread.join();
-}
-
 void KfsWorkPool::RunTask(Task& task, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     task.work();
     task.work = nullptr; // what the work captured goes before the group is told
     lock.lock();
     KfsTaskGroup* group = task.group;
-    if (--group->pending_ == 0)
+    if (group->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1)
         group->finished_.notify_all();
 }
 
 void KfsWorkPool::Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty())
-            return;
+        wake_.wait(lock, [this] { return !queue_.empty(); });
         Task task = std::move(queue_.front());
         queue_.pop_front();
         RunTask(task, lock);
@@ -81,7 +79,7 @@ void KfsTaskGroup::Run(std::function<void()> work) {
             pool_.queue_.emplace_back();
             pool_.queue_.back().group = this;
             pool_.queue_.back().work = std::move(work);
-            ++pending_;
+            pending_.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
             pool_.wake_.notify_one();
             return;
@@ -94,8 +92,11 @@ void KfsTaskGroup::Run(std::function<void()> work) {
 }
 
 void KfsTaskGroup::Wait() {
+    // Nothing queued (always so in a forked child): no lock taken.
+    if (pending_.load(std::memory_order_acquire) == 0)
+        return;
     std::unique_lock<std::mutex> lock(pool_.mutex_);
-    while (pending_ != 0) {
+    while (pending_.load(std::memory_order_acquire) != 0) {
         auto mine = pool_.queue_.begin();
         while (mine != pool_.queue_.end() && mine->group != this)
             ++mine;
@@ -110,6 +111,5 @@ void KfsTaskGroup::Wait() {
 }
 
 bool KfsTaskGroup::Done() {
-    std::lock_guard<std::mutex> lock(pool_.mutex_);
-    return pending_ == 0;
+    return pending_.load(std::memory_order_acquire) == 0;
 }

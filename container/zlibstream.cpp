@@ -270,14 +270,14 @@ public:
         while (zs_->avail_out > 0 && !streamEnd_) {
             if (zs_->avail_in == 0 && !innerEnd_) {
                 uint32_t got = 0;
-                HRESULT inner = inner_->Read(buffer_, kZLibStreamBufferSize, &got);
+                HRESULT inner = inner_->Read(buffer_, kZLibStreamReadSize, &got);
                 if (FAILED(inner)) {
                     status = inner;
                     break;
                 }
-                if (got > kZLibStreamBufferSize)
-                    got = kZLibStreamBufferSize;
-                if (got < kZLibStreamBufferSize || inner != S_OK)
+                if (got > kZLibStreamReadSize)
+                    got = kZLibStreamReadSize;
+                if (got < kZLibStreamReadSize || inner != S_OK)
                     innerEnd_ = 1;
                 zs_->next_in = buffer_;
                 zs_->avail_in = got;
@@ -679,7 +679,7 @@ HRESULT CreateZLibStream(iVQStreamLight* inner, BOOL holdReference, uint32_t lev
     *stream = nullptr;
     if (level > 9 || inner == nullptr)
         return E_INVALIDARG;
-    BYTE* buffer = static_cast<BYTE*>(malloc(kZLibStreamBufferSize));
+    BYTE* buffer = static_cast<BYTE*>(malloc(kZLibStreamReadSize));
     if (buffer == nullptr)
         return E_OUTOFMEMORY;
     CVQZLibStream* object = new (std::nothrow)

@@ -12,13 +12,17 @@
 // in task groups: a group's owner submits tasks and waits for them, and
 // while it waits it runs its group's tasks that no worker has taken yet, so
 // a group always finishes, also when every worker is busy elsewhere or the
-// pool has no worker at all (one processor, or threads that could not
-// start), in which case tasks run on the submitting thread.
+// pool has no worker at all (one processor, threads that could not start,
+// or a child made by fork), in which case tasks run on the submitting
+// thread. The pool is made on first use and lives until the process ends.
 //
 // Tasks touch only the memory their owner hands them; the owner does not
 // touch it until the group is done. Everything a task wrote is visible to
 // the owner once Wait (or a Done that answers true) returns.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,12 +38,10 @@ public:
     // The process's pool, started on first use.
     static KfsWorkPool& Get();
 
-    // The number of workers (0: tasks run on the thread that waits for them).
-    uint32_t Workers() const { return static_cast<uint32_t>(threads_.size()); }
+    // The number of workers (0: tasks run on the thread that submits them).
+    uint32_t Workers() const;
     // The number of processors the process may run on (at least 1).
     uint32_t Processors() const { return processors_; }
-
-    ~KfsWorkPool();
 
 private:
     friend class KfsTaskGroup;
@@ -58,7 +60,7 @@ private:
     std::deque<Task> queue_;
     std::vector<std::thread> threads_;
     uint32_t processors_ = 1;
-    bool stopping_ = false;
+    pid_t owner_; // the process the workers belong to
 };
 
 class KfsTaskGroup {
@@ -79,6 +81,8 @@ public:
 private:
     friend class KfsWorkPool;
     KfsWorkPool& pool_;
-    uint32_t pending_ = 0; // guarded by the pool's mutex
+    // Tasks queued and not yet run; changed under the pool's mutex, read
+    // without it to see that nothing is left.
+    std::atomic<uint32_t> pending_{0};
     std::condition_variable finished_;
 };

@@ -4,6 +4,8 @@
 // shares with the same value as block by block; the pool's task groups used
 // from many threads at once. Run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -267,6 +269,28 @@ TEST(WorkPool, GroupsFromManyThreads) {
     EXPECT_EQ(total.load(), 6 * 20 * 8);
     for (int sum : sums)
         EXPECT_EQ(sum, 20 * 8 * 3);
+}
+
+// A child made by fork while the workers exist has none of them: its long
+// passes run on its one thread as single deflates and still finish. (A hang
+// would end the child by its alarm.)
+TEST(WorkPool, AForkedChildRunsItsTasksInLine) {
+    const Bytes data = MakeData(Kind::Text, 2 * 1024 * 1024, 5);
+    Compress(data, 6, 1 << 20); // the workers are busy once before the fork
+    ASSERT_NE(KfsWorkPool::Get().Processors(), 0u);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(60);
+        EXPECT_EQ(KfsWorkPool::Get().Workers(), 0u);
+        const Bytes compressed = Compress(data, 6, 1 << 20);
+        Bytes inflated;
+        const bool same = Uncompress(compressed, data.size(), &inflated) && inflated == data;
+        _exit(same && !::testing::Test::HasFailure() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
