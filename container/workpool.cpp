@@ -56,9 +56,13 @@ void KfsWorkPool::RunTask(Task& task, std::unique_lock<std::mutex>& lock) {
     task.work();
     task.work = nullptr; // what the work captured goes before the group is told
     lock.lock();
+    // The owner may see the count reach zero without the lock and destroy the
+    // group at once: the count goes down last. A waiter woken before it
+    // cannot look before this thread lets go of the lock.
     KfsTaskGroup* group = task.group;
-    if (group->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (group->pending_.load(std::memory_order_relaxed) == 1)
         group->finished_.notify_all();
+    group->pending_.fetch_sub(1, std::memory_order_release);
 }
 
 void KfsWorkPool::Serve() {
