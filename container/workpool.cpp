@@ -4,9 +4,27 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 namespace {
+
+// A thread about to sleep first watches for this long for work or for the
+// end of what it waits for: a wake-up costs more than that, and the runs of
+// a stream follow each other closely.
+constexpr auto kWatch = std::chrono::microseconds(40);
+
+template <typename Ready> bool WatchFor(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (ready())
+                return true;
+            __builtin_ia32_pause();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
 
 uint32_t ProcessorsOfProcess() {
     cpu_set_t set;
@@ -37,13 +55,13 @@ uint32_t KfsWorkPool::Workers() const {
 }
 
 KfsWorkPool::KfsWorkPool() : processors_(ProcessorsOfProcess()), owner_(getpid()) {
-    // One processor gains nothing from a worker: the waiting thread runs
-    // every task itself.
+    // One worker fewer than processors: the thread that waits for a group
+    // runs its tasks too. One processor gains nothing from a worker.
     if (processors_ < 2)
         return;
     try {
-        threads_.reserve(processors_);
-        for (uint32_t i = 0; i < processors_; ++i)
+        threads_.reserve(processors_ - 1);
+        for (uint32_t i = 0; i + 1 < processors_; ++i)
             threads_.emplace_back([this] { Serve(); });
     } catch (...) {
         // Fewer workers than processors still serve; none is served by the
@@ -68,9 +86,15 @@ void KfsWorkPool::RunTask(Task& task, std::unique_lock<std::mutex>& lock) {
 void KfsWorkPool::Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !queue_.empty(); });
+        if (queue_.empty()) {
+            lock.unlock();
+            WatchFor([this] { return queued_.load(std::memory_order_relaxed) != 0; });
+            lock.lock();
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+        }
         Task task = std::move(queue_.front());
         queue_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
         RunTask(task, lock);
     }
 }
@@ -84,6 +108,7 @@ void KfsTaskGroup::Run(std::function<void()> work) {
             pool_.queue_.back().group = this;
             pool_.queue_.back().work = std::move(work);
             pending_.fetch_add(1, std::memory_order_relaxed);
+            pool_.queued_.fetch_add(1, std::memory_order_relaxed);
             lock.unlock();
             pool_.wake_.notify_one();
             return;
@@ -105,11 +130,20 @@ void KfsTaskGroup::Wait() {
         while (mine != pool_.queue_.end() && mine->group != this)
             ++mine;
         if (mine == pool_.queue_.end()) {
-            finished_.wait(lock);
+            // Every task is with a worker: watch them end before sleeping.
+            lock.unlock();
+            const bool ended =
+                WatchFor([this] { return pending_.load(std::memory_order_acquire) == 0; });
+            lock.lock();
+            // Looked at again under the lock: a task that ended in between
+            // woke no one.
+            if (!ended && pending_.load(std::memory_order_acquire) != 0)
+                finished_.wait(lock);
             continue;
         }
         KfsWorkPool::Task task = std::move(*mine);
         pool_.queue_.erase(mine);
+        pool_.queued_.fetch_sub(1, std::memory_order_relaxed);
         pool_.RunTask(task, lock);
     }
 }

@@ -421,7 +421,7 @@ private:
     // pass to the workers. E_OUTOFMEMORY when the pieces cannot be had, with
     // the serial deflate still open; another failure breaks the pass.
     HRESULT StartParallel() {
-        const uint32_t count = std::min(kMostPieces, 2 * KfsWorkPool::Get().Workers());
+        const uint32_t count = std::min(kMostPieces, 2 * KfsWorkPool::Get().Processors());
         try {
             pieces_.clear();
             for (uint32_t i = 0; i < count; ++i) {

@@ -7,8 +7,9 @@
 // independent pieces: deflating pieces of a compressed file, hashing the
 // blocks of a stream seal beside the sector cipher.
 //
-// One pool per process, with one worker per processor the process may run
-// on (its affinity mask, so that `taskset` narrows it). Work is handed out
+// One pool per process, with one worker fewer than the processors the process
+// may run on (its affinity mask, so that `taskset` narrows it): the thread
+// that waits for a group is the last. Work is handed out
 // in task groups: a group's owner submits tasks and waits for them, and
 // while it waits it runs its group's tasks that no worker has taken yet, so
 // a group always finishes, also when every worker is busy elsewhere or the
@@ -58,6 +59,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> queue_;
+    std::atomic<uint32_t> queued_{0}; // the queue's length, for watching without the lock
     std::vector<std::thread> threads_;
     uint32_t processors_ = 1;
     pid_t owner_; // the process the workers belong to
