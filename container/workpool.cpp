@@ -148,6 +148,22 @@ void KfsTaskGroup::Wait() {
     }
 }
 
+bool KfsTaskGroup::RunOneQueued() {
+    if (pending_.load(std::memory_order_acquire) == 0)
+        return false;
+    std::unique_lock<std::mutex> lock(pool_.mutex_);
+    auto mine = pool_.queue_.begin();
+    while (mine != pool_.queue_.end() && mine->group != this)
+        ++mine;
+    if (mine == pool_.queue_.end())
+        return false;
+    KfsWorkPool::Task task = std::move(*mine);
+    pool_.queue_.erase(mine);
+    pool_.queued_.fetch_sub(1, std::memory_order_relaxed);
+    pool_.RunTask(task, lock);
+    return true;
+}
+
 bool KfsTaskGroup::Done() {
     return pending_.load(std::memory_order_acquire) == 0;
 }

@@ -528,6 +528,10 @@ private:
     // Waits for the oldest piece in flight and writes its output.
     HRESULT WriteOldest() {
         DeflatePiece& piece = *pieces_[Slot(oldest_)];
+        // While a worker deflates the oldest piece, this thread deflates a
+        // later one that no worker has started.
+        for (uint32_t k = 1; k < inFlight_ && !piece.task.Done(); ++k)
+            pieces_[Slot(oldest_ + k)]->task.RunOneQueued();
         piece.task.Wait();
         oldest_ = Slot(oldest_ + 1);
         --inFlight_;

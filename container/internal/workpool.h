@@ -79,6 +79,10 @@ public:
     void Wait();
     // True when every task of the group has run; never waits.
     bool Done();
+    // Runs one of the group's tasks that no worker has taken, on the calling
+    // thread; false when there is none. Lets an owner waiting for one group
+    // work on another of its own meanwhile.
+    bool RunOneQueued();
 
 private:
     friend class KfsWorkPool;
