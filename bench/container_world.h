@@ -63,6 +63,9 @@ public:
         }
     }
     virtual ~ContainerWorld() {
+        // The agent a reference run of gpg started in the run's own home.
+        if (vyntest::HaveProgram("gpgconf"))
+            vyntest::RunProgram({"gpgconf", "--homedir", dir_.path(), "--kill", "all"});
         user_.reset();
         SetContainerCryptoServiceForTesting(nullptr);
         if (service_ != nullptr)

@@ -235,6 +235,7 @@ BENCHMARK(OpenSsl_Lookup)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    vynbench::PrintProcessors();
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios("OpenSsl_", "OpenSSL", 8);

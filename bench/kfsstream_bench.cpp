@@ -360,6 +360,7 @@ VYN_STREAM_BENCH(ReadTextCompressed);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    vynbench::PrintProcessors();
     g_world = std::make_unique<World>();
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -4,6 +4,9 @@
 // every benchmark has run.
 #pragma once
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -12,6 +15,15 @@
 #include <benchmark/benchmark.h>
 
 namespace vynbench {
+
+// Prints the online processors and those the run may use (what `nproc`
+// prints: fewer when the run is started under taskset).
+inline void PrintProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+    printf("nproc: %d usable of %ld online\n", usable, sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

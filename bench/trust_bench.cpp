@@ -167,6 +167,7 @@ BENCHMARK(OpenSsl_TrustDepth3)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    vynbench::PrintProcessors();
     // A private machine configuration, home and certificate-store root; the
     // verifying crypto service's power listener pointed at no bus.
     vyntest::TempDir dir;

@@ -2,8 +2,10 @@
 // hashed with its block number and the stream's id, taken as the bytes pass.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "container/internal/kfsstream.h"
+#include "container/internal/workpool.h"
 #include "crypto/ids.h"
 #include "runtime/status.h"
 
@@ -87,6 +89,60 @@ void Sha256OfBlockPairs(Sha256CompressTwoFunction compress, uint64_t number, Blo
     }
 }
 
+// Long runs of blocks are hashed on the engine's workers: the seal value is
+// an XOR of block digests, so every share of the run sums its own digests
+// and the shares are XORed together, in any order, into the same value.
+constexpr uint32_t kSharePairs = 32; // 32 KiB of blocks at the least
+constexpr uint32_t kMostShares = 64;
+
+// Work of the caller's, run once on the calling thread while the workers
+// hash (or after the hashing, when there is nothing to share).
+struct Beside {
+    const std::function<void()>* work = nullptr;
+    bool done = false;
+    void Run() {
+        if (!done && work != nullptr && *work)
+            (*work)();
+        done = true;
+    }
+};
+
+void Sha256OfBlockPairsShared(Sha256CompressTwoFunction compress, uint64_t number, const GUID& id,
+                              const uint8_t* blocks, uint32_t pairs, StateSum& sum,
+                              Beside& beside) {
+    KfsWorkPool& pool = KfsWorkPool::Get();
+    if (pool.Workers() == 0 || pairs < 2 * kSharePairs) {
+        BlockEdges edges[2] = {BlockEdges(id), BlockEdges(id)};
+        Sha256OfBlockPairs(compress, number, edges, blocks, pairs, sum);
+        return;
+    }
+    // One share per processor: fewer hand-overs, each worth a wake-up.
+    const uint32_t shares = std::min(kMostShares, pool.Processors());
+    const uint32_t perShare = std::max(kSharePairs, (pairs + shares - 1) / shares);
+    StateSum sums[kMostShares];
+    {
+        KfsTaskGroup group(pool);
+        uint32_t share = 0;
+        for (uint32_t first = 0; first < pairs; first += perShare, ++share) {
+            const uint32_t count = std::min(perShare, pairs - first);
+            StateSum* out = &sums[share];
+            const uint8_t* at = blocks + uint64_t(first) * 2 * kKfsSectorSize;
+            const uint64_t from = number + uint64_t(first) * 2;
+            group.Run([compress, from, &id, at, count, out] {
+                BlockEdges edges[2] = {BlockEdges(id), BlockEdges(id)};
+                Sha256OfBlockPairs(compress, from, edges, at, count, *out);
+            });
+        }
+        // The caller's own work first; then this thread takes the shares
+        // no worker has started.
+        beside.Run();
+        group.Wait();
+    }
+    for (const StateSum& part : sums)
+        if (part.any)
+            sum.Add(part.words);
+}
+
 // XORs H(number as 8 bytes LE || id || block) into the seal value.
 HRESULT AddBlock(KfsStreamSeal* seal, uint64_t number, const uint8_t* block, uint32_t length) {
     if (seal->compress != nullptr && length == kKfsSectorSize) {
@@ -111,7 +167,7 @@ HRESULT AddBlock(KfsStreamSeal* seal, uint64_t number, const uint8_t* block, uin
 }
 
 HRESULT Take(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes, uint32_t count,
-             bool reading) {
+             bool reading, Beside& beside) {
     if (reading) {
         if (seal->finished || seal->state == 1)
             return S_FALSE;
@@ -157,7 +213,8 @@ HRESULT Take(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes, uint3
         BlockEdges edges[2] = {BlockEdges(seal->id), BlockEdges(seal->id)};
         StateSum sum;
         const uint32_t pairs = left / (2 * kKfsSectorSize);
-        Sha256OfBlockPairs(seal->compressTwo, seal->taken / kKfsSectorSize, edges, p, pairs, sum);
+        Sha256OfBlockPairsShared(seal->compressTwo, seal->taken / kKfsSectorSize, seal->id, p,
+                                 pairs, sum, beside);
         p += pairs * 2 * kKfsSectorSize;
         left -= pairs * 2 * kKfsSectorSize;
         seal->taken += uint64_t(pairs) * 2 * kKfsSectorSize;
@@ -223,13 +280,19 @@ HRESULT StartStreamSeal(KfsStreamSeal* seal, BOOL reading) {
 }
 
 HRESULT AddReadToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
-                            uint32_t count) {
-    return Take(seal, position, bytes, count, true);
+                            uint32_t count, const std::function<void()>& beside) {
+    Beside work{&beside};
+    const HRESULT hr = Take(seal, position, bytes, count, true, work);
+    work.Run();
+    return hr;
 }
 
 HRESULT AddWriteToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
-                             uint32_t count) {
-    return Take(seal, position, bytes, count, false);
+                             uint32_t count, const std::function<void()>& beside) {
+    Beside work{&beside};
+    const HRESULT hr = Take(seal, position, bytes, count, false, work);
+    work.Run();
+    return hr;
 }
 
 HRESULT FinishStreamSeal(KfsStreamSeal* seal) {

@@ -371,27 +371,35 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
         hr = stored_->Read(storedRun_.data(), chunk, &got);
         if (FAILED(hr))
             return hr;
-        if (sealed) {
-            hr = AddReadToStreamSeal(&storedSeal_, runStart, storedRun_.data(), got);
-            if (FAILED(hr))
-                return hr;
-        }
         // The caller's part of this run: [from, to) in stored positions.
         const uint64_t runEnd = runStart + got;
         const uint64_t from = std::max(runStart, p), to = std::min(runEnd, wantedEnd);
-        if (got != 0) {
-            // A run that lies wholly in the caller's buffer is deciphered
-            // straight into it.
-            const bool direct = from == runStart && to == runEnd;
-            uint8_t* plain = direct ? out + (runStart - p) : plainRun_.data();
-            hr = container_->DecipherSectors(runStart / kKfsSectorSize, sectorKeyData_.data(),
-                                             static_cast<uint32_t>(sectorKeyData_.size()),
-                                             storedRun_.data(), plain, got);
+        // A run that lies wholly in the caller's buffer is deciphered
+        // straight into it.
+        const bool direct = from == runStart && to == runEnd;
+        uint8_t* plain = direct ? out + (runStart - p) : plainRun_.data();
+        HRESULT deciphered = S_OK;
+        auto decipherRun = [&] {
+            if (got != 0)
+                deciphered = container_->DecipherSectors(
+                    runStart / kKfsSectorSize, sectorKeyData_.data(),
+                    static_cast<uint32_t>(sectorKeyData_.size()), storedRun_.data(), plain, got);
+        };
+        // The stored-data seal hashes the run on the workers while this
+        // thread deciphers it: both only read the stored bytes. (The
+        // wrapper holds one pointer: no allocation.)
+        if (sealed) {
+            hr = AddReadToStreamSeal(&storedSeal_, runStart, storedRun_.data(), got,
+                                     [&decipherRun] { decipherRun(); });
             if (FAILED(hr))
                 return hr;
-            if (!direct && from < to)
-                memcpy(out + (from - p), plain + (from - runStart), static_cast<size_t>(to - from));
+        } else {
+            decipherRun();
         }
+        if (FAILED(deciphered))
+            return deciphered;
+        if (got != 0 && !direct && from < to)
+            memcpy(out + (from - p), plain + (from - runStart), static_cast<size_t>(to - from));
         storedPosition_ = runEnd;
         if (from < to)
             delivered = static_cast<uint32_t>(to - p);
@@ -513,25 +521,37 @@ HRESULT CKfsStream::SectorWrite(const void* buffer, uint32_t size, uint32_t* wri
         hr = container_->EncipherSectors(runStart / kKfsSectorSize, sectorKeyData_.data(),
                                          static_cast<uint32_t>(sectorKeyData_.size()), plain,
                                          storedRun_.data(), runLength);
-        if (SUCCEEDED(hr))
-            hr = stored_->Seek(static_cast<int64_t>(runStart), 0, nullptr);
-        DWORD done = 0;
-        if (SUCCEEDED(hr))
-            hr = stored_->Write(storedRun_.data(), runLength, &done);
-        if (SUCCEEDED(hr) && done != runLength)
-            hr = E_FAIL;
         if (FAILED(hr))
             return hr;
+        // The run's whole sectors are final; a short last sector may still
+        // change with the next write of this pass. When the seal has taken
+        // everything before the run, the workers hash the run while this
+        // thread stores it (both only read the enciphered bytes).
+        const uint64_t upTo = RoundDown(runEnd);
+        const bool beside = sealed && storedSeal_.taken >= runStart && upTo > storedSeal_.taken;
+        HRESULT storedStatus = S_OK;
+        auto storeRun = [&] {
+            storedStatus = stored_->Seek(static_cast<int64_t>(runStart), 0, nullptr);
+            DWORD done = 0;
+            if (SUCCEEDED(storedStatus))
+                storedStatus = stored_->Write(storedRun_.data(), runLength, &done);
+            if (SUCCEEDED(storedStatus) && done != runLength)
+                storedStatus = E_FAIL;
+        };
+        HRESULT sealStatus = S_OK;
+        if (beside)
+            sealStatus = AddWriteToStreamSeal(&storedSeal_, runStart, storedRun_.data(),
+                                              static_cast<uint32_t>(upTo - runStart),
+                                              [&storeRun] { storeRun(); });
+        else
+            storeRun();
+        if (FAILED(storedStatus))
+            return storedStatus;
+        if (FAILED(sealStatus))
+            return sealStatus;
         storedPosition_ = runEnd;
-        if (sealed) {
-            // The run's whole sectors are final; a short last sector may
-            // still change with the next write of this pass.
-            const uint64_t upTo = RoundDown(runEnd);
-            if (storedSeal_.taken >= runStart && upTo > storedSeal_.taken)
-                hr = AddWriteToStreamSeal(&storedSeal_, runStart, storedRun_.data(),
-                                          static_cast<uint32_t>(upTo - runStart));
-            else
-                hr = FeedStoredSeal(upTo);
+        if (sealed && !beside) {
+            hr = FeedStoredSeal(upTo);
             if (FAILED(hr))
                 return hr;
         }

@@ -5,10 +5,18 @@
 // One pass at a time: a run of writes or a run of reads, each finished by a
 // seek to the start (or by releasing the stream), which writes the compressed
 // tail of a write pass and then rewinds the inner stream. Compressed bytes go
-// through one 16384-byte buffer allocated at creation; Read and Write never
-// allocate, but for zlib's state at the start of a pass. Data that does not inflate, or that ends
-// before the zlib stream's end, is an error (E_INVALID_DATA), never a short read reported as the
-// whole.
+// through one buffer allocated at creation (16384 bytes of it in a write
+// pass); Read and Write never allocate, but for zlib's state at the start of
+// a pass and the pieces of a long write pass. Data that does not inflate, or
+// that ends before the zlib stream's end, is an error (E_INVALID_DATA), never
+// a short read reported as the whole.
+//
+// A write pass longer than 256 KiB is deflated in 128 KiB pieces on the
+// engine's worker threads (each primed with the 32 KiB before it and ended on
+// a byte boundary) and joined into the one zlib stream that any inflate reads;
+// pieces whose bytes look random are stored (deflate's stored blocks) once the
+// data has been seen not to compress. Shorter passes are single deflates,
+// byte for byte as zlib's compress2 writes them.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +24,13 @@
 #include "container/streamlight.h"
 #include "runtime/types.h"
 
-// The size of the compressed-bytes buffer.
+// The size of the compressed-bytes buffer of a write pass.
 constexpr uint32_t kZLibStreamBufferSize = 16384;
+// A read pass takes the compressed bytes in larger reads through the same
+// buffer (allocated at this size): the container's sector layer deciphers
+// and checks the stored-data seal of a large read with fewer calls, and on
+// the engine's workers.
+constexpr uint32_t kZLibStreamReadSize = 256 * 1024;
 
 // A deflate state kept between compressing streams: a write pass takes it
 // when no other stream holds it and resets it instead of building zlib's

@@ -2,8 +2,11 @@
 // questions asked of it.
 #include "pki/crlapi.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "asn1/asncontext.h"
 #include "asn1/pduregistry.h"
@@ -61,13 +64,22 @@ public:
     VQ_INTERFACE_MAP_END()
 
     HRESULT SetEncodedRef(CountedString* encoding) override {
+        m_index.clear();
+        m_indexed = false;
         HoldEncoding(encoding);
         return S_OK;
     }
 
     HRESULT CheckEncoding() override { return CheckHeld(g_crlPduTable); }
 
-    HRESULT Decode() override { return DecodeHeld(g_crlPduTable); }
+    HRESULT Decode() override {
+        m_index.clear();
+        m_indexed = false;
+        const HRESULT hr = DecodeHeld(g_crlPduTable);
+        if (SUCCEEDED(hr))
+            IndexRevoked();
+        return hr;
+    }
 
     HRESULT GetIssuerDisplayName(CountedString* text) override {
         if (!Expect(text))
@@ -148,7 +160,10 @@ public:
 
     // An entry's certificateIssuer extension names the issuer of that entry
     // and of every entry after it until the next such extension, so the
-    // current issuer is carried through all entries, matching or not.
+    // current issuer is carried through all entries, matching or not. The
+    // index holds each entry's serial with the issuer so found, sorted by
+    // serial once per decode; a look-up is a binary search. The answer is the
+    // walk's: revoked when any entry with the serial names the issuer.
     HRESULT IsRevoked(CountedString serial, CountedString issuer, int* revoked) override {
         if (!Expect(revoked))
             return E_INVALIDARG;
@@ -157,12 +172,17 @@ public:
         const uint64_t serialLength = serial ? CountedStringByteLen(serial) : 0;
         const uint8_t* issuerBytes = reinterpret_cast<const uint8_t*>(issuer);
         const uint64_t issuerLength = issuer ? CountedStringByteLen(issuer) : 0;
+        if (m_indexed) {
+            const RevokedEntry key{serialBytes, serialLength, nullptr};
+            auto range = std::equal_range(m_index.begin(), m_index.end(), key, SerialOrder);
+            for (auto it = range.first; it != range.second; ++it)
+                if (SameBytes(it->issuer->data, it->issuer->length, issuerBytes, issuerLength))
+                    *revoked = 1;
+            return S_OK;
+        }
         const ByteBuffer* current = &Tbs().issuerEncoding;
         for (CPKIXRevokedCertificate* entry : Tbs().revokedCertificates) {
-            for (CPKIXExtension* e : entry->crlEntryExtensions.extensions)
-                if (e->valueAppType == kAppCertIssuer)
-                    if (auto* named = dynamic_cast<CPKIXExtnCertIssuer*>(e->value))
-                        current = &named->issuer;
+            current = EntryIssuer(entry, current);
             if (!SameBytes(entry->userCertificate.data, entry->userCertificate.length, serialBytes,
                            serialLength))
                 continue;
@@ -193,6 +213,49 @@ public:
     }
 
 private:
+    struct RevokedEntry {
+        const uint8_t* serial;
+        uint64_t serialLength;
+        const ByteBuffer* issuer;
+    };
+
+    // Shorter serials first, then by their bytes.
+    static bool SerialOrder(const RevokedEntry& a, const RevokedEntry& b) {
+        if (a.serialLength != b.serialLength)
+            return a.serialLength < b.serialLength;
+        return a.serialLength != 0 && memcmp(a.serial, b.serial, a.serialLength) < 0;
+    }
+
+    // The issuer of an entry, given the issuer of the entries before it.
+    static const ByteBuffer* EntryIssuer(CPKIXRevokedCertificate* entry,
+                                         const ByteBuffer* current) {
+        for (CPKIXExtension* e : entry->crlEntryExtensions.extensions)
+            if (e->valueAppType == kAppCertIssuer)
+                if (auto* named = dynamic_cast<CPKIXExtnCertIssuer*>(e->value))
+                    current = &named->issuer;
+        return current;
+    }
+
+    // Builds the look-up index of the decoded list; without memory the
+    // look-ups walk the list instead.
+    void IndexRevoked() {
+        m_indexed = false;
+        try {
+            m_index.reserve(Tbs().revokedCertificates.size());
+            const ByteBuffer* current = &Tbs().issuerEncoding;
+            for (CPKIXRevokedCertificate* entry : Tbs().revokedCertificates) {
+                current = EntryIssuer(entry, current);
+                m_index.push_back(RevokedEntry{entry->userCertificate.data,
+                                               entry->userCertificate.length, current});
+            }
+        } catch (const std::bad_alloc&) {
+            m_index.clear();
+            return;
+        }
+        std::sort(m_index.begin(), m_index.end(), SerialOrder);
+        m_indexed = true;
+    }
+
     const CPKIXTbsCertList& Tbs() const { return m_pdu.tbsCertList; }
 
     // The getters' precondition: a successful Decode and the required outs.
@@ -201,6 +264,9 @@ private:
         VQ_RUNTIME_CHECK(condition);
         return static_cast<bool>(condition);
     }
+
+    std::vector<RevokedEntry> m_index;
+    bool m_indexed = false;
 };
 
 } // namespace

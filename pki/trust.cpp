@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -236,6 +237,9 @@ struct StageBits {
     uint32_t errors = 0;
     uint32_t warnings = 0;
 };
+
+// Remembered signature checks of one engine; the memory starts afresh when full.
+constexpr size_t kMostVerifiedLinks = 256;
 
 class CVQTrust : public virtual CVQInternalComRootTpl<CVQTrust>, public virtual iVQTrust {
 public:
@@ -844,8 +848,51 @@ private:
             hr = issuer->GetRsaPublicKey(&modulus.value, &exponent.value);
         if (FAILED(hr))
             return hr;
+        // A signature is checked once per engine: the same signed bytes,
+        // signature, scheme and issuer key give the same answer every time,
+        // so a later evaluation of the same link takes the remembered one.
+        std::string link;
+        try {
+            link = LinkKey(keyKind, hashKind, {&signature, &signedPart, &modulus, &exponent});
+            auto known = verified_.find(link);
+            if (known != verified_.end())
+                return known->second;
+        } catch (const std::bad_alloc&) {
+            link.clear(); // checked without the memory of it
+        }
+        hr = VerifyThroughService(keyKind, hashKind, signature, signedPart, modulus, exponent);
+        if (!link.empty() && (hr == S_OK || hr == E_VQ_CRYPTO_VERIFY_SIGN_FAILED)) {
+            try {
+                if (verified_.size() >= kMostVerifiedLinks)
+                    verified_.clear();
+                verified_.emplace(std::move(link), hr);
+            } catch (const std::bad_alloc&) {
+                // Not remembered; the answer stands.
+            }
+        }
+        return hr;
+    }
+
+    // The bytes a signature check depends on, each behind its length.
+    static std::string LinkKey(int keyKind, int hashKind,
+                               std::initializer_list<const Counted*> parts) {
+        std::string key;
+        const int kinds[2] = {keyKind, hashKind};
+        key.append(reinterpret_cast<const char*>(kinds), sizeof kinds);
+        for (const Counted* part : parts) {
+            const std::string bytes = part->bytes();
+            const uint64_t length = bytes.size();
+            key.append(reinterpret_cast<const char*>(&length), sizeof length);
+            key += bytes;
+        }
+        return key;
+    }
+
+    HRESULT VerifyThroughService(int keyKind, int hashKind, const Counted& signature,
+                                 const Counted& signedPart, const Counted& modulus,
+                                 const Counted& exponent) {
         IVQCA2* verifier = nullptr;
-        hr = Verifier(&verifier);
+        HRESULT hr = Verifier(&verifier);
         if (FAILED(hr))
             return hr;
         VQCA_OP_HANDLE operation = 0;
@@ -873,6 +920,8 @@ private:
     IVQCA* service_ = nullptr;
     IVQCA2* verifier_ = nullptr;
     BOOL localDisabled_ = TRUE;
+    // Signature checks already made: their key bytes and the answer (good or bad).
+    std::map<std::string, HRESULT> verified_;
 };
 
 } // namespace

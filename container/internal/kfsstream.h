@@ -14,6 +14,7 @@
 // and serve every call.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "container/kfsstream.h"
@@ -58,11 +59,14 @@ HRESULT InitStreamSeal(KfsStreamSeal* seal, uint32_t kind, const HashDescriptor*
 HRESULT StartStreamSeal(KfsStreamSeal* seal, BOOL reading);
 // Bytes at stream position `position`: 1 when nothing was taken, 0 when taken;
 // E_INTERNAL for a gap (or written data offered to a reading seal); E_FAIL
-// when the hash fails.
+// when the hash fails. Long runs are hashed in shares on the engine's
+// workers; `beside`, when given, runs once on the calling thread in the
+// meantime (or before returning, whatever the result): work on other memory,
+// or work that only reads the same bytes.
 HRESULT AddReadToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
-                            uint32_t count);
+                            uint32_t count, const std::function<void()>& beside = nullptr);
 HRESULT AddWriteToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
-                             uint32_t count);
+                             uint32_t count, const std::function<void()>& beside = nullptr);
 // Adds the pending block and marks the seal finished; state 0: nothing.
 HRESULT FinishStreamSeal(KfsStreamSeal* seal);
 

@@ -238,6 +238,8 @@ TEST_F(StreamTest, StoredSectorsAndSealsAsOpensslAndPythonComputeThem) {
         {"compressed", 40000, {40000}, 6},
         {"compressed-empty", 0, {}, 6},
         {"compressed-pieces", 40000, {123, 30000, 9877}, 9},
+        // Long enough to be deflated in pieces on the workers.
+        {"compressed-on-workers", 3 * 1024 * 1024 + 1234, {1000, 2 * 1024 * 1024, 1048810}, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

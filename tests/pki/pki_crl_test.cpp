@@ -450,4 +450,23 @@ TEST(CrlApi, EveryEntryOfAnOpensslCaCrlIsRevoked) {
     CountedStringFree(text);
 }
 
+// A second list decoded through the same object answers for itself alone:
+// nothing of the first list's look-ups survives.
+TEST(CrlApi, ADecodedListReplacesTheOneBefore) {
+    NEED_FIXTURE();
+    Crl crl(fx.direct);
+    ASSERT_EQ(crl.decoded, S_OK);
+    ASSERT_EQ(crl.Revoked("0102", fx.caName), 1);
+    CountedString other = CountedStringAllocBytes(fx.indirect.data(), fx.indirect.size());
+    ASSERT_EQ(crl.api->SetEncodedRef(&other), S_OK);
+    ASSERT_EQ(crl.api->Decode(), S_OK);
+    EXPECT_EQ(crl.Revoked("0102", fx.caName), 0);
+    EXPECT_EQ(crl.Revoked("06", fx.otherName), 1);
+    EXPECT_EQ(crl.api->SetEncodedRef(&crl.encoding), S_OK);
+    ASSERT_EQ(crl.api->Decode(), S_OK);
+    EXPECT_EQ(crl.Revoked("0102", fx.caName), 1);
+    EXPECT_EQ(crl.Revoked("06", fx.otherName), 0);
+    CountedStringFree(other);
+}
+
 } // namespace

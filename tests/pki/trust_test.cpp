@@ -525,15 +525,21 @@ TEST_F(Trust, RelaxAndGraceMoveOnlyTheirBits) {
 }
 
 // Every signature is checked with the hash its algorithm names, and one that
-// does not verify is an error that leaves the link's other findings in place.
+// does not verify is an error that leaves the link's other findings in place,
+// however often the engine has seen the link before.
 TEST_F(Trust, SignaturesOfEveryHashAreCheckedAndKeepTheOtherBits) {
     TrustCert("root-sha1");
     TrustCert("root-sha256");
     for (const std::string d : {"sha1", "sha256"}) {
         SCOPED_TRACE(d);
         iVQTrust* trust = Engine(kStrict, {"inter1-" + d});
-        EXPECT_EQ(EvaluateWith(trust, Der("leaf3-" + d)).errors, 0u);
-        EXPECT_EQ(EvaluateWith(trust, Tampered("leaf3-" + d)).errors, kTrustBitSignature);
+        // Again on the same engine, in both orders: a remembered check
+        // answers for its own bytes only.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(EvaluateWith(trust, Der("leaf3-" + d)).errors, 0u);
+            EXPECT_EQ(EvaluateWith(trust, Tampered("leaf3-" + d)).errors, kTrustBitSignature);
+            EXPECT_EQ(EvaluateWith(trust, Tampered("leaf3-" + d)).errors, kTrustBitSignature);
+        }
         trust->Release();
     }
     const Verdict v = EvaluateDer(Tampered("under-noca"), kStrict, {"noca"});
