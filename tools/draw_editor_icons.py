@@ -21,7 +21,8 @@ import argparse
 import math
 import os
 import struct
-import zlib
+
+from pngfile import png
 
 INK = (0x20, 0x30, 0x48, 255)
 CLEAR = (0, 0, 0, 0)
@@ -113,20 +114,6 @@ GLYPHS["TextEditAlignLeft"] = lines({2: (1, 15), 5: (1, 10), 8: (1, 15), 11: (1,
 GLYPHS["TextEditAlignRight"] = lines({2: (1, 15), 5: (6, 15), 8: (1, 15), 11: (6, 15), 14: (1, 15)})
 GLYPHS["TextEditAlignCenter"] = lines({2: (1, 15), 5: (4, 12), 8: (1, 15), 11: (4, 12), 14: (1, 15)})
 GLYPHS["TextEditAlignJustify"] = lines({2: (1, 15), 5: (1, 15), 8: (1, 15), 11: (1, 15), 14: (1, 15)})
-
-
-def png(width, height, pixel):
-    rows = b""
-    for y in range(height):
-        rows += b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
 
 
 def ico(png_data, size):

@@ -4,7 +4,7 @@
 The icon is a rounded square with a blue vertical gradient, a white "V" of two
 thick strokes and a small gold lock dot where the strokes meet. Every pixel is
 the average of 4 x 4 samples of simple shape tests, so edges are anti-aliased
-without any imaging library; PNG files are written with zlib.
+without any imaging library; PNG files are written by pngfile.py.
 
 Outputs (under the resource folder, resources/ of the source tree unless
 --resources names another):
@@ -17,11 +17,11 @@ Usage: gen_icons.py [--resources DIR]
 import argparse
 import math
 import os
-import struct
 import subprocess
 import sys
 import tempfile
-import zlib
+
+from pngfile import png_from_rows
 
 SUPERSAMPLE = 4
 ICO_SIZES = (16, 24, 32, 48, 64)
@@ -88,14 +88,7 @@ def render(size):
 
 
 def png_bytes(size, rows):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    raw = b"".join(b"\x00" + row for row in rows)
-    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+    return png_from_rows(size, size, rows)
 
 
 def main():

@@ -23,6 +23,8 @@ import struct
 import sys
 import zlib
 
+from pngfile import chunk
+
 SIZE = 128
 TOTAL_BYTES = 19555
 SUPERSAMPLE = 4
@@ -196,11 +198,6 @@ def render():
                 b = (b * front + SHADOW[2] * s) / total
             pixels[py][px] = (r, g, b, total * 255)
     return [bytes(round(c) for p in row for c in p) for row in pixels]
-
-
-def chunk(kind, data):
-    return (struct.pack(">I", len(data)) + kind + data
-            + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
 
 
 def text_chunk(keyword, text):
