@@ -433,12 +433,18 @@ TEST_F(ContainerTrackerTest, UnusableCopiesAreReportedOnceAndNeverWrittenBack) {
         changes_.clear();
     }
     // Close wipes the copies' folder without following the link inside it.
-    const std::string folder = root_ + "/FileTracker";
-    ASSERT_EQ(tracker.Close(), 0);
-    EXPECT_EQ(ReadAll(secret), "bytes outside the copy's folder");
+    // nor descending into a linked folder.
     WCHAR guid[64];
     FormatGuid(id, guid, 64);
-    EXPECT_FALSE(Exists(folder + "/" + Narrow(guid)));
+    const std::string folder = root_ + "/FileTracker/" + Narrow(guid);
+    const std::string keep = dir_.file("keep");
+    ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
+    const std::string kept = dir_.write("keep/kept.txt", "kept bytes");
+    ASSERT_EQ(symlink(keep.c_str(), (folder + "/linked").c_str()), 0);
+    ASSERT_EQ(tracker.Close(), 0);
+    EXPECT_EQ(ReadAll(secret), "bytes outside the copy's folder");
+    EXPECT_EQ(ReadAll(kept), "kept bytes");
+    EXPECT_FALSE(Exists(folder));
 }
 
 TEST_F(ContainerTrackerTest, ASaveWhileSuspendedIsDeliveredAtResume) {
