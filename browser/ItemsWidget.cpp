@@ -1,6 +1,7 @@
 #include "browser/ItemsWidget.h"
 
 #include <QListView>
+#include <QMessageBox>
 #include <QMetaType>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "browser/ModelSearch.h"
 #include "browser/TableView.h"
 #include "container/manager/VynManager.h"
+#include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "widgets/QtUIHelpers.h"
@@ -22,6 +24,11 @@ namespace {
 
 constexpr uint kSearchingText = 1114126;
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
+constexpr HRESULT kBusy = static_cast<HRESULT>(0x80070005);
+constexpr uint32_t kBusyText = (17u << 16) | 274;
+constexpr uint32_t kBusyTitle = (17u << 16) | 275;
+constexpr uint32_t kGoneTitle = (17u << 16) | 276;
+constexpr uint32_t kGoneText = (17u << 16) | 277;
 
 bool SamePathNoCase(const WCHAR* a, const WCHAR* b) {
     if (!a || !b)
@@ -127,6 +134,7 @@ CContainerItemsWidget::~CContainerItemsWidget() {
         delete m_tracker;
     }
     delete m_folderModel;
+    delete m_notification;
 }
 
 HRESULT CContainerItemsWidget::Init() {
@@ -531,6 +539,20 @@ void CContainerItemsWidget::_onItemHasBeenDeleted_triggered(const WCHAR* path) {
         m_current->GetModel()->RemoveItem(path);
 }
 
+void CContainerItemsWidget::Notify(uint32_t titleId, uint32_t textId) {
+    if (!m_notification) {
+        m_notification = new QMessageBox;
+        m_notification->setIcon(QMessageBox::Warning);
+        m_notification->setWindowModality(Qt::ApplicationModal);
+    }
+    QString title, text;
+    LoadResQString(titleId, &title);
+    LoadResQString(textId, &text);
+    m_notification->setWindowTitle(title);
+    m_notification->setText(text);
+    m_notification->show();
+}
+
 void CContainerItemsWidget::_on_CFileTracker_vynChanged(CAbstractFile* original,
                                                         CAbstractFile* tempFile,
                                                         CAbstractFile* backup,
@@ -538,10 +560,13 @@ void CContainerItemsWidget::_on_CFileTracker_vynChanged(CAbstractFile* original,
                                                         CAbstractFile* newItem, const GUID*) {
     std::unique_ptr<CAbstractFile> a(original), b(tempFile), c(backup), d(parentFolder), e(newItem);
     if (!original) {
+        Notify(kGoneTitle, kGoneText);
         emit writeBackFailed(kNotFound, QString());
         return;
     }
     const HRESULT hr = m_tracker->WriteBack(original, tempFile, backup, parentFolder, newItem);
+    if (hr == kBusy)
+        Notify(kBusyTitle, kBusyText);
     if (FAILED(hr)) {
         WCHAR* path = nullptr;
         original->GetPath(&path, FALSE);

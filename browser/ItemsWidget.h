@@ -27,6 +27,7 @@ class CListView;
 class CTableView;
 class CFileTracker;
 class CVynManager;
+class QMessageBox;
 
 // Location modes.
 enum : DWORD {
@@ -83,6 +84,7 @@ public:
     HRESULT GoUp();
     HRESULT BrowseInto(const QModelIndex& folder);
     const QModelIndex& CurrentFolderIndex() const { return m_folderIndex; }
+    QMessageBox* NotificationBox() const { return m_notification; }
     size_t BackDepth() const { return m_back.size(); }
     size_t ForwardDepth() const { return m_forward.size(); }
     // Waits for the searches still running (their results are dropped).
@@ -120,6 +122,8 @@ private:
     HRESULT IndexOfPath(const WCHAR* path, QModelIndex* index);
     HRESULT AfterHistoryMove();
     CVynManager* Manager() const;
+    // Shows the notification box (no parent, not blocking) with the texts.
+    void Notify(uint32_t titleId, uint32_t textId);
 
     CListView* m_list = nullptr;
     CTableView* m_table = nullptr;
@@ -133,4 +137,5 @@ private:
     CFileTracker* m_tracker = nullptr;
     GUID m_id = {};
     QList<QPointer<QThread>> m_searches;
+    QMessageBox* m_notification = nullptr;
 };

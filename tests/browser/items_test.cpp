@@ -4,6 +4,7 @@
 // runs, and a saved edit written back through the widget.
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QUrl>
 
@@ -189,6 +190,21 @@ TEST_F(ItemsWidgetTest, ASavedEditIsWrittenBackByTheWidget) {
         0);
     ASSERT_TRUE(Until([&] { return ReadItem(manager_, "/a/report.txt") == "edited"; }));
     EXPECT_FALSE(InContainer(manager_, "/a/report.txt~"));
+    // Removed from the container meanwhile: the notification box says so.
+    auto gone = Object("/a/report.txt", eFileObjectContainer, manager_);
+    ASSERT_EQ(files_->DeleteItem(gone.get(), manager_), 0);
+    ASSERT_EQ(
+        vyntest::RunProgram(
+            {"python3", "-c", "import sys\nopen(sys.argv[1],'w').write('again')", editor.opened})
+            .exitCode,
+        0);
+    ASSERT_TRUE(Until(
+        [&] { return widget_->NotificationBox() && widget_->NotificationBox()->isVisible(); }));
+    EXPECT_EQ(widget_->NotificationBox()->text().toStdString(),
+              "The edited file has been removed from the container, so its changes were not "
+              "saved back.");
+    widget_->NotificationBox()->hide();
+    EXPECT_FALSE(InContainer(manager_, "/a/report.txt"));
 }
 
 } // namespace
