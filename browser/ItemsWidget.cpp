@@ -1,8 +1,10 @@
 #include "browser/ItemsWidget.h"
 
+#include <QDesktopServices>
 #include <QListView>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QUrl>
 
 #include <cstdlib>
 #include <cwchar>
@@ -14,16 +16,24 @@
 #include "browser/Model.h"
 #include "browser/ModelSearch.h"
 #include "browser/TableView.h"
+#include "config/appsettings.h"
 #include "container/manager/VynManager.h"
 #include "runtime/catalogue.h"
+#include "runtime/fileutil.h"
+#include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "runtime/system.h"
+#include "widgets/MessageBox.h"
 #include "widgets/QtUIHelpers.h"
 
 namespace {
 
 constexpr uint kSearchingText = 1114126;
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
+constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
+constexpr uint32_t kOpenCaption = (17u << 16) | 141;
+constexpr uint32_t kOpenText = (17u << 16) | 142;
 constexpr HRESULT kBusy = static_cast<HRESULT>(0x80070005);
 constexpr uint32_t kBusyText = (17u << 16) | 274;
 constexpr uint32_t kBusyTitle = (17u << 16) | 275;
@@ -146,10 +156,14 @@ HRESULT CContainerItemsWidget::Init() {
             &CContainerItemsWidget::_onItemHasBeenDeleted_triggered);
     insertWidget(0, m_list);
     connect(this, &CContainerItemsWidget::folderChanged, m_list, &QListView::setRootIndex);
+    connect(m_list, &QAbstractItemView::doubleClicked, this,
+            &CContainerItemsWidget::_onDoubleClicked_triggered);
     connect(m_list, &CListView::contextMenuAsked, this, &CContainerItemsWidget::contextMenuAsked);
     m_table = new CTableView(this);
     insertWidget(1, m_table);
     connect(this, &CContainerItemsWidget::folderChanged, m_table, &CTableView::iOnFolderChanged);
+    connect(m_table, &QAbstractItemView::doubleClicked, this,
+            &CContainerItemsWidget::_onDoubleClicked_triggered);
     connect(m_table, &CTableView::contextMenuAsked, this, &CContainerItemsWidget::contextMenuAsked);
     connect(this, &CContainerItemsWidget::contentModified, this,
             &CContainerItemsWidget::_on_contentModified);
@@ -537,6 +551,255 @@ void CContainerItemsWidget::_on_folderRenamed(const WCHAR* pcwzNewPath) {
 void CContainerItemsWidget::_onItemHasBeenDeleted_triggered(const WCHAR* path) {
     if (path && m_current && m_current->GetMode() == eLocationSearch)
         m_current->GetModel()->RemoveItem(path);
+}
+
+HRESULT CContainerItemsWidget::FolderIndexOf(const QModelIndex& index, QModelIndex* folderIndex) {
+    if (!m_folderModel)
+        return E_NOT_INITIALIZED;
+    if (!m_current || m_current->GetMode() != eLocationSearch) {
+        *folderIndex = index;
+        return S_OK;
+    }
+    WCHAR* path = nullptr;
+    HRESULT hr = m_current->GetModel()->GetPath(&index, &path);
+    if (FAILED(hr))
+        return hr;
+    hr = m_folderModel->FindIndex(path, folderIndex);
+    free(path);
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::ContainerObject(const QModelIndex& folderIndex,
+                                               CAbstractFile** file) {
+    *file = nullptr;
+    WCHAR* path = nullptr;
+    HRESULT hr = m_folderModel->GetPath(&folderIndex, &path);
+    if (FAILED(hr))
+        return hr;
+    CAbstractFile* made = nullptr;
+    hr = CFileManager::Instance()->CreateFileObject(path, eFileObjectContainer, &made);
+    free(path);
+    if (FAILED(hr))
+        return hr;
+    std::unique_ptr<CAbstractFile> object(made);
+    object->SetManager(Manager());
+    hr = object->Refresh();
+    if (FAILED(hr))
+        return hr;
+    *file = object.release();
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::GetSelectedFolderIndexes(QList<QModelIndex>* indexes) {
+    if (!indexes)
+        return E_INVALIDARG;
+    CBrowseLocation* location = nullptr;
+    HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    QModelIndexList selected;
+    hr = location->GetModel()->GetSelectedIndexes(&selected);
+    if (FAILED(hr))
+        return hr;
+    for (const QModelIndex& index : selected) {
+        QModelIndex folderIndex;
+        hr = FolderIndexOf(index, &folderIndex);
+        if (FAILED(hr))
+            return hr;
+        indexes->append(folderIndex);
+    }
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::GetSelectedPaths(QList<WCHAR*>* paths) {
+    if (!paths)
+        return E_INVALIDARG;
+    CBrowseLocation* location = nullptr;
+    HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    QModelIndexList selected;
+    hr = location->GetModel()->GetSelectedIndexes(&selected);
+    for (int i = 0; SUCCEEDED(hr) && i < selected.size(); ++i) {
+        WCHAR* path = nullptr;
+        hr = location->GetModel()->GetPath(&selected[i], &path);
+        if (SUCCEEDED(hr))
+            paths->append(path);
+    }
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::GetSelectedFileObjects(QList<CAbstractFile*>* files) {
+    if (!files)
+        return E_INVALIDARG;
+    QList<QModelIndex> indexes;
+    HRESULT hr = GetSelectedFolderIndexes(&indexes);
+    for (int i = 0; SUCCEEDED(hr) && i < indexes.size(); ++i) {
+        CAbstractFile* file = nullptr;
+        hr = ContainerObject(indexes[i], &file);
+        if (SUCCEEDED(hr))
+            files->append(file);
+    }
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::OpenFile(const QModelIndex& folderIndex) {
+    CAbstractFile* made = nullptr;
+    HRESULT hr = ContainerObject(folderIndex, &made);
+    std::unique_ptr<CAbstractFile> item(made);
+    DWORD folder = 0;
+    if (SUCCEEDED(hr))
+        hr = item->IsFolder(&folder);
+    if (SUCCEEDED(hr) && folder)
+        hr = E_INVALIDARG;
+    CVynManager* manager = Manager();
+    WCHAR* tempFolder = nullptr;
+    WCHAR* target = nullptr;
+    if (SUCCEEDED(hr))
+        hr = manager ? manager->GetTempFolder(&tempFolder, TRUE) : kNotFound;
+    WCHAR* itemPath = nullptr;
+    if (SUCCEEDED(hr))
+        hr = item->GetPath(&itemPath, FALSE);
+    if (SUCCEEDED(hr))
+        hr = PathJoin(tempFolder, itemPath[0] == L'/' ? itemPath + 1 : itemPath, &target);
+    std::unique_ptr<CAbstractFile> local;
+    if (SUCCEEDED(hr)) {
+        hr = CFileManager::Instance()->CreateFileObject(target, eFileObjectDisk, &made);
+        local.reset(made);
+    }
+    bool extract = true;
+    DWORD exists = 0;
+    if (SUCCEEDED(hr))
+        hr = local->Exists(&exists);
+    if (SUCCEEDED(hr) && exists) {
+        uint64_t localTime = 0, itemTime = 0;
+        hr = local->Refresh();
+        if (SUCCEEDED(hr))
+            hr = local->GetLastWriteTime(&localTime);
+        if (SUCCEEDED(hr))
+            hr = item->GetLastWriteTime(&itemTime);
+        if (SUCCEEDED(hr)) {
+            const int order = FileTimeCompare(&localTime, &itemTime);
+            if (order == 0) {
+                extract = false;
+            } else if (order > 0) {
+                const int answer = CFileManager::AskFileCollision(this, itemPath, tempFolder, 1);
+                if (answer == kCollisionCancel)
+                    hr = kCancelled;
+                else if (answer == kCollisionSkip)
+                    extract = false;
+            }
+            if (SUCCEEDED(hr) && extract)
+                hr = RemovePathRecursive(target);
+        }
+    }
+    if (SUCCEEDED(hr) && extract) {
+        CAbstractFile* parent = nullptr;
+        hr = local->GetParent(&parent, TRUE);
+        std::unique_ptr<CAbstractFile> parentObject(parent);
+        WCHAR* parentPath = nullptr;
+        if (SUCCEEDED(hr))
+            hr = parentObject->GetPath(&parentPath, FALSE);
+        if (SUCCEEDED(hr))
+            hr = EnsureDirTree(parentPath);
+        if (SUCCEEDED(hr)) {
+            QList<CAbstractFile*> sources{item.get()};
+            hr = CFileManager::Instance()->CopyItems(&sources, parentObject.get(), &m_id, FALSE);
+        }
+        if (SUCCEEDED(hr))
+            hr = MakeReadOnly(target);
+    }
+    if (SUCCEEDED(hr))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromWCharArray(target)));
+    free(tempFolder);
+    free(target);
+    if (FAILED(hr) && hr != kCancelled)
+        ShowHResultMessage(hr, this, kOpenCaption, nullptr, kOpenText);
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::EditFile(const QModelIndex& folderIndex) {
+    if (!m_tracker)
+        return static_cast<HRESULT>(0x8007054F);
+    CAbstractFile* made = nullptr;
+    const HRESULT hr = ContainerObject(folderIndex, &made);
+    std::unique_ptr<CAbstractFile> item(made);
+    if (FAILED(hr))
+        return hr;
+    return m_tracker->OpenItem(item.get());
+}
+
+HRESULT CContainerItemsWidget::ModifySelection() {
+    QList<QModelIndex> indexes;
+    HRESULT hr = GetSelectedFolderIndexes(&indexes);
+    for (int i = 0; SUCCEEDED(hr) && i < indexes.size(); ++i) {
+        BOOL folder = FALSE;
+        hr = m_folderModel->IsFolder(&indexes[i], &folder);
+        if (SUCCEEDED(hr) && !folder)
+            hr = EditFile(indexes[i]);
+    }
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::OpenSelection() {
+    QList<QModelIndex> indexes;
+    HRESULT hr = GetSelectedFolderIndexes(&indexes);
+    if (FAILED(hr) || indexes.isEmpty())
+        return hr;
+    QList<BOOL> folders;
+    int folderCount = 0;
+    for (const QModelIndex& index : indexes) {
+        BOOL folder = FALSE;
+        hr = m_folderModel->IsFolder(&index, &folder);
+        if (FAILED(hr))
+            return hr;
+        folders.append(folder);
+        folderCount += folder ? 1 : 0;
+    }
+    if (folderCount == 0) {
+        for (const QModelIndex& index : indexes) {
+            hr = OpenFile(index);
+            if (FAILED(hr))
+                return hr;
+        }
+        return S_OK;
+    }
+    return folders[0] ? BrowseInto(indexes[0]) : OpenFile(indexes[0]);
+}
+
+HRESULT CContainerItemsWidget::DeleteSelection() {
+    QList<CAbstractFile*> files;
+    HRESULT hr = GetSelectedFileObjects(&files);
+    if (SUCCEEDED(hr))
+        hr = CFileManager::Instance()->DeleteItems(&files, FALSE, FALSE, &m_id);
+    qDeleteAll(files);
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::SelectAll() {
+    if (QAbstractItemView* view = currentIndex() == 0 ? static_cast<QAbstractItemView*>(m_list)
+                                                      : static_cast<QAbstractItemView*>(m_table))
+        view->selectAll();
+    return S_OK;
+}
+
+void CContainerItemsWidget::_onDoubleClicked_triggered(const QModelIndex& index) {
+    AppSettings settings;
+    AppSettingsInit(&settings);
+    AppSettingsLoad(&settings);
+    const uint32_t mode = settings.loaded ? AppSettingsGetOpenMode(&settings) : 0;
+    AppSettingsFree(&settings);
+    QModelIndex folderIndex;
+    BOOL folder = FALSE;
+    if (FAILED(FolderIndexOf(index, &folderIndex)) ||
+        FAILED(m_folderModel->IsFolder(&folderIndex, &folder)))
+        return;
+    if (folder)
+        BrowseInto(folderIndex);
+    else if (mode == 0 || mode == 1)
+        OpenFile(folderIndex);
+    else if (mode == 2 || mode == 3)
+        EditFile(folderIndex);
 }
 
 void CContainerItemsWidget::Notify(uint32_t titleId, uint32_t textId) {

@@ -87,6 +87,18 @@ public:
     QMessageBox* NotificationBox() const { return m_notification; }
     size_t BackDepth() const { return m_back.size(); }
     size_t ForwardDepth() const { return m_forward.size(); }
+    // Item operations. OpenFile opens a read-only extracted copy in the
+    // container's temporary folder (reused while its time equals the item's);
+    // EditFile hands the item to the file tracker.
+    HRESULT OpenSelection();
+    HRESULT OpenFile(const QModelIndex& folderIndex);
+    HRESULT ModifySelection();
+    HRESULT EditFile(const QModelIndex& folderIndex);
+    HRESULT DeleteSelection();
+    HRESULT SelectAll();
+    HRESULT GetSelectedPaths(QList<WCHAR*>* paths);
+    HRESULT GetSelectedFileObjects(QList<CAbstractFile*>* files);
+    HRESULT GetSelectedFolderIndexes(QList<QModelIndex>* indexes);
     // Waits for the searches still running (their results are dropped).
     void CancelSearches();
     // The searches started and not yet answered.
@@ -105,6 +117,7 @@ signals:
     void writeBackFailed(HRESULT status, QString path);
 
 private slots:
+    void _onDoubleClicked_triggered(const QModelIndex& index);
     void _onItemHasBeenDeleted_triggered(const WCHAR* path);
     void _on_contentModified(BOOL bRenaming);
     void _on_CFileTracker_vynChanged(CAbstractFile* original, CAbstractFile* tempFile,
@@ -122,6 +135,8 @@ private:
     HRESULT IndexOfPath(const WCHAR* path, QModelIndex* index);
     HRESULT AfterHistoryMove();
     CVynManager* Manager() const;
+    HRESULT FolderIndexOf(const QModelIndex& index, QModelIndex* folderIndex);
+    HRESULT ContainerObject(const QModelIndex& folderIndex, CAbstractFile** file);
     // Shows the notification box (no parent, not blocking) with the texts.
     void Notify(uint32_t titleId, uint32_t textId);
 

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -205,6 +207,22 @@ TEST_F(ItemsWidgetTest, ASavedEditIsWrittenBackByTheWidget) {
               "saved back.");
     widget_->NotificationBox()->hide();
     EXPECT_FALSE(InContainer(manager_, "/a/report.txt"));
+}
+
+TEST_F(ItemsWidgetTest, OpeningAFileTwiceReusesItsReadOnlyCopy) {
+    Editor desktop;
+    ASSERT_EQ(widget_->OpenFile(Index("/a/report.txt")), 0);
+    ASSERT_TRUE(Until([&] { return !desktop.opened.empty(); }));
+    const std::string copy = desktop.opened;
+    struct stat first = {};
+    ASSERT_EQ(lstat(copy.c_str(), &first), 0);
+    EXPECT_EQ(first.st_mode & 0222, 0u);
+    desktop.opened.clear();
+    ASSERT_EQ(widget_->OpenFile(Index("/a/report.txt")), 0);
+    ASSERT_TRUE(Until([&] { return !desktop.opened.empty(); }));
+    struct stat second = {};
+    ASSERT_EQ(lstat(copy.c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
 }
 
 } // namespace
