@@ -1,0 +1,840 @@
+#include "browser/ItemsWidget.h"
+
+#include <QDesktopServices>
+#include <QListView>
+#include <QMessageBox>
+#include <QMetaType>
+#include <QUrl>
+
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+
+#include "browser/FileManager.h"
+#include "browser/FileTracker.h"
+#include "browser/ListView.h"
+#include "browser/Model.h"
+#include "browser/ModelSearch.h"
+#include "browser/TableView.h"
+#include "config/appsettings.h"
+#include "container/manager/VynManager.h"
+#include "runtime/catalogue.h"
+#include "runtime/fileutil.h"
+#include "runtime/paths.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+#include "runtime/system.h"
+#include "widgets/MessageBox.h"
+#include "widgets/QtUIHelpers.h"
+
+namespace {
+
+constexpr uint kSearchingText = 1114126;
+constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
+constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
+constexpr uint32_t kOpenCaption = (17u << 16) | 141;
+constexpr uint32_t kOpenText = (17u << 16) | 142;
+constexpr HRESULT kBusy = static_cast<HRESULT>(0x80070005);
+constexpr uint32_t kBusyText = (17u << 16) | 274;
+constexpr uint32_t kBusyTitle = (17u << 16) | 275;
+constexpr uint32_t kGoneTitle = (17u << 16) | 276;
+constexpr uint32_t kGoneText = (17u << 16) | 277;
+
+bool SamePathNoCase(const WCHAR* a, const WCHAR* b) {
+    if (!a || !b)
+        return a == b;
+    for (; *a && *b; ++a, ++b)
+        if (towlower(*a) != towlower(*b))
+            return false;
+    return *a == *b;
+}
+
+void FreeResults(WCHAR* text, QList<WCHAR*>* results) {
+    free(text);
+    if (results) {
+        for (WCHAR* r : *results)
+            free(r);
+        delete results;
+    }
+}
+
+} // namespace
+
+// One search on its own thread. It reaches the container manager only while
+// it runs; the widget that started it waits for it before the manager can go.
+class CSearchThread : public QThread {
+    Q_OBJECT
+
+public:
+    CSearchThread(CVynManager* manager, const WCHAR* pattern, const WCHAR* folder,
+                  const WCHAR* text, BOOL refresh)
+        : m_manager(manager), m_pattern(pattern), m_folder(folder ? folder : L"/"), m_text(text),
+          m_refresh(refresh) {}
+    void Cancel() { m_cancelled.storeRelease(1); }
+
+signals:
+    void searchResult(HRESULT status, WCHAR* searchText, QList<WCHAR*>* results, BOOL refresh);
+
+protected:
+    void run() override {
+        auto* results = new QList<WCHAR*>;
+        const HRESULT hr = m_manager->SearchItems(m_pattern.c_str(), m_folder.c_str(), results);
+        WCHAR* text = nullptr;
+        WideStrDup(m_text.c_str(), &text);
+        if (m_cancelled.loadAcquire()) {
+            FreeResults(text, results);
+            return;
+        }
+        emit searchResult(hr, text, results, m_refresh);
+    }
+
+private:
+    CVynManager* m_manager;
+    std::wstring m_pattern, m_folder, m_text;
+    BOOL m_refresh;
+    QAtomicInt m_cancelled;
+};
+
+CBrowseLocation::CBrowseLocation(const WCHAR* path, const WCHAR* searchText, iAbstractModel* model,
+                                 DWORD mode)
+    : m_model(model), m_mode(mode) {
+    if (path)
+        WideStrDup(path, &m_path);
+    if (searchText)
+        WideStrDup(searchText, &m_searchText);
+}
+
+CBrowseLocation::~CBrowseLocation() {
+    free(m_path);
+    free(m_searchText);
+    if (m_mode == eLocationSearch)
+        delete m_model;
+}
+
+void CBrowseLocation::SetModel(iAbstractModel* model) {
+    if (m_mode == eLocationSearch && m_model != model)
+        delete m_model;
+    m_model = model;
+}
+
+HRESULT CBrowseLocation::SetSearchText(const WCHAR* text) {
+    WCHAR* copy = nullptr;
+    if (text && FAILED(WideStrDup(text, &copy)))
+        return E_OUTOFMEMORY;
+    free(m_searchText);
+    m_searchText = copy;
+    return S_OK;
+}
+
+CContainerItemsWidget::CContainerItemsWidget(QWidget* parent) : QStackedWidget(parent) {
+    qRegisterMetaType<HRESULT>("HRESULT");
+    qRegisterMetaType<BOOL>("BOOL");
+    qRegisterMetaType<WCHAR*>("WCHAR*");
+    qRegisterMetaType<const WCHAR*>("const WCHAR*");
+    qRegisterMetaType<QList<WCHAR*>*>("QList<WCHAR*>*");
+}
+
+CContainerItemsWidget::~CContainerItemsWidget() {
+    CancelSearches();
+    Empty(&m_back);
+    Empty(&m_forward);
+    m_current.reset();
+    if (m_tracker) {
+        m_tracker->Close();
+        delete m_tracker;
+    }
+    delete m_folderModel;
+    delete m_notification;
+}
+
+HRESULT CContainerItemsWidget::Init() {
+    if (m_list)
+        return S_OK;
+    m_list = new CListView(this);
+    m_tracker = new CFileTracker;
+    connect(CFileManager::Instance(), &CFileManager::itemHasBeenDeleted, this,
+            &CContainerItemsWidget::_onItemHasBeenDeleted_triggered);
+    insertWidget(0, m_list);
+    connect(this, &CContainerItemsWidget::folderChanged, m_list, &QListView::setRootIndex);
+    connect(m_list, &QAbstractItemView::doubleClicked, this,
+            &CContainerItemsWidget::_onDoubleClicked_triggered);
+    connect(m_list, &CListView::contextMenuAsked, this, &CContainerItemsWidget::contextMenuAsked);
+    m_table = new CTableView(this);
+    insertWidget(1, m_table);
+    connect(this, &CContainerItemsWidget::folderChanged, m_table, &CTableView::iOnFolderChanged);
+    connect(m_table, &QAbstractItemView::doubleClicked, this,
+            &CContainerItemsWidget::_onDoubleClicked_triggered);
+    connect(m_table, &CTableView::contextMenuAsked, this, &CContainerItemsWidget::contextMenuAsked);
+    connect(this, &CContainerItemsWidget::contentModified, this,
+            &CContainerItemsWidget::_on_contentModified);
+    return S_OK;
+}
+
+CVynManager* CContainerItemsWidget::Manager() const {
+    CVynManager* manager = nullptr;
+    CFileManager::FindContainerManager(&m_id, &manager);
+    return manager;
+}
+
+HRESULT CContainerItemsWidget::SetModel(iAbstractModel* folderModel, const GUID* containerId) {
+    if (!folderModel || !containerId)
+        return E_INVALIDARG;
+    if (!m_list)
+        return E_NOT_INITIALIZED;
+    m_folderIndex = QModelIndex();
+    m_current.reset();
+    if (m_folderModel != folderModel)
+        delete m_folderModel;
+    m_folderModel = folderModel;
+    m_id = *containerId;
+    m_list->SetAbstractModel(folderModel);
+    m_table->SetAbstractModel(folderModel);
+    m_shown = folderModel;
+    QAbstractItemModel* qt = nullptr;
+    if (SUCCEEDED(folderModel->GetModel(&qt)))
+        if (auto* model = qobject_cast<CModel*>(qt))
+            connect(model, &CModel::folderRenamed, this, &CContainerItemsWidget::_on_folderRenamed,
+                    Qt::UniqueConnection);
+    SetViewMode(m_viewMode);
+    setEnabled(true);
+    CBrowseLocation* location = nullptr;
+    HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    emit folderChanged(m_folderIndex);
+    if (!Manager())
+        return kNotFound;
+    hr = m_tracker->Init(&m_id);
+    if (FAILED(hr))
+        return hr;
+    connect(m_tracker, &CFileTracker::on_vynChanged, this,
+            &CContainerItemsWidget::_on_CFileTracker_vynChanged, Qt::UniqueConnection);
+    return S_OK;
+}
+
+void CContainerItemsWidget::Empty(Stack* stack) {
+    stack->clear();
+}
+
+HRESULT CContainerItemsWidget::Reset() {
+    CancelSearches();
+    Empty(&m_back);
+    Empty(&m_forward);
+    m_current.reset();
+    m_folderIndex = QModelIndex();
+    if (m_list) {
+        m_list->SetAbstractModel(nullptr);
+        m_table->SetAbstractModel(nullptr);
+    }
+    m_shown = nullptr;
+    delete m_folderModel;
+    m_folderModel = nullptr;
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::GetCurrentLocation(CBrowseLocation** location) {
+    if (!location)
+        return E_INVALIDARG;
+    if (!m_current) {
+        if (!m_folderModel)
+            return E_NOT_INITIALIZED;
+        WCHAR* path = nullptr;
+        if (m_folderIndex.isValid()) {
+            const HRESULT hr = m_folderModel->GetPath(&m_folderIndex, &path);
+            if (FAILED(hr))
+                return hr;
+        }
+        m_current = std::make_unique<CBrowseLocation>(path ? path : L"/", nullptr, m_folderModel,
+                                                      eLocationFolder);
+        free(path);
+    }
+    *location = m_current.get();
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::GetViewMode(DWORD* mode) const {
+    if (!mode)
+        return E_INVALIDARG;
+    *mode = m_viewMode;
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::SetViewMode(DWORD mode) {
+    if (mode == 1) {
+        m_viewMode = 1;
+        if (m_table)
+            setCurrentIndex(1);
+        return S_OK;
+    }
+    m_viewMode = 2;
+    if (mode != 2 || !m_list)
+        return S_OK;
+    m_list->setFlow(QListView::LeftToRight);
+    m_list->setViewMode(QListView::IconMode);
+    const int icon = static_cast<int>(ScaleForScreen(32));
+    const int grid = static_cast<int>(ScaleForScreen(96));
+    m_list->setIconSize(QSize(icon, icon));
+    m_list->setGridSize(QSize(grid, grid));
+    m_list->setWrapping(true);
+    setCurrentIndex(0);
+    return S_OK;
+}
+
+void CContainerItemsWidget::SwitchModel(iAbstractModel* model) {
+    if (!model || model == m_shown)
+        return;
+    m_list->SetAbstractModel(model);
+    m_table->SetAbstractModel(model);
+    m_shown = model;
+}
+
+HRESULT CContainerItemsWidget::IndexOfPath(const WCHAR* path, QModelIndex* index) {
+    if (!path || !wcscmp(path, L"/")) {
+        *index = QModelIndex();
+        return S_OK;
+    }
+    return m_folderModel->FindIndex(path, index);
+}
+
+HRESULT CContainerItemsWidget::CanGoPrevious(DWORD* can) {
+    if (!can)
+        return E_INVALIDARG;
+    *can = 0;
+    if (m_back.empty())
+        return S_OK;
+    CVynManager* manager = Manager();
+    DWORD exists = 0;
+    if (!manager || FAILED(manager->ItemExists(m_back.back()->GetPath(), &exists)))
+        return S_OK;
+    *can = exists && !(m_current && m_current->GetMode() == eLocationFolder &&
+                       SamePathNoCase(m_current->GetPath(), m_back.back()->GetPath()));
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::CanGoNext(DWORD* can) {
+    if (!can)
+        return E_INVALIDARG;
+    *can = 0;
+    if (m_forward.empty())
+        return S_OK;
+    CVynManager* manager = Manager();
+    DWORD exists = 0;
+    if (manager && SUCCEEDED(manager->ItemExists(m_forward.back()->GetPath(), &exists)))
+        *can = exists ? 1 : 0;
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::CanGoUp(DWORD* can) {
+    if (!can)
+        return E_INVALIDARG;
+    *can = m_folderModel && m_folderIndex.isValid() && m_folderIndex.row() >= 0 &&
+           m_folderIndex.column() >= 0;
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::BrowseInto(const QModelIndex& folder) {
+    if (!m_folderModel)
+        return E_NOT_INITIALIZED;
+    BOOL isFolder = FALSE;
+    if (FAILED(m_folderModel->IsFolder(&folder, &isFolder)) || !isFolder)
+        return E_INVALIDARG;
+    WCHAR* path = nullptr;
+    HRESULT hr = m_folderModel->GetPath(&folder, &path);
+    if (FAILED(hr))
+        return hr;
+    CBrowseLocation* current = nullptr;
+    GetCurrentLocation(&current);
+    if (m_current) {
+        if (m_current->GetMode() == eLocationSearch)
+            SwitchModel(m_folderModel);
+        m_back.push_back(std::move(m_current));
+    }
+    Empty(&m_forward);
+    m_current = std::make_unique<CBrowseLocation>(path, nullptr, m_folderModel, eLocationFolder);
+    free(path);
+    m_folderIndex = folder;
+    emit folderChanged(m_folderIndex);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::GoUp() {
+    if (!m_folderModel)
+        return E_NOT_INITIALIZED;
+    if (!m_folderIndex.isValid()) {
+        emit folderChanged(m_folderIndex);
+        return S_OK;
+    }
+    CBrowseLocation* current = nullptr;
+    GetCurrentLocation(&current);
+    const bool otherModel = current && current->GetModel() != m_folderModel;
+    m_back.push_back(std::move(m_current));
+    Empty(&m_forward);
+    m_folderIndex = m_folderIndex.parent();
+    WCHAR* path = nullptr;
+    if (m_folderIndex.isValid()) {
+        const HRESULT hr = m_folderModel->GetPath(&m_folderIndex, &path);
+        if (FAILED(hr))
+            return hr;
+    }
+    m_current = std::make_unique<CBrowseLocation>(path ? path : L"/", nullptr, m_folderModel,
+                                                  eLocationFolder);
+    free(path);
+    if (otherModel)
+        SwitchModel(m_folderModel);
+    emit folderChanged(m_folderIndex);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::AfterHistoryMove() {
+    SwitchModel(m_current->GetModel());
+    QModelIndex index;
+    const HRESULT hr = IndexOfPath(m_current->GetPath(), &index);
+    if (FAILED(hr))
+        return hr;
+    m_folderIndex = index;
+    emit folderChanged(m_current->GetMode() == eLocationSearch ? QModelIndex() : m_folderIndex);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::GoPrevious() {
+    HRESULT hr = S_OK;
+    if (!m_back.empty()) {
+        std::unique_ptr<CBrowseLocation> old = std::move(m_current);
+        m_current = std::move(m_back.back());
+        m_back.pop_back();
+        int rows = 1;
+        if (old && old->GetMode() == eLocationSearch)
+            old->GetModel()->GetRowCount(&rows);
+        if (old && rows > 0)
+            m_forward.push_back(std::move(old));
+        hr = AfterHistoryMove();
+    }
+    if (m_current && m_current->GetMode() == eLocationSearch && m_refreshPending) {
+        m_refreshPending = 0;
+        on_actionSearch(m_current->GetSearchText(), TRUE);
+    }
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::GoNext() {
+    HRESULT hr = S_OK;
+    if (!m_forward.empty()) {
+        if (m_current)
+            m_back.push_back(std::move(m_current));
+        m_current = std::move(m_forward.back());
+        m_forward.pop_back();
+        hr = AfterHistoryMove();
+    }
+    if (m_current && m_current->GetMode() == eLocationSearch && m_refreshPending) {
+        m_refreshPending = 0;
+        on_actionSearch(m_current->GetSearchText(), TRUE);
+    }
+    return hr;
+}
+
+void CContainerItemsWidget::on_actionSearch(const WCHAR* pcwzSearch, BOOL bRefresh) {
+    if (!pcwzSearch || !*pcwzSearch)
+        return;
+    const std::wstring text = pcwzSearch;
+    const std::wstring pattern = wcschr(pcwzSearch, L'*') ? text : L"*" + text + L"*";
+    CVynManager* manager = Manager();
+    CBrowseLocation* location = nullptr;
+    if (!manager || FAILED(GetCurrentLocation(&location)))
+        return;
+    emit processing(TRUE, kSearchingText);
+    auto* thread =
+        new CSearchThread(manager, pattern.c_str(), location->GetPath(), text.c_str(), bRefresh);
+    connect(thread, &CSearchThread::searchResult, this,
+            &CContainerItemsWidget::_on_searchResult_triggered, Qt::QueuedConnection);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    m_searches.append(thread);
+    thread->start();
+}
+
+int CContainerItemsWidget::RunningSearches() const {
+    int running = 0;
+    for (const QPointer<QThread>& t : m_searches)
+        running += t && !t->isFinished();
+    return running;
+}
+
+void CContainerItemsWidget::CancelSearches() {
+    for (const QPointer<QThread>& t : m_searches) {
+        if (!t)
+            continue;
+        static_cast<CSearchThread*>(t.data())->Cancel();
+        t->wait();
+    }
+    m_searches.clear();
+}
+
+void CContainerItemsWidget::_on_searchResult_triggered(HRESULT status, WCHAR* searchText,
+                                                       QList<WCHAR*>* results, BOOL refresh) {
+    emit processing(FALSE, 0);
+    if (SUCCEEDED(status) && results && m_folderModel)
+        ShowSearchResults(searchText, *results, refresh);
+    FreeResults(searchText, results);
+}
+
+HRESULT CContainerItemsWidget::ShowSearchResults(const WCHAR* text, const QList<WCHAR*>& results,
+                                                 BOOL refresh) {
+    QAbstractItemModel* qt = nullptr;
+    HRESULT hr = m_folderModel->GetModel(&qt);
+    auto* folder = qobject_cast<CModel*>(qt);
+    if (FAILED(hr) || !folder)
+        return E_UNEXPECTED;
+    QList<CVynItem*> items;
+    for (const WCHAR* path : results) {
+        CVynItem* item = nullptr;
+        hr = folder->FindItem(path, &item);
+        if (FAILED(hr))
+            return hr;
+        items.append(item);
+    }
+    iAbstractModel* made = nullptr;
+    hr = CreateSearchModel(&made);
+    if (FAILED(hr))
+        return hr;
+    std::unique_ptr<iAbstractModel> search(made);
+    search->GetModel(&qt);
+    auto* searchModel = qobject_cast<CModelSearch*>(qt);
+    if (!searchModel)
+        return E_UNEXPECTED;
+    hr = searchModel->SetResults(&items);
+    if (FAILED(hr))
+        return hr;
+    SwitchModel(search.get());
+    CBrowseLocation* current = nullptr;
+    GetCurrentLocation(&current);
+    if (current->GetMode() == eLocationSearch) {
+        current->SetModel(search.release());
+        current->SetSearchText(text);
+    } else {
+        std::wstring path = current->GetPath() ? current->GetPath() : L"/";
+        m_back.push_back(std::move(m_current));
+        m_current = std::make_unique<CBrowseLocation>(path.c_str(), text, search.release(),
+                                                      eLocationSearch);
+    }
+    if (!refresh)
+        Empty(&m_forward);
+    emit folderChanged(QModelIndex());
+    return S_OK;
+}
+
+void CContainerItemsWidget::on_actionSearchEdit_canceled() {
+    if (!m_current || m_current->GetMode() != eLocationSearch || m_back.empty())
+        return;
+    m_current = std::move(m_back.back());
+    m_back.pop_back();
+    SwitchModel(m_current->GetModel());
+    QModelIndex index;
+    if (SUCCEEDED(IndexOfPath(m_current->GetPath(), &index)))
+        m_folderIndex = index;
+    emit folderChanged(m_folderIndex);
+}
+
+void CContainerItemsWidget::_on_contentModified(BOOL bRenaming) {
+    m_refreshPending = 1;
+    if (!bRenaming && m_current && m_current->GetMode() == eLocationSearch) {
+        m_refreshPending = 0;
+        on_actionSearch(m_current->GetSearchText(), TRUE);
+    }
+}
+
+void CContainerItemsWidget::_on_folderRenamed(const WCHAR* pcwzNewPath) {
+    if (!m_forward.empty() && !SamePathNoCase(m_forward.back()->GetPath(), pcwzNewPath)) {
+        Empty(&m_forward);
+        emit folderChanged(m_folderIndex);
+    }
+}
+
+void CContainerItemsWidget::_onItemHasBeenDeleted_triggered(const WCHAR* path) {
+    if (path && m_current && m_current->GetMode() == eLocationSearch)
+        m_current->GetModel()->RemoveItem(path);
+}
+
+HRESULT CContainerItemsWidget::FolderIndexOf(const QModelIndex& index, QModelIndex* folderIndex) {
+    if (!m_folderModel)
+        return E_NOT_INITIALIZED;
+    if (!m_current || m_current->GetMode() != eLocationSearch) {
+        *folderIndex = index;
+        return S_OK;
+    }
+    WCHAR* path = nullptr;
+    HRESULT hr = m_current->GetModel()->GetPath(&index, &path);
+    if (FAILED(hr))
+        return hr;
+    hr = m_folderModel->FindIndex(path, folderIndex);
+    free(path);
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::ContainerObject(const QModelIndex& folderIndex,
+                                               CAbstractFile** file) {
+    *file = nullptr;
+    WCHAR* path = nullptr;
+    HRESULT hr = m_folderModel->GetPath(&folderIndex, &path);
+    if (FAILED(hr))
+        return hr;
+    CAbstractFile* made = nullptr;
+    hr = CFileManager::Instance()->CreateFileObject(path, eFileObjectContainer, &made);
+    free(path);
+    if (FAILED(hr))
+        return hr;
+    std::unique_ptr<CAbstractFile> object(made);
+    object->SetManager(Manager());
+    hr = object->Refresh();
+    if (FAILED(hr))
+        return hr;
+    *file = object.release();
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::GetSelectedFolderIndexes(QList<QModelIndex>* indexes) {
+    if (!indexes)
+        return E_INVALIDARG;
+    CBrowseLocation* location = nullptr;
+    HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    QModelIndexList selected;
+    hr = location->GetModel()->GetSelectedIndexes(&selected);
+    if (FAILED(hr))
+        return hr;
+    for (const QModelIndex& index : selected) {
+        QModelIndex folderIndex;
+        hr = FolderIndexOf(index, &folderIndex);
+        if (FAILED(hr))
+            return hr;
+        indexes->append(folderIndex);
+    }
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::GetSelectedPaths(QList<WCHAR*>* paths) {
+    if (!paths)
+        return E_INVALIDARG;
+    CBrowseLocation* location = nullptr;
+    HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    QModelIndexList selected;
+    hr = location->GetModel()->GetSelectedIndexes(&selected);
+    for (int i = 0; SUCCEEDED(hr) && i < selected.size(); ++i) {
+        WCHAR* path = nullptr;
+        hr = location->GetModel()->GetPath(&selected[i], &path);
+        if (SUCCEEDED(hr))
+            paths->append(path);
+    }
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::GetSelectedFileObjects(QList<CAbstractFile*>* files) {
+    if (!files)
+        return E_INVALIDARG;
+    QList<QModelIndex> indexes;
+    HRESULT hr = GetSelectedFolderIndexes(&indexes);
+    for (int i = 0; SUCCEEDED(hr) && i < indexes.size(); ++i) {
+        CAbstractFile* file = nullptr;
+        hr = ContainerObject(indexes[i], &file);
+        if (SUCCEEDED(hr))
+            files->append(file);
+    }
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::OpenFile(const QModelIndex& folderIndex) {
+    CAbstractFile* made = nullptr;
+    HRESULT hr = ContainerObject(folderIndex, &made);
+    std::unique_ptr<CAbstractFile> item(made);
+    DWORD folder = 0;
+    if (SUCCEEDED(hr))
+        hr = item->IsFolder(&folder);
+    if (SUCCEEDED(hr) && folder)
+        hr = E_INVALIDARG;
+    CVynManager* manager = Manager();
+    WCHAR* tempFolder = nullptr;
+    WCHAR* target = nullptr;
+    if (SUCCEEDED(hr))
+        hr = manager ? manager->GetTempFolder(&tempFolder, TRUE) : kNotFound;
+    WCHAR* itemPath = nullptr;
+    if (SUCCEEDED(hr))
+        hr = item->GetPath(&itemPath, FALSE);
+    if (SUCCEEDED(hr))
+        hr = PathJoin(tempFolder, itemPath[0] == L'/' ? itemPath + 1 : itemPath, &target);
+    std::unique_ptr<CAbstractFile> local;
+    if (SUCCEEDED(hr)) {
+        hr = CFileManager::Instance()->CreateFileObject(target, eFileObjectDisk, &made);
+        local.reset(made);
+    }
+    bool extract = true;
+    DWORD exists = 0;
+    if (SUCCEEDED(hr))
+        hr = local->Exists(&exists);
+    if (SUCCEEDED(hr) && exists) {
+        uint64_t localTime = 0, itemTime = 0;
+        hr = local->Refresh();
+        if (SUCCEEDED(hr))
+            hr = local->GetLastWriteTime(&localTime);
+        if (SUCCEEDED(hr))
+            hr = item->GetLastWriteTime(&itemTime);
+        if (SUCCEEDED(hr)) {
+            const int order = FileTimeCompare(&localTime, &itemTime);
+            if (order == 0) {
+                extract = false;
+            } else if (order > 0) {
+                const int answer = CFileManager::AskFileCollision(this, itemPath, tempFolder, 1);
+                if (answer == kCollisionCancel)
+                    hr = kCancelled;
+                else if (answer == kCollisionSkip)
+                    extract = false;
+            }
+            if (SUCCEEDED(hr) && extract)
+                hr = RemovePathRecursive(target);
+        }
+    }
+    if (SUCCEEDED(hr) && extract) {
+        CAbstractFile* parent = nullptr;
+        hr = local->GetParent(&parent, TRUE);
+        std::unique_ptr<CAbstractFile> parentObject(parent);
+        WCHAR* parentPath = nullptr;
+        if (SUCCEEDED(hr))
+            hr = parentObject->GetPath(&parentPath, FALSE);
+        if (SUCCEEDED(hr))
+            hr = EnsureDirTree(parentPath);
+        if (SUCCEEDED(hr)) {
+            QList<CAbstractFile*> sources{item.get()};
+            hr = CFileManager::Instance()->CopyItems(&sources, parentObject.get(), &m_id, FALSE);
+        }
+        if (SUCCEEDED(hr))
+            hr = MakeReadOnly(target);
+    }
+    if (SUCCEEDED(hr))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromWCharArray(target)));
+    free(tempFolder);
+    free(target);
+    if (FAILED(hr) && hr != kCancelled)
+        ShowHResultMessage(hr, this, kOpenCaption, nullptr, kOpenText);
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::EditFile(const QModelIndex& folderIndex) {
+    if (!m_tracker)
+        return static_cast<HRESULT>(0x8007054F);
+    CAbstractFile* made = nullptr;
+    const HRESULT hr = ContainerObject(folderIndex, &made);
+    std::unique_ptr<CAbstractFile> item(made);
+    if (FAILED(hr))
+        return hr;
+    return m_tracker->OpenItem(item.get());
+}
+
+HRESULT CContainerItemsWidget::ModifySelection() {
+    QList<QModelIndex> indexes;
+    HRESULT hr = GetSelectedFolderIndexes(&indexes);
+    for (int i = 0; SUCCEEDED(hr) && i < indexes.size(); ++i) {
+        BOOL folder = FALSE;
+        hr = m_folderModel->IsFolder(&indexes[i], &folder);
+        if (SUCCEEDED(hr) && !folder)
+            hr = EditFile(indexes[i]);
+    }
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::OpenSelection() {
+    QList<QModelIndex> indexes;
+    HRESULT hr = GetSelectedFolderIndexes(&indexes);
+    if (FAILED(hr) || indexes.isEmpty())
+        return hr;
+    QList<BOOL> folders;
+    int folderCount = 0;
+    for (const QModelIndex& index : indexes) {
+        BOOL folder = FALSE;
+        hr = m_folderModel->IsFolder(&index, &folder);
+        if (FAILED(hr))
+            return hr;
+        folders.append(folder);
+        folderCount += folder ? 1 : 0;
+    }
+    if (folderCount == 0) {
+        for (const QModelIndex& index : indexes) {
+            hr = OpenFile(index);
+            if (FAILED(hr))
+                return hr;
+        }
+        return S_OK;
+    }
+    return folders[0] ? BrowseInto(indexes[0]) : OpenFile(indexes[0]);
+}
+
+HRESULT CContainerItemsWidget::DeleteSelection() {
+    QList<CAbstractFile*> files;
+    HRESULT hr = GetSelectedFileObjects(&files);
+    if (SUCCEEDED(hr))
+        hr = CFileManager::Instance()->DeleteItems(&files, FALSE, FALSE, &m_id);
+    qDeleteAll(files);
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::SelectAll() {
+    if (QAbstractItemView* view = currentIndex() == 0 ? static_cast<QAbstractItemView*>(m_list)
+                                                      : static_cast<QAbstractItemView*>(m_table))
+        view->selectAll();
+    return S_OK;
+}
+
+void CContainerItemsWidget::_onDoubleClicked_triggered(const QModelIndex& index) {
+    AppSettings settings;
+    AppSettingsInit(&settings);
+    AppSettingsLoad(&settings);
+    const uint32_t mode = settings.loaded ? AppSettingsGetOpenMode(&settings) : 0;
+    AppSettingsFree(&settings);
+    QModelIndex folderIndex;
+    BOOL folder = FALSE;
+    if (FAILED(FolderIndexOf(index, &folderIndex)) ||
+        FAILED(m_folderModel->IsFolder(&folderIndex, &folder)))
+        return;
+    if (folder)
+        BrowseInto(folderIndex);
+    else if (mode == 0 || mode == 1)
+        OpenFile(folderIndex);
+    else if (mode == 2 || mode == 3)
+        EditFile(folderIndex);
+}
+
+void CContainerItemsWidget::Notify(uint32_t titleId, uint32_t textId) {
+    if (!m_notification) {
+        m_notification = new QMessageBox;
+        m_notification->setIcon(QMessageBox::Warning);
+        m_notification->setWindowModality(Qt::ApplicationModal);
+    }
+    QString title, text;
+    LoadResQString(titleId, &title);
+    LoadResQString(textId, &text);
+    m_notification->setWindowTitle(title);
+    m_notification->setText(text);
+    m_notification->show();
+}
+
+void CContainerItemsWidget::_on_CFileTracker_vynChanged(CAbstractFile* original,
+                                                        CAbstractFile* tempFile,
+                                                        CAbstractFile* backup,
+                                                        CAbstractFile* parentFolder,
+                                                        CAbstractFile* newItem, const GUID*) {
+    std::unique_ptr<CAbstractFile> a(original), b(tempFile), c(backup), d(parentFolder), e(newItem);
+    if (!original) {
+        Notify(kGoneTitle, kGoneText);
+        emit writeBackFailed(kNotFound, QString());
+        return;
+    }
+    const HRESULT hr = m_tracker->WriteBack(original, tempFile, backup, parentFolder, newItem);
+    if (hr == kBusy)
+        Notify(kBusyTitle, kBusyText);
+    if (FAILED(hr)) {
+        WCHAR* path = nullptr;
+        original->GetPath(&path, FALSE);
+        emit writeBackFailed(hr, path ? QString::fromWCharArray(path) : QString());
+    }
+}
+
+#include "ItemsWidget.moc"

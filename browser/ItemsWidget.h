@@ -1,0 +1,156 @@
+// The items widget of a container tab: the icon and detail views over the
+// container's folder model or, while results are shown, a search model; the
+// navigation history (back stack, current location, forward stack) as
+// CBrowseLocation records; searches run on worker threads; and the tab's
+// container file tracker, whose saved changes it writes back into the
+// container.
+//
+// The widget never outlives a search it started: its destructor and Reset
+// cancel the result and wait for every running search, so that no search
+// reaches a container manager after the tab that owns it is gone.
+#pragma once
+
+#include <QList>
+#include <QModelIndex>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+#include "browser/AbstractModel.h"
+#include "browser/FileObjects.h"
+#include "runtime/types.h"
+
+class CListView;
+class CTableView;
+class CFileTracker;
+class CVynManager;
+class QMessageBox;
+
+// Location modes.
+enum : DWORD {
+    eLocationFolder = 1,
+    eLocationSearch = 2,
+};
+
+// One entry of the navigation history. A search location owns its model.
+class CBrowseLocation {
+public:
+    CBrowseLocation(const WCHAR* path, const WCHAR* searchText, iAbstractModel* model, DWORD mode);
+    ~CBrowseLocation();
+    CBrowseLocation(const CBrowseLocation&) = delete;
+    CBrowseLocation& operator=(const CBrowseLocation&) = delete;
+
+    const WCHAR* GetPath() const { return m_path; }
+    const WCHAR* GetSearchText() const { return m_searchText; }
+    iAbstractModel* GetModel() const { return m_model; }
+    DWORD GetMode() const { return m_mode; }
+    // A search location deletes the model it held.
+    void SetModel(iAbstractModel* model);
+    HRESULT SetSearchText(const WCHAR* text);
+
+private:
+    WCHAR* m_path = nullptr;
+    WCHAR* m_searchText = nullptr;
+    iAbstractModel* m_model;
+    DWORD m_mode;
+};
+
+class CContainerItemsWidget : public QStackedWidget {
+    Q_OBJECT
+
+public:
+    explicit CContainerItemsWidget(QWidget* parent = nullptr);
+    ~CContainerItemsWidget() override;
+
+    HRESULT Init();
+    // Installs the folder model (the widget owns it) of the container with
+    // that id, and initialises the file tracker for it.
+    HRESULT SetModel(iAbstractModel* folderModel, const GUID* containerId);
+    HRESULT Reset();
+    HRESULT GetCurrentLocation(CBrowseLocation** location);
+    HRESULT GetViewMode(DWORD* mode) const;
+    HRESULT SetViewMode(DWORD mode);
+    CListView* GetListView() const { return m_list; }
+    CTableView* GetTableView() const { return m_table; }
+    CFileTracker* GetFileTracker() const { return m_tracker; }
+    HRESULT CanGoPrevious(DWORD* can);
+    HRESULT CanGoNext(DWORD* can);
+    HRESULT CanGoUp(DWORD* can);
+    HRESULT GoPrevious();
+    HRESULT GoNext();
+    HRESULT GoUp();
+    HRESULT BrowseInto(const QModelIndex& folder);
+    const QModelIndex& CurrentFolderIndex() const { return m_folderIndex; }
+    QMessageBox* NotificationBox() const { return m_notification; }
+    size_t BackDepth() const { return m_back.size(); }
+    size_t ForwardDepth() const { return m_forward.size(); }
+    // Item operations. OpenFile opens a read-only extracted copy in the
+    // container's temporary folder (reused while its time equals the item's);
+    // EditFile hands the item to the file tracker.
+    HRESULT OpenSelection();
+    HRESULT OpenFile(const QModelIndex& folderIndex);
+    HRESULT ModifySelection();
+    HRESULT EditFile(const QModelIndex& folderIndex);
+    HRESULT DeleteSelection();
+    HRESULT SelectAll();
+    HRESULT GetSelectedPaths(QList<WCHAR*>* paths);
+    HRESULT GetSelectedFileObjects(QList<CAbstractFile*>* files);
+    HRESULT GetSelectedFolderIndexes(QList<QModelIndex>* indexes);
+    // Waits for the searches still running (their results are dropped).
+    void CancelSearches();
+    // The searches started and not yet answered.
+    int RunningSearches() const;
+
+public slots:
+    void on_actionSearch(const WCHAR* pcwzSearch, BOOL bRefresh = FALSE);
+    void on_actionSearchEdit_canceled();
+
+signals:
+    void processing(BOOL bProcessing, uint ids);
+    void folderChanged(QModelIndex index);
+    void contentModified(BOOL bRenaming);
+    void contextMenuAsked(const QContextMenuEvent* pEvent);
+    // A write-back could not be done; status and the item's path.
+    void writeBackFailed(HRESULT status, QString path);
+
+private slots:
+    void _onDoubleClicked_triggered(const QModelIndex& index);
+    void _onItemHasBeenDeleted_triggered(const WCHAR* path);
+    void _on_contentModified(BOOL bRenaming);
+    void _on_CFileTracker_vynChanged(CAbstractFile* original, CAbstractFile* tempFile,
+                                     CAbstractFile* backup, CAbstractFile* parentFolder,
+                                     CAbstractFile* newItem, const GUID* containerId);
+    void _on_folderRenamed(const WCHAR* pcwzNewPath);
+    void _on_searchResult_triggered(HRESULT status, WCHAR* searchText, QList<WCHAR*>* results,
+                                    BOOL refresh);
+
+private:
+    using Stack = std::vector<std::unique_ptr<CBrowseLocation>>;
+    static void Empty(Stack* stack);
+    void SwitchModel(iAbstractModel* model);
+    HRESULT ShowSearchResults(const WCHAR* text, const QList<WCHAR*>& results, BOOL refresh);
+    HRESULT IndexOfPath(const WCHAR* path, QModelIndex* index);
+    HRESULT AfterHistoryMove();
+    CVynManager* Manager() const;
+    HRESULT FolderIndexOf(const QModelIndex& index, QModelIndex* folderIndex);
+    HRESULT ContainerObject(const QModelIndex& folderIndex, CAbstractFile** file);
+    // Shows the notification box (no parent, not blocking) with the texts.
+    void Notify(uint32_t titleId, uint32_t textId);
+
+    CListView* m_list = nullptr;
+    CTableView* m_table = nullptr;
+    iAbstractModel* m_folderModel = nullptr;
+    QModelIndex m_folderIndex;
+    Stack m_back, m_forward;
+    std::unique_ptr<CBrowseLocation> m_current;
+    DWORD m_viewMode = 1;
+    DWORD m_refreshPending = 0;
+    iAbstractModel* m_shown = nullptr;
+    CFileTracker* m_tracker = nullptr;
+    GUID m_id = {};
+    QList<QPointer<QThread>> m_searches;
+    QMessageBox* m_notification = nullptr;
+};
