@@ -210,19 +210,34 @@ TEST_F(ItemsWidgetTest, ASavedEditIsWrittenBackByTheWidget) {
 }
 
 TEST_F(ItemsWidgetTest, OpeningAFileTwiceReusesItsReadOnlyCopy) {
+    // Added from a disk file, as the program adds items: the item keeps the
+    // file's whole-second write time, which its extracted copy gets back.
+    const std::string disk = dir_.file("added.txt");
+    ASSERT_EQ(vyntest::RunProgram({"python3", "-c",
+                                   "import sys\nopen(sys.argv[1],'w').write('added')", disk})
+                  .exitCode,
+              0);
+    ASSERT_EQ(manager_->AddDiskItems(W(disk).c_str(), L"/a/added.txt", nullptr, nullptr), S_OK);
+    ASSERT_EQ(model_->Refresh(), 0);
     Editor desktop;
-    ASSERT_EQ(widget_->OpenFile(Index("/a/report.txt")), 0);
+    ASSERT_EQ(widget_->OpenFile(Index("/a/added.txt")), 0);
     ASSERT_TRUE(Until([&] { return !desktop.opened.empty(); }));
     const std::string copy = desktop.opened;
     struct stat first = {};
     ASSERT_EQ(lstat(copy.c_str(), &first), 0);
     EXPECT_EQ(first.st_mode & 0222, 0u);
+    // A copy extracted again would be a new file, made later: an inode number
+    // alone could be the freed one used again, its change time could not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     desktop.opened.clear();
-    ASSERT_EQ(widget_->OpenFile(Index("/a/report.txt")), 0);
+    ASSERT_EQ(widget_->OpenFile(Index("/a/added.txt")), 0);
     ASSERT_TRUE(Until([&] { return !desktop.opened.empty(); }));
+    EXPECT_EQ(desktop.opened, copy);
     struct stat second = {};
     ASSERT_EQ(lstat(copy.c_str(), &second), 0);
     EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(second.st_ctim.tv_sec, first.st_ctim.tv_sec);
+    EXPECT_EQ(second.st_ctim.tv_nsec, first.st_ctim.tv_nsec);
 }
 
 } // namespace
