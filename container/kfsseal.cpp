@@ -142,8 +142,11 @@ void Sha256OfBlockPairsShared(Sha256CompressTwoFunction compress, uint64_t numbe
         beside.sharedFrom = static_cast<uint32_t>(blocks - beside.base);
         beside.sharedTo = beside.sharedFrom + pairs * 2 * kKfsSectorSize;
     }
-    // One share per processor: fewer hand-overs, each worth a wake-up.
-    const uint32_t shares = std::min(kMostShares, pool.Processors());
+    // One share per processor: fewer hand-overs, each worth a wake-up; two
+    // when the calling thread has work of its own first, so that the shares
+    // left when it is done spread over every processor.
+    const bool busy = beside.work != nullptr && *beside.work;
+    const uint32_t shares = std::min(kMostShares, pool.Processors() * (busy ? 2 : 1));
     const uint32_t perShare = std::max(kSharePairs, (pairs + shares - 1) / shares);
     StateSum sums[kMostShares];
     {

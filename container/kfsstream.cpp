@@ -35,7 +35,8 @@ uint64_t RoundUp(uint64_t value) {
 }
 
 // Runs without a seal to hash them are deciphered on the engine's workers
-// in shares of whole sectors, one per processor, of 32 KiB at the least.
+// in shares of whole sectors, one or two per processor, of 32 KiB at the
+// least.
 constexpr uint32_t kLeastShare = 32768;
 
 // Runs work(offset, length) over [0, length) in shares of whole sectors on
@@ -44,18 +45,24 @@ constexpr uint32_t kLeastShare = 32768;
 void InShares(uint32_t length, const KfsShareWork& work, const std::function<void()>& beside) {
     KfsWorkPool& pool = KfsWorkPool::Get();
     if (pool.Workers() == 0 || length < 2 * kLeastShare) {
-        beside();
+        if (beside)
+            beside();
         work(0, length);
         return;
     }
-    const uint32_t even = (length + pool.Processors() - 1) / pool.Processors();
+    // Two shares per processor when the calling thread has work of its own
+    // first, so that the shares left when it is done spread over every
+    // processor.
+    const uint32_t shares = pool.Processors() * (beside ? 2 : 1);
+    const uint32_t even = (length + shares - 1) / shares;
     const uint32_t perShare = std::max<uint32_t>(kLeastShare, static_cast<uint32_t>(RoundUp(even)));
     KfsTaskGroup group(pool);
     for (uint32_t offset = 0; offset < length; offset += perShare) {
         const uint32_t count = std::min(perShare, length - offset);
         group.Run([&work, offset, count] { work(offset, count); });
     }
-    beside();
+    if (beside)
+        beside();
     group.Wait();
 }
 
@@ -421,10 +428,9 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
             more ? static_cast<uint32_t>(std::min<uint64_t>(total - asked, runCapacity_)) : 0;
         DWORD nextGot = 0;
         HRESULT fetched = S_OK;
-        const std::function<void()> fetch = [&] {
-            if (more)
-                fetched = stored_->Read(nextRun_.data(), nextChunk, &nextGot);
-        };
+        std::function<void()> fetch;
+        if (more)
+            fetch = [&] { fetched = stored_->Read(nextRun_.data(), nextChunk, &nextGot); };
         // Sectors are deciphered on their own, so the run goes in shares,
         // each on the worker that hashes the same stored bytes for the
         // stored-data seal, while they are in its cache.
