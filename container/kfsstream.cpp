@@ -35,9 +35,10 @@ uint64_t RoundUp(uint64_t value) {
 }
 
 // Runs without a seal to hash them are deciphered on the engine's workers
-// in shares of whole sectors, one or two per processor, of 32 KiB at the
-// least.
-constexpr uint32_t kLeastShare = 32768;
+// in shares of whole sectors, one or two per processor, of 128 KiB at the
+// least: deciphering is quick, and smaller shares cost more in hand-overs
+// than they save.
+constexpr uint32_t kLeastShare = 128 * 1024;
 
 // Runs work(offset, length) over [0, length) in shares of whole sectors on
 // the engine's workers; the calling thread runs `beside` meanwhile, then
