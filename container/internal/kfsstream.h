@@ -9,9 +9,12 @@
 // asks for compression) → this object's iVQStreamLight::Write, which enciphers
 // whole sectors of 512 bytes (sector n under the sector number n and the
 // file's sector key data) and writes them to the file's stored stream, in
-// runs of at most kKfsRunSize bytes. Reading runs the other way. The two run
-// buffers belong to the stream, grow to what the calls need (at most one run)
-// and serve every call.
+// runs of at most kKfsRunSize bytes. Reading runs the other way: a run's
+// sectors are deciphered in shares on the engine's workers (each share
+// beside its part of the stored-data seal's hashing) while the reading
+// thread takes the next run of the same call from the stored stream. The run
+// buffers belong to the stream, grow to what the calls need (at most one run
+// each) and serve every call.
 
 #include <cstdint>
 #include <functional>
