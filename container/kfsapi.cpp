@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,8 @@ struct ContainerFind {
 namespace {
 
 constexpr uint32_t kBlockSize = 32768;
+// Entries are read from their streams this many bytes at a time.
+constexpr uint32_t kReadSize = 32 * kBlockSize;
 const GUID kRootId = {};
 
 struct Counted {
@@ -1366,33 +1369,42 @@ HRESULT OpenForReading(ContainerHandle handle, const WCHAR* path, Source* source
 
 // Reads the whole entry into sink in blocks. A stream that ends before or
 // runs past the catalogue's size is damaged: it is never served as whole.
+// The stream is read several blocks at a time (long reads go to the
+// engine's workers); the sink and the progress still see one block at a time.
 template <class Sink>
 HRESULT ReadBlocks(Source* source, ContainerProgress progress, void* context, Sink sink) {
     HRESULT hr = Report(progress, context, source->size, 0);
     if (FAILED(hr))
         return hr;
-    uint8_t* buffer = static_cast<uint8_t*>(malloc(kBlockSize));
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(kReadSize));
     if (buffer == nullptr)
         return E_OUTOFMEMORY;
     uint64_t done = 0;
-    for (;;) {
+    for (bool more = true; more;) {
         DWORD got = 0;
-        hr = source->stream->Read(buffer, kBlockSize, &got);
+        hr = source->stream->Read(buffer, kReadSize, &got);
         if (FAILED(hr) || got == 0)
             break;
         if (done + got > source->size) {
             hr = E_VQ_KFS_INTEGRITY;
             break;
         }
-        hr = sink(buffer, got);
+        more = got == kReadSize;
+        for (DWORD at = 0; at < got;) {
+            const DWORD block = std::min<DWORD>(kBlockSize, got - at);
+            hr = sink(buffer + at, block);
+            if (FAILED(hr))
+                break;
+            done += block;
+            at += block;
+            hr = Report(progress, context, source->size, done);
+            if (FAILED(hr))
+                break;
+        }
         if (FAILED(hr))
             break;
-        done += got;
-        hr = Report(progress, context, source->size, done);
-        if (FAILED(hr) || got < kBlockSize)
-            break;
     }
-    ZeroBuffer(buffer, kBlockSize);
+    ZeroBuffer(buffer, kReadSize);
     free(buffer);
     if (SUCCEEDED(hr) && done != source->size)
         hr = E_VQ_KFS_INTEGRITY;

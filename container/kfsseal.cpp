@@ -96,14 +96,30 @@ constexpr uint32_t kSharePairs = 32; // 32 KiB of blocks at the least
 constexpr uint32_t kMostShares = 64;
 
 // Work of the caller's, run once on the calling thread while the workers
-// hash (or after the hashing, when there is nothing to share).
+// hash (or after the hashing, when there is nothing to share), and the
+// caller's work on the bytes themselves: the shares the workers hash run it
+// on their own bytes first; the calling thread runs it on the rest.
 struct Beside {
     const std::function<void()>* work = nullptr;
+    const KfsShareWork* share = nullptr;
+    const uint8_t* base = nullptr; // the caller's bytes, at stream position `position`
+    uint64_t position = 0;
+    uint32_t count = 0;
+    // The bytes the workers' shares took, from `base`.
+    uint32_t sharedFrom = 0, sharedTo = 0;
     bool done = false;
     void Run() {
-        if (!done && work != nullptr && *work)
-            (*work)();
+        if (done)
+            return;
         done = true;
+        if (work != nullptr && *work)
+            (*work)();
+        if (share != nullptr && *share) {
+            if (sharedFrom != 0)
+                (*share)(0, sharedFrom);
+            if (sharedTo < count)
+                (*share)(sharedTo, count - sharedTo);
+        }
     }
 };
 
@@ -116,19 +132,37 @@ void Sha256OfBlockPairsShared(Sha256CompressTwoFunction compress, uint64_t numbe
         Sha256OfBlockPairs(compress, number, edges, blocks, pairs, sum);
         return;
     }
-    // One share per processor: fewer hand-overs, each worth a wake-up.
-    const uint32_t shares = std::min(kMostShares, pool.Processors());
+    // The caller's work on the bytes goes with the shares when they begin on
+    // a block of the stream.
+    const KfsShareWork* share = nullptr;
+    if (beside.share != nullptr && *beside.share && beside.base != nullptr &&
+        blocks >= beside.base &&
+        (beside.position + uint64_t(blocks - beside.base)) % kKfsSectorSize == 0) {
+        share = beside.share;
+        beside.sharedFrom = static_cast<uint32_t>(blocks - beside.base);
+        beside.sharedTo = beside.sharedFrom + pairs * 2 * kKfsSectorSize;
+    }
+    // One share per processor: fewer hand-overs, each worth a wake-up; two
+    // when the calling thread has work of its own first, so that the shares
+    // left when it is done spread over every processor.
+    const bool busy = beside.work != nullptr && *beside.work;
+    const uint32_t shares = std::min(kMostShares, pool.Processors() * (busy ? 2 : 1));
     const uint32_t perShare = std::max(kSharePairs, (pairs + shares - 1) / shares);
     StateSum sums[kMostShares];
     {
         KfsTaskGroup group(pool);
-        uint32_t share = 0;
-        for (uint32_t first = 0; first < pairs; first += perShare, ++share) {
+        uint32_t index = 0;
+        for (uint32_t first = 0; first < pairs; first += perShare, ++index) {
             const uint32_t count = std::min(perShare, pairs - first);
-            StateSum* out = &sums[share];
+            StateSum* out = &sums[index];
             const uint8_t* at = blocks + uint64_t(first) * 2 * kKfsSectorSize;
             const uint64_t from = number + uint64_t(first) * 2;
-            group.Run([compress, from, &id, at, count, out] {
+            const uint32_t offset = share != nullptr ? static_cast<uint32_t>(at - beside.base) : 0;
+            group.Run([compress, from, &id, at, count, out, share, offset] {
+                // The caller's work on the share first, while its bytes
+                // come into this processor's cache for the hash.
+                if (share != nullptr)
+                    (*share)(offset, count * 2 * kKfsSectorSize);
                 BlockEdges edges[2] = {BlockEdges(id), BlockEdges(id)};
                 Sha256OfBlockPairs(compress, from, edges, at, count, *out);
             });
@@ -280,8 +314,14 @@ HRESULT StartStreamSeal(KfsStreamSeal* seal, BOOL reading) {
 }
 
 HRESULT AddReadToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
-                            uint32_t count, const std::function<void()>& beside) {
-    Beside work{&beside};
+                            uint32_t count, const std::function<void()>& beside,
+                            const KfsShareWork& share) {
+    Beside work;
+    work.work = &beside;
+    work.share = &share;
+    work.base = bytes;
+    work.position = position;
+    work.count = count;
     const HRESULT hr = Take(seal, position, bytes, count, true, work);
     work.Run();
     return hr;
@@ -289,7 +329,8 @@ HRESULT AddReadToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_
 
 HRESULT AddWriteToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
                              uint32_t count, const std::function<void()>& beside) {
-    Beside work{&beside};
+    Beside work;
+    work.work = &beside;
     const HRESULT hr = Take(seal, position, bytes, count, false, work);
     work.Run();
     return hr;

@@ -4,10 +4,13 @@
 #include "container/internal/kfsstream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "container/internal/kfsobject.h"
+#include "container/internal/workpool.h"
 #include "container/kfsstatus.h"
 #include "container/zlibstream.h"
 #include "crypto/ids.h"
@@ -29,6 +32,39 @@ uint64_t RoundDown(uint64_t value) {
 
 uint64_t RoundUp(uint64_t value) {
     return RoundDown(value + kKfsSectorSize - 1);
+}
+
+// Runs without a seal to hash them are deciphered on the engine's workers
+// in shares of whole sectors, one or two per processor, of 128 KiB at the
+// least: deciphering is quick, and smaller shares cost more in hand-overs
+// than they save.
+constexpr uint32_t kLeastShare = 128 * 1024;
+
+// Runs work(offset, length) over [0, length) in shares of whole sectors on
+// the engine's workers; the calling thread runs `beside` meanwhile, then
+// takes the shares no worker has started.
+void InShares(uint32_t length, const KfsShareWork& work, const std::function<void()>& beside) {
+    KfsWorkPool& pool = KfsWorkPool::Get();
+    if (pool.Workers() == 0 || length < 2 * kLeastShare) {
+        if (beside)
+            beside();
+        work(0, length);
+        return;
+    }
+    // Two shares per processor when the calling thread has work of its own
+    // first, so that the shares left when it is done spread over every
+    // processor.
+    const uint32_t shares = pool.Processors() * (beside ? 2 : 1);
+    const uint32_t even = (length + shares - 1) / shares;
+    const uint32_t perShare = std::max<uint32_t>(kLeastShare, static_cast<uint32_t>(RoundUp(even)));
+    KfsTaskGroup group(pool);
+    for (uint32_t offset = 0; offset < length; offset += perShare) {
+        const uint32_t count = std::min(perShare, length - offset);
+        group.Run([&work, offset, count] { work(offset, count); });
+    }
+    if (beside)
+        beside();
+    group.Wait();
 }
 
 } // namespace
@@ -360,17 +396,26 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
     hr = MoveStored(s);
     if (FAILED(hr))
         return hr;
+    // A read of more than one run takes the next run from the stored stream
+    // while the workers decipher (and hash) the one before.
+    if (total > runCapacity_ && nextRun_.size() != runCapacity_) {
+        try {
+            nextRun_.assign(runCapacity_, 0);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint64_t wantedEnd = p + size;
     uint32_t delivered = 0;
-    for (uint64_t asked = 0; asked < total;) {
+    uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(total, runCapacity_));
+    DWORD got = 0;
+    hr = stored_->Read(storedRun_.data(), chunk, &got);
+    if (FAILED(hr))
+        return hr;
+    for (uint64_t asked = 0;;) {
         const uint64_t runStart = storedPosition_;
-        const uint32_t chunk =
-            static_cast<uint32_t>(std::min<uint64_t>(total - asked, runCapacity_));
-        DWORD got = 0;
-        hr = stored_->Read(storedRun_.data(), chunk, &got);
-        if (FAILED(hr))
-            return hr;
+        asked += chunk;
         // The caller's part of this run: [from, to) in stored positions.
         const uint64_t runEnd = runStart + got;
         const uint64_t from = std::max(runStart, p), to = std::min(runEnd, wantedEnd);
@@ -378,24 +423,38 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
         // straight into it.
         const bool direct = from == runStart && to == runEnd;
         uint8_t* plain = direct ? out + (runStart - p) : plainRun_.data();
-        HRESULT deciphered = S_OK;
-        auto decipherRun = [&] {
-            if (got != 0)
-                deciphered = container_->DecipherSectors(
-                    runStart / kKfsSectorSize, sectorKeyData_.data(),
-                    static_cast<uint32_t>(sectorKeyData_.size()), storedRun_.data(), plain, got);
+        // The next run, read by this thread meanwhile.
+        const bool more = got == chunk && asked < total;
+        const uint32_t nextChunk =
+            more ? static_cast<uint32_t>(std::min<uint64_t>(total - asked, runCapacity_)) : 0;
+        DWORD nextGot = 0;
+        HRESULT fetched = S_OK;
+        std::function<void()> fetch;
+        if (more)
+            fetch = [&] { fetched = stored_->Read(nextRun_.data(), nextChunk, &nextGot); };
+        // Sectors are deciphered on their own, so the run goes in shares,
+        // each on the worker that hashes the same stored bytes for the
+        // stored-data seal, while they are in its cache.
+        std::atomic<HRESULT> failed{S_OK};
+        const uint64_t firstSector = runStart / kKfsSectorSize;
+        const uint8_t* stored = storedRun_.data();
+        const KfsShareWork decipher = [&](uint32_t offset, uint32_t length) {
+            if (length == 0)
+                return;
+            const HRESULT status = container_->DecipherSectors(
+                firstSector + offset / kKfsSectorSize, sectorKeyData_.data(),
+                static_cast<uint32_t>(sectorKeyData_.size()), stored + offset, plain + offset,
+                length);
+            if (FAILED(status))
+                failed.store(status);
         };
-        // The stored-data seal hashes the run on the workers while this
-        // thread deciphers it: both only read the stored bytes. (The
-        // wrapper holds one pointer: no allocation.)
-        if (sealed) {
-            hr = AddReadToStreamSeal(&storedSeal_, runStart, storedRun_.data(), got,
-                                     [&decipherRun] { decipherRun(); });
-            if (FAILED(hr))
-                return hr;
-        } else {
-            decipherRun();
-        }
+        if (sealed)
+            hr = AddReadToStreamSeal(&storedSeal_, runStart, stored, got, fetch, decipher);
+        else
+            InShares(got, decipher, fetch);
+        if (FAILED(hr))
+            return hr;
+        const HRESULT deciphered = failed.load();
         if (FAILED(deciphered))
             return deciphered;
         if (got != 0 && !direct && from < to)
@@ -403,9 +462,13 @@ HRESULT CKfsStream::SectorRead(void* buffer, uint32_t size, uint32_t* read) {
         storedPosition_ = runEnd;
         if (from < to)
             delivered = static_cast<uint32_t>(to - p);
-        asked += chunk;
-        if (got < chunk)
+        if (!more)
             break;
+        if (FAILED(fetched))
+            return fetched;
+        storedRun_.swap(nextRun_);
+        chunk = nextChunk;
+        got = nextGot;
     }
     hr = MoveStored(p + delivered);
     if (FAILED(hr))

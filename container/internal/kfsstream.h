@@ -9,9 +9,12 @@
 // asks for compression) → this object's iVQStreamLight::Write, which enciphers
 // whole sectors of 512 bytes (sector n under the sector number n and the
 // file's sector key data) and writes them to the file's stored stream, in
-// runs of at most kKfsRunSize bytes. Reading runs the other way. The two run
-// buffers belong to the stream, grow to what the calls need (at most one run)
-// and serve every call.
+// runs of at most kKfsRunSize bytes. Reading runs the other way: a run's
+// sectors are deciphered in shares on the engine's workers (each share
+// beside its part of the stored-data seal's hashing) while the reading
+// thread takes the next run of the same call from the stored stream. The run
+// buffers belong to the stream, grow to what the calls need (at most one run
+// each) and serve every call.
 
 #include <cstdint>
 #include <functional>
@@ -63,8 +66,16 @@ HRESULT StartStreamSeal(KfsStreamSeal* seal, BOOL reading);
 // workers; `beside`, when given, runs once on the calling thread in the
 // meantime (or before returning, whatever the result): work on other memory,
 // or work that only reads the same bytes.
+// `share`, when given, is the caller's work on the bytes themselves, run
+// once for every byte of them whatever the result: share(offset, length) for
+// [offset, offset + length) from `bytes`, the shares the workers hash on the
+// worker, just before it hashes them (while they come into its cache), the
+// rest on the calling thread. A range begins on a block boundary of the
+// stream when `position` is on one.
+using KfsShareWork = std::function<void(uint32_t offset, uint32_t length)>;
 HRESULT AddReadToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
-                            uint32_t count, const std::function<void()>& beside = nullptr);
+                            uint32_t count, const std::function<void()>& beside = nullptr,
+                            const KfsShareWork& share = nullptr);
 HRESULT AddWriteToStreamSeal(KfsStreamSeal* seal, uint64_t position, const uint8_t* bytes,
                              uint32_t count, const std::function<void()>& beside = nullptr);
 // Adds the pending block and marks the seal finished; state 0: nothing.
@@ -178,4 +189,6 @@ private:
     // The two run buffers, grown as needed and used by every read and write.
     std::vector<uint8_t> storedRun_, plainRun_;
     uint32_t runCapacity_ = 0;
+    // A read of more than one run fills it with the next run meanwhile.
+    std::vector<uint8_t> nextRun_;
 };

@@ -374,6 +374,52 @@ TEST_F(StreamTest, TamperedFilesFailTheirSealOnTheLastRead) {
     }
 }
 
+// A long file read in long runs, whose sectors are deciphered and hashed in
+// shares on the engine's workers: one changed stored byte, in a share in the
+// middle of a run or in the last sector, still fails the seal.
+TEST_F(StreamTest, ChangesInLongRunsFailTheSeal) {
+    const size_t size = 1536 * 1024 + 700;
+    const Bytes data = Pattern(size, 21);
+    for (size_t offset : {size_t(700 * 1024 + 3), size - 5}) {
+        SCOPED_TRACE(offset);
+        SetCompressLevel(0);
+        const std::string path = dir_.file("long" + std::to_string(offset) + ".vyn");
+        GUID id = {};
+        {
+            ComRef<iKFS> box;
+            box.p = Create(path);
+            ASSERT_NE(box.p, nullptr);
+            id = AddFile(box.p, L"long.bin", data, {size});
+        }
+        ComRef<iKFS> box;
+        box.p = OpenUnlocked(path);
+        ASSERT_NE(box.p, nullptr);
+        Bytes read;
+        EXPECT_EQ(ReadAll(box.p, id, &read, 1u << 20), S_OK);
+        EXPECT_EQ(read, data);
+        box.reset();
+        {
+            box.p = OpenUnlocked(path);
+            ASSERT_NE(box.p, nullptr);
+            ComRef<IStream> stored;
+            ASSERT_EQ(box->OpenStream(&id, stored.put()), S_OK);
+            uint8_t byte = 0;
+            DWORD done = 0;
+            ASSERT_EQ(stored->Seek(static_cast<int64_t>(offset), 0, nullptr), S_OK);
+            ASSERT_EQ(stored->Read(&byte, 1, &done), S_OK);
+            byte ^= 0x01;
+            ASSERT_EQ(stored->Seek(static_cast<int64_t>(offset), 0, nullptr), S_OK);
+            ASSERT_EQ(stored->Write(&byte, 1, &done), S_OK);
+            box.reset();
+        }
+        box.p = OpenUnlocked(path);
+        ASSERT_NE(box.p, nullptr);
+        read.clear();
+        EXPECT_EQ(ReadAll(box.p, id, &read, 1u << 20), E_VQ_KFS_INTEGRITY);
+        EXPECT_TRUE(box->IsTampered());
+    }
+}
+
 // A read of nothing, first on a fresh stream of a non-empty file, leaves the
 // seal alone: it neither finishes it (with the value of no data) nor compares
 // it, so a sound file is not taken for tampered, and the reads after it

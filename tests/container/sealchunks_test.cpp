@@ -13,6 +13,7 @@
 
 #include "container/cfstgseal.h"
 #include "container/internal/cfstgsealread.h"
+#include "container/kfs.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
 #include "runtime/fileutil.h"
@@ -93,6 +94,57 @@ TEST_F(ChangedContainer, ChangeInAMiddleOrTheLastChunkIsRefusedBeforeAnythingIsR
             CloseContainerHandle(handle, nullptr, nullptr);
         EXPECT_EQ(ReadFile(path), changed); // the refusal wrote nothing
     }
+}
+
+// The stream seals switched off for the process while it lives.
+struct SealsOff {
+    explicit SealsOff(bool off) : off_(off) {
+        if (off_)
+            DisableStreamSeals();
+    }
+    ~SealsOff() {
+        if (off_)
+            EnableStreamSeals();
+    }
+    bool off_;
+};
+
+// Files read in long runs, which are deciphered (and hashed for their
+// seals) on the engine's workers while the next run is read from the
+// container: whole, and through a file stream in reads that begin and end
+// inside sectors, with the stream seals on and off.
+TEST_F(ChangedContainer, LongReadsServeTheFilesWithSealsOnAndOff) {
+    const std::string path = dir_.file("long.vyn");
+    Make(path);
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(OpenWithPassword(path, &handle), S_OK);
+    for (bool seals : {true, false}) {
+        SCOPED_TRACE(seals);
+        const SealsOff off(!seals);
+        for (unsigned i = 0; i < contents_.size(); ++i) {
+            const std::wstring name = L"/part" + std::to_wstring(i) + L".bin";
+            CountedString data = nullptr;
+            EXPECT_EQ(ReadContainerFileToMemory(handle, name.c_str(), &data, 0, nullptr, nullptr),
+                      S_OK);
+            EXPECT_TRUE(vyntest::BytesOf(data) == contents_[i]);
+            CountedStringFree(data);
+        }
+        for (DWORD block : {300001u, 70000u}) {
+            SCOPED_TRACE(block);
+            ComRef<IStream> stream;
+            ASSERT_EQ(OpenContainerFileStream(handle, L"/part2.bin", stream.put()), S_OK);
+            Bytes read, buffer(block);
+            HRESULT hr = S_OK;
+            do {
+                DWORD got = 0;
+                hr = stream->Read(buffer.data(), block, &got);
+                read.insert(read.end(), buffer.begin(), buffer.begin() + got);
+            } while (hr == S_OK);
+            EXPECT_EQ(hr, S_FALSE);
+            EXPECT_TRUE(read == contents_[2]);
+        }
+    }
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
 HRESULT HashWhileCopying(void* context, int destination, uint64_t copied, uint64_t size) {

@@ -8,9 +8,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,9 +230,66 @@ TEST(StreamSealOnWorkers, SharesGiveTheBlockByBlockValue) {
             ASSERT_EQ(AddReadToStreamSeal(&reading, 0, data.data(), static_cast<uint32_t>(first)),
                       S_OK);
         }
-        ASSERT_EQ(AddReadToStreamSeal(&reading, first, data.data() + first, rest), S_OK);
+        // The caller's work on the bytes, reading again from the stream's
+        // start (the bytes before `first` were taken already): every byte
+        // once, in ranges that begin on blocks of the stream.
+        std::mutex mutex;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        std::set<std::thread::id> threads;
+        const KfsShareWork share = [&](uint32_t offset, uint32_t length) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ranges.emplace_back(offset, length);
+            threads.insert(std::this_thread::get_id());
+        };
+        ASSERT_EQ(AddReadToStreamSeal(&reading, 0, data.data(), static_cast<uint32_t>(data.size()),
+                                      nullptr, share),
+                  S_OK);
         EXPECT_TRUE(reading.finished);
         EXPECT_EQ(reading.value, small.value);
+        std::sort(ranges.begin(), ranges.end());
+        uint64_t covered = 0;
+        for (const auto& range : ranges) {
+            EXPECT_EQ(range.first, covered);
+            EXPECT_EQ(range.first % 512, 0u);
+            covered = range.first + uint64_t(range.second);
+        }
+        EXPECT_EQ(covered, data.size());
+        if (KfsWorkPool::Get().Workers() != 0) {
+            EXPECT_GT(threads.size(), 1u);
+        }
+    }
+}
+
+// The caller's work on a run the seal takes block by block (short, or
+// with a hash that has no shares) covers the whole run on the calling
+// thread, also when the seal has taken it all before.
+TEST(StreamSealOnWorkers, WorkOnUnsharedBytesRunsOnTheCaller) {
+    GUID id = {};
+    const Bytes data = MakeData(Kind::Random, 256 * 1024 + 100, 5);
+    for (uint32_t algorithm : {CRYPTO_ALG_SHA256, CRYPTO_ALG_SHA1}) {
+        for (uint32_t count : {uint32_t(1000), static_cast<uint32_t>(data.size())}) {
+            SCOPED_TRACE(testing::Message() << algorithm << " " << count);
+            KfsStreamSeal reading;
+            ASSERT_EQ(InitStreamSeal(&reading, 2, GetHashDescriptor(algorithm), &id, 0), S_OK);
+            StartStreamSeal(&reading, TRUE);
+            for (int pass = 0; pass < 2; ++pass) {
+                uint64_t seen = 0;
+                const auto caller = std::this_thread::get_id();
+                bool elsewhere = false;
+                std::mutex mutex;
+                const KfsShareWork share = [&](uint32_t, uint32_t length) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen += length;
+                    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                };
+                ASSERT_TRUE(SUCCEEDED(
+                    AddReadToStreamSeal(&reading, 0, data.data(), count, nullptr, share)));
+                EXPECT_EQ(seen, count);
+                if (algorithm != CRYPTO_ALG_SHA256 || count < 64 * 1024 || pass == 1) {
+                    EXPECT_FALSE(elsewhere);
+                }
+            }
+        }
     }
 }
 
