@@ -254,9 +254,10 @@ TEST(StreamSealOnWorkers, SharesGiveTheBlockByBlockValue) {
             covered = range.first + uint64_t(range.second);
         }
         EXPECT_EQ(covered, data.size());
-        if (KfsWorkPool::Get().Workers() != 0) {
-            EXPECT_GT(threads.size(), 1u);
-        }
+        // Which threads took the shares is the scheduler's affair: the caller
+        // runs every share no worker has started, so on a busy machine it may
+        // take them all.
+        EXPECT_GE(threads.size(), 1u);
     }
 }
 
