@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "container/internal/kfsobject.h"
 #include "container/kfsapi.h"
@@ -170,6 +172,17 @@ void FileManagerTest::WriteItem(CVynManager* manager, const std::string& path,
                                            nullptr, nullptr),
               S_OK);
     CountedStringFree(data);
+}
+
+bool WaitWithEvents(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace browsertest

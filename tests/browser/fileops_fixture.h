@@ -173,4 +173,8 @@ private:
     vyntest::ModalResponder responder_;
 };
 
+// Runs the application's events until `done` holds or `ms` milliseconds have
+// passed; false on the time-out.
+bool WaitWithEvents(const std::function<bool()>& done, int ms = 10000);
+
 } // namespace browsertest

@@ -32,17 +32,6 @@ namespace {
 
 using vyntest::Narrow;
 
-bool Until(const std::function<bool()>& done, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class ItemsWidgetTest : public FileManagerTest {
 protected:
     void SetUp() override {
@@ -90,7 +79,7 @@ protected:
     void Search(const WCHAR* text) {
         QSignalSpy done(widget_.get(), &CContainerItemsWidget::processing);
         widget_->on_actionSearch(text);
-        ASSERT_TRUE(Until([&] { return done.count() == 2; }));
+        ASSERT_TRUE(WaitWithEvents([&] { return done.count() == 2; }));
     }
     int ShownRows() {
         CBrowseLocation* location = nullptr;
@@ -184,13 +173,13 @@ TEST_F(ItemsWidgetTest, ASavedEditIsWrittenBackByTheWidget) {
     Editor editor;
     auto item = Object("/a/report.txt", eFileObjectContainer, manager_);
     ASSERT_EQ(widget_->GetFileTracker()->OpenItem(item.get()), 0);
-    ASSERT_TRUE(Until([&] { return !editor.opened.empty(); }));
+    ASSERT_TRUE(WaitWithEvents([&] { return !editor.opened.empty(); }));
     ASSERT_EQ(
         vyntest::RunProgram(
             {"python3", "-c", "import sys\nopen(sys.argv[1],'w').write('edited')", editor.opened})
             .exitCode,
         0);
-    ASSERT_TRUE(Until([&] { return ReadItem(manager_, "/a/report.txt") == "edited"; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return ReadItem(manager_, "/a/report.txt") == "edited"; }));
     EXPECT_FALSE(InContainer(manager_, "/a/report.txt~"));
     // Removed from the container meanwhile: the notification box says so.
     auto gone = Object("/a/report.txt", eFileObjectContainer, manager_);
@@ -200,7 +189,7 @@ TEST_F(ItemsWidgetTest, ASavedEditIsWrittenBackByTheWidget) {
             {"python3", "-c", "import sys\nopen(sys.argv[1],'w').write('again')", editor.opened})
             .exitCode,
         0);
-    ASSERT_TRUE(Until(
+    ASSERT_TRUE(WaitWithEvents(
         [&] { return widget_->NotificationBox() && widget_->NotificationBox()->isVisible(); }));
     EXPECT_EQ(widget_->NotificationBox()->text().toStdString(),
               "The edited file has been removed from the container, so its changes were not "
@@ -213,15 +202,15 @@ TEST_F(ItemsWidgetTest, OpeningAFileTwiceReusesItsReadOnlyCopy) {
     // Added from a disk file, as the program adds items: the item keeps the
     // file's whole-second write time, which its extracted copy gets back.
     const std::string disk = dir_.file("added.txt");
-    ASSERT_EQ(vyntest::RunProgram({"python3", "-c",
-                                   "import sys\nopen(sys.argv[1],'w').write('added')", disk})
+    ASSERT_EQ(vyntest::RunProgram(
+                  {"python3", "-c", "import sys\nopen(sys.argv[1],'w').write('added')", disk})
                   .exitCode,
               0);
     ASSERT_EQ(manager_->AddDiskItems(W(disk).c_str(), L"/a/added.txt", nullptr, nullptr), S_OK);
     ASSERT_EQ(model_->Refresh(), 0);
     Editor desktop;
     ASSERT_EQ(widget_->OpenFile(Index("/a/added.txt")), 0);
-    ASSERT_TRUE(Until([&] { return !desktop.opened.empty(); }));
+    ASSERT_TRUE(WaitWithEvents([&] { return !desktop.opened.empty(); }));
     const std::string copy = desktop.opened;
     struct stat first = {};
     ASSERT_EQ(lstat(copy.c_str(), &first), 0);
@@ -231,7 +220,7 @@ TEST_F(ItemsWidgetTest, OpeningAFileTwiceReusesItsReadOnlyCopy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     desktop.opened.clear();
     ASSERT_EQ(widget_->OpenFile(Index("/a/added.txt")), 0);
-    ASSERT_TRUE(Until([&] { return !desktop.opened.empty(); }));
+    ASSERT_TRUE(WaitWithEvents([&] { return !desktop.opened.empty(); }));
     EXPECT_EQ(desktop.opened, copy);
     struct stat second = {};
     ASSERT_EQ(lstat(copy.c_str(), &second), 0);

@@ -58,17 +58,6 @@ public slots:
     void open(const QUrl& url) { opened.push_back(url.toLocalFile().toStdString()); }
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The python "editor": in place rewrites the file; rename writes a new file
 // beside it and moves it over the old one, as many editors save.
 void Edit(const std::string& path, const std::string& bytes, bool byRename) {
@@ -186,18 +175,18 @@ TEST_F(TrackerTest, TemporaryFilesArePrivateTrackedOnceAndNotifiedOncePerSave) {
     }
     Counter counter;
     ASSERT_EQ(second->Open(L"/a.txt", &counter, 132000000000000000ULL), 0);
-    ASSERT_TRUE(WaitFor([&] { return !desktop_.opened.empty(); }));
+    ASSERT_TRUE(WaitWithEvents([&] { return !desktop_.opened.empty(); }));
     EXPECT_EQ(desktop_.opened.front(), copy);
     // Nothing saved yet: no notification.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     QCoreApplication::processEvents();
     EXPECT_EQ(counter.count(), 0u);
     Edit(copy, "second", false);
-    ASSERT_TRUE(WaitFor([&] { return counter.count() == 1; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return counter.count() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(counter.count(), 1u);
     Edit(copy, "third", true);
-    ASSERT_TRUE(WaitFor([&] { return counter.count() == 2; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return counter.count() == 2; }));
     TmpFileState state = {};
     ASSERT_EQ(second->GetState(L"/a.txt", &state), 0);
     EXPECT_EQ(state.changed, 1u);
@@ -253,7 +242,7 @@ TEST_F(TrackerTest, FilesSavedBeforeTheProgramEndedAreFoundAgain) {
     free(text);
     Counter counter;
     ASSERT_EQ(tracker->Open(L"/saved", &counter, 0), 0);
-    ASSERT_TRUE(WaitFor([&] { return counter.count() == 1; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return counter.count() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(counter.count(), 1u);
 }
@@ -326,7 +315,7 @@ TEST_F(ContainerTrackerTest, SavedEditsAreWrittenBackIntoTheContainer) {
     Connect(&tracker);
     auto item = Object("/docs/note.txt", eFileObjectContainer, manager);
     ASSERT_EQ(tracker.OpenItem(item.get()), 0);
-    ASSERT_TRUE(WaitFor([&] { return desktop_.opened.size() == 1; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return desktop_.opened.size() == 1; }));
     const std::string copy = desktop_.opened[0];
     EXPECT_EQ(copy.rfind(root_ + "/FileTracker/{", 0), 0u) << copy;
     EXPECT_EQ(ModeOf(copy), 0600u);
@@ -336,9 +325,9 @@ TEST_F(ContainerTrackerTest, SavedEditsAreWrittenBackIntoTheContainer) {
     // Opening again while tracked reopens the same copy without extracting.
     Edit(copy, "unsaved local bytes", false);
     ASSERT_EQ(tracker.OpenItem(item.get()), 0);
-    ASSERT_TRUE(WaitFor([&] { return desktop_.opened.size() == 2; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return desktop_.opened.size() == 2; }));
     EXPECT_EQ(desktop_.opened[1], copy);
-    ASSERT_TRUE(WaitFor([&] { return changes_.size() == 1; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return changes_.size() == 1; }));
     changes_.clear();
 
     struct Save {
@@ -348,7 +337,7 @@ TEST_F(ContainerTrackerTest, SavedEditsAreWrittenBackIntoTheContainer) {
     for (const Save& save : {Save{"edited in place", false}, Save{"saved by rename", true}}) {
         SCOPED_TRACE(save.bytes);
         Edit(copy, save.bytes, save.byRename);
-        ASSERT_TRUE(WaitFor([&] { return changes_.size() == 1; }));
+        ASSERT_TRUE(WaitWithEvents([&] { return changes_.size() == 1; }));
         Change* c = changes_[0].get();
         ASSERT_NE(c->original, nullptr);
         WCHAR* backupPath = nullptr;
@@ -371,7 +360,7 @@ TEST_F(ContainerTrackerTest, SavedEditsAreWrittenBackIntoTheContainer) {
     auto gone = Object("/docs/note.txt", eFileObjectContainer, manager);
     ASSERT_EQ(files_->DeleteItem(gone.get(), manager), 0);
     Edit(copy, "after the delete", false);
-    ASSERT_TRUE(WaitFor([&] { return changes_.size() == 1; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return changes_.size() == 1; }));
     EXPECT_EQ(changes_[0]->original, nullptr);
     EXPECT_EQ(changes_[0]->id, nullptr);
     Edit(copy, "once more", true);
@@ -417,12 +406,12 @@ TEST_F(ContainerTrackerTest, UnusableCopiesAreReportedOnceAndNeverWrittenBack) {
         WriteItem(manager, item, "good content");
         auto object = Object(item, eFileObjectContainer, manager);
         ASSERT_EQ(tracker.OpenItem(object.get()), 0);
-        ASSERT_TRUE(WaitFor([&] { return !desktop_.opened.empty(); }));
+        ASSERT_TRUE(WaitWithEvents([&] { return !desktop_.opened.empty(); }));
         const std::string copy = desktop_.opened.back();
         desktop_.opened.clear();
         Edit(copy, "new content", false);
         Change* change = nullptr;
-        ASSERT_TRUE(WaitFor([&] { return (change = ChangeOf(copy)) != nullptr; }));
+        ASSERT_TRUE(WaitWithEvents([&] { return (change = ChangeOf(copy)) != nullptr; }));
         c.spoil(copy);
         unusable_.clear();
         EXPECT_TRUE(FAILED(WriteBack(&tracker, change)));
@@ -458,14 +447,14 @@ TEST_F(ContainerTrackerTest, ASaveWhileSuspendedIsDeliveredAtResume) {
     Connect(&tracker);
     auto object = Object("/held.txt", eFileObjectContainer, manager);
     ASSERT_EQ(tracker.OpenItem(object.get()), 0);
-    ASSERT_TRUE(WaitFor([&] { return !desktop_.opened.empty(); }));
+    ASSERT_TRUE(WaitWithEvents([&] { return !desktop_.opened.empty(); }));
     const std::string copy = desktop_.opened.back();
     tracker.Suspend();
     Edit(copy, "saved while held", false);
-    WaitFor([] { return false; }, 300);
+    WaitWithEvents([] { return false; }, 300);
     EXPECT_TRUE(changes_.empty());
     tracker.Resume();
-    ASSERT_TRUE(WaitFor([&] { return changes_.size() == 1; }));
+    ASSERT_TRUE(WaitWithEvents([&] { return changes_.size() == 1; }));
     ASSERT_EQ(WriteBack(&tracker, changes_[0].get()), 0);
     EXPECT_EQ(ReadItem(manager, "/held.txt"), "saved while held");
     // A save held at Close is written back before the copies are wiped.
