@@ -238,15 +238,9 @@ HRESULT CContainerItemsWidget::GetCurrentLocation(CBrowseLocation** location) {
     if (!m_current) {
         if (!m_folderModel)
             return E_NOT_INITIALIZED;
-        WCHAR* path = nullptr;
-        if (m_folderIndex.isValid()) {
-            const HRESULT hr = m_folderModel->GetPath(&m_folderIndex, &path);
-            if (FAILED(hr))
-                return hr;
-        }
-        m_current = std::make_unique<CBrowseLocation>(path ? path : L"/", nullptr, m_folderModel,
-                                                      eLocationFolder);
-        free(path);
+        const HRESULT hr = MakeFolderLocation(m_folderIndex, &m_current);
+        if (FAILED(hr))
+            return hr;
     }
     *location = m_current.get();
     return S_OK;
@@ -367,21 +361,32 @@ HRESULT CContainerItemsWidget::GoUp() {
     CBrowseLocation* current = nullptr;
     GetCurrentLocation(&current);
     const bool otherModel = current && current->GetModel() != m_folderModel;
+    const QModelIndex parent = m_folderIndex.parent();
+    std::unique_ptr<CBrowseLocation> up;
+    const HRESULT hr = MakeFolderLocation(parent, &up);
+    if (FAILED(hr))
+        return hr;
     m_back.push_back(std::move(m_current));
     Empty(&m_forward);
-    m_folderIndex = m_folderIndex.parent();
-    WCHAR* path = nullptr;
-    if (m_folderIndex.isValid()) {
-        const HRESULT hr = m_folderModel->GetPath(&m_folderIndex, &path);
-        if (FAILED(hr))
-            return hr;
-    }
-    m_current = std::make_unique<CBrowseLocation>(path ? path : L"/", nullptr, m_folderModel,
-                                                  eLocationFolder);
-    free(path);
+    m_folderIndex = parent;
+    m_current = std::move(up);
     if (otherModel)
         SwitchModel(m_folderModel);
     emit folderChanged(m_folderIndex);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::MakeFolderLocation(const QModelIndex& folder,
+                                                  std::unique_ptr<CBrowseLocation>* location) {
+    WCHAR* path = nullptr;
+    if (folder.isValid()) {
+        const HRESULT hr = m_folderModel->GetPath(&folder, &path);
+        if (FAILED(hr))
+            return hr;
+    }
+    *location = std::make_unique<CBrowseLocation>(path ? path : L"/", nullptr, m_folderModel,
+                                                  eLocationFolder);
+    free(path);
     return S_OK;
 }
 

@@ -134,6 +134,9 @@ private:
     HRESULT ShowSearchResults(const WCHAR* text, const QList<WCHAR*>& results, BOOL refresh);
     HRESULT IndexOfPath(const WCHAR* path, QModelIndex* index);
     HRESULT AfterHistoryMove();
+    // A folder location of the folder model at `folder` (the root when invalid).
+    HRESULT MakeFolderLocation(const QModelIndex& folder,
+                               std::unique_ptr<CBrowseLocation>* location);
     CVynManager* Manager() const;
     HRESULT FolderIndexOf(const QModelIndex& index, QModelIndex* folderIndex);
     HRESULT ContainerObject(const QModelIndex& folderIndex, CAbstractFile** file);
