@@ -1,5 +1,6 @@
 #include "browser/ItemsWidget.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QListView>
 #include <QMessageBox>
@@ -39,6 +40,8 @@ constexpr uint32_t kBusyText = (17u << 16) | 274;
 constexpr uint32_t kBusyTitle = (17u << 16) | 275;
 constexpr uint32_t kGoneTitle = (17u << 16) | 276;
 constexpr uint32_t kGoneText = (17u << 16) | 277;
+constexpr uint32_t kReintegrateCaption = (17u << 16) | 278;
+constexpr uint32_t kReintegrateText = (17u << 16) | 279;
 
 bool SamePathNoCase(const WCHAR* a, const WCHAR* b) {
     if (!a || !b)
@@ -821,15 +824,55 @@ void CContainerItemsWidget::Notify(uint32_t titleId, uint32_t textId) {
     m_notification->show();
 }
 
+// Whether the user lets a saved edit go back into the container: asked only
+// when the setting "NotifyUserOnReintegration" is on.
+bool CContainerItemsWidget::ConfirmWriteBack() {
+    AppSettings settings;
+    AppSettingsInit(&settings);
+    AppSettingsLoad(&settings);
+    const bool ask = settings.loaded && AppSettingsGetNotifyOnReintegration(&settings);
+    AppSettingsFree(&settings);
+    if (!ask)
+        return true;
+    QApplication::alert(window(), 0);
+    return MessageBoxById(this, kReintegrateText, kReintegrateCaption,
+                          kMbYesNo | kMbIconQuestion) == kIdYes;
+}
+
+// After a write-back the folder model's item still holds the object of the
+// item it replaced: it takes the new one, so that it shows the new size and
+// time.
+void CContainerItemsWidget::ShowWrittenItem(std::unique_ptr<CAbstractFile> newItem) {
+    QAbstractItemModel* qt = nullptr;
+    auto* model = m_folderModel && SUCCEEDED(m_folderModel->GetModel(&qt))
+                      ? qobject_cast<CModel*>(qt)
+                      : nullptr;
+    WCHAR* path = nullptr;
+    CVynItem* item = nullptr;
+    if (!model || FAILED(newItem->Refresh()) || FAILED(newItem->GetPath(&path, FALSE)) ||
+        FAILED(model->FindItem(path, &item)))
+        return;
+    if (SUCCEEDED(item->SetFile(newItem.get())))
+        newItem.release();
+}
+
 void CContainerItemsWidget::_on_CFileTracker_vynChanged(CAbstractFile* original,
                                                         CAbstractFile* tempFile,
                                                         CAbstractFile* backup,
                                                         CAbstractFile* parentFolder,
                                                         CAbstractFile* newItem, const GUID*) {
     std::unique_ptr<CAbstractFile> a(original), b(tempFile), c(backup), d(parentFolder), e(newItem);
+    // Further saves wait while the user is asked or the copy goes in: they
+    // are delivered, each once, when this one is done.
+    m_tracker->Suspend();
+    if (!ConfirmWriteBack()) {
+        m_tracker->Resume();
+        return;
+    }
     if (!original) {
         Notify(kGoneTitle, kGoneText);
         emit writeBackFailed(kNotFound, QString());
+        m_tracker->Resume();
         return;
     }
     const HRESULT hr = m_tracker->WriteBack(original, tempFile, backup, parentFolder, newItem);
@@ -839,7 +882,10 @@ void CContainerItemsWidget::_on_CFileTracker_vynChanged(CAbstractFile* original,
         WCHAR* path = nullptr;
         original->GetPath(&path, FALSE);
         emit writeBackFailed(hr, path ? QString::fromWCharArray(path) : QString());
+    } else {
+        ShowWrittenItem(std::move(e));
     }
+    m_tracker->Resume();
 }
 
 #include "ItemsWidget.moc"

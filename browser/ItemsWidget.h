@@ -140,6 +140,8 @@ private:
     CVynManager* Manager() const;
     HRESULT FolderIndexOf(const QModelIndex& index, QModelIndex* folderIndex);
     HRESULT ContainerObject(const QModelIndex& folderIndex, CAbstractFile** file);
+    bool ConfirmWriteBack();
+    void ShowWrittenItem(std::unique_ptr<CAbstractFile> newItem);
     // Shows the notification box (no parent, not blocking) with the texts.
     void Notify(uint32_t titleId, uint32_t textId);
 

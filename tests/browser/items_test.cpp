@@ -20,8 +20,10 @@
 
 #include "browser/FileTracker.h"
 #include "browser/ItemsWidget.h"
+#include "browser/Model.h"
 #include "browser/TableView.h"
 #include "browser/TmpFileTracker.h"
+#include "config/registry.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
@@ -53,6 +55,8 @@ protected:
         iAbstractModel* model = nullptr;
         ASSERT_EQ(CreateFolderModel(manager_, &model), 0);
         ASSERT_EQ(model->Refresh(), 0);
+        // The question before a write-back is off unless a test turns it on.
+        SetNotifyOnWriteBack(0);
         widget_ = std::make_unique<CContainerItemsWidget>();
         ASSERT_EQ(widget_->Init(), 0);
         model_ = model;
@@ -63,6 +67,9 @@ protected:
         CFileTracker::SetRootForTesting(nullptr);
         SetTmpFileTrackerIntervalForTesting(0);
         FileManagerTest::TearDown();
+    }
+    static void SetNotifyOnWriteBack(DWORD on) {
+        ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"KEP", L"NotifyUserOnReintegration", on), 0);
     }
     std::string Current() {
         CBrowseLocation* location = nullptr;
@@ -196,6 +203,53 @@ TEST_F(ItemsWidgetTest, ASavedEditIsWrittenBackByTheWidget) {
               "saved back.");
     widget_->NotificationBox()->hide();
     EXPECT_FALSE(InContainer(manager_, "/a/report.txt"));
+}
+
+TEST_F(ItemsWidgetTest, AWriteBackAsksFirstWhenTheSettingSaysSo) {
+    struct Case {
+        DWORD notify;
+        const char* answer; // null: no question expected
+        bool written;
+    };
+    const Case cases[] = {{0, nullptr, true}, {1, "&Yes", true}, {1, "&No", false}};
+    Editor editor;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string item = "/a/case" + std::to_string(++n) + ".txt";
+        SCOPED_TRACE(item);
+        SetNotifyOnWriteBack(c.notify);
+        WriteItem(manager_, item, "old");
+        ASSERT_EQ(model_->Refresh(), 0);
+        Answers answers(c.answer ? std::deque<std::string>{c.answer} : std::deque<std::string>{});
+        editor.opened.clear();
+        auto object = Object(item, eFileObjectContainer, manager_);
+        ASSERT_EQ(widget_->GetFileTracker()->OpenItem(object.get()), 0);
+        ASSERT_TRUE(WaitWithEvents([&] { return !editor.opened.empty(); }));
+        ASSERT_EQ(vyntest::RunProgram({"python3", "-c",
+                                       "import sys\nopen(sys.argv[1],'w').write('edited')",
+                                       editor.opened})
+                      .exitCode,
+                  0);
+        if (c.answer) {
+            ASSERT_TRUE(WaitWithEvents([&] { return answers.asked.size() == 1; }));
+            EXPECT_EQ(answers.asked[0].title, "Save changes back");
+            EXPECT_EQ(answers.asked[0].icon, QMessageBox::Question);
+        }
+        if (c.written) {
+            ASSERT_TRUE(WaitWithEvents([&] { return ReadItem(manager_, item) == "edited"; }));
+            // The item the views show took the written file: its new size.
+            QAbstractItemModel* qt = nullptr;
+            model_->GetModel(&qt);
+            CVynItem* shown = nullptr;
+            ASSERT_EQ(static_cast<CModel*>(qt)->FindItem(W(item).c_str(), &shown), 0);
+            EXPECT_EQ(shown->Size(), 6);
+        } else {
+            WaitWithEvents([] { return false; }, 300);
+            EXPECT_EQ(ReadItem(manager_, item), "old");
+        }
+        EXPECT_FALSE(InContainer(manager_, item + "~"));
+        EXPECT_EQ(answers.asked.size(), c.answer ? 1u : 0u);
+    }
 }
 
 TEST_F(ItemsWidgetTest, OpeningAFileTwiceReusesItsReadOnlyCopy) {
