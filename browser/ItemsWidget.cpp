@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QListView>
 #include <QMessageBox>
 #include <QMetaType>
@@ -40,6 +42,10 @@ constexpr uint32_t kBusyText = (17u << 16) | 274;
 constexpr uint32_t kBusyTitle = (17u << 16) | 275;
 constexpr uint32_t kGoneTitle = (17u << 16) | 276;
 constexpr uint32_t kGoneText = (17u << 16) | 277;
+constexpr uint32_t kNewFolderName = (17u << 16) | 80;
+constexpr uint32_t kNewFolderCaption = (17u << 16) | 147;
+constexpr uint32_t kNewFolderText = (17u << 16) | 148;
+constexpr uint32_t kNewFolderNumbered = (17u << 16) | 260;
 constexpr uint32_t kReintegrateCaption = (17u << 16) | 278;
 constexpr uint32_t kReintegrateText = (17u << 16) | 279;
 
@@ -170,6 +176,8 @@ HRESULT CContainerItemsWidget::Init() {
     connect(m_table, &CTableView::contextMenuAsked, this, &CContainerItemsWidget::contextMenuAsked);
     connect(this, &CContainerItemsWidget::contentModified, this,
             &CContainerItemsWidget::_on_contentModified);
+    m_list->installEventFilter(this);
+    m_table->installEventFilter(this);
     return S_OK;
 }
 
@@ -511,6 +519,8 @@ HRESULT CContainerItemsWidget::ShowSearchResults(const WCHAR* text, const QList<
     hr = searchModel->SetResults(&items);
     if (FAILED(hr))
         return hr;
+    connect(searchModel, &CModelSearch::itemRenamed, this,
+            &CContainerItemsWidget::_on_searchItemRenamed);
     SwitchModel(search.get());
     CBrowseLocation* current = nullptr;
     GetCurrentLocation(&current);
@@ -784,11 +794,215 @@ HRESULT CContainerItemsWidget::DeleteSelection() {
     return hr;
 }
 
+QAbstractItemView* CContainerItemsWidget::ShownView() const {
+    return currentIndex() == 0 ? static_cast<QAbstractItemView*>(m_list)
+                               : static_cast<QAbstractItemView*>(m_table);
+}
+
+HRESULT CContainerItemsWidget::SelectedIndexes(QModelIndexList* indexes) {
+    CBrowseLocation* location = nullptr;
+    const HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    return location->GetModel()->GetSelectedIndexes(indexes);
+}
+
 HRESULT CContainerItemsWidget::SelectAll() {
-    if (QAbstractItemView* view = currentIndex() == 0 ? static_cast<QAbstractItemView*>(m_list)
-                                                      : static_cast<QAbstractItemView*>(m_table))
+    if (QAbstractItemView* view = ShownView())
         view->selectAll();
     return S_OK;
+}
+
+HRESULT CContainerItemsWidget::ReverseSelection() {
+    QModelIndexList selected;
+    HRESULT hr = SelectedIndexes(&selected);
+    if (FAILED(hr))
+        return hr;
+    QItemSelectionModel* selection = nullptr;
+    hr = m_current->GetModel()->GetSelectionModel(&selection);
+    if (FAILED(hr))
+        return hr;
+    if (!selection)
+        return E_NOT_INITIALIZED;
+    SelectAll();
+    for (const QModelIndex& index : selected)
+        selection->select(index, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::RenameSelection() {
+    QModelIndexList selected;
+    const HRESULT hr = SelectedIndexes(&selected);
+    if (FAILED(hr) || selected.isEmpty())
+        return hr;
+    QAbstractItemView* view = ShownView();
+    if (!view)
+        return E_NOT_INITIALIZED;
+    view->scrollTo(selected.first(), QAbstractItemView::EnsureVisible);
+    view->edit(selected.first());
+    emit folderChanged(m_folderIndex);
+    emit contentModified(TRUE);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::CreateNewFolder() {
+    const HRESULT hr = MakeNewFolder();
+    if (FAILED(hr))
+        ShowHResultMessage(hr, this, kNewFolderCaption, nullptr, kNewFolderText);
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::MakeNewFolder() {
+    CVynManager* manager = Manager();
+    if (!manager)
+        return kNotFound;
+    CBrowseLocation* location = nullptr;
+    HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    const std::wstring folder = location->GetPath() ? location->GetPath() : L"/";
+    WCHAR* name = LoadCatalogString(kNewFolderName);
+    WCHAR* format = LoadCatalogString(kNewFolderNumbered);
+    WCHAR* candidate = nullptr;
+    hr = name && format ? PathJoin(folder.c_str(), name, &candidate) : E_OUTOFMEMORY;
+    for (unsigned number = 1; SUCCEEDED(hr); ++number) {
+        DWORD exists = 0;
+        hr = manager->ItemExists(candidate, &exists);
+        if (FAILED(hr) || !exists)
+            break;
+        free(name);
+        name = nullptr;
+        free(candidate);
+        candidate = nullptr;
+        hr = FormatAlloc(&name, format, number);
+        if (SUCCEEDED(hr))
+            hr = PathJoin(folder.c_str(), name, &candidate);
+    }
+    FreeCatalogString(format);
+    free(name);
+    std::unique_ptr<CAbstractFile> object;
+    if (SUCCEEDED(hr)) {
+        CAbstractFile* made = nullptr;
+        hr = CFileManager::Instance()->CreateFileObject(candidate, eFileObjectContainer, &made);
+        object.reset(made);
+    }
+    if (SUCCEEDED(hr)) {
+        object->SetManager(manager);
+        // The tab's own container, which the free name was checked in.
+        hr = CFileManager::Instance()->CreateFolder(object.get(), &m_id);
+    }
+    QModelIndex index;
+    if (SUCCEEDED(hr))
+        hr = m_folderModel->FindIndex(candidate, &index);
+    free(candidate);
+    if (FAILED(hr))
+        return hr;
+    // A folder added to the model is a row only once the views fetched it.
+    QAbstractItemModel* qt = nullptr;
+    QItemSelectionModel* selection = nullptr;
+    hr = m_folderModel->GetModel(&qt);
+    if (SUCCEEDED(hr))
+        hr = m_folderModel->GetSelectionModel(&selection);
+    if (FAILED(hr))
+        return hr;
+    if (!qt || !selection)
+        return E_NOT_INITIALIZED;
+    while (index.row() >= qt->rowCount(index.parent()) && qt->canFetchMore(index.parent()))
+        qt->fetchMore(index.parent());
+    selection->clearSelection();
+    selection->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    return RenameSelection();
+}
+
+HRESULT CContainerItemsWidget::SetTexts() {
+    if (!m_folderModel)
+        return E_NOT_INITIALIZED;
+    std::vector<iAbstractModel*> models{m_folderModel};
+    if (m_current && m_current->GetMode() == eLocationSearch)
+        models.push_back(m_current->GetModel());
+    for (iAbstractModel* model : models) {
+        QAbstractItemModel* qt = nullptr;
+        QModelIndexList indexes;
+        HRESULT hr = model->ReloadTexts();
+        if (SUCCEEDED(hr))
+            hr = model->GetModel(&qt);
+        if (SUCCEEDED(hr))
+            hr = model->GetAllIndexes(&indexes, QModelIndex());
+        if (FAILED(hr))
+            return hr;
+        auto* folder = qobject_cast<CModel*>(qt);
+        auto* search = qobject_cast<CModelSearch*>(qt);
+        for (const QModelIndex& index : indexes) {
+            CVynItem* item = nullptr;
+            if (folder)
+                folder->GetItem(index, &item);
+            else if (search)
+                search->GetItem(index, &item);
+            if (item)
+                item->UpdateType();
+        }
+        const int columns = qt->columnCount();
+        emit qt->headerDataChanged(Qt::Horizontal, 0, columns - 1);
+    }
+    m_list->viewport()->update();
+    m_table->viewport()->update();
+    return S_OK;
+}
+
+void CContainerItemsWidget::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        QModelIndexList selected;
+        if (SUCCEEDED(SelectedIndexes(&selected)) && !selected.isEmpty())
+            _onDoubleClicked_triggered(selected.first());
+        event->accept();
+        return;
+    }
+    case Qt::Key_Backspace: {
+        DWORD can = 0;
+        if (SUCCEEDED(CanGoPrevious(&can)) && can)
+            GoPrevious();
+        event->accept();
+        return;
+    }
+    default:
+        QStackedWidget::keyPressEvent(event);
+    }
+}
+
+bool CContainerItemsWidget::eventFilter(QObject* watched, QEvent* event) {
+    // An inline editor takes its own keys: they reach a view only while no
+    // item is being renamed.
+    if (event->type() == QEvent::KeyPress && (watched == m_list || watched == m_table)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const int code = key->key();
+        if (code == Qt::Key_Return || code == Qt::Key_Enter || code == Qt::Key_Backspace) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QStackedWidget::eventFilter(watched, event);
+}
+
+void CContainerItemsWidget::_on_searchItemRenamed(QString path, QString name) {
+    QAbstractItemModel* qt = nullptr;
+    auto* folder = m_folderModel && SUCCEEDED(m_folderModel->GetModel(&qt))
+                       ? qobject_cast<CModel*>(qt)
+                       : nullptr;
+    const std::wstring wide = path.toStdWString();
+    CVynItem* item = nullptr;
+    if (!folder || FAILED(folder->FindItem(wide.c_str(), &item)))
+        return;
+    const QVariant value(name);
+    if (FAILED(item->SetName(0, &value, Qt::EditRole)))
+        return;
+    if (m_current && m_current->GetMode() == eLocationSearch) {
+        const std::wstring text = m_current->GetSearchText() ? m_current->GetSearchText() : L"";
+        on_actionSearch(text.c_str(), TRUE);
+    }
+    emit folderChanged(m_folderIndex);
 }
 
 void CContainerItemsWidget::_onDoubleClicked_triggered(const QModelIndex& index) {

@@ -27,6 +27,8 @@ class CListView;
 class CTableView;
 class CFileTracker;
 class CVynManager;
+class QAbstractItemView;
+class QKeyEvent;
 class QMessageBox;
 
 // Location modes.
@@ -95,7 +97,15 @@ public:
     HRESULT ModifySelection();
     HRESULT EditFile(const QModelIndex& folderIndex);
     HRESULT DeleteSelection();
+    // A folder with the first free default name in the current folder, then
+    // its renaming; a failure is shown to the user.
+    HRESULT CreateNewFolder();
+    // Starts the inline editor on the first selected item.
+    HRESULT RenameSelection();
     HRESULT SelectAll();
+    HRESULT ReverseSelection();
+    // Column titles and type texts again, after a language change.
+    HRESULT SetTexts();
     HRESULT GetSelectedPaths(QList<WCHAR*>* paths);
     HRESULT GetSelectedFileObjects(QList<CAbstractFile*>* files);
     HRESULT GetSelectedFolderIndexes(QList<QModelIndex>* indexes);
@@ -116,8 +126,16 @@ signals:
     // A write-back could not be done; status and the item's path.
     void writeBackFailed(HRESULT status, QString path);
 
+protected:
+    // Return and Enter open the first selected item as a double click would;
+    // Backspace goes back.
+    void keyPressEvent(QKeyEvent* event) override;
+    // The views hand those keys on to this widget.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private slots:
     void _onDoubleClicked_triggered(const QModelIndex& index);
+    void _on_searchItemRenamed(QString path, QString name);
     void _onItemHasBeenDeleted_triggered(const WCHAR* path);
     void _on_contentModified(BOOL bRenaming);
     void _on_CFileTracker_vynChanged(CAbstractFile* original, CAbstractFile* tempFile,
@@ -140,6 +158,10 @@ private:
     CVynManager* Manager() const;
     HRESULT FolderIndexOf(const QModelIndex& index, QModelIndex* folderIndex);
     HRESULT ContainerObject(const QModelIndex& folderIndex, CAbstractFile** file);
+    HRESULT MakeNewFolder();
+    QAbstractItemView* ShownView() const;
+    // The selected indexes of the current location's model, in model order.
+    HRESULT SelectedIndexes(QModelIndexList* indexes);
     bool ConfirmWriteBack();
     void ShowWrittenItem(std::unique_ptr<CAbstractFile> newItem);
     // Shows the notification box (no parent, not blocking) with the texts.
