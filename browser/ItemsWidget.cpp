@@ -19,6 +19,7 @@
 #include "browser/Model.h"
 #include "browser/ModelSearch.h"
 #include "browser/TableView.h"
+#include "browser/internal/ColumnWidths.h"
 #include "config/appsettings.h"
 #include "container/manager/VynManager.h"
 #include "runtime/catalogue.h"
@@ -159,6 +160,7 @@ CContainerItemsWidget::~CContainerItemsWidget() {
 HRESULT CContainerItemsWidget::Init() {
     if (m_list)
         return S_OK;
+    m_widthsDone[0] = m_widthsDone[1] = 0;
     m_list = new CListView(this);
     m_tracker = new CFileTracker;
     connect(CFileManager::Instance(), &CFileManager::itemHasBeenDeleted, this,
@@ -201,6 +203,8 @@ HRESULT CContainerItemsWidget::SetModel(iAbstractModel* folderModel, const GUID*
     m_list->SetAbstractModel(folderModel);
     m_table->SetAbstractModel(folderModel);
     m_shown = folderModel;
+    m_shownKind = eModelFolder;
+    ApplyWidths(eModelFolder);
     QAbstractItemModel* qt = nullptr;
     if (SUCCEEDED(folderModel->GetModel(&qt)))
         if (auto* model = qobject_cast<CModel*>(qt))
@@ -213,6 +217,7 @@ HRESULT CContainerItemsWidget::SetModel(iAbstractModel* folderModel, const GUID*
     if (FAILED(hr))
         return hr;
     emit folderChanged(m_folderIndex);
+    AutoSizeColumns(eModelFolder);
     if (!Manager())
         return kNotFound;
     hr = m_tracker->Init(&m_id);
@@ -238,6 +243,7 @@ HRESULT CContainerItemsWidget::Reset() {
         m_table->SetAbstractModel(nullptr);
     }
     m_shown = nullptr;
+    m_shownKind = 0;
     delete m_folderModel;
     m_folderModel = nullptr;
     return S_OK;
@@ -285,12 +291,91 @@ HRESULT CContainerItemsWidget::SetViewMode(DWORD mode) {
     return S_OK;
 }
 
+int CContainerItemsWidget::KindOf(iAbstractModel* model) {
+    int kind = 0;
+    if (!model || FAILED(model->GetKind(&kind)) || (kind != eModelFolder && kind != eModelSearch))
+        return 0;
+    return kind;
+}
+
+void CContainerItemsWidget::SaveWidths(int kind) {
+    if (!kind || !m_widthsDone[kind - 1])
+        return;
+    QHeaderView* header = m_table->header();
+    for (int column = 0; column < header->count() && column < vynbrowser::kMaxColumns; ++column)
+        m_widths[kind - 1][column] = header->sectionSize(column);
+}
+
+void CContainerItemsWidget::ApplyWidths(int kind) {
+    if (!kind || !m_widthsDone[kind - 1])
+        return;
+    QHeaderView* header = m_table->header();
+    for (int column = 0; column < header->count() && column < vynbrowser::kMaxColumns; ++column)
+        header->resizeSection(column, m_widths[kind - 1][column]);
+}
+
+// A new model gives the header new sections at their default size: the
+// widths of the kind shown are kept, those of the kind to show come back.
 void CContainerItemsWidget::SwitchModel(iAbstractModel* model) {
     if (!model || model == m_shown)
         return;
+    // The model shown may be gone already (a search location just deleted):
+    // only its kind, kept aside, is used.
+    SaveWidths(m_shownKind);
     m_list->SetAbstractModel(model);
     m_table->SetAbstractModel(model);
     m_shown = model;
+    m_shownKind = KindOf(model);
+    ApplyWidths(m_shownKind);
+}
+
+HRESULT CContainerItemsWidget::AutoSizeColumns(int kind) {
+    if (kind != eModelFolder && kind != eModelSearch)
+        return E_INVALIDARG;
+    if (!m_table)
+        return E_NOT_INITIALIZED;
+    if (m_widthsDone[kind - 1])
+        return S_OK;
+    const int count = kind == eModelFolder ? 4 : 5;
+    int contents[vynbrowser::kMaxColumns] = {};
+    for (int column = 1; column < count; ++column) {
+        m_table->resizeColumnToContents(column);
+        contents[column] = m_table->columnWidth(column);
+    }
+    vynbrowser::FitColumnWidths(m_table->width(), contents, count, m_widths[kind - 1]);
+    m_widthsDone[kind - 1] = 1;
+    ApplyWidths(kind);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::SetWatermarkFile(const WCHAR* path) {
+    if (!path)
+        return E_INVALIDARG;
+    if (!m_list)
+        return E_NOT_INITIALIZED;
+    QPixmap watermark;
+    if (!watermark.load(QString::fromWCharArray(path)))
+        watermark = QPixmap();
+    m_list->SetWatermark(watermark);
+    m_table->SetWatermark(watermark);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::SetWatermarkResource(int resourceId) {
+    if (!m_list)
+        return E_NOT_INITIALIZED;
+    BYTE* data = nullptr;
+    uint32_t size = 0;
+    const HRESULT hr = LoadResourceData(resourceId, &data, &size);
+    if (FAILED(hr))
+        return hr;
+    QPixmap watermark;
+    if (!watermark.loadFromData(data, size))
+        watermark = QPixmap();
+    free(data);
+    m_list->SetWatermark(watermark);
+    m_table->SetWatermark(watermark);
+    return S_OK;
 }
 
 HRESULT CContainerItemsWidget::IndexOfPath(const WCHAR* path, QModelIndex* index) {
@@ -522,6 +607,7 @@ HRESULT CContainerItemsWidget::ShowSearchResults(const WCHAR* text, const QList<
     connect(searchModel, &CModelSearch::itemRenamed, this,
             &CContainerItemsWidget::_on_searchItemRenamed);
     SwitchModel(search.get());
+    AutoSizeColumns(eModelSearch);
     CBrowseLocation* current = nullptr;
     GetCurrentLocation(&current);
     if (current->GetMode() == eLocationSearch) {

@@ -75,6 +75,13 @@ public:
     HRESULT GetCurrentLocation(CBrowseLocation** location);
     HRESULT GetViewMode(DWORD* mode) const;
     HRESULT SetViewMode(DWORD mode);
+    // Sizes the detail view's columns for the model kind (1 folder, 2 search
+    // results), once per kind; later switches keep the widths the user left.
+    HRESULT AutoSizeColumns(int kind);
+    // The background image of both views; a file that cannot be loaded shows
+    // none, a resource that cannot be read changes nothing.
+    HRESULT SetWatermarkFile(const WCHAR* path);
+    HRESULT SetWatermarkResource(int resourceId);
     CListView* GetListView() const { return m_list; }
     CTableView* GetTableView() const { return m_table; }
     CFileTracker* GetFileTracker() const { return m_tracker; }
@@ -149,6 +156,9 @@ private:
     using Stack = std::vector<std::unique_ptr<CBrowseLocation>>;
     static void Empty(Stack* stack);
     void SwitchModel(iAbstractModel* model);
+    static int KindOf(iAbstractModel* model);
+    void SaveWidths(int kind);
+    void ApplyWidths(int kind);
     HRESULT ShowSearchResults(const WCHAR* text, const QList<WCHAR*>& results, BOOL refresh);
     HRESULT IndexOfPath(const WCHAR* path, QModelIndex* index);
     HRESULT AfterHistoryMove();
@@ -176,6 +186,11 @@ private:
     DWORD m_viewMode = 1;
     DWORD m_refreshPending = 0;
     iAbstractModel* m_shown = nullptr;
+    int m_shownKind = 0;
+    // Column widths of the detail view per model kind (index kind - 1), and
+    // whether they were set once.
+    int m_widths[2][5] = {};
+    DWORD m_widthsDone[2] = {};
     CFileTracker* m_tracker = nullptr;
     GUID m_id = {};
     QList<QPointer<QThread>> m_searches;
