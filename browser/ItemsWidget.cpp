@@ -178,8 +178,6 @@ HRESULT CContainerItemsWidget::Init() {
     connect(m_table, &CTableView::contextMenuAsked, this, &CContainerItemsWidget::contextMenuAsked);
     connect(this, &CContainerItemsWidget::contentModified, this,
             &CContainerItemsWidget::_on_contentModified);
-    m_list->installEventFilter(this);
-    m_table->installEventFilter(this);
     return S_OK;
 }
 
@@ -1056,20 +1054,6 @@ void CContainerItemsWidget::keyPressEvent(QKeyEvent* event) {
     default:
         QStackedWidget::keyPressEvent(event);
     }
-}
-
-bool CContainerItemsWidget::eventFilter(QObject* watched, QEvent* event) {
-    // An inline editor takes its own keys: they reach a view only while no
-    // item is being renamed.
-    if (event->type() == QEvent::KeyPress && (watched == m_list || watched == m_table)) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        const int code = key->key();
-        if (code == Qt::Key_Return || code == Qt::Key_Enter || code == Qt::Key_Backspace) {
-            keyPressEvent(key);
-            return true;
-        }
-    }
-    return QStackedWidget::eventFilter(watched, event);
 }
 
 void CContainerItemsWidget::_on_searchItemRenamed(QString path, QString name) {

@@ -135,10 +135,8 @@ signals:
 
 protected:
     // Return and Enter open the first selected item as a double click would;
-    // Backspace goes back.
+    // Backspace goes back. The views leave these keys to their parent.
     void keyPressEvent(QKeyEvent* event) override;
-    // The views hand those keys on to this widget.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void _onDoubleClicked_triggered(const QModelIndex& index);
