@@ -646,7 +646,7 @@ void CContainerItemsWidget::_on_contentModified(BOOL bRenaming) {
 void CContainerItemsWidget::_on_folderRenamed(const WCHAR* pcwzNewPath) {
     if (!m_forward.empty() && !SamePathNoCase(m_forward.back()->GetPath(), pcwzNewPath)) {
         Empty(&m_forward);
-        emit folderChanged(m_folderIndex);
+        emit folderChanged(ShownRootIndex());
     }
 }
 
@@ -878,6 +878,13 @@ HRESULT CContainerItemsWidget::DeleteSelection() {
     return hr;
 }
 
+// The root the views show: search results are a flat list under the invalid
+// index, and a folder-model index given to views that show them would reset
+// their layout to nothing.
+QModelIndex CContainerItemsWidget::ShownRootIndex() const {
+    return m_current && m_current->GetMode() == eLocationSearch ? QModelIndex() : m_folderIndex;
+}
+
 QAbstractItemView* CContainerItemsWidget::ShownView() const {
     return currentIndex() == 0 ? static_cast<QAbstractItemView*>(m_list)
                                : static_cast<QAbstractItemView*>(m_table);
@@ -924,7 +931,7 @@ HRESULT CContainerItemsWidget::RenameSelection() {
         return E_NOT_INITIALIZED;
     view->scrollTo(selected.first(), QAbstractItemView::EnsureVisible);
     view->edit(selected.first());
-    emit folderChanged(m_folderIndex);
+    emit folderChanged(ShownRootIndex());
     emit contentModified(TRUE);
     return S_OK;
 }
@@ -1072,7 +1079,7 @@ void CContainerItemsWidget::_on_searchItemRenamed(QString path, QString name) {
         const std::wstring text = m_current->GetSearchText() ? m_current->GetSearchText() : L"";
         on_actionSearch(text.c_str(), TRUE);
     }
-    emit folderChanged(m_folderIndex);
+    emit folderChanged(ShownRootIndex());
 }
 
 void CContainerItemsWidget::_onDoubleClicked_triggered(const QModelIndex& index) {

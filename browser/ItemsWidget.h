@@ -168,6 +168,7 @@ private:
     HRESULT ContainerObject(const QModelIndex& folderIndex, CAbstractFile** file);
     HRESULT MakeNewFolder();
     QAbstractItemView* ShownView() const;
+    QModelIndex ShownRootIndex() const;
     // The selected indexes of the current location's model, in model order.
     HRESULT SelectedIndexes(QModelIndexList* indexes);
     bool ConfirmWriteBack();

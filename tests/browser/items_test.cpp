@@ -494,6 +494,41 @@ TEST_F(ItemsWidgetTest, NewFoldersTakeTheFirstFreeNameAndAreRenamedInPlace) {
     EXPECT_FALSE(InContainer(manager_, made));
 }
 
+TEST_F(ItemsWidgetTest, ASearchResultRenamedInPlaceIsRenamedInTheContainer) {
+    Show(widget_.get());
+    ASSERT_EQ(widget_->BrowseInto(Index("/a")), 0);
+    Search(L"old*");
+    ASSERT_EQ(ShownRows(), 1);
+    CBrowseLocation* location = nullptr;
+    ASSERT_EQ(widget_->GetCurrentLocation(&location), 0);
+    QAbstractItemModel* results = nullptr;
+    location->GetModel()->GetModel(&results);
+    CTableView* table = widget_->GetTableView();
+    const QModelIndex first = results->index(0, 0);
+    table->selectionModel()->select(first, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    ASSERT_EQ(widget_->RenameSelection(), 0);
+    auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(first));
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "older report.txt");
+    QSignalSpy searched(widget_.get(), &CContainerItemsWidget::processing);
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(WaitWithEvents([&] { return InContainer(manager_, "/a/b/older report.txt"); }));
+    EXPECT_FALSE(InContainer(manager_, "/a/b/old report.txt"));
+    // The search runs again in place and finds the item under its new name.
+    ASSERT_TRUE(WaitWithEvents([&] { return searched.count() >= 2; }));
+    EXPECT_EQ(Current(), "/a ? old*");
+    ASSERT_EQ(widget_->GetCurrentLocation(&location), 0);
+    WCHAR* path = nullptr;
+    const QModelIndex shown = [&] {
+        QAbstractItemModel* qt = nullptr;
+        location->GetModel()->GetModel(&qt);
+        return qt->index(0, 0);
+    }();
+    ASSERT_EQ(location->GetModel()->GetPath(&shown, &path), 0);
+    EXPECT_EQ(vyntest::Narrow(vyntest::Take(path)), "/a/b/older report.txt");
+}
+
 TEST_F(ItemsWidgetTest, SelectionsAreReversedAndDeletedAfterTheQuestion) {
     QItemSelectionModel* selection = nullptr;
     ASSERT_EQ(model_->GetSelectionModel(&selection), 0);
