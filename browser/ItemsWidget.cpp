@@ -1,6 +1,9 @@
 #include "browser/ItemsWidget.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QListView>
 #include <QMessageBox>
 #include <QMetaType>
@@ -16,6 +19,7 @@
 #include "browser/Model.h"
 #include "browser/ModelSearch.h"
 #include "browser/TableView.h"
+#include "browser/internal/ColumnWidths.h"
 #include "config/appsettings.h"
 #include "container/manager/VynManager.h"
 #include "runtime/catalogue.h"
@@ -39,6 +43,12 @@ constexpr uint32_t kBusyText = (17u << 16) | 274;
 constexpr uint32_t kBusyTitle = (17u << 16) | 275;
 constexpr uint32_t kGoneTitle = (17u << 16) | 276;
 constexpr uint32_t kGoneText = (17u << 16) | 277;
+constexpr uint32_t kNewFolderName = (17u << 16) | 80;
+constexpr uint32_t kNewFolderCaption = (17u << 16) | 147;
+constexpr uint32_t kNewFolderText = (17u << 16) | 148;
+constexpr uint32_t kNewFolderNumbered = (17u << 16) | 260;
+constexpr uint32_t kReintegrateCaption = (17u << 16) | 278;
+constexpr uint32_t kReintegrateText = (17u << 16) | 279;
 
 bool SamePathNoCase(const WCHAR* a, const WCHAR* b) {
     if (!a || !b)
@@ -150,6 +160,7 @@ CContainerItemsWidget::~CContainerItemsWidget() {
 HRESULT CContainerItemsWidget::Init() {
     if (m_list)
         return S_OK;
+    m_widthsDone[0] = m_widthsDone[1] = 0;
     m_list = new CListView(this);
     m_tracker = new CFileTracker;
     connect(CFileManager::Instance(), &CFileManager::itemHasBeenDeleted, this,
@@ -190,6 +201,8 @@ HRESULT CContainerItemsWidget::SetModel(iAbstractModel* folderModel, const GUID*
     m_list->SetAbstractModel(folderModel);
     m_table->SetAbstractModel(folderModel);
     m_shown = folderModel;
+    m_shownKind = eModelFolder;
+    ApplyWidths(eModelFolder);
     QAbstractItemModel* qt = nullptr;
     if (SUCCEEDED(folderModel->GetModel(&qt)))
         if (auto* model = qobject_cast<CModel*>(qt))
@@ -202,6 +215,7 @@ HRESULT CContainerItemsWidget::SetModel(iAbstractModel* folderModel, const GUID*
     if (FAILED(hr))
         return hr;
     emit folderChanged(m_folderIndex);
+    AutoSizeColumns(eModelFolder);
     if (!Manager())
         return kNotFound;
     hr = m_tracker->Init(&m_id);
@@ -227,6 +241,7 @@ HRESULT CContainerItemsWidget::Reset() {
         m_table->SetAbstractModel(nullptr);
     }
     m_shown = nullptr;
+    m_shownKind = 0;
     delete m_folderModel;
     m_folderModel = nullptr;
     return S_OK;
@@ -274,12 +289,91 @@ HRESULT CContainerItemsWidget::SetViewMode(DWORD mode) {
     return S_OK;
 }
 
+int CContainerItemsWidget::KindOf(iAbstractModel* model) {
+    int kind = 0;
+    if (!model || FAILED(model->GetKind(&kind)) || (kind != eModelFolder && kind != eModelSearch))
+        return 0;
+    return kind;
+}
+
+void CContainerItemsWidget::SaveWidths(int kind) {
+    if (!kind || !m_widthsDone[kind - 1])
+        return;
+    QHeaderView* header = m_table->header();
+    for (int column = 0; column < header->count() && column < vynbrowser::kMaxColumns; ++column)
+        m_widths[kind - 1][column] = header->sectionSize(column);
+}
+
+void CContainerItemsWidget::ApplyWidths(int kind) {
+    if (!kind || !m_widthsDone[kind - 1])
+        return;
+    QHeaderView* header = m_table->header();
+    for (int column = 0; column < header->count() && column < vynbrowser::kMaxColumns; ++column)
+        header->resizeSection(column, m_widths[kind - 1][column]);
+}
+
+// A new model gives the header new sections at their default size: the
+// widths of the kind shown are kept, those of the kind to show come back.
 void CContainerItemsWidget::SwitchModel(iAbstractModel* model) {
     if (!model || model == m_shown)
         return;
+    // The model shown may be gone already (a search location just deleted):
+    // only its kind, kept aside, is used.
+    SaveWidths(m_shownKind);
     m_list->SetAbstractModel(model);
     m_table->SetAbstractModel(model);
     m_shown = model;
+    m_shownKind = KindOf(model);
+    ApplyWidths(m_shownKind);
+}
+
+HRESULT CContainerItemsWidget::AutoSizeColumns(int kind) {
+    if (kind != eModelFolder && kind != eModelSearch)
+        return E_INVALIDARG;
+    if (!m_table)
+        return E_NOT_INITIALIZED;
+    if (m_widthsDone[kind - 1])
+        return S_OK;
+    const int count = kind == eModelFolder ? 4 : 5;
+    int contents[vynbrowser::kMaxColumns] = {};
+    for (int column = 1; column < count; ++column) {
+        m_table->resizeColumnToContents(column);
+        contents[column] = m_table->columnWidth(column);
+    }
+    vynbrowser::FitColumnWidths(m_table->width(), contents, count, m_widths[kind - 1]);
+    m_widthsDone[kind - 1] = 1;
+    ApplyWidths(kind);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::SetWatermarkFile(const WCHAR* path) {
+    if (!path)
+        return E_INVALIDARG;
+    if (!m_list)
+        return E_NOT_INITIALIZED;
+    QPixmap watermark;
+    if (!watermark.load(QString::fromWCharArray(path)))
+        watermark = QPixmap();
+    m_list->SetWatermark(watermark);
+    m_table->SetWatermark(watermark);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::SetWatermarkResource(int resourceId) {
+    if (!m_list)
+        return E_NOT_INITIALIZED;
+    BYTE* data = nullptr;
+    uint32_t size = 0;
+    const HRESULT hr = LoadResourceData(resourceId, &data, &size);
+    if (FAILED(hr))
+        return hr;
+    QPixmap watermark;
+    if (!watermark.loadFromData(data, size))
+        watermark = QPixmap();
+    free(data);
+    m_list->SetWatermark(watermark);
+    m_table->SetWatermark(watermark);
+    return S_OK;
 }
 
 HRESULT CContainerItemsWidget::IndexOfPath(const WCHAR* path, QModelIndex* index) {
@@ -508,7 +602,10 @@ HRESULT CContainerItemsWidget::ShowSearchResults(const WCHAR* text, const QList<
     hr = searchModel->SetResults(&items);
     if (FAILED(hr))
         return hr;
+    connect(searchModel, &CModelSearch::itemRenamed, this,
+            &CContainerItemsWidget::_on_searchItemRenamed);
     SwitchModel(search.get());
+    AutoSizeColumns(eModelSearch);
     CBrowseLocation* current = nullptr;
     GetCurrentLocation(&current);
     if (current->GetMode() == eLocationSearch) {
@@ -549,7 +646,7 @@ void CContainerItemsWidget::_on_contentModified(BOOL bRenaming) {
 void CContainerItemsWidget::_on_folderRenamed(const WCHAR* pcwzNewPath) {
     if (!m_forward.empty() && !SamePathNoCase(m_forward.back()->GetPath(), pcwzNewPath)) {
         Empty(&m_forward);
-        emit folderChanged(m_folderIndex);
+        emit folderChanged(ShownRootIndex());
     }
 }
 
@@ -781,11 +878,208 @@ HRESULT CContainerItemsWidget::DeleteSelection() {
     return hr;
 }
 
+// The root the views show: search results are a flat list under the invalid
+// index, and a folder-model index given to views that show them would reset
+// their layout to nothing.
+QModelIndex CContainerItemsWidget::ShownRootIndex() const {
+    return m_current && m_current->GetMode() == eLocationSearch ? QModelIndex() : m_folderIndex;
+}
+
+QAbstractItemView* CContainerItemsWidget::ShownView() const {
+    return currentIndex() == 0 ? static_cast<QAbstractItemView*>(m_list)
+                               : static_cast<QAbstractItemView*>(m_table);
+}
+
+HRESULT CContainerItemsWidget::SelectedIndexes(QModelIndexList* indexes) {
+    CBrowseLocation* location = nullptr;
+    const HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    return location->GetModel()->GetSelectedIndexes(indexes);
+}
+
 HRESULT CContainerItemsWidget::SelectAll() {
-    if (QAbstractItemView* view = currentIndex() == 0 ? static_cast<QAbstractItemView*>(m_list)
-                                                      : static_cast<QAbstractItemView*>(m_table))
+    if (QAbstractItemView* view = ShownView())
         view->selectAll();
     return S_OK;
+}
+
+HRESULT CContainerItemsWidget::ReverseSelection() {
+    QModelIndexList selected;
+    HRESULT hr = SelectedIndexes(&selected);
+    if (FAILED(hr))
+        return hr;
+    QItemSelectionModel* selection = nullptr;
+    hr = m_current->GetModel()->GetSelectionModel(&selection);
+    if (FAILED(hr))
+        return hr;
+    if (!selection)
+        return E_NOT_INITIALIZED;
+    SelectAll();
+    for (const QModelIndex& index : selected)
+        selection->select(index, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::RenameSelection() {
+    QModelIndexList selected;
+    const HRESULT hr = SelectedIndexes(&selected);
+    if (FAILED(hr) || selected.isEmpty())
+        return hr;
+    QAbstractItemView* view = ShownView();
+    if (!view)
+        return E_NOT_INITIALIZED;
+    view->scrollTo(selected.first(), QAbstractItemView::EnsureVisible);
+    view->edit(selected.first());
+    emit folderChanged(ShownRootIndex());
+    emit contentModified(TRUE);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::CreateNewFolder() {
+    const HRESULT hr = MakeNewFolder();
+    if (FAILED(hr))
+        ShowHResultMessage(hr, this, kNewFolderCaption, nullptr, kNewFolderText);
+    return hr;
+}
+
+HRESULT CContainerItemsWidget::MakeNewFolder() {
+    CVynManager* manager = Manager();
+    if (!manager)
+        return kNotFound;
+    CBrowseLocation* location = nullptr;
+    HRESULT hr = GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    const std::wstring folder = location->GetPath() ? location->GetPath() : L"/";
+    WCHAR* name = LoadCatalogString(kNewFolderName);
+    WCHAR* format = LoadCatalogString(kNewFolderNumbered);
+    WCHAR* candidate = nullptr;
+    hr = name && format ? PathJoin(folder.c_str(), name, &candidate) : E_OUTOFMEMORY;
+    for (unsigned number = 1; SUCCEEDED(hr); ++number) {
+        DWORD exists = 0;
+        hr = manager->ItemExists(candidate, &exists);
+        if (FAILED(hr) || !exists)
+            break;
+        free(name);
+        name = nullptr;
+        free(candidate);
+        candidate = nullptr;
+        hr = FormatAlloc(&name, format, number);
+        if (SUCCEEDED(hr))
+            hr = PathJoin(folder.c_str(), name, &candidate);
+    }
+    FreeCatalogString(format);
+    free(name);
+    std::unique_ptr<CAbstractFile> object;
+    if (SUCCEEDED(hr)) {
+        CAbstractFile* made = nullptr;
+        hr = CFileManager::Instance()->CreateFileObject(candidate, eFileObjectContainer, &made);
+        object.reset(made);
+    }
+    if (SUCCEEDED(hr)) {
+        object->SetManager(manager);
+        // The tab's own container, which the free name was checked in.
+        hr = CFileManager::Instance()->CreateFolder(object.get(), &m_id);
+    }
+    QModelIndex index;
+    if (SUCCEEDED(hr))
+        hr = m_folderModel->FindIndex(candidate, &index);
+    free(candidate);
+    if (FAILED(hr))
+        return hr;
+    // A folder added to the model is a row only once the views fetched it.
+    QAbstractItemModel* qt = nullptr;
+    QItemSelectionModel* selection = nullptr;
+    hr = m_folderModel->GetModel(&qt);
+    if (SUCCEEDED(hr))
+        hr = m_folderModel->GetSelectionModel(&selection);
+    if (FAILED(hr))
+        return hr;
+    if (!qt || !selection)
+        return E_NOT_INITIALIZED;
+    while (index.row() >= qt->rowCount(index.parent()) && qt->canFetchMore(index.parent()))
+        qt->fetchMore(index.parent());
+    selection->clearSelection();
+    selection->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    return RenameSelection();
+}
+
+HRESULT CContainerItemsWidget::SetTexts() {
+    if (!m_folderModel)
+        return E_NOT_INITIALIZED;
+    std::vector<iAbstractModel*> models{m_folderModel};
+    if (m_current && m_current->GetMode() == eLocationSearch)
+        models.push_back(m_current->GetModel());
+    for (iAbstractModel* model : models) {
+        QAbstractItemModel* qt = nullptr;
+        QModelIndexList indexes;
+        HRESULT hr = model->ReloadTexts();
+        if (SUCCEEDED(hr))
+            hr = model->GetModel(&qt);
+        if (SUCCEEDED(hr))
+            hr = model->GetAllIndexes(&indexes, QModelIndex());
+        if (FAILED(hr))
+            return hr;
+        auto* folder = qobject_cast<CModel*>(qt);
+        auto* search = qobject_cast<CModelSearch*>(qt);
+        for (const QModelIndex& index : indexes) {
+            CVynItem* item = nullptr;
+            if (folder)
+                folder->GetItem(index, &item);
+            else if (search)
+                search->GetItem(index, &item);
+            if (item)
+                item->UpdateType();
+        }
+        const int columns = qt->columnCount();
+        emit qt->headerDataChanged(Qt::Horizontal, 0, columns - 1);
+    }
+    m_list->viewport()->update();
+    m_table->viewport()->update();
+    return S_OK;
+}
+
+void CContainerItemsWidget::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        QModelIndexList selected;
+        if (SUCCEEDED(SelectedIndexes(&selected)) && !selected.isEmpty())
+            _onDoubleClicked_triggered(selected.first());
+        event->accept();
+        return;
+    }
+    case Qt::Key_Backspace: {
+        DWORD can = 0;
+        if (SUCCEEDED(CanGoPrevious(&can)) && can)
+            GoPrevious();
+        event->accept();
+        return;
+    }
+    default:
+        QStackedWidget::keyPressEvent(event);
+    }
+}
+
+void CContainerItemsWidget::_on_searchItemRenamed(QString path, QString name) {
+    QAbstractItemModel* qt = nullptr;
+    auto* folder = m_folderModel && SUCCEEDED(m_folderModel->GetModel(&qt))
+                       ? qobject_cast<CModel*>(qt)
+                       : nullptr;
+    const std::wstring wide = path.toStdWString();
+    CVynItem* item = nullptr;
+    if (!folder || FAILED(folder->FindItem(wide.c_str(), &item)))
+        return;
+    const QVariant value(name);
+    if (FAILED(item->SetName(0, &value, Qt::EditRole)))
+        return;
+    if (m_current && m_current->GetMode() == eLocationSearch) {
+        const std::wstring text = m_current->GetSearchText() ? m_current->GetSearchText() : L"";
+        on_actionSearch(text.c_str(), TRUE);
+    }
+    emit folderChanged(ShownRootIndex());
 }
 
 void CContainerItemsWidget::_onDoubleClicked_triggered(const QModelIndex& index) {
@@ -821,15 +1115,55 @@ void CContainerItemsWidget::Notify(uint32_t titleId, uint32_t textId) {
     m_notification->show();
 }
 
+// Whether the user lets a saved edit go back into the container: asked only
+// when the setting "NotifyUserOnReintegration" is on.
+bool CContainerItemsWidget::ConfirmWriteBack() {
+    AppSettings settings;
+    AppSettingsInit(&settings);
+    AppSettingsLoad(&settings);
+    const bool ask = settings.loaded && AppSettingsGetNotifyOnReintegration(&settings);
+    AppSettingsFree(&settings);
+    if (!ask)
+        return true;
+    QApplication::alert(window(), 0);
+    return MessageBoxById(this, kReintegrateText, kReintegrateCaption,
+                          kMbYesNo | kMbIconQuestion) == kIdYes;
+}
+
+// After a write-back the folder model's item still holds the object of the
+// item it replaced: it takes the new one, so that it shows the new size and
+// time.
+void CContainerItemsWidget::ShowWrittenItem(std::unique_ptr<CAbstractFile> newItem) {
+    QAbstractItemModel* qt = nullptr;
+    auto* model = m_folderModel && SUCCEEDED(m_folderModel->GetModel(&qt))
+                      ? qobject_cast<CModel*>(qt)
+                      : nullptr;
+    WCHAR* path = nullptr;
+    CVynItem* item = nullptr;
+    if (!model || FAILED(newItem->Refresh()) || FAILED(newItem->GetPath(&path, FALSE)) ||
+        FAILED(model->FindItem(path, &item)))
+        return;
+    if (SUCCEEDED(item->SetFile(newItem.get())))
+        newItem.release();
+}
+
 void CContainerItemsWidget::_on_CFileTracker_vynChanged(CAbstractFile* original,
                                                         CAbstractFile* tempFile,
                                                         CAbstractFile* backup,
                                                         CAbstractFile* parentFolder,
                                                         CAbstractFile* newItem, const GUID*) {
     std::unique_ptr<CAbstractFile> a(original), b(tempFile), c(backup), d(parentFolder), e(newItem);
+    // Further saves wait while the user is asked or the copy goes in: they
+    // are delivered, each once, when this one is done.
+    m_tracker->Suspend();
+    if (!ConfirmWriteBack()) {
+        m_tracker->Resume();
+        return;
+    }
     if (!original) {
         Notify(kGoneTitle, kGoneText);
         emit writeBackFailed(kNotFound, QString());
+        m_tracker->Resume();
         return;
     }
     const HRESULT hr = m_tracker->WriteBack(original, tempFile, backup, parentFolder, newItem);
@@ -839,7 +1173,10 @@ void CContainerItemsWidget::_on_CFileTracker_vynChanged(CAbstractFile* original,
         WCHAR* path = nullptr;
         original->GetPath(&path, FALSE);
         emit writeBackFailed(hr, path ? QString::fromWCharArray(path) : QString());
+    } else {
+        ShowWrittenItem(std::move(e));
     }
+    m_tracker->Resume();
 }
 
 #include "ItemsWidget.moc"

@@ -27,6 +27,8 @@ class CListView;
 class CTableView;
 class CFileTracker;
 class CVynManager;
+class QAbstractItemView;
+class QKeyEvent;
 class QMessageBox;
 
 // Location modes.
@@ -73,6 +75,13 @@ public:
     HRESULT GetCurrentLocation(CBrowseLocation** location);
     HRESULT GetViewMode(DWORD* mode) const;
     HRESULT SetViewMode(DWORD mode);
+    // Sizes the detail view's columns for the model kind (1 folder, 2 search
+    // results), once per kind; later switches keep the widths the user left.
+    HRESULT AutoSizeColumns(int kind);
+    // The background image of both views; a file that cannot be loaded shows
+    // none, a resource that cannot be read changes nothing.
+    HRESULT SetWatermarkFile(const WCHAR* path);
+    HRESULT SetWatermarkResource(int resourceId);
     CListView* GetListView() const { return m_list; }
     CTableView* GetTableView() const { return m_table; }
     CFileTracker* GetFileTracker() const { return m_tracker; }
@@ -95,7 +104,15 @@ public:
     HRESULT ModifySelection();
     HRESULT EditFile(const QModelIndex& folderIndex);
     HRESULT DeleteSelection();
+    // A folder with the first free default name in the current folder, then
+    // its renaming; a failure is shown to the user.
+    HRESULT CreateNewFolder();
+    // Starts the inline editor on the first selected item.
+    HRESULT RenameSelection();
     HRESULT SelectAll();
+    HRESULT ReverseSelection();
+    // Column titles and type texts again, after a language change.
+    HRESULT SetTexts();
     HRESULT GetSelectedPaths(QList<WCHAR*>* paths);
     HRESULT GetSelectedFileObjects(QList<CAbstractFile*>* files);
     HRESULT GetSelectedFolderIndexes(QList<QModelIndex>* indexes);
@@ -116,8 +133,14 @@ signals:
     // A write-back could not be done; status and the item's path.
     void writeBackFailed(HRESULT status, QString path);
 
+protected:
+    // Return and Enter open the first selected item as a double click would;
+    // Backspace goes back. The views leave these keys to their parent.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private slots:
     void _onDoubleClicked_triggered(const QModelIndex& index);
+    void _on_searchItemRenamed(QString path, QString name);
     void _onItemHasBeenDeleted_triggered(const WCHAR* path);
     void _on_contentModified(BOOL bRenaming);
     void _on_CFileTracker_vynChanged(CAbstractFile* original, CAbstractFile* tempFile,
@@ -131,6 +154,9 @@ private:
     using Stack = std::vector<std::unique_ptr<CBrowseLocation>>;
     static void Empty(Stack* stack);
     void SwitchModel(iAbstractModel* model);
+    static int KindOf(iAbstractModel* model);
+    void SaveWidths(int kind);
+    void ApplyWidths(int kind);
     HRESULT ShowSearchResults(const WCHAR* text, const QList<WCHAR*>& results, BOOL refresh);
     HRESULT IndexOfPath(const WCHAR* path, QModelIndex* index);
     HRESULT AfterHistoryMove();
@@ -140,6 +166,13 @@ private:
     CVynManager* Manager() const;
     HRESULT FolderIndexOf(const QModelIndex& index, QModelIndex* folderIndex);
     HRESULT ContainerObject(const QModelIndex& folderIndex, CAbstractFile** file);
+    HRESULT MakeNewFolder();
+    QAbstractItemView* ShownView() const;
+    QModelIndex ShownRootIndex() const;
+    // The selected indexes of the current location's model, in model order.
+    HRESULT SelectedIndexes(QModelIndexList* indexes);
+    bool ConfirmWriteBack();
+    void ShowWrittenItem(std::unique_ptr<CAbstractFile> newItem);
     // Shows the notification box (no parent, not blocking) with the texts.
     void Notify(uint32_t titleId, uint32_t textId);
 
@@ -152,6 +185,11 @@ private:
     DWORD m_viewMode = 1;
     DWORD m_refreshPending = 0;
     iAbstractModel* m_shown = nullptr;
+    int m_shownKind = 0;
+    // Column widths of the detail view per model kind (index kind - 1), and
+    // whether they were set once.
+    int m_widths[2][5] = {};
+    DWORD m_widthsDone[2] = {};
     CFileTracker* m_tracker = nullptr;
     GUID m_id = {};
     QList<QPointer<QThread>> m_searches;

@@ -294,7 +294,11 @@ HRESULT CVynItem::SetFile(CAbstractFile* file) {
         return E_INVALIDARG;
     delete m_file;
     m_file = file;
-    return LoadInfo();
+    const HRESULT hr = LoadInfo();
+    // The views show the new size and time at once.
+    if (SUCCEEDED(hr) && m_model && m_parent && m_model->IsReachable(this))
+        emit m_model->dataChanged(m_model->IndexOf(this, 0), m_model->IndexOf(this, 3));
+    return hr;
 }
 
 void CVynItem::_on_dataModified_triggered(const WCHAR* pcwzPath) {

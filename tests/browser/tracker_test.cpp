@@ -1,12 +1,13 @@
 // Files opened in place: the temporary-file tracker on its own (private
 // folders, a second track of one key, one notification per save, the records
-// found again after the program ended) and the container file tracker over a
-// real container: an "editor" (python) started by the desktop's URL handler
-// saves the copy in place and by rename, the change is written back and an
-// extract gives the edited bytes (sha256sum); copies that vanished or became a
-// folder, a link or a pipe are refused once and never written back; an item
-// deleted while open; a save held while the tracker is suspended; Close
-// wipes the copies without following links.
+// found again after the program ended, also after a real SIGKILL of a child
+// run of this program) and the container file tracker over a real container:
+// an "editor" (python) started by the desktop's URL handler saves the copy in
+// place and by rename, the change is written back and an extract gives the
+// edited bytes (sha256sum); copies that vanished, became a folder, a link or a
+// pipe, or cannot be read are refused once and never written back; an item
+// deleted while open; a save held while the tracker is suspended; Close wipes
+// the copies without following links.
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +252,131 @@ TEST_F(TrackerTest, FilesSavedBeforeTheProgramEndedAreFoundAgain) {
     EXPECT_EQ(counter.count(), 1u);
 }
 
+// The restart test's child: this program run again with the folder to use in
+// kKillDirVariable. It tracks two files, saves one of them, and is killed
+// with SIGKILL, so that nothing of an orderly end runs.
+constexpr char kKillDirVariable[] = "VYN_TRACKER_KILL_DIR";
+constexpr uint64_t kOldTime = 132000000000000000ULL;
+
+class KilledTracker : public ::testing::Test {
+public:
+    explicit KilledTracker(std::string dir) : dir_(std::move(dir)) {}
+    void TestBody() override {
+        EnsureGuiApp();
+        SetTmpFileTrackerIntervalForTesting(40);
+        vyntest::ScopedPrivateHives hives(dir_ + "/hives");
+        ASSERT_TRUE(hives.ok());
+        DesktopStandIn desktop;
+        iTmpFileTracker* made = nullptr;
+        ASSERT_EQ(CreateTmpFileTracker(&made), 0);
+        ASSERT_EQ(made->Init(L"Keys/killed", vyntest::Wide(dir_ + "/root").c_str(), nullptr,
+                             nullptr, 0, nullptr),
+                  0);
+        for (const char* key : {"saved", "unchanged"}) {
+            WCHAR* path = nullptr;
+            ASSERT_EQ(made->Track(vyntest::Wide(std::string("/") + key).c_str(),
+                                  vyntest::Wide(std::string(key) + ".txt").c_str(), &path),
+                      0);
+            const std::string copy = Narrow(path);
+            free(path);
+            std::ofstream(copy, std::ios::binary) << "extracted";
+            ASSERT_EQ(made->Open(vyntest::Wide(std::string("/") + key).c_str(), nullptr, kOldTime),
+                      0);
+            printf("%s=%s\n", key, copy.c_str());
+            if (std::string(key) == "saved")
+                std::ofstream(copy, std::ios::binary | std::ios::trunc) << "saved by the user";
+        }
+        fflush(stdout);
+        raise(SIGKILL);
+    }
+
+private:
+    std::string dir_;
+};
+
+const bool kKilledTrackerRegistered = [] {
+    const char* dir = getenv(kKillDirVariable);
+    if (dir)
+        ::testing::RegisterTest(
+            "KilledTracker", "TracksSavesAndIsKilled", nullptr, nullptr, __FILE__, __LINE__,
+            [d = std::string(dir)]() -> ::testing::Test* { return new KilledTracker(d); });
+    return true;
+}();
+
+// The value of "name=" in the child's output.
+std::string Printed(const std::string& output, const std::string& name) {
+    const std::string prefix = name + "=";
+    size_t at = output.find(prefix);
+    if (at != 0)
+        at = output.find("\n" + prefix);
+    if (at == std::string::npos)
+        return "";
+    at = output.find('=', at) + 1;
+    return output.substr(at, output.find('\n', at) - at);
+}
+
+TEST(TrackerRestart, AFileSavedBeforeTheProgramWasKilledIsFoundAgain) {
+    EnsureGuiApp();
+    vyntest::TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "/hives").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/root").c_str(), 0700), 0);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // The child runs its one test whatever shard or report this run makes.
+    const vyntest::ProcessResult child = RunProgram(
+        {"env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_OUTPUT",
+         std::string(kKillDirVariable) + "=" + dir.path(), self, "--gtest_filter=KilledTracker.*"});
+    EXPECT_EQ(child.exitCode, -1) << child.output; // killed, not ended
+    const std::string saved = Printed(child.output, "saved");
+    const std::string unchanged = Printed(child.output, "unchanged");
+    ASSERT_FALSE(saved.empty()) << child.output;
+    ASSERT_FALSE(unchanged.empty()) << child.output;
+    ASSERT_TRUE(Exists(unchanged));
+
+    SetTmpFileTrackerIntervalForTesting(40);
+    struct Restore {
+        ~Restore() { SetTmpFileTrackerIntervalForTesting(0); }
+    } restore;
+    vyntest::ScopedPrivateHives hives(dir.path() + "/hives");
+    ASSERT_TRUE(hives.ok());
+    DesktopStandIn desktop;
+    iTmpFileTracker* made = nullptr;
+    ASSERT_EQ(CreateTmpFileTracker(&made), 0);
+    std::unique_ptr<iTmpFileTracker> tracker(made);
+    ASSERT_EQ(tracker->Init(L"Keys/killed", vyntest::Wide(dir.path() + "/root").c_str(), nullptr,
+                            nullptr, 0, nullptr),
+              0);
+    WCHAR** keys = nullptr;
+    WCHAR** paths = nullptr;
+    DWORD count = 0;
+    ASSERT_EQ(tracker->ListRestored(&keys, &paths, &count), 0);
+    std::vector<std::pair<std::string, std::string>> restored;
+    for (DWORD i = 0; i < count; ++i) {
+        restored.emplace_back(Narrow(keys[i]), Narrow(paths[i]));
+        free(keys[i]);
+        free(paths[i]);
+    }
+    free(keys);
+    free(paths);
+    EXPECT_EQ(restored, (std::vector<std::pair<std::string, std::string>>{{"/saved", saved}}));
+    EXPECT_EQ(ReadAll(saved), "saved by the user");
+    // The copy saved back already (unchanged since) went with its folder and
+    // its record.
+    EXPECT_FALSE(Exists(unchanged));
+    EXPECT_FALSE(Exists(Parent(unchanged)));
+    WCHAR* text = nullptr;
+    EXPECT_TRUE(FAILED(RegReadString(kRegRootUserProduct, L"Keys\\killed",
+                                     vyntest::Wide(unchanged).c_str(), &text)));
+    free(text);
+    // Opened again, the restored copy is reported once, as a save.
+    Counter counter;
+    ASSERT_EQ(tracker->Open(L"/saved", &counter, 0), 0);
+    ASSERT_TRUE(WaitWithEvents([&] { return counter.count() == 1; }));
+    EXPECT_EQ(desktop.opened, std::vector<std::string>{saved});
+    WaitWithEvents([] { return false; }, 200);
+    EXPECT_EQ(counter.count(), 1u);
+}
+
 // One on_vynChanged, with its objects kept.
 struct Change {
     std::unique_ptr<CAbstractFile> original, temp, backup, parent, newItem;
@@ -379,7 +509,7 @@ TEST_F(ContainerTrackerTest, UnusableCopiesAreReportedOnceAndNeverWrittenBack) {
         const char* name;
         std::function<void(const std::string&)> spoil;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"vanished", [](const std::string& p) { unlink(p.c_str()); }},
         {"folder",
          [](const std::string& p) {
@@ -397,6 +527,10 @@ TEST_F(ContainerTrackerTest, UnusableCopiesAreReportedOnceAndNeverWrittenBack) {
              ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
          }},
     };
+    // A copy its owner may not read; the superuser reads every file, so the
+    // case only exists for other users.
+    if (geteuid() != 0)
+        cases.push_back({"unreadable", [](const std::string& p) { chmod(p.c_str(), 0); }});
     CFileTracker tracker;
     ASSERT_EQ(tracker.Init(&id), 0);
     Connect(&tracker);
