@@ -1125,7 +1125,11 @@ HRESULT ListLdapServers(uint32_t settingIndex, iVQLDAPServer*** servers, uint32_
 BOOL LdapServerEntryExists(uint32_t settingIndex, const WCHAR* name) {
     if (name == nullptr)
         return FALSE;
-    return SUCCEEDED(FindPolicyListItem(settingIndex, name, nullptr, nullptr));
+    WCHAR* value = nullptr;
+    uint32_t origin = 0;
+    HRESULT hr = FindPolicyListItem(settingIndex, name, &value, &origin);
+    free(value);
+    return SUCCEEDED(hr);
 }
 
 BOOL IsLdapServerText(const WCHAR* text) {
