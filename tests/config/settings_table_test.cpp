@@ -283,7 +283,8 @@ TEST_F(SettingsTable, ReservedNamesAreBounded) {
     EXPECT_STREQ(GetReservedName(0), L"Technicals");
     EXPECT_STREQ(GetReservedName(55), L"DisableP121FolderCreation");
     EXPECT_STREQ(GetReservedName(57), L"PasswordLockoutPolicy");
-    EXPECT_EQ(GetReservedName(58), nullptr);
+    EXPECT_STREQ(GetReservedName(60), L"CredentialKey");
+    EXPECT_EQ(GetReservedName(61), nullptr);
 }
 
 } // namespace
