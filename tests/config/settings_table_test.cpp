@@ -86,7 +86,9 @@ TEST(SettingsTableShape, RecordsDescriptorsAndNamesAreConsistent) {
         EXPECT_EQ(kShippedReservedNames[names].index, names);
         ++names;
     }
-    EXPECT_EQ(names, 58u); // 56 and 57: the password-failure lockout
+    // 56 and 57: the password-failure lockout; 58 to 60: the sign-in error
+    // rule, the domain aliases and the credential key of the directory.
+    EXPECT_EQ(names, 61u);
     EXPECT_STREQ(kShippedReservedNames[kReservedCFSTGOldOpenStorage].name, L"CFSTGOldOpenStorage");
 }
 
@@ -281,7 +283,8 @@ TEST_F(SettingsTable, ReservedNamesAreBounded) {
     EXPECT_STREQ(GetReservedName(0), L"Technicals");
     EXPECT_STREQ(GetReservedName(55), L"DisableP121FolderCreation");
     EXPECT_STREQ(GetReservedName(57), L"PasswordLockoutPolicy");
-    EXPECT_EQ(GetReservedName(58), nullptr);
+    EXPECT_STREQ(GetReservedName(60), L"CredentialKey");
+    EXPECT_EQ(GetReservedName(61), nullptr);
 }
 
 } // namespace
