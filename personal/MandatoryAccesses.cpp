@@ -22,3 +22,23 @@ HRESULT ApplyMandatoryAccesses(IVQCA* service, iCtlWrappings* wrappings, iEncryp
         return hr;
     return kept == 0 ? S_OK : E_NOTIMPL;
 }
+
+HRESULT CreateMandatoryManager(const IID&, void** out) {
+    if (out == nullptr)
+        return E_INVALIDARG;
+    *out = nullptr;
+    return E_NOTIMPL;
+}
+
+BOOL NoAccessListFilter(const MandatoryAccessEntry*, void*) {
+    return FALSE;
+}
+
+HRESULT ApplyMandatoryPolicyList(IVQCA*, iCtlWrappings*, iEncryptionKey*, uint32_t, BOOL) {
+    return E_NOTIMPL;
+}
+
+HRESULT ApplyMandatoryPolicyEntry(IVQCA*, iCtlWrappings*, iEncryptionKey*,
+                                  const MandatoryAccessEntry*, BOOL) {
+    return E_NOTIMPL;
+}
