@@ -51,8 +51,9 @@ struct iVQKI_MAND_Manager : public virtual IUnknown {
     // expected (optional) gets the number of accesses the list asks for.
     virtual HRESULT CheckAccesses(iCtlWrappings* wrappings, uint32_t* expected) = 0;
     // S_FALSE (1) when wrappings already held the mandatory accesses, S_OK
-    // when they were added, else a failure. A failure leaves the collection
-    // as it was.
+    // when they were added, else a failure (never S_OK or S_FALSE when an
+    // access could not be added). A failure leaves the collection as far as
+    // the change got: change a copy and keep it only on success.
     virtual HRESULT ApplyAccesses(IVQCA* service, iCtlWrappings* wrappings,
                                   iEncryptionKey* key) = 0;
 };
@@ -63,7 +64,7 @@ HRESULT CreateMandatoryManager(const IID& iid, void** out);
 
 // One manager for one ApplyAccesses of the list setting listSetting with the
 // filter: S_FALSE when nothing had to change, S_OK when accesses were added,
-// else a failure (the collection then is as it was).
+// else a failure (the collection is then left as far as the change got).
 HRESULT ApplyMandatoryAccesses(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* key,
                                uint32_t listSetting, MandatoryAccessFilter filter,
                                void* filterContext);

@@ -130,7 +130,7 @@ TEST_F(PersonalStartTest, ANewContainerCarriesThePersonalKey) {
 
 // Without a personal key and without the wizard that makes one, no container
 // is created; a policy list of mandatory accesses that cannot be applied
-// refuses the container too.
+// (here a file that is nowhere to be found) refuses the container too.
 TEST_F(PersonalStartTest, NoContainerWithoutThePersonalKeyOrTheMandatoryAccesses) {
     ContainerHandle handle = nullptr;
     const std::string path = dir_.file("refused.vyn");
@@ -151,7 +151,8 @@ TEST_F(PersonalStartTest, NoContainerWithoutThePersonalKeyOrTheMandatoryAccesses
                                         L"sha256=9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822C"
                                         L"D15D6C15B0F00A08"),
                   S_OK);
-    EXPECT_EQ(CreateContainerHandle(Wide(path).c_str(), 0, nullptr, &handle), E_NOTIMPL);
+    EXPECT_EQ(CreateContainerHandle(Wide(path).c_str(), 0, nullptr, &handle),
+              E_VQ_VQKI_MANDATORY_MISSING);
     EXPECT_EQ(handle, nullptr);
 }
 
