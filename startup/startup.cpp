@@ -8,6 +8,7 @@
 #include "container/vynstorage.h"
 #include "crypto/settingshash.h"
 #include "cryptoservice/cryptoservice.h"
+#include "personal/MandatoryWarning.h"
 #include "personal/PasswordRules.h"
 #include "personal/PersonalServices.h"
 #include "pki/certfiles.h"
@@ -19,6 +20,7 @@
 #include "runtime/status.h"
 #include "runtime/system.h"
 #include "runtime/trace.h"
+#include "widgets/MandatoryWrnDlg.h"
 #include "widgets/UserInteraction.h"
 #include "widgets/VQMsgToQt.h"
 
@@ -83,6 +85,7 @@ void EmptyHooks() {
     SetContainerSafeStorageFactory(nullptr);
     ClearKfsPersonalServices();
     ClearKfsUserInteraction();
+    RegisterMandatoryWarning(nullptr);
     SetQtMessageDelivery(nullptr);
 }
 
@@ -106,8 +109,10 @@ HRESULT StartVyn(const VynStartOptions& options) {
     RegisterPasswordRules();                               // 8: the rules' rating entries,
     RegisterPersonalAccess();                              //    the personal key's entries,
     RegisterKfsPersonalServices(options.personalServices); //    then the program's own
-    if (options.guiUserInteraction)                        // 9
+    if (options.guiUserInteraction) {                      // 9
         RegisterGuiUserInteraction();
+        RegisterMandatoryWarningDialog();
+    }
     RegisterKfsUserInteraction(options.userInteraction);
     RegisterVQMsgToQt(); // 10
 
