@@ -87,7 +87,10 @@ HRESULT CreateKfsPersonalKey(iKfsPersonalAccess** access) {
 
 HRESULT AddMandatoryMembers(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* key,
                             uint32_t settingIndex, uint32_t) {
-    return ApplyMandatoryAccesses(service, wrappings, key, settingIndex, nullptr, nullptr);
+    // New containers take the direct road: each entry in turn, the first
+    // failure refuses the container; helpdesk-only entries are not added.
+    const HRESULT hr = ApplyMandatoryPolicyList(service, wrappings, key, settingIndex, FALSE);
+    return FAILED(hr) ? hr : S_OK;
 }
 
 } // namespace

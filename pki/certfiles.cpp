@@ -283,6 +283,50 @@ HRESULT CompareCertIdentity(iCertApi* certificate, iCertApi* other, int* equal) 
     return hr;
 }
 
+namespace {
+
+// The certificates of a PEM text, one per "-----BEGIN CERTIFICATE-----"
+// block (a bundle holds several; the type check looks only at the first).
+// Blocks that do not decode to a certificate are left out.
+HRESULT SplitPemCertificates(CountedString raw, std::vector<CountedString>* found) {
+    static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+    const char* text = reinterpret_cast<const char*>(raw);
+    const size_t length = CountedStringByteLen(raw);
+    const size_t beginLength = sizeof kBegin - 1;
+    std::vector<BYTE> bytes;
+    try {
+        bytes.resize(length / 4 * 3 + 4);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    for (size_t at = 0; at + beginLength <= length; ++at) {
+        if (memcmp(text + at, kBegin, beginLength) != 0)
+            continue;
+        uint32_t errors = 0;
+        const size_t count = PemBase64Decode(text + at, length - at, bytes.data(), &errors);
+        if (count == 0)
+            continue;
+        CountedString der = CountedStringAllocBytes(bytes.data(), count);
+        if (!der)
+            return E_OUTOFMEMORY;
+        uint32_t type = kPkiBlobUnknown;
+        if (FAILED(DetectPkiBlobType(der, &type, nullptr)) || type != kPkiBlobCertificate) {
+            CountedStringFree(der);
+            continue;
+        }
+        try {
+            found->push_back(der);
+        } catch (...) {
+            CountedStringFree(der);
+            return E_OUTOFMEMORY;
+        }
+        at += beginLength - 1;
+    }
+    return S_OK;
+}
+
+} // namespace
+
 HRESULT ReadCertificateFile(const WCHAR* path, uint32_t flags, iCertApi*** certificates,
                             CountedString** encodings, uint32_t* count, CountedString* fileBytes) {
     if (certificates)
@@ -310,8 +354,15 @@ HRESULT ReadCertificateFile(const WCHAR* path, uint32_t flags, iCertApi*** certi
     std::vector<CountedString> found; // owned until handed out
     std::vector<iCertApi*> kept;
     std::vector<CountedString> keptEncodings;
+    if (SUCCEEDED(hr) && type == kPkiBlobCertificateText)
+        hr = SplitPemCertificates(raw, &found);
     if (SUCCEEDED(hr)) {
-        if (type == kPkiBlobCertificate || type == kPkiBlobCertificateText) {
+        if (found.size() > 1) {
+            // a PEM bundle: every block counts
+        } else if (type == kPkiBlobCertificate || type == kPkiBlobCertificateText) {
+            for (CountedString one : found)
+                CountedStringFree(one);
+            found.clear();
             found.push_back(der);
             der = nullptr;
         } else if (type == kPkiBlobPkcs7 || type == kPkiBlobPkcs7Text) {

@@ -11,6 +11,7 @@
 #include "crypto/settingshash.h"
 #include "cryptoservice/cryptoservice.h"
 #include "net/ldapserver.h"
+#include "personal/MandatoryWarning.h"
 #include "personal/PasswordRules.h"
 #include "personal/PersonalServices.h"
 #include "pki/certfiles.h"
@@ -23,6 +24,7 @@
 #include "runtime/strings.h"
 #include "runtime/system.h"
 #include "runtime/trace.h"
+#include "widgets/MandatoryWrnDlg.h"
 #include "widgets/SimpleAuthenticationDialog.h"
 #include "widgets/UserInteraction.h"
 #include "widgets/VQMsgToQt.h"
@@ -110,6 +112,7 @@ void EmptyHooks() {
     SetContainerSafeStorageFactory(nullptr);
     ClearKfsPersonalServices();
     ClearKfsUserInteraction();
+    RegisterMandatoryWarning(nullptr);
     SetQtMessageDelivery(nullptr);
     SetLdapCredentialPrompt(nullptr);
 }
@@ -134,8 +137,10 @@ HRESULT StartVyn(const VynStartOptions& options) {
     RegisterPasswordRules();                               // 8: the rules' rating entries,
     RegisterPersonalAccess();                              //    the personal key's entries,
     RegisterKfsPersonalServices(options.personalServices); //    then the program's own
-    if (options.guiUserInteraction)                        // 9
+    if (options.guiUserInteraction) {                      // 9
         RegisterGuiUserInteraction();
+        RegisterMandatoryWarningDialog();
+    }
     RegisterKfsUserInteraction(options.userInteraction);
     RegisterVQMsgToQt();            // 10
     if (options.guiUserInteraction) // 11

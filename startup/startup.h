@@ -22,7 +22,9 @@
 //      personal key and the mandatory accesses (RegisterPersonalAccess), then
 //      the entries given in the options over them
 //   9. KfsUserInteraction, container -> widgets (the GUI form) and the entries
-//      given in the options over it
+//      given in the options over it; with the GUI form, the mandatory-access
+//      warning dialog, personal access -> widgets (not checked: without it
+//      the question is never answered Yes)
 //  10. QtMessageDelivery, runtime messages -> widgets
 //  11. with the GUI form of step 9, the LDAP credential prompt, net -> widgets
 //      (the simple authentication dialog); optional: without it a directory

@@ -538,7 +538,7 @@ TEST_F(PersonalKeyTest, ANewContainerKeyGetsThePersonalAccess) {
     EXPECT_EQ(key_->SetupContainerAccess(service(), second.p, secondWrappings.p, 0, nullptr, &quiet,
                                          TRUE, nullptr, nullptr, kSettingMandatoryMembers),
               E_INVALIDARG);
-    // A mandatory list that cannot be applied yet refuses the container.
+    // A mandatory list whose file is nowhere to be found refuses the container.
     ASSERT_EQ(settings_.Unfix(kSettingMandatoryMembers), S_OK);
     ASSERT_EQ(
         settings_.AddListItem(kSettingMandatoryMembers, L"admin.kaf",
@@ -547,7 +547,7 @@ TEST_F(PersonalKeyTest, ANewContainerKeyGetsThePersonalAccess) {
         S_OK);
     EXPECT_EQ(key_->SetupContainerAccess(service(), second.p, secondWrappings.p, 0, nullptr, &quiet,
                                          FALSE, nullptr, nullptr, kSettingMandatoryMembers),
-              E_NOTIMPL);
+              E_VQ_VQKI_MANDATORY_MISSING);
     EXPECT_EQ(secondWrappings->GetCount(), 0u);
     second->ReleaseKeyHandle(service());
 }

@@ -5,6 +5,8 @@
 // with the user's key file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -128,9 +130,65 @@ TEST_F(PersonalStartTest, ANewContainerCarriesThePersonalKey) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// A policy list naming a certificate file pinned by its sha256sum digest: the
+// new container holds the personal key's access and the mandatory one, a
+// recovery access; the same list with another digest refuses the container.
+TEST_F(PersonalStartTest, ANewContainerGetsTheMandatoryAccesses) {
+    const Bytes personal = vyntest::MakeSelfSignedCertificate(
+        dir_, "carol", "/CN=Carol",
+        {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+         "keyUsage=critical,keyEncipherment,digitalSignature"});
+    const Bytes recovery = vyntest::MakeSelfSignedCertificate(
+        dir_, "recovery", "/CN=Recovery",
+        {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+         "keyUsage=critical,keyEncipherment,digitalSignature"});
+    ASSERT_FALSE(personal.empty());
+    ASSERT_FALSE(recovery.empty());
+    Store(L"PersonalKey", kRegTypeBinary, personal.data(), static_cast<DWORD>(personal.size()));
+    const std::string location = dir_.file("location");
+    ASSERT_EQ(mkdir(location.c_str(), 0700), 0);
+    vyntest::WriteFile(location + "/recovery.cer", recovery);
+    const std::string digest =
+        vyntest::RunProgram({"sha256sum", location + "/recovery.cer"}).output.substr(0, 64);
+    for (uint32_t index : {kSettingMandatoryMembers, kSettingMandatoryMembersForVyn,
+                           kSettingAccessFilesLocation, kSettingAccessFilesCacheLocation})
+        ASSERT_EQ(settings_.Unfix(index), S_OK);
+    settings_.SetString(kSettingAccessFilesLocation, Wide(location).c_str());
+    settings_.SetString(kSettingAccessFilesCacheLocation, Wide(dir_.file("copies")).c_str());
+    const struct {
+        std::string pin;
+        HRESULT status;
+    } cases[] = {{digest, S_OK}, {std::string(64, '0'), E_VQ_VQKI_MANDATORY_HASH_CHECK_FAILED}};
+    for (const auto& c : cases) {
+        for (uint32_t setting : {kSettingMandatoryMembers, kSettingMandatoryMembersForVyn}) {
+            settings_.Remove(setting);
+            ASSERT_EQ(
+                settings_.AddListItem(setting, L"recovery.cer", Wide("sha256=" + c.pin).c_str()),
+                S_OK);
+        }
+        const std::string path = dir_.file("mandatory" + c.pin.substr(0, 1) + ".vyn");
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(CreateContainerHandle(Wide(path).c_str(), 0, nullptr, &handle), c.status);
+        if (FAILED(c.status)) {
+            EXPECT_EQ(handle, nullptr);
+            continue;
+        }
+        ComRef<iCtlWrappings> wrappings;
+        ASSERT_EQ(GetContainerWrappings(handle, &wrappings.p), S_OK);
+        ASSERT_EQ(wrappings->GetCount(), 2u);
+        ComRef<iCtlWrapping> mandatory;
+        ASSERT_EQ(wrappings->GetAt(2, &mandatory.p), S_OK);
+        GUID id{};
+        ASSERT_EQ(mandatory->GetId(&id), S_OK);
+        EXPECT_EQ(vyntest::Hex(&id, sizeof id), PublicKeyIdHex(dir_.file("recovery.key")));
+        EXPECT_EQ(mandatory->GetFlags(), 5u);
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+}
+
 // Without a personal key and without the wizard that makes one, no container
 // is created; a policy list of mandatory accesses that cannot be applied
-// refuses the container too.
+// (here a file that is nowhere to be found) refuses the container too.
 TEST_F(PersonalStartTest, NoContainerWithoutThePersonalKeyOrTheMandatoryAccesses) {
     ContainerHandle handle = nullptr;
     const std::string path = dir_.file("refused.vyn");
@@ -151,7 +209,8 @@ TEST_F(PersonalStartTest, NoContainerWithoutThePersonalKeyOrTheMandatoryAccesses
                                         L"sha256=9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822C"
                                         L"D15D6C15B0F00A08"),
                   S_OK);
-    EXPECT_EQ(CreateContainerHandle(Wide(path).c_str(), 0, nullptr, &handle), E_NOTIMPL);
+    EXPECT_EQ(CreateContainerHandle(Wide(path).c_str(), 0, nullptr, &handle),
+              E_VQ_VQKI_MANDATORY_MISSING);
     EXPECT_EQ(handle, nullptr);
 }
 

@@ -9,6 +9,7 @@ Usage: certfile_maker.py DIR. Writes into DIR:
                             valid only from 10 days on
   signonly.der              digitalSignature only (fails the encryption check)
   bundle.p7b (DER), bundle.pem.p7b (PEM)   valid + expired40 + signonly
+  bundle.pem                the same three PEM certificates one after the other
   signonly.p7b              signonly alone
   key.p12, key.p12.b64      a PKCS#12 file, DER and Base64
   noise.txt                 text that is mostly not Base64
@@ -69,6 +70,10 @@ for name, files, form in (("bundle.p7b", [valid, expired40, signonly], "DER"),
     for path in files:
         args += ["-certfile", path]
     run(*args)
+with open(f"{out}/bundle.pem", "wb") as bundle:
+    for path in (valid, expired40, signonly):
+        with open(path, "rb") as one:
+            bundle.write(one.read())
 run("pkcs12", "-export", "-in", valid, "-inkey", f"{out}/key.pem", "-passout", "pass:secret",
     "-out", f"{out}/key.p12")
 run("base64", "-in", f"{out}/key.p12", "-out", f"{out}/key.p12.b64")

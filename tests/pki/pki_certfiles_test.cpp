@@ -103,6 +103,9 @@ TEST(CertFiles, ReadsCertificatesAndKeepsTheUsableOnes) {
         {"bundle.p7b", 0, S_OK, 1},
         {"bundle.pem.p7b", 0, S_OK, 1},
         {"bundle.p7b", kReadCertKeepAll, S_OK, 3},
+        // Three PEM certificates one after the other: each one counts.
+        {"bundle.pem", 0, S_OK, 1},
+        {"bundle.pem", kReadCertKeepAll, S_OK, 3},
         {"signonly.p7b", 0, E_NOTFOUND, 0},
         {"signonly.p7b", kReadCertKeepAll, S_OK, 1},
         {"key.p12", 0, E_VQASN_INVALID_FILE, 0},
