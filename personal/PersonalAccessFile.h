@@ -154,10 +154,11 @@ struct PersonalAccessFileHooks {
     // CreatePersonalAccessFile) and hands out its path (a wide counted
     // string). E_VQ_VQUA_PROMPT_FORBIDDEN when it may not run.
     HRESULT (*ShowWizGenPaf)(IVQCA* service, const VQUI_Settings* context, CountedString* path);
-    // Runs task(argument) while a wait dialog with the two texts shows; it
-    // returns once the task has ended, with the task's status, or with
-    // E_CANCEL when the user cancelled (the task may still be running).
-    HRESULT (*RunWaitTask)
+    // Runs task(argument) once while a wait dialog with the two texts shows;
+    // it returns once the task has ended, with the task's status, or with
+    // E_CANCEL when the user cancelled (the task was started and may still
+    // be running; the caller then waits for its end).
+    HRESULT(*RunWaitTask)
     (HWND parent, uint32_t flags, const WCHAR* title, const WCHAR* text, PersonalWaitTask task,
      void* argument);
 };

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "access/accesschecks.h"
 #include "access/accessops.h"
@@ -92,7 +94,9 @@ HRESULT LoadCreated(const WCHAR* path, iAccessFile** file) {
 
 // One creation run under the wait dialog. The caller waits for the task's
 // end whatever the dialog answered, and reports what the task did: a cancel
-// in the dialog does not stop the creation.
+// in the dialog does not stop the creation, so it is not reported as one.
+// The record is shared with the task, which may outlive a dialog that failed
+// without telling whether it started it.
 struct CreationTask {
     IVQCA* service;
     KEY_HANDLE keyHandle;
@@ -104,7 +108,10 @@ struct CreationTask {
 };
 
 HRESULT CreationTaskBody(void* argument) {
-    CreationTask* task = static_cast<CreationTask*>(argument);
+    // The task's own share of the record, handed over by the caller.
+    std::unique_ptr<std::shared_ptr<CreationTask>> share(
+        static_cast<std::shared_ptr<CreationTask>*>(argument));
+    CreationTask* task = share->get();
     {
         std::lock_guard<std::mutex> hold(task->lock);
         task->started = true;
@@ -123,23 +130,28 @@ HRESULT CreationTaskBody(void* argument) {
 }
 
 HRESULT RunCreationUnderWait(IVQCA* service, KEY_HANDLE keyHandle, const VQUI_Settings* context) {
-    CreationTask task;
-    task.service = service;
-    task.keyHandle = keyHandle;
+    std::shared_ptr<CreationTask> task = std::make_shared<CreationTask>();
+    task->service = service;
+    task->keyHandle = keyHandle;
+    std::shared_ptr<CreationTask>* share = new (std::nothrow) std::shared_ptr<CreationTask>(task);
+    if (share == nullptr)
+        return E_OUTOFMEMORY;
     if (g_hooks.RunWaitTask == nullptr)
-        return CreationTaskBody(&task);
+        return CreationTaskBody(share);
     Heap title, text;
     title.p = LoadCatalogString(kTextFoundCertificate);
     text.p = LoadCatalogString(kTextCreating);
     const HRESULT dialog = g_hooks.RunWaitTask(
         context != nullptr ? context->parent : nullptr, context != nullptr ? context->flags & 2 : 0,
         title.p != nullptr ? title.p : L"", text.p != nullptr ? text.p : L"", CreationTaskBody,
-        &task);
-    std::unique_lock<std::mutex> hold(task.lock);
-    if (!task.started)
+        share);
+    std::unique_lock<std::mutex> hold(task->lock);
+    // A cancelled dialog had started its task; another failure may have come
+    // before the start.
+    if (dialog != E_CANCEL && !task->started)
         return FAILED(dialog) ? dialog : E_UNEXPECTED;
-    task.ended.wait(hold, [&] { return task.finished; });
-    return task.outcome;
+    task->ended.wait(hold, [&] { return task->finished; });
+    return task->outcome;
 }
 
 } // namespace
@@ -338,6 +350,17 @@ HRESULT CreatePersonalAccessFileInteractive(IVQCA* service, const VQUI_Settings*
         if (hr == E_CANCEL)
             return hr;
         if (SUCCEEDED(hr) && found && der.p != nullptr) {
+            // A search that gave only the DER: the object is made from it.
+            if (cert.p == nullptr) {
+                CountedString copy = der.p;
+                hr = CreateCertApi(&cert.p);
+                if (SUCCEEDED(hr))
+                    hr = cert.p->SetEncodedCopy(&copy);
+                if (SUCCEEDED(hr))
+                    hr = cert.p->Decode();
+                if (FAILED(hr))
+                    return hr;
+            }
             ComRef<iKfsOpenPrompt> window;
             if (openWindow != nullptr) {
                 openWindow->AddRef();

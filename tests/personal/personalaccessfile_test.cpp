@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/accessfile.h"
@@ -27,6 +28,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/support/bytes.h"
+#include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/kfs_user.h"
 #include "tests/support/private_hives.h"
@@ -509,6 +511,143 @@ TEST_F(PersonalAccessFileTest, UpdateIfNewerTakesOnlyANewerCopyOfTheSameFile) {
     EXPECT_TRUE(file->IsPresent());
     CountedStringFree(data);
     CountedStringFree(other);
+}
+
+// ===================================================================
+// Installing an administrator's copy
+// ===================================================================
+
+TEST_F(PersonalAccessFileTest, OnlyACopyMarkedPersonalIsInstalled) {
+    const std::string shared = dir_.file("shared");
+    ASSERT_EQ(vyntest::RunProgram({"mkdir", "-p", shared}).exitCode, 0);
+    const std::string source = shared + "/carol.kaf";
+    for (const uint32_t marker : {0u, 1u}) {
+        SCOPED_TRACE(marker);
+        vyntest::RunProgram({"rm", "-f", filePath(), source});
+        const KEY_HANDLE key = PasswordKey(L"Secret-1");
+        ComRef<iAccessFile> made;
+        ASSERT_EQ(CreatePersonalAccessFile(service(), Wide(source).c_str(), key, kPafCreateInMemory,
+                                           nullptr, &made.p),
+                  S_OK);
+        service()->ReleaseKey(key);
+        made->GetKeyPtr()->ReleaseKeyHandle(service());
+        ASSERT_EQ(made->SetPersonalFlag(marker), S_OK);
+        ASSERT_EQ(made->SaveToPath(Wide(source).c_str()), S_OK);
+        ASSERT_EQ(vyntest::RunProgram({"touch", "-d", "2021-03-04 05:06:07 UTC", source}).exitCode,
+                  0);
+        GUID id{};
+        ASSERT_EQ(made->GetId(&id), S_OK);
+        RegDeleteValueAt(kRegRootUserProduct, L"Misc", L"LastExistingPersonalKafGuid");
+
+        BOOL usable = FALSE, exists = FALSE;
+        ASSERT_EQ(GetPersonalAccessFileState(&usable, &exists, nullptr), S_OK);
+        EXPECT_EQ(exists, marker != 0 ? TRUE : FALSE);
+        EXPECT_TRUE(usable); // installed, or may be created
+        if (marker == 0) {
+            EXPECT_EQ(InstallSharedPersonalAccessFile(Wide(filePath()).c_str()), S_FALSE);
+            EXPECT_EQ(ReadString(L"Misc", L"LastExistingPersonalKafGuid"), L"");
+            continue;
+        }
+        EXPECT_EQ(vyntest::RunProgram({"cmp", source, filePath()}).exitCode, 0);
+        EXPECT_EQ(ReadString(L"Misc", L"LastExistingPersonalKafGuid"), GuidText(id));
+        EXPECT_EQ(ReadDword(L"Misc", L"PersonalKafCreated"), 1u);
+        // LastPersonalSync: the source's time as a file time (2021-03-04 05:06:07 UTC).
+        RegKeyHandle handle;
+        RegKeyInit(&handle);
+        uint64_t synced = 0;
+        ASSERT_EQ(RegKeyOpen(&handle, kRegRootUserProduct, L"Misc", kRegRead), S_OK);
+        void* data = nullptr;
+        DWORD type = 0, size = 0;
+        ASSERT_EQ(RegValueGetBinary(&handle, L"LastPersonalSync", &type, &data, &size), S_OK);
+        ASSERT_EQ(size, 8u);
+        memcpy(&synced, data, 8);
+        free(data);
+        RegKeyClose(&handle);
+        EXPECT_EQ(synced, (1614834367ull + 11644473600ull) * 10000000ull);
+        for (const std::string& folder : backups_)
+            EXPECT_EQ(ListDir(folder).size(), 1u) << folder;
+        // An installed file is never copied over: a second installation fails.
+        EXPECT_TRUE(FAILED(InstallSharedPersonalAccessFile(Wide(filePath()).c_str())));
+    }
+}
+
+// ===================================================================
+// Creation for the user's certificate under the wait dialog
+// ===================================================================
+
+std::thread g_waitTask;
+
+// The dialog the user cancels at once: the task goes on in the background.
+HRESULT CancelledWait(HWND, uint32_t, const WCHAR*, const WCHAR*, PersonalWaitTask task,
+                      void* argument) {
+    g_waitTask = std::thread([task, argument] { task(argument); });
+    return E_CANCEL;
+}
+
+Bytes g_foundCertificate;
+
+HRESULT FoundCertificate(uint32_t, HWND, uint32_t, CountedString* der, iCertApi** certificate,
+                         BOOL* found) {
+    *der = CountedStringAllocBytes(g_foundCertificate.data(),
+                                   static_cast<uint32_t>(g_foundCertificate.size()));
+    *certificate = nullptr;
+    *found = TRUE;
+    return S_OK;
+}
+
+TEST_F(PersonalAccessFileTest, ACancelledWaitReportsWhatTheCreationDid) {
+    if (!vyntest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is missing (scripts/install-deps installs it)";
+    vyntest::TempDir certs;
+    g_foundCertificate = vyntest::MakeSelfSignedCertificate(
+        certs, "carol", "/CN=Carol",
+        {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+         "keyUsage=critical,keyEncipherment,digitalSignature"});
+    ASSERT_FALSE(g_foundCertificate.empty());
+    ASSERT_EQ(vyntest::RunProgram({"openssl", "x509", "-inform", "DER", "-in",
+                                   certs.file("carol.der"), "-out", certs.file("carol.pem")})
+                  .exitCode,
+              0);
+    ASSERT_EQ(vyntest::RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey",
+                                   certs.file("carol.key"), "-in", certs.file("carol.pem"),
+                                   "-passout", "pass:pw", "-out", certs.file("carol.p12")})
+                  .exitCode,
+              0);
+    KEY_HANDLE* handles = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(
+        service()->LoadKeyFile(Wide(certs.file("carol.p12")).c_str(), L"pw", &handles, &count),
+        S_OK);
+    ASSERT_EQ(count, 1u);
+    user_.promptKey = handles[0];
+    free(handles);
+    user_.promptResult = S_OK;
+
+    settings_.Unfix(kSettingADCertificatesMode);
+    ASSERT_EQ(settings_.SetDword(kSettingADCertificatesMode, 1), S_OK);
+    PersonalKeyCreationHooks search = {};
+    search.FindUserCertificates = FoundCertificate;
+    RegisterPersonalKeyCreationHooks(&search);
+    PersonalAccessFileHooks hooks = {};
+    hooks.RunWaitTask = CancelledWait;
+    RegisterPersonalAccessFileHooks(&hooks);
+
+    CountedString path = nullptr;
+    ComRef<iAccessFile> created;
+    const HRESULT hr =
+        CreatePersonalAccessFileInteractive(service(), nullptr, 0, nullptr, &path, &created.p);
+    if (g_waitTask.joinable())
+        g_waitTask.join();
+    RegisterPersonalKeyCreationHooks(nullptr);
+    // The creation was done: that is what is reported, not the cancel.
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(vyntest::Narrow(std::wstring(path, CountedStringLen(path))), filePath());
+    CountedStringFree(path);
+    ASSERT_NE(created.p, nullptr);
+    ComRef<iVQUserAccessFile> file = Loaded();
+    EXPECT_EQ(file->GetKeyKind(), kPersonalKeyCertificate);
+    EXPECT_EQ(file->GetAccessKindCode(), kKindCodeFileCertificate);
 }
 
 } // namespace
