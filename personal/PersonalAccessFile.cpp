@@ -1205,48 +1205,43 @@ HRESULT CPAF::AdoptRenamedFile(BOOL* adopted) {
 
 // ---- Opening containers through the file ----
 
+// The file's private key, deciphered with its opened key, opens the
+// container's indirect access for this file (whose id is the key's).
+HRESULT CPAF::OpenContainerKey(IVQCA* service, iCtlWrappings* containerWrappings,
+                               iEncryptionKey* containerKey, uint32_t options, uint32_t flags) {
+    iEncryptionKey* key = accessFile->GetKeyPtr();
+    if (key == nullptr || !key->HasKeyHandle())
+        return E_UNEXPECTED;
+    Counted keyBytes, privateKey;
+    personal::ServiceKey privateHandle(service);
+    HRESULT hr = accessFile->GetKeyMaterial(keyBytes.out(), privateKey.out());
+    if (SUCCEEDED(hr))
+        hr = service->ImportRsaKey(key->GetAlgorithm(), keyBytes.p, key->GetKeyHandle(),
+                                   privateKey.p, &privateHandle.handle);
+    GUID id{};
+    if (SUCCEEDED(hr))
+        hr = service->GetKeyGuid(privateHandle.handle, reinterpret_cast<uint8_t*>(&id));
+    if (SUCCEEDED(hr))
+        hr = UnwrapWrapping(service, containerWrappings, containerKey, &id, privateHandle.handle,
+                            options, flags, nullptr);
+    return FAILED(hr) ? hr : S_OK;
+}
+
 HRESULT CPAF::UnwrapWithPasswordAccess(IVQCA* service, iCtlWrappings* containerWrappings,
-                                       uint32_t options, uint32_t flags, KEY_HANDLE* keyHandle) {
-    if (keyHandle != nullptr)
-        *keyHandle = 0;
-    if (service == nullptr || containerWrappings == nullptr)
+                                       iEncryptionKey* containerKey, uint32_t options,
+                                       uint32_t flags) {
+    if (service == nullptr || containerWrappings == nullptr || containerKey == nullptr)
         return E_INVALIDARG;
     if (!loaded)
         return E_NOT_INITIALIZED;
     if (keyKind != kAccessKindPassword || accessFile == nullptr)
         return E_UNEXPECTED;
-    ComRef<iCtlWrappings> own;
-    HRESULT hr = accessFile->GetWrappings(&own.p);
-    iEncryptionKey* key = accessFile->GetKeyPtr();
-    if (SUCCEEDED(hr) && (key == nullptr || !key->HasKeyHandle()))
-        hr = E_UNEXPECTED;
-    if (FAILED(hr))
-        return hr;
-    // The container's indirect access for this file, opened with the file's
-    // private key (held by its key once unlocked).
-    GUID id{};
-    hr = accessFile->GetId(&id);
-    ComRef<iEncryptionKey> containerKey;
-    if (SUCCEEDED(hr))
-        hr = CreateEncKey(&containerKey.p);
-    if (SUCCEEDED(hr))
-        hr = UnwrapContainerKey(service, containerWrappings, containerKey.p, &id,
-                                key->GetKeyHandle(), options, flags, nullptr);
-    if (FAILED(hr))
-        return hr;
-    const KEY_HANDLE handle = containerKey.p->DetachKeyHandle();
-    if (keyHandle != nullptr)
-        *keyHandle = handle;
-    else
-        service->ReleaseKey(handle);
-    return S_OK;
+    return OpenContainerKey(service, containerWrappings, containerKey, options, flags);
 }
 
 HRESULT CPAF::UnwrapWithRescueEntries(IVQCA* service, iCtlWrappings* containerWrappings,
-                                      uint32_t flags, KEY_HANDLE* keyHandle) {
-    if (keyHandle != nullptr)
-        *keyHandle = 0;
-    if (service == nullptr || containerWrappings == nullptr)
+                                      iEncryptionKey* containerKey, uint32_t flags) {
+    if (service == nullptr || containerWrappings == nullptr || containerKey == nullptr)
         return E_INVALIDARG;
     if (!loaded)
         return E_NOT_INITIALIZED;
@@ -1254,34 +1249,16 @@ HRESULT CPAF::UnwrapWithRescueEntries(IVQCA* service, iCtlWrappings* containerWr
         return E_UNEXPECTED;
     ComRef<iCtlSos> sos;
     ComRef<iCtlWrappings> own;
-    HRESULT hr = accessFile->GetSos(&sos.p);
-    if (SUCCEEDED(hr))
-        hr = accessFile->GetWrappings(&own.p);
-    if (FAILED(hr) || sos.p == nullptr)
+    if (FAILED(accessFile->GetSos(&sos.p)) || sos.p == nullptr ||
+        FAILED(accessFile->GetWrappings(&own.p)))
         return E_VQ_CHECK_VECTOR_FAILED;
-    iEncryptionKey* key = accessFile->GetKeyPtr();
-    GUID fileId{};
-    accessFile->GetId(&fileId);
     for (uint32_t i = 1; i <= sos.p->GetCount(); ++i) {
         GUID entryId{};
-        if (FAILED(sos.p->GetAt(i, &entryId, nullptr, nullptr)))
+        if (FAILED(sos.p->GetAt(i, &entryId, nullptr, nullptr)) ||
+            FAILED(own.p->Find(&entryId, nullptr, nullptr)))
             continue;
-        ComRef<iCtlWrapping> wrapping;
-        if (FAILED(own.p->Find(&entryId, &wrapping.p, nullptr)) || key == nullptr ||
-            !key->HasKeyHandle())
-            continue;
-        ComRef<iEncryptionKey> containerKey;
-        if (FAILED(CreateEncKey(&containerKey.p)))
-            continue;
-        if (SUCCEEDED(UnwrapContainerKey(service, containerWrappings, containerKey.p, &fileId,
-                                         key->GetKeyHandle(), 0, flags, nullptr))) {
-            const KEY_HANDLE handle = containerKey.p->DetachKeyHandle();
-            if (keyHandle != nullptr)
-                *keyHandle = handle;
-            else
-                service->ReleaseKey(handle);
+        if (SUCCEEDED(OpenContainerKey(service, containerWrappings, containerKey, 0, flags)))
             return S_OK;
-        }
     }
     return E_VQ_CHECK_VECTOR_FAILED;
 }

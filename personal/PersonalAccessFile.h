@@ -63,11 +63,15 @@ struct iVQUserAccessFile : public virtual iVQUserAccess {
     virtual HRESULT HostCheck(uint32_t value) = 0;
     virtual HRESULT Backup() = 0;
     virtual HRESULT AdoptRenamedFile(BOOL* adopted) = 0;
+    // Open a container's key (containerKey, which keeps the handle) through
+    // its indirect access for this file, with the file's key opened before
+    // (Unlock): for a password-kind file, or, for the rescue road, a file
+    // holding a rescue entry (E_VQ_CHECK_VECTOR_FAILED without one).
     virtual HRESULT UnwrapWithPasswordAccess(IVQCA* service, iCtlWrappings* containerWrappings,
-                                             uint32_t options, uint32_t flags,
-                                             KEY_HANDLE* keyHandle) = 0;
+                                             iEncryptionKey* containerKey, uint32_t options,
+                                             uint32_t flags) = 0;
     virtual HRESULT UnwrapWithRescueEntries(IVQCA* service, iCtlWrappings* containerWrappings,
-                                            uint32_t flags, KEY_HANDLE* keyHandle) = 0;
+                                            iEncryptionKey* containerKey, uint32_t flags) = 0;
     virtual HRESULT ChangePassword(IVQCA* service, KEY_HANDLE newPasswordKey,
                                    const WCHAR* newPassword, KEY_HANDLE* keyHandle) = 0;
     // mandatoryManager: the mandatory accesses manager to ask, or null for

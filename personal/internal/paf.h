@@ -95,10 +95,10 @@ public:
     HRESULT Backup() override;
     HRESULT AdoptRenamedFile(BOOL* adopted) override;
     HRESULT UnwrapWithPasswordAccess(IVQCA* service, iCtlWrappings* containerWrappings,
-                                     uint32_t options, uint32_t flags,
-                                     KEY_HANDLE* keyHandle) override;
+                                     iEncryptionKey* containerKey, uint32_t options,
+                                     uint32_t flags) override;
     HRESULT UnwrapWithRescueEntries(IVQCA* service, iCtlWrappings* containerWrappings,
-                                    uint32_t flags, KEY_HANDLE* keyHandle) override;
+                                    iEncryptionKey* containerKey, uint32_t flags) override;
     HRESULT ChangePassword(IVQCA* service, KEY_HANDLE newPasswordKey, const WCHAR* newPassword,
                            KEY_HANDLE* keyHandle) override;
     HRESULT UpdateMandatoryAccesses(const VQUI_Settings* context, IVQCA* service,
@@ -119,6 +119,8 @@ public:
                         uint32_t listSetting, CountedString* keyBytes);
     HRESULT ReplaceWith(IVQCA* service, bool byHandle, CountedString der, KEY_HANDLE keyHandle,
                         const GUID* accessId, uint32_t flags, const WCHAR* keyFilePath);
+    HRESULT OpenContainerKey(IVQCA* service, iCtlWrappings* containerWrappings,
+                             iEncryptionKey* containerKey, uint32_t options, uint32_t flags);
     HRESULT OpenOwnKey(const VQUI_Settings* context, IVQCA* service);
 
     BOOL loaded = FALSE;

@@ -18,11 +18,15 @@
 
 #include "access/accessfile.h"
 #include "access/accessfileformat.h"
+#include "access/afutils.h"
+#include "access/ctlsos.h"
+#include "access/enckey.h"
 #include "access/wrappings.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "personal/MandatoryAccesses.h"
 #include "personal/PersonalAccessFile.h"
+#include "personal/PersonalDescriptor.h"
 #include "personal/PersonalKey.h"
 #include "personal/internal/paf.h"
 #include "runtime/status.h"
@@ -648,6 +652,164 @@ TEST_F(PersonalAccessFileTest, ACancelledWaitReportsWhatTheCreationDid) {
     ComRef<iVQUserAccessFile> file = Loaded();
     EXPECT_EQ(file->GetKeyKind(), kPersonalKeyCertificate);
     EXPECT_EQ(file->GetAccessKindCode(), kKindCodeFileCertificate);
+}
+
+// ===================================================================
+// New containers, descriptors
+// ===================================================================
+
+TEST_F(PersonalAccessFileTest, ANewContainerOpensThroughThePersonalAccessFile) {
+    // No file and no prompt allowed: refused before anything is made.
+    {
+        ComRef<iVQUserAccessFile> none = Loaded();
+        ComRef<iCtlWrappings> wrappings;
+        ComRef<iEncryptionKey> key;
+        ASSERT_EQ(CreateWrappings(&wrappings.p), S_OK);
+        ASSERT_EQ(CreateEncKey(&key.p), S_OK);
+        const VQUI_Settings quiet = {nullptr, nullptr, kVqSettingsNoPrompt};
+        EXPECT_EQ(none->SetupContainerAccess(service(), key.p, wrappings.p, 0, nullptr, &quiet,
+                                             FALSE, nullptr, nullptr, kSettingMandatoryMembers),
+                  E_VQ_VQUA_PROMPT_FORBIDDEN);
+        EXPECT_EQ(wrappings->GetCount(), 0u);
+    }
+    settings_.Unfix(kSettingDisableSosAccess);
+    ASSERT_EQ(settings_.SetDword(kSettingDisableSosAccess, 0), S_OK); // a rescue entry
+    CreateFile();
+    ComRef<iVQUserAccessFile> file = Loaded();
+    file->SetCryptoService(service());
+    ComRef<iCtlWrappings> wrappings;
+    ComRef<iEncryptionKey> key;
+    ASSERT_EQ(CreateWrappings(&wrappings.p), S_OK);
+    ASSERT_EQ(CreateEncKey(&key.p), S_OK);
+    const VQUI_Settings context = {nullptr, nullptr, 0};
+    CountedString bytes = nullptr;
+    ASSERT_EQ(file->SetupContainerAccessGetKey(service(), key.p, wrappings.p, 0, nullptr, &context,
+                                               FALSE, nullptr, nullptr, kSettingMandatoryMembers,
+                                               &bytes),
+              S_OK);
+    ASSERT_NE(bytes, nullptr);
+    const Bytes containerKey(reinterpret_cast<const uint8_t*>(bytes),
+                             reinterpret_cast<const uint8_t*>(bytes) + CountedStringByteLen(bytes));
+    CountedStringFree(bytes);
+    ASSERT_EQ(wrappings->GetCount(), 1u);
+    ComRef<iCtlWrapping> indirect;
+    ASSERT_EQ(file->FindIndirectWrapping(wrappings.p, &indirect.p), S_OK);
+    EXPECT_EQ(indirect->GetType(), kAccessKindIndirect);
+
+    // Locked, the file cannot open the container; unlocked, it opens the
+    // container's key (the RSA unwrap of the indirect access succeeds), on
+    // both roads.
+    auto reopen = [&](bool rescue) {
+        ComRef<iEncryptionKey> reopened;
+        EXPECT_EQ(CreateEncKey(&reopened.p), S_OK);
+        reopened->SetId(key->GetIdPtr());
+        reopened->SetAlgorithm(key->GetAlgorithm());
+        reopened->SetKeySize(key->GetKeySize());
+        HRESULT hr = rescue
+                         ? file->UnwrapWithRescueEntries(service(), wrappings.p, reopened.p, 0)
+                         : file->UnwrapWithPasswordAccess(service(), wrappings.p, reopened.p, 0, 0);
+        if (SUCCEEDED(hr) && !reopened->HasKeyHandle())
+            hr = E_FAIL;
+        reopened->ReleaseKeyHandle(service());
+        return hr;
+    };
+    EXPECT_EQ(reopen(false), E_UNEXPECTED);
+    ScriptPrompt(file.p, L"Secret-1");
+    ASSERT_EQ(file->Unlock(service(), 0, 0, 0, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(reopen(false), S_OK);
+    EXPECT_EQ(reopen(true), S_OK);
+}
+
+TEST_F(PersonalAccessFileTest, ADescriptorMakesAnEqualObjectElsewhere) {
+    CreateFile();
+    ComRef<iVQUserAccessFile> file = Loaded();
+    BYTE* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(file->GetKeyDescriptor(&buffer, &size), S_OK);
+    RegisterPersonalAccessFileObjects();
+    vyntest::TempDir elsewhere;
+    ComRef<iVQUserAccess> copy;
+    EXPECT_EQ(CreateUserAccessFromDescriptor(buffer, size, Wide(elsewhere.path()).c_str(), &copy.p),
+              S_OK);
+    free(buffer);
+    RegisterPersonalAccessFileFactory(nullptr);
+    ASSERT_NE(copy.p, nullptr);
+    EXPECT_EQ(copy->GetType(), kUserAccessFile);
+    EXPECT_TRUE(copy->IsPresent());
+    GUID a{}, b{};
+    ASSERT_EQ(file->GetKeyIdentity(nullptr, &a), S_OK);
+    ASSERT_EQ(copy->GetKeyIdentity(nullptr, &b), S_OK);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+    EXPECT_EQ(copy->GetKeyTime(), file->GetKeyTime());
+    ComRef<iAccessFile> left, right;
+    ASSERT_EQ(file->GetAccessFile(nullptr, &left.p), S_OK);
+    ASSERT_EQ(CreateAccessFile(&right.p), S_OK);
+    ASSERT_EQ(right->LoadFromPath(Wide(elsewhere.file("carol.kaf")).c_str(), 6), S_OK);
+    EXPECT_EQ(CompareAccessFiles(left.p, right.p), S_OK);
+    // No folder: refused.
+    ComRef<iVQUserAccessFile> empty;
+    ASSERT_EQ(CreatePAF(nullptr, &empty.p), S_OK);
+    EXPECT_EQ(empty->LoadFromDescriptor(nullptr, nullptr), E_INVALIDARG);
+}
+
+// ===================================================================
+// The rescue wrapping
+// ===================================================================
+
+TEST_F(PersonalAccessFileTest, TheRescueWrappingIsRenewedOrRemovedAsPolicySays) {
+    settings_.Unfix(kSettingDisableSosAccess);
+    ASSERT_EQ(settings_.SetDword(kSettingDisableSosAccess, 0), S_OK);
+    const KEY_HANDLE userKey = PasswordKey(L"Secret-1");
+    ComRef<iAccessFile> file;
+    ASSERT_EQ(
+        CreatePersonalAccessFile(service(), nullptr, userKey, kPafCreateInMemory, nullptr, &file.p),
+        S_OK);
+    service()->ReleaseKey(userKey);
+    ComRef<iCtlSos> sos;
+    ASSERT_EQ(file->GetSos(&sos.p), S_OK);
+    ASSERT_EQ(sos->GetCount(), 1u);
+    struct State {
+        BOOL mustUpdate, needsKey, stale;
+    };
+    auto check = [&]() {
+        State s{};
+        EXPECT_EQ(CheckRescueAccessState(service(), file.p, &s.mustUpdate, &s.needsKey, &s.stale),
+                  S_OK);
+        return s;
+    };
+    State s = check();
+    EXPECT_FALSE(s.mustUpdate);
+    EXPECT_FALSE(s.needsKey);
+    EXPECT_FALSE(s.stale);
+    EXPECT_EQ(RefreshRescueWrapping(service(), file.p, nullptr), S_FALSE);
+
+    // Rescue data of "Z" bytes only: stale; renewed with real data.
+    GUID id{};
+    ASSERT_EQ(sos->GetAt(1, &id, nullptr, nullptr), S_OK);
+    ASSERT_EQ(sos->RemoveAt(1), S_OK);
+    const char zs[] = "ZZZZZZZZ";
+    CountedString data = CountedStringAllocBytes(zs, 8);
+    ASSERT_EQ(sos->AddEntry(&id, nullptr, data), S_OK);
+    CountedStringFree(data);
+    s = check();
+    EXPECT_TRUE(s.stale);
+    EXPECT_EQ(RefreshRescueWrapping(service(), file.p, nullptr), S_OK);
+    s = check();
+    EXPECT_FALSE(s.stale);
+    EXPECT_FALSE(s.mustUpdate);
+
+    // Policy takes the rescue access away: it must be removed, without a key.
+    ASSERT_EQ(settings_.SetDword(kSettingDisableSosAccess, 1), S_OK);
+    s = check();
+    EXPECT_TRUE(s.mustUpdate);
+    EXPECT_FALSE(s.needsKey);
+    file->GetKeyPtr()->ReleaseKeyHandle(service());
+    EXPECT_EQ(RefreshRescueWrapping(service(), file.p, nullptr), S_OK);
+    s = check();
+    EXPECT_FALSE(s.mustUpdate);
+    ComRef<iCtlWrappings> wrappings;
+    ASSERT_EQ(file->GetWrappings(&wrappings.p), S_OK);
+    EXPECT_EQ(wrappings->GetCount(), 1u);
 }
 
 } // namespace
