@@ -672,8 +672,15 @@ HRESULT Recreate(iVQUserAccess* object, uint32_t kindCode, CountedString fileDat
         }
     } release{service, key};
     const VQUI_Settings quiet = {nullptr, nullptr, kVqSettingsNoPrompt};
+    // The file's key, opened with the key the user just presented, else with
+    // a key the service holds (never a second prompt).
+    GUID ownId{};
+    own.p->GetId(&ownId);
     auto openKey = [&]() -> HRESULT {
         if (key->HasKeyHandle())
+            return S_OK;
+        if (SUCCEEDED(UnwrapContainerKey(service, wrappings.p, key, &ownId, prompted.handle, 0, 0,
+                                         nullptr)))
             return S_OK;
         return UnlockWrappingsKey(service, wrappings.p, key, nullptr, nullptr, nullptr, 0, 0,
                                   &quiet, nullptr);

@@ -507,11 +507,14 @@ TEST_F(PersonalAccessFileTest, UpdateIfNewerTakesOnlyANewerCopyOfTheSameFile) {
                                   &manager),
               E_VQ_VQUA_UPDATE_FAILED);
     EXPECT_EQ(vyntest::ReadFileBytes(filePath()), own);
-    // The same file, newer, with the user's password: saved.
+    // The same file, newer, with the user's password: its missing mandatory
+    // accesses applied with the presented key, then saved.
+    manager.check = E_VQ_VQKI_MANDATORY_ACCESSES_DIFFER;
     ScriptPrompt(file.p, L"Secret-1");
     EXPECT_EQ(file->UpdateIfNewer(kKindCodeFilePassword, file->GetKeyTime() + 1, data, service(),
                                   &manager),
               S_OK);
+    EXPECT_EQ(manager.applied, 1);
     EXPECT_TRUE(file->IsPresent());
     CountedStringFree(data);
     CountedStringFree(other);
@@ -810,6 +813,76 @@ TEST_F(PersonalAccessFileTest, TheRescueWrappingIsRenewedOrRemovedAsPolicySays) 
     ComRef<iCtlWrappings> wrappings;
     ASSERT_EQ(file->GetWrappings(&wrappings.p), S_OK);
     EXPECT_EQ(wrappings->GetCount(), 1u);
+}
+
+// ===================================================================
+// Replacing the key; why creation would be refused
+// ===================================================================
+
+TEST_F(PersonalAccessFileTest, ReplaceKeyNeedsTheOpenedFileAndTakesTheNewPassword) {
+    CreateFile();
+    ComRef<iVQUserAccessFile> file = Loaded();
+    file->SetCryptoService(service());
+    const KEY_HANDLE next = PasswordKey(L"Secret-2");
+    EXPECT_EQ(file->ReplaceKey(service(), next, nullptr, 0, FALSE), E_UNEXPECTED);
+    ScriptPrompt(file.p, L"Secret-1");
+    ASSERT_EQ(file->Unlock(service(), 0, 0, 0, nullptr, nullptr, nullptr), S_OK);
+    const Bytes before = vyntest::ReadFileBytes(filePath());
+    ASSERT_EQ(file->ReplaceKey(service(), next, nullptr, 0, FALSE), S_OK);
+    EXPECT_NE(vyntest::ReadFileBytes(filePath()), before);
+    EXPECT_TRUE(file->IsPresent());
+    // Only the new password opens the file now.
+    ScriptPrompt(file.p, L"Secret-1");
+    EXPECT_TRUE(FAILED(file->Unlock(service(), 0, 0, 0, nullptr, nullptr, nullptr)));
+    ScriptPrompt(file.p, L"Secret-2");
+    EXPECT_EQ(file->Unlock(service(), 0, 0, 0, nullptr, nullptr, nullptr), S_OK);
+    service()->ReleaseKey(next);
+}
+
+TEST_F(PersonalAccessFileTest, TheCreationCheckSaysWhyCreationWouldBeRefused) {
+    const std::string blocker = dir_.write("blocker", "a file, not a folder");
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        HRESULT code;
+    } cases[] = {
+        {"nothing in the way", [] {}, S_OK},
+        {"the shared folder cannot be reached",
+         [&] {
+             ASSERT_EQ(settings_.SetString(kSettingAccessFilesLocation,
+                                           Wide(blocker + "/shared").c_str()),
+                       S_OK);
+         },
+         E_VQ_VQUA_SHARED_FOLDER_UNREACHABLE},
+        {"a file under the previous rule's name",
+         [&] {
+             RegWriteString(kRegRootUserProduct, L"Misc", L"LastExistingPersonalKafName",
+                            L"old.kaf");
+             RegWriteString(kRegRootUserProduct, L"Misc", L"LastExistingPersonalKafRule",
+                            L"AD=old");
+             vyntest::RunProgram({"mkdir", "-p", folder()});
+             vyntest::WriteFile(folder() + "/old.kaf", std::string("x"));
+         },
+         E_VQ_VQUA_RULE_CHANGED},
+        {"a file already there", [&] { CreateFile(); }, E_VQ_VQUA_PERSONAL_ACCESS_EXISTS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(
+            settings_.SetString(kSettingAccessFilesLocation, Wide(dir_.file("shared")).c_str()),
+            S_OK);
+        vyntest::RunProgram({"rm", "-f", filePath(), folder() + "/old.kaf"});
+        c.arrange();
+        HRESULT code = E_FAIL;
+        EXPECT_EQ(CheckPersonalAccessCreation(&code), S_FALSE);
+        EXPECT_EQ(code, c.code);
+        ComRef<iVQUserAccessFile> file = Loaded();
+        EXPECT_EQ(file->GetCreationState(&code), S_FALSE);
+        EXPECT_EQ(code, c.code);
+    }
+    // With a file, creating again is refused.
+    ComRef<iVQUserAccessFile> file = Loaded();
+    EXPECT_EQ(file->Create(service(), 0, nullptr, nullptr), E_EXISTS);
 }
 
 } // namespace
