@@ -885,4 +885,38 @@ TEST_F(PersonalAccessFileTest, TheCreationCheckSaysWhyCreationWouldBeRefused) {
     EXPECT_EQ(file->Create(service(), 0, nullptr, nullptr), E_EXISTS);
 }
 
+TEST_F(PersonalAccessFileTest, AFileUnderThePreviousNameIsAdoptedWhenAllowed) {
+    const KEY_HANDLE key = PasswordKey(L"Secret-1");
+    const std::string old = folder() + "/old.kaf";
+    ASSERT_EQ(CreatePersonalAccessFile(service(), Wide(old).c_str(), key, kPafCreateNoBackup,
+                                       nullptr, nullptr),
+              S_OK);
+    service()->ReleaseKey(key);
+    RegWriteString(kRegRootUserProduct, L"Misc", L"LastExistingPersonalKafName", L"old.kaf");
+    ComRef<iVQUserAccessFile> file = Loaded();
+    ASSERT_FALSE(file->IsPresent());
+    BOOL adopted = TRUE;
+    // Not allowed by the reserved value: nothing happens.
+    EXPECT_EQ(file->AdoptRenamedFile(&adopted), S_OK);
+    EXPECT_FALSE(adopted);
+    EXPECT_FALSE(file->IsPresent());
+    ASSERT_EQ(settings_.SetReserved(kReservedEnableAutomaticKafRename, L"1"), S_OK);
+    EXPECT_EQ(file->AdoptRenamedFile(&adopted), S_OK);
+    EXPECT_TRUE(adopted);
+    ASSERT_TRUE(file->IsPresent());
+    ComRef<iAccessFile> copy;
+    ASSERT_EQ(file->GetAccessFile(nullptr, &copy.p), S_OK);
+    CountedString name = nullptr;
+    ASSERT_EQ(copy->GetName(&name), S_OK);
+    EXPECT_EQ(std::wstring(name, CountedStringLen(name)), L"carol"); // was "old"
+    CountedStringFree(name);
+    // Present now: a second adoption is refused; the same name adopts nothing.
+    EXPECT_EQ(file->AdoptRenamedFile(&adopted), E_EXISTS);
+    vyntest::RunProgram({"rm", "-f", filePath()});
+    ComRef<iVQUserAccessFile> again = Loaded();
+    RegWriteString(kRegRootUserProduct, L"Misc", L"LastExistingPersonalKafName", L"CAROL.kaf");
+    EXPECT_EQ(again->AdoptRenamedFile(&adopted), S_OK);
+    EXPECT_FALSE(adopted);
+}
+
 } // namespace
