@@ -140,6 +140,10 @@ void RegisterPersonalKeyCreationHooks(const PersonalKeyCreationHooks* hooks) {
         g_hooks.ShowWizAutoKey = hooks->ShowWizAutoKey;
 }
 
+const PersonalKeyCreationHooks& personal::KeyCreationHooks() {
+    return g_hooks;
+}
+
 HRESULT CreatePAK(iVQUserAccess** userAccess, iVQUserAccessKey** userAccessKey) {
     if (userAccess != nullptr)
         *userAccess = nullptr;

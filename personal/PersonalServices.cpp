@@ -6,6 +6,7 @@
 
 #include "container/kfsuser.h"
 #include "personal/MandatoryAccesses.h"
+#include "personal/PersonalAccessFile.h"
 #include "personal/internal/pak.h"
 
 namespace {
@@ -100,4 +101,5 @@ void RegisterPersonalAccess() {
     entries.CreatePAK = CreateKfsPersonalKey;
     entries.AddMandatoryMembers = AddMandatoryMembers;
     RegisterKfsPersonalServices(&entries);
+    RegisterPersonalAccessFileObjects();
 }

@@ -6,5 +6,6 @@
 // registers them before the program's own entries.
 #pragma once
 
-// Registers CreatePAK and AddMandatoryMembers; other entries stay.
+// Registers CreatePAK and AddMandatoryMembers (other entries stay) and the
+// maker of personal access file objects.
 void RegisterPersonalAccess();

@@ -149,4 +149,7 @@ HRESULT SetPersonalKeyFromKeyHandle(CPAK* object, IVQCA* service, uint32_t flags
 // The user's product key, full access, created when missing.
 HRESULT OpenUserProductKey(RegKeyHandle* key);
 
+// The searches and the wizard registered for creating the personal access.
+const PersonalKeyCreationHooks& KeyCreationHooks();
+
 } // namespace personal
