@@ -1,5 +1,7 @@
 #include "startup/startup.h"
 
+#include <cstdlib>
+
 #include "access/afloader.h"
 #include "access/hashbuffer.h"
 #include "config/apppaths.h"
@@ -8,6 +10,7 @@
 #include "container/vynstorage.h"
 #include "crypto/settingshash.h"
 #include "cryptoservice/cryptoservice.h"
+#include "net/ldapserver.h"
 #include "personal/PasswordRules.h"
 #include "personal/PersonalServices.h"
 #include "pki/certfiles.h"
@@ -17,14 +20,38 @@
 #include "runtime/messages.h"
 #include "runtime/runtimeinit.h"
 #include "runtime/status.h"
+#include "runtime/strings.h"
 #include "runtime/system.h"
 #include "runtime/trace.h"
+#include "widgets/SimpleAuthenticationDialog.h"
 #include "widgets/UserInteraction.h"
 #include "widgets/VQMsgToQt.h"
 
 namespace {
 
 bool g_runtimeStarted = false;
+
+// The directory's credential prompt in its GUI form: the simple
+// authentication dialog, run on the GUI thread while a worker waits.
+HRESULT PromptLdapCredentialsInDialog(const WCHAR* offeredUser, const uint32_t textIds[4],
+                                      HRESULT previous, WCHAR** userName, WCHAR** password) {
+    *userName = nullptr;
+    *password = nullptr;
+    WCHAR* user = nullptr;
+    if (offeredUser != nullptr && FAILED(WideStrDup(offeredUser, &user)))
+        return E_OUTOFMEMORY;
+    WCHAR* typed = nullptr;
+    const stVQQtSimpleAuthDlgParams params = {textIds[0], textIds[1], textIds[2], textIds[3],
+                                              previous};
+    const HRESULT hr = PromptSimpleAuthentication(&user, &typed, nullptr, FALSE, nullptr, &params);
+    if (FAILED(hr)) {
+        free(user);
+        return hr;
+    }
+    *userName = user;
+    *password = typed;
+    return S_OK;
+}
 
 // Every hook with the test that it is filled, in start-up order.
 struct Hook {
@@ -84,6 +111,7 @@ void EmptyHooks() {
     ClearKfsPersonalServices();
     ClearKfsUserInteraction();
     SetQtMessageDelivery(nullptr);
+    SetLdapCredentialPrompt(nullptr);
 }
 
 } // namespace
@@ -109,7 +137,9 @@ HRESULT StartVyn(const VynStartOptions& options) {
     if (options.guiUserInteraction)                        // 9
         RegisterGuiUserInteraction();
     RegisterKfsUserInteraction(options.userInteraction);
-    RegisterVQMsgToQt(); // 10
+    RegisterVQMsgToQt();            // 10
+    if (options.guiUserInteraction) // 11
+        SetLdapCredentialPrompt(PromptLdapCredentialsInDialog);
 
     if (const WCHAR* missing = FirstMissingHook()) {
         if (TraceIsOpen())

@@ -24,6 +24,9 @@
 //   9. KfsUserInteraction, container -> widgets (the GUI form) and the entries
 //      given in the options over it
 //  10. QtMessageDelivery, runtime messages -> widgets
+//  11. with the GUI form of step 9, the LDAP credential prompt, net -> widgets
+//      (the simple authentication dialog); optional: without it a directory
+//      that asks for credentials fails with E_NOT_INITIALIZED
 // then the check of every hook, then AppRuntimeInit when asked for.
 #pragma once
 

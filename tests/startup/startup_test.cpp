@@ -10,6 +10,7 @@
 #include "config/apppaths.h"
 #include "config/appsettings.h"
 #include "config/settings.h"
+#include "net/ldapserver.h"
 #include "pki/certfiles.h"
 #include "pki/safestorage.h"
 #include "pki/trust.h"
@@ -165,6 +166,28 @@ TEST(Startup, GuiFormAsksThroughThePrompt) {
     const KfsUserInteraction* user = GetKfsUserInteraction();
     EXPECT_EQ(user->CreateOpenWnd, &CreateKfsOpenPrompt);
     EXPECT_EQ(user->GetOpenWndFlags, &GetOpenWndFlags);
+}
+
+// The directory's credential prompt comes with the GUI form only, and the
+// stop takes it away again.
+TEST(Startup, TheGuiFormFillsTheDirectoryPrompt) {
+    auto current = [] {
+        LdapCredentialPromptFunction prompt = SetLdapCredentialPrompt(nullptr);
+        SetLdapCredentialPrompt(prompt);
+        return prompt;
+    };
+    for (bool gui : {false, true}) {
+        SCOPED_TRACE(gui);
+        VynStartOptions options;
+        options.guiUserInteraction = gui;
+        options.userInteraction = &vyntest::ScriptedKfsUser::Interaction();
+        {
+            vyntest::StartedVyn started(options);
+            ASSERT_EQ(started.status(), S_OK);
+            EXPECT_EQ(current() != nullptr, gui);
+        }
+        EXPECT_EQ(current(), nullptr);
+    }
 }
 
 // The GUI form fills the widgets' entries, a scripted prompt registered over
