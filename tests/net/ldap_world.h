@@ -55,6 +55,24 @@ CycleResult RunCycle(const CycleArgs& args);
 
 std::wstring Wide(const std::string& utf8);
 
+// Library-wide TLS settings of the test process, put back afterwards.
+class ScopedTlsDefaults {
+public:
+    ScopedTlsDefaults() {
+        ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &caFile_);
+        ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &requireCert_);
+    }
+    ~ScopedTlsDefaults() {
+        ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, caFile_);
+        ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &requireCert_);
+        ldap_memfree(caFile_);
+    }
+
+private:
+    char* caFile_ = nullptr;
+    int requireCert_ = LDAP_OPT_X_TLS_DEMAND;
+};
+
 // python3 listening on a free loopback port that accepts and never answers.
 class SilentListener {
 public:

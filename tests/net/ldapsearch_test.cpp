@@ -243,29 +243,11 @@ TEST_F(LdapSearchTest, UnreachableServers) {
     }
 }
 
-// Library-wide TLS settings of the test process, put back afterwards.
-class ScopedTlsDefaults {
-public:
-    ScopedTlsDefaults() {
-        ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &caFile_);
-        ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &requireCert_);
-    }
-    ~ScopedTlsDefaults() {
-        ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, caFile_);
-        ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &requireCert_);
-        ldap_memfree(caFile_);
-    }
-
-private:
-    char* caFile_ = nullptr;
-    int requireCert_ = LDAP_OPT_X_TLS_DEMAND;
-};
-
 // ldaps:// checks the server: a CA the client does not trust is refused even
 // when the configuration says never to check, and nothing falls back to a
 // plain connection; the CA configured for the library is trusted.
 TEST_F(LdapSearchTest, LdapsDemandsATrustedServerCertificate) {
-    ScopedTlsDefaults restore;
+    ldaptest::ScopedTlsDefaults restore;
     const std::wstring login = ldaptest::Wide(ldaptest::kJoDn);
     const std::wstring password = ldaptest::Wide(ldaptest::kJoPassword);
     const std::wstring url = ldaptest::Wide(TheWorld().slapd->tlsUrl());
