@@ -100,7 +100,8 @@ HRESULT ProtectBytes(const void* bytes, uint32_t length, const uint8_t* key, uin
     if (result == nullptr)
         return E_OUTOFMEMORY;
     uint8_t* data = reinterpret_cast<uint8_t*>(result);
-    memcpy(data, label, labelLength);
+    if (labelLength != 0)
+        memcpy(data, label, labelLength);
     memcpy(data + labelLength, iv, kIvLength);
     if (length != 0 &&
         CbcStreamEncryptById(CRYPTO_ALG_AES, schedule.key, static_cast<const uint8_t*>(bytes),
@@ -121,7 +122,8 @@ HRESULT UnprotectBytes(const void* bytes, uint32_t length, const uint8_t* key, u
     *out = nullptr;
     const size_t labelLength = label != nullptr ? strlen(label) : 0;
     const uint8_t* data = static_cast<const uint8_t*>(bytes);
-    if (length < labelLength + kIvLength || memcmp(data, label, labelLength) != 0)
+    if (length < labelLength + kIvLength ||
+        (labelLength != 0 && memcmp(data, label, labelLength) != 0))
         return E_INVALID_DATA;
     const uint32_t secretLength = static_cast<uint32_t>(length - labelLength - kIvLength);
     AesKeyHolder schedule;

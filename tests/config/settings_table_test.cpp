@@ -86,7 +86,9 @@ TEST(SettingsTableShape, RecordsDescriptorsAndNamesAreConsistent) {
         EXPECT_EQ(kShippedReservedNames[names].index, names);
         ++names;
     }
-    EXPECT_EQ(names, 58u); // 56 and 57: the password-failure lockout
+    // 56 and 57: the password-failure lockout; 58 to 60: the sign-in error
+    // rule, the domain aliases and the credential key of the directory.
+    EXPECT_EQ(names, 61u);
     EXPECT_STREQ(kShippedReservedNames[kReservedCFSTGOldOpenStorage].name, L"CFSTGOldOpenStorage");
 }
 
