@@ -53,8 +53,13 @@ World* MakeWorld() {
     options.ldif = ldif;
     options.sizeLimit = kSizeLimit;
     world->slapd = new vyntest::Slapd(options);
-    // Stopped by its process id when the program ends.
-    atexit([] { delete TheWorld().slapd; });
+    // The server stopped by its process id and both directories removed
+    // when the program ends.
+    atexit([] {
+        World* made = &TheWorld();
+        delete made->slapd;
+        delete made;
+    });
     return world;
 }
 

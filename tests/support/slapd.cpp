@@ -164,8 +164,8 @@ Slapd::Slapd(const SlapdOptions& options) {
         unavailable_ = "slapd is not installed (Debian package slapd)";
         return;
     }
-    if (!HaveProgram("openssl")) {
-        unavailable_ = "openssl is not installed";
+    if (!HaveProgram("openssl") || !HaveProgram("setpriv")) {
+        unavailable_ = "openssl or setpriv (util-linux) is not installed";
         return;
     }
     if (!MakeTls()) {
@@ -223,9 +223,10 @@ Slapd::Slapd(const SlapdOptions& options) {
         unavailable_ = "no free port on 127.0.0.1";
         return;
     }
-    // -d 0 keeps slapd in the foreground, so its process id is the server's.
-    if (!server_.Start(
-            {"/usr/sbin/slapd", "-f", conf, "-h", url() + "/ " + tlsUrl() + "/", "-d", "0"})) {
+    // -d 0 keeps slapd in the foreground, so its process id is the server's;
+    // setpriv has the kernel kill it should the test program die first.
+    if (!server_.Start({"setpriv", "--pdeathsig", "KILL", "/usr/sbin/slapd", "-f", conf, "-h",
+                        url() + "/ " + tlsUrl() + "/", "-d", "0"})) {
         unavailable_ = "slapd could not be started";
         return;
     }
