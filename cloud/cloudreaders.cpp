@@ -97,14 +97,50 @@ uint32_t ArrayCount(iVQJSONItem* item) {
     return IsArray(item) ? item->GetCount() : 0;
 }
 
+// Writes format with its "%ls" (wide text, null as empty) and "%d" arguments
+// into target, or only counts when target is null; the number of characters.
+size_t Expand(WCHAR* target, const WCHAR* format, va_list arguments) {
+    size_t length = 0;
+    auto put = [&](const WCHAR* text, size_t count) {
+        if (target != nullptr)
+            wmemcpy(target + length, text, count);
+        length += count;
+    };
+    for (const WCHAR* at = format; *at != 0; ++at) {
+        if (at[0] == L'%' && at[1] == L'l' && at[2] == L's') {
+            const WCHAR* text = va_arg(arguments, const WCHAR*);
+            if (text != nullptr)
+                put(text, wcslen(text));
+            at += 2;
+        } else if (at[0] == L'%' && at[1] == L'd') {
+            WCHAR number[16];
+            const int count = swprintf(number, 16, L"%d", va_arg(arguments, int));
+            put(number, static_cast<size_t>(count));
+            at += 1;
+        } else {
+            put(at, 1);
+        }
+    }
+    return length;
+}
+
+// A heap text of exactly the formatted length: the addresses of every item
+// stay in its records, so no room is left over.
 HRESULT Format(HeapText* out, const WCHAR* format, ...) {
-    va_list arguments;
+    out->reset();
+    va_list arguments, again;
     va_start(arguments, format);
-    WCHAR* text = nullptr;
-    const HRESULT hr = FormatAllocV(&text, format, arguments);
+    va_copy(again, arguments);
+    const size_t length = Expand(nullptr, format, arguments);
     va_end(arguments);
-    out->reset(SUCCEEDED(hr) ? text : nullptr);
-    return FAILED(hr) ? hr : (text == nullptr ? E_OUTOFMEMORY : S_OK);
+    WCHAR* text = static_cast<WCHAR*>(malloc((length + 1) * sizeof(WCHAR)));
+    if (text != nullptr) {
+        Expand(text, format, again);
+        text[length] = 0;
+    }
+    va_end(again);
+    out->reset(text);
+    return text != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
 // A copy of the text, or of the empty text when it is null.
