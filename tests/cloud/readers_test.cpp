@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cloud/cloudreaders.h"
 #include "runtime/heap.h"
@@ -44,15 +45,39 @@ std::string FixturePath(const std::string& name) {
     return vyntest::TestDataDir() + "/cloud/" + name;
 }
 
+const char* const kFixtures[] = {"listing_business.json", "listing_personal.json",
+                                 "shared_with_me.json",   "permissions.json",
+                                 "permission_users.json", "sharing_information.json"};
+
+// Every fixture through jq and python's json, once per run: each must be JSON
+// for both before any test reads it.
+bool FixturesAreJson() {
+    static const bool checked = [] {
+        std::vector<std::string> jq = {"jq", "-e", "."};
+        std::vector<std::string> python = {
+            vyntest::kPython, "-c",
+            "import json, sys\nfor name in sys.argv[1:]:\n    json.load(open(name, 'rb'))"};
+        for (const char* name : kFixtures) {
+            jq.push_back(FixturePath(name));
+            python.push_back(FixturePath(name));
+        }
+        bool ok = vyntest::RunProgram(python).exitCode == 0;
+        EXPECT_TRUE(ok) << "python's json refused a fixture";
+        if (!vyntest::HaveProgram("jq")) {
+            ADD_FAILURE() << "jq is missing (scripts/install-deps installs it)";
+            return false;
+        }
+        const bool jqOk = vyntest::RunProgram(jq).exitCode == 0;
+        EXPECT_TRUE(jqOk) << "jq refused a fixture";
+        return ok && jqOk;
+    }();
+    return checked;
+}
+
 // The fixture's bytes, once jq and python's json have both accepted it.
 std::string LoadFixture(const std::string& name) {
-    const std::string path = FixturePath(name);
-    if (vyntest::HaveProgram("jq"))
-        EXPECT_EQ(vyntest::RunProgram({"jq", "-e", ".", path}).exitCode, 0) << name;
-    else
-        ADD_FAILURE() << "jq is missing (scripts/install-deps installs it)";
-    EXPECT_EQ(vyntest::RunProgram({vyntest::kPython, "-m", "json.tool", path}).exitCode, 0) << name;
-    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(FixturesAreJson());
+    std::ifstream in(FixturePath(name), std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
