@@ -21,7 +21,7 @@ namespace {
 // a longer one (rare: deflate allows 15) is decoded bit by bit from the
 // counts of codes per length.
 
-constexpr unsigned kFastBits = 10;
+constexpr unsigned kFastBits = 11;
 constexpr unsigned kMaxBits = 15;
 
 struct Huffman {
@@ -181,40 +181,102 @@ bool ReadDynamicCodes(BitReader& in, Huffman* literals, Huffman* distances) {
            !in.Overrun();
 }
 
+// The walk needs only how many bits each symbol takes, never its value, so
+// a block's codes become tables of bit counts: a literal/length entry covers
+// one literal, two literals whose codes fit in kFastBits together, or a
+// length code with its extra bits (a distance follows); the end of the block
+// and codes longer than kFastBits are marked for the slow path
+// (Huffman::Decode). A distance entry covers the code and its extra bits (0:
+// slow). Literals and lengths take no branch on which they are: text mixes
+// them at random.
+constexpr uint16_t kSkipLength = 0x40;  // a distance follows
+constexpr uint16_t kSkipSpecial = 0x80; // end of block, or the slow path
+
+struct SkipCodes {
+    uint16_t literals[1u << kFastBits]; // flags | bits
+    uint8_t distances[1u << kFastBits];
+    const Huffman* literalCode;
+    const Huffman* distanceCode;
+
+    void Build(const Huffman& lit, const Huffman& dist) {
+        literalCode = &lit;
+        distanceCode = &dist;
+        for (unsigned i = 0; i < (1u << kFastBits); ++i) {
+            const uint16_t entry = lit.fast[i];
+            const unsigned symbol = entry >> 4, len = entry & 15u;
+            uint16_t skip = kSkipSpecial;
+            if (entry != 0 && symbol < 256) {
+                unsigned bits = len;
+                const uint16_t next = lit.fast[i >> len];
+                if (next != 0 && (next >> 4) < 256 && (next & 15u) <= kFastBits - len)
+                    bits += next & 15u;
+                skip = static_cast<uint16_t>(bits);
+            } else if (entry != 0 && symbol > 256 && symbol <= 285) {
+                skip = static_cast<uint16_t>(kSkipLength | (len + kLengthExtra[symbol - 257]));
+            }
+            literals[i] = skip;
+            const uint16_t d = dist.fast[i];
+            distances[i] = d == 0 || (d >> 4) > 29
+                               ? 0
+                               : static_cast<uint8_t>((d & 15u) + kDistanceExtra[d >> 4]);
+        }
+    }
+};
+
+// Bits of a distance (code and extra bits) through the slow path; 0 for bits
+// that are no distance code.
+unsigned SlowDistanceBits(const Huffman& distances, uint64_t bits) {
+    unsigned used = 0;
+    const int d = distances.Decode(bits, &used);
+    return d < 0 || d > 29 ? 0 : used + kDistanceExtra[d];
+}
+
 // Skips a Huffman-coded block's symbols up to its end-of-block code.
-bool SkipSymbols(BitReader& in, const Huffman& literals, const Huffman& distances) {
+bool SkipSymbols(BitReader& in, const SkipCodes& codes) {
+    constexpr uint64_t kMask = (1u << kFastBits) - 1;
     for (;;) {
         // One look covers a literal/length code (15), its extra bits (5), a
         // distance code (15) and its extra bits (13): 48 of the 57.
-        uint64_t bits = in.Peek();
-        unsigned used = 0;
-        const int s = literals.Decode(bits, &used);
-        if (s < 0)
-            return false;
-        uint64_t taken = used;
-        if (s == 256) {
-            in.Skip(taken);
-            return !in.Overrun();
-        }
-        if (s > 256) {
-            if (s > 285)
+        const uint64_t bits = in.Peek();
+        const uint16_t entry = codes.literals[bits & kMask];
+        unsigned used = entry & 63u;
+        if ((entry & kSkipSpecial) == 0) {
+            const unsigned isLength = (entry & kSkipLength) != 0 ? ~0u : 0u;
+            const unsigned d = codes.distances[(bits >> used) & kMask];
+            if (isLength != 0 && d == 0) {
+                const unsigned slow = SlowDistanceBits(*codes.distanceCode, bits >> used);
+                if (slow == 0)
+                    return false;
+                used += slow;
+            } else {
+                used += d & isLength;
+            }
+        } else {
+            const int s = codes.literalCode->Decode(bits, &used);
+            if (s < 0 || s > 285)
                 return false;
-            const unsigned extra = kLengthExtra[s - 257];
-            bits >>= used + extra;
-            const int d = distances.Decode(bits, &used);
-            if (d < 0 || d > 29)
-                return false;
-            taken += extra + used + kDistanceExtra[d];
+            if (s == 256) {
+                in.Skip(used);
+                return !in.Overrun();
+            }
+            if (s > 256) {
+                used += kLengthExtra[s - 257];
+                const unsigned dbits = SlowDistanceBits(*codes.distanceCode, bits >> used);
+                if (dbits == 0)
+                    return false;
+                used += dbits;
+            }
         }
-        in.Skip(taken);
+        in.Skip(used);
         if (in.Overrun())
             return false;
     }
 }
 
-const Huffman* FixedCodes(bool distances) {
+const SkipCodes& FixedCodes() {
     struct Fixed {
         Huffman literals, distances;
+        SkipCodes skip;
         Fixed() {
             uint8_t lengths[288];
             for (unsigned s = 0; s < 288; ++s)
@@ -222,11 +284,12 @@ const Huffman* FixedCodes(bool distances) {
             literals.Build(lengths, 288);
             for (unsigned s = 0; s < 30; ++s)
                 lengths[s] = 5;
-            this->distances.Build(lengths, 30);
+            distances.Build(lengths, 30);
+            skip.Build(literals, distances);
         }
     };
     static const Fixed fixed;
-    return distances ? &fixed.distances : &fixed.literals;
+    return fixed.skip;
 }
 
 #ifdef VYN_HAVE_LIBDEFLATE
@@ -263,6 +326,7 @@ bool WalkDeflateBlocks(const uint8_t* data, size_t length, uint64_t* finalHeader
                        uint64_t* endBit) {
     BitReader in(data, length);
     Huffman codes[2];
+    SkipCodes skip;
     bool ok = false;
     for (;;) {
         const uint64_t header = in.Position();
@@ -275,10 +339,13 @@ bool WalkDeflateBlocks(const uint8_t* data, size_t length, uint64_t* finalHeader
                 break;
             in.Skip(uint64_t(len) * 8);
         } else if (type == 1) {
-            if (!SkipSymbols(in, *FixedCodes(false), *FixedCodes(true)))
+            if (!SkipSymbols(in, FixedCodes()))
                 break;
         } else if (type == 2) {
-            if (!ReadDynamicCodes(in, &codes[0], &codes[1]) || !SkipSymbols(in, codes[0], codes[1]))
+            if (!ReadDynamicCodes(in, &codes[0], &codes[1]))
+                break;
+            skip.Build(codes[0], codes[1]);
+            if (!SkipSymbols(in, skip))
                 break;
         } else {
             break;

@@ -19,9 +19,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Text of a few words, random bytes, or bytes whose counts fall off
-// geometrically (Huffman codes up to the longest deflate allows).
-enum class Kind { Text, Random, Skewed };
+// Text of a few words, random bytes, bytes whose counts fall off
+// geometrically (literal codes up to the longest deflate allows), or short
+// runs with a rare copy from far back (long distance codes).
+enum class Kind { Text, Random, Skewed, Runs };
 
 Bytes MakeData(Kind kind, size_t size, uint32_t seed) {
     std::mt19937 random(seed);
@@ -33,6 +34,14 @@ Bytes MakeData(Kind kind, size_t size, uint32_t seed) {
                 out.push_back(static_cast<uint8_t>(*c));
         } else if (kind == Kind::Random) {
             out.push_back(static_cast<uint8_t>(random()));
+        } else if (kind == Kind::Runs) {
+            if (out.size() > 40000 && random() % 4000 == 0) {
+                const size_t from = random() % (out.size() - 32768);
+                for (size_t i = 0; i < 24; ++i)
+                    out.push_back(out[from + i]);
+            } else {
+                out.insert(out.end(), 4 + random() % 6, static_cast<uint8_t>(random()));
+            }
         } else {
             uint8_t b = 0;
             while (b < 255 && random() % 10 < 4)
@@ -152,6 +161,7 @@ const StreamCase kStreams[] = {
     {"Huffman only", Kind::Skewed, 70000, 6, Z_HUFFMAN_ONLY, 0, Z_NO_FLUSH},
     {"runs", Kind::Skewed, 70000, 6, Z_RLE, 0, Z_NO_FLUSH},
     {"long codes", Kind::Skewed, 300000, 9, Z_DEFAULT_STRATEGY, 0, Z_NO_FLUSH},
+    {"long distance codes", Kind::Runs, 1000000, 9, Z_DEFAULT_STRATEGY, 0, Z_NO_FLUSH},
     {"stored", Kind::Random, 150000, 0, Z_DEFAULT_STRATEGY, 0, Z_NO_FLUSH},
     {"random at level 6", Kind::Random, 100000, 6, Z_DEFAULT_STRATEGY, 0, Z_NO_FLUSH},
     {"partial flushes", Kind::Text, 60000, 6, Z_DEFAULT_STRATEGY, 7001, Z_PARTIAL_FLUSH},
