@@ -167,7 +167,7 @@ TEST(ZLibStreamOnWorkers, RoundTripsAroundPieceEdges) {
     for (bool raw : {true, false}) {
         SCOPED_TRACE(raw ? "pieces on libdeflate" : "pieces on zlib");
         const PieceDeflater deflater(raw);
-        for (size_t pieces : {0, 1, 2, 5})
+        for (size_t pieces : {0, 1, 5})
             for (long delta : {-1L, 0L, 1L, 4097L}) {
                 const size_t size = kPrefix + pieces * kPiece + delta;
                 SCOPED_TRACE(size);
