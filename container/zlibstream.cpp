@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "container/internal/rawdeflate.h"
 #include "container/internal/workpool.h"
 #include "runtime/interfaces.h"
 #include "runtime/status.h"
@@ -53,15 +54,18 @@ enum : uint32_t { kModeIdle = 0, kModeCompress = 1, kModeDecompress = 2 };
 //
 //   zlib header (2 bytes, from the first kSerialPrefix bytes' deflate)
 //   deflate of the first kSerialPrefix bytes, ended by a sync flush
-//   piece 1: raw deflate of kPieceSize bytes primed with the 32 KiB of plain
-//            data before it, ended by a sync flush (so on a byte boundary)
+//   piece 1: raw deflate of kPieceSize bytes, ended on a byte boundary by an
+//            empty stored block that is not final
 //   ...
 //   last piece: raw deflate of the rest, ended as a final block
 //   Adler-32 of all plain data (big-endian), joined from the pieces' own
 //
-// A sync flush ends in an empty stored block, so every piece starts on a byte
-// boundary and inflate reads the concatenation as one deflate stream; the
-// dictionary gives each piece the window a single deflate would have had.
+// Every piece starts on a byte boundary, so inflate reads the concatenation
+// as one deflate stream. A piece is deflated by RawDeflater (libdeflate, a
+// few times faster than zlib at the same level) when the build has it, its
+// matches then staying within the piece; else, or when that fails, by zlib
+// primed with the 32 KiB of plain data before it (the window a single
+// deflate would have had) and ended by a sync flush.
 // Short passes (up to kSerialPrefix bytes) never reach the workers and are
 // written byte for byte as before.
 //
@@ -123,6 +127,7 @@ struct DeflatePiece {
     uLong adler = 1;
     z_stream zs;
     int zsLevel = -1; // the level zs was made for; -1 none
+    RawDeflater fast; // the piece's deflater when the build has one
     KfsTaskGroup task;
 
     DeflatePiece() { memset(&zs, 0, sizeof zs); }
@@ -140,6 +145,17 @@ struct DeflatePiece {
         result = Z_OK;
         const int use = mayStore && LooksRandom(in.data(), inLength) ? 0 : level;
         usedLevel = use;
+        adler = ContinueAdler32(1, in.data(), inLength);
+        if (use != 0 && RawDeflaterInUse()) {
+            outLength = static_cast<uint32_t>(
+                fast.Deflate(use, in.data(), inLength, out.data(), out.size(), last));
+            if (outLength != 0)
+                return;
+        }
+        DeflateOnZLib(use);
+    }
+
+    void DeflateOnZLib(int use) {
         if (zsLevel != use) {
             if (zsLevel >= 0)
                 deflateEnd(&zs);
@@ -170,7 +186,6 @@ struct DeflatePiece {
         else if (result == Z_OK || result == Z_BUF_ERROR)
             result = Z_STREAM_ERROR;
         outLength = static_cast<uint32_t>(out.size()) - zs.avail_out;
-        adler = adler32(1L, in.data(), inLength);
         zs.next_in = zs.next_out = nullptr;
     }
 };
@@ -427,7 +442,8 @@ private:
             for (uint32_t i = 0; i < count; ++i) {
                 pieces_.push_back(std::make_unique<DeflatePiece>());
                 pieces_.back()->in.resize(kPieceSize);
-                pieces_.back()->out.resize(kPieceSize + kPieceSize / 8 + 1024);
+                pieces_.back()->out.resize(std::max<size_t>(kPieceSize + kPieceSize / 8 + 1024,
+                                                            RawDeflater::Bound(kPieceSize)));
             }
         } catch (const std::bad_alloc&) {
             pieces_.clear();

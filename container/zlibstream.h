@@ -12,9 +12,8 @@
 // a short read reported as the whole.
 //
 // A write pass longer than 256 KiB is deflated in 128 KiB pieces on the
-// engine's worker threads (each primed with the 32 KiB before it and ended on
-// a byte boundary) and joined into the one zlib stream that any inflate reads;
-// pieces whose bytes look random are stored (deflate's stored blocks) once the
+// engine's worker threads (each ended on a byte boundary) and joined into the one zlib stream that
+// any inflate reads; pieces whose bytes look random are stored (deflate's stored blocks) once the
 // data has been seen not to compress. Shorter passes are single deflates,
 // byte for byte as zlib's compress2 writes them.
 #pragma once

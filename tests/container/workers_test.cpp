@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "container/internal/kfsstream.h"
+#include "container/internal/rawdeflate.h"
 #include "container/internal/workpool.h"
 #include "container/zlibstream.h"
 #include "crypto/ids.h"
@@ -100,6 +101,16 @@ Bytes ReadBack(const Bytes& compressed) {
     return out;
 }
 
+// The pieces on libdeflate (where the build has it) or on zlib, for a scope.
+class PieceDeflater {
+public:
+    explicit PieceDeflater(bool raw) : before_(SetRawDeflaterInUse(raw)) {}
+    ~PieceDeflater() { SetRawDeflaterInUse(before_); }
+
+private:
+    bool before_;
+};
+
 TEST(ZLibStreamOnWorkers, OneStandardStreamThatPlainInflateReadsWhole) {
     const struct {
         const char* what;
@@ -117,30 +128,64 @@ TEST(ZLibStreamOnWorkers, OneStandardStreamThatPlainInflateReadsWhole) {
         {"random", Kind::Random, 3 * 1024 * 1024, 6, 65536},
         {"random then text", Kind::RandomThenText, 8 * 1024 * 1024, 6, 1 << 20},
     };
-    uint32_t seed = 1;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Bytes data = MakeData(c.kind, c.size, seed++);
-        const Bytes compressed = Compress(data, c.level, c.chunk);
-        Bytes inflated;
-        ASSERT_TRUE(Uncompress(compressed, data.size(), &inflated));
-        EXPECT_TRUE(inflated == data);
-        EXPECT_TRUE(ReadBack(compressed) == data);
-        // The header a single deflate at this level writes.
-        Bytes single(compressBound(256));
-        uLongf length = static_cast<uLongf>(single.size());
-        ASSERT_EQ(compress2(single.data(), &length, data.data(), 256, static_cast<int>(c.level)),
-                  Z_OK);
-        EXPECT_EQ(compressed[0], single[0]);
-        EXPECT_EQ(compressed[1], single[1]);
-        if (c.kind == Kind::Random) {
-            // Stored: a few bytes per block over the data.
-            EXPECT_LE(compressed.size(), data.size() + data.size() / 1000 + 64);
+    for (bool raw : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(raw ? "pieces on libdeflate" : "pieces on zlib");
+            const PieceDeflater deflater(raw);
+            const Bytes data = MakeData(c.kind, c.size, static_cast<uint32_t>(&c - cases) + 1);
+            const Bytes compressed = Compress(data, c.level, c.chunk);
+            Bytes inflated;
+            ASSERT_TRUE(Uncompress(compressed, data.size(), &inflated));
+            EXPECT_TRUE(inflated == data);
+            EXPECT_TRUE(ReadBack(compressed) == data);
+            // The header a single deflate at this level writes.
+            Bytes single(compressBound(256));
+            uLongf length = static_cast<uLongf>(single.size());
+            ASSERT_EQ(
+                compress2(single.data(), &length, data.data(), 256, static_cast<int>(c.level)),
+                Z_OK);
+            EXPECT_EQ(compressed[0], single[0]);
+            EXPECT_EQ(compressed[1], single[1]);
+            if (c.kind == Kind::Random) {
+                // Stored: a few bytes per block over the data.
+                EXPECT_LE(compressed.size(), data.size() + data.size() / 1000 + 64);
+            }
+            if (c.kind == Kind::RandomThenText) {
+                // The text after the random half is deflated again.
+                EXPECT_LT(compressed.size(), data.size() / 2 + data.size() / 8);
+            }
         }
-        if (c.kind == Kind::RandomThenText) {
-            // The text after the random half is deflated again.
-            EXPECT_LT(compressed.size(), data.size() / 2 + data.size() / 8);
-        }
+}
+
+// Passes of every size around the pieces' edges, of text, random bytes and
+// runs of both (and of zeros) in turn, written in writes of random sizes:
+// plain inflate reads each back whole, with the pieces on either deflater.
+TEST(ZLibStreamOnWorkers, RoundTripsAroundPieceEdges) {
+    constexpr size_t kPrefix = 256 * 1024, kPiece = 128 * 1024;
+    std::mt19937 random(2026);
+    for (bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "pieces on libdeflate" : "pieces on zlib");
+        const PieceDeflater deflater(raw);
+        for (size_t pieces : {0, 1, 5})
+            for (long delta : {-1L, 0L, 1L, 4097L}) {
+                const size_t size = kPrefix + pieces * kPiece + delta;
+                SCOPED_TRACE(size);
+                // Runs of text, random bytes or zeros of up to 300000 bytes.
+                Bytes data;
+                while (data.size() < size) {
+                    const size_t run = std::min<size_t>(1 + random() % 300000, size - data.size());
+                    const int kind = static_cast<int>(random() % 3);
+                    Bytes part = kind == 2 ? Bytes(run, 0)
+                                           : MakeData(kind == 0 ? Kind::Text : Kind::Random, run,
+                                                      static_cast<uint32_t>(random()));
+                    data.insert(data.end(), part.begin(), part.end());
+                }
+                const Bytes compressed = Compress(data, 1 + random() % 9, 1 + random() % 200000);
+                Bytes inflated;
+                ASSERT_TRUE(Uncompress(compressed, data.size(), &inflated));
+                EXPECT_TRUE(inflated == data);
+            }
     }
 }
 
