@@ -1,0 +1,561 @@
+// A container tab over real containers opened through their open-container
+// instance: the form's children read by python's XML parser, the tool bar's
+// enabled states, texts and shortcuts, the view mode from the user's store, a
+// read-only container's tab (banner, no shortcuts, disabled entries), the
+// search field and the path field while results are shown, the context menu
+// by selection and open mode, the watermark of each tab taken from its own
+// container, and the actions whose answers the user gives: emptying, cut and
+// paste, the refused watermark.
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browser/AbstractModel.h"
+#include "browser/ContainerActionsWidget.h"
+#include "browser/ItemsWidget.h"
+#include "browser/ListView.h"
+#include "browser/TableView.h"
+#include "browser/internal/ContextMenuRunner.h"
+#include "config/registry.h"
+#include "container/manager/ContainerInstance.h"
+#include "widgets/MessageBanner.h"
+#include "runtime/catalogue.h"
+#include "runtime/status.h"
+#include "tests/browser/fileops_fixture.h"
+#include "tests/container/container_fixture.h"
+#include "tests/support/crypto_service.h"
+#include "tests/support/private_hives.h"
+#include "tests/support/process.h"
+#include "tests/support/text.h"
+
+namespace browsertest {
+namespace {
+
+using vyntest::Narrow;
+using namespace containertest;
+
+constexpr uint32_t T(uint32_t message) {
+    return (17u << 16) | message;
+}
+
+std::string Text(uint32_t id) {
+    WCHAR* text = LoadCatalogString(id);
+    std::string out = Narrow(text);
+    FreeCatalogString(text);
+    return out;
+}
+
+bool Python(const std::string& script, const std::vector<std::string>& args,
+            std::string* out = nullptr) {
+    std::vector<std::string> argv{vyntest::kPython, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = vyntest::RunProgram(argv);
+    if (out)
+        *out = result.output;
+    return result.exitCode == 0;
+}
+
+// One entry of a context menu as the user sees it.
+struct Entry {
+    std::string text;
+    bool enabled;
+    bool operator==(const Entry& other) const {
+        return text == other.text && enabled == other.enabled;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << e.text << (e.enabled ? "" : " (disabled)");
+}
+
+class TabTest : public FileManagerTest {
+protected:
+    void SetUp() override {
+        FileManagerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(hives_.ok());
+        if (!vyntest::HaveProgram("openssl"))
+            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+        // Containers are reopened through their instances: kLogin's password
+        // access on each new container, and its key held by the service, so
+        // that opening needs no prompt.
+        crypto_ = std::make_unique<vyntest::CryptoService>();
+        ASSERT_EQ(crypto_->status(), S_OK);
+        UseFastPasswordKeys(settings_);
+        SetContainerCryptoServiceForTesting(crypto_->get());
+        GivePasswordAccess(user_);
+        const GUID bob = NameId(kLogin);
+        ASSERT_EQ((*crypto_)->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                              reinterpret_cast<const uint8_t*>(&bob), &key_),
+                  S_OK);
+        window_->resize(900, 600);
+        SetContextMenuRunnerForTesting([this](QMenu* menu, const QPoint&) {
+            menu_.clear();
+            for (QAction* action : menu->actions()) {
+                if (action->isSeparator())
+                    continue;
+                menu_.push_back({action->text().toStdString(), action->isEnabled()});
+            }
+            if (!trigger_.empty())
+                for (QAction* action : menu->actions())
+                    if (action->text().toStdString() == trigger_)
+                        action->trigger();
+        });
+    }
+    void TearDown() override {
+        SetContextMenuRunnerForTesting(nullptr);
+        tabs_.clear();
+        FileManagerTest::TearDown();
+    }
+
+    // A container at dir_/<name> with the items (a path ending in "/" is a
+    // folder), closed again and opened through an instance into a new tab.
+    CContainerActionsWidget* OpenTab(const std::string& name,
+                                     const std::vector<std::string>& items,
+                                     bool readOnly = false, HRESULT* status = nullptr) {
+        CVynManager* made = MakeContainer(name);
+        if (!made)
+            return nullptr;
+        for (const std::string& item : items) {
+            if (item.back() == '/')
+                made->CreateFolderPath(W(item.substr(0, item.size() - 1)).c_str());
+            else
+                WriteItem(made, item, "bytes of " + item);
+        }
+        GUID id = IdOf(made);
+        CVynManagerHandler::Instance()->UnregisterManager(&id);
+        const std::string path = dir_.file(name);
+        if (readOnly)
+            chmod(path.c_str(), 0444);
+        auto* instance = new CContainerInstance(window_.get());
+        EXPECT_EQ(instance->Init(window_.get(), W(path).c_str()), S_OK);
+        EXPECT_EQ(instance->Open(), S_OK);
+        GUID tabId = {};
+        instance->GetContainerId(&tabId);
+        CVynManager* manager = nullptr;
+        CVynManagerHandler::Instance()->FindManager(&tabId, &manager);
+        EXPECT_NE(manager, nullptr);
+        iAbstractModel* model = nullptr;
+        EXPECT_EQ(CreateFolderModel(manager, &model), S_OK);
+        EXPECT_EQ(model->Refresh(), S_OK);
+        auto tab = std::make_unique<CContainerActionsWidget>(window_.get());
+        const HRESULT hr = tab->Setup(window_.get(), instance, model);
+        if (status)
+            *status = hr;
+        EXPECT_EQ(hr, S_OK);
+        managers_[tab.get()] = manager;
+        tabs_.push_back(std::move(tab));
+        return tabs_.back().get();
+    }
+    static CContainerItemsWidget* Items(CContainerActionsWidget* tab) {
+        CContainerItemsWidget* items = nullptr;
+        EXPECT_EQ(tab->GetItemsWidget(&items), S_OK);
+        return items;
+    }
+    template <class W> static W* Child(CContainerActionsWidget* tab, const char* name) {
+        W* child = tab->findChild<W*>(QLatin1String(name));
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+    static std::string PathField(CContainerActionsWidget* tab) {
+        return Child<QLineEdit>(tab, "currentPathLineEdit")->text().toStdString();
+    }
+    // The context menu the tab would show now.
+    std::vector<Entry> Menu(CContainerActionsWidget* tab, const std::string& trigger = "") {
+        menu_.clear();
+        trigger_ = trigger;
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(1, 1), QPoint(1, 1));
+        emit Items(tab)->contextMenuAsked(&event);
+        trigger_.clear();
+        return menu_;
+    }
+    void Search(CContainerActionsWidget* tab, const QString& text) {
+        QSignalSpy done(tab, &CContainerActionsWidget::processing);
+        auto* field = Child<QLineEdit>(tab, "searchLineEdit");
+        field->setText(text);
+        emit field->returnPressed();
+        ASSERT_TRUE(WaitWithEvents([&] { return done.count() == 2; }));
+    }
+    bool Enabled(CContainerActionsWidget* tab, const char* name) {
+        auto* button = tab->findChild<QAbstractButton*>(QLatin1String(name));
+        EXPECT_NE(button, nullptr) << name;
+        return button && button->isEnabled();
+    }
+
+    vyntest::TempDir hivesDir_;
+    vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
+    std::unique_ptr<vyntest::CryptoService> crypto_;
+    KEY_HANDLE key_ = 0;
+    std::vector<std::unique_ptr<CContainerActionsWidget>> tabs_;
+    std::map<CContainerActionsWidget*, CVynManager*> managers_;
+    std::vector<Entry> menu_;
+    std::string trigger_;
+};
+
+const char* const kAddButtons[] = {"newFolderButton", "addButton", "addFolderButton"};
+
+TEST(TabForm, EveryChildTheTabLooksUpHasItsNameAndClass) {
+    // Python's own XML parser reads the form the tab loads.
+    const std::string form = vyntest::SourceDir() + "/resources/ui/Vyn_ContainerActionsWidget.ui";
+    const char* script = R"(import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+found = {}
+for w in root.iter('widget'):
+    found[w.get('name')] = w.get('class')
+for l in root.iter('layout'):
+    found[l.get('name')] = l.get('class')
+want = dict(a.split('=') for a in sys.argv[2:])
+bad = [n + ':' + str(found.get(n)) for n, c in want.items() if found.get(n) != c]
+print(' '.join(bad))
+sys.exit(1 if bad else 0)
+)";
+    std::vector<std::string> args{form, "verticalLayout=QVBoxLayout",
+                                  "topBrowserNavWidget=QWidget", "searchLineEdit=QLineEdit",
+                                  "currentPathLineEdit=QLineEdit"};
+    for (const char* name : {"groupLabelContainer", "groupLabelAccess", "groupLabelDisplay",
+                             "groupLabelShare"})
+        args.push_back(std::string(name) + "=QLabel");
+    for (const char* name :
+         {"newFolderButton", "addButton", "addFolderButton", "extractButton", "propertiesButton",
+          "watermarkButton", "accessListButton", "viewListButton", "viewIconsButton",
+          "shareButton"})
+        args.push_back(std::string(name) + "=QToolButton");
+    for (const char* name : {"previousButton", "nextButton", "parentButton"})
+        args.push_back(std::string(name) + "=QPushButton");
+    std::string out;
+    EXPECT_TRUE(Python(script, args, &out)) << out;
+}
+
+TEST_F(TabTest, AWritableTabHasItsButtonsShortcutsAndTexts) {
+    CContainerActionsWidget* tab = OpenTab("w.vyn", {"/a/", "/a/report.txt", "/notes.txt"});
+    ASSERT_NE(tab, nullptr);
+    struct Row {
+        const char* name;
+        uint32_t text;
+        bool enabled;
+        bool labelled;
+    };
+    const Row rows[] = {
+        {"newFolderButton", T(57), true, true},  {"addButton", T(58), true, true},
+        {"addFolderButton", T(59), true, true},  {"extractButton", T(56), true, true},
+        {"propertiesButton", T(65), true, true}, {"watermarkButton", T(63), true, true},
+        {"accessListButton", T(62), true, true}, {"viewListButton", T(72), true, true},
+        {"viewIconsButton", T(71), false, true}, {"shareButton", T(73), true, true},
+        {"previousButton", T(74), false, false}, {"nextButton", T(75), false, false},
+        {"parentButton", T(76), false, false},
+    };
+    // The navigation buttons follow the history once the first folder shows.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* button = tab->findChild<QAbstractButton*>(QLatin1String(row.name));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->toolTip().toStdString(), Text(row.text));
+        EXPECT_EQ(button->text().toStdString(), row.labelled ? Text(row.text) : "");
+        if (row.labelled) {
+            EXPECT_EQ(button->isEnabled(), row.enabled);
+        }
+    }
+    EXPECT_EQ(Child<QLabel>(tab, "groupLabelContainer")->text().toStdString(), Text(T(432)));
+    EXPECT_EQ(Child<QLabel>(tab, "groupLabelAccess")->text().toStdString(), Text(T(281)));
+    EXPECT_EQ(Child<QWidget>(tab, "topBrowserNavWidget")->property("class").toString(),
+              QStringLiteral("topWidget"));
+    // The stylesheet's placeholders are all filled.
+    EXPECT_FALSE(tab->styleSheet().contains(QLatin1Char('_')));
+    EXPECT_FALSE(tab->styleSheet().isEmpty());
+
+    QStringList keys;
+    for (QShortcut* shortcut : tab->findChildren<QShortcut*>()) {
+        EXPECT_EQ(shortcut->context(), Qt::WindowShortcut);
+        keys << shortcut->key().toString();
+    }
+    keys.sort();
+    EXPECT_EQ(keys.join(QLatin1Char(' ')).toStdString(),
+              "Ctrl+A Ctrl+C Ctrl+F Ctrl+Shift+I Ctrl+Shift+N Ctrl+U Ctrl+V Ctrl+X Del F2");
+
+    // The default view mode is the icons.
+    DWORD mode = 0;
+    ASSERT_EQ(Items(tab)->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, 2u);
+    // The view buttons swap.
+    emit Child<QToolButton>(tab, "viewListButton")->pressed();
+    ASSERT_EQ(Items(tab)->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_FALSE(Enabled(tab, "viewListButton"));
+    EXPECT_TRUE(Enabled(tab, "viewIconsButton"));
+}
+
+TEST_F(TabTest, SearchesShowInThePathFieldAndDisableAdding) {
+    CContainerActionsWidget* tab = OpenTab("s.vyn", {"/a/", "/a/report.txt", "/notes.txt"});
+    ASSERT_NE(tab, nullptr);
+    window_->show();
+    auto* field = Child<QLineEdit>(tab, "searchLineEdit");
+    auto* clear = Child<QPushButton>(tab, "clearButton");
+    // Typing shows the clear button; erasing the last character hides it.
+    QTest::keyClicks(field, "re");
+    EXPECT_TRUE(clear->isVisible());
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(clear->isVisible());
+
+    Search(tab, "report");
+    EXPECT_EQ(PathField(tab), Text(T(430)) + " /");
+    for (const char* name : kAddButtons)
+        EXPECT_FALSE(Enabled(tab, name)) << name;
+    EXPECT_TRUE(clear->isVisible());
+    EXPECT_TRUE(Enabled(tab, "previousButton"));
+
+    emit clear->clicked();
+    EXPECT_EQ(field->text().toStdString(), "");
+    EXPECT_FALSE(clear->isVisible());
+    EXPECT_EQ(PathField(tab), "/");
+    for (const char* name : kAddButtons)
+        EXPECT_TRUE(Enabled(tab, name)) << name;
+
+    WCHAR* folder = nullptr;
+    ASSERT_EQ(tab->GetCurrentFolderPath(&folder), S_OK);
+    EXPECT_EQ(Narrow(folder), "/");
+    free(folder);
+    EXPECT_EQ(tab->GetCurrentFolderPath(nullptr), E_INVALIDARG);
+}
+
+TEST_F(TabTest, AReadOnlyTabOffersNoChange) {
+    CContainerActionsWidget* tab = OpenTab("r.vyn", {"/a/", "/notes.txt"}, true);
+    ASSERT_NE(tab, nullptr);
+    EXPECT_TRUE(tab->IsReadOnly());
+    for (const char* name : {"newFolderButton", "addButton", "addFolderButton", "watermarkButton"})
+        EXPECT_FALSE(Enabled(tab, name)) << name;
+    for (const char* name : {"extractButton", "propertiesButton", "accessListButton",
+                             "viewListButton", "shareButton"})
+        EXPECT_TRUE(Enabled(tab, name)) << name;
+    EXPECT_TRUE(tab->findChildren<QShortcut*>().isEmpty());
+
+    // With a container path on the clipboard the paste entry shows, disabled.
+    QApplication::clipboard()->setText(QString());
+    auto* mime = new QMimeData;
+    mime->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/x"))});
+    QApplication::clipboard()->setMimeData(mime);
+    const std::vector<Entry> want = {
+        {Text(T(50)), true},  {Text(T(57)), false}, {Text(T(58)), false},
+        {Text(T(59)), false}, {Text(T(60)), true},  {Text(T(61)), false},
+        {Text(T(70)), false}, {Text(T(62)), true},  {Text(T(65)), true},
+    };
+    EXPECT_EQ(Menu(tab), want);
+    QApplication::clipboard()->clear();
+
+    auto* banner = tab->findChild<CMessage*>(QStringLiteral("readOnlyBanner"));
+    ASSERT_NE(banner, nullptr);
+    QPointer<CMessage> gone(banner);
+    emit banner->buttonCloseClicked();
+    EXPECT_TRUE(banner->isHidden());
+    ASSERT_TRUE(WaitWithEvents([&] { return gone.isNull(); }, 3000));
+}
+
+TEST_F(TabTest, TheStoredViewModeChoosesTheFirstView) {
+    struct Case {
+        int stored; // -1: no value
+        DWORD mode;
+        bool listEnabled, iconsEnabled;
+    };
+    const Case cases[] = {{-1, 2, true, false}, {1, 1, false, true}, {2, 2, true, false},
+                          {3, 1, true, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        if (c.stored >= 0) {
+            ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"KEP\\Browser", L"ViewMode",
+                                    DWORD(c.stored)),
+                      0);
+        }
+        CContainerActionsWidget* tab = OpenTab("v" + std::to_string(n++) + ".vyn", {"/x.txt"});
+        ASSERT_NE(tab, nullptr);
+        DWORD mode = 0;
+        ASSERT_EQ(Items(tab)->GetViewMode(&mode), S_OK);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(Enabled(tab, "viewListButton"), c.listEnabled);
+        EXPECT_EQ(Enabled(tab, "viewIconsButton"), c.iconsEnabled);
+    }
+}
+
+TEST_F(TabTest, TheContextMenuFollowsTheSelectionAndTheSearch) {
+    CContainerActionsWidget* tab = OpenTab("m.vyn", {"/d/", "/d/only.txt", "/e/", "/e/sub/"});
+    ASSERT_NE(tab, nullptr);
+    CContainerItemsWidget* items = Items(tab);
+    QModelIndex index;
+    CBrowseLocation* location = nullptr;
+    ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+    ASSERT_EQ(location->GetModel()->FindIndex(L"/d", &index), S_OK);
+    ASSERT_EQ(items->BrowseInto(index), S_OK);
+    ASSERT_EQ(items->SelectAll(), S_OK);
+    // One file, open mode Open: both open entries.
+    const std::vector<Entry> file = {
+        {Text(T(53)), true}, {Text(T(54)), true}, {Text(T(56)), true}, {Text(T(68)), true},
+        {Text(T(69)), true}, {Text(T(66)), true}, {Text(T(67)), true},
+    };
+    QApplication::clipboard()->clear();
+    EXPECT_EQ(Menu(tab), file);
+
+    // One folder: browse and extract.
+    ASSERT_EQ(items->GoUp(), S_OK);
+    location = nullptr;
+    ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+    ASSERT_EQ(location->GetModel()->FindIndex(L"/e", &index), S_OK);
+    ASSERT_EQ(items->BrowseInto(index), S_OK);
+    ASSERT_EQ(items->SelectAll(), S_OK);
+    const std::vector<Entry> folder = {
+        {Text(T(55)), true}, {Text(T(56)), true}, {Text(T(68)), true},
+        {Text(T(69)), true}, {Text(T(66)), true}, {Text(T(67)), true},
+    };
+    EXPECT_EQ(Menu(tab), folder);
+
+    // Search results, nothing selected: no adding, no emptying.
+    ASSERT_EQ(items->GoUp(), S_OK);
+    Search(tab, "only");
+    const std::vector<Entry> search = {
+        {Text(T(50)), true}, {Text(T(60)), true}, {Text(T(62)), true}, {Text(T(65)), true}};
+    EXPECT_EQ(Menu(tab), search);
+}
+
+TEST_F(TabTest, EachTabShowsItsOwnContainersWatermark) {
+    const std::string png = dir_.file("red.png");
+    ASSERT_TRUE(Python(R"(import struct,sys,zlib
+w,h=16,8
+raw=b''.join(b'\0'+b'\xff\0\0'*w for _ in range(h))
+def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))
+open(sys.argv[1],'wb').write(b'\x89PNG\r\n\x1a\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))+chunk(b'IDAT',zlib.compress(raw))+chunk(b'IEND',b''))
+)",
+                       {png}));
+    CContainerActionsWidget* marked = OpenTab("marked.vyn", {"/x.txt"});
+    ASSERT_NE(marked, nullptr);
+    CContainerActionsWidget* plain = OpenTab("plain.vyn", {"/y.txt"});
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(managers_[marked]->SetWatermark(W(png).c_str()), S_OK);
+    // The plain container is the current one, as when its tab is in front.
+    GUID plainId = {};
+    CContainerInstance* instance = nullptr;
+    ASSERT_EQ(plain->GetContainerInstance(&instance), S_OK);
+    ASSERT_EQ(instance->GetContainerId(&plainId), S_OK);
+    ASSERT_EQ(CVynManagerHandler::Instance()->SetCurrentId(plainId), S_OK);
+
+    auto corner = [](CContainerActionsWidget* tab) {
+        tab->resize(700, 500);
+        tab->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(tab));
+        QAbstractItemView* view = Items(tab)->GetListView();
+        const QImage image = view->viewport()->grab().toImage();
+        return image.pixelColor(image.width() - 1, image.height() - 1);
+    };
+    const QColor red(255, 0, 0);
+    for (CContainerActionsWidget* tab : {marked, plain})
+        tab->on_updateWatermark_triggered();
+    EXPECT_EQ(corner(marked), red);
+    EXPECT_NE(corner(plain), red);
+    marked->hide();
+    plain->hide();
+
+    // Watermarks switched off: the button refuses before any file dialog.
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"KEP", L"DisableWatermark", 1), 0);
+    Answers answers({});
+    emit Child<QToolButton>(plain, "watermarkButton")->pressed();
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_NE(answers.asked[0].title.find("807B1246"), std::string::npos)
+        << answers.asked[0].title;
+    EXPECT_EQ(plain->UpdateWatermark(), static_cast<HRESULT>(0x807B1246));
+}
+
+TEST_F(TabTest, EmptyingAsksFirstAndAnEmptyContainerIsRefused) {
+    CContainerActionsWidget* tab = OpenTab("e.vyn", {"/a/", "/a/x.txt", "/y.txt"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    const std::string empty = Text(T(61));
+    {
+        // Refused at the question: nothing deleted, nothing else shown.
+        Answers answers({"&No"});
+        Menu(tab, empty);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        EXPECT_TRUE(InContainer(manager, "/y.txt"));
+    }
+    // The tab still follows later changes of its container.
+    QSignalSpy modified(Items(tab), &CContainerItemsWidget::contentModified);
+    WriteItem(manager, "/z.txt", "z");
+    EXPECT_GE(modified.count(), 1);
+    {
+        Answers answers({"&Yes"});
+        Menu(tab, empty);
+        ASSERT_GE(answers.asked.size(), 1u);
+        EXPECT_FALSE(InContainer(manager, "/y.txt"));
+        EXPECT_FALSE(InContainer(manager, "/a"));
+    }
+    {
+        Answers answers({});
+        Menu(tab, empty);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        EXPECT_NE(answers.asked[0].title.find("80070103"), std::string::npos)
+            << answers.asked[0].title;
+    }
+}
+
+TEST_F(TabTest, CutAndPasteMovesOnceAndPasteIsIdleOverSearchResults) {
+    CContainerActionsWidget* tab = OpenTab("c.vyn", {"/from/", "/from/x.txt", "/to/"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    CContainerItemsWidget* items = Items(tab);
+    auto into = [&](const WCHAR* path) {
+        CBrowseLocation* location = nullptr;
+        ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+        QModelIndex index;
+        ASSERT_EQ(location->GetModel()->FindIndex(path, &index), S_OK);
+        ASSERT_EQ(items->BrowseInto(index), S_OK);
+    };
+    into(L"/from");
+    ASSERT_EQ(items->SelectAll(), S_OK);
+    Menu(tab, Text(T(68)));
+    ASSERT_EQ(items->GoUp(), S_OK);
+    Search(tab, "x");
+    // Paste over search results does nothing.
+    Menu(tab, Text(T(70)));
+    EXPECT_TRUE(InContainer(manager, "/from/x.txt"));
+    emit Child<QPushButton>(tab, "clearButton")->clicked();
+    into(L"/to");
+    Menu(tab, Text(T(70)));
+    EXPECT_TRUE(InContainer(manager, "/to/x.txt"));
+    EXPECT_FALSE(InContainer(manager, "/from/x.txt"));
+    // The clipboard was cleared: the menu offers no paste any more.
+    for (const Entry& entry : Menu(tab))
+        EXPECT_NE(entry.text, Text(T(70)));
+}
+
+TEST_F(TabTest, SetupRefusesMissingArguments) {
+    CContainerActionsWidget tab;
+    iAbstractModel* model = nullptr;
+    ASSERT_EQ(CreateSearchModel(&model), S_OK);
+    // The tab takes over what it was given, even when it refuses it.
+    EXPECT_EQ(tab.Setup(window_.get(), nullptr, model), E_INVALIDARG);
+    CContainerItemsWidget* items = reinterpret_cast<CContainerItemsWidget*>(1);
+    EXPECT_EQ(tab.GetItemsWidget(&items), S_OK);
+    EXPECT_EQ(items, nullptr);
+    EXPECT_EQ(tab.GetItemsWidget(nullptr), E_INVALIDARG);
+    EXPECT_EQ(tab.GetContainerInstance(nullptr), E_INVALIDARG);
+}
+
+} // namespace
+} // namespace browsertest
