@@ -137,8 +137,7 @@ const ShortcutRow kShortcuts[] = {
     {QT_TRANSLATE_NOOP("CContainerActionsWidget", "Ctrl+X"), SLOT(_on_actionCut_triggered())},
     {QT_TRANSLATE_NOOP("CContainerActionsWidget", "Ctrl+C"), SLOT(_on_actionCopy_triggered())},
     {QT_TRANSLATE_NOOP("CContainerActionsWidget", "Ctrl+V"), SLOT(_on_actionPaste_triggered())},
-    {QT_TRANSLATE_NOOP("CContainerActionsWidget", "Ctrl+A"),
-     SLOT(_on_actionSelectAll_triggered())},
+    {QT_TRANSLATE_NOOP("CContainerActionsWidget", "Ctrl+A"), SLOT(_on_actionSelectAll_triggered())},
     {QT_TRANSLATE_NOOP("CContainerActionsWidget", "Ctrl+Shift+I"),
      SLOT(_on_actionSelectionReverse_triggered())},
     {QT_TRANSLATE_NOOP("CContainerActionsWidget", "Ctrl+F"), SLOT(_on_searchLineEditFocus())},
@@ -778,8 +777,8 @@ void CContainerActionsWidget::_on_actionAddFolder_triggered() {
 HRESULT CContainerActionsWidget::ExtractFiles(const QList<CAbstractFile*>* files) {
     const QString title = CatalogueText(kExtractTitle);
     QString folder;
-    HRESULT hr = GetExistingDirectoryGuiThreadSafe(m_parentWindow, &title, nullptr,
-                                                   L"ExtractFiles", &folder);
+    HRESULT hr = GetExistingDirectoryGuiThreadSafe(m_parentWindow, &title, nullptr, L"ExtractFiles",
+                                                   &folder);
     if (FAILED(hr))
         return hr;
     CAbstractFile* target = nullptr;
@@ -965,8 +964,7 @@ void CContainerActionsWidget::_on_actionCopy_triggered() {
 
 void CContainerActionsWidget::_on_actionPaste_triggered() {
     CBrowseLocation* location = nullptr;
-    if (FAILED(m_items->GetCurrentLocation(&location)) ||
-        location->GetMode() == eLocationSearch)
+    if (FAILED(m_items->GetCurrentLocation(&location)) || location->GetMode() == eLocationSearch)
         return;
     CAbstractFile* destination = nullptr;
     if (FAILED(ContainerObject(location->GetPath(), FALSE, &destination)))
@@ -1058,11 +1056,10 @@ void CContainerActionsWidget::_on_contextMenuAsked_triggered(const QContextMenuE
         } else {
             const uint32_t mode = OpenMode();
             if (mode != eOpenModeModifyOnly)
-                AddMenuActionById(this, &menu, kOpenWith, SLOT(_on_actionOpenWith_triggered()),
-                                  0);
+                AddMenuActionById(this, &menu, kOpenWith, SLOT(_on_actionOpenWith_triggered()), 0);
             if (mode != eOpenModeOpenOnly)
-                AddMenuActionById(this, &menu, kModifyWith,
-                                  SLOT(_on_actionModifyWith_triggered()), ro);
+                AddMenuActionById(this, &menu, kModifyWith, SLOT(_on_actionModifyWith_triggered()),
+                                  ro);
             menu.addSeparator();
         }
         AddMenuActionById(this, &menu, kExtract, SLOT(_on_actionExtract_triggered()), 0);
@@ -1079,8 +1076,7 @@ void CContainerActionsWidget::_on_contextMenuAsked_triggered(const QContextMenuE
         }
         AddMenuActionById(this, &menu, kExtractAll, SLOT(_on_actionExtractAll_triggered()), 0);
         if (!inSearch)
-            AddMenuActionById(this, &menu, kEmpty, SLOT(_on_actionEmptyContainer_triggered()),
-                              ro);
+            AddMenuActionById(this, &menu, kEmpty, SLOT(_on_actionEmptyContainer_triggered()), ro);
     } else {
         menu.addSeparator();
         AddMenuActionById(this, &menu, kExtract, SLOT(_on_actionExtract_triggered()), 0);

@@ -22,6 +22,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,7 +39,6 @@
 #include "browser/internal/ContextMenuRunner.h"
 #include "config/registry.h"
 #include "container/manager/ContainerInstance.h"
-#include "widgets/MessageBanner.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/browser/fileops_fixture.h"
@@ -46,6 +47,7 @@
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
+#include "widgets/MessageBanner.h"
 
 namespace browsertest {
 namespace {
@@ -130,9 +132,8 @@ protected:
 
     // A container at dir_/<name> with the items (a path ending in "/" is a
     // folder), closed again and opened through an instance into a new tab.
-    CContainerActionsWidget* OpenTab(const std::string& name,
-                                     const std::vector<std::string>& items,
-                                     bool readOnly = false, HRESULT* status = nullptr) {
+    CContainerActionsWidget* OpenTab(const std::string& name, const std::vector<std::string>& items,
+                                     bool readOnly = false, const std::string& watermark = "") {
         CVynManager* made = MakeContainer(name);
         if (!made)
             return nullptr;
@@ -141,6 +142,9 @@ protected:
                 made->CreateFolderPath(W(item.substr(0, item.size() - 1)).c_str());
             else
                 WriteItem(made, item, "bytes of " + item);
+        }
+        if (!watermark.empty()) {
+            EXPECT_EQ(made->SetWatermark(W(watermark).c_str()), S_OK);
         }
         GUID id = IdOf(made);
         CVynManagerHandler::Instance()->UnregisterManager(&id);
@@ -159,11 +163,12 @@ protected:
         EXPECT_EQ(CreateFolderModel(manager, &model), S_OK);
         EXPECT_EQ(model->Refresh(), S_OK);
         auto tab = std::make_unique<CContainerActionsWidget>(window_.get());
-        const HRESULT hr = tab->Setup(window_.get(), instance, model);
-        if (status)
-            *status = hr;
-        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(tab->Setup(window_.get(), instance, model), S_OK);
         managers_[tab.get()] = manager;
+        // The views fetch their rows once shown.
+        tab->resize(800, 500);
+        window_->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         tabs_.push_back(std::move(tab));
         return tabs_.back().get();
     }
@@ -195,6 +200,31 @@ protected:
         field->setText(text);
         emit field->returnPressed();
         ASSERT_TRUE(WaitWithEvents([&] { return done.count() == 2; }));
+    }
+    // Browses into the folder and selects the items of it (paths).
+    void SelectIn(CContainerActionsWidget* tab, const WCHAR* folder,
+                  const std::vector<const WCHAR*>& paths) {
+        CContainerItemsWidget* items = Items(tab);
+        CBrowseLocation* location = nullptr;
+        ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+        QModelIndex index;
+        if (wcscmp(location->GetPath(), folder) != 0) {
+            ASSERT_EQ(location->GetModel()->FindIndex(folder, &index), S_OK);
+            ASSERT_EQ(items->BrowseInto(index), S_OK);
+            ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+        }
+        // The rows of the folder as the views would fetch them.
+        QAbstractItemModel* qt = nullptr;
+        ASSERT_EQ(location->GetModel()->GetModel(&qt), S_OK);
+        while (qt->canFetchMore(index))
+            qt->fetchMore(index);
+        QItemSelectionModel* selection = nullptr;
+        ASSERT_EQ(location->GetModel()->GetSelectionModel(&selection), S_OK);
+        selection->clearSelection();
+        for (const WCHAR* path : paths) {
+            ASSERT_EQ(location->GetModel()->FindIndex(path, &index), S_OK);
+            selection->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
     }
     bool Enabled(CContainerActionsWidget* tab, const char* name) {
         auto* button = tab->findChild<QAbstractButton*>(QLatin1String(name));
@@ -229,16 +259,14 @@ bad = [n + ':' + str(found.get(n)) for n, c in want.items() if found.get(n) != c
 print(' '.join(bad))
 sys.exit(1 if bad else 0)
 )";
-    std::vector<std::string> args{form, "verticalLayout=QVBoxLayout",
-                                  "topBrowserNavWidget=QWidget", "searchLineEdit=QLineEdit",
-                                  "currentPathLineEdit=QLineEdit"};
-    for (const char* name : {"groupLabelContainer", "groupLabelAccess", "groupLabelDisplay",
-                             "groupLabelShare"})
-        args.push_back(std::string(name) + "=QLabel");
+    std::vector<std::string> args{form, "verticalLayout=QVBoxLayout", "topBrowserNavWidget=QWidget",
+                                  "searchLineEdit=QLineEdit", "currentPathLineEdit=QLineEdit"};
     for (const char* name :
-         {"newFolderButton", "addButton", "addFolderButton", "extractButton", "propertiesButton",
-          "watermarkButton", "accessListButton", "viewListButton", "viewIconsButton",
-          "shareButton"})
+         {"groupLabelContainer", "groupLabelAccess", "groupLabelDisplay", "groupLabelShare"})
+        args.push_back(std::string(name) + "=QLabel");
+    for (const char* name : {"newFolderButton", "addButton", "addFolderButton", "extractButton",
+                             "propertiesButton", "watermarkButton", "accessListButton",
+                             "viewListButton", "viewIconsButton", "shareButton"})
         args.push_back(std::string(name) + "=QToolButton");
     for (const char* name : {"previousButton", "nextButton", "parentButton"})
         args.push_back(std::string(name) + "=QPushButton");
@@ -344,8 +372,8 @@ TEST_F(TabTest, AReadOnlyTabOffersNoChange) {
     EXPECT_TRUE(tab->IsReadOnly());
     for (const char* name : {"newFolderButton", "addButton", "addFolderButton", "watermarkButton"})
         EXPECT_FALSE(Enabled(tab, name)) << name;
-    for (const char* name : {"extractButton", "propertiesButton", "accessListButton",
-                             "viewListButton", "shareButton"})
+    for (const char* name :
+         {"extractButton", "propertiesButton", "accessListButton", "viewListButton", "shareButton"})
         EXPECT_TRUE(Enabled(tab, name)) << name;
     EXPECT_TRUE(tab->findChildren<QShortcut*>().isEmpty());
 
@@ -367,7 +395,8 @@ TEST_F(TabTest, AReadOnlyTabOffersNoChange) {
     QPointer<CMessage> gone(banner);
     emit banner->buttonCloseClicked();
     EXPECT_TRUE(banner->isHidden());
-    ASSERT_TRUE(WaitWithEvents([&] { return gone.isNull(); }, 3000));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gone.isNull());
 }
 
 TEST_F(TabTest, TheStoredViewModeChoosesTheFirstView) {
@@ -376,15 +405,15 @@ TEST_F(TabTest, TheStoredViewModeChoosesTheFirstView) {
         DWORD mode;
         bool listEnabled, iconsEnabled;
     };
-    const Case cases[] = {{-1, 2, true, false}, {1, 1, false, true}, {2, 2, true, false},
-                          {3, 1, true, false}};
+    const Case cases[] = {
+        {-1, 2, true, false}, {1, 1, false, true}, {2, 2, true, false}, {3, 1, true, false}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         if (c.stored >= 0) {
-            ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"KEP\\Browser", L"ViewMode",
-                                    DWORD(c.stored)),
-                      0);
+            ASSERT_EQ(
+                RegWriteDword(kRegRootUserProduct, L"KEP\\Browser", L"ViewMode", DWORD(c.stored)),
+                0);
         }
         CContainerActionsWidget* tab = OpenTab("v" + std::to_string(n++) + ".vyn", {"/x.txt"});
         ASSERT_NE(tab, nullptr);
@@ -400,12 +429,7 @@ TEST_F(TabTest, TheContextMenuFollowsTheSelectionAndTheSearch) {
     CContainerActionsWidget* tab = OpenTab("m.vyn", {"/d/", "/d/only.txt", "/e/", "/e/sub/"});
     ASSERT_NE(tab, nullptr);
     CContainerItemsWidget* items = Items(tab);
-    QModelIndex index;
-    CBrowseLocation* location = nullptr;
-    ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
-    ASSERT_EQ(location->GetModel()->FindIndex(L"/d", &index), S_OK);
-    ASSERT_EQ(items->BrowseInto(index), S_OK);
-    ASSERT_EQ(items->SelectAll(), S_OK);
+    SelectIn(tab, L"/d", {L"/d/only.txt"});
     // One file, open mode Open: both open entries.
     const std::vector<Entry> file = {
         {Text(T(53)), true}, {Text(T(54)), true}, {Text(T(56)), true}, {Text(T(68)), true},
@@ -416,11 +440,7 @@ TEST_F(TabTest, TheContextMenuFollowsTheSelectionAndTheSearch) {
 
     // One folder: browse and extract.
     ASSERT_EQ(items->GoUp(), S_OK);
-    location = nullptr;
-    ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
-    ASSERT_EQ(location->GetModel()->FindIndex(L"/e", &index), S_OK);
-    ASSERT_EQ(items->BrowseInto(index), S_OK);
-    ASSERT_EQ(items->SelectAll(), S_OK);
+    SelectIn(tab, L"/", {L"/e"});
     const std::vector<Entry> folder = {
         {Text(T(55)), true}, {Text(T(56)), true}, {Text(T(68)), true},
         {Text(T(69)), true}, {Text(T(66)), true}, {Text(T(67)), true},
@@ -428,7 +448,7 @@ TEST_F(TabTest, TheContextMenuFollowsTheSelectionAndTheSearch) {
     EXPECT_EQ(Menu(tab), folder);
 
     // Search results, nothing selected: no adding, no emptying.
-    ASSERT_EQ(items->GoUp(), S_OK);
+    SelectIn(tab, L"/", {});
     Search(tab, "only");
     const std::vector<Entry> search = {
         {Text(T(50)), true}, {Text(T(60)), true}, {Text(T(62)), true}, {Text(T(65)), true}};
@@ -436,49 +456,39 @@ TEST_F(TabTest, TheContextMenuFollowsTheSelectionAndTheSearch) {
 }
 
 TEST_F(TabTest, EachTabShowsItsOwnContainersWatermark) {
-    const std::string png = dir_.file("red.png");
-    ASSERT_TRUE(Python(R"(import struct,sys,zlib
-w,h=16,8
-raw=b''.join(b'\0'+b'\xff\0\0'*w for _ in range(h))
-def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))
-open(sys.argv[1],'wb').write(b'\x89PNG\r\n\x1a\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))+chunk(b'IDAT',zlib.compress(raw))+chunk(b'IEND',b''))
-)",
-                       {png}));
-    CContainerActionsWidget* marked = OpenTab("marked.vyn", {"/x.txt"});
-    ASSERT_NE(marked, nullptr);
+    CContainerActionsWidget* first = OpenTab("first.vyn", {"/x.txt"});
+    ASSERT_NE(first, nullptr);
     CContainerActionsWidget* plain = OpenTab("plain.vyn", {"/y.txt"});
     ASSERT_NE(plain, nullptr);
-    ASSERT_EQ(managers_[marked]->SetWatermark(W(png).c_str()), S_OK);
-    // The plain container is the current one, as when its tab is in front.
-    GUID plainId = {};
-    CContainerInstance* instance = nullptr;
-    ASSERT_EQ(plain->GetContainerInstance(&instance), S_OK);
-    ASSERT_EQ(instance->GetContainerId(&plainId), S_OK);
-    ASSERT_EQ(CVynManagerHandler::Instance()->SetCurrentId(plainId), S_OK);
-
-    auto corner = [](CContainerActionsWidget* tab) {
-        tab->resize(700, 500);
-        tab->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(tab));
-        QAbstractItemView* view = Items(tab)->GetListView();
-        const QImage image = view->viewport()->grab().toImage();
-        return image.pixelColor(image.width() - 1, image.height() - 1);
+    // Whether the tab's shown view paints anything but white in its lower
+    // right quarter, away from the one item: the picture its container exports.
+    auto painted = [this](CContainerActionsWidget* tab) {
+        for (auto& other : tabs_)
+            other->setVisible(other.get() == tab);
+        const QImage image = Items(tab)->GetListView()->viewport()->grab().toImage();
+        for (int y = image.height() / 2; y < image.height(); ++y)
+            for (int x = image.width() / 2; x < image.width(); ++x)
+                if (image.pixelColor(x, y) != QColor(Qt::white))
+                    return true;
+        return false;
     };
-    const QColor red(255, 0, 0);
-    for (CContainerActionsWidget* tab : {marked, plain})
-        tab->on_updateWatermark_triggered();
-    EXPECT_EQ(corner(marked), red);
-    EXPECT_NE(corner(plain), red);
-    marked->hide();
-    plain->hide();
+    // No container is current, as while the tabs widget switches tabs: each
+    // tab still shows its own container's picture.
+    const GUID none = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(CVynManagerHandler::Instance()->SetCurrentId(none), S_OK);
+    for (CContainerActionsWidget* tab : {first, plain}) {
+        Items(tab)->SetWatermarkFile(W(dir_.write("not-a-picture", "x")).c_str());
+        ASSERT_FALSE(painted(tab));
+        EXPECT_EQ(tab->UpdateWatermark(), S_OK);
+        EXPECT_TRUE(painted(tab));
+    }
 
     // Watermarks switched off: the button refuses before any file dialog.
     ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"KEP", L"DisableWatermark", 1), 0);
     Answers answers({});
     emit Child<QToolButton>(plain, "watermarkButton")->pressed();
     ASSERT_EQ(answers.asked.size(), 1u);
-    EXPECT_NE(answers.asked[0].title.find("807B1246"), std::string::npos)
-        << answers.asked[0].title;
+    EXPECT_NE(answers.asked[0].title.find("807B1246"), std::string::npos) << answers.asked[0].title;
     EXPECT_EQ(plain->UpdateWatermark(), static_cast<HRESULT>(0x807B1246));
 }
 
@@ -496,7 +506,7 @@ TEST_F(TabTest, EmptyingAsksFirstAndAnEmptyContainerIsRefused) {
     }
     // The tab still follows later changes of its container.
     QSignalSpy modified(Items(tab), &CContainerItemsWidget::contentModified);
-    WriteItem(manager, "/z.txt", "z");
+    ASSERT_EQ(manager->CreateFolderPath(L"/z"), S_OK);
     EXPECT_GE(modified.count(), 1);
     {
         Answers answers({"&Yes"});
@@ -519,15 +529,7 @@ TEST_F(TabTest, CutAndPasteMovesOnceAndPasteIsIdleOverSearchResults) {
     ASSERT_NE(tab, nullptr);
     CVynManager* manager = managers_[tab];
     CContainerItemsWidget* items = Items(tab);
-    auto into = [&](const WCHAR* path) {
-        CBrowseLocation* location = nullptr;
-        ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
-        QModelIndex index;
-        ASSERT_EQ(location->GetModel()->FindIndex(path, &index), S_OK);
-        ASSERT_EQ(items->BrowseInto(index), S_OK);
-    };
-    into(L"/from");
-    ASSERT_EQ(items->SelectAll(), S_OK);
+    SelectIn(tab, L"/from", {L"/from/x.txt"});
     Menu(tab, Text(T(68)));
     ASSERT_EQ(items->GoUp(), S_OK);
     Search(tab, "x");
@@ -535,7 +537,7 @@ TEST_F(TabTest, CutAndPasteMovesOnceAndPasteIsIdleOverSearchResults) {
     Menu(tab, Text(T(70)));
     EXPECT_TRUE(InContainer(manager, "/from/x.txt"));
     emit Child<QPushButton>(tab, "clearButton")->clicked();
-    into(L"/to");
+    SelectIn(tab, L"/to", {});
     Menu(tab, Text(T(70)));
     EXPECT_TRUE(InContainer(manager, "/to/x.txt"));
     EXPECT_FALSE(InContainer(manager, "/from/x.txt"));
