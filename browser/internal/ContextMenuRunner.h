@@ -2,6 +2,9 @@
 // the menu runs modally at the event's position; tests install a runner that
 // reads the menu's entries and triggers one of them instead.
 #pragma once
+#ifndef VYN_INTERNAL_BROWSER
+#error "this header is internal to vyn_browser"
+#endif
 
 #include <QPoint>
 
