@@ -97,6 +97,8 @@ constexpr uint32_t kAllFiles = Text(255);
 constexpr uint32_t kAccess = Text(281);
 constexpr uint32_t kSearchResultsIn = Text(430);
 constexpr uint32_t kContainer = Text(432);
+constexpr uint32_t kOpenCaption = Text(143);
+constexpr uint32_t kOpenNamedText = Text(433);
 
 struct ButtonRow {
     const char* name;
@@ -228,6 +230,63 @@ void SetContextMenuRunnerForTesting(ContextMenuRunner runner) {
 
 void RegisterContainerTabDialogs(const ContainerTabDialogs* dialogs) {
     g_dialogs = dialogs ? *dialogs : ContainerTabDialogs{};
+}
+
+namespace {
+
+HRESULT BuildContainerTab(QWidget* parentWindow, QWidget* tabParent, const WCHAR* path,
+                          std::unique_ptr<CContainerActionsWidget>* tab) {
+    auto instance = std::make_unique<CContainerInstance>(parentWindow);
+    HRESULT hr = instance->Init(parentWindow, path);
+    if (SUCCEEDED(hr))
+        hr = instance->Open();
+    GUID id = {};
+    if (SUCCEEDED(hr))
+        hr = instance->GetContainerId(&id);
+    CVynManager* manager = nullptr;
+    if (SUCCEEDED(hr))
+        hr = CVynManagerHandler::Instance()->FindManager(&id, &manager);
+    if (SUCCEEDED(hr) && !manager)
+        hr = E_NOTFOUND;
+    iAbstractModel* model = nullptr;
+    if (SUCCEEDED(hr))
+        hr = CreateFolderModel(manager, &model);
+    if (SUCCEEDED(hr)) {
+        hr = model->Refresh();
+        if (FAILED(hr)) {
+            delete model;
+            model = nullptr;
+        }
+    }
+    if (FAILED(hr))
+        return hr; // the instance closes what it opened
+    tab->reset(new (std::nothrow) CContainerActionsWidget(tabParent));
+    if (!*tab) {
+        delete model;
+        return E_OUTOFMEMORY;
+    }
+    // Setup takes both over, also when it fails.
+    hr = (*tab)->Setup(parentWindow, instance.release(), model);
+    if (FAILED(hr))
+        tab->reset();
+    return hr;
+}
+
+} // namespace
+
+HRESULT OpenContainerTab(QWidget* parentWindow, QWidget* tabParent, const WCHAR* path,
+                         CContainerActionsWidget** tab) {
+    if (!parentWindow || !path || !tab)
+        return E_INVALIDARG;
+    *tab = nullptr;
+    std::unique_ptr<CContainerActionsWidget> built;
+    const HRESULT hr = BuildContainerTab(parentWindow, tabParent, path, &built);
+    if (FAILED(hr)) {
+        ShowHResultMessage(hr, parentWindow, kOpenCaption, L"", kOpenNamedText, path);
+        return hr;
+    }
+    *tab = built.release();
+    return S_OK;
 }
 
 CContainerActionsWidget::CContainerActionsWidget(QWidget* parent) : QWidget(parent) {}

@@ -48,6 +48,16 @@ struct ContainerTabDialogs {
 };
 void RegisterContainerTabDialogs(const ContainerTabDialogs* dialogs);
 
+class CContainerActionsWidget;
+
+// Opens the container file through a new open-container instance and builds
+// its tab (a child of tabParent): all or nothing. Any failure (a damaged file,
+// a container another opener holds, an access that does not open it) frees
+// everything made so far and shows an error box over parentWindow that names
+// the file and the reason; a cancelled prompt shows nothing.
+HRESULT OpenContainerTab(QWidget* parentWindow, QWidget* tabParent, const WCHAR* path,
+                         CContainerActionsWidget** tab);
+
 class CContainerActionsWidget : public QWidget {
     Q_OBJECT
 

@@ -298,6 +298,7 @@ TEST_F(TabTest, AWritableTabHasItsButtonsShortcutsAndTexts) {
         auto* button = tab->findChild<QAbstractButton*>(QLatin1String(row.name));
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(button->toolTip().toStdString(), Text(row.text));
+        EXPECT_FALSE(button->toolTip().startsWith(QLatin1String("[RESID")));
         EXPECT_EQ(button->text().toStdString(), row.labelled ? Text(row.text) : "");
         if (row.labelled) {
             EXPECT_EQ(button->isEnabled(), row.enabled);
@@ -544,6 +545,53 @@ TEST_F(TabTest, CutAndPasteMovesOnceAndPasteIsIdleOverSearchResults) {
     // The clipboard was cleared: the menu offers no paste any more.
     for (const Entry& entry : Menu(tab))
         EXPECT_NE(entry.text, Text(T(70)));
+}
+
+TEST_F(TabTest, AContainerThatCannotBeOpenedLeavesNoTabAndNamesTheFile) {
+    const HRESULT kRefused = static_cast<HRESULT>(0x80070005);
+    // Held open by a tab of its own.
+    CContainerActionsWidget* held = OpenTab("held.vyn", {"/x.txt"});
+    ASSERT_NE(held, nullptr);
+    const std::string damaged = dir_.write("damaged.vyn", std::string(4096, 'D'));
+    // Its only access is one the user cannot open.
+    user_.addWrappings = vyntest::ScriptedKfsUser::GenerateKeyAndTestAccess;
+    CVynManager* made = MakeContainer("refused.vyn");
+    ASSERT_NE(made, nullptr);
+    GUID madeId = IdOf(made);
+    CVynManagerHandler::Instance()->UnregisterManager(&madeId);
+    user_.promptResult = kRefused;
+    struct Case {
+        std::string path;
+        HRESULT status;
+    };
+    const Case cases[] = {
+        {damaged, 0},
+        {dir_.file("held.vyn"), E_SHARING_VIOLATION},
+        {dir_.file("refused.vyn"), kRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int children = window_->findChildren<CContainerActionsWidget*>().size();
+        Answers answers({});
+        CContainerActionsWidget* tab = reinterpret_cast<CContainerActionsWidget*>(1);
+        const HRESULT hr = OpenContainerTab(window_.get(), window_.get(), W(c.path).c_str(), &tab);
+        EXPECT_TRUE(FAILED(hr));
+        if (c.status != 0) {
+            EXPECT_EQ(hr, c.status);
+        }
+        EXPECT_EQ(tab, nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window_->findChildren<CContainerActionsWidget*>().size(), children);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        const Question& q = answers.asked[0];
+        char code[16];
+        snprintf(code, sizeof code, "%08X", unsigned(hr));
+        EXPECT_NE(q.title.find(code), std::string::npos) << q.title;
+        const std::string shown = q.text + " " + q.informative;
+        EXPECT_NE(shown.find(c.path), std::string::npos) << shown;
+    }
+    // The held container is still open in its tab, and opens in none other.
+    EXPECT_EQ(Items(held)->Reset(), S_OK);
 }
 
 TEST_F(TabTest, SetupRefusesMissingArguments) {
