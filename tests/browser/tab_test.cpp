@@ -41,6 +41,7 @@
 #include "container/manager/ContainerInstance.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "runtime/strings.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
 #include "tests/support/crypto_service.h"
@@ -398,6 +399,40 @@ TEST_F(TabTest, AReadOnlyTabOffersNoChange) {
     EXPECT_TRUE(banner->isHidden());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(gone.isNull());
+}
+
+TEST_F(TabTest, KeysReachTheirActionsOnlyOnAWritableTab) {
+    CContainerActionsWidget* writable = OpenTab("k.vyn", {"/a.txt", "/b.txt"});
+    ASSERT_NE(writable, nullptr);
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    auto selected = [&](CContainerActionsWidget* tab) {
+        QList<WCHAR*> paths;
+        EXPECT_EQ(Items(tab)->GetSelectedPaths(&paths), S_OK);
+        const int n = paths.size();
+        FreeWideStrQList(&paths);
+        return n;
+    };
+    SelectIn(writable, L"/", {});
+    auto* field = Child<QLineEdit>(writable, "searchLineEdit");
+    Items(writable)->GetListView()->setFocus();
+    QTest::keyClick(window_.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(field->hasFocus());
+    QTest::keyClick(window_.get(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(selected(writable), 2);
+    QTest::keyClick(window_.get(), Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(selected(writable), 0);
+    tabs_.clear();
+
+    CContainerActionsWidget* readOnly = OpenTab("kr.vyn", {"/a.txt", "/b.txt"}, true);
+    ASSERT_NE(readOnly, nullptr);
+    SelectIn(readOnly, L"/", {});
+    field = Child<QLineEdit>(readOnly, "searchLineEdit");
+    Items(readOnly)->GetListView()->setFocus();
+    QTest::keyClick(window_.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_FALSE(field->hasFocus());
+    QTest::keyClick(window_.get(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(selected(readOnly), 0);
 }
 
 TEST_F(TabTest, TheStoredViewModeChoosesTheFirstView) {
