@@ -335,9 +335,7 @@ HRESULT CContainerActionsWidget::Setup(QWidget* parentWindow, CContainerInstance
     hr = SetupButtons();
     if (FAILED(hr))
         return hr;
-    iAbstractModel* raw = model.release();
-    hr = CreateItemsWidget(&raw);
-    model.reset(raw); // still ours when the items widget was not made
+    hr = CreateItemsWidget();
     if (FAILED(hr))
         return hr;
     hr = SetupSearchField();
@@ -411,8 +409,7 @@ HRESULT CContainerActionsWidget::SetupButtons() {
     return S_OK;
 }
 
-HRESULT CContainerActionsWidget::CreateItemsWidget(iAbstractModel** folderModel) {
-    (void)folderModel;
+HRESULT CContainerActionsWidget::CreateItemsWidget() {
     auto* layout = findChild<QVBoxLayout*>(QStringLiteral("verticalLayout"));
     if (!layout)
         return E_QT_OBJECT_NOT_FOUND;

@@ -125,7 +125,7 @@ private slots:
 
 private:
     HRESULT SetupButtons();
-    HRESULT CreateItemsWidget(iAbstractModel** folderModel);
+    HRESULT CreateItemsWidget();
     HRESULT SetupSearchField();
     void CreateShortcuts();
     HRESULT ApplyStyleSheet();

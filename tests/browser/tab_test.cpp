@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QShortcut>
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +48,7 @@
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
 #include "tests/support/crypto_service.h"
+#include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
@@ -196,6 +200,8 @@ protected:
         return menu_;
     }
     void Search(CContainerActionsWidget* tab, const QString& text) {
+        // A search the tab re-runs after a change is answered first.
+        ASSERT_TRUE(WaitWithEvents([&] { return Items(tab)->RunningSearches() == 0; }));
         QSignalSpy done(tab, &CContainerActionsWidget::processing);
         auto* field = Child<QLineEdit>(tab, "searchLineEdit");
         field->setText(text);
@@ -627,6 +633,69 @@ TEST_F(TabTest, AContainerThatCannotBeOpenedLeavesNoTabAndNamesTheFile) {
     }
     // The held container is still open in its tab, and opens in none other.
     EXPECT_EQ(Items(held)->Reset(), S_OK);
+}
+
+TEST_F(TabTest, FilesComeAndGoThroughTheFileDialogs) {
+    CContainerActionsWidget* tab =
+        OpenTab("f.vyn", {"/d/", "/d/one.txt", "/d/two.txt", "/top.txt"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    const std::string added = dir_.write("added.txt", "added bytes");
+    const std::string out = dir_.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    // The file dialogs get the answers in turn: a path to choose, or "" to cancel.
+    std::deque<std::string> choices;
+    int dialogs = 0, boxes = 0;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            ++dialogs;
+            const std::string choice = choices.empty() ? "" : choices.front();
+            if (!choices.empty())
+                choices.pop_front();
+            if (choice.empty()) {
+                dialog->reject();
+            } else {
+                dialog->selectFile(QString::fromStdString(choice));
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            ++boxes;
+            box->reject();
+        }
+    });
+    // Cancelled dialogs end the actions silently.
+    for (const char* entry : {"Add files", "Extract all"}) {
+        SCOPED_TRACE(entry);
+        const std::string text = entry == std::string("Add files") ? Text(T(58)) : Text(T(60));
+        const int before = dialogs;
+        Menu(tab, text);
+        EXPECT_EQ(dialogs, before + 1);
+    }
+    EXPECT_EQ(boxes, 0);
+
+    // Extract all over search results extracts every result, selected or not.
+    SelectIn(tab, L"/d", {});
+    Search(tab, "o");
+    choices = {out};
+    Menu(tab, Text(T(60)));
+    std::string listing;
+    ASSERT_TRUE(
+        Python("import os,sys; print(' '.join(sorted(os.listdir(sys.argv[1]))))", {out}, &listing));
+    EXPECT_EQ(listing, "one.txt two.txt\n");
+
+    // Ctrl+U while results of a search run in /d are shown adds into /d.
+    choices = {added};
+    const int before = dialogs;
+    // The dialogs took the activation; a line edit keeps Ctrl+U to itself.
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    Items(tab)->GetListView()->setFocus();
+    QTest::keyClick(window_.get(), Qt::Key_U, Qt::ControlModifier);
+    EXPECT_EQ(dialogs, before + 1);
+    EXPECT_EQ(boxes, 0);
+    EXPECT_EQ(ReadItem(manager, "/d/added.txt"), "added bytes");
 }
 
 TEST_F(TabTest, SetupRefusesMissingArguments) {
