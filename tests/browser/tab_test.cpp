@@ -279,6 +279,12 @@ sys.exit(1 if bad else 0)
         args.push_back(std::string(name) + "=QPushButton");
     std::string out;
     EXPECT_TRUE(Python(script, args, &out)) << out;
+    // And Qt's own form compiler takes it.
+    if (vyntest::HaveProgram("uic")) {
+        const auto compiled = vyntest::RunProgram({"uic", form});
+        EXPECT_EQ(compiled.exitCode, 0);
+        EXPECT_NE(compiled.output.find("searchLineEdit"), std::string::npos);
+    }
 }
 
 TEST_F(TabTest, AWritableTabHasItsButtonsShortcutsAndTexts) {
