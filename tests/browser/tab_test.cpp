@@ -1,0 +1,721 @@
+// A container tab over real containers opened through their open-container
+// instance: the form's children read by python's XML parser, the tool bar's
+// enabled states, texts and shortcuts, the view mode from the user's store, a
+// read-only container's tab (banner, no shortcuts, disabled entries), the
+// search field and the path field while results are shown, the context menu
+// by selection and open mode, the watermark of each tab taken from its own
+// container, and the actions whose answers the user gives: emptying, cut and
+// paste, the refused watermark.
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browser/AbstractModel.h"
+#include "browser/ContainerActionsWidget.h"
+#include "browser/ItemsWidget.h"
+#include "browser/ListView.h"
+#include "browser/TableView.h"
+#include "browser/internal/ContextMenuRunner.h"
+#include "config/registry.h"
+#include "container/manager/ContainerInstance.h"
+#include "runtime/catalogue.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+#include "tests/browser/fileops_fixture.h"
+#include "tests/container/container_fixture.h"
+#include "tests/support/crypto_service.h"
+#include "tests/support/modal_responder.h"
+#include "tests/support/private_hives.h"
+#include "tests/support/process.h"
+#include "tests/support/text.h"
+#include "widgets/MessageBanner.h"
+
+namespace browsertest {
+namespace {
+
+using vyntest::Narrow;
+using namespace containertest;
+
+constexpr uint32_t T(uint32_t message) {
+    return (17u << 16) | message;
+}
+
+std::string Text(uint32_t id) {
+    WCHAR* text = LoadCatalogString(id);
+    std::string out = Narrow(text);
+    FreeCatalogString(text);
+    return out;
+}
+
+bool Python(const std::string& script, const std::vector<std::string>& args,
+            std::string* out = nullptr) {
+    std::vector<std::string> argv{vyntest::kPython, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = vyntest::RunProgram(argv);
+    if (out)
+        *out = result.output;
+    return result.exitCode == 0;
+}
+
+// One entry of a context menu as the user sees it.
+struct Entry {
+    std::string text;
+    bool enabled;
+    bool operator==(const Entry& other) const {
+        return text == other.text && enabled == other.enabled;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << e.text << (e.enabled ? "" : " (disabled)");
+}
+
+class TabTest : public FileManagerTest {
+protected:
+    void SetUp() override {
+        FileManagerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(hives_.ok());
+        if (!vyntest::HaveProgram("openssl"))
+            GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+        // Containers are reopened through their instances: kLogin's password
+        // access on each new container, and its key held by the service, so
+        // that opening needs no prompt.
+        crypto_ = std::make_unique<vyntest::CryptoService>();
+        ASSERT_EQ(crypto_->status(), S_OK);
+        UseFastPasswordKeys(settings_);
+        SetContainerCryptoServiceForTesting(crypto_->get());
+        GivePasswordAccess(user_);
+        const GUID bob = NameId(kLogin);
+        ASSERT_EQ((*crypto_)->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                              reinterpret_cast<const uint8_t*>(&bob), &key_),
+                  S_OK);
+        window_->resize(900, 600);
+        SetContextMenuRunnerForTesting([this](QMenu* menu, const QPoint&) {
+            menu_.clear();
+            for (QAction* action : menu->actions()) {
+                if (action->isSeparator())
+                    continue;
+                menu_.push_back({action->text().toStdString(), action->isEnabled()});
+            }
+            if (!trigger_.empty())
+                for (QAction* action : menu->actions())
+                    if (action->text().toStdString() == trigger_)
+                        action->trigger();
+        });
+    }
+    void TearDown() override {
+        SetContextMenuRunnerForTesting(nullptr);
+        tabs_.clear();
+        FileManagerTest::TearDown();
+    }
+
+    // A container at dir_/<name> with the items (a path ending in "/" is a
+    // folder), closed again and opened through an instance into a new tab.
+    CContainerActionsWidget* OpenTab(const std::string& name, const std::vector<std::string>& items,
+                                     bool readOnly = false, const std::string& watermark = "") {
+        CVynManager* made = MakeContainer(name);
+        if (!made)
+            return nullptr;
+        for (const std::string& item : items) {
+            if (item.back() == '/')
+                made->CreateFolderPath(W(item.substr(0, item.size() - 1)).c_str());
+            else
+                WriteItem(made, item, "bytes of " + item);
+        }
+        if (!watermark.empty()) {
+            EXPECT_EQ(made->SetWatermark(W(watermark).c_str()), S_OK);
+        }
+        GUID id = IdOf(made);
+        CVynManagerHandler::Instance()->UnregisterManager(&id);
+        const std::string path = dir_.file(name);
+        if (readOnly)
+            chmod(path.c_str(), 0444);
+        auto* instance = new CContainerInstance(window_.get());
+        EXPECT_EQ(instance->Init(window_.get(), W(path).c_str()), S_OK);
+        EXPECT_EQ(instance->Open(), S_OK);
+        GUID tabId = {};
+        instance->GetContainerId(&tabId);
+        CVynManager* manager = nullptr;
+        CVynManagerHandler::Instance()->FindManager(&tabId, &manager);
+        EXPECT_NE(manager, nullptr);
+        iAbstractModel* model = nullptr;
+        EXPECT_EQ(CreateFolderModel(manager, &model), S_OK);
+        EXPECT_EQ(model->Refresh(), S_OK);
+        auto tab = std::make_unique<CContainerActionsWidget>(window_.get());
+        EXPECT_EQ(tab->Setup(window_.get(), instance, model), S_OK);
+        managers_[tab.get()] = manager;
+        // The views fetch their rows once shown.
+        tab->resize(800, 500);
+        window_->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        tabs_.push_back(std::move(tab));
+        return tabs_.back().get();
+    }
+    static CContainerItemsWidget* Items(CContainerActionsWidget* tab) {
+        CContainerItemsWidget* items = nullptr;
+        EXPECT_EQ(tab->GetItemsWidget(&items), S_OK);
+        return items;
+    }
+    template <class W> static W* Child(CContainerActionsWidget* tab, const char* name) {
+        W* child = tab->findChild<W*>(QLatin1String(name));
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+    static std::string PathField(CContainerActionsWidget* tab) {
+        return Child<QLineEdit>(tab, "currentPathLineEdit")->text().toStdString();
+    }
+    // The context menu the tab would show now.
+    std::vector<Entry> Menu(CContainerActionsWidget* tab, const std::string& trigger = "") {
+        menu_.clear();
+        trigger_ = trigger;
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(1, 1), QPoint(1, 1));
+        emit Items(tab)->contextMenuAsked(&event);
+        trigger_.clear();
+        return menu_;
+    }
+    void Search(CContainerActionsWidget* tab, const QString& text) {
+        // A search the tab re-runs after a change is answered first.
+        ASSERT_TRUE(WaitWithEvents([&] { return Items(tab)->RunningSearches() == 0; }));
+        QSignalSpy done(tab, &CContainerActionsWidget::processing);
+        auto* field = Child<QLineEdit>(tab, "searchLineEdit");
+        field->setText(text);
+        emit field->returnPressed();
+        ASSERT_TRUE(WaitWithEvents([&] { return done.count() == 2; }));
+    }
+    // Browses into the folder and selects the items of it (paths).
+    void SelectIn(CContainerActionsWidget* tab, const WCHAR* folder,
+                  const std::vector<const WCHAR*>& paths) {
+        CContainerItemsWidget* items = Items(tab);
+        CBrowseLocation* location = nullptr;
+        ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+        QModelIndex index;
+        if (wcscmp(location->GetPath(), folder) != 0) {
+            ASSERT_EQ(location->GetModel()->FindIndex(folder, &index), S_OK);
+            ASSERT_EQ(items->BrowseInto(index), S_OK);
+            ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+        }
+        // The rows of the folder as the views would fetch them.
+        QAbstractItemModel* qt = nullptr;
+        ASSERT_EQ(location->GetModel()->GetModel(&qt), S_OK);
+        while (qt->canFetchMore(index))
+            qt->fetchMore(index);
+        QItemSelectionModel* selection = nullptr;
+        ASSERT_EQ(location->GetModel()->GetSelectionModel(&selection), S_OK);
+        selection->clearSelection();
+        for (const WCHAR* path : paths) {
+            ASSERT_EQ(location->GetModel()->FindIndex(path, &index), S_OK);
+            selection->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+    bool Enabled(CContainerActionsWidget* tab, const char* name) {
+        auto* button = tab->findChild<QAbstractButton*>(QLatin1String(name));
+        EXPECT_NE(button, nullptr) << name;
+        return button && button->isEnabled();
+    }
+
+    vyntest::TempDir hivesDir_;
+    vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
+    std::unique_ptr<vyntest::CryptoService> crypto_;
+    KEY_HANDLE key_ = 0;
+    std::vector<std::unique_ptr<CContainerActionsWidget>> tabs_;
+    std::map<CContainerActionsWidget*, CVynManager*> managers_;
+    std::vector<Entry> menu_;
+    std::string trigger_;
+};
+
+const char* const kAddButtons[] = {"newFolderButton", "addButton", "addFolderButton"};
+
+TEST(TabForm, EveryChildTheTabLooksUpHasItsNameAndClass) {
+    // Python's own XML parser reads the form the tab loads.
+    const std::string form = vyntest::SourceDir() + "/resources/ui/Vyn_ContainerActionsWidget.ui";
+    const char* script = R"(import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+found = {}
+for w in root.iter('widget'):
+    found[w.get('name')] = w.get('class')
+for l in root.iter('layout'):
+    found[l.get('name')] = l.get('class')
+want = dict(a.split('=') for a in sys.argv[2:])
+bad = [n + ':' + str(found.get(n)) for n, c in want.items() if found.get(n) != c]
+print(' '.join(bad))
+sys.exit(1 if bad else 0)
+)";
+    std::vector<std::string> args{form, "verticalLayout=QVBoxLayout", "topBrowserNavWidget=QWidget",
+                                  "searchLineEdit=QLineEdit", "currentPathLineEdit=QLineEdit"};
+    for (const char* name :
+         {"groupLabelContainer", "groupLabelAccess", "groupLabelDisplay", "groupLabelShare"})
+        args.push_back(std::string(name) + "=QLabel");
+    for (const char* name : {"newFolderButton", "addButton", "addFolderButton", "extractButton",
+                             "propertiesButton", "watermarkButton", "accessListButton",
+                             "viewListButton", "viewIconsButton", "shareButton"})
+        args.push_back(std::string(name) + "=QToolButton");
+    for (const char* name : {"previousButton", "nextButton", "parentButton"})
+        args.push_back(std::string(name) + "=QPushButton");
+    std::string out;
+    EXPECT_TRUE(Python(script, args, &out)) << out;
+    // And Qt's own form compiler takes it.
+    if (vyntest::HaveProgram("uic")) {
+        const auto compiled = vyntest::RunProgram({"uic", form});
+        EXPECT_EQ(compiled.exitCode, 0);
+        EXPECT_NE(compiled.output.find("searchLineEdit"), std::string::npos);
+    }
+}
+
+TEST_F(TabTest, AWritableTabHasItsButtonsShortcutsAndTexts) {
+    CContainerActionsWidget* tab = OpenTab("w.vyn", {"/a/", "/a/report.txt", "/notes.txt"});
+    ASSERT_NE(tab, nullptr);
+    struct Row {
+        const char* name;
+        uint32_t text;
+        bool enabled;
+        bool labelled;
+    };
+    const Row rows[] = {
+        {"newFolderButton", T(57), true, true},  {"addButton", T(58), true, true},
+        {"addFolderButton", T(59), true, true},  {"extractButton", T(56), true, true},
+        {"propertiesButton", T(65), true, true}, {"watermarkButton", T(63), true, true},
+        {"accessListButton", T(62), true, true}, {"viewListButton", T(72), true, true},
+        {"viewIconsButton", T(71), false, true}, {"shareButton", T(73), true, true},
+        {"previousButton", T(74), false, false}, {"nextButton", T(75), false, false},
+        {"parentButton", T(76), false, false},
+    };
+    // The navigation buttons follow the history once the first folder shows.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* button = tab->findChild<QAbstractButton*>(QLatin1String(row.name));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->toolTip().toStdString(), Text(row.text));
+        EXPECT_FALSE(button->toolTip().startsWith(QLatin1String("[RESID")));
+        EXPECT_EQ(button->text().toStdString(), row.labelled ? Text(row.text) : "");
+        if (row.labelled) {
+            EXPECT_EQ(button->isEnabled(), row.enabled);
+        }
+    }
+    EXPECT_EQ(Child<QLabel>(tab, "groupLabelContainer")->text().toStdString(), Text(T(432)));
+    EXPECT_EQ(Child<QLabel>(tab, "groupLabelAccess")->text().toStdString(), Text(T(281)));
+    EXPECT_EQ(Child<QWidget>(tab, "topBrowserNavWidget")->property("class").toString(),
+              QStringLiteral("topWidget"));
+    // The stylesheet's placeholders are all filled.
+    EXPECT_FALSE(tab->styleSheet().contains(QLatin1Char('_')));
+    EXPECT_FALSE(tab->styleSheet().isEmpty());
+
+    QStringList keys;
+    for (QShortcut* shortcut : tab->findChildren<QShortcut*>()) {
+        EXPECT_EQ(shortcut->context(), Qt::WindowShortcut);
+        keys << shortcut->key().toString();
+    }
+    keys.sort();
+    EXPECT_EQ(keys.join(QLatin1Char(' ')).toStdString(),
+              "Ctrl+A Ctrl+C Ctrl+F Ctrl+Shift+I Ctrl+Shift+N Ctrl+U Ctrl+V Ctrl+X Del F2");
+
+    // The default view mode is the icons.
+    DWORD mode = 0;
+    ASSERT_EQ(Items(tab)->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, 2u);
+    // The view buttons swap.
+    emit Child<QToolButton>(tab, "viewListButton")->pressed();
+    ASSERT_EQ(Items(tab)->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_FALSE(Enabled(tab, "viewListButton"));
+    EXPECT_TRUE(Enabled(tab, "viewIconsButton"));
+}
+
+TEST_F(TabTest, SearchesShowInThePathFieldAndDisableAdding) {
+    CContainerActionsWidget* tab = OpenTab("s.vyn", {"/a/", "/a/report.txt", "/notes.txt"});
+    ASSERT_NE(tab, nullptr);
+    window_->show();
+    auto* field = Child<QLineEdit>(tab, "searchLineEdit");
+    auto* clear = Child<QPushButton>(tab, "clearButton");
+    // Typing shows the clear button; erasing the last character hides it.
+    QTest::keyClicks(field, "re");
+    EXPECT_TRUE(clear->isVisible());
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(clear->isVisible());
+
+    Search(tab, "report");
+    EXPECT_EQ(PathField(tab), Text(T(430)) + " /");
+    for (const char* name : kAddButtons)
+        EXPECT_FALSE(Enabled(tab, name)) << name;
+    EXPECT_TRUE(clear->isVisible());
+    EXPECT_TRUE(Enabled(tab, "previousButton"));
+
+    emit clear->clicked();
+    EXPECT_EQ(field->text().toStdString(), "");
+    EXPECT_FALSE(clear->isVisible());
+    EXPECT_EQ(PathField(tab), "/");
+    for (const char* name : kAddButtons)
+        EXPECT_TRUE(Enabled(tab, name)) << name;
+
+    WCHAR* folder = nullptr;
+    ASSERT_EQ(tab->GetCurrentFolderPath(&folder), S_OK);
+    EXPECT_EQ(Narrow(folder), "/");
+    free(folder);
+    EXPECT_EQ(tab->GetCurrentFolderPath(nullptr), E_INVALIDARG);
+}
+
+TEST_F(TabTest, AReadOnlyTabOffersNoChange) {
+    CContainerActionsWidget* tab = OpenTab("r.vyn", {"/a/", "/notes.txt"}, true);
+    ASSERT_NE(tab, nullptr);
+    EXPECT_TRUE(tab->IsReadOnly());
+    for (const char* name : {"newFolderButton", "addButton", "addFolderButton", "watermarkButton"})
+        EXPECT_FALSE(Enabled(tab, name)) << name;
+    for (const char* name :
+         {"extractButton", "propertiesButton", "accessListButton", "viewListButton", "shareButton"})
+        EXPECT_TRUE(Enabled(tab, name)) << name;
+    EXPECT_TRUE(tab->findChildren<QShortcut*>().isEmpty());
+
+    // With a container path on the clipboard the paste entry shows, disabled.
+    QApplication::clipboard()->setText(QString());
+    auto* mime = new QMimeData;
+    mime->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/x"))});
+    QApplication::clipboard()->setMimeData(mime);
+    const std::vector<Entry> want = {
+        {Text(T(50)), true},  {Text(T(57)), false}, {Text(T(58)), false},
+        {Text(T(59)), false}, {Text(T(60)), true},  {Text(T(61)), false},
+        {Text(T(70)), false}, {Text(T(62)), true},  {Text(T(65)), true},
+    };
+    EXPECT_EQ(Menu(tab), want);
+    QApplication::clipboard()->clear();
+
+    auto* banner = tab->findChild<CMessage*>(QStringLiteral("readOnlyBanner"));
+    ASSERT_NE(banner, nullptr);
+    QPointer<CMessage> gone(banner);
+    emit banner->buttonCloseClicked();
+    EXPECT_TRUE(banner->isHidden());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gone.isNull());
+}
+
+TEST_F(TabTest, KeysReachTheirActionsOnlyOnAWritableTab) {
+    CContainerActionsWidget* writable = OpenTab("k.vyn", {"/a.txt", "/b.txt"});
+    ASSERT_NE(writable, nullptr);
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    auto selected = [&](CContainerActionsWidget* tab) {
+        QList<WCHAR*> paths;
+        EXPECT_EQ(Items(tab)->GetSelectedPaths(&paths), S_OK);
+        const int n = paths.size();
+        FreeWideStrQList(&paths);
+        return n;
+    };
+    SelectIn(writable, L"/", {});
+    auto* field = Child<QLineEdit>(writable, "searchLineEdit");
+    Items(writable)->GetListView()->setFocus();
+    QTest::keyClick(window_.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(field->hasFocus());
+    QTest::keyClick(window_.get(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(selected(writable), 2);
+    QTest::keyClick(window_.get(), Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(selected(writable), 0);
+    tabs_.clear();
+
+    CContainerActionsWidget* readOnly = OpenTab("kr.vyn", {"/a.txt", "/b.txt"}, true);
+    ASSERT_NE(readOnly, nullptr);
+    SelectIn(readOnly, L"/", {});
+    field = Child<QLineEdit>(readOnly, "searchLineEdit");
+    Items(readOnly)->GetListView()->setFocus();
+    QTest::keyClick(window_.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_FALSE(field->hasFocus());
+    QTest::keyClick(window_.get(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(selected(readOnly), 0);
+}
+
+TEST_F(TabTest, TheStoredViewModeChoosesTheFirstView) {
+    struct Case {
+        int stored; // -1: no value
+        DWORD mode;
+        bool listEnabled, iconsEnabled;
+    };
+    const Case cases[] = {
+        {-1, 2, true, false}, {1, 1, false, true}, {2, 2, true, false}, {3, 1, true, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        if (c.stored >= 0) {
+            ASSERT_EQ(
+                RegWriteDword(kRegRootUserProduct, L"KEP\\Browser", L"ViewMode", DWORD(c.stored)),
+                0);
+        }
+        CContainerActionsWidget* tab = OpenTab("v" + std::to_string(n++) + ".vyn", {"/x.txt"});
+        ASSERT_NE(tab, nullptr);
+        DWORD mode = 0;
+        ASSERT_EQ(Items(tab)->GetViewMode(&mode), S_OK);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(Enabled(tab, "viewListButton"), c.listEnabled);
+        EXPECT_EQ(Enabled(tab, "viewIconsButton"), c.iconsEnabled);
+    }
+}
+
+TEST_F(TabTest, TheContextMenuFollowsTheSelectionAndTheSearch) {
+    CContainerActionsWidget* tab = OpenTab("m.vyn", {"/d/", "/d/only.txt", "/e/", "/e/sub/"});
+    ASSERT_NE(tab, nullptr);
+    CContainerItemsWidget* items = Items(tab);
+    SelectIn(tab, L"/d", {L"/d/only.txt"});
+    // One file, open mode Open: both open entries.
+    const std::vector<Entry> file = {
+        {Text(T(53)), true}, {Text(T(54)), true}, {Text(T(56)), true}, {Text(T(68)), true},
+        {Text(T(69)), true}, {Text(T(66)), true}, {Text(T(67)), true},
+    };
+    QApplication::clipboard()->clear();
+    EXPECT_EQ(Menu(tab), file);
+
+    // One folder: browse and extract.
+    ASSERT_EQ(items->GoUp(), S_OK);
+    SelectIn(tab, L"/", {L"/e"});
+    const std::vector<Entry> folder = {
+        {Text(T(55)), true}, {Text(T(56)), true}, {Text(T(68)), true},
+        {Text(T(69)), true}, {Text(T(66)), true}, {Text(T(67)), true},
+    };
+    EXPECT_EQ(Menu(tab), folder);
+
+    // Search results, nothing selected: no adding, no emptying.
+    SelectIn(tab, L"/", {});
+    Search(tab, "only");
+    const std::vector<Entry> search = {
+        {Text(T(50)), true}, {Text(T(60)), true}, {Text(T(62)), true}, {Text(T(65)), true}};
+    EXPECT_EQ(Menu(tab), search);
+}
+
+TEST_F(TabTest, EachTabShowsItsOwnContainersWatermark) {
+    CContainerActionsWidget* first = OpenTab("first.vyn", {"/x.txt"});
+    ASSERT_NE(first, nullptr);
+    CContainerActionsWidget* plain = OpenTab("plain.vyn", {"/y.txt"});
+    ASSERT_NE(plain, nullptr);
+    // Whether the tab's shown view paints anything but white in its lower
+    // right quarter, away from the one item: the picture its container exports.
+    auto painted = [this](CContainerActionsWidget* tab) {
+        for (auto& other : tabs_)
+            other->setVisible(other.get() == tab);
+        const QImage image = Items(tab)->GetListView()->viewport()->grab().toImage();
+        for (int y = image.height() / 2; y < image.height(); ++y)
+            for (int x = image.width() / 2; x < image.width(); ++x)
+                if (image.pixelColor(x, y) != QColor(Qt::white))
+                    return true;
+        return false;
+    };
+    // No container is current, as while the tabs widget switches tabs: each
+    // tab still shows its own container's picture.
+    const GUID none = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(CVynManagerHandler::Instance()->SetCurrentId(none), S_OK);
+    for (CContainerActionsWidget* tab : {first, plain}) {
+        Items(tab)->SetWatermarkFile(W(dir_.write("not-a-picture", "x")).c_str());
+        ASSERT_FALSE(painted(tab));
+        EXPECT_EQ(tab->UpdateWatermark(), S_OK);
+        EXPECT_TRUE(painted(tab));
+    }
+
+    // Watermarks switched off: the button refuses before any file dialog.
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"KEP", L"DisableWatermark", 1), 0);
+    Answers answers({});
+    emit Child<QToolButton>(plain, "watermarkButton")->pressed();
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_NE(answers.asked[0].title.find("807B1246"), std::string::npos) << answers.asked[0].title;
+    EXPECT_EQ(plain->UpdateWatermark(), static_cast<HRESULT>(0x807B1246));
+}
+
+TEST_F(TabTest, EmptyingAsksFirstAndAnEmptyContainerIsRefused) {
+    CContainerActionsWidget* tab = OpenTab("e.vyn", {"/a/", "/a/x.txt", "/y.txt"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    const std::string empty = Text(T(61));
+    {
+        // Refused at the question: nothing deleted, nothing else shown.
+        Answers answers({"&No"});
+        Menu(tab, empty);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        EXPECT_TRUE(InContainer(manager, "/y.txt"));
+    }
+    // The tab still follows later changes of its container.
+    QSignalSpy modified(Items(tab), &CContainerItemsWidget::contentModified);
+    ASSERT_EQ(manager->CreateFolderPath(L"/z"), S_OK);
+    EXPECT_GE(modified.count(), 1);
+    {
+        Answers answers({"&Yes"});
+        Menu(tab, empty);
+        ASSERT_GE(answers.asked.size(), 1u);
+        EXPECT_FALSE(InContainer(manager, "/y.txt"));
+        EXPECT_FALSE(InContainer(manager, "/a"));
+    }
+    {
+        Answers answers({});
+        Menu(tab, empty);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        EXPECT_NE(answers.asked[0].title.find("80070103"), std::string::npos)
+            << answers.asked[0].title;
+    }
+}
+
+TEST_F(TabTest, CutAndPasteMovesOnceAndPasteIsIdleOverSearchResults) {
+    CContainerActionsWidget* tab = OpenTab("c.vyn", {"/from/", "/from/x.txt", "/to/"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    CContainerItemsWidget* items = Items(tab);
+    SelectIn(tab, L"/from", {L"/from/x.txt"});
+    Menu(tab, Text(T(68)));
+    ASSERT_EQ(items->GoUp(), S_OK);
+    Search(tab, "x");
+    // Paste over search results does nothing.
+    Menu(tab, Text(T(70)));
+    EXPECT_TRUE(InContainer(manager, "/from/x.txt"));
+    emit Child<QPushButton>(tab, "clearButton")->clicked();
+    SelectIn(tab, L"/to", {});
+    Menu(tab, Text(T(70)));
+    EXPECT_TRUE(InContainer(manager, "/to/x.txt"));
+    EXPECT_FALSE(InContainer(manager, "/from/x.txt"));
+    // The clipboard was cleared: the menu offers no paste any more.
+    for (const Entry& entry : Menu(tab))
+        EXPECT_NE(entry.text, Text(T(70)));
+}
+
+TEST_F(TabTest, AContainerThatCannotBeOpenedLeavesNoTabAndNamesTheFile) {
+    const HRESULT kRefused = static_cast<HRESULT>(0x80070005);
+    // Held open by a tab of its own.
+    CContainerActionsWidget* held = OpenTab("held.vyn", {"/x.txt"});
+    ASSERT_NE(held, nullptr);
+    const std::string damaged = dir_.write("damaged.vyn", std::string(4096, 'D'));
+    // Its only access is one the user cannot open.
+    user_.addWrappings = vyntest::ScriptedKfsUser::GenerateKeyAndTestAccess;
+    CVynManager* made = MakeContainer("refused.vyn");
+    ASSERT_NE(made, nullptr);
+    GUID madeId = IdOf(made);
+    CVynManagerHandler::Instance()->UnregisterManager(&madeId);
+    user_.promptResult = kRefused;
+    struct Case {
+        std::string path;
+        HRESULT status;
+    };
+    const Case cases[] = {
+        {damaged, 0},
+        {dir_.file("held.vyn"), E_SHARING_VIOLATION},
+        {dir_.file("refused.vyn"), kRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int children = window_->findChildren<CContainerActionsWidget*>().size();
+        Answers answers({});
+        CContainerActionsWidget* tab = reinterpret_cast<CContainerActionsWidget*>(1);
+        const HRESULT hr = OpenContainerTab(window_.get(), window_.get(), W(c.path).c_str(), &tab);
+        EXPECT_TRUE(FAILED(hr));
+        if (c.status != 0) {
+            EXPECT_EQ(hr, c.status);
+        }
+        EXPECT_EQ(tab, nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window_->findChildren<CContainerActionsWidget*>().size(), children);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        const Question& q = answers.asked[0];
+        char code[16];
+        snprintf(code, sizeof code, "%08X", unsigned(hr));
+        EXPECT_NE(q.title.find(code), std::string::npos) << q.title;
+        const std::string shown = q.text + " " + q.informative;
+        EXPECT_NE(shown.find(c.path), std::string::npos) << shown;
+    }
+    // The held container is still open in its tab, and opens in none other.
+    EXPECT_EQ(Items(held)->Reset(), S_OK);
+}
+
+TEST_F(TabTest, FilesComeAndGoThroughTheFileDialogs) {
+    CContainerActionsWidget* tab =
+        OpenTab("f.vyn", {"/d/", "/d/one.txt", "/d/two.txt", "/top.txt"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    const std::string added = dir_.write("added.txt", "added bytes");
+    const std::string out = dir_.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    // The file dialogs get the answers in turn: a path to choose, or "" to cancel.
+    std::deque<std::string> choices;
+    int dialogs = 0, boxes = 0;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            ++dialogs;
+            const std::string choice = choices.empty() ? "" : choices.front();
+            if (!choices.empty())
+                choices.pop_front();
+            if (choice.empty()) {
+                dialog->reject();
+            } else {
+                dialog->selectFile(QString::fromStdString(choice));
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            ++boxes;
+            box->reject();
+        }
+    });
+    // Cancelled dialogs end the actions silently.
+    for (const char* entry : {"Add files", "Extract all"}) {
+        SCOPED_TRACE(entry);
+        const std::string text = entry == std::string("Add files") ? Text(T(58)) : Text(T(60));
+        const int before = dialogs;
+        Menu(tab, text);
+        EXPECT_EQ(dialogs, before + 1);
+    }
+    EXPECT_EQ(boxes, 0);
+
+    // Extract all over search results extracts every result, selected or not.
+    SelectIn(tab, L"/d", {});
+    Search(tab, "o");
+    choices = {out};
+    Menu(tab, Text(T(60)));
+    std::string listing;
+    ASSERT_TRUE(
+        Python("import os,sys; print(' '.join(sorted(os.listdir(sys.argv[1]))))", {out}, &listing));
+    EXPECT_EQ(listing, "one.txt two.txt\n");
+
+    // Ctrl+U while results of a search run in /d are shown adds into /d.
+    choices = {added};
+    const int before = dialogs;
+    // The dialogs took the activation; a line edit keeps Ctrl+U to itself.
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    Items(tab)->GetListView()->setFocus();
+    QTest::keyClick(window_.get(), Qt::Key_U, Qt::ControlModifier);
+    EXPECT_EQ(dialogs, before + 1);
+    EXPECT_EQ(boxes, 0);
+    EXPECT_EQ(ReadItem(manager, "/d/added.txt"), "added bytes");
+}
+
+TEST_F(TabTest, SetupRefusesMissingArguments) {
+    CContainerActionsWidget tab;
+    iAbstractModel* model = nullptr;
+    ASSERT_EQ(CreateSearchModel(&model), S_OK);
+    // The tab takes over what it was given, even when it refuses it.
+    EXPECT_EQ(tab.Setup(window_.get(), nullptr, model), E_INVALIDARG);
+    CContainerItemsWidget* items = reinterpret_cast<CContainerItemsWidget*>(1);
+    EXPECT_EQ(tab.GetItemsWidget(&items), S_OK);
+    EXPECT_EQ(items, nullptr);
+    EXPECT_EQ(tab.GetItemsWidget(nullptr), E_INVALIDARG);
+    EXPECT_EQ(tab.GetContainerInstance(nullptr), E_INVALIDARG);
+}
+
+} // namespace
+} // namespace browsertest
