@@ -615,7 +615,9 @@ std::atomic<uint32_t> g_callCounter{0};
 // unsigned chars is well defined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((noinline)) void GatherStackResidue(uint8_t* out, size_t length) {
     volatile unsigned char residue[512]; // left unset on purpose: the residue is the point
     for (size_t i = 0; i < length && i < sizeof residue; ++i)

@@ -27,11 +27,6 @@ constexpr uint32_t kTrustNotSubject = 3;
 // A result older than this is evaluated again.
 constexpr uint64_t kTrustResultLifetime = kFileTimeDay;
 
-// The EKU list setting of the service's engines.
-constexpr uint32_t kServiceEkuSetting = kSettingRestrictCertExtendedKeyUsage;
-// Options of CreateTrust with its evaluation flag: the private-use policy.
-constexpr uint32_t kEvaluationOptions = kTrustFlagPrivateUse;
-
 // The machine's trust control; a process without a settings table (a tool, a
 // unit test) has the shipped values, which turn trust checks off.
 BOOL ChainControlDisabled() {

@@ -3,14 +3,11 @@
 #include <cstdint>
 #include <malloc.h>
 
+#include "tests/support/sanitizers.h"
+
 // Sanitizers own free(): no watch there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VYN_TEST_ASAN) || defined(VYN_TEST_TSAN) || defined(VYN_TEST_MSAN)
 #define VYN_WIPE_WATCH 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
-    __has_feature(memory_sanitizer)
-#define VYN_WIPE_WATCH 0
-#endif
 #endif
 #ifndef VYN_WIPE_WATCH
 #define VYN_WIPE_WATCH 1

@@ -675,8 +675,8 @@ TEST(Catalogue, StreamNames) {
     EXPECT_EQ(memcmp(&back, expected, 16), 0);
     EXPECT_EQ(ParseStreamName(L"123456781234567890abcdef001234", &back), S_OK);
     const wchar_t* bad[] = {L"", L"12345678123456789ABCDEF00123",
-                            L"123456781234567"
-                            L"89ABCDEF001234X",
+                            (L"123456781234567"
+                             L"89ABCDEF001234X"),
                             L"12345678123456789ABCDEF001234G", L"~vyn"};
     for (const wchar_t* text : bad)
         EXPECT_EQ(ParseStreamName(text, &back), E_INVALIDARG) << "\"" << text << "\"";

@@ -16,6 +16,7 @@
 #include "tests/crypto/test_allocator.h"
 #include "tests/crypto/vectors.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -257,7 +258,7 @@ TEST_F(BigNumAgainstPython, ModularExponentiation) {
     int large = 0;
     for (const auto& c : Cases("modexp")) {
         Num base = FromHexNumber(c[1]), exponent = FromHexNumber(c[2]), m = FromHexNumber(c[3]);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYN_TEST_ASAN)
         // One full-size 3000- and 4096-bit case is enough in the slow build.
         if (BigNumBitLength(m.get()) >= 3000 && large++ == 2)
             continue;
@@ -296,7 +297,7 @@ TEST_F(BigNumAgainstPython, OddModuliThroughEveryCodePath) {
         const cryptotest::ScopedCpuFeatureMask mask(path.disabledFeatures);
         for (const auto& c : Cases("oddexp")) {
             Num base = FromHexNumber(c[1]), exponent = FromHexNumber(c[2]), m = FromHexNumber(c[3]);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYN_TEST_ASAN)
             if (BigNumBitLength(m.get()) > 1100 && BigNumBitLength(exponent.get()) > 300)
                 continue;
 #endif

@@ -32,6 +32,7 @@
 #include "runtime/status.h"
 #include "tests/crypto/test_allocator.h"
 #include "tests/crypto/vectors.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -503,7 +504,7 @@ TEST(CipherOracle, RandomKeysAndBlocksMatchLibcrypto) {
 // (the package ships no Monte Carlo response files), every checkpoint
 // compared: a thousand chained blocks per key, the next key from the last
 // ciphertexts. Under AddressSanitizer a tenth of the keys suffice.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYN_TEST_ASAN)
 constexpr int kMonteCarloKeys = 10;
 #else
 constexpr int kMonteCarloKeys = 100;

@@ -18,6 +18,7 @@
 #include "tests/crypto/test_allocator.h"
 #include "tests/crypto/vectors.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(Pbkdf2, Rfc6070) {
     ASSERT_EQ(records.size(), 6u);
     for (const auto& r : records) {
         const uint32_t iterations = uint32_t(std::stoul(r["ITERATIONS"]));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYN_TEST_ASAN)
         if (iterations > 100000)
             continue; // sixteen million iterations: the optimised build runs it
 #endif

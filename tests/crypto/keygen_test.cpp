@@ -13,9 +13,10 @@
 #include "crypto/sha256.h"
 #include "tests/crypto/vectors.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tempdir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYN_TEST_ASAN)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

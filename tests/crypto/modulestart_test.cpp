@@ -360,8 +360,8 @@ TEST_F(ModuleStart, TraceLines) {
     TraceClose();
     const std::wstring text = ReadTrace(tracePath);
     const wchar_t* expected[] = {
-        L"[VQCC] P385: will not use DRBG Dual EC Custom because it is deprecated, using value "
-        L"DRBG HASH SHA512 instead.\n",
+        (L"[VQCC] P385: will not use DRBG Dual EC Custom because it is deprecated, using value "
+         L"DRBG HASH SHA512 instead.\n"),
         L"[VQCC] Random generator algorithm used: DRBG HASH SHA512\n",
         L"[VQCC] Unknown value 99 for P385, using default\n",
         L"[VQCC] Random generator algorithm used: DRBG CTR AES256DF\n",

@@ -27,6 +27,7 @@
 #include "tests/crypto/vectors.h"
 #include "tests/support/bytes.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -570,7 +571,7 @@ std::vector<LabelledHex> ReadLabelledHex(const std::string& path) {
 }
 
 // Private operations without the CRT are slow under the address sanitizer.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYN_TEST_ASAN)
 constexpr int kMessagesPerExample = 2;
 #else
 constexpr int kMessagesPerExample = 6;

@@ -23,6 +23,7 @@
 #include "crypto/internal/xts.h"
 #include "tests/crypto/mode_support.h"
 #include "tests/crypto/test_allocator.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using cryptotest::ToHex;
 using cryptotest::VectorRecord;
 
 // Under the sanitizers the large files are sampled: only the 128-bit ones.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYN_TEST_ASAN)
 const char* const kKeyBits[] = {"128"};
 #else
 const char* const kKeyBits[] = {"128", "192", "256"};

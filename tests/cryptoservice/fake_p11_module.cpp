@@ -13,6 +13,10 @@ __attribute__((visibility("default"))) FakeP11Control fake_p11_control = {
 
 namespace {
 
+// Inside the module's C block; only the module's own functions call it.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 FakeP11Control& C() {
     return fake_p11_control;
 }

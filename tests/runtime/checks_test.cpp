@@ -49,11 +49,16 @@ const RuntimeCheckSinkForTesting kSink = {CaptureLog, CaptureDialog};
 // Two distinct check sites. noipa keeps them out of line and apart; the empty
 // asm after the call keeps it from becoming a tail jump, which would move the
 // location to the caller's caller.
-__attribute__((noipa)) void ReportFromSiteA(const char* information) {
+#if defined(__clang__)
+#define VYN_OUT_OF_LINE __attribute__((noinline, optnone))
+#else
+#define VYN_OUT_OF_LINE __attribute__((noipa))
+#endif
+VYN_OUT_OF_LINE void ReportFromSiteA(const char* information) {
     RuntimeCheckFail(information);
     __asm__ volatile("");
 }
-__attribute__((noipa)) void ReportFromSiteB(const char* information) {
+VYN_OUT_OF_LINE void ReportFromSiteB(const char* information) {
     RuntimeCheckFail(information);
     __asm__ volatile("");
 }

@@ -28,6 +28,7 @@
 #include "runtime/status.h"
 #include "runtime/system.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -250,7 +251,7 @@ TEST_F(Trace, PendingLinesLevelsAndLimits) {
 // was. The child process runs under an address-space limit, so the request
 // fails for certain and nothing large is ever touched.
 TEST_F(Trace, IndentBeyondMemoryIsRefusedAndTheTraceGoesOn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VYN_TEST_ASAN) || defined(VYN_TEST_TSAN)
     GTEST_SKIP() << "the sanitizer's shadow memory does not run under an address-space limit";
 #else
     TraceFile* trace = Create(kTraceNoTime);

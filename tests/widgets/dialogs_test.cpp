@@ -32,6 +32,7 @@
 #include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/xvfb.h"
@@ -753,7 +754,7 @@ TEST(SimpleWaitFormTest, FormWithoutCancelButtonFailsWithoutRunningTheTask) {
 // The worker paths once more on a real X server: this program runs again under
 // Xvfb with Qt's X11 platform and its plain (non-desktop) dialogs.
 TEST(DialogsUnderXvfb, WorkerDialogsOnARealXServer) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VYN_TEST_TSAN)
     GTEST_SKIP() << "Qt's X11 plug-in hands events over in libxcb, which ThreadSanitizer "
                     "cannot follow; the offscreen runs cover the threads";
 #endif
