@@ -159,14 +159,17 @@ TEST_F(PersonalStartTest, ANewContainerGetsTheMandatoryAccesses) {
         std::string pin;
         HRESULT status;
     } cases[] = {{digest, S_OK}, {std::string(64, '0'), E_VQ_VQKI_MANDATORY_HASH_CHECK_FAILED}};
+    int index = 0;
     for (const auto& c : cases) {
+        ++index;
         for (uint32_t setting : {kSettingMandatoryMembers, kSettingMandatoryMembersForVyn}) {
             settings_.Remove(setting);
             ASSERT_EQ(
                 settings_.AddListItem(setting, L"recovery.cer", Wide("sha256=" + c.pin).c_str()),
                 S_OK);
         }
-        const std::string path = dir_.file("mandatory" + c.pin.substr(0, 1) + ".vyn");
+        // Named by the case, not by its pin: a real digest may begin with '0' too.
+        const std::string path = dir_.file("mandatory" + std::to_string(index) + ".vyn");
         ContainerHandle handle = nullptr;
         ASSERT_EQ(CreateContainerHandle(Wide(path).c_str(), 0, nullptr, &handle), c.status);
         if (FAILED(c.status)) {
