@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -36,6 +37,7 @@
 #include "browser/TableView.h"
 #include "browser/TmpFileTracker.h"
 #include "browser/internal/ColumnWidths.h"
+#include "browser/internal/SearchStartHook.h"
 #include "config/registry.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
@@ -180,6 +182,39 @@ TEST_F(ItemsWidgetTest, ClosingTheTabWaitsForItsSearches) {
     widget_.reset();
     QCoreApplication::processEvents();
     SUCCEED();
+}
+
+// A re-run after a change that answers only after the user started a newer
+// search must not replace the newer search's results.
+TEST_F(ItemsWidgetTest, AReRunAnsweringAfterANewerSearchIsDropped) {
+    ASSERT_EQ(widget_->BrowseInto(Index("/a")), 0);
+    Search(L"report");
+    ASSERT_EQ(Current(), "/a ? report");
+    // Re-runs wait on their thread until the gate opens.
+    QSemaphore gate;
+    SetSearchStartHookForTesting([&gate](const std::wstring&, BOOL refresh) {
+        if (refresh)
+            gate.acquire();
+    });
+    struct Restore {
+        QSemaphore& gate;
+        ~Restore() {
+            gate.release(64);
+            SetSearchStartHookForTesting(nullptr);
+        }
+    } restore{gate};
+    emit widget_->contentModified(FALSE);
+    ASSERT_EQ(widget_->RunningSearches(), 1);
+    widget_->on_actionSearch(L"old*");
+    ASSERT_TRUE(WaitWithEvents([&] { return Current() == "/a ? old*"; }));
+    QSignalSpy processing(widget_.get(), &CContainerItemsWidget::processing);
+    gate.release();
+    ASSERT_TRUE(WaitWithEvents([&] { return widget_->RunningSearches() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Current(), "/a ? old*");
+    EXPECT_EQ(ShownRows(), 1);
+    EXPECT_EQ(widget_->BackDepth(), 2u);
+    EXPECT_EQ(processing.count(), 0);
 }
 
 class Editor : public QObject {
