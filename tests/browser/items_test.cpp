@@ -1,12 +1,13 @@
 // The items widget of a container tab over a real container: folder history
 // (into, up, previous, next), searches on worker threads (the pattern, a
-// search replacing the one shown, cancel), a tab closed while its search
-// runs; a saved edit written back through the widget (after the question
-// when the user wants it, refused while another file operation runs), the
-// written item showing its new size; read-only copies and the question when
-// the copy was changed; double clicks by open mode, Return, Enter and
-// Backspace; new folders and inline renames; reversed selections and
-// deletes; column widths per kind of listing; the watermark of both views.
+// search replacing the one shown, cancel, a late re-run after a change
+// dropped), a tab closed while its search runs; a saved edit written back
+// through the widget (after the question when the user wants it, refused
+// while another file operation runs), the written item showing its new size;
+// read-only copies and the question when the copy was changed; double clicks
+// by open mode, Return, Enter and Backspace; new folders and inline renames;
+// reversed selections and deletes; column widths per kind of listing; the
+// watermark of both views.
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QHeaderView>
