@@ -20,6 +20,7 @@
 #include "browser/ModelSearch.h"
 #include "browser/TableView.h"
 #include "browser/internal/ColumnWidths.h"
+#include "browser/internal/SearchStartHook.h"
 #include "config/appsettings.h"
 #include "container/manager/VynManager.h"
 #include "runtime/catalogue.h"
@@ -68,7 +69,13 @@ void FreeResults(WCHAR* text, QList<WCHAR*>* results) {
     }
 }
 
+SearchStartHook g_searchStartHook;
+
 } // namespace
+
+void SetSearchStartHookForTesting(SearchStartHook hook) {
+    g_searchStartHook = std::move(hook);
+}
 
 // One search on its own thread. It reaches the container manager only while
 // it runs; the widget that started it waits for it before the manager can go.
@@ -77,16 +84,19 @@ class CSearchThread : public QThread {
 
 public:
     CSearchThread(CVynManager* manager, const WCHAR* pattern, const WCHAR* folder,
-                  const WCHAR* text, BOOL refresh)
+                  const WCHAR* text, BOOL refresh, quint64 generation)
         : m_manager(manager), m_pattern(pattern), m_folder(folder ? folder : L"/"), m_text(text),
-          m_refresh(refresh) {}
+          m_refresh(refresh), m_generation(generation) {}
     void Cancel() { m_cancelled.storeRelease(1); }
 
 signals:
-    void searchResult(HRESULT status, WCHAR* searchText, QList<WCHAR*>* results, BOOL refresh);
+    void searchResult(HRESULT status, WCHAR* searchText, QList<WCHAR*>* results, BOOL refresh,
+                      quint64 generation);
 
 protected:
     void run() override {
+        if (g_searchStartHook)
+            g_searchStartHook(m_text, m_refresh);
         auto* results = new QList<WCHAR*>;
         const HRESULT hr = m_manager->SearchItems(m_pattern.c_str(), m_folder.c_str(), results);
         WCHAR* text = nullptr;
@@ -95,13 +105,14 @@ protected:
             FreeResults(text, results);
             return;
         }
-        emit searchResult(hr, text, results, m_refresh);
+        emit searchResult(hr, text, results, m_refresh, m_generation);
     }
 
 private:
     CVynManager* m_manager;
     std::wstring m_pattern, m_folder, m_text;
     BOOL m_refresh;
+    quint64 m_generation;
     QAtomicInt m_cancelled;
 };
 
@@ -541,8 +552,10 @@ void CContainerItemsWidget::on_actionSearch(const WCHAR* pcwzSearch, BOOL bRefre
     if (!manager || FAILED(GetCurrentLocation(&location)))
         return;
     emit processing(TRUE, kSearchingText);
-    auto* thread =
-        new CSearchThread(manager, pattern.c_str(), location->GetPath(), text.c_str(), bRefresh);
+    // Only the newest search may show its answer: a re-run after a change
+    // that answers after a search the user started since is dropped.
+    auto* thread = new CSearchThread(manager, pattern.c_str(), location->GetPath(), text.c_str(),
+                                     bRefresh, ++m_searchGeneration);
     connect(thread, &CSearchThread::searchResult, this,
             &CContainerItemsWidget::_on_searchResult_triggered, Qt::QueuedConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
@@ -558,6 +571,8 @@ int CContainerItemsWidget::RunningSearches() const {
 }
 
 void CContainerItemsWidget::CancelSearches() {
+    // An answer already on its way is dropped too.
+    ++m_searchGeneration;
     for (const QPointer<QThread>& t : m_searches) {
         if (!t)
             continue;
@@ -568,7 +583,13 @@ void CContainerItemsWidget::CancelSearches() {
 }
 
 void CContainerItemsWidget::_on_searchResult_triggered(HRESULT status, WCHAR* searchText,
-                                                       QList<WCHAR*>* results, BOOL refresh) {
+                                                       QList<WCHAR*>* results, BOOL refresh,
+                                                       quint64 generation) {
+    if (generation != m_searchGeneration) {
+        // A newer search runs: its own answer ends the processing state.
+        FreeResults(searchText, results);
+        return;
+    }
     emit processing(FALSE, 0);
     if (SUCCEEDED(status) && results && m_folderModel)
         ShowSearchResults(searchText, *results, refresh);

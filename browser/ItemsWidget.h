@@ -148,7 +148,7 @@ private slots:
                                      CAbstractFile* newItem, const GUID* containerId);
     void _on_folderRenamed(const WCHAR* pcwzNewPath);
     void _on_searchResult_triggered(HRESULT status, WCHAR* searchText, QList<WCHAR*>* results,
-                                    BOOL refresh);
+                                    BOOL refresh, quint64 generation);
 
 private:
     using Stack = std::vector<std::unique_ptr<CBrowseLocation>>;
@@ -193,5 +193,7 @@ private:
     CFileTracker* m_tracker = nullptr;
     GUID m_id = {};
     QList<QPointer<QThread>> m_searches;
+    // The number of the newest search started; only its answer is shown.
+    quint64 m_searchGeneration = 0;
     QMessageBox* m_notification = nullptr;
 };

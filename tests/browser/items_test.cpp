@@ -1,17 +1,19 @@
 // The items widget of a container tab over a real container: folder history
 // (into, up, previous, next), searches on worker threads (the pattern, a
-// search replacing the one shown, cancel), a tab closed while its search
-// runs; a saved edit written back through the widget (after the question
-// when the user wants it, refused while another file operation runs), the
-// written item showing its new size; read-only copies and the question when
-// the copy was changed; double clicks by open mode, Return, Enter and
-// Backspace; new folders and inline renames; reversed selections and
-// deletes; column widths per kind of listing; the watermark of both views.
+// search replacing the one shown, cancel, a late re-run after a change
+// dropped), a tab closed while its search runs; a saved edit written back
+// through the widget (after the question when the user wants it, refused
+// while another file operation runs), the written item showing its new size;
+// read-only copies and the question when the copy was changed; double clicks
+// by open mode, Return, Enter and Backspace; new folders and inline renames;
+// reversed selections and deletes; column widths per kind of listing; the
+// watermark of both views.
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -36,6 +38,7 @@
 #include "browser/TableView.h"
 #include "browser/TmpFileTracker.h"
 #include "browser/internal/ColumnWidths.h"
+#include "browser/internal/SearchStartHook.h"
 #include "config/registry.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
@@ -180,6 +183,39 @@ TEST_F(ItemsWidgetTest, ClosingTheTabWaitsForItsSearches) {
     widget_.reset();
     QCoreApplication::processEvents();
     SUCCEED();
+}
+
+// A re-run after a change that answers only after the user started a newer
+// search must not replace the newer search's results.
+TEST_F(ItemsWidgetTest, AReRunAnsweringAfterANewerSearchIsDropped) {
+    ASSERT_EQ(widget_->BrowseInto(Index("/a")), 0);
+    Search(L"report");
+    ASSERT_EQ(Current(), "/a ? report");
+    // Re-runs wait on their thread until the gate opens.
+    QSemaphore gate;
+    SetSearchStartHookForTesting([&gate](const std::wstring&, BOOL refresh) {
+        if (refresh)
+            gate.acquire();
+    });
+    struct Restore {
+        QSemaphore& gate;
+        ~Restore() {
+            gate.release(64);
+            SetSearchStartHookForTesting(nullptr);
+        }
+    } restore{gate};
+    emit widget_->contentModified(FALSE);
+    ASSERT_EQ(widget_->RunningSearches(), 1);
+    widget_->on_actionSearch(L"old*");
+    ASSERT_TRUE(WaitWithEvents([&] { return Current() == "/a ? old*"; }));
+    QSignalSpy processing(widget_.get(), &CContainerItemsWidget::processing);
+    gate.release();
+    ASSERT_TRUE(WaitWithEvents([&] { return widget_->RunningSearches() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Current(), "/a ? old*");
+    EXPECT_EQ(ShownRows(), 1);
+    EXPECT_EQ(widget_->BackDepth(), 2u);
+    EXPECT_EQ(processing.count(), 0);
 }
 
 class Editor : public QObject {
