@@ -552,17 +552,30 @@ TEST_F(ItemsWidgetTest, ASearchResultRenamedInPlaceIsRenamedInTheContainer) {
     ASSERT_TRUE(WaitWithEvents([&] { return InContainer(manager_, "/a/b/older report.txt"); }));
     EXPECT_FALSE(InContainer(manager_, "/a/b/old report.txt"));
     // The search runs again in place and finds the item under its new name.
-    ASSERT_TRUE(WaitWithEvents([&] { return searched.count() >= 2; }));
-    EXPECT_EQ(Current(), "/a ? old*");
-    ASSERT_EQ(widget_->GetCurrentLocation(&location), 0);
-    WCHAR* path = nullptr;
-    const QModelIndex shown = [&] {
+    // Two searches start (the rename's and the change's); only the newer one
+    // answers, so wait for the row itself rather than for a count of signals.
+    const auto shownPath = [&]() -> std::string {
+        CBrowseLocation* now = nullptr;
+        if (widget_->GetCurrentLocation(&now) != 0 || now == nullptr)
+            return {};
         QAbstractItemModel* qt = nullptr;
-        location->GetModel()->GetModel(&qt);
-        return qt->index(0, 0);
-    }();
-    ASSERT_EQ(location->GetModel()->GetPath(&shown, &path), 0);
-    EXPECT_EQ(vyntest::Narrow(vyntest::Take(path)), "/a/b/older report.txt");
+        now->GetModel()->GetModel(&qt);
+        if (qt == nullptr || qt->rowCount() == 0)
+            return {};
+        const QModelIndex shown = qt->index(0, 0);
+        WCHAR* path = nullptr;
+        if (now->GetModel()->GetPath(&shown, &path) != 0 || path == nullptr)
+            return {};
+        return vyntest::Narrow(vyntest::Take(path));
+    };
+    const auto searchesEnded = [&] {
+        return searched.count() >= 2 && !searched.constLast().at(0).toBool();
+    };
+    ASSERT_TRUE(WaitWithEvents([&] {
+        return searchesEnded() && shownPath() == "/a/b/older report.txt";
+    })) << "shown: "
+        << shownPath() << ", signals: " << searched.count();
+    EXPECT_EQ(Current(), "/a ? old*");
 }
 
 TEST_F(ItemsWidgetTest, SelectionsAreReversedAndDeletedAfterTheQuestion) {
