@@ -304,17 +304,10 @@ HRESULT CPAF::Reload() {
     if (path == nullptr)
         return E_NOT_INITIALIZED;
     Heap same;
-    HRESULT hr = WideStrDup(path, same.out());
-    const uint32_t mode = loadMode;
-    if (SUCCEEDED(hr))
-        hr = Load(same.p, mode);
+    const HRESULT hr = WideStrDup(path, same.out());
     if (FAILED(hr))
         return hr;
-    if (exists)
-        CopyAccessFileToPolicyFolders(path);
-    defaultLocation = FALSE;
-    loaded = TRUE;
-    return S_OK;
+    return CPAF::LoadFromPath(same.p, loadMode);
 }
 
 HRESULT CPAF::LoadFromPath(const WCHAR* filePath, uint32_t mode) {

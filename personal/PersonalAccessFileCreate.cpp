@@ -57,6 +57,16 @@ const WCHAR kMisc[] = L"Misc";
 
 PersonalAccessFileHooks g_hooks = {};
 
+// Releases a new access file's key handle when it goes out of scope.
+struct FileKeyRelease {
+    IVQCA* service;
+    iEncryptionKey* key;
+    ~FileKeyRelease() {
+        if (key != nullptr && key->HasKeyHandle())
+            key->ReleaseKeyHandle(service);
+    }
+};
+
 HRESULT ReadMiscString(const WCHAR* name, Heap* text) {
     RegKey misc;
     DWORD type = 0;
@@ -448,14 +458,7 @@ HRESULT CreatePersonalAccessFile(IVQCA* service, const WCHAR* givenPath, KEY_HAN
         return hr;
     iEncryptionKey* key = file.p->GetKeyPtr();
     // From here on a failure releases the file's key handle.
-    struct KeyRelease {
-        IVQCA* service;
-        iEncryptionKey* key;
-        ~KeyRelease() {
-            if (key != nullptr && key->HasKeyHandle())
-                key->ReleaseKeyHandle(service);
-        }
-    } release{service, key};
+    FileKeyRelease release{service, key};
     hr = file.p->SetPersonalFlag(1);
     if (SUCCEEDED(hr))
         hr = file.p->GetWrappings(&wrappings.p);
@@ -642,14 +645,7 @@ HRESULT Recreate(iVQUserAccess* object, uint32_t kindCode, CountedString fileDat
     ComRef<iCtlWrappings> wrappings;
     hr = file.p->GetWrappings(&wrappings.p);
     iEncryptionKey* key = file.p->GetKeyPtr();
-    struct KeyRelease {
-        IVQCA* service;
-        iEncryptionKey* key;
-        ~KeyRelease() {
-            if (key != nullptr && key->HasKeyHandle())
-                key->ReleaseKeyHandle(service);
-        }
-    } release{service, key};
+    const FileKeyRelease release{service, key};
     const VQUI_Settings quiet = {nullptr, nullptr, kVqSettingsNoPrompt};
     // The file's key, opened with the key the user just presented, else with
     // a key the service holds (never a second prompt).
