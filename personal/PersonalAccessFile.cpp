@@ -144,23 +144,7 @@ HRESULT CreatePAF(iVQUserAccess** userAccess, iVQUserAccessFile** userAccessFile
         *userAccess = nullptr;
     if (userAccessFile != nullptr)
         *userAccessFile = nullptr;
-    iVQUserAccessFile* made = nullptr;
-    HRESULT hr = CVQInternalComRootTpl<CPAF>::CreateInstance(IID_iVQUserAccessFile,
-                                                             reinterpret_cast<void**>(&made));
-    if (FAILED(hr))
-        return hr;
-    if (userAccess != nullptr) {
-        hr = made->QueryInterface(IID_iVQUserAccess, reinterpret_cast<void**>(userAccess));
-        if (FAILED(hr)) {
-            made->Release();
-            return hr;
-        }
-    }
-    if (userAccessFile != nullptr)
-        *userAccessFile = made;
-    else
-        made->Release();
-    return S_OK;
+    return personal::MakeUserAccessObject<CPAF>(IID_iVQUserAccessFile, userAccess, userAccessFile);
 }
 
 HRESULT CreateUserAccess(iVQUserAccess** userAccess) {

@@ -127,23 +127,7 @@ HRESULT CreatePAK(iVQUserAccess** userAccess, iVQUserAccessKey** userAccessKey) 
         *userAccessKey = nullptr;
     if (userAccess == nullptr && userAccessKey == nullptr)
         return S_OK;
-    iVQUserAccessKey* made = nullptr;
-    HRESULT hr = CVQInternalComRootTpl<CPAK>::CreateInstance(IID_iVQUserAccessKey,
-                                                             reinterpret_cast<void**>(&made));
-    if (FAILED(hr))
-        return hr;
-    if (userAccess != nullptr) {
-        hr = made->QueryInterface(IID_iVQUserAccess, reinterpret_cast<void**>(userAccess));
-        if (FAILED(hr)) {
-            made->Release();
-            return hr;
-        }
-    }
-    if (userAccessKey != nullptr)
-        *userAccessKey = made;
-    else
-        made->Release();
-    return S_OK;
+    return personal::MakeUserAccessObject<CPAK>(IID_iVQUserAccessKey, userAccess, userAccessKey);
 }
 
 // ---- Life cycle and loading ----

@@ -1,7 +1,7 @@
-// Steps the personal key and the personal access file take alike: the
-// no-open-check switch, decoding a certificate, the user's certificate search
-// through the registered creation hooks, adopting a stored key file's name
-// and the first access-file location.
+// Steps the personal key and the personal access file take alike: making the
+// object, the no-open-check switch, decoding a certificate, the user's
+// certificate search through the registered creation hooks, adopting a stored
+// key file's name and the first access-file location.
 #pragma once
 #ifndef VYN_INTERNAL_PERSONAL
 #error "this header is internal to vyn_personal"
@@ -17,6 +17,7 @@
 #include "personal/internal/holders.h"
 #include "pki/certapi.h"
 #include "runtime/comroot.h"
+#include "runtime/interfaces.h"
 #include "runtime/strings.h"
 
 namespace personal {
@@ -34,6 +35,29 @@ inline BOOL NoOpenCheck(uint32_t flags) {
         SUCCEEDED(RegValueGetDword(&specials.h, L"PersonalAccessNoOpenCheck", &value)))
         return value != 0;
     return FALSE;
+}
+
+// Makes an Object and hands it out as iVQUserAccess, as Face (faceIid), or
+// both; each out may be null.
+template <class Object, class Face>
+HRESULT MakeUserAccessObject(const IID& faceIid, iVQUserAccess** userAccess, Face** face) {
+    Face* made = nullptr;
+    HRESULT hr =
+        CVQInternalComRootTpl<Object>::CreateInstance(faceIid, reinterpret_cast<void**>(&made));
+    if (FAILED(hr))
+        return hr;
+    if (userAccess != nullptr) {
+        hr = made->QueryInterface(IID_iVQUserAccess, reinterpret_cast<void**>(userAccess));
+        if (FAILED(hr)) {
+            made->Release();
+            return hr;
+        }
+    }
+    if (face != nullptr)
+        *face = made;
+    else
+        made->Release();
+    return S_OK;
 }
 
 // A certificate object decoded from a copy of der.
