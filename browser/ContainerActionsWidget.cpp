@@ -272,6 +272,34 @@ HRESULT BuildContainerTab(QWidget* parentWindow, QWidget* tabParent, const WCHAR
     return hr;
 }
 
+// A flat button of the search field: icon from resource iconId, side pixels
+// square before scaling.
+QPushButton* MakeSearchFieldButton(QLineEdit* field, const QString& name, const QString& tip,
+                                   int iconId, int side) {
+    auto* button = new QPushButton(field);
+    button->setObjectName(name);
+    button->setProperty("class", QStringLiteral("customLineEdit"));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setToolTip(tip);
+    QIcon icon;
+    if (SUCCEEDED(LoadIconFromResource(iconId, &icon)))
+        button->setIcon(icon);
+    button->setIconSize(QSize(side, side));
+    return button;
+}
+
+// Hands out a made file object, refreshed first when asked.
+HRESULT FinishFileObject(CAbstractFile* made, BOOL refresh, CAbstractFile** file) {
+    std::unique_ptr<CAbstractFile> object(made);
+    if (refresh) {
+        const HRESULT hr = object->Refresh();
+        if (FAILED(hr))
+            return hr;
+    }
+    *file = object.release();
+    return S_OK;
+}
+
 } // namespace
 
 HRESULT OpenContainerTab(QWidget* parentWindow, QWidget* tabParent, const WCHAR* path,
@@ -463,27 +491,12 @@ HRESULT CContainerActionsWidget::SetupSearchField() {
     m_search->setProperty("class", QStringLiteral("customLineEdit"));
     m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
 
-    m_searchButton = new QPushButton(m_search);
-    m_searchButton->setObjectName(QStringLiteral("searchButton"));
-    m_searchButton->setProperty("class", QStringLiteral("customLineEdit"));
-    m_searchButton->setCursor(Qt::PointingHandCursor);
-    m_searchButton->setToolTip(CatalogueText(kSearch));
     const int searchSide = int(ScaleForScreen(14));
-    QIcon icon;
-    if (SUCCEEDED(LoadIconFromResource(43, &icon)))
-        m_searchButton->setIcon(icon);
-    m_searchButton->setIconSize(QSize(searchSide, searchSide));
-
-    m_clearButton = new QPushButton(m_search);
-    m_clearButton->setObjectName(QStringLiteral("clearButton"));
-    m_clearButton->setProperty("class", QStringLiteral("customLineEdit"));
-    m_clearButton->setCursor(Qt::PointingHandCursor);
-    m_clearButton->setToolTip(CatalogueText(kClearTip));
+    m_searchButton = MakeSearchFieldButton(m_search, QStringLiteral("searchButton"),
+                                           CatalogueText(kSearch), 43, searchSide);
     const int clearSide = int(ScaleForScreen(10));
-    QIcon clear;
-    if (SUCCEEDED(LoadIconFromResource(44, &clear)))
-        m_clearButton->setIcon(clear);
-    m_clearButton->setIconSize(QSize(clearSide, clearSide));
+    m_clearButton = MakeSearchFieldButton(m_search, QStringLiteral("clearButton"),
+                                          CatalogueText(kClearTip), 44, clearSide);
     m_clearButton->hide();
 
     const QMargins margins = m_search->textMargins();
@@ -724,15 +737,8 @@ HRESULT CContainerActionsWidget::ContainerObject(const WCHAR* path, BOOL refresh
     hr = CFileManager::Instance()->CreateFileObject(path, eFileObjectContainer, &made);
     if (FAILED(hr))
         return hr;
-    std::unique_ptr<CAbstractFile> object(made);
-    object->SetManager(manager);
-    if (refresh) {
-        hr = object->Refresh();
-        if (FAILED(hr))
-            return hr;
-    }
-    *file = object.release();
-    return S_OK;
+    made->SetManager(manager);
+    return FinishFileObject(made, refresh, file);
 }
 
 HRESULT CContainerActionsWidget::ContainerObjects(const QList<WCHAR*>& paths,
@@ -759,14 +765,7 @@ HRESULT CContainerActionsWidget::LocalObject(const QString& path, BOOL refresh,
     free(wide);
     if (FAILED(hr))
         return hr;
-    std::unique_ptr<CAbstractFile> object(made);
-    if (refresh) {
-        hr = object->Refresh();
-        if (FAILED(hr))
-            return hr;
-    }
-    *file = object.release();
-    return S_OK;
+    return FinishFileObject(made, refresh, file);
 }
 
 // ---- Adding ----

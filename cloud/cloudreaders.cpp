@@ -385,6 +385,17 @@ void ClearListingOuts(CloudItem*** items, uint32_t* count, WCHAR** nextLink) {
         *nextLink = nullptr;
 }
 
+// A listing body parsed, its array found under "first", else "second", and
+// counted; E_NO_MORE_FILES when it holds nothing.
+HRESULT OpenListing(const char* body, uint32_t length, const WCHAR* first, const WCHAR* second,
+                    Json* root, Json* array, uint32_t* total) {
+    HRESULT hr = Parse(body, length, root);
+    if (FAILED(hr) || FAILED(hr = FindArray(root->get(), first, second, array)))
+        return hr;
+    *total = ArrayCount(array->get());
+    return *total == 0 ? E_NO_MORE_FILES : S_OK;
+}
+
 } // namespace
 
 HRESULT ReadCloudItem(iVQJSONItem* json, BOOL reduced, CloudItem** item) {
@@ -418,12 +429,10 @@ HRESULT ReadCloudListing(const char* body, uint32_t length, CloudItem*** items, 
         return E_INVALIDARG;
     ClearListingOuts(items, count, nextLink);
     Json root, array;
-    HRESULT hr = Parse(body, length, &root);
-    if (FAILED(hr) || FAILED(hr = FindArray(root.get(), L"children", L"value", &array)))
+    uint32_t total = 0;
+    HRESULT hr = OpenListing(body, length, L"children", L"value", &root, &array, &total);
+    if (FAILED(hr))
         return hr;
-    const uint32_t total = ArrayCount(array.get());
-    if (total == 0)
-        return E_NO_MORE_FILES;
     std::vector<ItemHolder> kept;
     kept.reserve(total);
     for (uint32_t i = 0; i < total; ++i) {
@@ -462,12 +471,10 @@ HRESULT ReadSharedWithMe(const char* body, uint32_t length, CloudItem*** items, 
         return E_INVALIDARG;
     ClearListingOuts(items, count, nextLink);
     Json root, array;
-    HRESULT hr = Parse(body, length, &root);
-    if (FAILED(hr) || FAILED(hr = FindArray(root.get(), L"value", L"children", &array)))
+    uint32_t total = 0;
+    HRESULT hr = OpenListing(body, length, L"value", L"children", &root, &array, &total);
+    if (FAILED(hr))
         return hr;
-    const uint32_t total = ArrayCount(array.get());
-    if (total == 0)
-        return E_NO_MORE_FILES;
     std::vector<ItemHolder> kept;
     kept.reserve(total);
     for (uint32_t i = 0; i < total; ++i) {

@@ -401,13 +401,7 @@ public:
                 return hr;
             }
         }
-        ServerConfig config;
-        HRESULT hr = ReadServerText(text.get(), isDefault, isMachine, name, &config);
-        if (FAILED(hr))
-            return hr;
-        config_ = std::move(config);
-        loaded_ = true;
-        return S_OK;
+        return ReadAndKeep(text.get(), isDefault, isMachine, name);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -416,13 +410,7 @@ public:
         bool hasLabel = false;
         if (FAILED(FindLabel(text, &hasLabel)) || !hasLabel)
             return E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION;
-        ServerConfig config;
-        HRESULT hr = ReadServerText(text, false, machine != 0, nullptr, &config);
-        if (FAILED(hr))
-            return hr;
-        config_ = std::move(config);
-        loaded_ = true;
-        return S_OK;
+        return ReadAndKeep(text, false, machine != 0, nullptr);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -509,14 +497,11 @@ public:
 
     HRESULT SetDefaults() override {
         if (config_.isDefault) {
-            ServerConfig config;
-            HRESULT hr = ReadServerText(nullptr, true, config_.machine, nullptr, &config);
+            const HRESULT hr = ReadAndKeep(nullptr, true, config_.machine, nullptr);
             if (FAILED(hr))
                 return hr;
-            config_ = std::move(config);
             currentLogin_.Clear();
             currentPassword_.Clear();
-            loaded_ = true;
             return S_OK;
         }
         Text label = std::move(config_.label);
@@ -884,6 +869,16 @@ public:
     }
 
 private:
+    // Reads a configuration text and, when it reads, keeps it as the loaded one.
+    HRESULT ReadAndKeep(const WCHAR* text, bool isDefault, bool machine, const WCHAR* name) {
+        ServerConfig config;
+        const HRESULT hr = ReadServerText(text, isDefault, machine, name, &config);
+        if (FAILED(hr))
+            return hr;
+        config_ = std::move(config);
+        loaded_ = true;
+        return S_OK;
+    }
     template <class T> HRESULT CheckOut(T* out) const {
         if (!loaded_)
             return E_NOT_INITIALIZED;

@@ -25,6 +25,7 @@
 #include "personal/MandatoryWarning.h"
 #include "personal/PersonalDescriptor.h"
 #include "personal/internal/holders.h"
+#include "personal/internal/keysteps.h"
 #include "personal/internal/paf.h"
 #include "personal/internal/prompts.h"
 #include "pki/certfiles.h"
@@ -37,7 +38,9 @@
 
 using personal::AccessInfo;
 using personal::Counted;
+using personal::DecodeCertificate;
 using personal::Heap;
+using personal::NoOpenCheck;
 using personal::RegKey;
 
 namespace {
@@ -49,7 +52,6 @@ constexpr uint32_t kUnlockNoPasswordState = 0x100;
 constexpr uint32_t kUnlockWindowFlag = 0x200000;
 constexpr uint32_t kContextRelockFlag = 0x10000000;
 constexpr uint32_t kWindowRelockFlag = 0x2000000;
-constexpr uint32_t kNoOpenCheckFlag = 0x80;
 constexpr uint32_t kPasswordFlagMustChange = 0x20;
 constexpr uint64_t kFileTimeUnitsPerDay = 864000000000ull;
 constexpr uint32_t kAdoptLoadFlags = 0x50000;
@@ -71,32 +73,6 @@ HRESULT ToCounted(const WCHAR* text, CountedString* out) {
 const WCHAR* NamePart(const WCHAR* path) {
     const WCHAR* slash = wcsrchr(path, L'/');
     return slash != nullptr ? slash + 1 : path;
-}
-
-BOOL NoOpenCheck(uint32_t flags) {
-    if ((flags & kNoOpenCheckFlag) != 0)
-        return TRUE;
-    RegKey specials;
-    DWORD value = 0;
-    if (SUCCEEDED(RegKeyOpen(&specials.h, kRegRootUserProduct, L"Specials", kRegRead)) &&
-        SUCCEEDED(RegValueGetDword(&specials.h, L"PersonalAccessNoOpenCheck", &value)))
-        return value != 0;
-    return FALSE;
-}
-
-HRESULT DecodeCertificate(CountedString der, iCertApi** out) {
-    *out = nullptr;
-    ComRef<iCertApi> cert;
-    HRESULT hr = CreateCertApi(&cert.p);
-    CountedString copy = der;
-    if (SUCCEEDED(hr))
-        hr = cert.p->SetEncodedCopy(&copy);
-    if (SUCCEEDED(hr))
-        hr = cert.p->Decode();
-    if (FAILED(hr))
-        return hr;
-    *out = cert.detach();
-    return S_OK;
 }
 
 } // namespace
@@ -168,23 +144,7 @@ HRESULT CreatePAF(iVQUserAccess** userAccess, iVQUserAccessFile** userAccessFile
         *userAccess = nullptr;
     if (userAccessFile != nullptr)
         *userAccessFile = nullptr;
-    iVQUserAccessFile* made = nullptr;
-    HRESULT hr = CVQInternalComRootTpl<CPAF>::CreateInstance(IID_iVQUserAccessFile,
-                                                             reinterpret_cast<void**>(&made));
-    if (FAILED(hr))
-        return hr;
-    if (userAccess != nullptr) {
-        hr = made->QueryInterface(IID_iVQUserAccess, reinterpret_cast<void**>(userAccess));
-        if (FAILED(hr)) {
-            made->Release();
-            return hr;
-        }
-    }
-    if (userAccessFile != nullptr)
-        *userAccessFile = made;
-    else
-        made->Release();
-    return S_OK;
+    return personal::MakeUserAccessObject<CPAF>(IID_iVQUserAccessFile, userAccess, userAccessFile);
 }
 
 HRESULT CreateUserAccess(iVQUserAccess** userAccess) {
@@ -328,17 +288,10 @@ HRESULT CPAF::Reload() {
     if (path == nullptr)
         return E_NOT_INITIALIZED;
     Heap same;
-    HRESULT hr = WideStrDup(path, same.out());
-    const uint32_t mode = loadMode;
-    if (SUCCEEDED(hr))
-        hr = Load(same.p, mode);
+    const HRESULT hr = WideStrDup(path, same.out());
     if (FAILED(hr))
         return hr;
-    if (exists)
-        CopyAccessFileToPolicyFolders(path);
-    defaultLocation = FALSE;
-    loaded = TRUE;
-    return S_OK;
+    return CPAF::LoadFromPath(same.p, loadMode);
 }
 
 HRESULT CPAF::LoadFromPath(const WCHAR* filePath, uint32_t mode) {
@@ -517,20 +470,7 @@ HRESULT CPAF::SearchUserCertificates(uint32_t kind, const WCHAR*, BOOL* found, C
         return E_NOTIMPL;
     if (exists && keyKind == kAccessKindCertificate)
         GetCertificate(nullptr, nullptr);
-    Counted foundDer;
-    ComRef<iCertApi> foundCert;
-    BOOL any = FALSE;
-    HRESULT hr = hooks.FindUserCertificates(kind, nullptr, kSettingRestrictCertExtendedKeyUsage,
-                                            foundDer.out(), &foundCert.p, &any);
-    if (FAILED(hr))
-        return hr;
-    if (found != nullptr)
-        *found = any;
-    if (der != nullptr)
-        *der = foundDer.detach();
-    if (cert != nullptr)
-        *cert = foundCert.detach();
-    return hr;
+    return personal::SearchUserCertificatesWith(hooks, kind, found, der, cert);
 }
 
 HRESULT CPAF::FindIndirectWrapping(iCtlWrappings* wrappings, iCtlWrapping** wrapping) {
@@ -583,9 +523,7 @@ HRESULT CPAF::SetKeyFile(const WCHAR* keyFilePath, const GUID* id) {
     const HRESULT hr = StoreKeyFileCopy(keyFilePath, id, name.out());
     if (FAILED(hr))
         return hr;
-    free(keyFileName);
-    keyFileName = nullptr;
-    if (name.p != nullptr && FAILED(WideStrDup(name.p, &keyFileName)))
+    if (FAILED(personal::AdoptKeyFileName(name.p, &keyFileName)))
         return E_OUTOFMEMORY;
     return hr;
 }
@@ -595,9 +533,7 @@ HRESULT CPAF::SetKeyFileFromKey(IVQCA* service, KEY_HANDLE keyHandle) {
     const HRESULT hr = StoreKeyFileOfKey(service, keyHandle, name.out());
     if (hr != S_OK)
         return hr;
-    free(keyFileName);
-    keyFileName = nullptr;
-    if (name.p != nullptr && FAILED(WideStrDup(name.p, &keyFileName)))
+    if (FAILED(personal::AdoptKeyFileName(name.p, &keyFileName)))
         return E_OUTOFMEMORY;
     return S_OK;
 }

@@ -21,6 +21,7 @@
 #include "personal/MandatoryAccesses.h"
 #include "personal/PersonalAccessFile.h"
 #include "personal/internal/holders.h"
+#include "personal/internal/keysteps.h"
 #include "personal/internal/paf.h"
 #include "personal/internal/prompts.h"
 #include "pki/certfiles.h"
@@ -32,8 +33,10 @@
 
 using personal::AccessInfo;
 using personal::Counted;
+using personal::FirstLocation;
 using personal::Heap;
 using personal::KeyInfo;
+using personal::NoOpenCheck;
 using personal::RegKey;
 using personal::ServiceKey;
 
@@ -49,34 +52,20 @@ constexpr uint32_t kTextCreating = 0x70009;
 constexpr uint32_t kTextPromptUpdate = 0x7000D;
 constexpr uint32_t kUpdateWindowFlags = 0x2200000;
 constexpr uint32_t kWarningBoxType = 0x30;
-constexpr uint32_t kNoOpenCheckFlag = 0x80;
 constexpr uint32_t kOwnAccessFlags = 2;
 const WCHAR kMisc[] = L"Misc";
 
 PersonalAccessFileHooks g_hooks = {};
 
-HRESULT FirstLocation(Heap* folder) {
-    WCHAR** list = nullptr;
-    uint32_t count = 0;
-    HRESULT hr = ReadAccessFileLocationList(&list, &count, nullptr);
-    if (SUCCEEDED(hr) && count != 0 && list[0] != nullptr)
-        hr = WideStrDup(list[0], folder->out());
-    for (uint32_t i = 0; i < count; ++i)
-        free(list[i]);
-    free(list);
-    return hr;
-}
-
-BOOL NoOpenCheck(uint32_t options) {
-    if ((options & kNoOpenCheckFlag) != 0)
-        return TRUE;
-    RegKey specials;
-    DWORD value = 0;
-    if (SUCCEEDED(RegKeyOpen(&specials.h, kRegRootUserProduct, L"Specials", kRegRead)) &&
-        SUCCEEDED(RegValueGetDword(&specials.h, L"PersonalAccessNoOpenCheck", &value)))
-        return value != 0;
-    return FALSE;
-}
+// Releases a new access file's key handle when it goes out of scope.
+struct FileKeyRelease {
+    IVQCA* service;
+    iEncryptionKey* key;
+    ~FileKeyRelease() {
+        if (key != nullptr && key->HasKeyHandle())
+            key->ReleaseKeyHandle(service);
+    }
+};
 
 HRESULT ReadMiscString(const WCHAR* name, Heap* text) {
     RegKey misc;
@@ -469,14 +458,7 @@ HRESULT CreatePersonalAccessFile(IVQCA* service, const WCHAR* givenPath, KEY_HAN
         return hr;
     iEncryptionKey* key = file.p->GetKeyPtr();
     // From here on a failure releases the file's key handle.
-    struct KeyRelease {
-        IVQCA* service;
-        iEncryptionKey* key;
-        ~KeyRelease() {
-            if (key != nullptr && key->HasKeyHandle())
-                key->ReleaseKeyHandle(service);
-        }
-    } release{service, key};
+    FileKeyRelease release{service, key};
     hr = file.p->SetPersonalFlag(1);
     if (SUCCEEDED(hr))
         hr = file.p->GetWrappings(&wrappings.p);
@@ -663,14 +645,7 @@ HRESULT Recreate(iVQUserAccess* object, uint32_t kindCode, CountedString fileDat
     ComRef<iCtlWrappings> wrappings;
     hr = file.p->GetWrappings(&wrappings.p);
     iEncryptionKey* key = file.p->GetKeyPtr();
-    struct KeyRelease {
-        IVQCA* service;
-        iEncryptionKey* key;
-        ~KeyRelease() {
-            if (key != nullptr && key->HasKeyHandle())
-                key->ReleaseKeyHandle(service);
-        }
-    } release{service, key};
+    const FileKeyRelease release{service, key};
     const VQUI_Settings quiet = {nullptr, nullptr, kVqSettingsNoPrompt};
     // The file's key, opened with the key the user just presented, else with
     // a key the service holds (never a second prompt).

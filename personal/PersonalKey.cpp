@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "personal/MandatoryAccesses.h"
 #include "personal/internal/holders.h"
+#include "personal/internal/keysteps.h"
 #include "personal/internal/pak.h"
 #include "personal/internal/prompts.h"
 #include "pki/certfiles.h"
@@ -22,8 +23,10 @@
 
 using personal::AccessInfo;
 using personal::Counted;
+using personal::DecodeCertificate;
 using personal::Heap;
 using personal::KeyInfo;
+using personal::NoOpenCheck;
 using personal::RegKey;
 using personal::ServiceKey;
 
@@ -33,7 +36,6 @@ constexpr uint32_t kTextNoCertificateCaption = 0x70006;
 constexpr uint32_t kTextNoCertificate = 0x70007;
 constexpr uint32_t kTextPromptFoundCertificate = 0x70008;
 constexpr uint32_t kTextPromptUpdate = 0x7000D;
-constexpr uint32_t kNoOpenCheckFlag = 0x80;
 constexpr uint32_t kUnlockWindowFlag = 0x200000;
 constexpr uint32_t kUpdateWindowFlags = 0x2200000;
 constexpr uint32_t kUpdateContextFlags = 0x10000000;
@@ -45,21 +47,6 @@ PersonalKeyCreationHooks g_hooks = {};
 template <class T> HRESULT As(IUnknown* object, const IID& iid, T** out) {
     *out = nullptr;
     return object->QueryInterface(iid, reinterpret_cast<void**>(out));
-}
-
-HRESULT DecodeCertificate(CountedString der, iCertApi** out) {
-    *out = nullptr;
-    ComRef<iCertApi> cert;
-    HRESULT hr = CreateCertApi(&cert.p);
-    CountedString copy = der;
-    if (SUCCEEDED(hr))
-        hr = cert.p->SetEncodedCopy(&copy);
-    if (SUCCEEDED(hr))
-        hr = cert.p->Decode();
-    if (FAILED(hr))
-        return hr;
-    *out = cert.detach();
-    return S_OK;
 }
 
 HRESULT CertificateKeyId(iCertApi* cert, GUID* id) {
@@ -95,17 +82,6 @@ HRESULT DecodePasswordWrapping(CountedString blob, iCtlWrappingPwd** pwd, iCtlWr
 HRESULT CopyBlob(CountedString blob, CountedString* out) {
     *out = CountedStringAllocBytes(blob, CountedStringByteLen(blob));
     return *out != nullptr || blob == nullptr ? S_OK : E_OUTOFMEMORY;
-}
-
-BOOL NoOpenCheck(uint32_t flags) {
-    if ((flags & kNoOpenCheckFlag) != 0)
-        return TRUE;
-    RegKey specials;
-    DWORD value = 0;
-    if (SUCCEEDED(RegKeyOpen(&specials.h, kRegRootUserProduct, L"Specials", kRegRead)) &&
-        SUCCEEDED(RegValueGetDword(&specials.h, L"PersonalAccessNoOpenCheck", &value)))
-        return value != 0;
-    return FALSE;
 }
 
 int ShowBox(HWND parent, uint32_t textId, uint32_t captionId, unsigned type) {
@@ -151,23 +127,7 @@ HRESULT CreatePAK(iVQUserAccess** userAccess, iVQUserAccessKey** userAccessKey) 
         *userAccessKey = nullptr;
     if (userAccess == nullptr && userAccessKey == nullptr)
         return S_OK;
-    iVQUserAccessKey* made = nullptr;
-    HRESULT hr = CVQInternalComRootTpl<CPAK>::CreateInstance(IID_iVQUserAccessKey,
-                                                             reinterpret_cast<void**>(&made));
-    if (FAILED(hr))
-        return hr;
-    if (userAccess != nullptr) {
-        hr = made->QueryInterface(IID_iVQUserAccess, reinterpret_cast<void**>(userAccess));
-        if (FAILED(hr)) {
-            made->Release();
-            return hr;
-        }
-    }
-    if (userAccessKey != nullptr)
-        *userAccessKey = made;
-    else
-        made->Release();
-    return S_OK;
+    return personal::MakeUserAccessObject<CPAK>(IID_iVQUserAccessKey, userAccess, userAccessKey);
 }
 
 // ---- Life cycle and loading ----
@@ -445,20 +405,7 @@ HRESULT CPAK::SearchUserCertificates(uint32_t kind, const WCHAR*, BOOL* found, C
         return E_NOT_INITIALIZED;
     if (g_hooks.FindUserCertificates == nullptr)
         return E_NOTIMPL;
-    Counted foundDer;
-    ComRef<iCertApi> foundCert;
-    BOOL any = FALSE;
-    HRESULT hr = g_hooks.FindUserCertificates(kind, nullptr, kSettingRestrictCertExtendedKeyUsage,
-                                              foundDer.out(), &foundCert.p, &any);
-    if (FAILED(hr))
-        return hr;
-    if (found != nullptr)
-        *found = any;
-    if (der != nullptr)
-        *der = foundDer.detach();
-    if (certificate != nullptr)
-        *certificate = foundCert.detach();
-    return hr;
+    return personal::SearchUserCertificatesWith(g_hooks, kind, found, der, certificate);
 }
 
 HRESULT CPAK::FindIndirectWrapping(iCtlWrappings* wrappings, iCtlWrapping** wrapping) {
@@ -512,9 +459,7 @@ HRESULT CPAK::SetKeyFile(const WCHAR* path, const GUID* id) {
     HRESULT hr = StoreKeyFileCopy(path, id, name.out());
     if (FAILED(hr))
         return hr;
-    free(keyFileName);
-    keyFileName = nullptr;
-    if (name.p != nullptr && FAILED(WideStrDup(name.p, &keyFileName)))
+    if (FAILED(personal::AdoptKeyFileName(name.p, &keyFileName)))
         return E_OUTOFMEMORY;
     return hr;
 }
@@ -524,9 +469,7 @@ HRESULT CPAK::SetKeyFileFromKey(IVQCA* service, KEY_HANDLE keyHandle) {
     HRESULT hr = StoreKeyFileOfKey(service, keyHandle, name.out());
     if (FAILED(hr) || hr == S_FALSE)
         return hr;
-    free(keyFileName);
-    keyFileName = nullptr;
-    if (name.p != nullptr && FAILED(WideStrDup(name.p, &keyFileName)))
+    if (FAILED(personal::AdoptKeyFileName(name.p, &keyFileName)))
         return E_OUTOFMEMORY;
     return hr;
 }

@@ -13,11 +13,13 @@
 #include "config/settings.h"
 #include "personal/UserAccess.h"
 #include "personal/internal/holders.h"
+#include "personal/internal/keysteps.h"
 #include "runtime/fileutil.h"
 #include "runtime/paths.h"
 #include "runtime/system.h"
 
 using personal::Counted;
+using personal::FirstLocation;
 using personal::Heap;
 using personal::RegKey;
 
@@ -62,18 +64,6 @@ bool ReadTime(RegKeyHandle* key, const WCHAR* name, uint64_t* time) {
         memcpy(time, data, sizeof *time);
     free(data);
     return ok;
-}
-
-HRESULT FirstLocation(Heap* folder) {
-    WCHAR** list = nullptr;
-    uint32_t count = 0;
-    HRESULT hr = ReadAccessFileLocationList(&list, &count, nullptr);
-    if (SUCCEEDED(hr) && count != 0 && list[0] != nullptr)
-        hr = WideStrDup(list[0], folder->out());
-    for (uint32_t i = 0; i < count; ++i)
-        free(list[i]);
-    free(list);
-    return hr;
 }
 
 } // namespace
