@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_items.h"
 #include "bench/container_world.h"
 #include "bench/ratio_reporter.h"
 #include "browser/AbstractModel.h"
@@ -39,27 +40,11 @@
 namespace {
 
 int Items() {
-    const char* text = getenv("VYN_BENCH_ITEMS");
-    const int count = text != nullptr ? atoi(text) : 65535;
-    return count > 0 ? count : 1;
+    return vynbench::BenchItems(65535);
 }
 
 std::string ItemName(int i) {
-    static const char* const kSuffixes[] = {"txt", "pdf", "docx", "png", "csv"};
-    char name[48];
-    snprintf(name, sizeof name, "item-%06d.%s", (i * 7919) % Items(), kSuffixes[i % 5]);
-    return name;
-}
-
-// A field of /proc/self/status in KiB (VmRSS, VmHWM).
-long StatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string wanted = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(wanted, 0) == 0)
-            return atol(line.c_str() + wanted.size());
-    return -1;
+    return vynbench::BenchItemName(i, Items());
 }
 
 // Runs events until the view has painted rows.
@@ -153,8 +138,8 @@ private:
 std::unique_ptr<World> g_world;
 
 void ReportMemory(benchmark::State& state, long before) {
-    state.counters["RSS growth MiB"] = double(StatusKiB("VmRSS") - before) / 1024.0;
-    state.counters["peak RSS MiB"] = double(StatusKiB("VmHWM")) / 1024.0;
+    state.counters["RSS growth MiB"] = double(vynbench::ProcStatusKiB("VmRSS") - before) / 1024.0;
+    state.counters["peak RSS MiB"] = double(vynbench::ProcStatusKiB("VmHWM")) / 1024.0;
 }
 
 // Ours: the folder model made and loaded as the opening job does, shown in the
@@ -163,7 +148,7 @@ void Ours_FirstRowsShown(benchmark::State& state) {
     CVynManager* manager = g_world->Container();
     if (!manager)
         return state.SkipWithError("the container could not be made");
-    const long before = StatusKiB("VmRSS");
+    const long before = vynbench::ProcStatusKiB("VmRSS");
     for (auto _ : state) {
         iAbstractModel* made = nullptr;
         if (FAILED(CreateFolderModel(manager, &made)) || FAILED(made->Refresh()))
@@ -187,7 +172,7 @@ void Ours_FirstRowsShown(benchmark::State& state) {
 // Reference: Qt's file-system model over the disk folder in a list view.
 void QFileSystemModel_FirstRowsShown(benchmark::State& state) {
     const QString folder = QString::fromStdString(g_world->DiskFolder());
-    const long before = StatusKiB("VmRSS");
+    const long before = vynbench::ProcStatusKiB("VmRSS");
     for (auto _ : state) {
         QFileSystemModel model;
         const QModelIndex root = model.setRootPath(folder);
@@ -219,7 +204,7 @@ int main(int argc, char** argv) {
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios("QFileSystemModel_", "QFileSystemModel", 16);
-    printf("peak RSS of the run: %.1f MiB\n", double(StatusKiB("VmHWM")) / 1024.0);
+    printf("peak RSS of the run: %.1f MiB\n", double(vynbench::ProcStatusKiB("VmHWM")) / 1024.0);
     printf("nproc: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
     g_world.reset();
     benchmark::Shutdown();

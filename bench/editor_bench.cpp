@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_items.h"
 #include "bench/ratio_reporter.h"
 #include "widgets/VQTextEdit.h"
 
@@ -33,15 +34,6 @@ int Nproc() {
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
-
-// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
-long StatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(line.find(':') + 1));
-    return -1;
 }
 
 // Resets the peak to the present size; false when the kernel does not allow it.
@@ -83,13 +75,13 @@ template <class Body> void Measure(benchmark::State& state, const char* name, Bo
     long peak = 0;
     for (auto _ : state) {
         const bool reset = ResetPeak();
-        const long before = StatusKb("VmRSS:");
+        const long before = vynbench::ProcStatusKiB("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         body();
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         if (reset)
-            peak = std::max(peak, StatusKb("VmHWM:") - before);
+            peak = std::max(peak, vynbench::ProcStatusKiB("VmHWM") - before);
     }
     g_peakKb[name] = peak;
     state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;

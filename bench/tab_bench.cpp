@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "bench/bench_items.h"
 #include "bench/container_world.h"
 #include "bench/ratio_reporter.h"
 #include "browser/ContainerActionsWidget.h"
@@ -72,27 +73,11 @@ const WCHAR kPassword[] = L"Correct horse 9!";
 const char kPeakVariable[] = "VYN_TAB_BENCH_PEAK_OF";
 
 int Items() {
-    const char* text = getenv("VYN_BENCH_ITEMS");
-    const int count = text != nullptr ? atoi(text) : 10000;
-    return count > 0 ? count : 1;
+    return vynbench::BenchItems(10000);
 }
 
 std::string ItemName(int i) {
-    static const char* const kSuffixes[] = {"txt", "pdf", "docx", "png", "csv"};
-    char name[48];
-    snprintf(name, sizeof name, "item-%06d.%s", (i * 7919) % Items(), kSuffixes[i % 5]);
-    return name;
-}
-
-// A field of /proc/self/status in KiB (VmRSS, VmHWM).
-long StatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string wanted = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(wanted, 0) == 0)
-            return atol(line.c_str() + wanted.size());
-    return -1;
+    return vynbench::BenchItemName(i, Items());
 }
 
 // Private hives and settings, the crypto module and the stand-in service
@@ -351,10 +336,10 @@ int PeakOfOneOpen(const char* path) {
     g_world = std::make_unique<World>();
     int code = 1;
     if (g_world->ok()) {
-        const long before = StatusKiB("VmRSS");
+        const long before = vynbench::ProcStatusKiB("VmRSS");
         std::unique_ptr<CContainerActionsWidget> tab = OpenUntilPainted(path);
         if (tab) {
-            printf("%ld\n", StatusKiB("VmHWM") - before);
+            printf("%ld\n", vynbench::ProcStatusKiB("VmHWM") - before);
             code = 0;
         }
     }
