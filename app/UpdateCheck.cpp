@@ -181,8 +181,8 @@ HRESULT checkForNewVersion(BOOL* newer, WCHAR** version) {
         request.setSslConfiguration(tls);
     }
 
-    // Made on this thread so that its own loop serves them; the reply belongs
-    // to the manager and goes with it.
+    // Made on this thread so that its own loop serves them; the reply goes
+    // before its manager.
     QNetworkAccessManager manager;
     QEventLoop loop;
     QTimer timer;
