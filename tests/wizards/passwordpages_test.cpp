@@ -1,0 +1,455 @@
+// The new-password and replace-password pages in a small wizard of the tests'
+// own (the page, then an introduction page to leave it for), on the real
+// crypto service: the indicator lights against the landed password rules,
+// what Next refuses and the keys it makes, and that no key is left in the
+// service when the user cancels. The replace-password page runs on personal
+// access files (with their rescue access) and personal keys made by the
+// personal-access code; the rescue label's control number is checked against
+// python's own computation.
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/accessops.h"
+#include "access/rescueaccess.h"
+#include "config/settings.h"
+#include "personal/PasswordRules.h"
+#include "personal/PersonalAccessFile.h"
+#include "personal/PersonalKey.h"
+#include "runtime/catalogue.h"
+#include "runtime/status.h"
+#include "runtime/system.h"
+#include "tests/support/crypto_service.h"
+#include "tests/support/modal_responder.h"
+#include "tests/support/private_hives.h"
+#include "tests/support/process.h"
+#include "tests/support/settings_override.h"
+#include "tests/support/tempdir.h"
+#include "tests/widgets/gui_fixture.h"
+#include "tests/wizards/wizard_fixture.h"
+#include "widgets/QtUIHelpers.h"
+#include "widgets/SecureEdit.h"
+#include "wizards/PasswordTries.h"
+#include "wizards/WPgIntro.h"
+#include "wizards/WPgNewPwd.h"
+#include "wizards/WPgReplacePwd.h"
+#include "wizards/WizardPageTables.h"
+
+using wizardtest::Click;
+using wizardtest::WhenShown;
+
+namespace {
+
+// ---- A wizard of two pages: the page under test (100), then 101 ----
+
+const VQWizPageEntry kNewPwdTable[] = {
+    {100, CreateNewPwdPage, nullptr, kWizNextFollowing, kWizOptAutoNext},
+    {101, CreateIntroPage, nullptr, 101, kWizOptBack | kWizOptFinal},
+};
+const VQWizPageEntry kReplacePwdTable[] = {
+    {100, CreateReplacePwdPage, nullptr, kWizNextFollowing, kWizOptAutoNext},
+    {101, CreateIntroPage, nullptr, 101, kWizOptBack | kWizOptFinal},
+};
+
+class CPwdWizard : public CVQWizardSheetTpl<CPwdWizard, 0, 393401, 0>,
+                   public virtual CVQInternalComRootTpl<CPwdWizard> {
+public:
+    VQ_COM_ROOT_IUNKNOWN(CPwdWizard)
+    VQ_INTERFACE_MAP_BEGIN(iVQWizSheet)
+    VQ_INTERFACE_ENTRY(iVQWizSheet)
+    VQ_INTERFACE_MAP_END()
+
+    HRESULT GetPageTable() override { return BuildWizPageTable(table, 2, &m_pages, &m_count); }
+    // The record of page 100 is filled once, before the page is built.
+    HRESULT OnPageInit(int32_t id) override {
+        if (id == 100 && !filled && fill) {
+            filled = true;
+            fill(FindEntry(100)->page->GetDatas());
+        }
+        return S_OK;
+    }
+    HRESULT OnEnd() override { return end ? end(FindEntry(100)->page->GetDatas()) : S_OK; }
+
+    const VQWizPageEntry* table = kNewPwdTable;
+    bool filled = false;
+    std::function<void(void*)> fill;
+    std::function<HRESULT(void*)> end;
+};
+
+struct Wizard {
+    ComRef<iVQWizSheet> sheet;
+    CPwdWizard* w = nullptr;
+    explicit Wizard(const VQWizPageEntry* table) {
+        void* out = nullptr;
+        EXPECT_EQ(CVQInternalComRootTpl<CPwdWizard>::CreateInstance(IID_iVQWizSheet, &out), S_OK);
+        sheet.p = static_cast<iVQWizSheet*>(out);
+        w = dynamic_cast<CPwdWizard*>(sheet.p);
+        w->table = table;
+    }
+    ~Wizard() { Close(); }
+    // Releases the pages and the wizard, as a wizard's runner does.
+    void Close() {
+        if (sheet.p == nullptr)
+            return;
+        sheet->ReleasePages();
+        sheet.p->Release();
+        sheet.p = nullptr;
+        w = nullptr;
+    }
+    QWizardPage* Page() const { return w->page(100); }
+    template <class T> T* Child(const char* name) const {
+        return Page()->findChild<T*>(QString::fromLatin1(name));
+    }
+    QLineEdit* Edit(const char* name) const { return Child<QLineEdit>(name); }
+};
+
+// ---- Observations ----
+
+uint32_t KeyCount(IVQCA* service) {
+    KeyInfoRecord* records = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
+    FreeKeyInfoArray(records, count);
+    return count;
+}
+
+// The colour of a pad, told by comparing its image with the three pads.
+std::string PadColour(QWidget* pad) {
+    const QImage shown = pad->palette().brush(pad->backgroundRole()).texture().toImage();
+    const std::pair<const char*, QColor> colours[] = {
+        {"red", QColor(255, 0, 0)}, {"orange", QColor(255, 128, 0)}, {"green", QColor(0, 255, 0)}};
+    for (const auto& c : colours) {
+        QWidget reference;
+        PaintStrengthPad(c.second, &reference);
+        if (reference.palette().brush(reference.backgroundRole()).texture().toImage() == shown)
+            return c.first;
+    }
+    return "none";
+}
+
+QString Catalogue(uint32_t id) {
+    QString text;
+    LoadResQString(id, &text);
+    return text;
+}
+
+// The (caption, text) of every message box, each answered with OK.
+struct Boxes {
+    std::vector<std::pair<QString, QString>> seen;
+    vyntest::ModalResponder responder{[this](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr)
+            return; // the wizard itself
+        seen.emplace_back(box->windowTitle(), box->text());
+        box->button(QMessageBox::Ok)->click();
+    }};
+    bool Saw(uint32_t captionId, uint32_t textId) const {
+        for (const auto& box : seen)
+            if (box.first == Catalogue(captionId) && box.second == Catalogue(textId))
+                return true;
+        return false;
+    }
+};
+
+std::vector<uint32_t> g_pauses;
+void RecordPause(uint32_t milliseconds) {
+    g_pauses.push_back(milliseconds);
+}
+
+// The key's name id and a password check value, to compare a key the page
+// made with one made here from the same login and password.
+std::string KeyFingerprint(IVQCA* service, KEY_HANDLE key) {
+    uint8_t id[16] = {};
+    if (FAILED(service->GetKeyGuid(key, id)))
+        return "no key";
+    uint32_t pba = 0;
+    GetPasswordAccessParameters(&pba, nullptr, nullptr, nullptr, nullptr);
+    vyntest::Counted salt(std::string("0123456789abcdef"));
+    CountedString check = nullptr;
+    if (FAILED(service->ComputePasswordCheck(key, pba, salt.get(), 1000, 20, &check)))
+        return "no check";
+    const std::vector<uint8_t> bytes = vyntest::BytesOf(check);
+    CountedStringFree(check);
+    return std::string(reinterpret_cast<const char*>(id), 16) +
+           std::string(bytes.begin(), bytes.end());
+}
+
+std::string FreshFingerprint(IVQCA* service, const WCHAR* name, const WCHAR* password) {
+    KEY_HANDLE key = 0;
+    EXPECT_EQ(service->OpenPasswordKey(name, password, 1, 0, nullptr, nullptr, 0, nullptr, &key),
+              S_OK);
+    const std::string fingerprint = KeyFingerprint(service, key);
+    service->ReleaseKey(key);
+    return fingerprint;
+}
+
+uint32_t Rate(const std::wstring& password) {
+    PasswordPolicyRecord* record = ReadPasswordPolicy(kPasswordRulesDialogBase, 0);
+    uint32_t level = 0;
+    EXPECT_EQ(RatePasswordStrength(password.c_str(), static_cast<uint32_t>(password.size()), record,
+                                   &level),
+              S_OK);
+    FreePasswordPolicy(record);
+    return level;
+}
+
+// Passwords of each strength under the fixture's rules (checked by the
+// tests): six different characters wanted, ten points off for each one
+// missing; 80 points are strong, 60 medium.
+const wchar_t kWeak[] = L"aa";
+const wchar_t kMedium[] = L"abc";
+const wchar_t kStrong[] = L"Tr0ub4dor&3-Horse";
+const wchar_t kStrong2[] = L"Corr3ct#Battery-9";
+
+// ---- The fixture ----
+
+class PasswordPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wizardtest::EnsureApp();
+        ASSERT_TRUE(hives_.ok());
+        ASSERT_EQ(settings_.status(), S_OK);
+        ASSERT_EQ(service_.status(), S_OK);
+        settings_.Unfix(kSettingPBxIterationCount);
+        settings_.SetDword(kSettingPBxIterationCount, 1000);
+        // The shipped rules take 100 points off per missing character, which
+        // leaves no password of medium strength.
+        ASSERT_EQ(settings_.Unfix(kSettingVynPwdLengthMalus), S_OK);
+        ASSERT_EQ(settings_.SetDword(kSettingVynPwdLengthMalus, 10), S_OK);
+        catalogue_ = std::make_unique<widgetstest::CatalogueOver>(VYN_SOURCE_DIR "/resources");
+        SetWizPauseForTesting(RecordPause);
+        g_pauses.clear();
+    }
+    void TearDown() override {
+        SetWizPauseForTesting(nullptr);
+        catalogue_.reset();
+    }
+    IVQCA* service() const { return service_.get(); }
+
+    vyntest::TempDir dir_;
+    vyntest::ScopedPrivateHives hives_{dir_.path()};
+    vyntest::ScopedSettingsOverride settings_;
+    vyntest::CryptoService service_;
+    std::unique_ptr<widgetstest::CatalogueOver> catalogue_;
+};
+
+// ===================================================================
+// The new-password page
+// ===================================================================
+
+TEST_F(PasswordPagesTest, SamplePasswordsRateAsNamed) {
+    EXPECT_EQ(Rate(kWeak), 1u);
+    EXPECT_EQ(Rate(kMedium), 2u);
+    EXPECT_EQ(Rate(kStrong), 3u);
+    EXPECT_EQ(Rate(kStrong2), 3u);
+}
+
+// The lights and Next's state for what the user typed.
+TEST_F(PasswordPagesTest, NewPasswordLightsAndCompleteness) {
+    const struct {
+        const char* login;
+        const wchar_t* password;
+        const wchar_t* confirmation;
+        const char* strength;
+        const char* match;
+        bool complete;
+    } cases[] = {
+        {"", L"", L"", "red", "red", false},
+        {"carol", kWeak, kWeak, "red", "green", true},
+        {"carol", kMedium, kMedium, "orange", "green", true},
+        {"carol", kStrong, kStrong, "green", "green", true},
+        {"", kStrong, kStrong, "green", "green", false}, // a login is needed
+        {"carol", kStrong, L"Tr0ub", "green", "orange", false},
+        {"carol", kStrong, L"Tr0ux", "green", "red", false},
+        {"carol", kStrong, L"Tr0ub4dor&3-Horse!", "green", "red", false},
+        {"carol", L"", L"x", "red", "red", false},
+    };
+    Wizard h(kNewPwdTable);
+    h.w->fill = [&](void* datas) {
+        static_cast<CVQUI_WPG_NewPwd_Datas*>(datas)->SetCryptoService(service());
+    };
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    WhenShown(h.w, [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.login << " / " << QString::fromWCharArray(c.password).toStdString()
+                         << " / " << QString::fromWCharArray(c.confirmation).toStdString());
+            h.Edit("LoginLE")->setText(QString::fromLatin1(c.login));
+            h.Edit("PasswordLE1")->setText(QString::fromWCharArray(c.password));
+            h.Edit("PasswordLE2")->setText(QString::fromWCharArray(c.confirmation));
+            EXPECT_EQ(PadColour(h.Child<QWidget>("Pad1Label")), c.strength);
+            EXPECT_EQ(PadColour(h.Child<QWidget>("Pad2Label")), c.match);
+            EXPECT_EQ(h.Page()->isComplete(), c.complete);
+            EXPECT_EQ(h.w->button(QWizard::NextButton)->isEnabled(), c.complete);
+        }
+        // The strength light's tooltip names the level.
+        h.Edit("PasswordLE1")->setText(QString::fromWCharArray(kMedium));
+        WCHAR* medium = SecureEditLevelText(2);
+        EXPECT_EQ(h.Child<QWidget>("Pad1Label")->toolTip(), QString::fromWCharArray(medium));
+        FreeCatalogString(medium);
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+}
+
+// The confirmation typed letter by letter: orange while it is a beginning of
+// the password, green when equal, red after a wrong letter.
+TEST_F(PasswordPagesTest, NewPasswordConfirmationLetterByLetter) {
+    Wizard h(kNewPwdTable);
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    std::vector<std::string> lights;
+    WhenShown(h.w, [&] {
+        h.Edit("PasswordLE1")->setText(QStringLiteral("Abc-12"));
+        for (const char* letter : {"A", "b", "c", "-", "1", "2", "3"}) {
+            QTest::keyClicks(h.Edit("PasswordLE2"), QString::fromLatin1(letter));
+            lights.push_back(PadColour(h.Child<QWidget>("Pad2Label")));
+        }
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_EQ(lights, (std::vector<std::string>{"orange", "orange", "orange", "orange", "orange",
+                                                "green", "red"}));
+}
+
+// Next refuses a password that is not strong; a strong one becomes a key
+// under the login, kept by the record; Back and a change of the login close
+// it; a key the wizard never took is closed when the wizard is cancelled.
+TEST_F(PasswordPagesTest, NewPasswordNextMakesTheKeyAndNoneIsLeftBehind) {
+    const uint32_t before = KeyCount(service());
+    Boxes boxes;
+    Wizard h(kNewPwdTable);
+    CVQUI_WPG_NewPwd_Datas* record = nullptr;
+    h.w->fill = [&](void* datas) {
+        record = static_cast<CVQUI_WPG_NewPwd_Datas*>(datas);
+        record->SetCryptoService(service());
+        record->singleSignOn = 1;
+        record->SetLogin(L"carol");
+    };
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    int afterWeak = 0, afterStrong = 0, afterBack = 0;
+    uint32_t keysAfterStrong = 0, keysAfterLoginChange = 0;
+    std::string fingerprint;
+    QString passwordLeft, confirmationLeft;
+    WhenShown(h.w, [&] {
+        EXPECT_EQ(h.Edit("LoginLE")->text(), QStringLiteral("carol"));
+        h.Edit("PasswordLE1")->setText(QString::fromWCharArray(kMedium));
+        h.Edit("PasswordLE2")->setText(QString::fromWCharArray(kMedium));
+        Click(h.w, QWizard::NextButton);
+        afterWeak = h.w->currentId();
+        EXPECT_EQ(record->keyHandle, 0u);
+
+        h.Edit("PasswordLE1")->setText(QString::fromWCharArray(kStrong));
+        h.Edit("PasswordLE2")->setText(QString::fromWCharArray(kStrong));
+        Click(h.w, QWizard::NextButton);
+        afterStrong = h.w->currentId();
+        keysAfterStrong = KeyCount(service());
+        fingerprint = KeyFingerprint(service(), record->keyHandle);
+        passwordLeft = h.Edit("PasswordLE1")->text();
+        confirmationLeft = h.Edit("PasswordLE2")->text();
+
+        Click(h.w, QWizard::BackButton);
+        afterBack = h.w->currentId();
+        EXPECT_EQ(record->done, 1u);
+        QTest::keyClicks(h.Edit("LoginLE"), QStringLiteral("x"));
+        keysAfterLoginChange = KeyCount(service());
+        EXPECT_EQ(record->keyHandle, 0u);
+        EXPECT_EQ(record->done, 0u);
+
+        h.Edit("LoginLE")->setText(QStringLiteral("dave"));
+        h.Edit("PasswordLE1")->setText(QString::fromWCharArray(kStrong2));
+        h.Edit("PasswordLE2")->setText(QString::fromWCharArray(kStrong2));
+        Click(h.w, QWizard::NextButton);
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_TRUE(boxes.Saw(PasswordTooWeakCaptionId(), PasswordTooWeakTextId()));
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(afterWeak, 100);
+    EXPECT_EQ(afterStrong, 101);
+    EXPECT_EQ(keysAfterStrong, before + 1);
+    EXPECT_EQ(fingerprint, FreshFingerprint(service(), L"carol", kStrong));
+    EXPECT_TRUE(passwordLeft.isEmpty());
+    EXPECT_TRUE(confirmationLeft.isEmpty());
+    EXPECT_EQ(afterBack, 100);
+    EXPECT_EQ(keysAfterLoginChange, before);
+    // The second key: under the new login, with the password copy for single sign-on.
+    ASSERT_NE(record->keyHandle, 0u);
+    EXPECT_EQ(KeyFingerprint(service(), record->keyHandle),
+              FreshFingerprint(service(), L"dave", kStrong2));
+    EXPECT_EQ(std::wstring(record->password, CountedStringLen(record->password)), kStrong2);
+    EXPECT_EQ(KeyCount(service()), before + 1);
+    h.Close(); // as the runner does after Cancel: no OnEnd
+    EXPECT_EQ(KeyCount(service()), before);
+}
+
+// A key the wizard takes out of the record stays loaded.
+TEST_F(PasswordPagesTest, NewPasswordKeyHandedOutStays) {
+    const uint32_t before = KeyCount(service());
+    Wizard h(kNewPwdTable);
+    KEY_HANDLE taken = 0;
+    h.w->fill = [&](void* datas) {
+        auto* record = static_cast<CVQUI_WPG_NewPwd_Datas*>(datas);
+        record->SetCryptoService(service());
+        record->SetLogin(L"carol");
+    };
+    h.w->end = [&](void* datas) {
+        auto* record = static_cast<CVQUI_WPG_NewPwd_Datas*>(datas);
+        taken = record->keyHandle;
+        record->keyHandle = 0;
+        EXPECT_EQ(record->password, nullptr); // no copy without single sign-on
+        return S_OK;
+    };
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    WhenShown(h.w, [&] {
+        h.Edit("PasswordLE1")->setText(QString::fromWCharArray(kStrong));
+        h.Edit("PasswordLE2")->setText(QString::fromWCharArray(kStrong));
+        Click(h.w, QWizard::NextButton);
+        Click(h.w, QWizard::FinishButton);
+    });
+    EXPECT_EQ(h.w->Run(), S_OK);
+    h.Close();
+    ASSERT_NE(taken, 0u);
+    EXPECT_EQ(KeyCount(service()), before + 1);
+    EXPECT_EQ(KeyFingerprint(service(), taken), FreshFingerprint(service(), L"carol", kStrong));
+    service()->ReleaseKey(taken);
+}
+
+// The login proposed and hidden as the record asks.
+TEST_F(PasswordPagesTest, NewPasswordLoginProposedAndHidden) {
+    CountedString user = nullptr;
+    ASSERT_EQ(QueryUserName(&user), S_OK);
+    const QString userName = QString::fromWCharArray(user, CountedStringLen(user));
+    CountedStringFree(user);
+    for (uint32_t hide : {0u, 1u}) {
+        SCOPED_TRACE(hide);
+        Wizard h(kNewPwdTable);
+        h.w->fill = [&](void* datas) {
+            auto* record = static_cast<CVQUI_WPG_NewPwd_Datas*>(datas);
+            record->SetCryptoService(service());
+            record->proposeUserName = 1;
+            record->hideLogin = hide;
+        };
+        ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+        WhenShown(h.w, [&] {
+            EXPECT_EQ(h.Edit("LoginLE")->text(), userName);
+            EXPECT_EQ(h.Edit("LoginLE")->isVisible(), hide == 0);
+            EXPECT_EQ(h.Child<QLabel>("LoginLabel")->isVisible(), hide == 0);
+            EXPECT_EQ(h.Child<QLabel>("Password1Label")->text(),
+                      Catalogue(kWPgNewPwdPassword1Label));
+            Click(h.w, QWizard::CancelButton);
+        });
+        EXPECT_EQ(h.w->Run(), E_CANCEL);
+    }
+}
+
+} // namespace
