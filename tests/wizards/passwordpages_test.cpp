@@ -14,7 +14,9 @@
 #include <QToolButton>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,11 @@ const VQWizPageEntry kNewPwdTable[] = {
 const VQWizPageEntry kReplacePwdTable[] = {
     {100, CreateReplacePwdPage, nullptr, kWizNextFollowing, kWizOptAutoNext},
     {101, CreateIntroPage, nullptr, 101, kWizOptBack | kWizOptFinal},
+};
+// The page reached from an introduction, as in the wizards that use it.
+const VQWizPageEntry kIntroThenReplacePwdTable[] = {
+    {101, CreateIntroPage, nullptr, kWizNextFollowing, kWizOptAuto},
+    {100, CreateReplacePwdPage, nullptr, 100, kWizOptBack | kWizOptFinal},
 };
 
 class CPwdWizard : public CVQWizardSheetTpl<CPwdWizard, 0, 393401, 0>,
@@ -450,6 +457,371 @@ TEST_F(PasswordPagesTest, NewPasswordLoginProposedAndHidden) {
         });
         EXPECT_EQ(h.w->Run(), E_CANCEL);
     }
+}
+
+// ===================================================================
+// The replace-password page
+// ===================================================================
+
+// The control numbers of texts as python computes them: the first four bytes
+// of the SHA-1 of each text's UTF-16LE form, little-endian, mod 99, plus 1.
+std::vector<int> PythonControlNumbers(const std::vector<std::string>& texts) {
+    std::vector<std::string> argv = {
+        "python3", "-c",
+        "import hashlib,sys\n"
+        "for t in sys.argv[1:]:\n"
+        "    "
+        "print(int.from_bytes(hashlib.sha1(t.encode('utf-16-le')).digest()[:4],'little')%99+1)"};
+    argv.insert(argv.end(), texts.begin(), texts.end());
+    const vyntest::ProcessResult r = vyntest::RunProgram(argv);
+    std::vector<int> numbers;
+    size_t start = 0;
+    while (start < r.output.size()) {
+        const size_t end = r.output.find('\n', start);
+        numbers.push_back(std::stoi(r.output.substr(start, end - start)));
+        start = end == std::string::npos ? r.output.size() : end + 1;
+    }
+    return numbers;
+}
+
+std::vector<std::tuple<uint32_t, std::wstring, uint32_t, uint32_t>> g_refusals;
+void RecordRefusal(uint32_t event, const WCHAR* path, uint32_t byPolicy, uint32_t notWritable) {
+    g_refusals.emplace_back(event, path != nullptr ? path : L"", byPolicy, notWritable);
+}
+
+class ReplacePasswordTest : public PasswordPagesTest {
+protected:
+    void SetUp() override {
+        PasswordPagesTest::SetUp();
+        settings_.Unfix(kSettingDisablePersonalAccessFile);
+        settings_.SetBool(kSettingDisablePersonalAccessFile, FALSE);
+        settings_.Unfix(kSettingDisallowPersonalAccessFileCreation);
+        settings_.SetBool(kSettingDisallowPersonalAccessFileCreation, FALSE);
+        settings_.Unfix(kSettingPersonalAccessFileName);
+        settings_.SetString(kSettingPersonalAccessFileName, L"OTHER=carol");
+        settings_.Unfix(kSettingPersonalBackupLocation);
+        settings_.SetString(kSettingPersonalBackupLocation,
+                            widgetstest::Wide(dir_.file("backup")).c_str());
+        settings_.Unfix(kSettingAccessFilesLocation);
+        settings_.SetString(kSettingAccessFilesLocation,
+                            widgetstest::Wide(dir_.file("shared")).c_str());
+        settings_.Unfix(kSettingDisableSosAccess);
+        settings_.SetDword(kSettingDisableSosAccess, 0); // files get a rescue access
+        settings_.Unfix(kSettingPasswordsAttempts);
+        settings_.SetDword(kSettingPasswordsAttempts, 5);
+        settings_.Unfix(kSettingUserCannotChangePassword);
+        g_refusals.clear();
+    }
+
+    // carol's personal access file for "Secret-1", loaded.
+    ComRef<iVQUserAccess> PersonalFile() {
+        KEY_HANDLE key = 0;
+        EXPECT_EQ(
+            service()->OpenPasswordKey(L"carol", kOld, 1, 0, nullptr, nullptr, 0, nullptr, &key),
+            S_OK);
+        CountedString path = nullptr;
+        EXPECT_EQ(CreatePersonalAccessFile(service(), nullptr, key, 0, &path, nullptr), S_OK);
+        CountedStringFree(path);
+        service()->ReleaseKey(key);
+        ComRef<iVQUserAccess> file;
+        EXPECT_EQ(CreatePAF(&file.p, nullptr), S_OK);
+        EXPECT_EQ(file.p->Init(), S_OK);
+        return file;
+    }
+    // carol's personal key for "Secret-1".
+    ComRef<iVQUserAccess> PersonalKey() {
+        settings_.Unfix(kSettingAllowPersonalKeyMode);
+        settings_.SetBool(kSettingAllowPersonalKeyMode, TRUE);
+        KEY_HANDLE key = 0;
+        EXPECT_EQ(
+            service()->OpenPasswordKey(L"carol", kOld, 1, 0, nullptr, nullptr, 0, nullptr, &key),
+            S_OK);
+        ComRef<iVQUserAccess> access;
+        EXPECT_EQ(CreatePAK(&access.p, nullptr), S_OK);
+        access.p->Init();
+        EXPECT_EQ(access.p->ReplaceKey(service(), key, nullptr, 0, FALSE), S_OK);
+        service()->ReleaseKey(key);
+        return access;
+    }
+    // The rescue password of the file, recovered with carol's password.
+    std::wstring RescuePassword(iVQUserAccess* access) {
+        ComRef<iVQUserAccessFile> file;
+        EXPECT_EQ(access->QueryInterface(IID_iVQUserAccessFile, reinterpret_cast<void**>(&file.p)),
+                  S_OK);
+        ComRef<iAccessFile> copy;
+        EXPECT_EQ(file.p->GetAccessFile(nullptr, &copy.p), S_OK);
+        ComRef<iCtlWrappings> wrappings;
+        ComRef<iCtlSos> sos;
+        EXPECT_EQ(copy.p->GetWrappings(&wrappings.p), S_OK);
+        EXPECT_EQ(copy.p->GetSos(&sos.p), S_OK);
+        KEY_HANDLE passwordKey = 0;
+        EXPECT_EQ(UnwrapContainerKeyWithPassword(service(), wrappings.p, copy.p->GetKeyPtr(),
+                                                 L"carol", kOld, nullptr, 0, &passwordKey),
+                  S_OK);
+        CountedString password = nullptr;
+        EXPECT_EQ(
+            GetSosPassword(service(), wrappings.p, sos.p, copy.p->GetKeyPtr(), nullptr, &password),
+            S_OK);
+        std::wstring text = password != nullptr ? std::wstring(password, CountedStringLen(password))
+                                                : std::wstring();
+        CountedStringFree(password);
+        copy.p->GetKeyPtr()->ReleaseKeyHandle(service());
+        service()->ReleaseKey(passwordKey);
+        return text;
+    }
+    // The page's wizard over the personal access.
+    void Fill(Wizard* h, iVQUserAccess* access, CVQUI_WPG_ReplacePwd_Datas** record,
+              uint32_t closeVerified = 1) {
+        h->w->fill = [=](void* datas) {
+            auto* r = static_cast<CVQUI_WPG_ReplacePwd_Datas*>(datas);
+            r->SetCryptoService(service());
+            r->SetPersonalAccess(access);
+            r->closeVerifiedKey = closeVerified;
+            r->singleSignOn = 1;
+            r->refusalNotification = RecordRefusal;
+            if (record != nullptr)
+                *record = r;
+        };
+    }
+    static void TypeNew(const Wizard& h, const wchar_t* password) {
+        h.Edit("NewPwdLE1")->setText(QString::fromWCharArray(password));
+        h.Edit("NewPwdLE2")->setText(QString::fromWCharArray(password));
+    }
+
+    static constexpr const wchar_t* kOld = L"Secret-1";
+};
+
+// Wrong current passwords keep the page up to the limit; the next one ends
+// the wizard after the pause. Each wrong one says so; the wrong count does
+// not depend on the new password.
+TEST_F(ReplacePasswordTest, WrongCurrentPasswordsAreCountedAgainstTheLimit) {
+    ComRef<iVQUserAccess> file = PersonalFile();
+    const uint32_t before = KeyCount(service());
+    Boxes boxes;
+    Wizard h(kReplacePwdTable);
+    Fill(&h, file.p, nullptr);
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    std::vector<int> stays;
+    WhenShown(h.w, [&] {
+        for (int i = 0; i < 6 && h.w->isVisible(); ++i) {
+            h.Edit("OldPwdLE")->setText(QStringLiteral("wrong-%1").arg(i));
+            TypeNew(h, kStrong);
+            Click(h.w, QWizard::NextButton);
+            if (h.w->isVisible())
+                stays.push_back(h.w->currentId());
+        }
+    });
+    EXPECT_EQ(h.w->Run(), E_VQ_PASSWORD_LIMIT);
+    EXPECT_EQ(stays, std::vector<int>(5, 100));
+    EXPECT_EQ(boxes.seen.size(), 5u);
+    EXPECT_TRUE(boxes.Saw(kWPgReplacePwdWrongOldCaption, kWPgReplacePwdWrongOldText));
+    EXPECT_EQ(g_pauses, std::vector<uint32_t>{kPasswordLimitPauseMs});
+    h.Close();
+    EXPECT_EQ(KeyCount(service()), before);
+}
+
+// The current password proves the file; a new password equal to it is
+// refused; the new key is made under the access label and handed to the
+// record with its single-sign-on copy; the proof is not asked again; and
+// nothing is left in the service after Cancel.
+TEST_F(ReplacePasswordTest, CurrentPasswordThenNewKeyOnAPersonalAccessFile) {
+    ComRef<iVQUserAccess> file = PersonalFile();
+    const uint32_t before = KeyCount(service());
+    Boxes boxes;
+    Wizard h(kReplacePwdTable);
+    CVQUI_WPG_ReplacePwd_Datas* record = nullptr;
+    Fill(&h, file.p, &record);
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    int afterSame = 0, afterRight = 0;
+    bool oldEnabled = true, buttonShown = false;
+    QString oldLabel;
+    uint32_t keysAfterRight = 0;
+    std::string fingerprint;
+    WhenShown(h.w, [&] {
+        buttonShown = h.Child<QToolButton>("SosButton")->isVisible();
+        oldLabel = h.Child<QLabel>("OldSosPwdLabel")->text();
+        EXPECT_FALSE(h.w->button(QWizard::NextButton)->isEnabled());
+        h.Edit("OldPwdLE")->setText(QString::fromWCharArray(kOld));
+        TypeNew(h, kOld);
+        EXPECT_TRUE(h.w->button(QWizard::NextButton)->isEnabled());
+        Click(h.w, QWizard::NextButton);
+        afterSame = h.w->currentId();
+        TypeNew(h, kStrong);
+        Click(h.w, QWizard::NextButton);
+        afterRight = h.w->currentId();
+        keysAfterRight = KeyCount(service());
+        fingerprint = KeyFingerprint(service(), record->newKeyHandle);
+        oldEnabled = h.Edit("OldPwdLE")->isEnabled();
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_TRUE(buttonShown);
+    WCHAR* expectedLabel = FormatCatalogString(kWPgReplacePwdOldLabel, L"carol");
+    EXPECT_EQ(oldLabel, QString::fromWCharArray(expectedLabel));
+    FreeCatalogString(expectedLabel);
+    EXPECT_TRUE(boxes.Saw(kWPgReplacePwdSameCaption, kWPgReplacePwdSameText));
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(afterSame, 100);
+    EXPECT_EQ(afterRight, 101);
+    EXPECT_FALSE(oldEnabled);
+    EXPECT_EQ(keysAfterRight, before + 1); // the verified key is closed, the new one held
+    EXPECT_EQ(fingerprint, FreshFingerprint(service(), L"carol", kStrong));
+    EXPECT_EQ(std::wstring(record->newPassword, CountedStringLen(record->newPassword)), kStrong);
+    h.Close();
+    EXPECT_EQ(KeyCount(service()), before);
+}
+
+// Without closeVerifiedKey the key that proved the current password stays
+// loaded for the wizard's last page; it is the personal access's own key.
+TEST_F(ReplacePasswordTest, VerifiedKeyStaysWhenAsked) {
+    ComRef<iVQUserAccess> file = PersonalFile();
+    const uint32_t before = KeyCount(service());
+    Wizard h(kReplacePwdTable);
+    Fill(&h, file.p, nullptr, 0);
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    WhenShown(h.w, [&] {
+        h.Edit("OldPwdLE")->setText(QString::fromWCharArray(kOld));
+        TypeNew(h, kStrong);
+        Click(h.w, QWizard::NextButton);
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    h.Close();
+    EXPECT_EQ(KeyCount(service()), before + 1);
+    uint8_t id[16] = {};
+    ASSERT_EQ(service()->MakeNameGuid(L"carol", id), S_OK);
+    KEY_HANDLE held = 0;
+    ASSERT_EQ(service()->FindKeyByGuid(id, &held), S_OK);
+    EXPECT_EQ(KeyFingerprint(service(), held), FreshFingerprint(service(), L"carol", kOld));
+    service()->ReleaseKey(held);
+}
+
+// The rescue button switches to the rescue password, whose label shows the
+// control number of what is typed (as python computes it); a wrong rescue
+// password is refused, the right one proves the file.
+TEST_F(ReplacePasswordTest, RescuePasswordOnAPersonalAccessFile) {
+    ComRef<iVQUserAccess> file = PersonalFile();
+    const std::wstring rescue = RescuePassword(file.p);
+    ASSERT_EQ(rescue.size(), 24u);
+    if (!vyntest::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is missing";
+    const uint32_t before = KeyCount(service());
+    Boxes boxes;
+    Wizard h(kReplacePwdTable);
+    CVQUI_WPG_ReplacePwd_Datas* record = nullptr;
+    Fill(&h, file.p, &record);
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    std::vector<std::pair<std::string, QString>> labels; // typed text, label shown
+    int stackRescue = -1, stackNormal = -1, stackAgain = -1, afterWrong = 0, afterRight = 0;
+    bool checkedRescue = false;
+    QString tipRescue, tipNormal;
+    WhenShown(h.w, [&] {
+        auto* button = h.Child<QToolButton>("SosButton");
+        auto* stack = h.Child<QStackedWidget>("OldSosStackedWidget");
+        tipNormal = button->toolTip();
+        button->click();
+        stackRescue = stack->currentIndex();
+        checkedRescue = button->isChecked();
+        tipRescue = button->toolTip();
+        button->click();
+        stackNormal = stack->currentIndex();
+        button->click();
+        stackAgain = stack->currentIndex();
+        for (const char* typed : {"", "A", "AB", "rescue-Ü"}) {
+            h.Edit("SosPwdLE")->setText(QString::fromUtf8(typed));
+            labels.emplace_back(typed, h.Child<QLabel>("OldSosPwdLabel")->text());
+        }
+        TypeNew(h, kStrong);
+        h.Edit("SosPwdLE")->setText(QStringLiteral("not the rescue password"));
+        Click(h.w, QWizard::NextButton);
+        afterWrong = h.w->currentId();
+        h.Edit("SosPwdLE")->setText(QString::fromWCharArray(rescue.c_str()));
+        Click(h.w, QWizard::NextButton);
+        afterRight = h.w->currentId();
+        EXPECT_FALSE(button->isEnabled());
+        EXPECT_FALSE(h.Edit("SosPwdLE")->isEnabled());
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_EQ(stackRescue, 1);
+    EXPECT_EQ(stackNormal, 0);
+    EXPECT_EQ(stackAgain, 1);
+    EXPECT_TRUE(checkedRescue);
+    EXPECT_EQ(tipNormal, Catalogue(kWPgReplacePwdSosTipNormal));
+    EXPECT_EQ(tipRescue, Catalogue(kWPgReplacePwdSosTipRescue));
+    std::vector<std::string> typed;
+    for (const auto& shown : labels)
+        if (!shown.first.empty())
+            typed.push_back(shown.first);
+    const std::vector<int> numbers = PythonControlNumbers(typed);
+    ASSERT_EQ(numbers.size(), typed.size());
+    for (size_t i = 0; i < labels.size(); ++i) {
+        SCOPED_TRACE(labels[i].first);
+        // An empty text has no number: "00".
+        const int number = i == 0 ? 0 : numbers[i - 1];
+        char digits[8];
+        snprintf(digits, sizeof digits, "%02d", number);
+        WCHAR* expected =
+            FormatCatalogString(kWPgReplacePwdSosLabel, widgetstest::Wide(digits).c_str());
+        EXPECT_EQ(labels[i].second, QString::fromWCharArray(expected));
+        FreeCatalogString(expected);
+    }
+    EXPECT_TRUE(boxes.Saw(kWPgReplacePwdWrongSosCaption, kWPgReplacePwdWrongSosText));
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(afterWrong, 100);
+    EXPECT_EQ(afterRight, 101);
+    EXPECT_EQ(KeyCount(service()), before + 1); // the new key only
+    h.Close();
+    EXPECT_EQ(KeyCount(service()), before);
+}
+
+// A personal key (no file): no rescue button, the new key under its label.
+TEST_F(ReplacePasswordTest, PersonalKeyHasNoRescueButton) {
+    ComRef<iVQUserAccess> key = PersonalKey();
+    Boxes boxes;
+    Wizard h(kReplacePwdTable);
+    CVQUI_WPG_ReplacePwd_Datas* record = nullptr;
+    Fill(&h, key.p, &record);
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    bool buttonShown = true;
+    int afterWrong = 0, afterRight = 0;
+    std::string fingerprint;
+    WhenShown(h.w, [&] {
+        buttonShown = h.Child<QToolButton>("SosButton")->isVisible();
+        h.Edit("OldPwdLE")->setText(QStringLiteral("wrong"));
+        TypeNew(h, kStrong);
+        Click(h.w, QWizard::NextButton);
+        afterWrong = h.w->currentId();
+        h.Edit("OldPwdLE")->setText(QString::fromWCharArray(kOld));
+        Click(h.w, QWizard::NextButton);
+        afterRight = h.w->currentId();
+        fingerprint = KeyFingerprint(service(), record->newKeyHandle);
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_FALSE(buttonShown);
+    EXPECT_TRUE(boxes.Saw(kWPgReplacePwdWrongOldCaption, kWPgReplacePwdWrongOldText));
+    EXPECT_EQ(afterWrong, 100);
+    EXPECT_EQ(afterRight, 101);
+    EXPECT_EQ(fingerprint, FreshFingerprint(service(), L"carol", kStrong));
+}
+
+// A personal access that may not be changed ends the wizard as it is reached,
+// telling the refusal.
+TEST_F(ReplacePasswordTest, RefusedByPolicy) {
+    ComRef<iVQUserAccess> file = PersonalFile();
+    ASSERT_EQ(settings_.SetBool(kSettingUserCannotChangePassword, TRUE), S_OK);
+    CountedString path = nullptr;
+    ASSERT_EQ(file.p->GetPath(&path), S_OK);
+    const std::wstring filePath(path, CountedStringLen(path));
+    CountedStringFree(path);
+    Wizard h(kIntroThenReplacePwdTable);
+    Fill(&h, file.p, nullptr);
+    EXPECT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    WhenShown(h.w, [&] { Click(h.w, QWizard::NextButton); });
+    EXPECT_EQ(h.w->Run(), E_UNEXPECTED);
+    ASSERT_EQ(g_refusals.size(), 1u);
+    EXPECT_EQ(g_refusals[0], std::make_tuple(kPersonalAccessChangeRefused, filePath, 1u, 0u));
 }
 
 } // namespace
