@@ -824,4 +824,142 @@ TEST_F(ReplacePasswordTest, RefusedByPolicy) {
     EXPECT_EQ(g_refusals[0], std::make_tuple(kPersonalAccessChangeRefused, filePath, 1u, 0u));
 }
 
+// A personal access of the tests' own: the kinds and the writability the
+// page checks, a path and a label; nothing else is asked of it.
+class CFakeAccess : public virtual CVQInternalComRootTpl<CFakeAccess>,
+                    public virtual iVQUserAccess {
+public:
+    VQ_COM_ROOT_IUNKNOWN(CFakeAccess)
+    VQ_INTERFACE_MAP_BEGIN(iVQUserAccess)
+    VQ_INTERFACE_ENTRY(iVQUserAccess)
+    VQ_INTERFACE_MAP_END()
+
+    uint32_t type = kUserAccessFile;
+    uint32_t keyKind = kPersonalKeyPassword;
+    BOOL writable = TRUE;
+
+    uint32_t GetType() override { return type; }
+    uint32_t GetKeyKind() override { return keyKind; }
+    BOOL IsWritable() override { return writable; }
+    HRESULT GetPath(CountedString* text) override {
+        *text = CountedStringDup(L"/nowhere/carol.kaf");
+        return S_OK;
+    }
+    HRESULT GetKeyIdentity(CountedString* name, GUID* id) override {
+        if (name != nullptr)
+            *name = CountedStringDup(L"carol");
+        if (id != nullptr)
+            *id = GUID{};
+        return S_OK;
+    }
+
+    HRESULT Init() override { return E_NOTIMPL; }
+    HRESULT Refresh() override { return E_NOTIMPL; }
+    HRESULT Clone(iVQUserAccess**) override { return E_NOTIMPL; }
+    BOOL IsEnabled() override { return TRUE; }
+    BOOL IsPresent() override { return TRUE; }
+    HRESULT GetCreationState(HRESULT*) override { return E_NOTIMPL; }
+    HRESULT Create(IVQCA*, uint32_t, iKfsOpenPrompt*, const VQUI_Settings*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Unlock(IVQCA*, uint32_t, uint32_t, uint32_t, iKfsOpenPrompt*, const VQUI_Settings*,
+                   KEY_HANDLE*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT SetupContainerAccess(IVQCA*, iEncryptionKey*, iCtlWrappings*, uint32_t, iKfsOpenPrompt*,
+                                 const VQUI_Settings*, BOOL, MandatoryAccessFilter, void*,
+                                 uint32_t) override {
+        return E_NOTIMPL;
+    }
+    HRESULT SetupContainerAccessGetKey(IVQCA*, iEncryptionKey*, iCtlWrappings*, uint32_t,
+                                       iKfsOpenPrompt*, const VQUI_Settings*, BOOL,
+                                       MandatoryAccessFilter, void*, uint32_t,
+                                       CountedString*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT SetupContainerAccessEx(IVQCA*, iEncryptionKey*, iCtlWrappings*, uint32_t,
+                                   iKfsOpenPrompt*, const VQUI_Settings*, BOOL, BOOL,
+                                   MandatoryAccessFilter, void*, uint32_t,
+                                   CountedString*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetFileTime(uint64_t*) override { return E_NOTIMPL; }
+    HRESULT GetCertificate(CountedString*, iCertApi**) override { return E_NOTIMPL; }
+    HRESULT GetCertSearchMode(BOOL*, uint32_t*) override { return E_NOTIMPL; }
+    HRESULT SearchUserCertificates(uint32_t, const WCHAR*, BOOL*, CountedString*,
+                                   iCertApi**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT FindIndirectWrapping(iCtlWrappings*, iCtlWrapping**) override { return E_NOTIMPL; }
+    HRESULT GetAccessHistory(GUID**, uint32_t*) override { return E_NOTIMPL; }
+    HRESULT GetPersonalFolder(uint32_t, WCHAR**) override { return E_NOTIMPL; }
+    HRESULT SetKeyFile(const WCHAR*, const GUID*) override { return E_NOTIMPL; }
+    HRESULT SetKeyFileFromKey(IVQCA*, KEY_HANDLE) override { return E_NOTIMPL; }
+    HRESULT GetPersonalFolderPath(WCHAR**) override { return E_NOTIMPL; }
+    HRESULT GetKeyFilePath(WCHAR**) override { return E_NOTIMPL; }
+    HRESULT GetPasswordState(uint32_t*) override { return E_NOTIMPL; }
+    HRESULT ReplaceKey(IVQCA*, KEY_HANDLE, const GUID*, uint32_t, BOOL) override {
+        return E_NOTIMPL;
+    }
+    HRESULT ReplaceKeyEx(IVQCA*, CountedString, KEY_HANDLE, const GUID*, uint32_t, BOOL,
+                         const WCHAR*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT ReadFileData(CountedString*) override { return E_NOTIMPL; }
+    HRESULT UpdateIfNewer(uint32_t, uint64_t, CountedString, IVQCA*, IUnknown*) override {
+        return E_NOTIMPL;
+    }
+    uint64_t GetKeyTime() override { return 0; }
+    uint32_t GetAccessKindCode() override { return 0; }
+    HRESULT LoadFromDescriptor(const WCHAR*, TaggedRecord*) override { return E_NOTIMPL; }
+    HRESULT GetKeyDescriptor(BYTE**, uint32_t*) override { return E_NOTIMPL; }
+    HRESULT GetOptions(uint32_t*) override { return E_NOTIMPL; }
+};
+
+// What ends the wizard as the page is reached, and which refusal it tells.
+TEST_F(ReplacePasswordTest, PersonalAccessesThePageRefuses) {
+    const struct {
+        const char* what;
+        uint32_t type, keyKind;
+        BOOL writable, byPolicy;
+        HRESULT result;
+        int refusal; // -1 none, else (byPolicy, notWritable) as 10 * a + b
+    } cases[] = {
+        {"certificate access", kUserAccessFile, kPersonalKeyCertificate, TRUE, FALSE, E_UNEXPECTED,
+         -1},
+        {"unknown object", 3, kPersonalKeyPassword, TRUE, FALSE, E_UNEXPECTED, -1},
+        {"read-only file", kUserAccessFile, kPersonalKeyPassword, FALSE, FALSE, E_FAIL, 1},
+        {"policy", kUserAccessKey, kPersonalKeyPassword, TRUE, TRUE, E_UNEXPECTED, 10},
+        {"policy before writability", kUserAccessFile, kPersonalKeyPassword, FALSE, TRUE,
+         E_UNEXPECTED, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(settings_.SetBool(kSettingUserCannotChangePassword, c.byPolicy), S_OK);
+        g_refusals.clear();
+        void* out = nullptr;
+        ASSERT_EQ(CVQInternalComRootTpl<CFakeAccess>::CreateInstance(IID_iVQUserAccess, &out),
+                  S_OK);
+        ComRef<iVQUserAccess> access(static_cast<iVQUserAccess*>(out));
+        auto* fake = dynamic_cast<CFakeAccess*>(access.p);
+        fake->type = c.type;
+        fake->keyKind = c.keyKind;
+        fake->writable = c.writable;
+        Wizard h(kIntroThenReplacePwdTable);
+        Fill(&h, access.p, nullptr);
+        ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+        WhenShown(h.w, [&] { Click(h.w, QWizard::NextButton); });
+        EXPECT_EQ(h.w->Run(), c.result);
+        if (c.refusal < 0) {
+            EXPECT_TRUE(g_refusals.empty());
+            continue;
+        }
+        ASSERT_EQ(g_refusals.size(), 1u);
+        EXPECT_EQ(g_refusals[0],
+                  std::make_tuple(kPersonalAccessChangeRefused, std::wstring(L"/nowhere/carol.kaf"),
+                                  static_cast<uint32_t>(c.refusal / 10),
+                                  static_cast<uint32_t>(c.refusal % 10)));
+    }
+}
+
 } // namespace
