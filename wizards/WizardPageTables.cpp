@@ -6,6 +6,8 @@
 
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyType.h"
+#include "wizards/WPgNewPwd.h"
+#include "wizards/WPgReplacePwd.h"
 
 namespace {
 
@@ -24,21 +26,27 @@ HRESULT Build(const VQWizPageEntry (&fixed)[N], VQWizPageEntry** table, uint32_t
 
 } // namespace
 
-// The pages without a factory below are the new-password (202), key-file
-// (203), token (204), replace-password (206), personal-access-file (211),
+// The pages without a factory below are the key-file (203), token (204),
+// personal-access-file (211),
 // change-personal-access (601), RSA key replacement (205) and rescue
 // (218, 216, 215, 217) pages.
 
 const VQWizPageEntry kWizGenPafPages[6] = {
-    {200, CreateIntroPage, nullptr, kAsk, kAuto}, {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
-    {202, nullptr, nullptr, 211, kAutoNext},      {203, nullptr, nullptr, 211, kAutoNext},
-    {204, nullptr, nullptr, 211, kAutoNext},      {211, nullptr, nullptr, 211, kBackFinal},
+    {200, CreateIntroPage, nullptr, kAsk, kAuto},
+    {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
+    {202, CreateNewPwdPage, nullptr, 211, kAutoNext},
+    {203, nullptr, nullptr, 211, kAutoNext},
+    {204, nullptr, nullptr, 211, kAutoNext},
+    {211, nullptr, nullptr, 211, kBackFinal},
 };
 
 const VQWizPageEntry kWizAutoKeyPages[6] = {
-    {200, CreateIntroPage, nullptr, kAsk, kAuto}, {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
-    {202, nullptr, nullptr, 220, kAutoNext},      {203, nullptr, nullptr, 220, kAutoNext},
-    {204, nullptr, nullptr, 220, kAutoNext},      {220, CreateIntroPage, nullptr, 220, kBackFinal},
+    {200, CreateIntroPage, nullptr, kAsk, kAuto},
+    {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
+    {202, CreateNewPwdPage, nullptr, 220, kAutoNext},
+    {203, nullptr, nullptr, 220, kAutoNext},
+    {204, nullptr, nullptr, 220, kAutoNext},
+    {220, CreateIntroPage, nullptr, 220, kBackFinal},
 };
 
 const VQWizPageEntry kWizSosHelpPages[6] = {
@@ -52,10 +60,14 @@ const VQWizPageEntry kWizSosHelpPages[6] = {
 
 // Entry 210 never has a factory here: the wizard sets it when it starts.
 const VQWizPageEntry kWizReplaceAutoKeyPages[8] = {
-    {200, CreateIntroPage, nullptr, kAsk, kAuto}, {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
-    {202, nullptr, nullptr, kAsk, kAutoNext},     {206, nullptr, nullptr, kAsk, kAutoNext},
-    {203, nullptr, nullptr, kAsk, kAutoNext},     {204, nullptr, nullptr, kAsk, kAutoNext},
-    {210, nullptr, nullptr, 210, kBackFinal},     {601, nullptr, nullptr, 601, kBackFinal},
+    {200, CreateIntroPage, nullptr, kAsk, kAuto},
+    {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
+    {202, CreateNewPwdPage, nullptr, kAsk, kAutoNext},
+    {206, CreateReplacePwdPage, nullptr, kAsk, kAutoNext},
+    {203, nullptr, nullptr, kAsk, kAutoNext},
+    {204, nullptr, nullptr, kAsk, kAutoNext},
+    {210, nullptr, nullptr, 210, kBackFinal},
+    {601, nullptr, nullptr, 601, kBackFinal},
 };
 
 const VQWizPageEntry kWizardReplaceRSAKeyPages[5] = {

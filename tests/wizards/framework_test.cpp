@@ -19,6 +19,8 @@
 #include "tests/wizards/wizard_fixture.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyType.h"
+#include "wizards/WPgNewPwd.h"
+#include "wizards/WPgReplacePwd.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
 #include "wizards/WizardTpl.h"
@@ -353,7 +355,7 @@ TEST_F(FrameworkTest, FailedTableAllocationCreatesNoPage) {
 
 // ---- the five wizards' tables ----
 
-enum Factory { kNone, kIntro, kKeyType };
+enum Factory { kNone, kIntro, kKeyType, kNewPwd, kReplacePwd };
 
 struct Row {
     int32_t id;
@@ -377,7 +379,7 @@ const std::vector<Table>& Tables() {
          kWizGenPafPages,
          {{200, kIntro, -2, -1, 2},
           {201, kKeyType, -2, -1, 3},
-          {202, kNone, 211, -2, -2},
+          {202, kNewPwd, 211, -2, 3},
           {203, kNone, 211, -2, -2},
           {204, kNone, 211, -2, -2},
           {211, kNone, 211, 5, 5}}},
@@ -386,7 +388,7 @@ const std::vector<Table>& Tables() {
          kWizAutoKeyPages,
          {{200, kIntro, -2, -1, 2},
           {201, kKeyType, -2, -1, 3},
-          {202, kNone, 220, -2, -2},
+          {202, kNewPwd, 220, -2, 3},
           {203, kNone, 220, -2, -2},
           {204, kNone, 220, -2, -2},
           {220, kIntro, 220, 5, 5}}},
@@ -404,8 +406,8 @@ const std::vector<Table>& Tables() {
          kWizReplaceAutoKeyPages,
          {{200, kIntro, -2, -1, 2},
           {201, kKeyType, -2, -1, 3},
-          {202, kNone, -2, -2, -2},
-          {206, kNone, -2, -2, -2},
+          {202, kNewPwd, -2, -2, 3},
+          {206, kReplacePwd, -2, -2, 3},
           {203, kNone, -2, -2, -2},
           {204, kNone, -2, -2, -2},
           {210, kNone, 210, 5, 5},
@@ -458,9 +460,11 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
             EXPECT_EQ(entry.nextPageId, row.next);
             EXPECT_EQ(entry.options, row.options);
             EXPECT_EQ(entry.page, nullptr);
-            const VQWizPageFactory expected = row.factory == kIntro     ? CreateIntroPage
-                                              : row.factory == kKeyType ? CreateKeyTypePage
-                                                                        : nullptr;
+            const VQWizPageFactory expected = row.factory == kIntro        ? CreateIntroPage
+                                              : row.factory == kKeyType    ? CreateKeyTypePage
+                                              : row.factory == kNewPwd     ? CreateNewPwdPage
+                                              : row.factory == kReplacePwd ? CreateReplacePwdPage
+                                                                           : nullptr;
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
         }
@@ -501,6 +505,12 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
                 break;
             case kKeyType:
                 EXPECT_NE(dynamic_cast<VQUI_WPG_KeyTypeImpl*>(page), nullptr);
+                break;
+            case kNewPwd:
+                EXPECT_NE(dynamic_cast<CWPgNewPwdImpl*>(page), nullptr);
+                break;
+            case kReplacePwd:
+                EXPECT_NE(dynamic_cast<CWPgReplacePwdImpl*>(page), nullptr);
                 break;
             }
         }
