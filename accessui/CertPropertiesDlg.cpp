@@ -1,0 +1,2 @@
+// The certificate properties dialog.
+#include "runtime/status.h"
