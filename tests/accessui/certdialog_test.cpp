@@ -47,6 +47,7 @@ public:
 struct Seen {
     QString title;
     QStringList tabs;
+    bool pageShown = false; // the first tab is current and visible
     int dialogs = 0;
 };
 
@@ -62,9 +63,11 @@ protected:
             ++seen->dialogs;
             seen->title = dialog->windowTitle();
             seen->tabs.clear();
-            if (auto* tabs = dialog->findChild<QTabWidget*>())
+            if (auto* tabs = dialog->findChild<QTabWidget*>()) {
                 for (int i = 0; i < tabs->count(); ++i)
                     seen->tabs << tabs->tabText(i);
+                seen->pageShown = tabs->currentIndex() == 0 && tabs->currentWidget()->isVisible();
+            }
             close(dialog);
         });
         CountedString encoding = CountedStringAllocBytes(der.data(), der.size());
@@ -97,6 +100,7 @@ TEST_F(CertPropertiesDialogTest, EveryWayOfClosingAnswersOk) {
         EXPECT_EQ(seen.dialogs, 1);
         EXPECT_EQ(seen.title, Text(0x40001));
         EXPECT_EQ(seen.tabs, QStringList({Text(0x40002), Text(0x40007)}));
+        EXPECT_TRUE(seen.pageShown);
     }
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
