@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPixmap>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdlib>
@@ -443,6 +444,25 @@ HRESULT SelectTrustedCertificate(QWidget* parent, QWidget* centreOn, uint32_t mo
     if (chosenCertificate != nullptr)
         *chosenCertificate = picked.detach();
     return S_OK;
+}
+
+HRESULT FilterUserCertificates(const WCHAR* title, const WCHAR* prompt,
+                               const CountedString* certificates, uint32_t count, uint32_t flags,
+                               uint32_t ekuSetting, CountedString* der, iCertApi** certificate) {
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (application == nullptr)
+        return E_NOT_INITIALIZED;
+    auto select = [&]() {
+        return SelectTrustedCertificate(nullptr, nullptr, 1, title, prompt, certificates, count,
+                                        flags, ekuSetting, der, certificate);
+    };
+    if (QThread::currentThread() == application->thread())
+        return select();
+    HRESULT hr = E_UNEXPECTED;
+    if (!QMetaObject::invokeMethod(
+            application, [&]() { hr = select(); }, Qt::BlockingQueuedConnection))
+        return E_UNEXPECTED;
+    return hr;
 }
 
 #include "FilterCertDlg.moc"

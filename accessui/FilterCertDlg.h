@@ -72,3 +72,11 @@ HRESULT ListUsableCertificates(const CountedString* candidates, uint32_t count, 
                                uint32_t trustSetting, CountedString** encodings,
                                iCertApi*** certificates, uint32_t* kept);
 void FreeUsableCertificates(CountedString* encodings, iCertApi** certificates, uint32_t count);
+
+// SelectTrustedCertificate as the user-certificate finder asks it, from any
+// thread: no parent, nothing to centre on, modal, run on the GUI thread while
+// the calling thread waits. E_NOT_INITIALIZED when the process has no
+// QApplication (no GUI to run it on).
+HRESULT FilterUserCertificates(const WCHAR* title, const WCHAR* prompt,
+                               const CountedString* certificates, uint32_t count, uint32_t flags,
+                               uint32_t ekuSetting, CountedString* der, iCertApi** certificate);
