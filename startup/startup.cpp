@@ -4,6 +4,7 @@
 
 #include "access/afloader.h"
 #include "access/hashbuffer.h"
+#include "accessui/CertPropertiesDlg.h"
 #include "config/apppaths.h"
 #include "config/appsettings.h"
 #include "config/settings.h"
@@ -113,6 +114,7 @@ void EmptyHooks() {
     ClearKfsPersonalServices();
     ClearKfsUserInteraction();
     RegisterMandatoryWarning(nullptr);
+    RegisterCertificatePropertiesDialog(nullptr);
     SetQtMessageDelivery(nullptr);
     SetLdapCredentialPrompt(nullptr);
 }
@@ -140,6 +142,7 @@ HRESULT StartVyn(const VynStartOptions& options) {
     if (options.guiUserInteraction) {                      // 9
         RegisterGuiUserInteraction();
         RegisterMandatoryWarningDialog();
+        RegisterCertificatePropertiesHook();
     }
     RegisterKfsUserInteraction(options.userInteraction);
     RegisterVQMsgToQt();            // 10

@@ -24,7 +24,9 @@
 //   9. KfsUserInteraction, container -> widgets (the GUI form) and the entries
 //      given in the options over it; with the GUI form, the mandatory-access
 //      warning dialog, personal access -> widgets (not checked: without it
-//      the question is never answered Yes)
+//      the question is never answered Yes), and the certificate properties
+//      dialog its certificate rows open, widgets -> accessui (not checked:
+//      without it a click on such a row does nothing)
 //  10. QtMessageDelivery, runtime messages -> widgets
 //  11. with the GUI form of step 9, the LDAP credential prompt, net -> widgets
 //      (the simple authentication dialog); optional: without it a directory

@@ -384,3 +384,7 @@ void RegisterMandatoryWarningDialog() {
 void RegisterCertificatePropertiesDialog(CertificatePropertiesFunction show) {
     g_certificateProperties.store(show);
 }
+
+CertificatePropertiesFunction GetCertificatePropertiesDialog() {
+    return g_certificateProperties.load();
+}

@@ -89,3 +89,5 @@ void RegisterMandatoryWarningDialog();
 // row does nothing.
 typedef HRESULT (*CertificatePropertiesFunction)(QWidget* parent, CountedString certificate);
 void RegisterCertificatePropertiesDialog(CertificatePropertiesFunction show);
+// The function registered there, or null.
+CertificatePropertiesFunction GetCertificatePropertiesDialog();

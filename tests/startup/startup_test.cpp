@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accessui/CertPropertiesDlg.h"
 #include "config/apppaths.h"
 #include "config/appsettings.h"
 #include "config/settings.h"
@@ -20,6 +21,7 @@
 #include "tests/support/settings_override.h"
 #include "tests/support/startup.h"
 #include "tests/support/trace_capture.h"
+#include "widgets/MandatoryWrnDlg.h"
 #include "widgets/OpenWndService.h"
 
 namespace {
@@ -187,6 +189,24 @@ TEST(Startup, TheGuiFormFillsTheDirectoryPrompt) {
             EXPECT_EQ(current() != nullptr, gui);
         }
         EXPECT_EQ(current(), nullptr);
+    }
+}
+
+// The certificate dialog that the mandatory-access warning opens comes with
+// the GUI form only, and the stop takes it away again.
+TEST(Startup, TheGuiFormFillsTheCertificateDialog) {
+    for (bool gui : {false, true}) {
+        SCOPED_TRACE(gui);
+        VynStartOptions options;
+        options.guiUserInteraction = gui;
+        options.userInteraction = &vyntest::ScriptedKfsUser::Interaction();
+        {
+            vyntest::StartedVyn started(options);
+            ASSERT_EQ(started.status(), S_OK);
+            EXPECT_EQ(GetCertificatePropertiesDialog(),
+                      gui ? &ShowCertificatePropertiesOver : nullptr);
+        }
+        EXPECT_EQ(GetCertificatePropertiesDialog(), nullptr);
     }
 }
 
