@@ -5,6 +5,7 @@
 #include "access/afloader.h"
 #include "access/hashbuffer.h"
 #include "accessui/CertPropertiesDlg.h"
+#include "accessui/UserCertFinder.h"
 #include "config/apppaths.h"
 #include "config/appsettings.h"
 #include "config/settings.h"
@@ -14,6 +15,7 @@
 #include "net/ldapserver.h"
 #include "personal/MandatoryWarning.h"
 #include "personal/PasswordRules.h"
+#include "personal/PersonalKey.h"
 #include "personal/PersonalServices.h"
 #include "pki/certfiles.h"
 #include "pki/certstoreroot.h"
@@ -115,6 +117,7 @@ void EmptyHooks() {
     ClearKfsUserInteraction();
     RegisterMandatoryWarning(nullptr);
     RegisterCertificatePropertiesDialog(nullptr);
+    RegisterPersonalKeyCreationHooks(nullptr);
     SetQtMessageDelivery(nullptr);
     SetLdapCredentialPrompt(nullptr);
 }
@@ -143,6 +146,7 @@ HRESULT StartVyn(const VynStartOptions& options) {
         RegisterGuiUserInteraction();
         RegisterMandatoryWarningDialog();
         RegisterCertificatePropertiesHook();
+        RegisterUserCertFinder();
     }
     RegisterKfsUserInteraction(options.userInteraction);
     RegisterVQMsgToQt();            // 10

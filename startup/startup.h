@@ -26,7 +26,9 @@
 //      warning dialog, personal access -> widgets (not checked: without it
 //      the question is never answered Yes), and the certificate properties
 //      dialog its certificate rows open, widgets -> accessui (not checked:
-//      without it a click on such a row does nothing)
+//      without it a click on such a row does nothing), and the search for
+//      the user's certificate in the directory, personal access -> accessui
+//      (not checked: without it the search counts as switched off)
 //  10. QtMessageDelivery, runtime messages -> widgets
 //  11. with the GUI form of step 9, the LDAP credential prompt, net -> widgets
 //      (the simple authentication dialog); optional: without it a directory

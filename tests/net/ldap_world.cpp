@@ -9,10 +9,8 @@
 
 namespace ldaptest {
 
-namespace {
-
-std::string Person(const std::string& uid, const std::string& cn, const std::string& mail,
-                   const std::vector<std::string>& certificates, const std::string& password = "") {
+std::string PersonLdif(const std::string& uid, const std::string& cn, const std::string& mail,
+                       const std::vector<std::string>& certificates, const std::string& password) {
     std::string entry = "dn: uid=" + uid + ",ou=people,dc=example,dc=org\n";
     entry += "objectClass: inetOrgPerson\n";
     entry += "uid: " + uid + "\n";
@@ -27,6 +25,8 @@ std::string Person(const std::string& uid, const std::string& cn, const std::str
     return entry + "\n";
 }
 
+namespace {
+
 std::string AsString(const vyntest::Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -39,15 +39,15 @@ World* MakeWorld() {
     world->twoCert2 =
         AsString(vyntest::MakeSelfSignedCertificate(world->certDir, "two2", "/CN=Two Two"));
     std::string ldif;
-    ldif += Person("jo", kJoName, "jo@example.org", {world->joCert}, kJoPassword);
-    ldif += Person("two", "Two Certs", "two@example.org", {world->twoCert1, world->twoCert2});
-    ldif += Person("nocert", "No Cert", "nocert@example.org", {});
-    ldif += Person("twina", "Twin A", "twin@example.org", {world->joCert});
-    ldif += Person("twinb", "Twin B", "twin@example.org", {world->twoCert1});
+    ldif += PersonLdif("jo", kJoName, "jo@example.org", {world->joCert}, kJoPassword);
+    ldif += PersonLdif("two", "Two Certs", "two@example.org", {world->twoCert1, world->twoCert2});
+    ldif += PersonLdif("nocert", "No Cert", "nocert@example.org", {});
+    ldif += PersonLdif("twina", "Twin A", "twin@example.org", {world->joCert});
+    ldif += PersonLdif("twinb", "Twin B", "twin@example.org", {world->twoCert1});
     for (int i = 1; i <= kLookAlikes; ++i) {
         char uid[16];
         snprintf(uid, sizeof uid, "like%03d", i);
-        ldif += Person(uid, std::string("Look Alike ") + (uid + 4), "", {});
+        ldif += PersonLdif(uid, std::string("Look Alike ") + (uid + 4), "", {});
     }
     vyntest::SlapdOptions options;
     options.ldif = ldif;

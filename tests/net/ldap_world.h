@@ -21,6 +21,12 @@ inline const char* kJoName = "Jöhn Ünïcode";
 inline constexpr int kLookAlikes = 120;
 inline constexpr int kSizeLimit = 100;
 
+// One person under "ou=people" as LDIF: uid, cn (any bytes), sn, the mail
+// when given, the password when given, and the certificates (DER bytes).
+std::string PersonLdif(const std::string& uid, const std::string& cn, const std::string& mail,
+                       const std::vector<std::string>& certificates,
+                       const std::string& password = "");
+
 struct World {
     vyntest::TempDir certDir;
     std::string joCert, twoCert1, twoCert2; // DER bytes

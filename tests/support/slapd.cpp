@@ -225,8 +225,15 @@ Slapd::Slapd(const SlapdOptions& options) {
     }
     // -d 0 keeps slapd in the foreground, so its process id is the server's;
     // setpriv has the kernel kill it should the test program die first.
-    if (!server_.Start({"setpriv", "--pdeathsig", "KILL", "/usr/sbin/slapd", "-f", conf, "-h",
-                        url() + "/ " + tlsUrl() + "/", "-d", "0"})) {
+    std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL"};
+    if (options.statsLog) {
+        // Debug level 256 (stats) goes to standard error, which the shell
+        // sends to the log before it becomes slapd (the same process).
+        argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>>'" + statsLog() + "'"});
+    }
+    argv.insert(argv.end(), {"/usr/sbin/slapd", "-f", conf, "-h", url() + "/ " + tlsUrl() + "/",
+                             "-d", options.statsLog ? "256" : "0"});
+    if (!server_.Start(argv)) {
         unavailable_ = "slapd could not be started";
         return;
     }

@@ -25,6 +25,9 @@ struct SlapdOptions {
     std::string ldif;
     // The server's size limit (entries per search); 0: none.
     int sizeLimit = 0;
+    // Keep slapd's statistics log (connections, binds, searches with their
+    // filters, results) in statsLog().
+    bool statsLog = false;
 };
 
 class Slapd {
@@ -48,6 +51,9 @@ public:
     // The PEM file of the CA that issued the server's certificate.
     std::string caFile() const { return dir_.file("ca.pem"); }
     const TempDir& dir() const { return dir_; }
+    // The statistics log (SlapdOptions::statsLog), one line per event:
+    // "conn=1000 op=1 SRCH base=... filter=\"(uid=jo)\"" and the like.
+    std::string statsLog() const { return dir_.file("stats.log"); }
 
     // Stops the server now (SIGTERM, then SIGKILL).
     void Stop();
