@@ -111,7 +111,7 @@ bool CWPgOtaEnterPwd::validatePage() {
     }
     bool accepted = false;
     if (SUCCEEDED(hr)) {
-        objects.key->TakeKeyHandle(&m_datas.accessFileKey);
+        m_datas.accessFileKey = objects.key->DetachKeyHandle();
         OnOtaAnswerUnlocked();
         m_validated = 1;
         accepted = true;

@@ -168,7 +168,7 @@ bool CWPgSosEnterPwd::validatePage() {
     }
     bool accepted = false;
     if (SUCCEEDED(hr)) {
-        objects.key->TakeKeyHandle(&m_datas.accessFileKey);
+        m_datas.accessFileKey = objects.key->DetachKeyHandle();
         OnSosPasswordUnlocked();
         m_validated = 1;
         accepted = true;

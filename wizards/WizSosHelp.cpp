@@ -207,6 +207,12 @@ int32_t CWizSosHelp::GetNextPage(int32_t currentPageId) {
 }
 
 HRESULT CWizSosHelp::PrepareIntro() {
+    // The start page is prepared while the pages are being made, before
+    // OnInitDone collects the records.
+    if (m_intro == nullptr) {
+        const VQWizPageEntry* entry = FindEntry(200);
+        m_intro = entry != nullptr ? DatasOf<CVQUI_WPG_CWPgIntro_Datas>(entry->page) : nullptr;
+    }
     if (m_intro == nullptr)
         return E_UNEXPECTED;
     m_intro->titleId = kWizSosHelpIntroTitle;
