@@ -17,8 +17,8 @@
 #include "runtime/comroot.h"
 #include "runtime/strings.h"
 #include "runtime/types.h"
+#include "wizards/PasswordTries.h"
 #include "wizards/WPgSosEnterPwd.h"
-#include "wizards/WizPasswordTries.h"
 #include "wizards/WizardTpl.h"
 
 class CVQUI_WPG_Ota_EnterPwd_Datas : public CVQUI_WPG_Sos_EnterPwd_Datas {};

@@ -10,7 +10,7 @@
 // record dies is closed through the crypto service: the wizard takes out,
 // and clears, only the keys it hands to its caller.
 //
-// Wrong rescue passwords count against PasswordsAttempts (WizPasswordTries.h).
+// Wrong rescue passwords count against PasswordsAttempts (PasswordTries.h).
 #pragma once
 
 #include <QObject>
@@ -22,7 +22,7 @@
 #include "personal/PersonalAccessFile.h"
 #include "runtime/comroot.h"
 #include "runtime/types.h"
-#include "wizards/WizPasswordTries.h"
+#include "wizards/PasswordTries.h"
 #include "wizards/WizardTpl.h"
 
 class CVQUI_WPG_Sos_EnterPwd_Datas {

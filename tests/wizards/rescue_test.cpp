@@ -38,8 +38,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/widgets/gui_fixture.h"
 #include "tests/wizards/wizard_fixture.h"
+#include "wizards/PasswordTries.h"
 #include "wizards/WPgOtaEnterPwd.h"
-#include "wizards/WizPasswordTries.h"
 #include "wizards/WizSosHelp.h"
 
 using wizardtest::Click;
@@ -128,7 +128,7 @@ protected:
             settings_.Unfix(d.first);
             ASSERT_EQ(settings_.SetDword(d.first, d.second), S_OK);
         }
-        SetWizPasswordPauseForTesting(RecordPause);
+        SetWizPauseForTesting(RecordPause);
         g_pauses.clear();
 
         // carol's personal access file, with its rescue access.
@@ -139,7 +139,7 @@ protected:
         CountedStringFree(path);
         service()->ReleaseKey(key);
     }
-    void TearDown() override { SetWizPasswordPauseForTesting(nullptr); }
+    void TearDown() override { SetWizPauseForTesting(nullptr); }
 
     IVQCA* service() const { return service_.get(); }
 
@@ -507,7 +507,7 @@ TEST_F(RescueTest, WrongRescuePasswordsCountAgainstTheAttemptsPolicy) {
     EXPECT_EQ(outcome.status, E_VQ_PASSWORD_LIMIT);
     EXPECT_EQ(after, (std::vector<int>{216, 216, 0}));
     EXPECT_EQ(outcome.messages.size(), 2u);
-    EXPECT_EQ(g_pauses, (std::vector<uint32_t>{kWizPasswordLimitPauseMs}));
+    EXPECT_EQ(g_pauses, (std::vector<uint32_t>{kPasswordLimitPauseMs}));
     EXPECT_EQ(outcome.key, 0u);
     EXPECT_EQ(KeyCount(service()), keys);
 }

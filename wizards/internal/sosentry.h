@@ -19,8 +19,8 @@
 #include "access/wrappings.h"
 #include "runtime/comroot.h"
 #include "runtime/types.h"
+#include "wizards/PasswordTries.h"
 #include "wizards/WPgSosEnterPwd.h"
-#include "wizards/WizPasswordTries.h"
 
 namespace sosentry {
 
