@@ -7,19 +7,24 @@
 // counter, single sign-on refused before anything is written, and every key
 // closed again however the wizard ends.
 #include <QApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QRadioButton>
 #include <QTimer>
 #include <QWizard>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +33,7 @@
 #include "access/rescueaccess.h"
 #include "config/settings.h"
 #include "personal/PersonalAccessFile.h"
+#include "runtime/catalogue.h"
 #include "runtime/interfaces.h"
 #include "runtime/status.h"
 #include "tests/support/crypto_service.h"
@@ -38,8 +44,11 @@
 #include "tests/support/tempdir.h"
 #include "tests/widgets/gui_fixture.h"
 #include "tests/wizards/wizard_fixture.h"
+#include "widgets/QtUIHelpers.h"
 #include "wizards/PasswordTries.h"
 #include "wizards/WPgOtaEnterPwd.h"
+#include "wizards/WPgSosEnterPwd.h"
+#include "wizards/WPgSosNewPwd.h"
 #include "wizards/WizSosHelp.h"
 
 using wizardtest::Click;
@@ -476,6 +485,62 @@ TEST_F(RescueTest, AHiddenWayIsNeverAccepted) {
 // ===================================================================
 // Refusals, tries and keys
 // ===================================================================
+
+// From a worker thread the runner blocks until the wizard, run on the GUI
+// thread, has closed; flags bit 2 shows failures but never a cancellation.
+TEST_F(RescueTest, AWorkersRunnerWaitsForTheWizardAndShowsOnlyFailures) {
+    struct Case {
+        uint32_t policy;
+        HRESULT status;
+        size_t boxes;
+    };
+    const Case cases[] = {{0, E_CANCEL, 0}, {1, E_VQ_VQUI_SOS_ACCESS_DISABLED, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy);
+        ASSERT_EQ(settings_.SetDword(kSettingDisableSosAccess, c.policy), S_OK);
+        std::vector<std::string> messages;
+        bool shownOnGuiThread = false;
+        vyntest::ModalResponder responder([&](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                messages.push_back(box->text().toStdString());
+                box->accept();
+            } else if (auto* wizard = qobject_cast<QWizard*>(modal)) {
+                shownOnGuiThread = wizard->thread() == QApplication::instance()->thread();
+                wizard->reject();
+            }
+        });
+        HRESULT status = E_UNEXPECTED;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            const VQUI_Settings settings = {nullptr, nullptr, 0x4};
+            KEY_HANDLE key = 0;
+            GUID id{};
+            status = ShowWizSosHelp(&settings, service(), nullptr, TRUE, &key, &id);
+            done = true;
+        });
+        while (!done)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        worker.join();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(shownOnGuiThread, c.status == E_CANCEL);
+        EXPECT_EQ(messages.size(), c.boxes);
+    }
+}
+
+TEST_F(RescueTest, TheRescueImagesLoad) {
+    const int images[] = {kResImageNewPwd, kResImageSosOta, kResImageSosPassword,
+                          kResImageSosBullet};
+    for (int id : images) {
+        BYTE* data = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(LoadResourceData(id, &data, &size), S_OK) << id;
+        QPixmap pixmap;
+        EXPECT_TRUE(pixmap.loadFromData(data, size)) << id;
+        free(data);
+    }
+    QIcon icon;
+    EXPECT_EQ(LoadIconFromResource(kResIconWizSosHelp, &icon), S_OK);
+}
 
 TEST_F(RescueTest, TheRunnerRefusesWhenRescueIsOffOrTheFileIsMissing) {
     ASSERT_EQ(settings_.SetDword(kSettingDisableSosAccess, 1), S_OK);
