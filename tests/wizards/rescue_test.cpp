@@ -245,7 +245,7 @@ protected:
     // Runs the wizard on the GUI thread; `script` drives it once it shows and
     // is left with the wizard still open only on a failure, which cancels it.
     Outcome Run(std::function<void(QWizard*, Outcome*)> script, BOOL offer = TRUE,
-                bool wantKey = true) {
+                bool wantKey = true, const WCHAR* path = nullptr) {
         Outcome outcome;
         vyntest::ModalResponder boxes([&outcome](QWidget* modal) {
             if (auto* box = qobject_cast<QMessageBox*>(modal)) {
@@ -267,7 +267,7 @@ protected:
                 wizard->reject();
         });
         const VQUI_Settings settings = {nullptr, nullptr, 0};
-        outcome.status = ShowWizSosHelp(&settings, service(), nullptr, offer,
+        outcome.status = ShowWizSosHelp(&settings, service(), path, offer,
                                         wantKey ? &outcome.key : nullptr, &outcome.accessId);
         return outcome;
     }
@@ -329,7 +329,9 @@ TEST_F(RescueTest, TheDictatedRescuePasswordOpensAndThenANewPasswordIsWritten) {
     const uint32_t keys = KeyCount(service());
     int shownNumber = -1;
 
+    std::string intro, conclusion;
     const Outcome outcome = Run([&](QWizard* w, Outcome*) {
+        intro = Child<QLabel>(w, "IntroLabel")->text().toStdString();
         Click(w, QWizard::NextButton); // 200 -> 218
         QRadioButton* sos = Child<QRadioButton>(w, "sosRB");
         ASSERT_NE(sos, nullptr);
@@ -346,10 +348,14 @@ TEST_F(RescueTest, TheDictatedRescuePasswordOpensAndThenANewPasswordIsWritten) {
         Type(w, "pwdLE2", kNewPassword);
         Click(w, QWizard::NextButton); // -> 201
         ASSERT_EQ(w->currentId(), 201);
+        conclusion = Child<QLabel>(w, "IntroLabel")->text().toStdString();
         Click(w, QWizard::FinishButton);
     });
     EXPECT_EQ(outcome.status, S_OK);
     EXPECT_EQ(outcome.pages, (std::vector<int>{200, 218, 216, 217, 201}));
+    EXPECT_NE(intro.find("carol"), std::string::npos) << intro;
+    EXPECT_NE(conclusion.find("helpdesk dictated"), std::string::npos) << conclusion;
+    EXPECT_NE(conclusion.find("new password"), std::string::npos) << conclusion;
     EXPECT_TRUE(outcome.messages.empty());
     EXPECT_EQ(shownNumber, PythonControlNumber(rescue));
     EXPECT_EQ(memcmp(&outcome.accessId, &userId, sizeof userId), 0);
@@ -361,6 +367,36 @@ TEST_F(RescueTest, TheDictatedRescuePasswordOpensAndThenANewPasswordIsWritten) {
     const std::wstring newPassword(kNewPassword, kNewPassword + sizeof kNewPassword - 1);
     EXPECT_EQ(OpensWith(newPassword.c_str()), S_OK);
     EXPECT_EQ(OpensWith(kUserPassword), E_VQ_CHECK_VECTOR_FAILED);
+}
+
+// The access-file page's call: its own file is rescued and rewritten, the
+// personal access file stays as it was.
+TEST_F(RescueTest, ANamedAccessFileIsTheOneRewritten) {
+    const std::string other = dir_.file("other.kaf");
+    const std::string content = widgetstest::ReadFile(path_);
+    {
+        std::ofstream copy(other, std::ios::binary);
+        copy << content;
+    }
+    const std::string rescue = RescuePassword(); // the copy holds the same rescue access
+    const Outcome outcome = Run(
+        [&](QWizard* w, Outcome*) {
+            Click(w, QWizard::NextButton);
+            Child<QRadioButton>(w, "sosRB")->setChecked(true);
+            Click(w, QWizard::NextButton);
+            Type(w, "pwdLE", rescue);
+            Click(w, QWizard::NextButton);
+            ASSERT_EQ(w->currentId(), 217);
+            Type(w, "pwdLE1", kNewPassword);
+            Type(w, "pwdLE2", kNewPassword);
+            Click(w, QWizard::NextButton);
+            Click(w, QWizard::FinishButton);
+        },
+        TRUE, false, widgetstest::Wide(other).c_str());
+    EXPECT_EQ(outcome.status, S_OK);
+    EXPECT_EQ(widgetstest::ReadFile(path_), content);
+    EXPECT_NE(widgetstest::ReadFile(other), content);
+    EXPECT_EQ(OpensWith(kUserPassword), S_OK);
 }
 
 TEST_F(RescueTest, TheHelpdesksOneTimeResponseOpensTheFile) {
