@@ -213,6 +213,8 @@ protected:
 
     // The python helpdesk's response to the ticket shown.
     std::string HelpdeskResponse(const std::string& ticketHex) {
+        if (rescue_.empty())
+            rescue_ = RescuePassword();
         Loaded file;
         Load(&file);
         GUID fileId{};
@@ -231,10 +233,10 @@ protected:
         const uint32_t saltLength = CountedStringByteLen(salt);
         CountedStringFree(salt);
         const vyntest::ProcessResult answer = vyntest::RunProgram(
-            {"python3", VYN_SOURCE_DIR "/tests/wizards/sos_helpdesk.py", RescuePassword(),
-             ticketHex, Hex(&fileId, sizeof fileId), std::to_string(mechanism),
-             std::to_string(saltLength), std::to_string(iterations),
-             std::to_string(file.key->GetAlgorithm()), std::to_string(file.key->GetKeySize())});
+            {"python3", VYN_SOURCE_DIR "/tests/wizards/sos_helpdesk.py", rescue_, ticketHex,
+             Hex(&fileId, sizeof fileId), std::to_string(mechanism), std::to_string(saltLength),
+             std::to_string(iterations), std::to_string(file.key->GetAlgorithm()),
+             std::to_string(file.key->GetKeySize())});
         EXPECT_EQ(answer.exitCode, 0);
         std::string text = answer.output;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -278,6 +280,7 @@ protected:
     vyntest::ScopedSettingsOverride settings_;
     vyntest::CryptoService service_;
     std::string path_;
+    std::string rescue_; // the helpdesk's copy of the rescue password, once read
 };
 
 // The control number a helpdesk computes over the same text.
