@@ -8,6 +8,12 @@ redrawn anywhere:
   OpenHeader.png      the prompt's default header banner
   Vyn_OpenHeader.bmp  the banner the container engine's prompt shows
   SosAccess24.png     the rescue button (a red and white ring)
+  SosAccess16.png, SosAccess32.png
+                      the same ring: the rescue wizard's window icon and the
+                      rescue-password choice
+  SosAccessOta.png    the one-time-access choice (a ticket with a hole)
+  WizSosRedBullet.png the rescue pages' bullets (a red dot)
+  NewPwd.png          the new-password page's image (three dots in a field)
   OpenZoneToolbar.png 25 x 25 tiles: password, key file, token
   KCImageList16.png   16 x 16 tiles; 11 login, 12 key file, 13 token; the
                       helpdesk list's 58 person, 59 web link, 60 mail,
@@ -65,6 +71,26 @@ def ring(x, y, size=24):
         return CLEAR
     angle = (math.degrees(math.atan2(y - c, x - c)) + 360) % 360
     return (210, 30, 30, 255) if int((angle + 45) // 90) % 2 == 0 else (250, 250, 250, 255)
+
+
+def ticket(x, y, size=32):
+    # A tilted card with a round hole.
+    c = (size - 1) / 2
+    u, v = (x - c) * 0.94 + (y - c) * 0.34, (y - c) * 0.94 - (x - c) * 0.34
+    if abs(u) > size * 0.42 or abs(v) > size * 0.24:
+        return CLEAR
+    if math.hypot(u - size * 0.26, v) < size * 0.07:
+        return CLEAR
+    edge = abs(u) > size * 0.42 - 1.5 or abs(v) > size * 0.24 - 1.5
+    return (140, 20, 20, 255) if edge else (210, 30, 30, 255)
+
+
+def bullet(x, y, size=16):
+    c = (size - 1) / 2
+    d = math.hypot(x - c, y - c)
+    if d > size * 0.3:
+        return CLEAR
+    return (250, 120, 120, 255) if d < size * 0.1 else (210, 30, 30, 255)
 
 
 def password_tile(x, y, s):
@@ -188,6 +214,11 @@ def main():
         "OpenHeader.png": png(480, 64, banner),
         "Vyn_OpenHeader.bmp": bmp(480, 64, banner),
         "SosAccess24.png": png(24, 24, ring),
+        "SosAccess16.png": png(16, 16, lambda x, y: ring(x, y, 16)),
+        "SosAccess32.png": png(32, 32, lambda x, y: ring(x, y, 32)),
+        "SosAccessOta.png": png(32, 32, ticket),
+        "WizSosRedBullet.png": png(16, 16, bullet),
+        "NewPwd.png": png(32, 32, lambda x, y: password_tile(x, y, 32)),
         "OpenZoneToolbar.png": png(*strip([password_tile, keyfile_tile, token_tile], 25)),
         "KCImageList16.png": png(*strip([plain_tile(i) for i in range(11)] +
                                         [password_tile, keyfile_tile, token_tile] +

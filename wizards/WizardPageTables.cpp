@@ -7,7 +7,11 @@
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgNewPwd.h"
+#include "wizards/WPgOtaEnterPwd.h"
 #include "wizards/WPgReplacePwd.h"
+#include "wizards/WPgSosEnterPwd.h"
+#include "wizards/WPgSosNewPwd.h"
+#include "wizards/WizSosHelp.h"
 
 namespace {
 
@@ -27,9 +31,8 @@ HRESULT Build(const VQWizPageEntry (&fixed)[N], VQWizPageEntry** table, uint32_t
 } // namespace
 
 // The pages without a factory below are the key-file (203), token (204),
-// personal-access-file (211),
-// change-personal-access (601), RSA key replacement (205) and rescue
-// (218, 216, 215, 217) pages.
+// personal-access-file (211), change-personal-access (601) and RSA key
+// replacement (205) pages.
 
 const VQWizPageEntry kWizGenPafPages[6] = {
     {200, CreateIntroPage, nullptr, kAsk, kAuto},
@@ -51,10 +54,10 @@ const VQWizPageEntry kWizAutoKeyPages[6] = {
 
 const VQWizPageEntry kWizSosHelpPages[6] = {
     {200, CreateIntroPage, nullptr, kFollowing, kAuto},
-    {218, nullptr, nullptr, kAsk, kAuto},
-    {216, nullptr, nullptr, kAsk, kAutoNext},
-    {215, nullptr, nullptr, kAsk, kAutoNext},
-    {217, nullptr, nullptr, kFollowing, kAutoNext},
+    {218, CreateSosSelectModePage, nullptr, kAsk, kAuto},
+    {216, CreateSosEnterPwdPage, nullptr, kAsk, kAutoNext},
+    {215, CreateOtaEnterPwdPage, nullptr, kAsk, kAutoNext},
+    {217, CreateSosNewPwdPage, nullptr, kFollowing, kAutoNext},
     {201, CreateIntroPage, nullptr, 201, kBackFinal},
 };
 

@@ -20,7 +20,11 @@
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgNewPwd.h"
+#include "wizards/WPgOtaEnterPwd.h"
 #include "wizards/WPgReplacePwd.h"
+#include "wizards/WPgSosEnterPwd.h"
+#include "wizards/WPgSosNewPwd.h"
+#include "wizards/WizSosHelp.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
 #include "wizards/WizardTpl.h"
@@ -355,7 +359,17 @@ TEST_F(FrameworkTest, FailedTableAllocationCreatesNoPage) {
 
 // ---- the five wizards' tables ----
 
-enum Factory { kNone, kIntro, kKeyType, kNewPwd, kReplacePwd };
+enum Factory {
+    kNone,
+    kIntro,
+    kKeyType,
+    kNewPwd,
+    kReplacePwd,
+    kSosMode,
+    kSosPwd,
+    kOtaPwd,
+    kSosNewPwd
+};
 
 struct Row {
     int32_t id;
@@ -396,10 +410,10 @@ const std::vector<Table>& Tables() {
          BuildWizSosHelpPageTable,
          kWizSosHelpPages,
          {{200, kIntro, 0, -1, 2},
-          {218, kNone, -2, -1, -1},
-          {216, kNone, -2, -2, -2},
-          {215, kNone, -2, -2, -2},
-          {217, kNone, 0, -2, -2},
+          {218, kSosMode, -2, -1, 3},
+          {216, kSosPwd, -2, -2, 3},
+          {215, kOtaPwd, -2, -2, 3},
+          {217, kSosNewPwd, 0, -2, 3},
           {201, kIntro, 201, 5, 5}}},
         {"CWizReplaceAutoKey",
          BuildWizReplaceAutoKeyPageTable,
@@ -460,11 +474,16 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
             EXPECT_EQ(entry.nextPageId, row.next);
             EXPECT_EQ(entry.options, row.options);
             EXPECT_EQ(entry.page, nullptr);
-            const VQWizPageFactory expected = row.factory == kIntro        ? CreateIntroPage
-                                              : row.factory == kKeyType    ? CreateKeyTypePage
-                                              : row.factory == kNewPwd     ? CreateNewPwdPage
-                                              : row.factory == kReplacePwd ? CreateReplacePwdPage
-                                                                           : nullptr;
+            const VQWizPageFactory factories[] = {nullptr,
+                                                  CreateIntroPage,
+                                                  CreateKeyTypePage,
+                                                  CreateNewPwdPage,
+                                                  CreateReplacePwdPage,
+                                                  CreateSosSelectModePage,
+                                                  CreateSosEnterPwdPage,
+                                                  CreateOtaEnterPwdPage,
+                                                  CreateSosNewPwdPage};
+            const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
         }
@@ -512,6 +531,18 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
             case kReplacePwd:
                 EXPECT_NE(dynamic_cast<CWPgReplacePwdImpl*>(page), nullptr);
                 break;
+            case kSosMode:
+                EXPECT_NE(dynamic_cast<CWpgSosSelectMode*>(page), nullptr);
+                break;
+            case kSosPwd:
+                EXPECT_NE(dynamic_cast<CWPgSosEnterPwd*>(page), nullptr);
+                break;
+            case kOtaPwd:
+                EXPECT_NE(dynamic_cast<CWPgOtaEnterPwd*>(page), nullptr);
+                break;
+            case kSosNewPwd:
+                EXPECT_NE(dynamic_cast<CWPgSosNewPwd*>(page), nullptr);
+                break;
             }
         }
         // The pages this tree has: the intro, then the key-type page where the
@@ -536,8 +567,13 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "B-FC"}));
             else
                 EXPECT_EQ(seen[2].first, 201); // a next id without a page is ignored
-        } else {
+        } else if (table.rows[1].factory == kNone) {
             EXPECT_EQ(seen[1].first, 200); // the following entry has no page yet
+        } else {
+            // The rescue wizard's mode page, with both ways off by the
+            // default policy, keeps the user.
+            EXPECT_EQ(seen[1], (std::pair<int, std::string>{table.rows[1].id, "BN-C"}));
+            EXPECT_EQ(seen[2].first, table.rows[1].id);
         }
     }
     g_table = nullptr;
