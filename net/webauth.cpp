@@ -476,7 +476,7 @@ HRESULT ReadAuthorizedItem(const WCHAR* value, bool* found, BOOL* authorized) {
     if (FAILED(hr))
         return hr;
     const WCHAR* item = PropListFindValue(L"authorized", items, count);
-    if (PropListFindName(L"authorized", items, count) >= 0) {
+    if (PropListFindName(L"authorized", items, count) != 0) {
         *found = true;
         *authorized = item == nullptr || item[0] != L'0';
     }
