@@ -745,8 +745,11 @@ HRESULT CVQWebAuthOAuth2::ParseTokenResponse(const char* body, uint32_t length) 
                              : FormatCountedString(&header, L"%ls", token);
     }
     CountedString newRefresh = nullptr;
-    if (SUCCEEDED(hr) && refresh != nullptr)
-        hr = webauth::ReplaceCounted(&newRefresh, refresh);
+    if (SUCCEEDED(hr) && refresh != nullptr) {
+        newRefresh = CountedStringAllocLen(refresh, wcslen(refresh));
+        if (newRefresh == nullptr)
+            hr = E_OUTOFMEMORY;
+    }
     if (SUCCEEDED(hr) && scope != nullptr && IsEmpty(scope_))
         hr = ReplaceText(&scope_, scope);
     free(type);

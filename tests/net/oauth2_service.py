@@ -17,7 +17,7 @@ before each request (missing: every default):
 given. /token checks the PKCE verifier of the code against the S256 challenge
 the code was issued for (hashlib), the redirect URI and the client, and issues
 "AT-<n>" and "RT-<n>"; a refresh needs the refresh token last issued.
-/resource answers 200 when the Authorization header is "Bearer <last access
+/reset forgets every code and token (a new test). /resource answers 200 when the Authorization header is "Bearer <last access
 token>". /echo answers 200 and records the headers.
 """
 import base64
@@ -100,9 +100,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "redirect_uri": query.get("redirect_uri", [""])[0],
                     "client_id": query.get("client_id", [""])[0],
                 }
-            target = query.get("redirect_uri", [""])[0] + "?" + urllib.parse.urlencode(
+            redirect = query.get("redirect_uri", [""])[0]
+            target = redirect + ("&" if "?" in redirect else "?") + urllib.parse.urlencode(
                 {"code": code, "state": query.get("state", [""])[0]})
             self.answer(302, "", [("Location", target)])
+        elif url.path == "/reset":
+            with LOCK:
+                STATE.update({"codes": {}, "serial": 0, "access": None, "refresh": None})
+            self.answer(200, "{}")
         elif url.path == "/resource":
             if self.headers.get("Authorization") == "Bearer %s" % STATE["access"]:
                 self.answer(200, '{"ok":true}')

@@ -663,6 +663,17 @@ TEST_F(NtlmAuth, AnExternalTokenIsSavedProtectedAndComesBackTheSame) {
     EXPECT_EQ(values["TokenHeaderName"].second, "X-Api-Token");
     EXPECT_EQ(values["TokenAccess"].second.find(WideHex(secret)), std::string::npos);
     EXPECT_EQ(HiveMode(), 0600u);
+    // What the hive file holds unprotects to the token's text.
+    std::string bytes;
+    const std::string& hex = values["TokenAccess"].second;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    CountedString stored = CountedStringAllocBytes(bytes.data(), bytes.size());
+    CountedString clear = nullptr;
+    ASSERT_EQ(UnprotectSecret(stored, &clear), S_OK);
+    EXPECT_EQ(std::wstring(clear, CountedStringByteLen(clear) / sizeof(WCHAR)), secret);
+    WipeCountedString(clear);
+    CountedStringFree(stored);
 
     ComRef<iVQWebAuth> loaded;
     ASSERT_EQ(CreateWebAuthForConnection(guid, loaded.out()), S_OK);
