@@ -6,6 +6,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 
@@ -21,6 +24,12 @@
 
 namespace vyntest {
 namespace {
+
+// The authorities of ScopedQtHttpTrust; empty: the system's.
+QList<QSslCertificate>& TrustedAuthorities() {
+    static QList<QSslCertificate> authorities;
+    return authorities;
+}
 
 QString FromWide(const WCHAR* text) {
     return text != nullptr ? QString::fromWCharArray(text) : QString();
@@ -202,6 +211,15 @@ private:
         if (!manager_)
             manager_ = std::make_unique<QNetworkAccessManager>();
         QNetworkRequest request(QUrl(FromWide(url)));
+        // Redirects are the caller's to follow (a sign-in catches them).
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
+        if (!TrustedAuthorities().isEmpty()) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.setCaCertificates(TrustedAuthorities());
+            tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            request.setSslConfiguration(tls);
+        }
         bool typed = false;
         for (const auto& header : headers_) {
             request.setRawHeader(header.first, header.second);
@@ -259,6 +277,15 @@ private:
 HRESULT QtHttpRequestFactory(iVQHttpRequest** request) {
     return CVQInternalComRootTpl<CQtHttpRequest>::CreateInstance(IID_iVQHttpRequest,
                                                                  reinterpret_cast<void**>(request));
+}
+
+ScopedQtHttpTrust::ScopedQtHttpTrust(const std::string& caFile) {
+    TrustedAuthorities() = QSslCertificate::fromPath(QString::fromStdString(caFile));
+    ok_ = !TrustedAuthorities().isEmpty();
+}
+
+ScopedQtHttpTrust::~ScopedQtHttpTrust() {
+    TrustedAuthorities().clear();
 }
 
 const QtHttpRequestRecord* QtHttpRequestRecordOf(iVQHttpRequest* request) {

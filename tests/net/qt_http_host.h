@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "net/httprequest.h"
 
@@ -32,6 +33,22 @@ public:
     ~ScopedQtHttpFactory() { ResetHttpRequestFactory(); }
     ScopedQtHttpFactory(const ScopedQtHttpFactory&) = delete;
     ScopedQtHttpFactory& operator=(const ScopedQtHttpFactory&) = delete;
+};
+
+// HTTPS requests of the factory's objects trust the certification authority
+// of a PEM file, and only it, with the peer's certificate verified, for the
+// holder's life; then the system's authorities again. One holder at a time.
+class ScopedQtHttpTrust {
+public:
+    explicit ScopedQtHttpTrust(const std::string& caFile);
+    ~ScopedQtHttpTrust();
+    ScopedQtHttpTrust(const ScopedQtHttpTrust&) = delete;
+    ScopedQtHttpTrust& operator=(const ScopedQtHttpTrust&) = delete;
+    // Whether the file held a certificate.
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
 };
 
 } // namespace vyntest
