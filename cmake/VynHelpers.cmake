@@ -87,7 +87,6 @@ function(vyn_add_header_checks)
                 -DWORK_DIR=${CMAKE_BINARY_DIR}/header_checks/${_library}
                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckHeaderFace.cmake)
         set_tests_properties(header_face_${_library} PROPERTIES LABELS "unit;static")
-        vyn_test_cost(header_face_${_library})
     endforeach()
 endfunction()
 
@@ -126,40 +125,6 @@ function(vyn_add_link_order_check)
         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_link_order.py
             --self-test --cxx ${CMAKE_CXX_COMPILER} --ar ${CMAKE_AR} --nm ${_nm} ${_cxxfilt})
     set_tests_properties(link_order link_order_selftest PROPERTIES LABELS "unit;static")
-    vyn_test_cost(link_order link_order_selftest)
-endfunction()
-
-# vyn_read_test_costs(<file>)
-#   Reads the wall time of each test, "<test> <seconds>" a line (# starts a
-#   comment), measured on a run of the whole suite on two cores. vyn_test_cost
-#   gives each test its time as its COST, so that a parallel ctest run starts
-#   the longest tests first instead of ending on one of them; a clean tree has
-#   no timings of its own from an earlier run.
-function(vyn_read_test_costs file)
-    if(NOT EXISTS "${file}")
-        return()
-    endif()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
-    file(STRINGS "${file}" _lines)
-    foreach(_line ${_lines})
-        if(_line MATCHES "^([^ #]+) +([0-9.]+)")
-            set_property(GLOBAL PROPERTY VYN_TEST_COST_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
-        endif()
-    endforeach()
-endfunction()
-
-# vyn_test_cost(<test>...)
-#   Sets each test's COST from the times vyn_read_test_costs read; a test not
-#   listed there (a new one) gets 10 seconds, so that it starts before the
-#   many short tests.
-function(vyn_test_cost)
-    foreach(_test ${ARGN})
-        get_property(_cost GLOBAL PROPERTY VYN_TEST_COST_${_test})
-        if(NOT _cost)
-            set(_cost 10)
-        endif()
-        set_tests_properties(${_test} PROPERTIES COST ${_cost})
-    endforeach()
 endfunction()
 
 # vyn_add_test(<name> SOURCES <files>... [LIBS <targets>...] LABELS <labels>...
@@ -197,7 +162,6 @@ function(vyn_add_test name)
     endif()
     set_tests_properties(${_tests} PROPERTIES LABELS "${ARG_LABELS}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    vyn_test_cost(${_tests})
     # The list of test programs and their labels, from which scripts/test
     # picks the programs that each sanitizer run builds.
     string(REPLACE ";" "," _labels "${ARG_LABELS}")
