@@ -1,8 +1,9 @@
 # Run by the header_face_<library> tests (see vyn_add_header_checks): compiles
 # each header of one library alone, as a target of another library would.
 #   public header (<folder>/*.h):            must compile
-#   internal header (<folder>/internal/*.h): must fail with the guard's message,
-#                                            and compile with the definition
+#   internal header (<folder>/internal/*.h): must fail with the guard's message
+#                                            as its first error, and compile with
+#                                            the definition
 foreach(_var CXX STANDARD FLAGS_FILE SOURCE_DIR FOLDER LIBRARY DEFINITION WORK_DIR)
     if(NOT DEFINED ${_var})
         message(FATAL_ERROR "CheckHeaderFace.cmake needs -D${_var}=")
@@ -49,7 +50,9 @@ foreach(_header ${_public})
 endforeach()
 
 foreach(_header ${_internal})
-    _compile("${_header}" "" _result _out)
+    # The guard comes first, so its error is the first one: stop there rather
+    # than parse the rest of the header and all it includes.
+    _compile("${_header}" "-Wfatal-errors" _result _out)
     if(_result EQUAL 0)
         list(APPEND _failures "${_header}: an internal header compiled outside ${LIBRARY} (its guard is missing)")
     elseif(NOT _out MATCHES "is internal to ${LIBRARY}")
