@@ -67,6 +67,8 @@ HRESULT CBrowserWorker::InitOpenContainer(CContainerInstance* instance, int tabI
                                           CContainerOpenMode::eOpenMode openMode) {
     if (!instance)
         return E_INVALIDARG;
+    // The mode travels through a queued signal.
+    qRegisterMetaType<CContainerOpenMode::eOpenMode>("CContainerOpenMode::eOpenMode");
     m_instance = instance;
     m_tabIndex = tabIndex;
     m_openMode = openMode;

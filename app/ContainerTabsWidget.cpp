@@ -127,7 +127,11 @@ void Relay(QObject* from, const char* signal, QObject* to, const char* slot) {
 
 } // namespace
 
-CContainerTabsWidget::CContainerTabsWidget(QWidget* parent) : QWidget(parent) {}
+CContainerTabsWidget::CContainerTabsWidget(QWidget* parent) : QWidget(parent) {
+    // The signals' types, for queued connections and their observers.
+    qRegisterMetaType<HRESULT>("HRESULT");
+    qRegisterMetaType<BOOL>("BOOL");
+}
 
 CContainerTabsWidget::~CContainerTabsWidget() = default;
 

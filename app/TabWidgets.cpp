@@ -187,10 +187,12 @@ void _CTabBar::dropEvent(QDropEvent* event) {
     Objects objects;
     const bool internal = !m_externalDrag;
     if (SUCCEEDED(hr)) {
+        // Container items are read from the container the data names: by the
+        // time of the drop the hover has made the target the current
+        // container, where the items are not.
         GUID sourceId = {};
-        hr = internal && m_dropAction == eDropCopy
-                 ? MimeDataToBoundFileList(data, &objects.list, &sourceId)
-                 : MimeDataToFileList(data, &objects.list);
+        hr = internal ? MimeDataToBoundFileList(data, &objects.list, &sourceId)
+                      : MimeDataToFileList(data, &objects.list);
     }
     if (SUCCEEDED(hr) && internal) {
         GUID sourceId = {};
