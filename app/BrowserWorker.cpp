@@ -8,6 +8,7 @@
 #include <new>
 
 #include "app/BusyTexts.h"
+#include "app/UpdateCheck.h"
 #include "browser/AbstractModel.h"
 #include "container/manager/ContainerInstance.h"
 #include "container/manager/VynManager.h"
@@ -151,7 +152,12 @@ void CBrowserWorker::DoOpenContainer() {
     emit containerOpeningResult(hr, m_instance, model, m_tabIndex, m_openMode);
 }
 
-void CBrowserWorker::DoCheckForUpdate() {}
+void CBrowserWorker::DoCheckForUpdate() {
+    BOOL newer = FALSE;
+    WCHAR* version = nullptr;
+    const HRESULT hr = checkForNewVersion(&newer, &version);
+    emit checkForUpdateResult(Reported(hr), newer, version);
+}
 
 void CBrowserWorker::DoSealContainers() {
     emit processing(kBusySealing);

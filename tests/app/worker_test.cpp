@@ -5,14 +5,19 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/BrowserWorker.h"
 #include "app/BusyTexts.h"
+#include "app/internal/UpdateCheckSeams.h"
 #include "browser/AbstractModel.h"
+#include "config/registry.h"
 #include "runtime/strings.h"
 #include "tests/app/tabs_fixture.h"
+#include "tests/support/https_server.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/trace_capture.h"
 
 namespace apptest {
@@ -196,6 +201,67 @@ TEST_F(WorkerTest, SealingSealsTheModifiedContainersAndPassesOverAClosedOne) {
     // Nothing to seal at all, and ids of which none is open.
     EXPECT_EQ(SealContainers(nullptr, 0), S_OK);
     EXPECT_EQ(SealContainers(&ids[1], 1), S_OK);
+}
+
+TEST_F(WorkerTest, TwoUpdateChecksRunInTwoWorkersThatEachDeleteThemselves) {
+    vyntest::TempDir serviceDir;
+    vyntest::HttpsServer service;
+    const std::string why =
+        service.Start(vyntest::SourceDir() + "/tests/app/update_service.py",
+                      {serviceDir.file("answer.json"), serviceDir.file("requests.jsonl")});
+    if (service.toolMissing())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    vyntest::ScopedEnv env;
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        env.Set(name, nullptr);
+    ASSERT_EQ(RegWriteString(kRegRootMachineProduct, L"KEP", L"UpdateServiceAddress",
+                             L"https://127.0.0.1"),
+              S_OK);
+    ASSERT_EQ(RegWriteDword(kRegRootMachineProduct, L"KEP", L"UpdateServicePort",
+                            static_cast<DWORD>(service.port())),
+              S_OK);
+    ASSERT_TRUE(SetUpdateCheckExtraCaFileForTesting(QString::fromStdString(service.caFile())));
+    serviceDir.write("answer.json",
+                     "{\"status\": 200, \"body\": \"<?xml version=\\\"1.0\\\"?>"
+                     "<Response><State>Success</State><Data><Version>2999.1</Version>"
+                     "<Ver_Maj>2999</Ver_Maj><Ver_Min>1</Ver_Min></Data></Response>\"}");
+    struct Result {
+        HRESULT hr = E_FAIL;
+        BOOL available = FALSE;
+        std::string version;
+    };
+    Result results[2];
+    QPointer<CBrowserWorker> workers[2];
+    for (int i = 0; i < 2; ++i) {
+        auto* worker = new CBrowserWorker();
+        ASSERT_EQ(worker->InitCheckForUpdate(), S_OK);
+        workers[i] = worker;
+        Result* result = &results[i];
+        QObject::connect(worker, &CBrowserWorker::checkForUpdateResult, window_.get(),
+                         [result](HRESULT hr, BOOL available, WCHAR* version) {
+                             result->hr = hr;
+                             result->available = available;
+                             result->version = version ? vyntest::Narrow(version) : "(null)";
+                             free(version);
+                         });
+        QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+        worker->start(QThread::InheritPriority);
+    }
+    EXPECT_TRUE(WaitWithEvents([&] { return workers[0].isNull() && workers[1].isNull(); }, 30000));
+    SetUpdateCheckExtraCaFileForTesting(QString());
+    // Each worker asked the service once.
+    std::ifstream requests(serviceDir.file("requests.jsonl"));
+    int asked = 0;
+    for (std::string line; std::getline(requests, line);)
+        ++asked;
+    EXPECT_EQ(asked, 2);
+    for (const Result& result : results) {
+        EXPECT_EQ(result.hr, S_OK);
+        EXPECT_EQ(result.available, TRUE);
+        EXPECT_EQ(result.version, "2999.1");
+    }
 }
 
 } // namespace
