@@ -5,6 +5,8 @@
 // refused (its instance closed and gone, the file free again), closing tabs
 // by their close buttons and Ctrl+W, a close whose write back fails (reported,
 // the working copy kept), and inactivity sealing.
+#include <QAction>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabBar>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 
 #include "app/BusyTexts.h"
+#include "browser/ItemsWidget.h"
 #include "config/product.h"
 #include "container/manager/workcopy.h"
 #include "tests/app/tabs_fixture.h"
@@ -282,6 +285,78 @@ TEST_F(TabsTest, InactivitySealingSealsOnlyWhenAContainerIsModified) {
         << vyntest::Narrow(traced);
     EXPECT_NE(traced.find(L"busy.vyn"), std::wstring::npos);
     EXPECT_EQ(traced.find(L"quiet.vyn"), std::wstring::npos);
+}
+
+TEST_F(TabsTest, PathsComeFromTheUserOrTheCallerForOpeningAndCreating) {
+    QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+    QSignalSpy last(tabs_, &CContainerTabsWidget::lastTabRemoved);
+    // The path dialog cancelled: no tab, no message, the cancel reported.
+    Answers answers({});
+    EXPECT_EQ(tabs_->openContainerInTab(0, nullptr, -1, CContainerOpenMode::eOpenContainer),
+              E_CANCEL);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.takeFirst().at(0).toInt(), E_CANCEL);
+    EXPECT_EQ(last.size(), 1);
+    EXPECT_TRUE(answers.asked.empty());
+    EXPECT_EQ(tabs_->openContainerInTab(-1, nullptr, -1, CContainerOpenMode::eOpenContainer),
+              E_INVALIDARG);
+    results.clear();
+
+    // A new container at a path the user chose, and one at the caller's path.
+    user_.chosenPaths = {W(dir_.file("chosen"))};
+    ASSERT_EQ(tabs_->openContainerInTab(1, nullptr, -1, CContainerOpenMode::eOpenContainer), S_OK);
+    ASSERT_TRUE(WaitWithEvents([&] { return results.size() == 1; }));
+    ASSERT_EQ(Open(dir_.file("given.vyn"), 1), S_OK);
+    // An existing container the user chose to open.
+    user_.chosenPaths = {W(MakeClosed("picked.vyn", {"/p.txt"}))};
+    ASSERT_TRUE(results.size() == 2);
+    ASSERT_EQ(tabs_->openContainerInTab(0, nullptr, -1, CContainerOpenMode::eOpenContainer), S_OK);
+    ASSERT_TRUE(WaitWithEvents([&] { return results.size() == 3; }));
+    for (const QList<QVariant>& result : results)
+        EXPECT_EQ(result.at(0).toInt(), S_OK);
+    ASSERT_EQ(ContainerTabs(), 3);
+    EXPECT_EQ(Tabs()->tabText(0).toStdString(), "chosen.vyn");
+    EXPECT_EQ(Tabs()->tabText(1).toStdString(), "given.vyn");
+    EXPECT_EQ(Tabs()->tabText(2).toStdString(), "picked.vyn");
+    EXPECT_TRUE(InContainer(ManagerOf(2), "/p.txt"));
+
+    DWORD mode = 0;
+    EXPECT_EQ(tabs_->GetViewMode(nullptr), E_INVALIDARG);
+    EXPECT_EQ(tabs_->GetViewMode(&mode), S_OK);
+    CContainerItemsWidget* items = nullptr;
+    ASSERT_EQ(Page(Tabs()->currentIndex())->GetItemsWidget(&items), S_OK);
+    DWORD tabMode = 0;
+    ASSERT_EQ(items->GetViewMode(&tabMode), S_OK);
+    EXPECT_EQ(mode, tabMode);
+    ASSERT_EQ(items->SetViewMode(tabMode == 1 ? 2 : 1), S_OK);
+    EXPECT_EQ(tabs_->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, tabMode == 1 ? 2u : 1u);
+    ASSERT_EQ(tabs_->RetranslateTabs(), S_OK);
+    const QList<QAction*> actions = tabs_->GetAddButton()->menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text().toStdString(), Text(0x110034));
+    EXPECT_EQ(actions[1]->text().toStdString(), Text(0x11002F));
+}
+
+TEST_F(TabsTest, CloseDownWritesEveryContainerBack) {
+    std::vector<std::string> paths;
+    for (const char* name : {"d0.vyn", "d1.vyn"}) {
+        paths.push_back(MakeClosed(name));
+        ASSERT_EQ(Open(paths.back()), S_OK);
+    }
+    for (int i = 0; i < 2; ++i)
+        WriteItem(ManagerOf(i), "/closing.txt", "written at close-down");
+    ASSERT_EQ(tabs_->CloseAllTabs(), S_OK);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(tabs_->GetTabWidget(), nullptr);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(Lockable(W(path)));
+        CVynManager reopened;
+        ASSERT_EQ(reopened.Open(W(path).c_str(), nullptr, nullptr, 0), S_OK);
+        EXPECT_EQ(ReadItem(&reopened, "/closing.txt"), "written at close-down");
+        reopened.Close(0);
+    }
 }
 
 } // namespace
