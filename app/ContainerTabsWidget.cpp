@@ -133,7 +133,29 @@ CContainerTabsWidget::CContainerTabsWidget(QWidget* parent) : QWidget(parent) {
     qRegisterMetaType<BOOL>("BOOL");
 }
 
-CContainerTabsWidget::~CContainerTabsWidget() = default;
+CContainerTabsWidget::~CContainerTabsWidget() {
+    // An open job still uses its instance: it must not go with this widget.
+    // Once the job has ended its model is dropped, the container closed and
+    // the instance deleted.
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        CContainerInstance* instance = it.key();
+        instance->setParent(nullptr);
+        CBrowserWorker* worker = m_workers.value(instance);
+        if (!worker || worker->isFinished()) {
+            delete instance;
+            continue;
+        }
+        connect(worker, &CBrowserWorker::containerOpeningResult, instance,
+                [](HRESULT, void*, void* model, int, CContainerOpenMode::eOpenMode) {
+                    delete static_cast<iAbstractModel*>(model);
+                });
+        connect(worker, &QThread::finished, instance, [instance] {
+            if (IsInstanceOpen(instance))
+                instance->Close();
+            instance->deleteLater();
+        });
+    }
+}
 
 HRESULT CContainerTabsWidget::Setup(QWidget* mainWindow, QObject* viewsManager) {
     if (!mainWindow)
@@ -283,6 +305,7 @@ HRESULT CContainerTabsWidget::openContainerInTab(int create, const WCHAR* path, 
             &CContainerTabsWidget::_on_processing_triggered, Qt::QueuedConnection);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     m_pending.insert(instance.get(), Q(chosen.get()));
+    m_workers.insert(instance.get(), worker);
     instance.release();
     worker->start(QThread::InheritPriority);
     return S_OK;
@@ -296,8 +319,10 @@ void CContainerTabsWidget::_on_containerOpeningResult_triggered(
 
 void CContainerTabsWidget::FinishOpening(HRESULT hr, CContainerInstance* instance, void* model,
                                          int tabIndex, bool fromJob) {
-    if (instance)
+    if (instance) {
         m_pending.remove(instance);
+        m_workers.remove(instance);
+    }
     bool taken = false;
     if (SUCCEEDED(hr)) {
         GUID id = {};

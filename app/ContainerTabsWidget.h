@@ -17,11 +17,13 @@
 #pragma once
 
 #include <QHash>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
 
+#include "app/BrowserWorker.h"
 #include "app/ContainerOpenMode.h"
 #include "runtime/types.h"
 
@@ -123,4 +125,6 @@ private:
     int m_busy = 0;
     // The instances whose open job runs, with their container paths.
     QHash<CContainerInstance*, QString> m_pending;
+    // Their workers, while they run.
+    QHash<CContainerInstance*, QPointer<CBrowserWorker>> m_workers;
 };

@@ -7,6 +7,7 @@
 // the working copy kept), and inactivity sealing.
 #include <QAction>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 
@@ -336,6 +337,24 @@ TEST_F(TabsTest, PathsComeFromTheUserOrTheCallerForOpeningAndCreating) {
     ASSERT_EQ(actions.size(), 2);
     EXPECT_EQ(actions[0]->text().toStdString(), Text(0x110034));
     EXPECT_EQ(actions[1]->text().toStdString(), Text(0x11002F));
+}
+
+TEST_F(TabsTest, AWidgetGoneWhileItsJobRunsLeavesTheJobItsInstance) {
+    const std::string path = MakeClosed("orphan.vyn", {"/a.txt"});
+    ASSERT_EQ(tabs_->openContainerInTab(0, W(path).c_str(), -1, CContainerOpenMode::eOpenMail),
+              S_OK);
+    const QList<CContainerInstance*> running = tabs_->findChildren<CContainerInstance*>();
+    ASSERT_EQ(running.size(), 1);
+    QPointer<CContainerInstance> instance(running[0]);
+    delete tabs_;
+    tabs_ = nullptr;
+    // The job ends on an instance that still lives, which then closes the
+    // container and goes.
+    EXPECT_TRUE(WaitWithEvents([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return instance.isNull();
+    }));
+    EXPECT_TRUE(Lockable(W(path)));
 }
 
 TEST_F(TabsTest, CloseDownWritesEveryContainerBack) {
