@@ -19,6 +19,9 @@ written as an icon file holding one PNG image:
   Vyn_NavigationParent.ico        an arrow up
   Vyn_NavigationSearch.ico        a magnifier
   Vyn_NavigationCancelSearch.ico  a cross
+  Vyn_NavigationAddButton.ico     a plus (the container tabs' add button)
+  Vyn_OpenContainer.ico           a box with an arrow out of it
+  Vyn_CreateContainer.ico         a box with a plus
 
 Usage: draw_tab_icons.py [--resources DIR]
 """
@@ -75,6 +78,7 @@ def arrow(ax, ay, bx, by):
 
 
 FOLDER = union(frame(3, 9, 28, 27), rect(3, 6, 13, 9))
+BOX = union(frame(3, 12, 28, 29), rect(3, 12, 28, 16))
 TRAY = union(rect(4, 22, 28, 25), rect(4, 16, 7, 25), rect(25, 16, 28, 25))
 
 ICONS = {
@@ -98,6 +102,9 @@ ICONS = {
     "NavigationParent": (arrow(16, 27, 16, 5), None),
     "NavigationSearch": (union(ring(13, 13, 7, 10), segment(20, 20, 28, 28, 5)), None),
     "NavigationCancelSearch": (union(segment(7, 7, 25, 25, 5), segment(25, 7, 7, 25, 5)), None),
+    "NavigationAddButton": (plus(16, 16, 12), None),
+    "OpenContainer": (BOX, arrow(16, 20, 16, 2)),
+    "CreateContainer": (BOX, plus(23, 8, 7)),
 }
 
 

@@ -1,0 +1,382 @@
+// The container tabs widget over real containers: opening into a tab (busy
+// display, title, tool tip, close button), a path already open or still being
+// opened, files that cannot be opened as containers (one message that names
+// the file and the reason, no tab, no job), a container whose access is
+// refused (its instance closed and gone, the file free again), closing tabs
+// by their close buttons and Ctrl+W, a close whose write back fails (reported,
+// the working copy kept), and inactivity sealing.
+#include <QAction>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabBar>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/BusyTexts.h"
+#include "browser/ItemsWidget.h"
+#include "config/product.h"
+#include "container/manager/workcopy.h"
+#include "tests/app/tabs_fixture.h"
+#include "tests/support/trace_capture.h"
+
+namespace apptest {
+namespace {
+
+using TabsTest = AppTest;
+
+using Busy = std::pair<int, uint>;
+
+std::vector<Busy> BusyOf(const QSignalSpy& spy) {
+    std::vector<Busy> out;
+    for (const QList<QVariant>& call : spy)
+        out.emplace_back(call.at(0).toInt(), call.at(1).toUInt());
+    return out;
+}
+
+std::string CodeName() {
+    WCHAR* code = nullptr;
+    EXPECT_EQ(GetProductCodeName(&code), S_OK);
+    std::string out = vyntest::Narrow(code);
+    free(code);
+    return out;
+}
+
+bool Lockable(const std::wstring& path) {
+    int fd = -1;
+    const HRESULT hr = LockContainerFile(path.c_str(), &fd);
+    UnlockContainerFile(&fd);
+    return hr == S_OK;
+}
+
+TEST_F(TabsTest, OpensIntoATabBeforeTheAddTabAndSelectsItWhenOpenedAgain) {
+    const std::string path = MakeClosed("first.vyn", {"/a.txt"});
+    QSignalSpy busy(tabs_, &CContainerTabsWidget::processing);
+    QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+    ASSERT_EQ(Open(path), S_OK);
+    ASSERT_EQ(ContainerTabs(), 1);
+    EXPECT_EQ(results.takeFirst().at(0).toInt(), S_OK);
+    EXPECT_EQ(BusyOf(busy),
+              (std::vector<Busy>{{TRUE, kBusyOpening}, {TRUE, kBusyOpeningContents}, {FALSE, 0}}));
+    EXPECT_EQ(Tabs()->tabText(0).toStdString(), "first.vyn");
+    EXPECT_EQ(Tabs()->tabToolTip(0).toStdString(), path);
+    EXPECT_NE(Tabs()->tabBar()->tabButton(0, QTabBar::RightSide), nullptr);
+    EXPECT_EQ(Tabs()->currentIndex(), 0);
+    EXPECT_EQ(Title(), CodeName() + " - first.vyn");
+    // The add tab stays last and disabled.
+    EXPECT_FALSE(Tabs()->isTabEnabled(1));
+    EXPECT_NE(Tabs()->tabBar()->tabButton(1, QTabBar::LeftSide), nullptr);
+
+    const std::string other = MakeClosed("second.vyn");
+    ASSERT_EQ(Open(other), S_OK);
+    ASSERT_EQ(ContainerTabs(), 2);
+    EXPECT_EQ(Tabs()->currentIndex(), 1);
+    busy.clear();
+    results.clear();
+    Answers answers({});
+    EXPECT_EQ(Open(path), E_FILE_EXISTS);
+    EXPECT_EQ(ContainerTabs(), 2);
+    EXPECT_EQ(Tabs()->currentIndex(), 0);
+    EXPECT_EQ(BusyOf(busy), (std::vector<Busy>{{FALSE, 0}}));
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.takeFirst().at(0).toInt(), E_FILE_EXISTS);
+    EXPECT_TRUE(answers.asked.empty());
+    EXPECT_EQ(tabs_->BusyCount(), 0);
+}
+
+TEST_F(TabsTest, APathStillOpeningIsNotOpenedTwiceAndTheBusyStateEndsOnce) {
+    const std::string path = MakeClosed("twice.vyn", {"/a.txt"});
+    QSignalSpy busy(tabs_, &CContainerTabsWidget::processing);
+    QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+    ASSERT_EQ(tabs_->openContainerInTab(0, W(path).c_str(), -1, CContainerOpenMode::eOpenMail),
+              S_OK);
+    // The job runs: the same path again starts nothing and leaves the busy
+    // display on.
+    EXPECT_EQ(tabs_->openContainerInTab(0, W(path).c_str(), -1, CContainerOpenMode::eOpenMail),
+              E_FILE_EXISTS);
+    EXPECT_EQ(tabs_->PendingCount(), 1);
+    EXPECT_EQ(BusyOf(busy), (std::vector<Busy>{{TRUE, kBusyOpening}}));
+    ASSERT_TRUE(WaitWithEvents([&] { return results.size() == 2; }));
+    EXPECT_EQ(results.at(0).at(0).toInt(), E_FILE_EXISTS);
+    EXPECT_EQ(results.at(1).at(0).toInt(), S_OK);
+    EXPECT_EQ(ContainerTabs(), 1);
+    EXPECT_EQ(tabs_->PendingCount(), 0);
+    EXPECT_EQ(tabs_->BusyCount(), 0);
+    const std::vector<Busy> seen = BusyOf(busy);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), Busy{FALSE, 0}), 1);
+    EXPECT_EQ(seen.back(), (Busy{FALSE, 0}));
+}
+
+TEST_F(TabsTest, AFileThatCannotBeAContainerIsNamedOnceWithTheReasonAndGetsNoTab) {
+    const std::string held = MakeClosed("held.vyn");
+    // Another opener holds this one.
+    CContainerInstance holder(window_.get());
+    ASSERT_EQ(holder.Init(window_.get(), W(held).c_str()), S_OK);
+    ASSERT_EQ(holder.Open(), S_OK);
+    const std::string folder = dir_.file("a folder.vyn");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir_.file("missing.vyn"), "cannot find the file"},
+        {folder, "is a folder"},
+        {dir_.write("notes.vyn", "plain text, no container\n"), "is not a container"},
+        {dir_.write("empty.vyn", ""), "is not a container"},
+        {held, "used by another process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Answers answers({});
+        QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+        const HRESULT hr = Open(c.path);
+        EXPECT_TRUE(FAILED(hr));
+        ASSERT_EQ(answers.asked.size(), 1u);
+        const std::string shown = answers.asked[0].text + " " + answers.asked[0].informative;
+        EXPECT_NE(shown.find(c.path), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.reason), std::string::npos) << shown;
+        char code[16];
+        snprintf(code, sizeof code, "%08X", unsigned(hr));
+        EXPECT_NE(answers.asked[0].title.find(code), std::string::npos) << answers.asked[0].title;
+        EXPECT_EQ(ContainerTabs(), 0);
+        ASSERT_EQ(results.size(), 1);
+        EXPECT_EQ(results.at(0).at(0).toInt(), hr);
+        EXPECT_TRUE(user_.statusBoxes.empty());
+        EXPECT_EQ(tabs_->BusyCount(), 0);
+    }
+    EXPECT_EQ(holder.Close(), S_OK);
+}
+
+TEST_F(TabsTest, ARefusedOpenLeavesNoInstanceAndTheFileFree) {
+    user_.addWrappings = vyntest::ScriptedKfsUser::GenerateKeyAndTestAccess;
+    const std::string path = MakeClosed("refused.vyn");
+    user_.promptResult = E_DENIED;
+    QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+    QSignalSpy last(tabs_, &CContainerTabsWidget::lastTabRemoved);
+    Answers answers({});
+    ASSERT_EQ(Open(path), S_OK);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.at(0).at(0).toInt(), E_DENIED);
+    EXPECT_EQ(ContainerTabs(), 0);
+    EXPECT_EQ(last.size(), 1);
+    // The opening reported the refusal itself, once.
+    EXPECT_EQ(user_.statusBoxes.size() + answers.asked.size(), 1u);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tabs_->findChildren<CContainerInstance*>().isEmpty());
+    EXPECT_TRUE(Lockable(W(path)));
+    EXPECT_EQ(tabs_->PendingCount(), 0);
+    EXPECT_EQ(tabs_->BusyCount(), 0);
+}
+
+TEST_F(TabsTest, ClosingByButtonAndShortcutKeepsTheTabsAndTitleRight) {
+    const std::vector<std::string> names = {"c0.vyn", "c1.vyn", "c2.vyn", "c3.vyn"};
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+        paths.push_back(MakeClosed(name));
+        ASSERT_EQ(Open(paths.back()), S_OK);
+    }
+    ASSERT_EQ(ContainerTabs(), 4);
+    // A change made in the second tab goes back into its file on closing.
+    WriteItem(ManagerOf(1), "/kept.txt", "kept bytes");
+    // Close buttons name their tab by container id; unknown ids close nothing.
+    Tabs()->tabCloseRequestedWithGuid(QStringLiteral("{00000000-1111-2222-3333-444444444444}"));
+    Tabs()->tabCloseRequestedWithGuid(QStringLiteral("not an id"));
+    EXPECT_EQ(ContainerTabs(), 4);
+
+    Tabs()->setCurrentIndex(2);
+    QSignalSpy busy(tabs_, &CContainerTabsWidget::processing);
+    auto* button = qobject_cast<QPushButton*>(Tabs()->tabBar()->tabButton(2, QTabBar::RightSide));
+    ASSERT_NE(button, nullptr);
+    button->click();
+    EXPECT_EQ(BusyOf(busy), (std::vector<Busy>{{TRUE, kBusyClosing}, {FALSE, 0}}));
+    ASSERT_EQ(ContainerTabs(), 3);
+    EXPECT_EQ(Tabs()->currentIndex(), 1);
+    EXPECT_EQ(Tabs()->tabText(1).toStdString(), "c1.vyn");
+    EXPECT_EQ(Title(), CodeName() + " - c1.vyn");
+    EXPECT_TRUE(Lockable(W(paths[2])));
+
+    // Ctrl+W closes the current tab, then the rest.
+    QSignalSpy last(tabs_, &CContainerTabsWidget::lastTabRemoved);
+    for (int left = 2; left >= 0; --left) {
+        window_->activateWindow();
+        QTest::keyClick(window_.get(), Qt::Key_W, Qt::ControlModifier);
+        ASSERT_EQ(ContainerTabs(), left);
+    }
+    EXPECT_EQ(last.size(), 1);
+    EXPECT_EQ(Title(), CodeName());
+    for (const std::string& path : paths)
+        EXPECT_TRUE(Lockable(W(path))) << path;
+    CVynManager reopened;
+    ASSERT_EQ(reopened.Open(W(paths[1]).c_str(), nullptr, nullptr, 0), S_OK);
+    DWORD exists = 0;
+    EXPECT_EQ(reopened.ItemExists(L"/kept.txt", &exists), S_OK);
+    EXPECT_EQ(exists, 1u);
+    reopened.Close(0);
+}
+
+TEST_F(TabsTest, AFailedWriteBackIsReportedAndTheWorkingCopyKept) {
+    const std::string path = MakeClosed("lost.vyn");
+    ASSERT_EQ(Open(path), S_OK);
+    ASSERT_EQ(ContainerTabs(), 1);
+    CContainerInstance* instance = nullptr;
+    ASSERT_EQ(tabs_->GetTabContainerInstance(Tabs()->widget(0), &instance), S_OK);
+    if (!instance->UsesWorkingCopy())
+        GTEST_SKIP() << "working copies are switched off";
+    const std::string working = vyntest::Narrow(instance->GetWorkingPath());
+    WriteItem(ManagerOf(0), "/change.txt", "a change");
+    // The container's place is taken by a folder that nothing can replace.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    dir_.write("lost.vyn/inside", "x");
+    QSignalSpy last(tabs_, &CContainerTabsWidget::lastTabRemoved);
+    Answers answers({});
+    window_->activateWindow();
+    QTest::keyClick(window_.get(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(ContainerTabs(), 0);
+    EXPECT_EQ(last.size(), 1);
+    ASSERT_EQ(answers.asked.size(), 1u);
+    const std::string shown = answers.asked[0].text + " " + answers.asked[0].informative;
+    EXPECT_NE(shown.find(path), std::string::npos) << shown;
+    EXPECT_NE(answers.asked[0].title.find(Text(0x1101E0).substr(0, 15)), std::string::npos)
+        << answers.asked[0].title;
+    // The change survives in the working copy beside the container.
+    struct stat st = {};
+    ASSERT_EQ(stat(working.c_str(), &st), 0) << working;
+    EXPECT_GT(st.st_size, 0);
+    CVynManager kept;
+    ASSERT_EQ(kept.Open(W(working).c_str(), nullptr, nullptr, 0), S_OK);
+    DWORD exists = 0;
+    EXPECT_EQ(kept.ItemExists(L"/change.txt", &exists), S_OK);
+    EXPECT_EQ(exists, 1u);
+    kept.Close(0);
+}
+
+TEST_F(TabsTest, InactivitySealingSealsOnlyWhenAContainerIsModified) {
+    vyntest::ScopedTraceCapture trace;
+    ASSERT_EQ(trace.status(), S_OK);
+    ASSERT_EQ(Open(MakeClosed("quiet.vyn")), S_OK);
+    ASSERT_EQ(Open(MakeClosed("busy.vyn")), S_OK);
+    QSignalSpy busy(tabs_, &CContainerTabsWidget::processing);
+    QSignalSpy finished(tabs_, &CContainerTabsWidget::sealingFinished);
+    tabs_->on_sealContainers_triggered();
+    EXPECT_EQ(finished.size(), 1);
+    EXPECT_TRUE(busy.isEmpty());
+
+    WriteItem(ManagerOf(1), "/new.txt", "new");
+    GUID* ids = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(tabs_->CollectModifiedContainerIds(&ids, &count), S_OK);
+    ASSERT_EQ(count, 1u);
+    const GUID busyId = TabId(1);
+    EXPECT_EQ(memcmp(&ids[0], &busyId, sizeof busyId), 0);
+    free(ids);
+    tabs_->on_sealContainers_triggered();
+    ASSERT_TRUE(WaitWithEvents([&] { return finished.size() == 2; }));
+    const std::vector<Busy> seen = BusyOf(busy);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (Busy{TRUE, kBusySealing}));
+    EXPECT_EQ(seen.back(), (Busy{FALSE, 0}));
+    const std::wstring traced = trace.Finish();
+    EXPECT_NE(traced.find(L"Starting inactivity sealing of container : "), std::wstring::npos)
+        << vyntest::Narrow(traced);
+    EXPECT_NE(traced.find(L"busy.vyn"), std::wstring::npos);
+    EXPECT_EQ(traced.find(L"quiet.vyn"), std::wstring::npos);
+}
+
+TEST_F(TabsTest, PathsComeFromTheUserOrTheCallerForOpeningAndCreating) {
+    QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+    QSignalSpy last(tabs_, &CContainerTabsWidget::lastTabRemoved);
+    // The path dialog cancelled: no tab, no message, the cancel reported.
+    Answers answers({});
+    EXPECT_EQ(tabs_->openContainerInTab(0, nullptr, -1, CContainerOpenMode::eOpenContainer),
+              E_CANCEL);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.takeFirst().at(0).toInt(), E_CANCEL);
+    EXPECT_EQ(last.size(), 1);
+    EXPECT_TRUE(answers.asked.empty());
+    EXPECT_EQ(tabs_->openContainerInTab(-1, nullptr, -1, CContainerOpenMode::eOpenContainer),
+              E_INVALIDARG);
+    results.clear();
+
+    // A new container at a path the user chose, and one at the caller's path.
+    user_.chosenPaths = {W(dir_.file("chosen"))};
+    ASSERT_EQ(tabs_->openContainerInTab(1, nullptr, -1, CContainerOpenMode::eOpenContainer), S_OK);
+    ASSERT_TRUE(WaitWithEvents([&] { return results.size() == 1; }));
+    ASSERT_EQ(Open(dir_.file("given.vyn"), 1), S_OK);
+    // An existing container the user chose to open.
+    user_.chosenPaths = {W(MakeClosed("picked.vyn", {"/p.txt"}))};
+    ASSERT_TRUE(results.size() == 2);
+    ASSERT_EQ(tabs_->openContainerInTab(0, nullptr, -1, CContainerOpenMode::eOpenContainer), S_OK);
+    ASSERT_TRUE(WaitWithEvents([&] { return results.size() == 3; }));
+    for (const QList<QVariant>& result : results)
+        EXPECT_EQ(result.at(0).toInt(), S_OK);
+    ASSERT_EQ(ContainerTabs(), 3);
+    EXPECT_EQ(Tabs()->tabText(0).toStdString(), "chosen.vyn");
+    EXPECT_EQ(Tabs()->tabText(1).toStdString(), "given.vyn");
+    EXPECT_EQ(Tabs()->tabText(2).toStdString(), "picked.vyn");
+    EXPECT_TRUE(InContainer(ManagerOf(2), "/p.txt"));
+
+    DWORD mode = 0;
+    EXPECT_EQ(tabs_->GetViewMode(nullptr), E_INVALIDARG);
+    EXPECT_EQ(tabs_->GetViewMode(&mode), S_OK);
+    CContainerItemsWidget* items = nullptr;
+    ASSERT_EQ(Page(Tabs()->currentIndex())->GetItemsWidget(&items), S_OK);
+    DWORD tabMode = 0;
+    ASSERT_EQ(items->GetViewMode(&tabMode), S_OK);
+    EXPECT_EQ(mode, tabMode);
+    ASSERT_EQ(items->SetViewMode(tabMode == 1 ? 2 : 1), S_OK);
+    EXPECT_EQ(tabs_->GetViewMode(&mode), S_OK);
+    EXPECT_EQ(mode, tabMode == 1 ? 2u : 1u);
+    ASSERT_EQ(tabs_->RetranslateTabs(), S_OK);
+    const QList<QAction*> actions = tabs_->GetAddButton()->menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text().toStdString(), Text(0x110034));
+    EXPECT_EQ(actions[1]->text().toStdString(), Text(0x11002F));
+}
+
+TEST_F(TabsTest, AWidgetGoneWhileItsJobRunsLeavesTheJobItsInstance) {
+    const std::string path = MakeClosed("orphan.vyn", {"/a.txt"});
+    ASSERT_EQ(tabs_->openContainerInTab(0, W(path).c_str(), -1, CContainerOpenMode::eOpenMail),
+              S_OK);
+    const QList<CContainerInstance*> running = tabs_->findChildren<CContainerInstance*>();
+    ASSERT_EQ(running.size(), 1);
+    QPointer<CContainerInstance> instance(running[0]);
+    delete tabs_;
+    tabs_ = nullptr;
+    // The job ends on an instance that still lives, which then closes the
+    // container and goes.
+    EXPECT_TRUE(WaitWithEvents([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return instance.isNull();
+    }));
+    EXPECT_TRUE(Lockable(W(path)));
+}
+
+TEST_F(TabsTest, CloseDownWritesEveryContainerBack) {
+    std::vector<std::string> paths;
+    for (const char* name : {"d0.vyn", "d1.vyn"}) {
+        paths.push_back(MakeClosed(name));
+        ASSERT_EQ(Open(paths.back()), S_OK);
+    }
+    for (int i = 0; i < 2; ++i)
+        WriteItem(ManagerOf(i), "/closing.txt", "written at close-down");
+    ASSERT_EQ(tabs_->CloseAllTabs(), S_OK);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(tabs_->GetTabWidget(), nullptr);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(Lockable(W(path)));
+        CVynManager reopened;
+        ASSERT_EQ(reopened.Open(W(path).c_str(), nullptr, nullptr, 0), S_OK);
+        EXPECT_EQ(ReadItem(&reopened, "/closing.txt"), "written at close-down");
+        reopened.Close(0);
+    }
+}
+
+} // namespace
+} // namespace apptest
