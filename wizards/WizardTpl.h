@@ -30,6 +30,7 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QList>
+#include <QMetaObject>
 #include <QString>
 #include <QWizard>
 #include <QWizardPage>
@@ -53,7 +54,9 @@ struct iVQWizSheet : public virtual IUnknown {
     virtual HRESULT Init(QWidget* parent, void* params) = 0;
     // Releases every entry's page and empties the table.
     virtual void ReleasePages() = 0;
-    // Closes the wizard (rejects it) with the status as its result.
+    // Closes the wizard (rejects it) with the status as its result. Called
+    // before the dialog shows (from the start page's initializePage), the
+    // rejection happens as soon as the wizard's modal loop runs.
     virtual void EndWizard(HRESULT status) = 0;
     // The entry's options; an id outside the table is a caller's error
     // (reported by the runtime checks) and reads 0.
@@ -202,7 +205,17 @@ public:
 
     void EndWizard(HRESULT status) override {
         m_status = status;
-        reject();
+        if (isVisible()) {
+            reject();
+            return;
+        }
+        // Not shown yet: the start page is initialised inside exec(), while
+        // the dialog is being shown and before its modal loop runs, so a
+        // rejection now would close nothing and leave exec() waiting. Reject
+        // from the loop instead (posted to the wizard itself, which Run's
+        // purge of the application object's events leaves alone).
+        QMetaObject::invokeMethod(
+            this, [this] { reject(); }, Qt::QueuedConnection);
     }
 
     int32_t GetPageOption(int32_t pageId) override {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMetaType>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -43,7 +44,9 @@ public:
     virtual ~TestDatas() {}
     int initialised = 0;
     int cleaned = 0;
-    bool refuse = false; // validatePage refuses
+    bool refuse = false;      // validatePage refuses
+    HRESULT endOnInit = S_OK; // initializePage ends the wizard with this status
+    bool endsOnInit = false;
 };
 
 class CTestPage : public CVQWizardPageTpl<TestDatas, kWPgIntroTitle, kWPgIntroSubtitle>,
@@ -64,7 +67,11 @@ public:
         layout->addWidget(new QLabel(QStringLiteral("page"), this));
         return S_OK;
     }
-    void initializePage() override { ++m_datas.initialised; }
+    void initializePage() override {
+        ++m_datas.initialised;
+        if (m_datas.endsOnInit)
+            EndWizard(m_datas.endOnInit);
+    }
     void cleanupPage() override { ++m_datas.cleaned; }
     bool validatePage() override { return !m_datas.refuse; }
     using CVQWizardPageTpl::EndWizard;
@@ -289,6 +296,48 @@ TEST_F(FrameworkTest, EndWizardErrorSurvivesOnEnd) {
     });
     EXPECT_EQ(w->Run(), static_cast<HRESULT>(0x8007054F));
     EXPECT_EQ(w->ended, 1);
+}
+
+// A page that ends the wizard from its initializePage: the start page does so
+// while exec() is still showing the dialog, before its modal loop runs. The
+// wizard must close all the same, with the result a later page gets. A
+// watchdog closes a wizard that stays open and fails the case.
+TEST_F(FrameworkTest, PageEndingTheWizardAsItIsInitialised) {
+    const struct {
+        int32_t page;
+        HRESULT status;
+        HRESULT expected;
+        int ended; // OnEnd calls
+    } cases[] = {
+        {100, static_cast<HRESULT>(0x8007054F), static_cast<HRESULT>(0x8007054F), 1},
+        {100, S_OK, E_CANCEL, 0},
+        {101, static_cast<HRESULT>(0x8007054F), static_cast<HRESULT>(0x8007054F), 1},
+        {101, S_OK, E_CANCEL, 0},
+    };
+    for (const auto& c : cases) {
+        WizardHolder h;
+        CTestWizard* w = h.wizard;
+        ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+        w->Datas(c.page)->endsOnInit = true;
+        w->Datas(c.page)->endOnInit = c.status;
+        if (c.page != 100)
+            WhenShown(w, [&] { Click(w, QWizard::NextButton); });
+        bool stuck = false;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, w, [&] {
+            stuck = true;
+            w->reject();
+        });
+        watchdog.start(5000);
+        const HRESULT hr = w->Run();
+        watchdog.stop();
+        ASSERT_FALSE(stuck) << "the wizard stayed open after page " << c.page << " ended it";
+        EXPECT_EQ(hr, c.expected) << c.page << " " << c.status;
+        EXPECT_EQ(w->ended, c.ended) << c.page << " " << c.status;
+        EXPECT_EQ(w->Datas(c.page)->initialised, 1) << c.page;
+        EXPECT_FALSE(w->isVisible()) << c.page;
+    }
 }
 
 // Finish with OnEnd's success.
