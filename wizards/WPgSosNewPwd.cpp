@@ -55,16 +55,7 @@ CVQUI_WPG_Sos_NewPwd_Datas::~CVQUI_WPG_Sos_NewPwd_Datas() {
 }
 
 void CVQUI_WPG_Sos_NewPwd_Datas::SetObjects(IVQCA* cryptoService, iVQUserAccessFile* file) {
-    if (cryptoService != nullptr)
-        cryptoService->AddRef();
-    if (file != nullptr)
-        file->AddRef();
-    if (service != nullptr)
-        service->Release();
-    if (userAccessFile != nullptr)
-        userAccessFile->Release();
-    service = cryptoService;
-    userAccessFile = file;
+    sosentry::HoldObjects(cryptoService, file, &service, &userAccessFile);
 }
 
 // ---- The page ----
