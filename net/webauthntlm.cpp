@@ -204,17 +204,11 @@ public:
     }
     HRESULT Authenticate() override;
     HRESULT GetConnectionGuid(GUID* connection) override {
-        if (connection == nullptr)
-            return E_INVALIDARG;
-        *connection = guid_;
-        return S_OK;
+        return webauth::OutValue(guid_, connection);
     }
     HRESULT Save() override;
     HRESULT GetSaveAccess(BOOL* saveAccess) override {
-        if (saveAccess == nullptr)
-            return E_INVALIDARG;
-        *saveAccess = saveAccess_;
-        return S_OK;
+        return webauth::OutValue(saveAccess_, saveAccess);
     }
     HRESULT SetSaveAccess(BOOL saveAccess) override {
         saveAccess_ = saveAccess != 0;
@@ -585,17 +579,11 @@ public:
     }
     HRESULT Authenticate() override { return S_OK; }
     HRESULT GetConnectionGuid(GUID* connection) override {
-        if (connection == nullptr)
-            return E_INVALIDARG;
-        *connection = guid_;
-        return S_OK;
+        return webauth::OutValue(guid_, connection);
     }
     HRESULT Save() override;
     HRESULT GetSaveAccess(BOOL* saveAccess) override {
-        if (saveAccess == nullptr)
-            return E_INVALIDARG;
-        *saveAccess = saveAccess_;
-        return S_OK;
+        return webauth::OutValue(saveAccess_, saveAccess);
     }
     HRESULT SetSaveAccess(BOOL saveAccess) override {
         saveAccess_ = saveAccess != 0;

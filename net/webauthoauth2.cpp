@@ -282,17 +282,11 @@ public:
     HRESULT HandleTokenError(iVQHttpRequest* request, BOOL* isAuthError, BOOL* retry) override;
     HRESULT Authenticate() override;
     HRESULT GetConnectionGuid(GUID* connection) override {
-        if (connection == nullptr)
-            return E_INVALIDARG;
-        *connection = guid_;
-        return S_OK;
+        return webauth::OutValue(guid_, connection);
     }
     HRESULT Save() override;
     HRESULT GetSaveAccess(BOOL* saveAccess) override {
-        if (saveAccess == nullptr)
-            return E_INVALIDARG;
-        *saveAccess = saveAccess_;
-        return S_OK;
+        return webauth::OutValue(saveAccess_, saveAccess);
     }
     HRESULT SetSaveAccess(BOOL saveAccess) override {
         saveAccess_ = saveAccess != 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "config/registry.h"
+#include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/types.h"
 
@@ -35,6 +36,13 @@ HRESULT ReplaceCounted(CountedString* field, const WCHAR* counted);
 // A heap copy (null for null), or E_OUTOFMEMORY.
 HRESULT CopyText(const WCHAR* value, WCHAR** out);
 bool IsEmpty(const WCHAR* text);
+// *out becomes value; E_INVALIDARG for a null out.
+template <class T> HRESULT OutValue(const T& value, T* out) {
+    if (out == nullptr)
+        return E_INVALIDARG;
+    *out = value;
+    return S_OK;
+}
 
 // Typed reads; a missing or mistyped value gives its failure and leaves *out.
 HRESULT ReadString(RegKeyHandle* key, const WCHAR* name, WCHAR** out);
