@@ -281,6 +281,22 @@ void AddLabelText(QWidget* page, const char* name, const WCHAR* text, const QStr
     SetChildLabelText(text, page, name, style, Qt::ElideNone);
 }
 
+// The start both pages' InitPage share: *held takes the certificate (a
+// reference added, the one held before released), then the page loads its
+// form and sets its margins.
+HRESULT StartPage(QWidget* page, int formId, iCertApi* certificate, iCertApi** held) {
+    if (*held != nullptr)
+        (*held)->Release();
+    *held = certificate;
+    certificate->AddRef();
+    const HRESULT hr = LoadUiById(formId, page);
+    if (FAILED(hr))
+        return hr;
+    if (page->layout() != nullptr)
+        page->layout()->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
+    return S_OK;
+}
+
 } // namespace
 
 // ---- Formatters ----
@@ -346,16 +362,9 @@ CCertGeneralPage::~CCertGeneralPage() {
 HRESULT CCertGeneralPage::InitPage(QTabWidget* tabs, iCertApi* certificate) {
     if (certificate == nullptr || tabs == nullptr)
         return E_INVALIDARG;
-    if (certificate_ != nullptr)
-        certificate_->Release();
-    certificate_ = certificate;
-    certificate_->AddRef();
-
-    HRESULT hr = LoadUiById(kResFormCertGeneralPg, this);
+    HRESULT hr = StartPage(this, kResFormCertGeneralPg, certificate, &certificate_);
     if (FAILED(hr))
         return hr;
-    if (layout() != nullptr)
-        layout()->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
 
     SetChildLabelTextById(kMsgGeneralTitle, this, "TitleLabel", &kBold, Qt::ElideNone);
     SetChildLabelTextById(kMsgIssuedTo, this, "DeliveredToLabel1", &kBold, Qt::ElideNone);
@@ -399,16 +408,9 @@ CCertDetailsPage::~CCertDetailsPage() {
 HRESULT CCertDetailsPage::InitPage(QTabWidget* tabs, iCertApi* certificate) {
     if (certificate == nullptr || tabs == nullptr)
         return E_INVALIDARG;
-    if (certificate_ != nullptr)
-        certificate_->Release();
-    certificate_ = certificate;
-    certificate_->AddRef();
-
-    HRESULT hr = LoadUiById(kResFormCertDetailsPg, this);
+    HRESULT hr = StartPage(this, kResFormCertDetailsPg, certificate, &certificate_);
     if (FAILED(hr))
         return hr;
-    if (layout() != nullptr)
-        layout()->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
 
     FillDetails();
 

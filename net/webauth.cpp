@@ -171,6 +171,14 @@ HRESULT ReadCounted(RegKeyHandle* key, const WCHAR* name, CountedString* out) {
     return S_OK;
 }
 
+void ReadStringInto(RegKeyHandle* key, const WCHAR* name, WCHAR** field) {
+    WCHAR* text = nullptr;
+    if (SUCCEEDED(ReadString(key, name, &text))) {
+        free(*field);
+        *field = text;
+    }
+}
+
 HRESULT WriteStringIfSet(RegKeyHandle* key, const WCHAR* name, const WCHAR* text) {
     return text != nullptr ? RegValueSetString(key, name, text) : S_OK;
 }
@@ -187,6 +195,27 @@ HRESULT OpenOrCreateConnection(const GUID& connection, RegKeyHandle* key, GUID* 
         return CreateWebAuthKey(key, created);
     *created = connection;
     return OpenWebAuthKey(connection, key);
+}
+
+HRESULT OpenSavedConnection(const GUID& connection, RegKeyHandle* key) {
+    BOOL exists = FALSE;
+    WebAuthConnectionExists(connection, &exists);
+    if (!exists)
+        return E_NOTFOUND;
+    return OpenWebAuthKey(connection, key);
+}
+
+HRESULT FinishSave(RegKeyHandle* key, HRESULT hr, bool secret, const GUID& connection,
+                   GUID* saved) {
+    RegKeyClose(key);
+    if (secret)
+        KeepUserHivePrivate();
+    if (FAILED(hr)) {
+        DeleteWebAuthConnection(connection);
+        return hr;
+    }
+    *saved = connection;
+    return S_OK;
 }
 
 void KeepUserHivePrivate() {

@@ -204,17 +204,11 @@ public:
     }
     HRESULT Authenticate() override;
     HRESULT GetConnectionGuid(GUID* connection) override {
-        if (connection == nullptr)
-            return E_INVALIDARG;
-        *connection = guid_;
-        return S_OK;
+        return webauth::OutValue(guid_, connection);
     }
     HRESULT Save() override;
     HRESULT GetSaveAccess(BOOL* saveAccess) override {
-        if (saveAccess == nullptr)
-            return E_INVALIDARG;
-        *saveAccess = saveAccess_;
-        return S_OK;
+        return webauth::OutValue(saveAccess_, saveAccess);
     }
     HRESULT SetSaveAccess(BOOL saveAccess) override {
         saveAccess_ = saveAccess != 0;
@@ -492,41 +486,22 @@ HRESULT CWebAuthNTLM::Save() {
         hr = webauth::WriteCounted(&key.h, L"TokenAccess", protectedPassword_);
         secret = true;
     }
-    RegKeyClose(&key.h);
-    if (secret)
-        webauth::KeepUserHivePrivate();
-    if (FAILED(hr)) {
-        DeleteWebAuthConnection(connection);
-        return hr;
-    }
-    guid_ = connection;
-    return S_OK;
+    return webauth::FinishSave(&key.h, hr, secret, connection, &guid_);
 }
 
 HRESULT CWebAuthNTLM::Load(const GUID& connection) {
     if (valid_)
         return E_ALREADY_INITIALIZED;
-    BOOL exists = FALSE;
-    WebAuthConnectionExists(connection, &exists);
-    if (!exists)
-        return E_NOTFOUND;
     RegKey key;
-    HRESULT hr = OpenWebAuthKey(connection, &key.h);
+    HRESULT hr = webauth::OpenSavedConnection(connection, &key.h);
     if (FAILED(hr))
         return hr;
     WCHAR* url = nullptr;
     if (FAILED(webauth::ReadString(&key.h, L"ServerUrl", &url)))
         return E_HTTP_404_NOT_FOUND;
     HeapText holdUrl(url);
-    WCHAR* text = nullptr;
-    if (SUCCEEDED(webauth::ReadString(&key.h, L"Login", &text))) {
-        free(login_);
-        login_ = text;
-    }
-    if (SUCCEEDED(webauth::ReadString(&key.h, L"Domain", &text))) {
-        free(domain_);
-        domain_ = text;
-    }
+    webauth::ReadStringInto(&key.h, L"Login", &login_);
+    webauth::ReadStringInto(&key.h, L"Domain", &domain_);
     uint32_t number = 0;
     if (SUCCEEDED(webauth::ReadDword(&key.h, L"UseSSL", &number)))
         useSsl_ = number != 0;
@@ -604,17 +579,11 @@ public:
     }
     HRESULT Authenticate() override { return S_OK; }
     HRESULT GetConnectionGuid(GUID* connection) override {
-        if (connection == nullptr)
-            return E_INVALIDARG;
-        *connection = guid_;
-        return S_OK;
+        return webauth::OutValue(guid_, connection);
     }
     HRESULT Save() override;
     HRESULT GetSaveAccess(BOOL* saveAccess) override {
-        if (saveAccess == nullptr)
-            return E_INVALIDARG;
-        *saveAccess = saveAccess_;
-        return S_OK;
+        return webauth::OutValue(saveAccess_, saveAccess);
     }
     HRESULT SetSaveAccess(BOOL saveAccess) override {
         saveAccess_ = saveAccess != 0;
@@ -667,33 +636,17 @@ HRESULT CVQWebAuthExternalToken::Save() {
         CountedStringFree(protectedToken);
         secret = true;
     }
-    RegKeyClose(&key.h);
-    if (secret)
-        webauth::KeepUserHivePrivate();
-    if (FAILED(hr)) {
-        DeleteWebAuthConnection(connection);
-        return hr;
-    }
-    guid_ = connection;
-    return S_OK;
+    return webauth::FinishSave(&key.h, hr, secret, connection, &guid_);
 }
 
 HRESULT CVQWebAuthExternalToken::Load(const GUID& connection) {
     if (valid_)
         return E_ALREADY_INITIALIZED;
-    BOOL exists = FALSE;
-    WebAuthConnectionExists(connection, &exists);
-    if (!exists)
-        return E_NOTFOUND;
     RegKey key;
-    HRESULT hr = OpenWebAuthKey(connection, &key.h);
+    HRESULT hr = webauth::OpenSavedConnection(connection, &key.h);
     if (FAILED(hr))
         return hr;
-    WCHAR* text = nullptr;
-    if (SUCCEEDED(webauth::ReadString(&key.h, L"TokenHeaderName", &text))) {
-        free(headerName_);
-        headerName_ = text;
-    }
+    webauth::ReadStringInto(&key.h, L"TokenHeaderName", &headerName_);
     uint32_t save = 1;
     webauth::ReadDword(&key.h, L"SaveAccess", &save);
     saveAccess_ = save != 0;

@@ -282,17 +282,11 @@ public:
     HRESULT HandleTokenError(iVQHttpRequest* request, BOOL* isAuthError, BOOL* retry) override;
     HRESULT Authenticate() override;
     HRESULT GetConnectionGuid(GUID* connection) override {
-        if (connection == nullptr)
-            return E_INVALIDARG;
-        *connection = guid_;
-        return S_OK;
+        return webauth::OutValue(guid_, connection);
     }
     HRESULT Save() override;
     HRESULT GetSaveAccess(BOOL* saveAccess) override {
-        if (saveAccess == nullptr)
-            return E_INVALIDARG;
-        *saveAccess = saveAccess_;
-        return S_OK;
+        return webauth::OutValue(saveAccess_, saveAccess);
     }
     HRESULT SetSaveAccess(BOOL saveAccess) override {
         saveAccess_ = saveAccess != 0;
@@ -342,6 +336,19 @@ protected:
     HRESULT AgentText(WCHAR** agent) {
         return userAgent_ != nullptr ? WideStrDup(userAgent_, agent)
                                      : BuildUserAgent(nullptr, nullptr, agent);
+    }
+    // The sign-in page's prompt and user agent.
+    HRESULT SignInTexts(HeapText* prompt, HeapText* agent) {
+        WCHAR* text = nullptr;
+        HRESULT hr = BuildPrompt(&text);
+        if (FAILED(hr))
+            return hr;
+        prompt->reset(text);
+        text = nullptr;
+        hr = AgentText(&text);
+        if (SUCCEEDED(hr))
+            agent->reset(text);
+        return hr;
     }
 
     WCHAR* state_ = nullptr;
@@ -776,21 +783,16 @@ HRESULT CVQWebAuthOAuth2::ParseTokenResponse(const char* body, uint32_t length) 
 HRESULT CVQWebAuthOAuth2::RunSignInStep(const WCHAR* authorizeUrl, WCHAR** answer) {
     if (!IsSignInAskAllowed(authServerUrl_))
         return E_CANCEL;
-    WCHAR* prompt = nullptr;
-    HRESULT hr = BuildPrompt(&prompt);
+    HeapText prompt, agent;
+    const HRESULT hr = SignInTexts(&prompt, &agent);
     if (FAILED(hr))
         return hr;
-    HeapText holdPrompt(prompt);
-    WCHAR* agent = nullptr;
-    hr = AgentText(&agent);
-    if (FAILED(hr))
-        return hr;
-    HeapText holdAgent(agent);
     uint32_t unread = 0;
     if (signIn_ != nullptr)
-        return signIn_(authorizeUrl, prompt, state_, agent, 0, hintValue_, authorised_, answer,
-                       &unread);
-    return RunSignInHooks(authorizeUrl, prompt, state_, agent, hintValue_, authorised_, answer);
+        return signIn_(authorizeUrl, prompt.get(), state_, agent.get(), 0, hintValue_, authorised_,
+                       answer, &unread);
+    return RunSignInHooks(authorizeUrl, prompt.get(), state_, agent.get(), hintValue_, authorised_,
+                          answer);
 }
 
 HRESULT CVQWebAuthOAuth2::SignIn() {
@@ -948,41 +950,23 @@ HRESULT CVQWebAuthOAuth2::Save() {
         hr = webauth::WriteStringIfSet(&key.h, L"Login", login_);
     if (SUCCEEDED(hr))
         hr = SaveExtra(&key.h);
-    RegKeyClose(&key.h);
-    if (secret)
-        webauth::KeepUserHivePrivate();
-    if (FAILED(hr)) {
-        DeleteWebAuthConnection(connection);
-        return hr;
-    }
-    guid_ = connection;
-    return S_OK;
+    return webauth::FinishSave(&key.h, hr, secret, connection, &guid_);
 }
 
 HRESULT CVQWebAuthOAuth2::Load(const GUID& connection) {
     if (valid_)
         return E_ALREADY_INITIALIZED;
-    BOOL exists = FALSE;
-    WebAuthConnectionExists(connection, &exists);
-    if (!exists)
-        return E_NOTFOUND;
     RegKey key;
-    HRESULT hr = OpenWebAuthKey(connection, &key.h);
+    HRESULT hr = webauth::OpenSavedConnection(connection, &key.h);
     if (FAILED(hr))
         return hr;
-    WCHAR* text = nullptr;
-    if (SUCCEEDED(webauth::ReadString(&key.h, L"AuthServerUrl", &text))) {
-        free(authServerUrl_);
-        authServerUrl_ = text;
-    }
-    if (SUCCEEDED(webauth::ReadString(&key.h, L"ServerUrl", &text))) {
-        free(serverUrl_);
-        serverUrl_ = text;
-    }
+    webauth::ReadStringInto(&key.h, L"AuthServerUrl", &authServerUrl_);
+    webauth::ReadStringInto(&key.h, L"ServerUrl", &serverUrl_);
     uint32_t save = 1;
     webauth::ReadDword(&key.h, L"SaveAccess", &save);
     saveAccess_ = save != 0;
     if (saveAccess_) {
+        WCHAR* text = nullptr;
         hr = webauth::ReadString(&key.h, L"AuthRedirectUri", &text);
         if (FAILED(hr))
             return hr;
@@ -999,16 +983,10 @@ HRESULT CVQWebAuthOAuth2::Load(const GUID& connection) {
             }
             CountedStringFree(stored);
         }
-        if (SUCCEEDED(webauth::ReadString(&key.h, L"TokenScope", &text))) {
-            free(scope_);
-            scope_ = text;
-        }
+        webauth::ReadStringInto(&key.h, L"TokenScope", &scope_);
         webauth::ReadQword(&key.h, L"TokenExpiresIn", &expiry_);
     }
-    if (SUCCEEDED(webauth::ReadString(&key.h, L"Login", &text))) {
-        free(login_);
-        login_ = text;
-    }
+    webauth::ReadStringInto(&key.h, L"Login", &login_);
     hr = LoadExtra(&key.h);
     if (FAILED(hr))
         return hr;
@@ -1042,20 +1020,14 @@ protected:
     int32_t SavedType() const override { return eVQWebAuth_MSShare; }
 
     HRESULT RunSignInStep(const WCHAR* authorizeUrl, WCHAR** answer) override {
-        WCHAR* prompt = nullptr;
-        HRESULT hr = BuildPrompt(&prompt);
+        HeapText prompt, agent;
+        const HRESULT hr = SignInTexts(&prompt, &agent);
         if (FAILED(hr))
             return hr;
-        HeapText holdPrompt(prompt);
-        WCHAR* agent = nullptr;
-        hr = AgentText(&agent);
-        if (FAILED(hr))
-            return hr;
-        HeapText holdAgent(agent);
         if (shareSignIn_ != nullptr)
-            return shareSignIn_(invitationLink_, authorizeUrl, prompt, state_, agent, authorised_,
-                                answer, 0);
-        return RunShareSignInHooks(invitationLink_, authorizeUrl, prompt, state_, agent,
+            return shareSignIn_(invitationLink_, authorizeUrl, prompt.get(), state_, agent.get(),
+                                authorised_, answer, 0);
+        return RunShareSignInHooks(invitationLink_, authorizeUrl, prompt.get(), state_, agent.get(),
                                    authorised_, answer);
     }
 
@@ -1066,11 +1038,7 @@ protected:
         return hr;
     }
     HRESULT LoadExtra(RegKeyHandle* key) override {
-        WCHAR* text = nullptr;
-        if (SUCCEEDED(webauth::ReadString(key, L"InvitationLink", &text))) {
-            free(invitationLink_);
-            invitationLink_ = text;
-        }
+        webauth::ReadStringInto(key, L"InvitationLink", &invitationLink_);
         return S_OK;
     }
 

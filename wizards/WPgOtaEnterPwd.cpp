@@ -109,22 +109,9 @@ bool CWPgOtaEnterPwd::validatePage() {
                                  &fileId, text.c_str(), m_ticket, kSosLabel, &m_datas.rescueKey,
                                  &m_datas.accessId);
     }
-    bool accepted = false;
-    if (SUCCEEDED(hr)) {
-        m_datas.accessFileKey = objects.key->DetachKeyHandle();
-        OnOtaAnswerUnlocked();
-        m_validated = 1;
-        accepted = true;
-    } else {
-        edit->setFocus();
-        const HRESULT end =
-            sosentry::ReportFailure(this, hr, &m_tries, kWPgOtaWrongText, kWPgOtaWrongCaption,
-                                    kWPgOtaFailedCaption, kWPgOtaFailedText);
-        if (FAILED(end))
-            EndWizard(end);
-    }
-    if (objects.key)
-        objects.key->ReleaseKeyHandle(m_datas.service);
+    const bool accepted = sosentry::FinishUnlock(
+        this, hr, edit, objects, &m_datas, OnOtaAnswerUnlocked, &m_validated, &m_tries,
+        {kWPgOtaWrongText, kWPgOtaWrongCaption, kWPgOtaFailedCaption, kWPgOtaFailedText});
     m_validating = 0;
     return accepted;
 }

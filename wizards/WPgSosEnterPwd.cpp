@@ -24,16 +24,7 @@ CVQUI_WPG_Sos_EnterPwd_Datas::~CVQUI_WPG_Sos_EnterPwd_Datas() {
 }
 
 void CVQUI_WPG_Sos_EnterPwd_Datas::SetObjects(IVQCA* cryptoService, iVQUserAccessFile* file) {
-    if (cryptoService != nullptr)
-        cryptoService->AddRef();
-    if (file != nullptr)
-        file->AddRef();
-    if (service != nullptr)
-        service->Release();
-    if (userAccessFile != nullptr)
-        userAccessFile->Release();
-    service = cryptoService;
-    userAccessFile = file;
+    sosentry::HoldObjects(cryptoService, file, &service, &userAccessFile);
 }
 
 void CVQUI_WPG_Sos_EnterPwd_Datas::CloseKeys() {
@@ -114,6 +105,20 @@ HRESULT ReportFailure(QWizardPage* page, HRESULT status, CWizPasswordTries* trie
     return S_OK;
 }
 
+void HoldObjects(IVQCA* cryptoService, iVQUserAccessFile* accessFile, IVQCA** service,
+                 iVQUserAccessFile** file) {
+    if (cryptoService != nullptr)
+        cryptoService->AddRef();
+    if (accessFile != nullptr)
+        accessFile->AddRef();
+    if (*service != nullptr)
+        (*service)->Release();
+    if (*file != nullptr)
+        (*file)->Release();
+    *service = cryptoService;
+    *file = accessFile;
+}
+
 } // namespace sosentry
 
 // ---- The page ----
@@ -166,22 +171,10 @@ bool CWPgSosEnterPwd::validatePage() {
         hr = UnlockWithSosPassword(m_datas.service, objects.wrappings.get(), objects.key.get(),
                                    text.c_str(), kSosLabel, &m_datas.rescueKey, &m_datas.accessId);
     }
-    bool accepted = false;
-    if (SUCCEEDED(hr)) {
-        m_datas.accessFileKey = objects.key->DetachKeyHandle();
-        OnSosPasswordUnlocked();
-        m_validated = 1;
-        accepted = true;
-    } else {
-        edit->setFocus();
-        const HRESULT end = sosentry::ReportFailure(
-            this, hr, &m_tries, kWPgSosEnterPwdWrongText, kWPgSosEnterPwdWrongCaption,
-            kWPgSosEnterPwdFailedCaption, kWPgSosEnterPwdFailedText);
-        if (FAILED(end))
-            EndWizard(end);
-    }
-    if (objects.key)
-        objects.key->ReleaseKeyHandle(m_datas.service);
+    const bool accepted = sosentry::FinishUnlock(
+        this, hr, edit, objects, &m_datas, OnSosPasswordUnlocked, &m_validated, &m_tries,
+        {kWPgSosEnterPwdWrongText, kWPgSosEnterPwdWrongCaption, kWPgSosEnterPwdFailedCaption,
+         kWPgSosEnterPwdFailedText});
     m_validating = 0;
     return accepted;
 }

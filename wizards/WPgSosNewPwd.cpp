@@ -1,7 +1,6 @@
 // The new-password page of the rescue wizard.
 #include "wizards/WPgSosNewPwd.h"
 
-#include <QColor>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -9,34 +8,15 @@
 
 #include "access/accessops.h"
 #include "config/settings.h"
-#include "crypto/memory.h"
 #include "personal/PasswordRules.h"
 #include "runtime/status.h"
 #include "widgets/MessageBox.h"
 #include "widgets/QtUIHelpers.h"
 #include "widgets/SecureEdit.h"
+#include "wizards/internal/passwordpages.h"
 #include "wizards/internal/sosentry.h"
 
 namespace {
-
-constexpr uint32_t kSecureEditDuration = 300000;
-
-const QColor kRed(255, 0, 0);
-const QColor kOrange(255, 128, 0);
-const QColor kGreen(0, 255, 0);
-
-// A password taken out of an edit: wiped and freed on every path.
-struct Taken {
-    CountedString text = nullptr;
-    Taken() = default;
-    Taken(const Taken&) = delete;
-    Taken& operator=(const Taken&) = delete;
-    ~Taken() {
-        if (text != nullptr)
-            ZeroBuffer(text, CountedStringByteLen(text));
-        CountedStringFree(text);
-    }
-};
 
 struct Label {
     CountedString text = nullptr;
@@ -55,16 +35,7 @@ CVQUI_WPG_Sos_NewPwd_Datas::~CVQUI_WPG_Sos_NewPwd_Datas() {
 }
 
 void CVQUI_WPG_Sos_NewPwd_Datas::SetObjects(IVQCA* cryptoService, iVQUserAccessFile* file) {
-    if (cryptoService != nullptr)
-        cryptoService->AddRef();
-    if (file != nullptr)
-        file->AddRef();
-    if (service != nullptr)
-        service->Release();
-    if (userAccessFile != nullptr)
-        userAccessFile->Release();
-    service = cryptoService;
-    userAccessFile = file;
+    sosentry::HoldObjects(cryptoService, file, &service, &userAccessFile);
 }
 
 // ---- The page ----
@@ -94,13 +65,15 @@ HRESULT CWPgSosNewPwd::BuildPage() {
         return E_QT_OBJECT_NOT_FOUND;
     const uint32_t flags =
         m_secureKeyboard != 0 && m_singleSignOn == 0 ? kSecureEditUseKeyboard : 0;
-    hr = SecureEditAttach(edit1, flags, kSecureEditDuration, nullptr, kWPgSosNewPwdPolicyBase);
+    hr = SecureEditAttach(edit1, flags, wizpwd::kSecureEditDuration, nullptr,
+                          kWPgSosNewPwdPolicyBase);
     if (SUCCEEDED(hr))
-        hr = SecureEditAttach(edit2, flags, kSecureEditDuration, edit1, kWPgSosNewPwdPolicyBase);
+        hr = SecureEditAttach(edit2, flags, wizpwd::kSecureEditDuration, edit1,
+                              kWPgSosNewPwdPolicyBase);
     if (FAILED(hr))
         return hr;
-    PaintStrengthPad(kRed, pad1);
-    PaintStrengthPad(kRed, pad2);
+    PaintStrengthPad(wizpwd::kPadRed, pad1);
+    PaintStrengthPad(wizpwd::kPadRed, pad2);
     SetChildLabelTextById(kWPgSosNewPwdLabel1, this, "pwdLbl1", nullptr, Qt::ElideNone);
     SetChildLabelTextById(kWPgSosNewPwdLabel2, this, "pwdLbl2", nullptr, Qt::ElideNone);
     WCHAR* rules = nullptr;
@@ -123,16 +96,11 @@ void CWPgSosNewPwd::_on_PasswordLE_textEdited() {
     QLineEdit* edit2 = findChild<QLineEdit*>(QStringLiteral("pwdLE2"));
     uint32_t level = 0;
     if (SUCCEEDED(SecureEditRatePassword(edit1, &level, nullptr)))
-        PaintStrengthPad(level == 3   ? kGreen
-                         : level == 2 ? kOrange
-                                      : kRed,
+        PaintStrengthPad(wizpwd::LevelColour(level),
                          findChild<QWidget*>(QStringLiteral("pwdPad1")));
     int match = 0;
     if (SUCCEEDED(SecureEditComparePair(edit1, edit2, &match)))
-        PaintStrengthPad(match == 1   ? kGreen
-                         : match == 3 ? kOrange
-                                      : kRed,
-                         findChild<QWidget*>(QStringLiteral("pwdPad2")));
+        PaintStrengthPad(wizpwd::PairColour(match), findChild<QWidget*>(QStringLiteral("pwdPad2")));
     emit completeChanged();
 }
 
@@ -187,7 +155,7 @@ HRESULT CWPgSosNewPwd::ReplaceAccess() {
     sosentry::UnlockObjects objects;
     if (SUCCEEDED(hr))
         hr = sosentry::GetUnlockObjects(m_datas.userAccessFile, &objects);
-    Taken password;
+    wizpwd::Taken password;
     if (SUCCEEDED(hr))
         hr = SecureEditTakeText(findChild<QLineEdit*>(QStringLiteral("pwdLE1")), &password.text);
     KEY_HANDLE newKey = 0;

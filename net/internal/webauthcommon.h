@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "config/registry.h"
+#include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/types.h"
 
@@ -35,6 +36,13 @@ HRESULT ReplaceCounted(CountedString* field, const WCHAR* counted);
 // A heap copy (null for null), or E_OUTOFMEMORY.
 HRESULT CopyText(const WCHAR* value, WCHAR** out);
 bool IsEmpty(const WCHAR* text);
+// *out becomes value; E_INVALIDARG for a null out.
+template <class T> HRESULT OutValue(const T& value, T* out) {
+    if (out == nullptr)
+        return E_INVALIDARG;
+    *out = value;
+    return S_OK;
+}
 
 // Typed reads; a missing or mistyped value gives its failure and leaves *out.
 HRESULT ReadString(RegKeyHandle* key, const WCHAR* name, WCHAR** out);
@@ -42,6 +50,8 @@ HRESULT ReadDword(RegKeyHandle* key, const WCHAR* name, uint32_t* out);
 HRESULT ReadQword(RegKeyHandle* key, const WCHAR* name, uint64_t* out);
 // A binary value as a counted string of its bytes.
 HRESULT ReadCounted(RegKeyHandle* key, const WCHAR* name, CountedString* out);
+// On success *field (its old text freed) takes the stored text; else it stays.
+void ReadStringInto(RegKeyHandle* key, const WCHAR* name, WCHAR** field);
 // Writes the value when text is not null, else does nothing.
 HRESULT WriteStringIfSet(RegKeyHandle* key, const WCHAR* name, const WCHAR* text);
 // A counted string's bytes as a binary value.
@@ -51,6 +61,12 @@ HRESULT WriteCounted(RegKeyHandle* key, const WCHAR* name, const WCHAR* counted)
 // new one whose GUID goes to *created.
 HRESULT OpenOrCreateConnection(const GUID& connection, RegKeyHandle* key, GUID* created,
                                bool* isNew);
+// Opens a saved connection's key; E_NOTFOUND when there is no such connection.
+HRESULT OpenSavedConnection(const GUID& connection, RegKeyHandle* key);
+// Ends a save that wrote `connection` through *key with result hr: closes the
+// key, narrows the hive when a secret went in, and on failure deletes the
+// connection and returns hr; on success *saved becomes the connection.
+HRESULT FinishSave(RegKeyHandle* key, HRESULT hr, bool secret, const GUID& connection, GUID* saved);
 // Narrows the current user's hive file to 0600 (it now holds a secret).
 void KeepUserHivePrivate();
 

@@ -123,20 +123,35 @@ QStringList CertDialogTest::OpensslText(const std::string& name) {
     return QString::fromStdString(r.output).split(QLatin1Char('\n'));
 }
 
-DetailsOf::DetailsOf(const vyntest::Bytes& der) : tabs_(std::make_unique<QTabWidget>()) {
-    der_ = CountedStringAllocBytes(der.data(), der.size());
-    ComRef<iCertApi> certificate;
-    EXPECT_EQ(CreateCertApi(certificate.out()), S_OK);
-    EXPECT_EQ(certificate->SetEncodedRef(&der_), S_OK);
-    EXPECT_EQ(certificate->Decode(), S_OK);
+DecodedCert::DecodedCert(const vyntest::Bytes& der)
+    : der_(CountedStringAllocBytes(der.data(), der.size())) {
+    HRESULT hr = CreateCertApi(certificate_.out());
+    EXPECT_EQ(hr, S_OK);
+    if (SUCCEEDED(hr)) {
+        hr = certificate_->SetEncodedRef(&der_);
+        EXPECT_EQ(hr, S_OK);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = certificate_->Decode();
+        EXPECT_EQ(hr, S_OK);
+    }
+    ok_ = hr == S_OK;
+}
+
+DecodedCert::~DecodedCert() {
+    certificate_.reset();
+    CountedStringFree(der_);
+}
+
+DetailsOf::DetailsOf(const vyntest::Bytes& der)
+    : tabs_(std::make_unique<QTabWidget>()), certificate_(der) {
     page_ = new CCertDetailsPage;
-    EXPECT_EQ(page_->InitPage(tabs_.get(), certificate.get()), S_OK);
+    EXPECT_EQ(page_->InitPage(tabs_.get(), certificate_.get()), S_OK);
     EXPECT_EQ(tabs_->count(), 1);
 }
 
 DetailsOf::~DetailsOf() {
     tabs_.reset(); // the page and its certificate reference go with it
-    CountedStringFree(der_);
 }
 
 DetailRows DetailsOf::rows() const {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pki/certapi.h"
+#include "runtime/comroot.h"
 #include "runtime/types.h"
 #include "tests/support/bytes.h"
 #include "tests/support/tempdir.h"
@@ -62,6 +64,24 @@ struct DetailRow {
 };
 using DetailRows = std::map<QString, DetailRow>;
 
+// A certificate object decoded from DER; the encoding it refers to lives as
+// long as the holder. ok() tells whether making and decoding it succeeded
+// (a failing step is reported).
+class DecodedCert {
+public:
+    explicit DecodedCert(const vyntest::Bytes& der);
+    ~DecodedCert();
+    DecodedCert(const DecodedCert&) = delete;
+    DecodedCert& operator=(const DecodedCert&) = delete;
+    bool ok() const { return ok_; }
+    iCertApi* get() const { return certificate_.get(); }
+
+private:
+    WCHAR* der_ = nullptr;
+    ComRef<iCertApi> certificate_;
+    bool ok_ = false;
+};
+
 // A details page built for the DER certificate in its own tab widget.
 class DetailsOf {
 public:
@@ -74,7 +94,7 @@ public:
 private:
     std::unique_ptr<QTabWidget> tabs_;
     CCertDetailsPage* page_ = nullptr;
-    WCHAR* der_ = nullptr;
+    DecodedCert certificate_;
 };
 
 // A catalogue text.

@@ -25,6 +25,7 @@
 namespace {
 
 using accessuitest::CertDialogTest;
+using accessuitest::DecodedCert;
 using accessuitest::DetailRows;
 using accessuitest::DetailsOf;
 using accessuitest::HtmlUnescaped;
@@ -402,13 +403,9 @@ TEST_F(CertPagesTest, MarkupInAFieldIsShownAsText) {
     EXPECT_FALSE(value->text().contains(QLatin1String("<img")));
     EXPECT_EQ(HtmlUnescaped(value->text()), QStringLiteral("<pre>CN=%1</pre>").arg(markup));
 
-    vyntest::Bytes der = Der("markup");
-    WCHAR* encoding = CountedStringAllocBytes(der.data(), der.size());
     {
-        ComRef<iCertApi> certificate;
-        ASSERT_EQ(CreateCertApi(certificate.out()), S_OK);
-        ASSERT_EQ(certificate->SetEncodedRef(&encoding), S_OK);
-        ASSERT_EQ(certificate->Decode(), S_OK);
+        DecodedCert certificate(Der("markup"));
+        ASSERT_TRUE(certificate.ok());
         QTabWidget tabs;
         auto* general = new CCertGeneralPage;
         ASSERT_EQ(general->InitPage(&tabs, certificate.get()), S_OK);
@@ -421,18 +418,13 @@ TEST_F(CertPagesTest, MarkupInAFieldIsShownAsText) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
         }
     }
-    CountedStringFree(encoding);
 }
 
 // The general page: to whom, by whom, the validity in the catalogue's
 // format, bold headings, the certificate picture.
 TEST_F(CertPagesTest, GeneralPageNamesSubjectIssuerAndValidity) {
-    vyntest::Bytes der = Der("end");
-    WCHAR* encoding = CountedStringAllocBytes(der.data(), der.size());
-    ComRef<iCertApi> certificate;
-    ASSERT_EQ(CreateCertApi(certificate.out()), S_OK);
-    ASSERT_EQ(certificate->SetEncodedRef(&encoding), S_OK);
-    ASSERT_EQ(certificate->Decode(), S_OK);
+    DecodedCert certificate(Der("end"));
+    ASSERT_TRUE(certificate.ok());
     {
         QTabWidget tabs;
         auto* page = new CCertGeneralPage;
@@ -448,7 +440,7 @@ TEST_F(CertPagesTest, GeneralPageNamesSubjectIssuerAndValidity) {
         EXPECT_EQ(label("DeliveredByLabel1")->text(), Text(0x40005));
         EXPECT_EQ(label("DeliveredByLabel2")->text(), QStringLiteral("Vyn CA"));
         uint64_t start = 0, end = 0;
-        ASSERT_EQ(certificate->GetValidity(&start, &end), S_OK);
+        ASSERT_EQ(certificate.get()->GetValidity(&start, &end), S_OK);
         WCHAR* validity = nullptr;
         ASSERT_EQ(FormatValidityText(start, end, &validity), S_OK);
         HeapText holder(validity);
@@ -458,10 +450,8 @@ TEST_F(CertPagesTest, GeneralPageNamesSubjectIssuerAndValidity) {
         ASSERT_NE(icon, nullptr);
         EXPECT_FALSE(icon->palette().brush(icon->backgroundRole()).texture().isNull());
     }
-    EXPECT_EQ(certificate->AddRef(), 2u); // the page gave its reference back
-    certificate->Release();
-    certificate.reset();
-    CountedStringFree(encoding);
+    EXPECT_EQ(certificate.get()->AddRef(), 2u); // the page gave its reference back
+    certificate.get()->Release();
 }
 
 // The formatters on their own: a name without attributes, an empty

@@ -166,27 +166,8 @@ struct Pki {
 
 Pki* g_pki = nullptr;
 
-class TrustEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_TRUE(vyntest::HaveProgram("openssl")) << "openssl (package openssl) is needed";
-        g_pki = new Pki();
-        g_pki->Build();
-        // Issuer signatures are checked through a crypto service, whose
-        // factory the start registers.
-        started_.reset(new vyntest::StartedVyn);
-        ASSERT_EQ(started_->status(), S_OK);
-    }
-    void TearDown() override {
-        started_.reset();
-        delete g_pki;
-        g_pki = nullptr;
-    }
-
-private:
-    std::unique_ptr<vyntest::StartedVyn> started_;
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new TrustEnvironment);
+const auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new vyntest::StartedPkiEnvironment<Pki>(&g_pki));
 
 const Bytes& Der(const std::string& name) {
     return g_pki->der.at(name);

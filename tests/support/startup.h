@@ -11,8 +11,11 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "startup/startup.h"
 #include "tests/support/kfs_user.h"
+#include "tests/support/process.h"
 
 namespace vyntest {
 
@@ -35,6 +38,34 @@ public:
 private:
     std::unique_ptr<ScriptedKfsUser> own_;
     HRESULT status_;
+};
+
+// A test program's environment: its certificates built once with openssl
+// (Pki: made with new, then Build()), and the system started for the whole
+// program (issuer signatures are checked through a crypto service, whose
+// factory the start registers). *pki holds the certificates while the
+// environment stands.
+//
+//   ::testing::AddGlobalTestEnvironment(new vyntest::StartedPkiEnvironment<Pki>(&g_pki));
+template <class Pki> class StartedPkiEnvironment : public ::testing::Environment {
+public:
+    explicit StartedPkiEnvironment(Pki** pki) : pki_(pki) {}
+    void SetUp() override {
+        ASSERT_TRUE(HaveProgram("openssl")) << "openssl (package openssl) is needed";
+        *pki_ = new Pki();
+        (*pki_)->Build();
+        started_.reset(new StartedVyn);
+        ASSERT_EQ(started_->status(), S_OK);
+    }
+    void TearDown() override {
+        started_.reset();
+        delete *pki_;
+        *pki_ = nullptr;
+    }
+
+private:
+    Pki** pki_;
+    std::unique_ptr<StartedVyn> started_;
 };
 
 } // namespace vyntest

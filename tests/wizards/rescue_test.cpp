@@ -300,6 +300,23 @@ void Type(QWizard* wizard, const char* edit, const std::string& text) {
     line->setText(QString::fromStdString(text));
 }
 
+// From the mode page through the rescue password: Next then lands on the
+// new-password page when the password is right.
+void EnterRescuePassword(QWizard* wizard, const std::string& rescue) {
+    Click(wizard, QWizard::NextButton);
+    Child<QRadioButton>(wizard, "sosRB")->setChecked(true);
+    Click(wizard, QWizard::NextButton);
+    Type(wizard, "pwdLE", rescue);
+    Click(wizard, QWizard::NextButton);
+}
+
+// The new password typed twice on the new-password page, then Next.
+void TypeNewPassword(QWizard* wizard) {
+    Type(wizard, "pwdLE1", kNewPassword);
+    Type(wizard, "pwdLE2", kNewPassword);
+    Click(wizard, QWizard::NextButton);
+}
+
 int ShownControlNumber(QWizard* wizard) {
     QLabel* label = Child<QLabel>(wizard, "ctlValueLbl");
     return label != nullptr ? label->text().toInt() : -1;
@@ -384,15 +401,9 @@ TEST_F(RescueTest, ANamedAccessFileIsTheOneRewritten) {
     const std::string rescue = RescuePassword(); // the copy holds the same rescue access
     const Outcome outcome = Run(
         [&](QWizard* w, Outcome*) {
-            Click(w, QWizard::NextButton);
-            Child<QRadioButton>(w, "sosRB")->setChecked(true);
-            Click(w, QWizard::NextButton);
-            Type(w, "pwdLE", rescue);
-            Click(w, QWizard::NextButton);
+            EnterRescuePassword(w, rescue);
             ASSERT_EQ(w->currentId(), 217);
-            Type(w, "pwdLE1", kNewPassword);
-            Type(w, "pwdLE2", kNewPassword);
-            Click(w, QWizard::NextButton);
+            TypeNewPassword(w);
             Click(w, QWizard::FinishButton);
         },
         TRUE, false, widgetstest::Wide(other).c_str());
@@ -622,15 +633,9 @@ TEST_F(RescueTest, SingleSignOnIsRefusedBeforeTheFileIsWritten) {
     const std::string before = widgetstest::ReadFile(path_);
     const uint32_t keys = KeyCount(service());
     const Outcome outcome = Run([&](QWizard* w, Outcome*) {
-        Click(w, QWizard::NextButton);
-        Child<QRadioButton>(w, "sosRB")->setChecked(true);
-        Click(w, QWizard::NextButton);
-        Type(w, "pwdLE", rescue);
-        Click(w, QWizard::NextButton);
+        EnterRescuePassword(w, rescue);
         ASSERT_EQ(w->currentId(), 217);
-        Type(w, "pwdLE1", kNewPassword);
-        Type(w, "pwdLE2", kNewPassword);
-        Click(w, QWizard::NextButton);
+        TypeNewPassword(w);
     });
     EXPECT_EQ(outcome.status, E_NOTIMPL);
     EXPECT_EQ(outcome.key, 0u);
@@ -645,15 +650,8 @@ TEST_F(RescueTest, SingleSignOnIsRefusedBeforeTheFileIsWritten) {
 TEST_F(RescueTest, EveryKeyNotHandedOutIsClosed) {
     const std::string rescue = RescuePassword();
     const uint32_t keys = KeyCount(service());
-    auto toPage217 = [&](QWizard* w) {
-        Click(w, QWizard::NextButton);
-        Child<QRadioButton>(w, "sosRB")->setChecked(true);
-        Click(w, QWizard::NextButton);
-        Type(w, "pwdLE", rescue);
-        Click(w, QWizard::NextButton);
-    };
     Outcome outcome = Run([&](QWizard* w, Outcome*) {
-        toPage217(w);
+        EnterRescuePassword(w, rescue);
         EXPECT_EQ(w->currentId(), 217);
     });
     EXPECT_EQ(outcome.status, E_CANCEL);
@@ -662,7 +660,7 @@ TEST_F(RescueTest, EveryKeyNotHandedOutIsClosed) {
     // Typing after a validation drops the keys; Next opens them again.
     outcome = Run(
         [&](QWizard* w, Outcome*) {
-            toPage217(w);
+            EnterRescuePassword(w, rescue);
             ASSERT_EQ(w->currentId(), 201); // no new password offered
             Click(w, QWizard::BackButton);
             Type(w, "pwdLE", rescue + "x");
@@ -680,14 +678,8 @@ TEST_F(RescueTest, EveryKeyNotHandedOutIsClosed) {
     const std::string rescueNow = RescuePassword();
     outcome = Run(
         [&](QWizard* w, Outcome*) {
-            Click(w, QWizard::NextButton);
-            Child<QRadioButton>(w, "sosRB")->setChecked(true);
-            Click(w, QWizard::NextButton);
-            Type(w, "pwdLE", rescueNow);
-            Click(w, QWizard::NextButton);
-            Type(w, "pwdLE1", kNewPassword);
-            Type(w, "pwdLE2", kNewPassword);
-            Click(w, QWizard::NextButton);
+            EnterRescuePassword(w, rescueNow);
+            TypeNewPassword(w);
             Click(w, QWizard::FinishButton);
         },
         TRUE, false);
@@ -714,11 +706,7 @@ TEST_F(RescueTest, NewPasswordsThatDifferOrAreWeakKeepTheUserOnThePage) {
     const Case cases[] = {{kNewPassword, "Tr0ub4dor&3-Correct-Horse-Batter"}, {"abc", "abc"}};
     std::vector<bool> nextEnabled;
     const Outcome outcome = Run([&](QWizard* w, Outcome*) {
-        Click(w, QWizard::NextButton);
-        Child<QRadioButton>(w, "sosRB")->setChecked(true);
-        Click(w, QWizard::NextButton);
-        Type(w, "pwdLE", rescue);
-        Click(w, QWizard::NextButton);
+        EnterRescuePassword(w, rescue);
         ASSERT_EQ(w->currentId(), 217);
         for (const Case& c : cases) {
             Type(w, "pwdLE1", c.first);

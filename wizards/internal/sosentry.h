@@ -66,4 +66,44 @@ HRESULT ReportFailure(QWizardPage* page, HRESULT status, CWizPasswordTries* trie
                       uint32_t wrongText, uint32_t wrongCaption, uint32_t failedCaption,
                       uint32_t failedText);
 
+// The boxes a failed unlock shows (see ReportFailure).
+struct FailureTexts {
+    uint32_t wrongText;
+    uint32_t wrongCaption;
+    uint32_t failedCaption;
+    uint32_t failedText;
+};
+
+// Ends a page's unlock that gave status. Success: the record keeps the
+// rescued file's key, `unlocked` is told, *validated becomes 1 and true is
+// returned. Failure: the edit takes the focus and the failure is reported,
+// the wizard ending past the tries limit (false). Either way the key object
+// then lets go of its handle.
+template <class Page>
+bool FinishUnlock(Page* page, HRESULT status, QLineEdit* edit, const UnlockObjects& objects,
+                  CVQUI_WPG_Sos_EnterPwd_Datas* record, HRESULT (*unlocked)(), int* validated,
+                  CWizPasswordTries* tries, const FailureTexts& texts) {
+    bool accepted = false;
+    if (SUCCEEDED(status)) {
+        record->accessFileKey = objects.key->DetachKeyHandle();
+        unlocked();
+        *validated = 1;
+        accepted = true;
+    } else {
+        edit->setFocus();
+        const HRESULT end = ReportFailure(page, status, tries, texts.wrongText, texts.wrongCaption,
+                                          texts.failedCaption, texts.failedText);
+        if (FAILED(end))
+            page->EndWizard(end);
+    }
+    if (objects.key)
+        objects.key->ReleaseKeyHandle(record->service);
+    return accepted;
+}
+
+// Holds the crypto service and access file in *service and *file (references
+// added; either may be null), releasing the ones held before.
+void HoldObjects(IVQCA* cryptoService, iVQUserAccessFile* accessFile, IVQCA** service,
+                 iVQUserAccessFile** file);
+
 } // namespace sosentry
