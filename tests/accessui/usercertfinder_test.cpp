@@ -125,6 +125,19 @@ std::vector<std::string> SearchFilters(size_t from) {
     return filters;
 }
 
+// How many connections slapd accepted after `from` bytes of its log. A late
+// line about an earlier connection (its close) is not a new connection.
+size_t AcceptedConnections(size_t from) {
+    const std::string log = ReadAll(g_world->slapd->statsLog());
+    std::istringstream in(log.size() > from ? log.substr(from) : std::string());
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" ACCEPT from ") != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
 // A listener on 127.0.0.1 that answers every connection with bytes that are
 // no LDAP message and keeps it open.
 class GarbageListener {
@@ -396,9 +409,10 @@ TEST_F(UserCertFinder, Outcomes) {
         EXPECT_EQ(found.object, !row.der.empty());
         EXPECT_EQ(found.isNew, row.isNew);
         EXPECT_EQ(SearchFilters(before), row.searches);
-        if (row.searches.empty()) { // not even a connection
-            EXPECT_EQ(LogSize(), before);
-        }
+        if (row.searches.empty()) // not even a connection
+            EXPECT_EQ(AcceptedConnections(before), 0u);
+        else
+            EXPECT_GT(AcceptedConnections(before), 0u);
     }
 }
 
