@@ -253,6 +253,7 @@ public:
             if (file->state == eTmpFileCreated) {
                 file->callback = callback;
                 file->lastWrite = lastWrite;
+                file->changed = 0;
                 FsSetInfo(file->tempPath.c_str(), nullptr, nullptr, nullptr, &lastWrite);
             } else if (file->state == eTmpFileRestored) {
                 file->callback = callback;
@@ -382,7 +383,9 @@ public slots:
         {
             std::lock_guard<std::recursive_mutex> lock(m_lock);
             for (TrackedFile& file : m_files) {
-                if (file.changed)
+                // A copy still being made has no recorded write time yet: its
+                // writes are the extraction's, not the user's.
+                if (file.changed || file.state == eTmpFileCreated)
                     continue;
                 uint64_t time = 0;
                 // A time that cannot be read leaves the flag clear: the file is

@@ -128,7 +128,7 @@ function(vyn_add_link_order_check)
 endfunction()
 
 # vyn_add_test(<name> SOURCES <files>... [LIBS <targets>...] LABELS <labels>...
-#              [SHARDS <n>])
+#              [SHARDS <n>] [COST <seconds>])
 #   A GoogleTest program registered with CTest as one test (or as <n> tests
 #   <name>.0 ... <name>.<n-1>, each running a share of the cases, for a long
 #   program), so that the cases of a program share one process and pay its
@@ -137,8 +137,12 @@ endfunction()
 #   summarises, so that every case is still named in the output.
 #   The program's sources compile at -O1 in an optimised build (the code under
 #   test is in the libraries) against the precompiled GoogleTest headers.
+#   COST, for a program with one case far longer than the others (which shards
+#   cannot split), is about its run time in the slowest run: a fresh tree has
+#   no timings of its own, and CTest then starts the costliest tests first
+#   instead of leaving a long one to start last and run alone.
 function(vyn_add_test name)
-    cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "SHARDS;COST" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyn_testsupport vyn_testmain GTest::gmock)
     vyn_test_compile_options(${name})
@@ -162,6 +166,9 @@ function(vyn_add_test name)
     endif()
     set_tests_properties(${_tests} PROPERTIES LABELS "${ARG_LABELS}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(ARG_COST)
+        set_tests_properties(${_tests} PROPERTIES COST ${ARG_COST})
+    endif()
     # The list of test programs and their labels, from which scripts/test
     # picks the programs that each sanitizer run builds.
     string(REPLACE ";" "," _labels "${ARG_LABELS}")

@@ -198,6 +198,40 @@ TEST_F(TrackerTest, TemporaryFilesArePrivateTrackedOnceAndNotifiedOncePerSave) {
     EXPECT_EQ(state.size, 5u);
 }
 
+// The copy is written while the item is extracted, before the tracker is
+// told its write time: a check in that window must not take the extraction
+// for the user's save (it would ask to save an unchanged file back, or write
+// it back unasked).
+TEST_F(TrackerTest, ACopyStillBeingMadeIsNotASave) {
+    ASSERT_TRUE(hives_.ok());
+    iTmpFileTracker* made = nullptr;
+    ASSERT_EQ(CreateTmpFileTracker(&made), 0);
+    std::unique_ptr<iTmpFileTracker> tracker(made);
+    ASSERT_EQ(tracker->Init(L"Keys/one", W(root_).c_str(), nullptr, nullptr, 0, nullptr), 0);
+    WCHAR* path = nullptr;
+    ASSERT_EQ(tracker->Track(L"/b.txt", L"b.txt", &path), 0);
+    const std::string copy = Narrow(path);
+    free(path);
+    {
+        QFile f(QString::fromStdString(copy));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("extracted");
+    }
+    tracker->CheckNow();
+    Counter counter;
+    ASSERT_EQ(tracker->Open(L"/b.txt", &counter, 132000000000000000ULL), 0);
+    ASSERT_TRUE(WaitWithEvents([&] { return !desktop_.opened.empty(); }));
+    tracker->CheckNow();
+    tracker->CheckNow();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.count(), 0u);
+    TmpFileState state = {};
+    ASSERT_EQ(tracker->GetState(L"/b.txt", &state), 0);
+    EXPECT_EQ(state.changed, 0u);
+    Edit(copy, "edited", false);
+    ASSERT_TRUE(WaitWithEvents([&] { return counter.count() == 1; }));
+}
+
 TEST_F(TrackerTest, FilesSavedBeforeTheProgramEndedAreFoundAgain) {
     ASSERT_TRUE(hives_.ok());
     iTmpFileTracker* made = nullptr;
