@@ -189,12 +189,14 @@ QString QuoteAttributes(const QString& tag) {
 
 } // namespace
 
-// The tag expression "<([a-z:]+)[^>]*>" is scanned by hand, with the same
-// matches: a "<", the longest run of lower-case letters and colons (at least
-// one), then everything up to the next ">". Each search goes on after the last
-// match. Since the text after the current tag has not been changed yet, "the
-// closing tag follows later in the working copy" is "it follows the tag's end
-// in the block", answered from the last position of each closing tag.
+// The tag expression "<([a-z:][a-z0-9:]*)[^>]*>" is scanned by hand, with
+// the same matches: a "<", a lower-case letter or colon and the longest run of
+// them and digits after it, then everything up to the next ">". Each search
+// goes on after the last match. Digits belong to the name so that the
+// headings "<h1>" to "<h6>" are closed by their own closing tags, not by an
+// inserted "</h>" that would break the block. Since the text after the current tag has not been
+// changed yet, "the closing tag follows later in the working copy" is "it follows the tag's end in
+// the block", answered from the last position of each closing tag.
 QString CloseOpenTags(const QString& block) {
     static const QRegularExpression selfClosing(QStringLiteral("(<\\w+)[^<]*?/>"));
     const QChar* s = block.constData();
@@ -210,8 +212,12 @@ QString CloseOpenTags(const QString& block) {
             continue;
         }
         int nameEnd = i + 1;
-        while (nameEnd < n && (IsLower(s[nameEnd].unicode()) || s[nameEnd] == QLatin1Char(':')))
+        if (nameEnd < n && (IsLower(s[nameEnd].unicode()) || s[nameEnd] == QLatin1Char(':'))) {
             ++nameEnd;
+            while (nameEnd < n && (IsLower(s[nameEnd].unicode()) || s[nameEnd].isDigit() ||
+                                   s[nameEnd] == QLatin1Char(':')))
+                ++nameEnd;
+        }
         if (nameEnd == i + 1) {
             ++i;
             continue;

@@ -35,9 +35,10 @@ constexpr int kMaxElementDepth = 257;
 // text and the charset flag. E_INVALIDARG for a null model, reader or out.
 HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
                         uint32_t* charsetUndecoded);
-// Quotes unquoted attribute values of lower-case tags and closes every such
-// tag whose closing tag does not follow anywhere later in the block (empty
-// element tags excepted).
+// Quotes unquoted attribute values of lower-case tags (names of lower-case
+// letters, colons and digits, not starting with a digit) and closes every
+// such tag whose closing tag does not follow anywhere later in the block
+// (empty element tags excepted).
 QString CloseOpenTags(const QString& block);
 // Parses xml with Qt's DOM, neutralises "file://" image sources and links,
 // moves image placeholders into "alt", scales "width" and "height" of images;

@@ -30,8 +30,9 @@ namespace {
 
 // The algorithm in its plainest form: each regular expression as written,
 // the working copy changed in place, the closing tag searched for in it.
+// Tag names take digits after their first character ("h1" is one name).
 QString ReferenceCloseOpenTags(const QString& block) {
-    const QRegularExpression tagExpression(QStringLiteral("<([a-z:]+)[^>]*>"));
+    const QRegularExpression tagExpression(QStringLiteral("<([a-z:][a-z0-9:]*)[^>]*>"));
     const QRegularExpression unquoted(QStringLiteral("([a-z]+=)([^<>\"'=]*?)([ >])"));
     const QRegularExpression selfClosing(QStringLiteral("(<\\w+)[^<]*?/>"));
     QString work = block;
@@ -72,6 +73,8 @@ TEST(CloseOpenTags, QuotesAndClosesAsDescribed) {
         {"<a b=c=d e=>", "<a b=c=\"d\" e=\"\"></a>"},
         {"<P ALIGN=x><BR>", "<P ALIGN=x><BR>"},
         {"<o:p>x</o:p><o:p>", "<o:p>x</o:p><o:p></o:p>"},
+        {"<h1 class=t>Title</h1><h2>", "<h1 class=\"t\">Title</h1><h2></h2>"},
+        {"<1a><x9y>", "<1a><x9y></x9y>"},
         {"<!-- <b> --><i>", "<!-- <b></b> --><i></i>"},
         {"</div><div>", "</div><div></div>"},
         {"<div>a < b</div>", "<div>a < b</div>"},
@@ -88,8 +91,8 @@ TEST(CloseOpenTags, QuotesAndClosesAsDescribed) {
 
 // Random tag soup over the characters the expressions look at.
 TEST(CloseOpenTags, SameAsTheRegularExpressionsOnRandomSoup) {
-    const char* pieces[] = {"<", ">", "/",  "=",    "\"",   "'",  " ",   "a",  "b",  "br",
-                            "p", ":", "x1", "</a>", "</b>", "<a", "<br", "/>", "A=", "é"};
+    const char* pieces[] = {"<", ">",  "/", "=",    "\"",   "'",  " ",   "a",  "b",  "br", "p",
+                            ":", "x1", "1", "</a>", "</b>", "<a", "<br", "/>", "A=", "é"};
     std::mt19937 rng(1234);
     for (int round = 0; round < 3000; ++round) {
         QString soup;
