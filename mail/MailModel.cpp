@@ -13,6 +13,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QLocale>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QVector>
 #include <QtXml/QDomDocument>
 
 #include "mail/internal/mailhtml.h"
@@ -351,6 +352,16 @@ void RewriteLink(QDomElement* link) {
     link->setAttribute(QStringLiteral("href"), QStringLiteral("#none"));
 }
 
+// The elements of that name below root, in document order.
+QVector<QDomElement> Elements(const QDomElement& root, const QString& name) {
+    const QDomNodeList nodes = root.elementsByTagName(name);
+    QVector<QDomElement> elements;
+    elements.reserve(nodes.size());
+    for (int i = 0; i < nodes.size(); ++i)
+        elements.append(nodes.at(i).toElement());
+    return elements;
+}
+
 } // namespace
 
 HRESULT RewriteBodyDom(const QString& xml, QString* rewritten) {
@@ -361,17 +372,13 @@ HRESULT RewriteBodyDom(const QString& xml, QString* rewritten) {
     QDomDocument document;
     if (!document.setContent(xml, false))
         return E_INVALID_DATA;
+    // The lists are taken whole before any change: a node list of Qt's DOM is
+    // built again on each access after the document changed.
     const QDomElement root = document.documentElement();
-    const QDomNodeList images = root.elementsByTagName(QStringLiteral("img"));
-    for (int i = 0; i < images.size(); ++i) {
-        QDomElement image = images.at(i).toElement();
+    for (QDomElement image : Elements(root, QStringLiteral("img")))
         RewriteImage(&image);
-    }
-    const QDomNodeList links = root.elementsByTagName(QStringLiteral("a"));
-    for (int i = 0; i < links.size(); ++i) {
-        QDomElement link = links.at(i).toElement();
+    for (QDomElement link : Elements(root, QStringLiteral("a")))
         RewriteLink(&link);
-    }
     *rewritten = document.toString(0);
     return S_OK;
 }
