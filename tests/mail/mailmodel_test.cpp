@@ -91,14 +91,14 @@ TEST(CloseOpenTags, QuotesAndClosesAsDescribed) {
 
 // Random tag soup over the characters the expressions look at.
 TEST(CloseOpenTags, SameAsTheRegularExpressionsOnRandomSoup) {
-    const char* pieces[] = {"<", ">",  "/", "=",    "\"",   "'",  " ",   "a",  "b",  "br", "p",
-                            ":", "x1", "1", "</a>", "</b>", "<a", "<br", "/>", "A=", "é"};
+    const char* fragments[] = {"<", ">",  "/", "=",    "\"",   "'",  " ",   "a",  "b",  "br", "p",
+                               ":", "x1", "1", "</a>", "</b>", "<a", "<br", "/>", "A=", "é"};
     std::mt19937 rng(1234);
     for (int round = 0; round < 3000; ++round) {
         QString soup;
         const int length = 1 + static_cast<int>(rng() % 40);
         for (int i = 0; i < length; ++i)
-            soup += QString::fromUtf8(pieces[rng() % (sizeof pieces / sizeof *pieces)]);
+            soup += QString::fromUtf8(fragments[rng() % (sizeof fragments / sizeof *fragments)]);
         ASSERT_EQ(CloseOpenTags(soup), ReferenceCloseOpenTags(soup)) << soup.toStdString();
     }
 }
