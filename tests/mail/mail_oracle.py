@@ -4,6 +4,10 @@
   mail_oracle.py make <file>    write a message (EmailMessage, policy.SMTP)
   mail_oracle.py header <file> <name> <value>
                                 write a one-part message with that header
+  mail_oracle.py html <dir> <html file> <cid>...
+                                write <dir>/message.mht: the HTML of the file
+                                with one image part per content id (random
+                                bytes, Base64, also written to <dir>/<cid>.bin)
 
 Both print facts, one a line: a name, a tab, and the value as Base64 of its
 UTF-8 (or raw) bytes, so that the C++ side needs no JSON reader.
@@ -81,5 +85,32 @@ def header(path, name, value):
         f.write(msg.as_bytes(policy=policy.SMTP))
 
 
+def html(folder, html_file, *cids):
+    import os
+    import random
+    with open(html_file, "r", encoding="ascii") as f:
+        text = f.read()
+    msg = EmailMessage()
+    msg["Subject"] = "Pictures"
+    msg["From"] = "Ann Sender <ann@example.org>"
+    msg["To"] = "Bob <bob@example.org>"
+    msg.set_content(text, subtype="html", cte="7bit")
+    rng = random.Random(len(cids))
+    for cid in cids:
+        data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 3000)))
+        with open(os.path.join(folder, cid + ".bin"), "wb") as f:
+            f.write(data)
+        msg.add_related(data, "image", "png", cid="<" + cid + ">")
+    # Our reader takes the content id from "Content-Id" as written, without
+    # angle brackets, as the HTML's "cid:" references name it.
+    for part in msg.walk():
+        if part.get_content_maintype() == "image":
+            cid = part["Content-ID"].strip("<>")
+            del part["Content-ID"]
+            part["Content-Id"] = cid
+    with open(os.path.join(folder, "message.mht"), "wb") as f:
+        f.write(msg.as_bytes(policy=policy.SMTP))
+
+
 if __name__ == "__main__":
-    {"read": read, "make": make, "header": header}[sys.argv[1]](*sys.argv[2:])
+    {"read": read, "make": make, "header": header, "html": html}[sys.argv[1]](*sys.argv[2:])

@@ -1,0 +1,526 @@
+// The mail model and the preparation of a mail's HTML body for the viewer.
+//
+// The body block (from "<body" through "</body>") is made XML in two steps:
+// CloseOpenTags quotes unquoted attribute values and closes tags that are
+// never closed later, then RewriteBodyDom reads the block with Qt's DOM and
+// rewrites images and links. A block the DOM still refuses is shown as it
+// stands (with its images embedded).
+#include "mail/MailModel.h"
+
+#include <cstring>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QLocale>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QVector>
+#include <QtXml/QDomDocument>
+
+#include "mail/internal/mailhtml.h"
+#include "runtime/trace.h"
+#include "widgets/QtUIHelpers.h"
+
+namespace {
+
+QString FromWide(const WCHAR* text) {
+    return text == nullptr ? QString() : QString::fromWCharArray(text);
+}
+
+// A counted string's wide text (its byte count, not a terminator, ends it).
+QString CountedWide(const WCHAR* body) {
+    if (body == nullptr)
+        return QString();
+    return QString::fromWCharArray(body,
+                                   static_cast<int>(CountedStringByteLen(body) / sizeof(WCHAR)));
+}
+
+// A counted string's bytes up to the first zero byte, read as UTF-8.
+QString CountedUtf8(const WCHAR* body) {
+    if (body == nullptr)
+        return QString();
+    const char* bytes = reinterpret_cast<const char*>(body);
+    const size_t count = CountedStringByteLen(body);
+    const void* zero = memchr(bytes, 0, count);
+    const size_t length = zero != nullptr ? static_cast<const char*>(zero) - bytes : count;
+    return QString::fromUtf8(bytes, static_cast<int>(length));
+}
+
+// A text part's body: wide text when the reader converted its charset, else
+// (no charset named, or one it could not convert) its bytes read as UTF-8.
+QString TextBody(iVQMHTFile* part) {
+    if (part->GetCharset() == nullptr || part->IsUndecoded())
+        return CountedUtf8(part->GetBody());
+    return CountedWide(part->GetBody());
+}
+
+MailPersonEntry Person(iVQMHTPerson* person) {
+    return MailPersonEntry{FromWide(person->GetName()), FromWide(person->GetAddress())};
+}
+
+void TraceUndecoded(iVQMHTFile* part) {
+    if (TraceIsOpen())
+        TraceWrite(TraceGetGlobal(), kTracePlain, L"Unable to decode charset : %ls",
+                   part->GetCharset() != nullptr ? part->GetCharset() : L"");
+}
+
+// The base64 text of an image part for a data URI: its bytes as the message
+// holds them, with the line ends and blanks of the message's lines taken out
+// (inside an XML attribute they would turn into blanks). Empty when anything
+// else than the base64 alphabet is left, since such a body would end the
+// attribute it is put in.
+QString DataUriBase64(iVQMHTFile* part) {
+    QString text = CountedUtf8(part->GetBody());
+    text.remove(QLatin1Char('\r'));
+    text.remove(QLatin1Char('\n'));
+    text.remove(QLatin1Char(' '));
+    text.remove(QLatin1Char('\t'));
+    for (const QChar c : qAsConst(text)) {
+        const ushort u = c.unicode();
+        const bool alphabet = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                              (u >= '0' && u <= '9') || u == '+' || u == '/' || u == '=';
+        if (!alphabet)
+            return QString();
+    }
+    return text;
+}
+
+bool SafeMediaType(const QString& type) {
+    for (const QChar c : type)
+        if (c.unicode() <= ' ' || c == QLatin1Char('"') || c == QLatin1Char('<') ||
+            c == QLatin1Char('>') || c == QLatin1Char('&') || c == QLatin1Char('\''))
+            return false;
+    return true;
+}
+
+// Replaces every reference src="cid:<id>" (the id followed by the closing
+// quote, so that id "a" leaves "cid:ab" alone) by a placeholder attribute
+// with the reference and a src attribute with the data URI; the closing quote
+// stays. References past kMaxEmbeddedHtmlChars stay as they are.
+void EmbedImage(iVQMHTFile* part, QString* html) {
+    const QString contentId = FromWide(part->GetContentId());
+    const QString type = FromWide(part->GetContentType());
+    if (!SafeMediaType(type))
+        return;
+    const QString data = DataUriBase64(part);
+    if (data.isEmpty())
+        return;
+    const QString search = QStringLiteral("src=\"cid:") + contentId;
+    const QString replacement = QStringLiteral("placeholder=\"cid:") + contentId +
+                                QStringLiteral("\" src=\"data:") + type +
+                                QStringLiteral(";base64,") + data;
+    QString result;
+    int from = 0;
+    for (int at = html->indexOf(search); at >= 0; at = html->indexOf(search, at + search.size())) {
+        const int end = at + search.size();
+        if (end >= html->size() || html->at(end) != QLatin1Char('"'))
+            continue;
+        const qint64 grown = static_cast<qint64>(result.size()) + (at - from) + replacement.size() +
+                             (html->size() - end);
+        if (grown > mailhtml::kMaxEmbeddedHtmlChars)
+            break;
+        result += html->midRef(from, at - from);
+        result += replacement;
+        from = end;
+    }
+    if (from == 0)
+        return;
+    result += html->midRef(from);
+    *html = result;
+}
+
+void CommentConditionals(QString* html) {
+    html->replace(QStringLiteral("<![if !vml]"), QStringLiteral("<!--[if !vml]>"));
+    html->replace(QStringLiteral("<![endif]>"), QStringLiteral("<![endif]-->"));
+}
+
+bool IsLower(ushort c) {
+    return c >= 'a' && c <= 'z';
+}
+
+// The unquoted-attribute rewrite of one tag: every match of
+// ([a-z]+=)([^<>"'=]*?)([ >]) becomes \1"\2"\3. Written as a scan (same
+// matches, left to right, each search going on after the last match) so that
+// a long run of letters costs one pass, not one pass per letter.
+QString QuoteAttributes(const QString& tag) {
+    const QChar* s = tag.constData();
+    const int n = tag.size();
+    QString out;
+    int copied = 0;
+    int i = 0;
+    while (i < n) {
+        if (!IsLower(s[i].unicode())) {
+            ++i;
+            continue;
+        }
+        int run = i;
+        while (run < n && IsLower(s[run].unicode()))
+            ++run;
+        // Any start inside the run reaches the same "=" and value.
+        if (run >= n || s[run] != QLatin1Char('=')) {
+            i = run;
+            continue;
+        }
+        int v = run + 1;
+        bool matched = false;
+        for (; v < n; ++v) {
+            const ushort c = s[v].unicode();
+            if (c == ' ' || c == '>') {
+                matched = true;
+                break;
+            }
+            if (c == '<' || c == '"' || c == '\'' || c == '=')
+                break;
+        }
+        if (!matched) {
+            i = run + 1;
+            continue;
+        }
+        out.append(s + copied, run + 1 - copied);
+        out.append(QLatin1Char('"'));
+        out.append(s + run + 1, v - run - 1);
+        out.append(QLatin1Char('"'));
+        out.append(s[v]);
+        copied = i = v + 1;
+    }
+    if (copied == 0)
+        return tag;
+    out.append(s + copied, n - copied);
+    return out;
+}
+
+} // namespace
+
+// The tag expression "<([a-z:][a-z0-9:]*)[^>]*>" is scanned by hand, with
+// the same matches: a "<", a lower-case letter or colon and the longest run of
+// them and digits after it, then everything up to the next ">". Each search
+// goes on after the last match. Digits belong to the name so that the
+// headings "<h1>" to "<h6>" are closed by their own closing tags, not by an
+// inserted "</h>" that would break the block. Since the text after the current tag has not been
+// changed yet, "the closing tag follows later in the working copy" is "it follows the tag's end in
+// the block", answered from the last position of each closing tag.
+QString CloseOpenTags(const QString& block) {
+    static const QRegularExpression selfClosing(QStringLiteral("(<\\w+)[^<]*?/>"));
+    const QChar* s = block.constData();
+    const int n = block.size();
+    QString out;
+    out.reserve(n + n / 8);
+    QHash<QString, int> lastClosing;
+    int copied = 0;
+    int i = 0;
+    while (i < n) {
+        if (s[i] != QLatin1Char('<')) {
+            ++i;
+            continue;
+        }
+        int nameEnd = i + 1;
+        if (nameEnd < n && (IsLower(s[nameEnd].unicode()) || s[nameEnd] == QLatin1Char(':'))) {
+            ++nameEnd;
+            while (nameEnd < n && (IsLower(s[nameEnd].unicode()) || s[nameEnd].isDigit() ||
+                                   s[nameEnd] == QLatin1Char(':')))
+                ++nameEnd;
+        }
+        if (nameEnd == i + 1) {
+            ++i;
+            continue;
+        }
+        const int close = block.indexOf(QLatin1Char('>'), nameEnd);
+        if (close < 0)
+            break; // no later "<" has a ">" after it either
+        const int end = close + 1;
+        const QString tag = block.mid(i, end - i);
+        out.append(s + copied, i - copied);
+        out.append(QuoteAttributes(tag));
+        copied = end;
+
+        const QString closing =
+            QStringLiteral("</") + QString(s + i + 1, nameEnd - i - 1) + QLatin1Char('>');
+        auto last = lastClosing.find(closing);
+        if (last == lastClosing.end())
+            last = lastClosing.insert(closing, block.lastIndexOf(closing));
+        const bool closedLater = last.value() >= end;
+        if (!closedLater &&
+            !(tag.endsWith(QLatin1String("/>")) && selfClosing.match(tag).hasMatch()))
+            out.append(closing);
+        i = end;
+    }
+    out.append(s + copied, n - copied);
+    return out;
+}
+
+namespace {
+
+// Whether the elements of the text nest deeper than kMaxElementDepth (an
+// empty-element tag counting as one level below its parent). A plain scan:
+// comments, CDATA sections, processing instructions and declarations are
+// skipped, quoted attribute values may hold ">". For well-formed XML it gives
+// the true depth; anything else the DOM refuses anyway.
+bool NestsTooDeep(const QString& xml) {
+    const QChar* s = xml.constData();
+    const int n = xml.size();
+    const auto skipPast = [&](int from, const char* text) {
+        const int at = xml.indexOf(QLatin1String(text), from);
+        return at < 0 ? n : at + static_cast<int>(strlen(text));
+    };
+    int depth = 0;
+    int i = xml.indexOf(QLatin1Char('<'));
+    while (i >= 0 && i < n) {
+        const QStringRef rest = xml.midRef(i);
+        if (rest.startsWith(QLatin1String("<!--"))) {
+            i = skipPast(i + 4, "-->");
+        } else if (rest.startsWith(QLatin1String("<![CDATA["))) {
+            i = skipPast(i + 9, "]]>");
+        } else if (rest.startsWith(QLatin1String("<?"))) {
+            i = skipPast(i + 2, "?>");
+        } else if (rest.startsWith(QLatin1String("<!"))) {
+            i = skipPast(i + 2, ">");
+        } else if (rest.startsWith(QLatin1String("</"))) {
+            --depth;
+            i = skipPast(i + 2, ">");
+        } else {
+            int j = i + 1;
+            ushort quote = 0;
+            for (; j < n; ++j) {
+                const ushort c = s[j].unicode();
+                if (quote != 0) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= n)
+                break;
+            if (depth + 1 > mailhtml::kMaxElementDepth)
+                return true;
+            if (s[j - 1] != QLatin1Char('/'))
+                ++depth;
+            i = j + 1;
+        }
+        if (i < n)
+            i = xml.indexOf(QLatin1Char('<'), i);
+    }
+    return false;
+}
+
+bool StartsWithFile(const QString& value) {
+    return value.trimmed().startsWith(QLatin1String("file://"));
+}
+
+void ScaleDimension(QDomElement* image, const QString& name) {
+    bool ok = false;
+    const int value = image->attribute(name).toInt(&ok, 10);
+    if (!ok)
+        return;
+    // Negative sizes become 0, huge ones the largest size kept.
+    const int held = qBound(0, value, mailhtml::kMaxImageDimension);
+    image->setAttribute(name, QString::number(ScaleForScreen(static_cast<uint32_t>(held))));
+}
+
+void RewriteImage(QDomElement* image) {
+    const QString src = image->attribute(QStringLiteral("src"));
+    if (StartsWithFile(src)) {
+        image->setAttribute(QStringLiteral("alt"), src);
+        image->removeAttribute(QStringLiteral("src"));
+    }
+    const QString placeholder = image->attribute(QStringLiteral("placeholder"));
+    if (!placeholder.isEmpty()) {
+        const QString alt = image->attribute(QStringLiteral("alt"));
+        image->setAttribute(QStringLiteral("alt"), alt.isEmpty()
+                                                       ? placeholder
+                                                       : alt + QStringLiteral(";;;") + placeholder);
+        image->removeAttribute(QStringLiteral("placeholder"));
+    }
+    const QString href = image->attribute(QStringLiteral("href"));
+    if (StartsWithFile(href)) {
+        image->setAttribute(QStringLiteral("title_back"),
+                            image->attribute(QStringLiteral("title")));
+        image->setAttribute(QStringLiteral("title"), href);
+        image->removeAttribute(QStringLiteral("href"));
+    }
+    ScaleDimension(image, QStringLiteral("width"));
+    ScaleDimension(image, QStringLiteral("height"));
+}
+
+void RewriteLink(QDomElement* link) {
+    const QString href = link->attribute(QStringLiteral("href"));
+    if (!href.contains(QLatin1String("file://")))
+        return;
+    link->setAttribute(QStringLiteral("title"), href);
+    link->setAttribute(QStringLiteral("name"), href);
+    link->setAttribute(QStringLiteral("href"), QStringLiteral("#none"));
+}
+
+// The elements of that name below root, in document order.
+QVector<QDomElement> Elements(const QDomElement& root, const QString& name) {
+    const QDomNodeList nodes = root.elementsByTagName(name);
+    QVector<QDomElement> elements;
+    elements.reserve(nodes.size());
+    for (int i = 0; i < nodes.size(); ++i)
+        elements.append(nodes.at(i).toElement());
+    return elements;
+}
+
+} // namespace
+
+HRESULT RewriteBodyDom(const QString& xml, QString* rewritten) {
+    if (rewritten == nullptr)
+        return E_INVALIDARG;
+    if (NestsTooDeep(xml))
+        return E_INVALID_DATA;
+    QDomDocument document;
+    if (!document.setContent(xml, false))
+        return E_INVALID_DATA;
+    // The lists are taken whole before any change: a node list of Qt's DOM is
+    // built again on each access after the document changed.
+    const QDomElement root = document.documentElement();
+    for (QDomElement image : Elements(root, QStringLiteral("img")))
+        RewriteImage(&image);
+    for (QDomElement link : Elements(root, QStringLiteral("a")))
+        RewriteLink(&link);
+    *rewritten = document.toString(0);
+    return S_OK;
+}
+
+// Parts are examined by index from 0. Once the HTML part is found the scan
+// starts again at index 1, so that images standing before the HTML part are
+// embedded too (all but the very first part).
+HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
+                        uint32_t* charsetUndecoded) {
+    if (model == nullptr || reader == nullptr || html == nullptr || plain == nullptr ||
+        charsetUndecoded == nullptr)
+        return E_INVALIDARG;
+    MailRecord record;
+    if (iVQMHTPerson* from = reader->GetFrom()) {
+        record.senderName = FromWide(from->GetName());
+        record.senderAddress = FromWide(from->GetAddress());
+    }
+    if (const int64_t date = reader->GetDate()) {
+        const QDateTime when = QDateTime::fromSecsSinceEpoch(date, Qt::LocalTime);
+        record.dateText =
+            QLocale::system().toString(when, QStringLiteral("dddd d MMM yyyy, hh:mm"));
+    }
+    record.subject = FromWide(reader->GetSubject());
+    for (iVQMHTPerson* person : reader->GetTo())
+        record.to.append(Person(person));
+    for (iVQMHTPerson* person : reader->GetCc())
+        record.cc.append(Person(person));
+
+    QString htmlText, plainText, charset;
+    uint32_t undecoded = 0;
+    bool htmlTaken = false;
+    const QList<iVQMHTFile*> parts = reader->GetParts();
+    for (int index = 0; index < parts.size(); ++index) {
+        iVQMHTFile* part = parts[index];
+        const QString type = FromWide(part->GetContentType());
+        if (!htmlTaken && htmlText.isEmpty() && type == QLatin1String("text/html")) {
+            if (part->IsUndecoded()) {
+                htmlText = CountedUtf8(part->GetBody());
+                undecoded = 1;
+                TraceUndecoded(part);
+            } else {
+                htmlText = TextBody(part);
+                charset = FromWide(part->GetCharset());
+            }
+            CommentConditionals(&htmlText);
+            htmlTaken = true;
+            index = 0; // the loop's step makes it 1
+        } else if (plainText.isEmpty() && type == QLatin1String("text/plain")) {
+            if (part->IsUndecoded()) {
+                plainText = CountedUtf8(part->GetBody());
+                undecoded = 1;
+                TraceUndecoded(part);
+            } else {
+                plainText = TextBody(part);
+                if (charset.isEmpty())
+                    charset = FromWide(part->GetCharset());
+            }
+        } else if (!htmlText.isEmpty() && type.startsWith(QLatin1String("image/")) &&
+                   part->GetContentId() != nullptr && part->GetBody() != nullptr) {
+            EmbedImage(part, &htmlText);
+        }
+    }
+
+    record.body = htmlText.isEmpty() ? plainText : htmlText;
+    record.isHtml = htmlText.isEmpty() ? 0 : 1;
+    record.charset = charset;
+    model->records.append(record);
+    *html = htmlText;
+    *plain = plainText;
+    *charsetUndecoded = undecoded;
+    return S_OK;
+}
+
+void InitMailModel(MailModel* model) {
+    if (model == nullptr)
+        return;
+    model->parser = nullptr;
+    model->records.clear();
+    model->displayRecords.clear();
+}
+
+HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charsetUndecoded) {
+    if (model == nullptr || charsetUndecoded == nullptr)
+        return E_INVALIDARG;
+    *charsetUndecoded = 0;
+    if (model->parser != nullptr)
+        return E_UNEXPECTED;
+    HRESULT hr = CreateMHTMLParser(&model->parser);
+    if (FAILED(hr))
+        return hr;
+    hr = model->parser->BuildFile(message);
+    if (FAILED(hr))
+        return hr;
+    QString html, plain;
+    uint32_t undecoded = 0;
+    hr = BuildMailRecord(model, model->parser, &html, &plain, &undecoded);
+    if (FAILED(hr))
+        return hr;
+    model->displayRecords = model->records;
+    *charsetUndecoded = undecoded;
+    if (html.isEmpty())
+        return S_OK;
+
+    const int start = html.indexOf(QLatin1String("<body"));
+    int end = html.indexOf(QLatin1String("</body>"));
+    if (start < 0 || end < 0)
+        return S_OK; // the display body is the whole HTML text already
+    end += 7;
+    if (start >= end)
+        return S_OK;
+    QString rewritten;
+    if (FAILED(RewriteBodyDom(CloseOpenTags(html.mid(start, end - start)), &rewritten)))
+        return S_OK;
+    model->displayRecords[0].body = html.left(start) + rewritten + html.mid(end);
+    return S_OK;
+}
+
+HRESULT GetMailRecords(MailModel* model, QList<MailRecord>* records) {
+    if (model == nullptr || records == nullptr)
+        return E_INVALIDARG;
+    *records = model->records;
+    return S_OK;
+}
+
+HRESULT GetDisplayRecords(MailModel* model, QList<MailRecord>* records) {
+    if (model == nullptr || records == nullptr)
+        return E_INVALIDARG;
+    *records = model->displayRecords;
+    return S_OK;
+}
+
+HRESULT GetMailModelParser(MailModel* model, iVQMHTParser** parser) {
+    if (model == nullptr || parser == nullptr)
+        return E_INVALIDARG;
+    *parser = model->parser;
+    return S_OK;
+}
+
+void FreeMailModel(MailModel* model) {
+    if (model == nullptr)
+        return;
+    if (model->parser != nullptr)
+        model->parser->Release();
+    InitMailModel(model);
+}

@@ -1,0 +1,47 @@
+// The steps of the mail model's body preparation, apart for the tests,
+// benchmark and fuzz target of the mail library.
+#pragma once
+
+#ifndef VYN_INTERNAL_MAIL
+#error "this header is internal to vyn_mail"
+#endif
+
+#include <cstdint>
+
+#include <QtCore/QString>
+
+#include "mail/MHTMLParser.h"
+#include "mail/MailModel.h"
+#include "runtime/types.h"
+
+namespace mailhtml {
+
+// The HTML text grows by embedded images at most to this many characters;
+// references past it stay "cid:" references (a small part referenced many
+// times must not make a body of gigabytes).
+constexpr int kMaxEmbeddedHtmlChars = 64 << 20;
+// Explicit image sizes are held to 0 .. this many pixels before scaling.
+constexpr int kMaxImageDimension = 16384;
+// Elements nested deeper than this (an empty element counting as one level)
+// are refused, as libxml2 refuses them, before the DOM sees them: its
+// serialisation and its destruction recurse once per level and overflow the
+// stack some ten thousand levels down.
+constexpr int kMaxElementDepth = 257;
+
+} // namespace mailhtml
+
+// Appends the record of the mail as read to model->records and hands out the
+// HTML text (inline images embedded, conditional blocks commented), the plain
+// text and the charset flag. E_INVALIDARG for a null model, reader or out.
+HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
+                        uint32_t* charsetUndecoded);
+// Quotes unquoted attribute values of lower-case tags (names of lower-case
+// letters, colons and digits, not starting with a digit) and closes every
+// such tag whose closing tag does not follow anywhere later in the block
+// (empty element tags excepted).
+QString CloseOpenTags(const QString& block);
+// Parses xml with Qt's DOM, neutralises "file://" image sources and links,
+// moves image placeholders into "alt", scales "width" and "height" of images;
+// the document as text without indentation. E_INVALID_DATA when the DOM
+// refuses the text or it nests deeper than kMaxElementDepth.
+HRESULT RewriteBodyDom(const QString& xml, QString* rewritten);

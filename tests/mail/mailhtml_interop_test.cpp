@@ -1,0 +1,269 @@
+// The mail model's HTML preparation against programs we did not write:
+// xmllint (libxml2) judges the blocks that CloseOpenTags makes, base64 and
+// cmp check the embedded images against the bytes python's email package put
+// into the message, and Qt's own rich-text writer and the HTML files of the
+// installed Debian packages give bodies to prepare.
+#include <gtest/gtest.h>
+
+#include <QtGui/QTextCursor>
+#include <QtGui/QTextDocument>
+#include <QtGui/QTextTable>
+#include <QtXml/QDomDocument>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mail/MailModel.h"
+#include "mail/internal/mailhtml.h"
+#include "tests/mail/mail_support.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+#include "tests/widgets/gui_fixture.h"
+
+using mailtest::Counted;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The block from "<body" through "</body>", as the model cuts it; empty
+// when there is none.
+QString BodyBlock(const QString& html) {
+    const int start = html.indexOf(QLatin1String("<body"));
+    const int end = html.indexOf(QLatin1String("</body>"));
+    if (start < 0 || end < 0 || start >= end + 7)
+        return QString();
+    return html.mid(start, end + 7 - start);
+}
+
+class MailHtmlInterop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { widgetstest::EnsureApp(); }
+    void SetUp() override {
+        if (!vyntest::HaveProgram("xmllint"))
+            GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    }
+    // xmllint's verdict on each text as an XML document, from one shell so
+    // that its messages stay out of the test's output.
+    std::vector<bool> XmllintAccepts(const std::vector<QString>& documents) {
+        std::vector<std::string> argv = {
+            "sh", "-c", "for f; do xmllint --noout \"$f\" >/dev/null 2>&1; echo $?; done", "sh"};
+        for (size_t i = 0; i < documents.size(); ++i)
+            argv.push_back(
+                dir_.write("block" + std::to_string(i) + ".xml", documents[i].toStdString()));
+        std::istringstream codes(vyntest::RunProgram(argv).output);
+        std::vector<bool> verdicts;
+        for (int code; codes >> code;)
+            verdicts.push_back(code == 0);
+        EXPECT_EQ(verdicts.size(), documents.size());
+        verdicts.resize(documents.size());
+        return verdicts;
+    }
+    bool XmllintAccepts(const QString& xml) { return XmllintAccepts(std::vector<QString>{xml})[0]; }
+    static MailRecord Display(const std::string& message, MailRecord* read) {
+        MailModel model;
+        InitMailModel(&model);
+        Counted bytes(message);
+        uint32_t flag = 0;
+        EXPECT_EQ(parseMhtMessage(&model, bytes.p, &flag), S_OK);
+        QList<MailRecord> records, displays;
+        GetMailRecords(&model, &records);
+        GetDisplayRecords(&model, &displays);
+        FreeMailModel(&model);
+        if (records.isEmpty())
+            return MailRecord();
+        *read = records[0];
+        return displays[0];
+    }
+    vyntest::TempDir dir_;
+};
+
+std::string HtmlMessage(const std::string& html) {
+    return "Subject: s\r\nContent-Type: multipart/related; boundary=\"=_b_=\"\r\n\r\n"
+           "--=_b_=\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+           html + "\r\n--=_b_=--\r\n";
+}
+
+// Bodies as mail programs write them: Word's unquoted attributes, its
+// conditional blocks and "o:p" elements, bare "<br>", "<img>" and "<hr>",
+// paragraphs never closed, and what Qt's rich-text writer (our composer's)
+// makes of a document with a table, a list, a link and an image.
+std::vector<std::string> OurFixtures() {
+    std::vector<std::string> fixtures = {
+        "<html><head><meta charset=utf-8></head><body lang=EN-US link=blue vlink=purple>"
+        "<div class=WordSection1><p class=MsoNormal>Hello<o:p></o:p></p>"
+        "<p class=MsoNormal><![if !vml]><img width=120 height=40 src=\"cid:image001.png\" "
+        "alt=logo><![endif]><o:p></o:p></p></div></body></html>",
+        "<body bgcolor=white text=black><p>First<br>second</p><p>third<hr>"
+        "<table border=0 cellpadding=2><tr><td width=100 class=x>a<td align=right>b</table>"
+        "<font face=Arial size=2 color=#336699>c</font><img src=x.png>"
+        "<a href=file:///etc/passwd>local</a> <a href=http://example.org/>web</a></body>",
+        "<body><blockquote type=cite><div dir=ltr>quoted<br></div></blockquote>"
+        "<ul><li>one<li>two</ul><span style=\"color: red\">x</span></body>",
+    };
+    QTextDocument document;
+    QTextCursor cursor(&document);
+    cursor.insertHtml(QStringLiteral("<p>Dear <b>Bob</b>, see <a href=\"http://example.org/?a=1"
+                                     "&amp;b=2\">this</a> &amp; that:</p>"));
+    cursor.insertList(QTextListFormat::ListDisc);
+    cursor.insertText(QStringLiteral("item \u00e9\u00a0\u20ac <x>"));
+    cursor.insertBlock();
+    QTextTable* table = cursor.insertTable(2, 2);
+    table->cellAt(0, 0).firstCursorPosition().insertText(QStringLiteral("cell"));
+    cursor.movePosition(QTextCursor::End);
+    QTextImageFormat image;
+    image.setName(QStringLiteral("cid:img1"));
+    image.setWidth(40);
+    image.setHeight(30);
+    cursor.insertImage(image);
+    fixtures.push_back(document.toHtml().toStdString());
+    return fixtures;
+}
+
+TEST_F(MailHtmlInterop, OurFixturesBecomeXml) {
+    std::vector<QString> documents;
+    for (const std::string& html : OurFixtures()) {
+        MailRecord read;
+        const MailRecord shown = Display(HtmlMessage(html), &read);
+        const QString block = BodyBlock(read.body);
+        ASSERT_FALSE(block.isEmpty()) << html;
+        const QString shownBlock = BodyBlock(shown.body);
+        EXPECT_NE(shownBlock, block) << "not rewritten: " << html;
+        EXPECT_FALSE(shownBlock.contains(QLatin1String("href=\"file:"))) << html;
+        documents.push_back(CloseOpenTags(block));
+        documents.push_back(shownBlock);
+    }
+    const std::vector<bool> verdicts = XmllintAccepts(documents);
+    for (size_t i = 0; i < documents.size(); ++i)
+        EXPECT_TRUE(verdicts[i]) << documents[i].toStdString();
+}
+
+// The depth bound is libxml2's own: what xmllint takes, the model takes.
+TEST_F(MailHtmlInterop, DepthLimitIsLibxml2s) {
+    std::vector<QString> documents;
+    for (int depth = mailhtml::kMaxElementDepth - 2; depth <= mailhtml::kMaxElementDepth + 1;
+         ++depth)
+        for (const char* inner : {"", "<i/>", "<i></i>"})
+            documents.push_back(QString("<b>").repeated(depth) + inner +
+                                QString("</b>").repeated(depth));
+    const std::vector<bool> verdicts = XmllintAccepts(documents);
+    for (size_t i = 0; i < documents.size(); ++i) {
+        QString out;
+        EXPECT_EQ(RewriteBodyDom(documents[i], &out) == S_OK, verdicts[i])
+            << documents[i].left(40).toStdString() << "... of " << documents[i].size();
+    }
+}
+
+// HTML files of the installed packages (every k-th of the sorted list, at
+// most 60 of at most 256 KB): where libxml2 reads CloseOpenTags' block as
+// XML, Qt's DOM reads it too and the rewritten block is XML again.
+TEST_F(MailHtmlInterop, DebianDocumentationAsLibxml2Reads) {
+    const vyntest::ProcessResult found =
+        vyntest::RunProgram({"find", "/usr/share/doc", "(", "-name", "*.html", "-o", "-name",
+                             "*.htm", ")", "-size", "-256k", "-type", "f"});
+    std::vector<std::string> files;
+    std::istringstream lines(found.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            files.push_back(line);
+    if (files.empty())
+        GTEST_SKIP() << "no HTML files under /usr/share/doc";
+    std::sort(files.begin(), files.end());
+    const size_t step = std::max<size_t>(1, files.size() / 60);
+    std::vector<std::string> names;
+    std::vector<QString> closed;
+    for (size_t i = 0; i < files.size(); i += step) {
+        const QString block = BodyBlock(QString::fromUtf8(ReadFile(files[i]).c_str()));
+        if (block.isEmpty())
+            continue;
+        names.push_back(files[i]);
+        closed.push_back(CloseOpenTags(block));
+    }
+    const std::vector<bool> verdicts = XmllintAccepts(closed);
+    std::vector<QString> rewritten;
+    for (size_t i = 0; i < closed.size(); ++i) {
+        if (!verdicts[i])
+            continue;
+        QString text;
+        ASSERT_EQ(RewriteBodyDom(closed[i], &text), S_OK) << names[i];
+        rewritten.push_back(text);
+    }
+    printf("%zu of %zu HTML files read as XML after CloseOpenTags\n", rewritten.size(),
+           closed.size());
+    const std::vector<bool> again = XmllintAccepts(rewritten);
+    EXPECT_EQ(std::count(again.begin(), again.end(), true), static_cast<long>(rewritten.size()));
+    EXPECT_GT(rewritten.size(), 0u);
+}
+
+// Python's message: images referenced once, twice, by an id that is a prefix
+// of another, an id no part has, local file sources and links.
+TEST_F(MailHtmlInterop, PythonMessageImagesDecodeToTheirBytes) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import email.policy"}).exitCode != 0)
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    const std::string html =
+        "<html><head><title>t</title></head>\n<body bgcolor=white>\n<p>Pictures<br>\n"
+        "<img src=\"cid:img1\" width=40 height=30 alt=logo>\n<img src=\"cid:img10\">\n"
+        "<img src=\"cid:img1\">\n<img src=\"cid:missing\">\n"
+        "<img src=\" file:///home/u/a.png\">\n"
+        "<a href=\"file:///etc/passwd\">local</a> <a href=http://example.org/>web</a>\n"
+        "<table><tr><td width=100 class=x>cell</td></tr></table>\n</body></html>\n";
+    const std::string htmlFile = dir_.write("body.html", html);
+    ASSERT_EQ(
+        vyntest::RunProgram({vyntest::kPython, vyntest::SourceDir() + "/tests/mail/mail_oracle.py",
+                             "html", dir_.path(), htmlFile, "img1", "img10", "unused"})
+            .exitCode,
+        0);
+    MailRecord read;
+    const MailRecord shown = Display(ReadFile(dir_.file("message.mht")), &read);
+    const QString block = BodyBlock(shown.body);
+    ASSERT_TRUE(XmllintAccepts(block)) << block.toStdString();
+
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(block));
+    const QDomNodeList images = document.elementsByTagName(QStringLiteral("img"));
+    std::map<std::string, int> embedded;
+    std::vector<std::string> others;
+    for (int i = 0; i < images.size(); ++i) {
+        const QDomElement image = images.at(i).toElement();
+        const QString alt = image.attribute(QStringLiteral("alt"));
+        const QString src = image.attribute(QStringLiteral("src"));
+        EXPECT_FALSE(image.hasAttribute(QStringLiteral("placeholder")));
+        const int cid = alt.lastIndexOf(QLatin1String("cid:"));
+        if (cid < 0) {
+            others.push_back(alt.toStdString() + "|" + src.toStdString());
+            continue;
+        }
+        const std::string id = alt.mid(cid + 4).toStdString();
+        const QString prefix = QStringLiteral("data:image/png;base64,");
+        ASSERT_TRUE(src.startsWith(prefix)) << id;
+        dir_.write("image.b64", src.mid(prefix.size()).toStdString());
+        EXPECT_EQ(vyntest::RunProgram({"sh", "-c",
+                                       "base64 -d \"$1/image.b64\" > \"$1/image.out\" && "
+                                       "cmp \"$1/image.out\" \"$1/$2.bin\"",
+                                       "sh", dir_.path(), id})
+                      .exitCode,
+                  0)
+            << id;
+        ++embedded[id];
+    }
+    EXPECT_EQ(embedded, (std::map<std::string, int>{{"img1", 2}, {"img10", 1}}));
+    EXPECT_EQ(others, (std::vector<std::string>{"|cid:missing", " file:///home/u/a.png|"}));
+    const QDomNodeList links = document.elementsByTagName(QStringLiteral("a"));
+    ASSERT_EQ(links.size(), 2);
+    EXPECT_EQ(links.at(0).toElement().attribute(QStringLiteral("href")).toStdString(), "#none");
+    EXPECT_EQ(links.at(0).toElement().attribute(QStringLiteral("title")).toStdString(),
+              "file:///etc/passwd");
+    EXPECT_EQ(links.at(1).toElement().attribute(QStringLiteral("href")).toStdString(),
+              "http://example.org/");
+}
+
+} // namespace

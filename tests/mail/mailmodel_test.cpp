@@ -1,0 +1,445 @@
+// The mail model: records read from messages, the preparation of the display
+// body (images embedded, tags closed, local links neutralised, sizes scaled)
+// and hostile bodies. CloseOpenTags is checked against a second, literal
+// implementation made of QRegularExpression over random tag soup.
+#include <gtest/gtest.h>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QLocale>
+#include <QtCore/QRegularExpression>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtXml/QDomDocument>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mail/MHTMLEncoder.h"
+#include "mail/MailModel.h"
+#include "mail/internal/mailhtml.h"
+#include "runtime/status.h"
+#include "tests/mail/mail_support.h"
+#include "tests/widgets/gui_fixture.h"
+#include "widgets/QtUIHelpers.h"
+
+using mailtest::Counted;
+
+namespace {
+
+// The algorithm in its plainest form: each regular expression as written,
+// the working copy changed in place, the closing tag searched for in it.
+// Tag names take digits after their first character ("h1" is one name).
+QString ReferenceCloseOpenTags(const QString& block) {
+    const QRegularExpression tagExpression(QStringLiteral("<([a-z:][a-z0-9:]*)[^>]*>"));
+    const QRegularExpression unquoted(QStringLiteral("([a-z]+=)([^<>\"'=]*?)([ >])"));
+    const QRegularExpression selfClosing(QStringLiteral("(<\\w+)[^<]*?/>"));
+    QString work = block;
+    int offset = 0;
+    QRegularExpressionMatchIterator it = tagExpression.globalMatch(block);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        QString tag = m.captured(0);
+        tag.replace(unquoted, QStringLiteral("\\1\"\\2\"\\3"));
+        if (tag.size() != m.capturedLength(0)) {
+            work.replace(m.capturedStart(0) + offset, m.capturedLength(0), tag);
+            offset += tag.size() - m.capturedLength(0);
+        }
+        const QString closing = QStringLiteral("</%1>").arg(m.captured(1));
+        const int after = m.capturedEnd(0) + offset;
+        if (work.indexOf(closing, after) < 0 && !selfClosing.match(m.captured(0)).hasMatch()) {
+            work.insert(after, closing);
+            offset += closing.size();
+        }
+    }
+    return work;
+}
+
+struct Case {
+    const char* input;
+    const char* expected;
+};
+
+TEST(CloseOpenTags, QuotesAndClosesAsDescribed) {
+    const Case cases[] = {
+        {"<br>", "<br></br>"},
+        {"<br/>", "<br/>"},
+        {"<img src=a.png />", "<img src=\"a.png\" />"},
+        {"<p>one<p>two</p>", "<p>one<p>two</p>"},
+        {"<td width=100 class=x>", "<td width=\"100\" class=\"x\"></td>"},
+        {"<td width=100 class=x>a</td>", "<td width=\"100\" class=\"x\">a</td>"},
+        {"<a href=\"x\" title='y'>z</a>", "<a href=\"x\" title='y'>z</a>"},
+        {"<a b=c=d e=>", "<a b=c=\"d\" e=\"\"></a>"},
+        {"<P ALIGN=x><BR>", "<P ALIGN=x><BR>"},
+        {"<o:p>x</o:p><o:p>", "<o:p>x</o:p><o:p></o:p>"},
+        {"<h1 class=t>Title</h1><h2>", "<h1 class=\"t\">Title</h1><h2></h2>"},
+        {"<1a><x9y>", "<1a><x9y></x9y>"},
+        {"<!-- <b> --><i>", "<!-- <b></b> --><i></i>"},
+        {"</div><div>", "</div><div></div>"},
+        {"<div>a < b</div>", "<div>a < b</div>"},
+        {"<p x=1<q>", "<p x=1<q></p>"},
+        {"<b>unterminated <i", "<b></b>unterminated <i"},
+        {"<span>\xc3\xa9<br>\xf0\x9f\x98\x80", "<span></span>\xc3\xa9<br></br>\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        const QString input = QString::fromUtf8(c.input);
+        EXPECT_EQ(CloseOpenTags(input).toStdString(), c.expected) << c.input;
+        EXPECT_EQ(ReferenceCloseOpenTags(input).toStdString(), c.expected) << c.input;
+    }
+}
+
+// Random tag soup over the characters the expressions look at.
+TEST(CloseOpenTags, SameAsTheRegularExpressionsOnRandomSoup) {
+    const char* fragments[] = {"<", ">",  "/", "=",    "\"",   "'",  " ",   "a",  "b",  "br", "p",
+                               ":", "x1", "1", "</a>", "</b>", "<a", "<br", "/>", "A=", "é"};
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 3000; ++round) {
+        QString soup;
+        const int length = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < length; ++i)
+            soup += QString::fromUtf8(fragments[rng() % (sizeof fragments / sizeof *fragments)]);
+        ASSERT_EQ(CloseOpenTags(soup), ReferenceCloseOpenTags(soup)) << soup.toStdString();
+    }
+}
+
+// Each of these is quadratic for a backtracking scan or an in-place insert;
+// a few megabytes must go through in well under a second each.
+TEST(CloseOpenTags, LargeHostileBlocksStayLinear) {
+    const int n = 2 << 20;
+    const QString letters(n, QLatin1Char('a'));
+    const struct {
+        const char* name;
+        QString block;
+    } cases[] = {
+        {"long letter runs without '='", "<p " + letters + " b=c " + letters + " d=e>"},
+        {"long unquoted value", "<p a=" + letters + ">"},
+        {"many unclosed tags", QString("<br>").repeated(n / 4)},
+        {"many tags closed at the end", QString("<b>").repeated(n / 3) + "</b>"},
+        {"no '>' after the tags", QString("<a ").repeated(n / 3)},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const QString out = CloseOpenTags(c.block);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 5.0) << c.name;
+        EXPECT_GE(out.size(), c.block.size()) << c.name;
+    }
+}
+
+class MailModelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { widgetstest::EnsureApp(); }
+    // ScaleForScreen of the offscreen screen, as the rewrite must apply it.
+    static QString Scaled(uint32_t pixels) { return QString::number(ScaleForScreen(pixels)); }
+};
+
+TEST_F(MailModelTest, RewriteBodyDomNeutralisesAndScales) {
+    const std::string w40 = Scaled(40).toStdString(), h30 = Scaled(30).toStdString();
+    const std::string max = Scaled(mailhtml::kMaxImageDimension).toStdString();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<body><img src=\" file:///home/u/a.png\"/></body>",
+         "<body><img alt=\" file:///home/u/a.png\"/></body>"},
+        {"<body><img src=\"FILE:///a.png\"/></body>", "<body><img src=\"FILE:///a.png\"/></body>"},
+        {"<body><img alt=\"logo\" placeholder=\"cid:1\" src=\"data:x\"/></body>",
+         "<body><img alt=\"logo;;;cid:1\" src=\"data:x\"/></body>"},
+        {"<body><img placeholder=\"cid:1\"/></body>", "<body><img alt=\"cid:1\"/></body>"},
+        {"<body><img src=\"file://x\" placeholder=\"cid:2\"/></body>",
+         "<body><img alt=\"file://x;;;cid:2\"/></body>"},
+        {"<body><img href=\" file://x\" title=\"t\"/></body>",
+         "<body><img title=\" file://x\" title_back=\"t\"/></body>"},
+        {"<body><p><a href=\"see file://x\">l</a></p></body>",
+         "<body><p><a href=\"#none\" name=\"see file://x\" title=\"see "
+         "file://x\">l</a></p></body>"},
+        {"<body><a href=\"http://example.org/\">l</a></body>",
+         "<body><a href=\"http://example.org/\">l</a></body>"},
+        {"<body><IMG SRC=\"file:///a\"/><A HREF=\"file:///b\">l</A></body>",
+         "<body><IMG SRC=\"file:///a\"/><A HREF=\"file:///b\">l</A></body>"},
+        {"<body><img width=\"40\" height=\"30\"/></body>",
+         "<body><img height=\"" + std::string(h30) + "\" width=\"" + w40 + "\"/></body>"},
+        {"<body><img width=\"40px\" height=\"-5\"/></body>",
+         "<body><img height=\"0\" width=\"40px\"/></body>"},
+        {"<body><img width=\"99999999999\" height=\"2000000000\"/></body>",
+         "<body><img height=\"" + max + "\" width=\"99999999999\"/></body>"},
+        {"<body><p>a<b>b</p></b></body>", ""},
+        {"<body>&nbsp;</body>", "<body>&nbsp;</body>"}, // QDom keeps the reference
+        {"<body></body><body></body>", ""},
+    };
+    for (const auto& c : cases) {
+        QString out;
+        const HRESULT hr = RewriteBodyDom(QString::fromStdString(c.first), &out);
+        if (c.second.empty()) {
+            EXPECT_EQ(hr, E_INVALID_DATA) << c.first;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK) << c.first;
+        // QDom writes attributes in its own (hashed) order: compare sorted.
+        QDomDocument got, want;
+        ASSERT_TRUE(got.setContent(out));
+        ASSERT_TRUE(want.setContent(QString::fromStdString(c.second)));
+        EXPECT_EQ(got.toString(-1).toStdString(), want.toString(-1).toStdString()) << c.first;
+    }
+    EXPECT_EQ(RewriteBodyDom(QStringLiteral("<body/>"), nullptr), E_INVALIDARG);
+}
+
+// Nesting past libxml2's limit is refused before the DOM, whose
+// serialisation and destruction recurse (ten thousand levels crash it); just
+// inside the limit is still read. The interop tests hold the limit against
+// xmllint itself.
+TEST_F(MailModelTest, RewriteBodyDomRefusesDeepNesting) {
+    const int limit = mailhtml::kMaxElementDepth;
+    const struct {
+        int depth;
+        const char* inner;
+        HRESULT expected;
+    } cases[] = {{limit - 1, "<img src=\"file:///x\"/>", S_OK},
+                 {limit, "<img src=\"file:///x\"/>", E_INVALID_DATA},
+                 {limit - 1, "<i a='>'><!--<b>--><![CDATA[<b>]]><?x <b>?></i>", S_OK},
+                 {limit, "<i></i>", E_INVALID_DATA},
+                 {limit, "", S_OK},
+                 {300000, "", E_INVALID_DATA}};
+    for (const auto& c : cases) {
+        const QString xml =
+            QString("<b>").repeated(c.depth) + c.inner + QString("</b>").repeated(c.depth);
+        QString out;
+        EXPECT_EQ(RewriteBodyDom(xml, &out), c.expected) << c.depth;
+    }
+}
+
+// A message of raw parts; each part's body is followed by the CR LF that the
+// reader keeps.
+std::string Base64Of(const std::string& bytes) {
+    return QByteArray::fromStdString(bytes).toBase64().toStdString();
+}
+
+std::string RawPart(const std::string& type, const std::string& headers, const std::string& body) {
+    return "--=_b_=\r\nContent-Type: " + type + "\r\n" + headers + "\r\n" + body + "\r\n";
+}
+
+std::string RawMessage(const std::vector<std::string>& parts, const std::string& head = "") {
+    std::string text =
+        head + "Subject: s\r\nContent-Type: multipart/related; boundary=\"=_b_=\"\r\n\r\n";
+    for (const std::string& part : parts)
+        text += part;
+    return text + "--=_b_=--\r\n";
+}
+
+struct Parsed {
+    HRESULT hr = E_FAIL;
+    uint32_t flag = 7;
+    MailModel model;
+    MailRecord record, display;
+    Parsed(const std::string& text) {
+        InitMailModel(&model);
+        Counted message(text);
+        hr = parseMhtMessage(&model, message.p, &flag);
+        QList<MailRecord> records, displays;
+        EXPECT_EQ(GetMailRecords(&model, &records), S_OK);
+        EXPECT_EQ(GetDisplayRecords(&model, &displays), S_OK);
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(records.size(), 1);
+            EXPECT_EQ(displays.size(), 1);
+        }
+        if (!records.isEmpty()) {
+            record = records[0];
+            display = displays[0];
+        }
+    }
+    ~Parsed() { FreeMailModel(&model); }
+};
+
+TEST_F(MailModelTest, RecordsTakeBodyAndCharsetFromTheRightParts) {
+    const std::string plainLatin = RawPart("text/plain; charset=iso-8859-1", "", "plain \xe9");
+    const std::string plainUtf8 = RawPart("text/plain; charset=utf-8", "", "second");
+    const std::string html8 = RawPart("text/html; charset=utf-8", "", "<p>h\xc3\xa9</p>");
+    const std::string htmlNone = RawPart("text/html", "", "<p>no charset \xc3\xa9</p>");
+    const std::string html2 = RawPart("text/html; charset=utf-8", "", "<p>second</p>");
+    const struct {
+        const char* name;
+        std::vector<std::string> parts;
+        const char* body;
+        uint32_t isHtml;
+        const char* charset;
+    } cases[] = {
+        {"plain only", {plainLatin}, "plain \xc3\xa9", 0, "iso-8859-1"},
+        {"plain first, html names a charset", {plainLatin, html8}, "<p>h\xc3\xa9</p>", 1, "utf-8"},
+        {"html without charset read as UTF-8",
+         {plainLatin, htmlNone},
+         "<p>no charset \xc3\xa9</p>",
+         1,
+         ""},
+        {"second html never taken", {html8, html2}, "<p>h\xc3\xa9</p>", 1, "utf-8"},
+        {"second plain not taken", {plainLatin, plainUtf8}, "plain \xc3\xa9", 0, "iso-8859-1"},
+    };
+    for (const auto& c : cases) {
+        Parsed p(RawMessage(c.parts));
+        ASSERT_EQ(p.hr, S_OK) << c.name;
+        EXPECT_EQ(p.record.body.toStdString(), std::string(c.body) + "\r\n") << c.name;
+        EXPECT_EQ(p.record.isHtml, c.isHtml) << c.name;
+        EXPECT_EQ(p.record.charset.toStdString(), c.charset) << c.name;
+        EXPECT_EQ(p.flag, 0u) << c.name;
+        if (!c.isHtml) {
+            EXPECT_EQ(p.display.body, p.record.body) << c.name;
+        }
+    }
+}
+
+TEST_F(MailModelTest, UndecodedCharsetIsReadAsUtf8AndFlagged) {
+    Parsed p(RawMessage({RawPart("text/html; charset=x-unknown", "", "<p>\xc3\xa9</p>")}));
+    ASSERT_EQ(p.hr, S_OK);
+    EXPECT_EQ(p.flag, 1u);
+    EXPECT_EQ(p.record.body.toStdString(), "<p>\xc3\xa9</p>\r\n");
+    EXPECT_EQ(p.record.charset.toStdString(), "");
+}
+
+TEST_F(MailModelTest, HeaderFieldsAndDate) {
+    Parsed none(RawMessage({RawPart("text/plain; charset=utf-8", "", "x")}));
+    EXPECT_EQ(none.record.dateText, QString());
+    EXPECT_EQ(none.record.senderName, QString());
+    EXPECT_EQ(none.record.senderAddress, QString());
+    EXPECT_EQ(none.record.subject.toStdString(), "s");
+
+    Parsed full(RawMessage({RawPart("text/plain; charset=utf-8", "", "x")},
+                           "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>, "
+                           "<carl@example.org>\r\nCc: Eve <eve@example.org>\r\n"
+                           "Date: Tue, 01 Dec 2026 10:00:30 +0100\r\n"));
+    ASSERT_EQ(full.hr, S_OK);
+    EXPECT_EQ(full.record.senderName.toStdString(), "Ann");
+    EXPECT_EQ(full.record.senderAddress.toStdString(), "ann@example.org");
+    ASSERT_EQ(full.record.to.size(), 2);
+    EXPECT_EQ(full.record.to[1].name, QString());
+    EXPECT_EQ(full.record.to[1].address.toStdString(), "carl@example.org");
+    ASSERT_EQ(full.record.cc.size(), 1);
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(1796115630, Qt::LocalTime);
+    EXPECT_EQ(full.record.dateText,
+              QLocale::system().toString(when, QStringLiteral("dddd d MMM yyyy, hh:mm")));
+}
+
+TEST_F(MailModelTest, ImagesEmbeddedOnlyWhereTheyShould) {
+    const std::string png = Base64Of("\x89PNG one"), gif = Base64Of("GIF89a two");
+    const auto image = [](const std::string& type, const std::string& id, const std::string& b64) {
+        return RawPart(type,
+                       id.empty()
+                           ? "Content-Transfer-Encoding: base64\r\n"
+                           : "Content-Transfer-Encoding: base64\r\nContent-Id: " + id + "\r\n",
+                       b64);
+    };
+    const std::string body = "<img src=\"cid:a\"><img src=\"cid:ab\"><img src=\"cid:a\">";
+    const std::string html = RawPart("text/html; charset=utf-8", "", body);
+    const std::string a = "placeholder=\"cid:a\" src=\"data:image/png;base64," + png + "\"";
+    const std::string ab = "placeholder=\"cid:ab\" src=\"data:image/gif;base64," + gif + "\"";
+    const struct {
+        const char* name;
+        std::vector<std::string> parts;
+        std::string expected;
+    } cases[] = {
+        {"after the HTML, twice, id a prefix of another",
+         {html, image("image/png", "a", png), image("image/gif", "ab", gif)},
+         "<img " + a + "><img " + ab + "><img " + a + ">"},
+        {"before the HTML but not first",
+         {RawPart("text/plain; charset=utf-8", "", "p"), image("image/png", "a", png), html},
+         "<img " + a + "><img src=\"cid:ab\"><img " + a + ">"},
+        {"the very first part", {image("image/png", "a", png), html}, body},
+        {"no content id", {html, image("image/png", "", png)}, body},
+        {"upper-case type", {html, image("Image/png", "a", png)}, body},
+        {"body not Base64", {html, image("image/png", "a", "x\" onload=\"y")}, body},
+        {"type with a quote", {html, image("image/p\"ng", "a", png)}, body},
+        {"Base64 over lines",
+         {html, image("image/png", "a", png.substr(0, 4) + "\r\n" + png.substr(4))},
+         "<img " + a + "><img src=\"cid:ab\"><img " + a + ">"},
+    };
+    for (const auto& c : cases) {
+        Parsed p(RawMessage(c.parts));
+        ASSERT_EQ(p.hr, S_OK) << c.name;
+        EXPECT_EQ(p.record.body.toStdString(), c.expected + "\r\n") << c.name;
+    }
+}
+
+// The same document with QDom's attribute order and without indentation.
+std::string Canonical(const QString& xml) {
+    QDomDocument document;
+    if (!document.setContent(xml))
+        return "<not XML>";
+    return document.toString(-1).toStdString();
+}
+
+TEST_F(MailModelTest, DisplayBodyPreparedOrLeftAsRead) {
+    const struct {
+        const char* name;
+        const char* html;
+        const char* block; // the rewritten body block; nullptr: the HTML as read
+    } cases[] = {
+        {"body rewritten in place",
+         "<html><head><meta charset=utf-8></head><body bgcolor=white><p>x<br>"
+         "<a href=file:///etc/passwd>l</a></body></html>",
+         "<body bgcolor=\"white\"><p></p>x<br/>"
+         "<a href=\"#none\" name=\"file:///etc/passwd\" title=\"file:///etc/passwd\">l</a></body>"},
+        {"conditional blocks commented", "<body><![if !vml]><img src=x><![endif]></body>",
+         "<body><!--[if !vml]>><img src=\"x\"></img><![endif]--></body>"},
+        {"no closing body", "<body><a href=file:///x>l</a>", nullptr},
+        {"upper-case BODY", "<BODY><a href=file:///x>l</a></BODY>", nullptr},
+        {"closing before opening", "</body><body>", nullptr},
+        {"misnested tags", "<body><b><i>x</b></i><a href=\"file:///x\">l</a></body>", nullptr},
+    };
+    for (const auto& c : cases) {
+        Parsed p(RawMessage({RawPart("text/html; charset=utf-8", "", c.html)}));
+        ASSERT_EQ(p.hr, S_OK) << c.name;
+        const QString read = p.record.body;
+        if (c.block == nullptr) {
+            EXPECT_EQ(p.display.body, read) << c.name;
+            continue;
+        }
+        const int start = read.indexOf("<body"), end = read.indexOf("</body>") + 7;
+        const int tail = read.size() - end;
+        const QString& shown = p.display.body;
+        EXPECT_EQ(shown.left(start), read.left(start)) << c.name;
+        EXPECT_EQ(shown.right(tail), read.right(tail)) << c.name;
+        EXPECT_EQ(Canonical(shown.mid(start, shown.size() - start - tail)),
+                  Canonical(QString::fromUtf8(c.block)))
+            << c.name;
+        EXPECT_EQ(p.display.subject, p.record.subject);
+    }
+}
+
+TEST_F(MailModelTest, FailuresAndArguments) {
+    MailModel model;
+    InitMailModel(&model);
+    uint32_t flag = 5;
+    EXPECT_EQ(parseMhtMessage(nullptr, nullptr, &flag), E_INVALIDARG);
+    EXPECT_EQ(parseMhtMessage(&model, nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(parseMhtMessage(&model, nullptr, &flag), E_INVALIDARG); // BuildFile's
+    EXPECT_EQ(flag, 0u);
+    iVQMHTParser* parser = nullptr;
+    EXPECT_EQ(GetMailModelParser(&model, &parser), S_OK);
+    EXPECT_NE(parser, nullptr); // kept after a failed read
+    EXPECT_TRUE(model.records.isEmpty());
+    Counted message(RawMessage({RawPart("text/plain; charset=utf-8", "", "x")}));
+    EXPECT_EQ(parseMhtMessage(&model, message.p, &flag), E_UNEXPECTED);
+    EXPECT_EQ(GetMailRecords(&model, nullptr), E_INVALIDARG);
+    EXPECT_EQ(GetDisplayRecords(&model, nullptr), E_INVALIDARG);
+    EXPECT_EQ(GetMailModelParser(&model, nullptr), E_INVALIDARG);
+    FreeMailModel(&model);
+    EXPECT_EQ(model.parser, nullptr);
+    QString html, plain;
+    EXPECT_EQ(BuildMailRecord(&model, nullptr, &html, &plain, &flag), E_INVALIDARG);
+}
+
+// A small part referenced far too often: the references past the bound
+// stay as they are instead of making a body of gigabytes.
+TEST_F(MailModelTest, EmbeddingIsBounded) {
+    const std::string b64 = Base64Of(std::string(3 << 20, 'z')); // 4 MiB of Base64
+    const int references = 40;                                   // would be 160 Mi characters
+    std::string body;
+    for (int i = 0; i < references; ++i)
+        body += "<img src=\"cid:z\">";
+    Parsed p(RawMessage({RawPart("text/html; charset=utf-8", "", body),
+                         RawPart("image/png", "Content-Id: z\r\n", b64)}));
+    ASSERT_EQ(p.hr, S_OK);
+    EXPECT_LE(p.record.body.size(), mailhtml::kMaxEmbeddedHtmlChars);
+    const int embedded = p.record.body.count(QStringLiteral("placeholder=\"cid:z\""));
+    EXPECT_GT(embedded, 10);
+    EXPECT_EQ(embedded + p.record.body.count(QStringLiteral("<img src=\"cid:z\">")), references);
+}
+
+} // namespace
