@@ -99,6 +99,14 @@ protected:
     bool eventFilter(QObject* object, QEvent* event) override;
 
 private:
+    enum : int { eOptionsPersonalAccess = 0, eOptionsAdvanced = 1 };
+
+    // Setup's application-wide style sheet.
+    HRESULT ApplyStyleSheet();
+    // openContainerInTab of the container tabs (view 1), before the add tab.
+    HRESULT OpenInTab(int create, const WCHAR* path, int openMode);
+    void ShowNewVersionNotice(const WCHAR* version);
+
     // The dialogs that come later: each answers without doing anything yet.
     HRESULT RunOptionsDialog(int page);
     HRESULT RunHowToOpenDialog();

@@ -6,12 +6,16 @@
 // language change to every view and menu.
 #pragma once
 
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QWidget>
 
 #include "runtime/types.h"
 
+class CAbstractMenuWidget;
 class QHBoxLayout;
 class QStackedWidget;
+class _CViewsManagerEventFilter;
 
 class CViewsManager : public QWidget {
     Q_OBJECT
@@ -30,6 +34,11 @@ public:
     bool IsValidMenu(int index) const;
     HRESULT Teardown();
 
+    // For tests: the two stacks and the slide that runs (null when none).
+    QStackedWidget* GetViewsStack() const { return m_views; }
+    QStackedWidget* GetMenusStack() const { return m_menus; }
+    QPropertyAnimation* GetRunningSlide() const { return m_slide; }
+
 signals:
     void menuHasBeenClosed();
     void progressBarStarted();
@@ -47,10 +56,18 @@ private slots:
     void _on_processing_triggered(BOOL bProcessing, unsigned ids);
 
 private:
+    void BuildViews();
+    void BuildMenus();
+    HRESULT Slide(CAbstractMenuWidget* menu, BOOL open);
+    void StopSlide();
+    void SetCurrentViewEnabled(bool enabled);
+
     QWidget* m_mainWindow = nullptr;
     uint32_t m_viewMask = 0;
     uint32_t m_menuMask = 0;
     QHBoxLayout* m_layout = nullptr;
     QStackedWidget* m_views = nullptr;
     QStackedWidget* m_menus = nullptr;
+    _CViewsManagerEventFilter* m_filter = nullptr;
+    QPointer<QPropertyAnimation> m_slide;
 };
