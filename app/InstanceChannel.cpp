@@ -60,9 +60,10 @@ QStringList InstanceArguments(int argc, WCHAR* const* argv, const QString& worki
         if (i > 0 && !argument.isEmpty() && !argument.startsWith(QLatin1Char('-'))) {
             if (argument.startsWith(QLatin1Char('@'))) {
                 if (argument.size() > 1)
-                    argument = QLatin1Char('@') + dir.absoluteFilePath(argument.mid(1));
+                    argument =
+                        QLatin1Char('@') + QDir::cleanPath(dir.absoluteFilePath(argument.mid(1)));
             } else {
-                argument = dir.absoluteFilePath(argument);
+                argument = QDir::cleanPath(dir.absoluteFilePath(argument));
             }
         }
         arguments.append(argument);
