@@ -3,6 +3,7 @@
 #include <QAbstractItemModel>
 #include <QPersistentModelIndex>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -38,7 +39,32 @@ CBrowserWorker::CBrowserWorker() {
     qRegisterMetaType<GUID>("GUID");
 }
 
+namespace {
+std::atomic<int> g_liveJobs{0};
+std::atomic<bool> g_refuseJobs{false};
+} // namespace
+
+void CBrowserWorker::RefuseNewJobs(BOOL refuse) {
+    g_refuseJobs = refuse != FALSE;
+}
+
+int CBrowserWorker::LiveJobs() {
+    return g_liveJobs.load();
+}
+
+HRESULT CBrowserWorker::Admit() {
+    if (g_refuseJobs)
+        return E_CANCEL;
+    if (!m_counted) {
+        m_counted = true;
+        ++g_liveJobs;
+    }
+    return S_OK;
+}
+
 CBrowserWorker::~CBrowserWorker() {
+    if (m_counted)
+        --g_liveJobs;
     free(m_searchPattern);
     free(m_searchFolder);
     free(m_ids);
@@ -48,6 +74,8 @@ HRESULT CBrowserWorker::InitSearch(const WCHAR* pattern, const WCHAR* folder, CV
                                    BOOL refresh) {
     if (!pattern || !folder || !manager)
         return E_INVALIDARG;
+    if (g_refuseJobs)
+        return E_CANCEL;
     WCHAR* patternCopy = nullptr;
     WCHAR* folderCopy = nullptr;
     if (FAILED(WideStrDup(pattern, &patternCopy)) || FAILED(WideStrDup(folder, &folderCopy))) {
@@ -61,33 +89,41 @@ HRESULT CBrowserWorker::InitSearch(const WCHAR* pattern, const WCHAR* folder, CV
     m_manager = manager;
     m_refresh = refresh;
     m_kind = eJobSearch;
-    return S_OK;
+    return Admit();
 }
 
 HRESULT CBrowserWorker::InitOpenContainer(CContainerInstance* instance, int tabIndex,
                                           CContainerOpenMode::eOpenMode openMode) {
     if (!instance)
         return E_INVALIDARG;
+    if (g_refuseJobs)
+        return E_CANCEL;
     // The mode travels through a queued signal.
     qRegisterMetaType<CContainerOpenMode::eOpenMode>("CContainerOpenMode::eOpenMode");
     m_instance = instance;
     m_tabIndex = tabIndex;
     m_openMode = openMode;
     m_kind = eJobOpenContainer;
-    return S_OK;
+    return Admit();
 }
 
 HRESULT CBrowserWorker::InitCheckForUpdate() {
+    if (g_refuseJobs)
+        return E_CANCEL;
     m_kind = eJobCheckForUpdate;
-    return S_OK;
+    return Admit();
 }
 
 HRESULT CBrowserWorker::InitSealContainers(GUID* ids, uint32_t count) {
+    if (g_refuseJobs) {
+        free(ids);
+        return E_CANCEL;
+    }
     free(m_ids);
     m_ids = ids;
     m_idCount = ids ? count : 0;
     m_kind = eJobSealContainers;
-    return S_OK;
+    return Admit();
 }
 
 void CBrowserWorker::run() {
@@ -106,6 +142,11 @@ void CBrowserWorker::run() {
         break;
     default:
         break;
+    }
+    // The result is queued for the GUI thread by now.
+    if (m_counted) {
+        m_counted = false;
+        --g_liveJobs;
     }
 }
 

@@ -50,6 +50,13 @@ public:
 
     uint32_t GetJobKind() const { return m_kind; }
 
+    // Close-down: while refused, every Init operation fails with 0x800704C7
+    // (cancelled, which no message reports) and sets no job.
+    static void RefuseNewJobs(BOOL refuse);
+    // Workers whose job was set and has not finished running: the close-down
+    // waits for them before it closes the containers they use.
+    static int LiveJobs();
+
 signals:
     void processing(uint ids);
     // pwzSearch and pqlistResult (heap wide strings) pass to the receiver.
@@ -66,6 +73,8 @@ protected:
     void run() override;
 
 private:
+    // E_CANCEL while jobs are refused; else counts this worker as live.
+    HRESULT Admit();
     void DoSearch();
     void DoOpenContainer();
     void DoCheckForUpdate();
@@ -81,6 +90,9 @@ private:
     CContainerOpenMode::eOpenMode m_openMode = CContainerOpenMode::eOpenMail;
     GUID* m_ids = nullptr;
     uint32_t m_idCount = 0;
+    // Counted in LiveJobs: from the job's Init until run() ends (or the
+    // worker goes without running).
+    bool m_counted = false;
 };
 
 // Seals, in order, the open containers with these ids (those modified,
