@@ -1,0 +1,511 @@
+// The token page in a small wizard of the tests' own (the page, then an
+// introduction page to leave it for), on the real crypto service over SoftHSM
+// tokens made by softhsm2-util, with keys made by openssl and certificates
+// written by pkcs11-tool: the token list as pkcs11-tool lists it, a token
+// made while the page shows, wrong and right PINs, a session already logged
+// in, one and several keys, the excluded certificate, the trust verdicts, and
+// the keys the service holds after each way of leaving the page.
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QToolButton>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "pki/trust.h"
+#include "runtime/catalogue.h"
+#include "runtime/status.h"
+#include "tests/support/crypto_service.h"
+#include "tests/support/modal_responder.h"
+#include "tests/support/process.h"
+#include "tests/support/settings_override.h"
+#include "tests/support/softhsm.h"
+#include "tests/support/tempdir.h"
+#include "tests/widgets/gui_fixture.h"
+#include "tests/wizards/wizard_fixture.h"
+#include "wizards/WPgIntro.h"
+#include "wizards/WPgTokenP11.h"
+#include "wizards/WizardPageTables.h"
+#include "wizards/internal/tokenpage.h"
+
+using widgetstest::Wide;
+using wizardtest::Click;
+using wizardtest::WhenShown;
+
+namespace {
+
+// ---- A wizard of two pages: the token page (100), then 101 ----
+
+const VQWizPageEntry kTokenTable[] = {
+    {100, CreateTokenPage, nullptr, kWizNextFollowing, kWizOptAutoNext},
+    {101, CreateIntroPage, nullptr, 101, kWizOptBack | kWizOptFinal},
+};
+// The page reached from an introduction, as in the wizards that use it: its
+// record is filled only when it is reached.
+const VQWizPageEntry kIntroThenTokenTable[] = {
+    {101, CreateIntroPage, nullptr, kWizNextFollowing, kWizOptAuto},
+    {100, CreateTokenPage, nullptr, 100, kWizOptBack | kWizOptFinal},
+};
+
+class CTokenWizard : public CVQWizardSheetTpl<CTokenWizard, 0, 393401, 0>,
+                     public virtual CVQInternalComRootTpl<CTokenWizard> {
+public:
+    VQ_COM_ROOT_IUNKNOWN(CTokenWizard)
+    VQ_INTERFACE_MAP_BEGIN(iVQWizSheet)
+    VQ_INTERFACE_ENTRY(iVQWizSheet)
+    VQ_INTERFACE_MAP_END()
+
+    HRESULT GetPageTable() override { return BuildWizPageTable(table, 2, &m_pages, &m_count); }
+    HRESULT OnPageInit(int32_t id) override {
+        if (id == 100 && !filled && fill) {
+            filled = true;
+            fill(static_cast<CVQUI_WPG_TokenP11_Datas*>(FindEntry(100)->page->GetDatas()));
+        }
+        return S_OK;
+    }
+
+    const VQWizPageEntry* table = kTokenTable;
+    bool filled = false;
+    std::function<void(CVQUI_WPG_TokenP11_Datas*)> fill;
+};
+
+struct Wizard {
+    ComRef<iVQWizSheet> sheet;
+    CTokenWizard* w = nullptr;
+    CVQUI_WPG_TokenP11_Datas* record = nullptr;
+    Wizard(IVQCA* service, const VQWizPageEntry* table = kTokenTable,
+           std::function<void(CVQUI_WPG_TokenP11_Datas*)> more = nullptr) {
+        void* out = nullptr;
+        EXPECT_EQ(CVQInternalComRootTpl<CTokenWizard>::CreateInstance(IID_iVQWizSheet, &out), S_OK);
+        sheet.p = static_cast<iVQWizSheet*>(out);
+        w = dynamic_cast<CTokenWizard*>(sheet.p);
+        w->table = table;
+        w->fill = [this, service, more](CVQUI_WPG_TokenP11_Datas* datas) {
+            record = datas;
+            service->AddRef();
+            datas->service = service;
+            datas->chainCheckOff = 1;
+            if (more)
+                more(datas);
+        };
+        EXPECT_EQ(sheet->Init(nullptr, nullptr), S_OK);
+    }
+    ~Wizard() { Close(); }
+    // Releases the pages and the wizard, as a wizard's runner does.
+    void Close() {
+        if (sheet.p == nullptr)
+            return;
+        sheet->ReleasePages();
+        sheet.p->Release();
+        sheet.p = nullptr;
+        w = nullptr;
+    }
+    QWizardPage* Page() const { return w->page(100); }
+    template <class T> T* Child(const char* name) const {
+        return Page()->findChild<T*>(QString::fromLatin1(name));
+    }
+    QComboBox* Tokens() const { return Child<QComboBox>("TokenCB"); }
+    QComboBox* Keys() const { return Child<QComboBox>("AvailableKeyCB"); }
+    QLineEdit* Pin() const { return Child<QLineEdit>("PinLE"); }
+    bool Shown(const char* name) const { return Child<QWidget>(name)->isVisibleTo(Page()); }
+    // Waits until the token list holds an item with the label.
+    bool WaitForToken(const QString& label, int ms = 5000) const {
+        return QTest::qWaitFor([&] { return TokenIndex(label) >= 0; }, ms);
+    }
+    int TokenIndex(const QString& label) const {
+        QComboBox* tokens = Tokens();
+        for (int i = 0; i < tokens->count(); ++i)
+            if (tokens->itemText(i).startsWith(label + " ("))
+                return i;
+        return -1;
+    }
+    void SelectToken(const QString& label) const { Tokens()->setCurrentIndex(TokenIndex(label)); }
+    std::vector<QString> KeyTexts() const {
+        std::vector<QString> texts;
+        for (int i = 0; i < Keys()->count(); ++i)
+            texts.push_back(Keys()->itemText(i));
+        return texts;
+    }
+};
+
+// ---- Observations ----
+
+QString Catalogue(uint32_t id) {
+    QString text;
+    LoadResQString(id, &text);
+    return text;
+}
+
+uint32_t KeyCount(IVQCA* service) {
+    KeyInfoRecord* records = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
+    FreeKeyInfoArray(records, count);
+    return count;
+}
+
+// The (caption, text) of every message box, each answered with OK.
+struct Boxes {
+    std::vector<std::pair<QString, QString>> seen;
+    vyntest::ModalResponder responder{[this](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr)
+            return; // the wizard itself
+        seen.emplace_back(box->windowTitle(), box->text());
+        box->button(QMessageBox::Ok)->click();
+    }};
+    bool Saw(uint32_t captionId, uint32_t textId) const {
+        for (const auto& box : seen)
+            if (box.first == Catalogue(captionId) && box.second == Catalogue(textId))
+                return true;
+        return false;
+    }
+};
+
+// The intervals the page's timer was started with.
+std::vector<uint32_t> g_intervals;
+uint32_t RecordInterval(uint32_t ms) {
+    g_intervals.push_back(ms);
+    return ms;
+}
+
+// One token as `pkcs11-tool -L` describes it.
+struct ListedToken {
+    std::string label, manufacturer, serial;
+};
+
+std::string Field(const std::string& line, const std::string& name) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, name.size(), name) != 0)
+        return "";
+    const size_t colon = line.find(':', start);
+    const size_t value = line.find_first_not_of(' ', colon + 1);
+    if (colon == std::string::npos || value == std::string::npos)
+        return "";
+    std::string text = line.substr(value);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::vector<ListedToken> Pkcs11ToolTokens() {
+    const vyntest::ProcessResult listed =
+        vyntest::RunProgram({"pkcs11-tool", "--module", vyntest::kSoftHsmLibrary, "-L"});
+    std::vector<ListedToken> tokens;
+    std::istringstream lines(listed.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Slot ", 0) == 0) {
+            tokens.emplace_back();
+            continue;
+        }
+        if (tokens.empty())
+            continue;
+        const std::string label = Field(line, "token label");
+        const std::string manufacturer = Field(line, "token manufacturer");
+        const std::string serial = Field(line, "serial num");
+        if (!label.empty())
+            tokens.back().label = label;
+        if (!manufacturer.empty())
+            tokens.back().manufacturer = manufacturer;
+        if (!serial.empty())
+            tokens.back().serial = serial;
+    }
+    return tokens;
+}
+
+// The library as `pkcs11-tool -I` describes it: manufacturer, description
+// and version ("SoftHSM", "Implementation of PKCS11", "2.6").
+struct LibraryInfo {
+    std::string manufacturer, description, version;
+};
+
+LibraryInfo Pkcs11ToolLibrary() {
+    const vyntest::ProcessResult info =
+        vyntest::RunProgram({"pkcs11-tool", "--module", vyntest::kSoftHsmLibrary, "-I"});
+    LibraryInfo library;
+    std::istringstream lines(info.output);
+    std::string line;
+    // "Manufacturer     SoftHSM", "Library          Implementation of PKCS11 (ver 2.6)"
+    auto valueOf = [](const std::string& text, const std::string& name) {
+        if (text.rfind(name + " ", 0) != 0)
+            return std::string();
+        const size_t value = text.find_first_not_of(' ', name.size());
+        return value == std::string::npos ? std::string() : text.substr(value);
+    };
+    while (std::getline(lines, line)) {
+        const std::string manufacturer = valueOf(line, "Manufacturer");
+        const std::string text = valueOf(line, "Library");
+        if (!manufacturer.empty())
+            library.manufacturer = manufacturer;
+        const size_t ver = text.rfind(" (ver ");
+        if (ver != std::string::npos && text.back() == ')') {
+            library.description = text.substr(0, ver);
+            library.version = text.substr(ver + 6, text.size() - ver - 7);
+        }
+    }
+    return library;
+}
+
+// The bytes the token key decrypts, as openssl decrypts them with the key it
+// made: the chosen handle is the key the user picked.
+std::string EncryptWithKeyAndDecryptWithOpenssl(IVQCA* service, KEY_HANDLE key,
+                                                const std::string& keyPem,
+                                                const vyntest::TempDir& dir) {
+    const std::string message = "sealed for the token key";
+    vyntest::Counted data(message);
+    CountedString encrypted = nullptr;
+    if (FAILED(service->RsaEncryptWithKey(data.get(), key, 1, &encrypted)))
+        return "no encryption";
+    const std::vector<uint8_t> bytes = vyntest::BytesOf(encrypted);
+    CountedStringFree(encrypted);
+    const std::string in = dir.write("encrypted.bin", std::string(bytes.begin(), bytes.end()));
+    const std::string out = dir.file("decrypted.bin");
+    if (vyntest::RunProgram(
+            {"openssl", "pkeyutl", "-decrypt", "-inkey", keyPem, "-in", in, "-out", out})
+            .exitCode != 0)
+        return "openssl refused";
+    return widgetstest::ReadFile(out);
+}
+
+// ---- A trust engine whose verdicts the test decides ----
+
+// Answers every evaluation at once, inside the request, with the level the
+// test set for the certificate's subject (3 for any other).
+class ScriptedTrust : public virtual CVQInternalComRootTpl<ScriptedTrust>, public virtual iVQTrust {
+public:
+    VQ_COM_ROOT_IUNKNOWN(ScriptedTrust)
+    VQ_INTERFACE_MAP_BEGIN(iVQTrust)
+    VQ_INTERFACE_ENTRY(iVQTrust)
+    VQ_INTERFACE_MAP_END()
+
+    static uint32_t level;
+    static int made;
+    static HRESULT Make(iVQTrust** out, uint32_t, uint32_t) {
+        ++made;
+        void* created = nullptr;
+        const HRESULT hr =
+            CVQInternalComRootTpl<ScriptedTrust>::CreateInstance(IID_iVQTrust, &created);
+        *out = static_cast<iVQTrust*>(created);
+        return hr;
+    }
+
+    HRESULT Init() override { return S_OK; }
+    void Unused6() override {}
+    HRESULT SetSettings(const TrustSettings*) override { return S_OK; }
+    HRESULT GetSettings(TrustSettings*) override { return S_OK; }
+    HRESULT AddPinnedRoot(uint32_t, const uint8_t*, uint32_t) override { return S_OK; }
+    HRESULT AddRequiredEku(const WCHAR*) override { return S_OK; }
+    HRESULT AddAdditionalCertificate(CountedString) override { return S_OK; }
+    HRESULT EvaluateWithCallback(CountedString, const TrustSettings*, TrustCallback, uint64_t,
+                                 uint64_t, uint32_t*, BOOL) override {
+        return E_NOTIMPL;
+    }
+    HRESULT EvaluateWithResponse(CountedString, const TrustSettings*, iVQTrustResponse* response,
+                                 uint64_t context, uint32_t* requestId, BOOL) override {
+        const uint32_t id = ++next_;
+        if (requestId != nullptr)
+            *requestId = id;
+        ComRef<iVQTrustResult> result;
+        HRESULT hr = CreateTrustResult(result.out());
+        void* out = nullptr;
+        if (SUCCEEDED(hr))
+            hr = result->QueryInterface(IID_iVQTrustResultInternal, &out);
+        if (FAILED(hr))
+            return hr;
+        auto* fill = static_cast<iVQTrustResultInternal*>(out);
+        fill->SetHResult(S_OK);
+        fill->SetTrustLevel(level);
+        fill->Release();
+        response->Respond(context, id, result.get());
+        return S_OK;
+    }
+    HRESULT Unused14() override { return E_NOTIMPL; }
+    HRESULT Unused15() override { return E_NOTIMPL; }
+    void Unused16() override {}
+    HRESULT Evaluate(CountedString, const TrustSettings*, iVQTrustResult**, BOOL) override {
+        return E_NOTIMPL;
+    }
+
+private:
+    uint32_t next_ = 0;
+};
+uint32_t ScriptedTrust::level = kTrustLevelTrusted;
+int ScriptedTrust::made = 0;
+
+// ---- The fixture ----
+
+const char kPin[] = "1234";
+
+// A private SoftHSM store named to the service through the "Tokens" setting.
+// Each test makes its tokens, then starts the service (the library reads
+// its tokens when the service loads it).
+class TokenPageTest : public wizardtest::WizardTest {
+protected:
+    void SetUp() override {
+        wizardtest::WizardTest::SetUp();
+        missing_ = hsm_.Missing();
+        if (!missing_.empty())
+            return;
+        ASSERT_EQ(
+            settings_->AddListItem(kSettingTokens, Wide(vyntest::kSoftHsmLibrary).c_str(), L""),
+            S_OK);
+        g_intervals.clear();
+        tokenpage::SetIntervalFunctionForTesting(RecordInterval);
+    }
+    void TearDown() override {
+        tokenpage::SetIntervalFunctionForTesting(nullptr);
+        tokenpage::SetTrustFactoryForTesting(nullptr);
+        service_.reset();
+        wizardtest::WizardTest::TearDown();
+    }
+
+    // A token with keys whose certificates carry the subjects "/CN=<name>"
+    // (an empty name: a key without certificate).
+    void MakeToken(const std::string& label, const std::vector<std::string>& keyNames) {
+        ASSERT_NE(hsm_.InitToken(label, kPin), 0u);
+        for (const std::string& name : keyNames) {
+            vyntest::SoftHsm::Key key;
+            const std::string id = std::to_string(10 + keys_.size());
+            ASSERT_TRUE(hsm_.ImportKey(label, kPin, label + " " + name, id,
+                                       name.empty() ? "" : "/CN=" + name, &key, 1024))
+                << label << " " << name;
+            keys_[name] = key;
+        }
+    }
+    IVQCA* StartService() {
+        service_.reset(new vyntest::CryptoService());
+        EXPECT_EQ(service_->status(), S_OK);
+        return service_->get();
+    }
+
+    vyntest::SoftHsm hsm_;
+    std::string missing_;
+    std::map<std::string, vyntest::SoftHsm::Key> keys_;
+    std::unique_ptr<vyntest::CryptoService> service_;
+};
+
+#define SKIP_WITHOUT_SOFTHSM()                                                                     \
+    do {                                                                                           \
+        if (!missing_.empty())                                                                     \
+            GTEST_SKIP() << missing_;                                                              \
+    } while (0)
+
+// ===================================================================
+// The token list
+// ===================================================================
+
+// The items are the tokens pkcs11-tool lists ("label (manufacturer #serial)"),
+// each with a token id of its own, and the library's
+// tooltip names the module as pkcs11-tool -I describes it. Next is there as
+// soon as a token is selected, before any PIN is typed.
+TEST_F(TokenPageTest, TokensAndLibraryAsPkcs11ToolListsThem) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {});
+    MakeToken("Beta", {});
+    IVQCA* service = StartService();
+    const std::vector<ListedToken> tool = Pkcs11ToolTokens();
+    const LibraryInfo library = Pkcs11ToolLibrary();
+    Wizard h(service);
+    QStringList items, expected;
+    std::vector<qulonglong> ids;
+    QString tooltip;
+    bool next = false;
+    WhenShown(h.w, [&] {
+        EXPECT_TRUE(h.WaitForToken("Alpha") && h.WaitForToken("Beta"));
+        for (int i = 0; i < h.Tokens()->count(); ++i) {
+            items << h.Tokens()->itemText(i);
+            ids.push_back(h.Tokens()->itemData(i).toULongLong());
+        }
+        tooltip = h.Child<QLabel>("TokenLabel")->toolTip();
+        next = h.w->button(QWizard::NextButton)->isEnabled();
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    for (const ListedToken& token : tool)
+        if (!token.label.empty())
+            expected << QString::fromStdString(token.label + " (" + token.manufacturer + " #" +
+                                               token.serial + ")");
+    items.sort();
+    expected.sort();
+    EXPECT_EQ(items.filter("Alpha").size() + items.filter("Beta").size(), 2);
+    for (const QString& item : expected)
+        EXPECT_TRUE(items.contains(item))
+            << item.toStdString() << " not in " << items.join(", ").toStdString();
+    // The merged view renumbers the libraries' slots: every token has an id
+    // of its own, never 0 (the no-token item's).
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 0);
+    EXPECT_EQ(tooltip.toStdString(), library.manufacturer + " \n\t" + library.description + " " +
+                                         library.version + " - " + vyntest::kSoftHsmLibrary);
+    EXPECT_TRUE(next);
+}
+
+// With no token present (only the default library, without readers) the
+// list holds the single no-token item and Next is not there.
+TEST_F(TokenPageTest, NoTokenShowsTheNoTokenItem) {
+    SKIP_WITHOUT_SOFTHSM();
+    settings_->Remove(kSettingTokens);
+    IVQCA* service = StartService();
+    Wizard h(service);
+    QStringList items;
+    qulonglong id = 1;
+    bool next = true;
+    WhenShown(h.w, [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return h.Tokens()->count() > 0; }, 5000));
+        for (int i = 0; i < h.Tokens()->count(); ++i)
+            items << h.Tokens()->itemText(i);
+        id = h.Tokens()->itemData(0).toULongLong();
+        next = h.w->button(QWizard::NextButton)->isEnabled();
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_EQ(items, QStringList{Catalogue(kWPgTokenNone)});
+    EXPECT_EQ(id, 0u);
+    EXPECT_FALSE(next);
+}
+
+// A token initialised with softhsm2-util while the page shows appears within
+// about a second on the page's own clock. SoftHSM learns of a token another
+// process made only when it is initialised again, as a library learns of a
+// token plugged in: the service reloads its libraries (new slot ids for every
+// token), and the page's next reading shows the new token.
+TEST_F(TokenPageTest, TokenMadeWhileThePageShowsAppears) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {});
+    IVQCA* service = StartService();
+    tokenpage::SetIntervalFunctionForTesting(nullptr); // the real clock
+    Wizard h(service);
+    bool before = false, appeared = false;
+    qint64 waited = -1;
+    WhenShown(h.w, [&] {
+        before = h.WaitForToken("Alpha");
+        EXPECT_NE(hsm_.InitToken("Late", "1111"), 0u);
+        EXPECT_EQ(service->ReloadTokens(), S_OK);
+        QElapsedTimer clock;
+        clock.start();
+        appeared = h.WaitForToken("Late", 4000);
+        waited = clock.elapsed();
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_TRUE(before);
+    EXPECT_TRUE(appeared);
+    EXPECT_LT(waited, 2500);
+}
+
+} // namespace
