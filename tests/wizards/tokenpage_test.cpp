@@ -349,6 +349,11 @@ int ScriptedTrust::made = 0;
 // ---- The fixture ----
 
 const char kPin[] = "1234";
+// The extensions of a user's certificate (openssl makes a CA certificate
+// without them).
+const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
+                                                  "-addext",
+                                                  "keyUsage=digitalSignature,keyEncipherment"};
 
 // A private SoftHSM store named to the service through the "Tokens" setting.
 // Each test makes its tokens, then starts the service (the library reads
@@ -381,7 +386,8 @@ protected:
             vyntest::SoftHsm::Key key;
             const std::string id = std::to_string(10 + keys_.size());
             ASSERT_TRUE(hsm_.ImportKey(label, kPin, label + " " + name, id,
-                                       name.empty() ? "" : "/CN=" + name, &key, 1024))
+                                       name.empty() ? "" : "/CN=" + name, &key, 1024,
+                                       kEndCertificate))
                 << label << " " << name;
             keys_[name] = key;
         }
@@ -392,6 +398,7 @@ protected:
         return service_->get();
     }
 
+    vyntest::TempDir dir_;
     vyntest::SoftHsm hsm_;
     std::string missing_;
     std::map<std::string, vyntest::SoftHsm::Key> keys_;
@@ -506,6 +513,279 @@ TEST_F(TokenPageTest, TokenMadeWhileThePageShowsAppears) {
     EXPECT_TRUE(before);
     EXPECT_TRUE(appeared);
     EXPECT_LT(waited, 2500);
+}
+
+// ===================================================================
+// PIN and keys
+// ===================================================================
+
+// The token id of the token with the label, as the service lists it.
+uint64_t TokenId(IVQCA* service, const std::string& label) {
+    TokenListRecord* tokens = nullptr;
+    uint32_t count = 0;
+    uint64_t id = 0;
+    if (SUCCEEDED(service->EnumTokens(&tokens, &count)))
+        for (uint32_t i = 0; i < count; ++i)
+            if (tokens[i].label != nullptr && Wide(label) == tokens[i].label)
+                id = tokens[i].slotId;
+    FreeTokenInfoArray(tokens, count);
+    return id;
+}
+
+// A wrong PIN shows its box and the page stays, the listing stopped; the
+// right PIN lists the two keys that carry a certificate (not the third),
+// marks the token logged in, and Next on the second key hands out the key
+// openssl's own copy decrypts for. Nothing is left in the service once the
+// wizard is gone.
+TEST_F(TokenPageTest, WrongPinThenRightPinListsTheKeysWithACertificate) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {"Alpha One", "Alpha Two", ""});
+    MakeToken("Beta", {});
+    IVQCA* service = StartService();
+    const uint32_t before = KeyCount(service);
+    Boxes boxes;
+    Wizard h(service);
+    int afterWrong = 0, afterRight = 0, afterChoice = 0;
+    bool keysShownAfterWrong = true, restartedAfterWrong = true, pinEnabled = true;
+    uint32_t keysListed = 0;
+    QString label, placeholder;
+    std::vector<QString> texts;
+    std::string decrypted;
+    WhenShown(h.w, [&] {
+        EXPECT_TRUE(h.WaitForToken("Alpha"));
+        h.SelectToken("Alpha");
+        QTest::keyClicks(h.Pin(), QStringLiteral("9999"));
+        g_intervals.clear();
+        Click(h.w, QWizard::NextButton);
+        afterWrong = h.w->currentId();
+        keysShownAfterWrong = h.Shown("AvailableKeyCB");
+        QTest::qWait(1300); // a running listing would have read the tokens again
+        restartedAfterWrong = !g_intervals.empty();
+
+        QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
+        Click(h.w, QWizard::NextButton);
+        afterRight = h.w->currentId();
+        keysListed = KeyCount(service) - before;
+        texts = h.KeyTexts();
+        label = h.Child<QLabel>("AvailableKeyLabel")->text();
+        pinEnabled = h.Pin()->isEnabled();
+        placeholder = h.Pin()->placeholderText();
+        EXPECT_TRUE(h.Shown("CertPropButton"));
+        EXPECT_FALSE(h.Shown("InformativeLabelTitle")); // no engine, no verdict
+
+        for (int i = 0; i < h.Keys()->count(); ++i)
+            if (h.Keys()->itemText(i).contains("Alpha Two"))
+                h.Keys()->setCurrentIndex(i);
+        Click(h.w, QWizard::NextButton);
+        afterChoice = h.w->currentId();
+        decrypted = EncryptWithKeyAndDecryptWithOpenssl(service, h.record->chosenKey,
+                                                        keys_["Alpha Two"].keyPem, dir_);
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_EQ(afterWrong, 100);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.Saw(kWPgTokenWrongPinCaption, kWPgTokenWrongPinText));
+    EXPECT_FALSE(keysShownAfterWrong);
+    EXPECT_FALSE(restartedAfterWrong);
+
+    EXPECT_EQ(afterRight, 100); // two keys: the user chooses
+    EXPECT_EQ(keysListed, 2u);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts[0].contains("Alpha One") || texts[1].contains("Alpha One"));
+    EXPECT_TRUE(texts[0].contains("Alpha Two") || texts[1].contains("Alpha Two"));
+    WCHAR* two = FormatCatalogString(kWPgTokenKeysFormat, 2u);
+    EXPECT_EQ(label, QString::fromWCharArray(two));
+    FreeCatalogString(two);
+    EXPECT_FALSE(pinEnabled);
+    EXPECT_EQ(placeholder, Catalogue(kWPgTokenLoggedIn));
+
+    EXPECT_EQ(afterChoice, 101);
+    EXPECT_EQ(decrypted, "sealed for the token key");
+    h.Close();
+    EXPECT_EQ(KeyCount(service), before);
+}
+
+// A token with one key and no trust engine: Next logs in, lists and accepts
+// the key at once, unless its certificate is the excluded one (the box of
+// E_VQ_SAME_KEYS, and the page stays).
+TEST_F(TokenPageTest, OneKeyIsAcceptedAtOnceUnlessItIsTheExcludedOne) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {"Alpha One"});
+    IVQCA* service = StartService();
+    const std::string der = widgetstest::ReadFile(keys_["Alpha One"].certificateDer);
+    for (const bool excluded : {false, true}) {
+        SCOPED_TRACE(excluded ? "excluded" : "not excluded");
+        Boxes boxes;
+        Wizard h(service, kTokenTable, [&](CVQUI_WPG_TokenP11_Datas* datas) {
+            if (excluded)
+                datas->excludedCertificate = CountedStringAllocBytes(der.data(), der.size());
+        });
+        int after = 0;
+        KEY_HANDLE chosen = 1;
+        WhenShown(h.w, [&] {
+            EXPECT_TRUE(h.WaitForToken("Alpha"));
+            h.SelectToken("Alpha");
+            QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
+            Click(h.w, QWizard::NextButton);
+            after = h.w->currentId();
+            chosen = h.record->chosenKey;
+            Click(h.w, QWizard::CancelButton);
+        });
+        EXPECT_EQ(h.w->Run(), E_CANCEL);
+        if (excluded) {
+            EXPECT_EQ(after, 100);
+            EXPECT_EQ(chosen, 0u);
+            ASSERT_EQ(boxes.seen.size(), 1u);
+            EXPECT_EQ(boxes.seen[0].first, Catalogue(kWPgTokenErrorCaption));
+        } else {
+            EXPECT_EQ(after, 101);
+            EXPECT_NE(chosen, 0u);
+            EXPECT_TRUE(boxes.seen.empty());
+        }
+    }
+}
+
+// A token whose session is already logged in: the PIN field is emptied,
+// disabled and says so; Next lists and accepts the key without a PIN.
+TEST_F(TokenPageTest, LoggedInTokenTakesNoPin) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {"Alpha One"});
+    IVQCA* service = StartService();
+    ASSERT_EQ(service->LoginToken(TokenId(service, "Alpha"), L"1234"), S_OK);
+    Boxes boxes;
+    Wizard h(service);
+    bool enabled = true;
+    QString placeholder;
+    int after = 0;
+    WhenShown(h.w, [&] {
+        EXPECT_TRUE(h.WaitForToken("Alpha"));
+        h.SelectToken("Alpha");
+        enabled = h.Pin()->isEnabled();
+        placeholder = h.Pin()->placeholderText();
+        Click(h.w, QWizard::NextButton);
+        after = h.w->currentId();
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(placeholder, Catalogue(kWPgTokenLoggedIn));
+    EXPECT_EQ(after, 101);
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+// Every way of leaving listed keys behind closes them: Cancel, Back out of
+// the page, and another token chosen (the list replaced).
+TEST_F(TokenPageTest, ListedKeysAreClosedWhenThePageIsLeft) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {"Alpha One", "Alpha Two"});
+    MakeToken("Beta", {});
+    IVQCA* service = StartService();
+    const uint32_t before = KeyCount(service);
+    enum Leave { kCancel, kBack, kOtherToken };
+    for (const Leave leave : {kCancel, kBack, kOtherToken}) {
+        SCOPED_TRACE(leave);
+        Wizard h(service, leave == kBack ? kIntroThenTokenTable : kTokenTable);
+        uint32_t listed = 0, afterLeaving = 0;
+        WhenShown(h.w, [&] {
+            if (leave == kBack)
+                Click(h.w, QWizard::NextButton);
+            EXPECT_TRUE(h.WaitForToken("Alpha"));
+            h.SelectToken("Alpha");
+            if (h.Pin()->isEnabled()) // closing its last key ends the token's session
+                QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
+            Click(h.w, QWizard::NextButton);
+            listed = KeyCount(service) - before;
+            if (leave == kBack)
+                Click(h.w, QWizard::BackButton);
+            else if (leave == kOtherToken)
+                h.SelectToken("Beta");
+            afterLeaving = KeyCount(service) - before;
+            Click(h.w, QWizard::CancelButton);
+        });
+        EXPECT_EQ(h.w->Run(), E_CANCEL);
+        EXPECT_EQ(listed, 2u);
+        if (leave != kCancel) {
+            EXPECT_EQ(afterLeaving, 0u);
+        }
+        h.Close();
+        EXPECT_EQ(KeyCount(service), before);
+    }
+}
+
+// ===================================================================
+// Verdicts
+// ===================================================================
+
+// With a trust engine the single key waits for its verdict: trusted moves
+// the wizard on by itself; refused leaves the page with Next unavailable and
+// the refusal in the informative area.
+TEST_F(TokenPageTest, SingleKeyVerdictDecidesTheMoveOn) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {"Alpha One"});
+    IVQCA* service = StartService();
+    tokenpage::SetTrustFactoryForTesting(ScriptedTrust::Make);
+    const struct {
+        uint32_t level;
+        int page;
+        bool next;
+        uint32_t title;
+    } rows[] = {
+        {kTrustLevelTrusted, 101, true, 0},
+        {kTrustLevelNotTrusted, 100, false, 393488},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.level);
+        ScriptedTrust::level = row.level;
+        Wizard h(service, kTokenTable,
+                 [](CVQUI_WPG_TokenP11_Datas* datas) { datas->chainCheckOff = 0; });
+        int after = 0;
+        bool next = false;
+        QString title;
+        KEY_HANDLE chosen = 0;
+        WhenShown(h.w, [&] {
+            EXPECT_TRUE(h.WaitForToken("Alpha"));
+            h.SelectToken("Alpha");
+            QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
+            Click(h.w, QWizard::NextButton);
+            QTest::qWait(50); // the deferred move on
+            after = h.w->currentId();
+            next = h.w->button(QWizard::NextButton)->isEnabled();
+            title = h.Child<QLabel>("InformativeLabelTitle")->text();
+            chosen = h.record->chosenKey;
+            Click(h.w, QWizard::CancelButton);
+        });
+        EXPECT_EQ(h.w->Run(), E_CANCEL);
+        EXPECT_EQ(after, row.page);
+        EXPECT_EQ(chosen != 0, row.page == 101);
+        if (row.page == 100) {
+            EXPECT_EQ(next, row.next);
+            EXPECT_EQ(title, Catalogue(row.title));
+        }
+    }
+}
+
+// A wizard that reaches the page after another fills its record only then:
+// the chain check it switches off is off (the engine made before is let go),
+// so the single key is accepted at once.
+TEST_F(TokenPageTest, ChainCheckSwitchedOffWhenThePageIsReached) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {"Alpha One"});
+    IVQCA* service = StartService();
+    tokenpage::SetTrustFactoryForTesting(ScriptedTrust::Make);
+    ScriptedTrust::level = kTrustLevelNotTrusted;
+    Wizard h(service, kIntroThenTokenTable);
+    KEY_HANDLE chosen = 0;
+    WhenShown(h.w, [&] {
+        Click(h.w, QWizard::NextButton);
+        EXPECT_TRUE(h.WaitForToken("Alpha"));
+        h.SelectToken("Alpha");
+        QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
+        Click(h.w, QWizard::FinishButton);
+    });
+    EXPECT_EQ(h.w->Run(), S_OK);
+    chosen = h.record->chosenKey;
+    EXPECT_NE(chosen, 0u);
 }
 
 } // namespace
