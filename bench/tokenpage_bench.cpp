@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -99,19 +100,27 @@ void Ours_TokenPageOpen(benchmark::State& state) {
         auto* sheet = static_cast<iVQWizSheet*>(out);
         auto* wizard = dynamic_cast<CBenchWizard*>(sheet);
         double cpu = 0;
+        int tokens = 0;
         if (SUCCEEDED(sheet->Init(nullptr, nullptr))) {
-            QTimer::singleShot(0, wizard, [wizard, &cpu] {
+            QTimer::singleShot(0, wizard, [wizard, &cpu, &tokens] {
                 const double start = CpuSeconds(RUSAGE_SELF);
                 QEventLoop span;
                 QTimer::singleShot(Seconds() * 1000, &span, &QEventLoop::quit);
                 span.exec();
                 cpu = CpuSeconds(RUSAGE_SELF) - start;
+                // The page was listing all along: the token is there.
+                if (QComboBox* list = wizard->page(100)->findChild<QComboBox*>("TokenCB"))
+                    tokens = list->findText("Bench", Qt::MatchStartsWith) >= 0 ? 1 : 0;
                 wizard->reject();
             });
             wizard->Run();
         }
         sheet->ReleasePages();
         sheet->Release();
+        if (tokens == 0) {
+            state.SkipWithError("the page did not list the token");
+            return;
+        }
         state.SetIterationTime(cpu);
     }
 }
