@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "pki/certstoreroot.h"
 #include "pki/trust.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
@@ -763,6 +764,56 @@ TEST_F(TokenPageTest, SingleKeyVerdictDecidesTheMoveOn) {
             EXPECT_EQ(title, Catalogue(row.title));
         }
     }
+}
+
+// The configured engine on two keys, one whose certificate the
+// administrator trusts (TrustedCertificates) and one he does not: the
+// selection settles on the trusted one, which the engine accepts with a
+// reservation (it never checks revocation); Next hands out that key.
+TEST_F(TokenPageTest, ConfiguredEngineSettlesOnTheTrustedKey) {
+    SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {"Alpha One", "Alpha Two"});
+    for (uint32_t index : {kSettingTrustedCertificates, kSettingRelaxCertChainErrors,
+                           kSettingRestrictCertExtendedKeyUsage})
+        ASSERT_EQ(settings_->Unfix(index), S_OK);
+    const std::string der = widgetstest::ReadFile(keys_["Alpha One"].certificateDer);
+    const QByteArray base64 = QByteArray(der.data(), static_cast<int>(der.size())).toBase64();
+    ASSERT_EQ(settings_->AddListItem(kSettingTrustedCertificates, L"Alpha One",
+                                     (L"{content=" + Wide(base64.toStdString()) + L"}").c_str()),
+              S_OK);
+    ASSERT_EQ(settings_->SetBool(kSettingRelaxCertChainErrors, FALSE), S_OK);
+    vyntest::TempDir stores;
+    ASSERT_EQ(InitCertStoreRoot(Wide(stores.path()).c_str(), L"x"), S_OK);
+    struct StoreRoot {
+        ~StoreRoot() { FreeCertStoreRoot(); }
+    } storeRoot;
+    IVQCA* service = StartService();
+    Wizard h(service, kTokenTable,
+             [](CVQUI_WPG_TokenP11_Datas* datas) { datas->chainCheckOff = 0; });
+    QString current, title;
+    bool next = false;
+    int after = 0;
+    std::string decrypted;
+    WhenShown(h.w, [&] {
+        EXPECT_TRUE(h.WaitForToken("Alpha"));
+        h.SelectToken("Alpha");
+        QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
+        Click(h.w, QWizard::NextButton);
+        current = h.Keys()->currentText();
+        title = h.Child<QLabel>("InformativeLabelTitle")->text();
+        next = h.w->button(QWizard::NextButton)->isEnabled();
+        Click(h.w, QWizard::NextButton);
+        after = h.w->currentId();
+        decrypted = EncryptWithKeyAndDecryptWithOpenssl(service, h.record->chosenKey,
+                                                        keys_["Alpha One"].keyPem, dir_);
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_TRUE(current.contains("Alpha One")) << current.toStdString();
+    EXPECT_EQ(title, Catalogue(393487));
+    EXPECT_TRUE(next);
+    EXPECT_EQ(after, 101);
+    EXPECT_EQ(decrypted, "sealed for the token key");
 }
 
 // A wizard that reaches the page after another fills its record only then:
