@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "wizards/WPgIntro.h"
+#include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgNewPwd.h"
 #include "wizards/WPgOtaEnterPwd.h"
@@ -30,7 +31,7 @@ HRESULT Build(const VQWizPageEntry (&fixed)[N], VQWizPageEntry** table, uint32_t
 
 } // namespace
 
-// The pages without a factory below are the key-file (203), token (204),
+// The pages without a factory below are the token (204),
 // personal-access-file (211), change-personal-access (601) and RSA key
 // replacement (205) pages.
 
@@ -38,7 +39,7 @@ const VQWizPageEntry kWizGenPafPages[6] = {
     {200, CreateIntroPage, nullptr, kAsk, kAuto},
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
     {202, CreateNewPwdPage, nullptr, 211, kAutoNext},
-    {203, nullptr, nullptr, 211, kAutoNext},
+    {203, CreateKeyFilePage, nullptr, 211, kAutoNext},
     {204, nullptr, nullptr, 211, kAutoNext},
     {211, nullptr, nullptr, 211, kBackFinal},
 };
@@ -47,7 +48,7 @@ const VQWizPageEntry kWizAutoKeyPages[6] = {
     {200, CreateIntroPage, nullptr, kAsk, kAuto},
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
     {202, CreateNewPwdPage, nullptr, 220, kAutoNext},
-    {203, nullptr, nullptr, 220, kAutoNext},
+    {203, CreateKeyFilePage, nullptr, 220, kAutoNext},
     {204, nullptr, nullptr, 220, kAutoNext},
     {220, CreateIntroPage, nullptr, 220, kBackFinal},
 };
@@ -67,7 +68,7 @@ const VQWizPageEntry kWizReplaceAutoKeyPages[8] = {
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
     {202, CreateNewPwdPage, nullptr, kAsk, kAutoNext},
     {206, CreateReplacePwdPage, nullptr, kAsk, kAutoNext},
-    {203, nullptr, nullptr, kAsk, kAutoNext},
+    {203, CreateKeyFilePage, nullptr, kAsk, kAutoNext},
     {204, nullptr, nullptr, kAsk, kAutoNext},
     {210, nullptr, nullptr, 210, kBackFinal},
     {601, nullptr, nullptr, 601, kBackFinal},
@@ -76,7 +77,7 @@ const VQWizPageEntry kWizReplaceAutoKeyPages[8] = {
 const VQWizPageEntry kWizardReplaceRSAKeyPages[5] = {
     {200, CreateIntroPage, nullptr, kFollowing, kAuto},
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
-    {203, nullptr, nullptr, 205, kAutoNext},
+    {203, CreateKeyFilePage, nullptr, 205, kAutoNext},
     {204, nullptr, nullptr, 205, kAutoNext},
     {205, nullptr, nullptr, kFollowing, kBackFinal},
 };

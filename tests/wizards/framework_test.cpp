@@ -19,6 +19,7 @@
 #include "tests/support/modal_responder.h"
 #include "tests/wizards/wizard_fixture.h"
 #include "wizards/WPgIntro.h"
+#include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgNewPwd.h"
 #include "wizards/WPgOtaEnterPwd.h"
@@ -417,7 +418,8 @@ enum Factory {
     kSosMode,
     kSosPwd,
     kOtaPwd,
-    kSosNewPwd
+    kSosNewPwd,
+    kKeyFile
 };
 
 struct Row {
@@ -443,7 +445,7 @@ const std::vector<Table>& Tables() {
          {{200, kIntro, -2, -1, 2},
           {201, kKeyType, -2, -1, 3},
           {202, kNewPwd, 211, -2, 3},
-          {203, kNone, 211, -2, -2},
+          {203, kKeyFile, 211, -2, 3},
           {204, kNone, 211, -2, -2},
           {211, kNone, 211, 5, 5}}},
         {"CWizAutoKey",
@@ -452,7 +454,7 @@ const std::vector<Table>& Tables() {
          {{200, kIntro, -2, -1, 2},
           {201, kKeyType, -2, -1, 3},
           {202, kNewPwd, 220, -2, 3},
-          {203, kNone, 220, -2, -2},
+          {203, kKeyFile, 220, -2, 3},
           {204, kNone, 220, -2, -2},
           {220, kIntro, 220, 5, 5}}},
         {"CWizSosHelp",
@@ -471,7 +473,7 @@ const std::vector<Table>& Tables() {
           {201, kKeyType, -2, -1, 3},
           {202, kNewPwd, -2, -2, 3},
           {206, kReplacePwd, -2, -2, 3},
-          {203, kNone, -2, -2, -2},
+          {203, kKeyFile, -2, -2, 3},
           {204, kNone, -2, -2, -2},
           {210, kNone, 210, 5, 5},
           {601, kNone, 601, 5, 5}}},
@@ -480,7 +482,7 @@ const std::vector<Table>& Tables() {
          kWizardReplaceRSAKeyPages,
          {{200, kIntro, 0, -1, 2},
           {201, kKeyType, -2, -1, 3},
-          {203, kNone, 205, -2, -2},
+          {203, kKeyFile, 205, -2, 3},
           {204, kNone, 205, -2, -2},
           {205, kNone, 0, 5, 5}}},
     };
@@ -531,7 +533,8 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
                                                   CreateSosSelectModePage,
                                                   CreateSosEnterPwdPage,
                                                   CreateOtaEnterPwdPage,
-                                                  CreateSosNewPwdPage};
+                                                  CreateSosNewPwdPage,
+                                                  CreateKeyFilePage};
             const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
@@ -591,6 +594,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
                 break;
             case kSosNewPwd:
                 EXPECT_NE(dynamic_cast<CWPgSosNewPwd*>(page), nullptr);
+                break;
+            case kKeyFile:
+                EXPECT_NE(dynamic_cast<VQUI_WPG_KeyFileImpl*>(page), nullptr);
                 break;
             }
         }
