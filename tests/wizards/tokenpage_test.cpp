@@ -5,11 +5,13 @@
 // made while the page shows, wrong and right PINs, a session already logged
 // in, one and several keys, the excluded certificate, the trust verdicts, and
 // the keys the service holds after each way of leaving the page.
+#include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QRadioButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -25,20 +27,27 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "container/kfs.h"
+#include "container/kfsapi.h"
+#include "personal/PersonalKey.h"
+#include "personal/UserAccess.h"
 #include "pki/certstoreroot.h"
 #include "pki/trust.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/softhsm.h"
+#include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
 #include "tests/widgets/gui_fixture.h"
 #include "tests/wizards/wizard_fixture.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgTokenP11.h"
+#include "wizards/WizAutoKey.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/internal/tokenpage.h"
 
@@ -837,6 +846,184 @@ TEST_F(TokenPageTest, ChainCheckSwitchedOffWhenThePageIsReached) {
     EXPECT_EQ(h.w->Run(), S_OK);
     chosen = h.record->chosenKey;
     EXPECT_NE(chosen, 0u);
+}
+
+// ===================================================================
+// The personal-key wizard with a token key
+// ===================================================================
+
+// Runs a script on the wizard as soon as it is the active modal window.
+class OnWizard {
+public:
+    explicit OnWizard(std::function<void(QWizard*)> script) : script_(std::move(script)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* wizard = qobject_cast<QWizard*>(QApplication::activeModalWidget());
+            if (wizard == nullptr || done_)
+                return;
+            done_ = true;
+            timer_.stop();
+            script_(wizard);
+        });
+        timer_.start(10);
+    }
+    bool ran() const { return done_; }
+
+private:
+    std::function<void(QWizard*)> script_;
+    QTimer timer_;
+    bool done_ = false;
+};
+
+template <class T> T* ChildOf(QWizard* wizard, const char* name) {
+    return wizard->currentPage()->findChild<T*>(QString::fromLatin1(name));
+}
+
+// Private hives and settings, the system started with the real personal
+// access, a SoftHSM token named through the "Tokens" setting, and a crypto
+// service.
+class TokenWizardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        missing_ = hsm_.Missing();
+        if (!missing_.empty())
+            return;
+        wizardtest::EnsureApp();
+        ASSERT_TRUE(hives_.ok());
+        ASSERT_EQ(settings_.status(), S_OK);
+        for (uint32_t index : {kSettingDisableCertChainControl, kSettingAllowPersonalKeyMode,
+                               kSettingDisableTokenAccess})
+            ASSERT_EQ(settings_.Unfix(index), S_OK);
+        ASSERT_EQ(settings_.SetBool(kSettingAllowPersonalKeyMode, TRUE), S_OK);
+        ASSERT_EQ(settings_.SetBool(kSettingDisableCertChainControl, TRUE), S_OK);
+        ASSERT_EQ(
+            settings_.AddListItem(kSettingTokens, Wide(vyntest::kSoftHsmLibrary).c_str(), L""),
+            S_OK);
+        ASSERT_NE(hsm_.InitToken("Alpha", kPin), 0u);
+        ASSERT_TRUE(hsm_.ImportKey("Alpha", kPin, "Alpha One", "10", "/CN=Alpha One", &key_, 1024,
+                                   kEndCertificate));
+        VynStartOptions options = vyntest::StartedVyn::TestOptions();
+        options.personalServices = &realPersonal_;
+        started_.reset(new vyntest::StartedVyn(options));
+        ASSERT_EQ(started_->status(), S_OK);
+        service_.reset(new vyntest::CryptoService);
+        ASSERT_EQ(service_->status(), S_OK);
+        catalogue_ = std::make_unique<widgetstest::CatalogueOver>(VYN_SOURCE_DIR "/resources");
+    }
+    void TearDown() override {
+        catalogue_.reset();
+        service_.reset();
+        started_.reset();
+    }
+    IVQCA* service() const { return service_->get(); }
+
+    vyntest::TempDir dir_;
+    vyntest::ScopedPrivateHives hives_{dir_.path()};
+    vyntest::ScopedSettingsOverride settings_;
+    vyntest::SoftHsm hsm_;
+    std::string missing_;
+    vyntest::SoftHsm::Key key_;
+    KfsPersonalServices realPersonal_ = {};
+    std::unique_ptr<vyntest::StartedVyn> started_;
+    std::unique_ptr<vyntest::CryptoService> service_;
+    std::unique_ptr<widgetstest::CatalogueOver> catalogue_;
+};
+
+// The user picks a token, types its PIN and Next takes its single key
+// (chain check off); Finish makes it the personal key in the store. A
+// container created afterwards carries the token key's certificate as its
+// access and opens with the token key, found on the token without asking.
+TEST_F(TokenWizardTest, TokenKeyBecomesThePersonalKey) {
+    SKIP_WITHOUT_SOFTHSM();
+    if (kWizAutoKeyPages[4].pageId != 204 || kWizAutoKeyPages[4].factory == nullptr)
+        GTEST_SKIP() << "the personal-key wizard does not offer the token page";
+    const std::string der = widgetstest::ReadFile(key_.certificateDer);
+    std::vector<int> pages;
+    OnWizard driver([&](QWizard* w) {
+        Click(w, QWizard::NextButton);
+        pages.push_back(w->currentId());
+        if (auto* token = ChildOf<QRadioButton>(w, "TokenRB"))
+            token->click();
+        Click(w, QWizard::NextButton);
+        pages.push_back(w->currentId());
+        QComboBox* tokens = ChildOf<QComboBox>(w, "TokenCB");
+        if (tokens != nullptr &&
+            QTest::qWaitFor([&] { return tokens->findText("Alpha (", Qt::MatchStartsWith) >= 0; },
+                            5000)) {
+            tokens->setCurrentIndex(tokens->findText("Alpha (", Qt::MatchStartsWith));
+            QTest::keyClicks(ChildOf<QLineEdit>(w, "PinLE"), QString::fromLatin1(kPin));
+            Click(w, QWizard::NextButton);
+        }
+        pages.push_back(w->currentId());
+        if (w->currentId() == 220)
+            Click(w, QWizard::FinishButton);
+        else
+            Click(w, QWizard::CancelButton);
+    });
+    KEY_HANDLE key = 0;
+    ASSERT_EQ(ShowWizAutoKey(nullptr, service(), &key, nullptr), S_OK);
+    EXPECT_TRUE(driver.ran());
+    EXPECT_EQ(pages, (std::vector<int>{201, 204, 220}));
+    ASSERT_NE(key, 0u);
+    {
+        ComRef<iVQUserAccess> pak;
+        ASSERT_EQ(CreatePAK(pak.out(), nullptr), S_OK);
+        ASSERT_EQ(pak->Init(), S_OK);
+        EXPECT_EQ(pak->GetKeyKind(), kPersonalKeyCertificate);
+        CountedString stored = nullptr;
+        ASSERT_EQ(pak->GetCertificate(&stored, nullptr), S_OK);
+        const std::vector<uint8_t> bytes = vyntest::BytesOf(stored);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), der);
+        CountedStringFree(stored);
+    }
+    const std::wstring path = Wide(dir_.file("token.vyn"));
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(CreateContainerHandle(path.c_str(), 0, nullptr, &handle), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    // The user unlocks the token for the containers: its keys load into the
+    // containers' crypto service, which then finds the one that opens.
+    ComRef<IVQCA> containers;
+    ASSERT_EQ(AcquireContainerCryptoService(containers.out()), S_OK);
+    KEY_HANDLE* loaded = nullptr;
+    uint32_t loadedCount = 0;
+    CountedString* certificates = nullptr;
+    CountedString* names = nullptr;
+    ASSERT_EQ(containers->LoadTokenKeysEx(TokenId(containers.get(), "Alpha"), &loaded, &loadedCount,
+                                          &certificates, &names),
+              S_OK);
+    struct Loaded {
+        IVQCA* service;
+        KEY_HANDLE* handles;
+        CountedString* certificates;
+        CountedString* names;
+        uint32_t count;
+        ~Loaded() {
+            for (uint32_t i = 0; i < count; ++i) {
+                service->ReleaseKey(handles[i]);
+                CountedStringFree(certificates[i]);
+                CountedStringFree(names[i]);
+            }
+            free(handles);
+            free(certificates);
+            free(names);
+        }
+    } held{containers.get(), loaded, certificates, names, loadedCount};
+    ASSERT_EQ(loadedCount, 1u);
+    ASSERT_EQ(OpenContainerHandle(path.c_str(), kOpenInteractive, nullptr, nullptr, nullptr,
+                                  nullptr, &handle),
+              S_OK);
+    GUID opening{};
+    uint32_t administrator = 0;
+    ASSERT_EQ(GetContainerOpeningAccess(handle, &opening, &administrator), S_OK);
+    ContainerAccessInfo access{};
+    ASSERT_EQ(GetContainerAccessInfo(handle, &opening, &access), S_OK);
+    EXPECT_EQ(access.kind, 2u);
+    const std::vector<uint8_t> opened = access.certificate != nullptr
+                                            ? vyntest::BytesOf(access.certificate)
+                                            : std::vector<uint8_t>();
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), der);
+    FreeContainerAccessInfo(&access);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    service()->ReleaseKey(key);
 }
 
 } // namespace
