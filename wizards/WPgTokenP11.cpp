@@ -358,9 +358,14 @@ void CWPgTokenP11Impl::ApplyPinState() {
         }
         complete = 1;
     }
+    // With keys listed, Next follows the current key (a refused key keeps it
+    // unavailable, as the informative area says), not the token alone.
     if (m_keysListed)
         m_keys->UpdateInformativeArea(&complete);
+    const bool changed = m_complete != complete;
     m_complete = complete;
+    if (changed)
+        emit completeChanged();
 }
 
 void CWPgTokenP11Impl::_on_certTB_clicked() {

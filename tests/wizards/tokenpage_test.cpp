@@ -728,13 +728,17 @@ TEST_F(TokenPageTest, ListedKeysAreClosedWhenThePageIsLeft) {
 // ===================================================================
 
 // With a trust engine the single key waits for its verdict: trusted moves
-// the wizard on by itself; refused leaves the page with Next unavailable and
-// the refusal in the informative area.
+// the wizard on by itself; refused leaves the page with Next unavailable
+// (also after the token list was read again) and the refusal in the
+// informative area.
 TEST_F(TokenPageTest, SingleKeyVerdictDecidesTheMoveOn) {
     SKIP_WITHOUT_SOFTHSM();
     MakeToken("Alpha", {"Alpha One"});
     IVQCA* service = StartService();
     tokenpage::SetTrustFactoryForTesting(ScriptedTrust::Make);
+    // The token list is read every 20 ms: a refused key must keep Next away
+    // through those readings too.
+    tokenpage::SetIntervalFunctionForTesting([](uint32_t ms) { return ms / 50; });
     const struct {
         uint32_t level;
         int page;
@@ -758,7 +762,7 @@ TEST_F(TokenPageTest, SingleKeyVerdictDecidesTheMoveOn) {
             h.SelectToken("Alpha");
             QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
             Click(h.w, QWizard::NextButton);
-            QTest::qWait(50); // the deferred move on
+            QTest::qWait(100); // the deferred move on, and the token list read again
             after = h.w->currentId();
             next = h.w->button(QWizard::NextButton)->isEnabled();
             title = h.Child<QLabel>("InformativeLabelTitle")->text();
@@ -842,6 +846,8 @@ TEST_F(TokenPageTest, ChainCheckSwitchedOffWhenThePageIsReached) {
         h.SelectToken("Alpha");
         QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
         Click(h.w, QWizard::FinishButton);
+        if (h.w->isVisible()) // the key was refused: the page stayed
+            Click(h.w, QWizard::CancelButton);
     });
     EXPECT_EQ(h.w->Run(), S_OK);
     chosen = h.record->chosenKey;
