@@ -13,6 +13,7 @@
 #include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgNewPwd.h"
+#include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
 
@@ -60,7 +61,7 @@ void CWizAutoKey::FetchDatas() {
     m_keyType = DatasOf<CVQUI_WPG_KeyType_Datas>(page(201));
     m_newPwd = DatasOf<CVQUI_WPG_NewPwd_Datas>(page(202));
     m_keyFile = DatasOf<CVQUI_WPG_KeyFile_Datas>(page(203));
-    m_token = page(204) != nullptr ? page(204)->GetDatas() : nullptr;
+    m_token = DatasOf<CVQUI_WPG_TokenP11_Datas>(page(204));
     m_end = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(220));
 }
 
@@ -170,6 +171,26 @@ HRESULT CWizAutoKey::OnPageInit(int32_t pageId) {
         m_keyFile->passwordPolicy = kPasswordRulesDialogBase;
         return S_OK;
     }
+    case 204: {
+        if (m_token == nullptr)
+            return E_UNEXPECTED;
+        // As the key-file record, but a token key is never judged here.
+        if (m_token->excludedCertificate != nullptr) {
+            CountedStringFree(m_token->excludedCertificate);
+            m_token->excludedCertificate = nullptr;
+        }
+        if (service != nullptr)
+            service->AddRef();
+        if (m_token->service != nullptr)
+            m_token->service->Release();
+        m_token->service = service;
+        m_token->chainCheckOff = 1;
+        m_token->contextCode = 6;
+        m_token->trustOptions = 256;
+        m_token->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
+        m_token->passwordRuleSetting = kPasswordRulesDialogBase;
+        return S_OK;
+    }
     case 220:
         return PrepareConclusion();
     default:
@@ -183,6 +204,8 @@ KEY_HANDLE* CWizAutoKey::ChosenKeyField() const {
         return m_newPwd != nullptr ? &m_newPwd->keyHandle : nullptr;
     case kKeyKindKeyFile:
         return m_keyFile != nullptr ? &m_keyFile->chosenKey : nullptr;
+    case kKeyKindToken:
+        return m_token != nullptr ? &m_token->chosenKey : nullptr;
     default:
         return nullptr;
     }

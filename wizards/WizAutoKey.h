@@ -42,6 +42,7 @@ class CVQUI_WPG_CWPgIntro_Datas;
 class CVQUI_WPG_KeyType_Datas;
 class CVQUI_WPG_NewPwd_Datas;
 class CVQUI_WPG_KeyFile_Datas;
+class CVQUI_WPG_TokenP11_Datas;
 
 class CWizAutoKey : public CVQWizardSheetTpl<CWizAutoKey, 0, kWizAutoKeyTitle, 0>,
                     public virtual CVQInternalComRootTpl<CWizAutoKey> {
@@ -79,7 +80,7 @@ private:
     CVQUI_WPG_KeyType_Datas* m_keyType = nullptr;
     CVQUI_WPG_NewPwd_Datas* m_newPwd = nullptr;
     CVQUI_WPG_KeyFile_Datas* m_keyFile = nullptr;
-    void* m_token = nullptr;
+    CVQUI_WPG_TokenP11_Datas* m_token = nullptr;
     CVQUI_WPG_CWPgIntro_Datas* m_end = nullptr;
 };
 

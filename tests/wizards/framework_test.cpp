@@ -26,6 +26,7 @@
 #include "wizards/WPgReplacePwd.h"
 #include "wizards/WPgSosEnterPwd.h"
 #include "wizards/WPgSosNewPwd.h"
+#include "wizards/WPgTokenP11.h"
 #include "wizards/WizSosHelp.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
@@ -419,7 +420,8 @@ enum Factory {
     kSosPwd,
     kOtaPwd,
     kSosNewPwd,
-    kKeyFile
+    kKeyFile,
+    kToken
 };
 
 struct Row {
@@ -446,7 +448,7 @@ const std::vector<Table>& Tables() {
           {201, kKeyType, -2, -1, 3},
           {202, kNewPwd, 211, -2, 3},
           {203, kKeyFile, 211, -2, 3},
-          {204, kNone, 211, -2, -2},
+          {204, kToken, 211, -2, 3},
           {211, kNone, 211, 5, 5}}},
         {"CWizAutoKey",
          BuildWizAutoKeyPageTable,
@@ -455,7 +457,7 @@ const std::vector<Table>& Tables() {
           {201, kKeyType, -2, -1, 3},
           {202, kNewPwd, 220, -2, 3},
           {203, kKeyFile, 220, -2, 3},
-          {204, kNone, 220, -2, -2},
+          {204, kToken, 220, -2, 3},
           {220, kIntro, 220, 5, 5}}},
         {"CWizSosHelp",
          BuildWizSosHelpPageTable,
@@ -474,7 +476,7 @@ const std::vector<Table>& Tables() {
           {202, kNewPwd, -2, -2, 3},
           {206, kReplacePwd, -2, -2, 3},
           {203, kKeyFile, -2, -2, 3},
-          {204, kNone, -2, -2, -2},
+          {204, kToken, -2, -2, 3},
           {210, kNone, 210, 5, 5},
           {601, kNone, 601, 5, 5}}},
         {"CWizardReplaceRSAKey",
@@ -483,7 +485,7 @@ const std::vector<Table>& Tables() {
          {{200, kIntro, 0, -1, 2},
           {201, kKeyType, -2, -1, 3},
           {203, kKeyFile, 205, -2, 3},
-          {204, kNone, 205, -2, -2},
+          {204, kToken, 205, -2, 3},
           {205, kNone, 0, 5, 5}}},
     };
     return tables;
@@ -534,7 +536,8 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
                                                   CreateSosEnterPwdPage,
                                                   CreateOtaEnterPwdPage,
                                                   CreateSosNewPwdPage,
-                                                  CreateKeyFilePage};
+                                                  CreateKeyFilePage,
+                                                  CreateTokenPage};
             const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
@@ -597,6 +600,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
                 break;
             case kKeyFile:
                 EXPECT_NE(dynamic_cast<VQUI_WPG_KeyFileImpl*>(page), nullptr);
+                break;
+            case kToken:
+                EXPECT_NE(dynamic_cast<CWPgTokenP11Impl*>(page), nullptr);
                 break;
             }
         }
