@@ -647,7 +647,8 @@ QString IntroText(QWizard* wizard) {
     return label != nullptr ? label->text() : QString();
 }
 
-// Which pages the policies leave, and the refusals before any window.
+// Which pages the policies leave, and the refusals before any window (also
+// for a caller on a worker thread).
 TEST_F(KeyFileTest, PoliciesChooseThePages) {
     const struct {
         BOOL allowed, noPassword, noKeyFile, noToken;
@@ -682,6 +683,12 @@ TEST_F(KeyFileTest, PoliciesChooseThePages) {
         EXPECT_EQ(key, 0u);
         if (!pages.empty()) {
             EXPECT_EQ(intro, Catalogue(393404));
+        } else {
+            // The same refusal for a caller on another thread.
+            HRESULT fromWorker = S_OK;
+            widgetstest::OnWorker(
+                [&] { fromWorker = ShowWizAutoKey(nullptr, service(), &key, nullptr); });
+            EXPECT_EQ(fromWorker, row.status);
         }
     }
 }
