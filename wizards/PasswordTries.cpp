@@ -34,3 +34,12 @@ HRESULT CWizPasswordTries::CountWrong() {
     WizPause(kPasswordLimitPauseMs);
     return E_VQ_PASSWORD_LIMIT;
 }
+
+HRESULT CWizPasswordTries::CountWrongToLimit() {
+    if (m_count < UINT32_MAX)
+        ++m_count;
+    if (m_count < GetPolicyDword(kSettingPasswordsAttempts))
+        return S_FALSE;
+    WizPause(kPasswordLimitPauseMs);
+    return E_VQ_PASSWORD_LIMIT;
+}

@@ -28,6 +28,10 @@ public:
     // the limit (the policy read at each call): the page says so and stays.
     // Beyond it: the pause, then E_VQ_PASSWORD_LIMIT, which ends the wizard.
     HRESULT CountWrong();
+    // The same for a page whose limit counts the last try itself (the
+    // key-file page): S_FALSE while the count stays below the limit; reaching
+    // it: the pause, then E_VQ_PASSWORD_LIMIT.
+    HRESULT CountWrongToLimit();
     uint32_t Count() const { return m_count; }
 
 private:

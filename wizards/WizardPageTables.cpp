@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "wizards/WPgIntro.h"
+#include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgNewPwd.h"
 #include "wizards/WPgOtaEnterPwd.h"
 #include "wizards/WPgReplacePwd.h"
 #include "wizards/WPgSosEnterPwd.h"
 #include "wizards/WPgSosNewPwd.h"
+#include "wizards/WPgTokenP11.h"
 #include "wizards/WizSosHelp.h"
 
 namespace {
@@ -30,16 +32,15 @@ HRESULT Build(const VQWizPageEntry (&fixed)[N], VQWizPageEntry** table, uint32_t
 
 } // namespace
 
-// The pages without a factory below are the key-file (203), token (204),
-// personal-access-file (211), change-personal-access (601) and RSA key
-// replacement (205) pages.
+// The pages without a factory below are the personal-access-file (211),
+// change-personal-access (601) and RSA key replacement (205) pages.
 
 const VQWizPageEntry kWizGenPafPages[6] = {
     {200, CreateIntroPage, nullptr, kAsk, kAuto},
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
     {202, CreateNewPwdPage, nullptr, 211, kAutoNext},
-    {203, nullptr, nullptr, 211, kAutoNext},
-    {204, nullptr, nullptr, 211, kAutoNext},
+    {203, CreateKeyFilePage, nullptr, 211, kAutoNext},
+    {204, CreateTokenPage, nullptr, 211, kAutoNext},
     {211, nullptr, nullptr, 211, kBackFinal},
 };
 
@@ -47,8 +48,8 @@ const VQWizPageEntry kWizAutoKeyPages[6] = {
     {200, CreateIntroPage, nullptr, kAsk, kAuto},
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
     {202, CreateNewPwdPage, nullptr, 220, kAutoNext},
-    {203, nullptr, nullptr, 220, kAutoNext},
-    {204, nullptr, nullptr, 220, kAutoNext},
+    {203, CreateKeyFilePage, nullptr, 220, kAutoNext},
+    {204, CreateTokenPage, nullptr, 220, kAutoNext},
     {220, CreateIntroPage, nullptr, 220, kBackFinal},
 };
 
@@ -67,8 +68,8 @@ const VQWizPageEntry kWizReplaceAutoKeyPages[8] = {
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
     {202, CreateNewPwdPage, nullptr, kAsk, kAutoNext},
     {206, CreateReplacePwdPage, nullptr, kAsk, kAutoNext},
-    {203, nullptr, nullptr, kAsk, kAutoNext},
-    {204, nullptr, nullptr, kAsk, kAutoNext},
+    {203, CreateKeyFilePage, nullptr, kAsk, kAutoNext},
+    {204, CreateTokenPage, nullptr, kAsk, kAutoNext},
     {210, nullptr, nullptr, 210, kBackFinal},
     {601, nullptr, nullptr, 601, kBackFinal},
 };
@@ -76,8 +77,8 @@ const VQWizPageEntry kWizReplaceAutoKeyPages[8] = {
 const VQWizPageEntry kWizardReplaceRSAKeyPages[5] = {
     {200, CreateIntroPage, nullptr, kFollowing, kAuto},
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
-    {203, nullptr, nullptr, 205, kAutoNext},
-    {204, nullptr, nullptr, 205, kAutoNext},
+    {203, CreateKeyFilePage, nullptr, 205, kAutoNext},
+    {204, CreateTokenPage, nullptr, 205, kAutoNext},
     {205, nullptr, nullptr, kFollowing, kBackFinal},
 };
 

@@ -19,12 +19,14 @@
 #include "tests/support/modal_responder.h"
 #include "tests/wizards/wizard_fixture.h"
 #include "wizards/WPgIntro.h"
+#include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgNewPwd.h"
 #include "wizards/WPgOtaEnterPwd.h"
 #include "wizards/WPgReplacePwd.h"
 #include "wizards/WPgSosEnterPwd.h"
 #include "wizards/WPgSosNewPwd.h"
+#include "wizards/WPgTokenP11.h"
 #include "wizards/WizSosHelp.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
@@ -417,7 +419,9 @@ enum Factory {
     kSosMode,
     kSosPwd,
     kOtaPwd,
-    kSosNewPwd
+    kSosNewPwd,
+    kKeyFile,
+    kToken
 };
 
 struct Row {
@@ -443,8 +447,8 @@ const std::vector<Table>& Tables() {
          {{200, kIntro, -2, -1, 2},
           {201, kKeyType, -2, -1, 3},
           {202, kNewPwd, 211, -2, 3},
-          {203, kNone, 211, -2, -2},
-          {204, kNone, 211, -2, -2},
+          {203, kKeyFile, 211, -2, 3},
+          {204, kToken, 211, -2, 3},
           {211, kNone, 211, 5, 5}}},
         {"CWizAutoKey",
          BuildWizAutoKeyPageTable,
@@ -452,8 +456,8 @@ const std::vector<Table>& Tables() {
          {{200, kIntro, -2, -1, 2},
           {201, kKeyType, -2, -1, 3},
           {202, kNewPwd, 220, -2, 3},
-          {203, kNone, 220, -2, -2},
-          {204, kNone, 220, -2, -2},
+          {203, kKeyFile, 220, -2, 3},
+          {204, kToken, 220, -2, 3},
           {220, kIntro, 220, 5, 5}}},
         {"CWizSosHelp",
          BuildWizSosHelpPageTable,
@@ -471,8 +475,8 @@ const std::vector<Table>& Tables() {
           {201, kKeyType, -2, -1, 3},
           {202, kNewPwd, -2, -2, 3},
           {206, kReplacePwd, -2, -2, 3},
-          {203, kNone, -2, -2, -2},
-          {204, kNone, -2, -2, -2},
+          {203, kKeyFile, -2, -2, 3},
+          {204, kToken, -2, -2, 3},
           {210, kNone, 210, 5, 5},
           {601, kNone, 601, 5, 5}}},
         {"CWizardReplaceRSAKey",
@@ -480,8 +484,8 @@ const std::vector<Table>& Tables() {
          kWizardReplaceRSAKeyPages,
          {{200, kIntro, 0, -1, 2},
           {201, kKeyType, -2, -1, 3},
-          {203, kNone, 205, -2, -2},
-          {204, kNone, 205, -2, -2},
+          {203, kKeyFile, 205, -2, 3},
+          {204, kToken, 205, -2, 3},
           {205, kNone, 0, 5, 5}}},
     };
     return tables;
@@ -531,7 +535,9 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
                                                   CreateSosSelectModePage,
                                                   CreateSosEnterPwdPage,
                                                   CreateOtaEnterPwdPage,
-                                                  CreateSosNewPwdPage};
+                                                  CreateSosNewPwdPage,
+                                                  CreateKeyFilePage,
+                                                  CreateTokenPage};
             const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
@@ -591,6 +597,12 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
                 break;
             case kSosNewPwd:
                 EXPECT_NE(dynamic_cast<CWPgSosNewPwd*>(page), nullptr);
+                break;
+            case kKeyFile:
+                EXPECT_NE(dynamic_cast<VQUI_WPG_KeyFileImpl*>(page), nullptr);
+                break;
+            case kToken:
+                EXPECT_NE(dynamic_cast<CWPgTokenP11Impl*>(page), nullptr);
                 break;
             }
         }

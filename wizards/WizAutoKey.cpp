@@ -1,0 +1,340 @@
+#include "wizards/WizAutoKey.h"
+
+#include <QMetaType>
+
+#include <mutex>
+
+#include "config/settings.h"
+#include "personal/PersonalKey.h"
+#include "runtime/catalogue.h"
+#include "runtime/checks.h"
+#include "runtime/status.h"
+#include "wizards/WPgIntro.h"
+#include "wizards/WPgKeyFile.h"
+#include "wizards/WPgKeyType.h"
+#include "wizards/WPgNewPwd.h"
+#include "wizards/WPgTokenP11.h"
+#include "wizards/WizardPageTables.h"
+#include "wizards/WizardRunner.h"
+
+namespace {
+
+template <class Datas> Datas* DatasOf(iVQWizPage* page) {
+    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
+}
+
+struct KeyInfoHolder {
+    KeyInfoRecord r{};
+    KeyInfoHolder() = default;
+    KeyInfoHolder(const KeyInfoHolder&) = delete;
+    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
+    ~KeyInfoHolder() { ClearKeyInfo(&r); }
+};
+
+struct CatalogHolder {
+    WCHAR* p = nullptr;
+    ~CatalogHolder() { FreeCatalogString(p); }
+};
+
+struct CountedHolder {
+    CountedString p = nullptr;
+    ~CountedHolder() { CountedStringFree(p); }
+};
+
+} // namespace
+
+CWizAutoKey::~CWizAutoKey() {
+    if (m_conclusionCert != nullptr)
+        m_conclusionCert->Release();
+}
+
+HRESULT CWizAutoKey::GetPageTable() {
+    return BuildWizAutoKeyPageTable(&m_pages, &m_count);
+}
+
+void CWizAutoKey::FetchDatas() {
+    auto page = [this](int32_t id) -> iVQWizPage* {
+        const VQWizPageEntry* entry = FindEntry(id);
+        return entry != nullptr ? entry->page : nullptr;
+    };
+    m_intro = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(200));
+    m_keyType = DatasOf<CVQUI_WPG_KeyType_Datas>(page(201));
+    m_newPwd = DatasOf<CVQUI_WPG_NewPwd_Datas>(page(202));
+    m_keyFile = DatasOf<CVQUI_WPG_KeyFile_Datas>(page(203));
+    m_token = DatasOf<CVQUI_WPG_TokenP11_Datas>(page(204));
+    m_end = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(220));
+}
+
+HRESULT CWizAutoKey::OnInitDone() {
+    FetchDatas();
+    uint32_t allowed[3] = {};
+    uint32_t count = 0;
+    if (!GetPolicyBool(kSettingDisablePasswordAccess))
+        allowed[count++] = kKeyKindPassword;
+    if (!GetPolicyBool(kSettingDisableKeyFileAccess))
+        allowed[count++] = kKeyKindKeyFile;
+    if (!GetPolicyBool(kSettingDisableTokenAccess))
+        allowed[count++] = kKeyKindToken;
+    if (count == 0)
+        return E_VQ_NO_ACCESS_MODE_AVAILABLE;
+    m_kindFixed = count == 1 ? 1 : 0;
+    m_keyKind = count == 1 ? allowed[0] : 0;
+    return S_OK;
+}
+
+uint32_t CWizAutoKey::ChosenKind() const {
+    if (m_kindFixed != 0)
+        return m_keyKind;
+    return m_keyType != nullptr ? m_keyType->chosenKind : 0;
+}
+
+int32_t CWizAutoKey::GetNextPage(int32_t currentPageId) {
+    auto byKind = [](uint32_t kind) -> int32_t {
+        switch (kind) {
+        case kKeyKindPassword:
+            return 202;
+        case kKeyKindKeyFile:
+            return 203;
+        case kKeyKindToken:
+            return 204;
+        default:
+            return 201;
+        }
+    };
+    if (currentPageId == 200)
+        return m_kindFixed == 0 ? 201 : byKind(m_keyKind);
+    if (currentPageId == 201)
+        return byKind(m_keyType != nullptr ? m_keyType->chosenKind : 0);
+    return currentPageId;
+}
+
+HRESULT CWizAutoKey::OnPageInit(int32_t pageId) {
+    FetchDatas();
+    WizAutoKeyParams* params = Params();
+    IVQCA* service = params != nullptr ? params->service : nullptr;
+    switch (pageId) {
+    case 200: {
+        if (m_intro == nullptr)
+            return E_UNEXPECTED;
+        HRESULT hr = S_OK;
+        if (params != nullptr && params->introText != nullptr) {
+            hr = m_intro->SetText(params->introText);
+        } else {
+            CatalogHolder text;
+            text.p = LoadCatalogString(kWizAutoKeyIntroText);
+            hr = m_intro->SetText(text.p);
+        }
+        if (FAILED(hr))
+            return hr;
+        m_intro->titleId = kWizAutoKeyHeading;
+        m_intro->subtitleId = kWizAutoKeySubheading;
+        return S_OK;
+    }
+    case 201: {
+        if (m_keyType == nullptr)
+            return E_UNEXPECTED;
+        m_keyType->preselectedKind = 0;
+        m_keyType->hidePassword = 0;
+        m_keyType->ignorePolicies = 0;
+        m_keyType->chosenKind = 0;
+        TokenListRecord* tokens = nullptr;
+        uint32_t tokenCount = 0;
+        if (service != nullptr && SUCCEEDED(service->EnumTokens(&tokens, &tokenCount))) {
+            if (tokenCount > 0)
+                m_keyType->preselectedKind = kKeyKindToken;
+            FreeTokenInfoArray(tokens, tokenCount);
+        }
+        return S_OK;
+    }
+    case 202: {
+        if (m_newPwd == nullptr)
+            return E_UNEXPECTED;
+        m_newPwd->SetLogin(nullptr);
+        m_newPwd->SetCryptoService(nullptr);
+        m_newPwd->ClearPassword();
+        m_newPwd->SetCryptoService(service);
+        m_newPwd->proposeUserName = 1;
+        m_newPwd->singleSignOn = GetPolicyBool(kSettingUseWindowsSsoLogin) ? 1 : 0;
+        m_newPwd->passwordPolicy = kPasswordRulesDialogBase;
+        return S_OK;
+    }
+    case 203: {
+        if (m_keyFile == nullptr)
+            return E_UNEXPECTED;
+        m_keyFile->SetExcludedCertificate(nullptr);
+        m_keyFile->ClearPath();
+        m_keyFile->SetCryptoService(service);
+        m_keyFile->chainCheckOff = GetPolicyBool(kSettingDisableCertChainControl) ? 1 : 0;
+        m_keyFile->contextCode = 6;
+        m_keyFile->trustOptions = 256;
+        m_keyFile->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
+        m_keyFile->passwordPolicy = kPasswordRulesDialogBase;
+        return S_OK;
+    }
+    case 204: {
+        if (m_token == nullptr)
+            return E_UNEXPECTED;
+        // As the key-file record, but a token key is never judged here.
+        if (m_token->excludedCertificate != nullptr) {
+            CountedStringFree(m_token->excludedCertificate);
+            m_token->excludedCertificate = nullptr;
+        }
+        if (service != nullptr)
+            service->AddRef();
+        if (m_token->service != nullptr)
+            m_token->service->Release();
+        m_token->service = service;
+        m_token->chainCheckOff = 1;
+        m_token->contextCode = 6;
+        m_token->trustOptions = 256;
+        m_token->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
+        m_token->passwordRuleSetting = kPasswordRulesDialogBase;
+        return S_OK;
+    }
+    case 220:
+        return PrepareConclusion();
+    default:
+        return E_INTERNAL;
+    }
+}
+
+KEY_HANDLE* CWizAutoKey::ChosenKeyField() const {
+    switch (ChosenKind()) {
+    case kKeyKindPassword:
+        return m_newPwd != nullptr ? &m_newPwd->keyHandle : nullptr;
+    case kKeyKindKeyFile:
+        return m_keyFile != nullptr ? &m_keyFile->chosenKey : nullptr;
+    case kKeyKindToken:
+        return m_token != nullptr ? &m_token->chosenKey : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+HRESULT CWizAutoKey::PrepareConclusion() {
+    if (m_conclusionCert != nullptr) {
+        m_conclusionCert->Release();
+        m_conclusionCert = nullptr;
+    }
+    WizAutoKeyParams* params = Params();
+    KEY_HANDLE* field = ChosenKeyField();
+    if (m_end == nullptr || params == nullptr || params->service == nullptr || field == nullptr ||
+        *field == 0)
+        return E_INTERNAL;
+    KeyInfoHolder info;
+    HRESULT hr = params->service->GetKeyInfo(*field, &info.r);
+    if (FAILED(hr))
+        return hr;
+    CountedHolder subject;
+    const WCHAR* argument = info.r.firstText;
+    if (info.r.kind == kAccessKindCertificate) {
+        if (info.r.keyBlob == nullptr)
+            return E_INTERNAL;
+        hr = CreateCertApi(&m_conclusionCert);
+        // The object borrows the bytes; it keeps its own copy.
+        if (SUCCEEDED(hr))
+            hr = m_conclusionCert->SetEncodedCopy(&info.r.keyBlob);
+        if (SUCCEEDED(hr))
+            hr = m_conclusionCert->Decode();
+        if (SUCCEEDED(hr))
+            hr = m_conclusionCert->GetSubjectDisplayName(&subject.p);
+        if (FAILED(hr))
+            return hr;
+        argument = subject.p;
+    }
+    CatalogHolder text;
+    text.p = FormatCatalogString(kWizAutoKeyConclusion, argument != nullptr ? argument : L"");
+    if (text.p == nullptr)
+        return E_OUTOFMEMORY;
+    hr = m_end->SetText(text.p);
+    if (FAILED(hr))
+        return hr;
+    m_end->titleId = kWizAutoKeyHeading;
+    m_end->subtitleId = kWizAutoKeySubheading;
+    return S_OK;
+}
+
+// The key leaves its page's record here: from now on this function (and the
+// runner, for a key handed out) owns it.
+HRESULT CWizAutoKey::OnEnd() {
+    WizAutoKeyParams* params = Params();
+    KEY_HANDLE* field = ChosenKeyField();
+    if (params == nullptr || params->service == nullptr || field == nullptr || *field == 0)
+        return E_INTERNAL;
+    IVQCA* service = params->service;
+    const KEY_HANDLE key = *field;
+    *field = 0;
+    ComRef<iVQUserAccess> userAccess;
+    HRESULT hr = CreatePAK(userAccess.out(), nullptr);
+    if (SUCCEEDED(hr))
+        hr = userAccess->Init();
+    KeyInfoHolder info;
+    if (SUCCEEDED(hr))
+        hr = service->GetKeyInfo(key, &info.r);
+    if (SUCCEEDED(hr))
+        hr = userAccess->ReplaceKey(service, key, reinterpret_cast<const GUID*>(info.r.keyId), 0,
+                                    TRUE);
+    if (SUCCEEDED(hr) && params->keyWanted != 0) {
+        params->key = key;
+        return S_OK;
+    }
+    service->ReleaseKey(key);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// ===================================================================
+// The runner
+// ===================================================================
+
+void CWizAutoKeyGuiThreadSafe::on_ShowWizAutoKey(const VQUI_Settings* pcUI, IVQCA* pIVQCA,
+                                                 KEY_HANDLE* phKa, const WCHAR* pcwzIntroText,
+                                                 HRESULT* phrOut) {
+    (void)pcUI; // the wizard has no parent window
+    VQ_RUNTIME_CHECK(pIVQCA != nullptr);
+    HRESULT hr = S_OK;
+    if (!GetPolicyBool(kSettingAllowPersonalKeyMode)) {
+        hr = E_VQ_VQUA_PERSONAL_KEY_MODE_DISABLED;
+    } else {
+        WizAutoKeyParams params{pIVQCA, pIVQCA != nullptr && phKa != nullptr ? 1u : 0u, 0,
+                                pcwzIntroText};
+        ComRef<iVQWizSheet> sheet;
+        hr = CVQInternalComRootTpl<CWizAutoKey>::CreateInstance(
+            IID_iVQWizSheet, reinterpret_cast<void**>(sheet.out()));
+        if (SUCCEEDED(hr))
+            hr = sheet->Init(nullptr, &params);
+        CWizAutoKey* wizard = dynamic_cast<CWizAutoKey*>(sheet.get());
+        if (SUCCEEDED(hr))
+            hr = wizard != nullptr ? wizard->Run() : E_UNEXPECTED;
+        if (SUCCEEDED(hr)) {
+            if (params.keyWanted != 0)
+                *phKa = params.key;
+            hr = S_OK;
+        } else if (params.key != 0) {
+            pIVQCA->ReleaseKey(params.key); // a key the failed run did not hand out
+        }
+        if (sheet)
+            sheet->ReleasePages();
+    }
+    if (phrOut != nullptr)
+        *phrOut = hr;
+}
+
+HRESULT ShowWizAutoKey(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,
+                       const WCHAR* introText) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        RegisterWizardMetaTypes();
+        qRegisterMetaType<const VQUI_Settings*>("const VQUI_Settings *");
+    });
+    CWizAutoKeyGuiThreadSafe object;
+    HRESULT result = E_UNEXPECTED;
+    if (WizIsGuiThread()) {
+        object.on_ShowWizAutoKey(settings, service, key, introText, &result);
+        return result;
+    }
+    const HRESULT hr = InvokeWizardSlotBlocking(
+        &object, "on_ShowWizAutoKey",
+        {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service), Q_ARG(KEY_HANDLE*, key),
+         Q_ARG(WCHAR const*, introText), Q_ARG(HRESULT*, &result)});
+    return FAILED(hr) ? hr : result;
+}
