@@ -940,8 +940,6 @@ protected:
 // access and opens with the token key, found on the token without asking.
 TEST_F(TokenWizardTest, TokenKeyBecomesThePersonalKey) {
     SKIP_WITHOUT_SOFTHSM();
-    if (kWizAutoKeyPages[4].pageId != 204 || kWizAutoKeyPages[4].factory == nullptr)
-        GTEST_SKIP() << "the personal-key wizard does not offer the token page";
     const std::string der = widgetstest::ReadFile(key_.certificateDer);
     std::vector<int> pages;
     OnWizard driver([&](QWizard* w) {
