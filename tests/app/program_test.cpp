@@ -87,15 +87,16 @@ protected:
     }
 
     // The program's command: its own HOME, TMPDIR and working folder.
-    std::vector<std::string> Command(const std::vector<std::string>& args,
-                                     const std::string& cwd, const std::string& program) {
+    std::vector<std::string> Command(const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::string& program) {
         std::vector<std::string> argv;
         if (privateEtc_)
-            argv = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/tolva && exec \"$@\"",
+            argv = {"unshare",   "-m", "sh", "-c", "mount --bind \"$0\" /etc/tolva && exec \"$@\"",
                     hives_.etc()};
-        for (const std::string& part : std::vector<std::string>{"env", "-C", cwd, "HOME=" + hives_.home(), "TMPDIR=" + dir_.file("tmp"),
-              "XDG_RUNTIME_DIR=" + dir_.file("runtime"), "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-              "QT_QPA_PLATFORM=xcb", program})
+        for (const std::string& part : std::vector<std::string>{
+                 "env", "-C", cwd, "HOME=" + hives_.home(), "TMPDIR=" + dir_.file("tmp"),
+                 "XDG_RUNTIME_DIR=" + dir_.file("runtime"), "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                 "QT_QPA_PLATFORM=xcb", program})
             argv.push_back(part);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
@@ -218,10 +219,13 @@ TEST_F(ProgramTest, TheMainWindowShowsItsPartsAndALaterInvocationOnlyRaisesIt) {
     // The tool bar's second button slides the container menu in over the
     // start page, and a second click slides it out again.
     const std::string page = Digest(x + 110, y + 20, 300, 300);
-    Xdo({"mousemove", "--sync", std::to_string(x + 52), std::to_string(y + 120), "click", "1"});
+    // (The pointer leaves the button at once, so that no tool tip covers the page.)
+    Xdo({"mousemove", "--sync", std::to_string(x + 52), std::to_string(y + 120), "click", "1",
+         "mousemove", std::to_string(x + 900), std::to_string(y + 700)});
     EXPECT_TRUE(Eventually([&] { return Digest(x + 110, y + 20, 300, 300) != page; }))
         << "no menu slid in";
-    Xdo({"mousemove", "--sync", std::to_string(x + 52), std::to_string(y + 120), "click", "1"});
+    Xdo({"mousemove", "--sync", std::to_string(x + 52), std::to_string(y + 120), "click", "1",
+         "mousemove", std::to_string(x + 900), std::to_string(y + 700)});
     EXPECT_TRUE(Eventually([&] { return Digest(x + 110, y + 20, 300, 300) == page; }))
         << "the menu did not slide out";
 
@@ -260,8 +264,8 @@ TEST_F(ProgramTest, ACreatedContainerOpensFromALaterInvocationThroughThePrompt) 
                   .exitCode,
               0);
     ASSERT_EQ(vyntest::RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey",
-                                   certs.file("alice.key"), "-in", certs.file("alice.pem"),
-                                   "-name", "alice", "-passout", "pass:pw", "-out", pfx})
+                                   certs.file("alice.key"), "-in", certs.file("alice.pem"), "-name",
+                                   "alice", "-passout", "pass:pw", "-out", pfx})
                   .exitCode,
               0);
     {
@@ -296,12 +300,13 @@ TEST_F(ProgramTest, ACreatedContainerOpensFromALaterInvocationThroughThePrompt) 
     // A compound file, as olefile reads it.
     const std::string container = dir_.file("work/a.vyn");
     ASSERT_EQ(access(container.c_str(), F_OK), 0);
-    EXPECT_EQ(vyntest::RunProgram({vyntest::kPython, "-c",
-                                   "import olefile,sys; sys.exit(0 if olefile.isOleFile(sys.argv[1]) "
-                                   "else 1)",
-                                   container})
-                  .exitCode,
-              0);
+    EXPECT_EQ(
+        vyntest::RunProgram({vyntest::kPython, "-c",
+                             "import olefile,sys; sys.exit(0 if olefile.isOleFile(sys.argv[1]) "
+                             "else 1)",
+                             container})
+            .exitCode,
+        0);
 
     {
         SCOPED_TRACE("vyn, then vyn -f a.vyn from another folder");
