@@ -179,6 +179,44 @@ protected:
                 sscanf(line.c_str(), " Position: %d,%d", x, y);
     }
 
+    // The personal key: a PKCS #12 file made by openssl (password "pw"),
+    // stored by the personal-key layer in the private hive, as the options
+    // dialog would.
+    void PreseedPersonalKey() {
+        vyntest::TempDir certs;
+        ASSERT_FALSE(vyntest::MakeSelfSignedCertificate(
+                         certs, "alice", "/CN=Alice",
+                         {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+                          "keyUsage=critical,keyEncipherment,digitalSignature"})
+                         .empty());
+        const std::string pfx = certs.file("alice.p12");
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "x509", "-inform", "DER", "-in",
+                                       certs.file("alice.der"), "-out", certs.file("alice.pem")})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey",
+                                       certs.file("alice.key"), "-in", certs.file("alice.pem"),
+                                       "-name", "alice", "-passout", "pass:pw", "-out", pfx})
+                      .exitCode,
+                  0);
+        {
+            vyntest::ScopedSettingsOverride settings;
+            vyntest::CryptoService service;
+            ASSERT_EQ(service.status(), S_OK);
+            KEY_HANDLE* handles = nullptr;
+            uint32_t count = 0;
+            ASSERT_EQ(service->LoadKeyFile(vyntest::Wide(pfx).c_str(), L"pw", &handles, &count),
+                      S_OK);
+            ASSERT_EQ(count, 1u);
+            const KEY_HANDLE handle = handles[0];
+            free(handles);
+            ComRef<iVQUserAccessKey> key;
+            ASSERT_EQ(CreatePAK(nullptr, &key.p), S_OK);
+            key->Init();
+            ASSERT_EQ(key->ReplaceKey(service.get(), handle, nullptr, 0, FALSE), S_OK);
+        }
+    }
+
     DWORD UserValue(const WCHAR* key, const WCHAR* name) {
         RegKeyHandle handle;
         RegKeyInit(&handle);
@@ -249,40 +287,9 @@ TEST_F(ProgramTest, TheMainWindowShowsItsPartsAndALaterInvocationOnlyRaisesIt) {
 }
 
 TEST_F(ProgramTest, ACreatedContainerOpensFromALaterInvocationThroughThePrompt) {
-    // The personal key: a PKCS #12 file made by openssl (password "pw"),
-    // stored by the personal-key layer in the private hive, as the options
-    // dialog would.
-    vyntest::TempDir certs;
-    ASSERT_FALSE(vyntest::MakeSelfSignedCertificate(
-                     certs, "alice", "/CN=Alice",
-                     {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
-                      "keyUsage=critical,keyEncipherment,digitalSignature"})
-                     .empty());
-    const std::string pfx = certs.file("alice.p12");
-    ASSERT_EQ(vyntest::RunProgram({"openssl", "x509", "-inform", "DER", "-in",
-                                   certs.file("alice.der"), "-out", certs.file("alice.pem")})
-                  .exitCode,
-              0);
-    ASSERT_EQ(vyntest::RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey",
-                                   certs.file("alice.key"), "-in", certs.file("alice.pem"), "-name",
-                                   "alice", "-passout", "pass:pw", "-out", pfx})
-                  .exitCode,
-              0);
-    {
-        vyntest::ScopedSettingsOverride settings;
-        vyntest::CryptoService service;
-        ASSERT_EQ(service.status(), S_OK);
-        KEY_HANDLE* handles = nullptr;
-        uint32_t count = 0;
-        ASSERT_EQ(service->LoadKeyFile(vyntest::Wide(pfx).c_str(), L"pw", &handles, &count), S_OK);
-        ASSERT_EQ(count, 1u);
-        const KEY_HANDLE handle = handles[0];
-        free(handles);
-        ComRef<iVQUserAccessKey> key;
-        ASSERT_EQ(CreatePAK(nullptr, &key.p), S_OK);
-        key->Init();
-        ASSERT_EQ(key->ReplaceKey(service.get(), handle, nullptr, 0, FALSE), S_OK);
-    }
+    PreseedPersonalKey();
+    if (HasFatalFailure())
+        return;
 
     {
         SCOPED_TRACE("vyn -n a.vyn");
@@ -321,6 +328,36 @@ TEST_F(ProgramTest, ACreatedContainerOpensFromALaterInvocationThroughThePrompt) 
         Close(window);
         EXPECT_EQ(program.Wait(kTimeoutMs), 0);
     }
+}
+
+// Closing the window while a job waits for the user: the close-down lets the
+// job finish with the prompt still answerable, then closes the new container.
+TEST_F(ProgramTest, ClosingWhileAJobAsksWaitsForTheAnswer) {
+    PreseedPersonalKey();
+    if (HasFatalFailure())
+        return;
+    vyntest::BackgroundProcess program;
+    ASSERT_TRUE(Start(&program, {"-n", "b.vyn"}));
+    const std::string window = WaitForMainWindow();
+    ASSERT_FALSE(window.empty());
+    std::string prompt;
+    ASSERT_TRUE(Eventually([&] {
+        for (const std::string& w : Visible("."))
+            if (w != window)
+                prompt = w;
+        return !prompt.empty();
+    }));
+    Close(window);
+    EXPECT_TRUE(AnswerPrompt(window, "pw"));
+    EXPECT_EQ(program.Wait(kTimeoutMs), 0);
+    const std::string container = dir_.file("work/b.vyn");
+    EXPECT_EQ(
+        vyntest::RunProgram({vyntest::kPython, "-c",
+                             "import olefile,sys; sys.exit(0 if olefile.isOleFile(sys.argv[1]) "
+                             "else 1)",
+                             container})
+            .exitCode,
+        0);
 }
 
 TEST_F(ProgramTest, ASocketLeftByACrashIsTakenOverByTheNextInstance) {
