@@ -12,6 +12,8 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "app/ContainerTabsWidget.h"
 #include "app/Launcher.h"
@@ -87,6 +89,7 @@ HRESULT RestartLanguage(uint32_t flags, const WCHAR* shortId, uint32_t lcid) {
     return AppRuntimeInitNoSettings(flags, shortId, lcid);
 }
 LanguageRestartFn g_restartLanguage = RestartLanguage;
+OpenInTabHook g_openInTab;
 
 // The product's web site with a path below it.
 QUrl WebPage(const char* path) {
@@ -111,6 +114,10 @@ void WipeMailReplyFolder() {
 
 void SetLanguageRestartForTesting(LanguageRestartFn restart) {
     g_restartLanguage = restart ? restart : RestartLanguage;
+}
+
+void SetOpenInTabForTesting(OpenInTabHook hook) {
+    g_openInTab = std::move(hook);
 }
 
 CMainWindow::CMainWindow(QWidget* parent) : QWidget(parent) {
@@ -322,6 +329,8 @@ int CMainWindow::MenuIndexForAction(const QString& name) {
 // ---- Containers ----
 
 HRESULT CMainWindow::OpenInTab(int create, const WCHAR* path, int openMode) {
+    if (g_openInTab)
+        return g_openInTab(create, path, openMode);
     QWidget* view = nullptr;
     HRESULT hr = m_viewsManager ? m_viewsManager->GetView(eViewTabs, &view) : E_NOT_INITIALIZED;
     if (FAILED(hr))

@@ -136,10 +136,8 @@ HRESULT CViewsManager::Slide(CAbstractMenuWidget* menu, BOOL open) {
         hr = menu->GetSlideWidth(&slideWidth);
     if (FAILED(hr))
         return hr;
-    // One slide at a time: a slide still running (the menu of another button
-    // going out) would end after this one starts and hide or disable the
-    // wrong state.
-    StopSlide();
+    // A slide still running (the menu of another button going out) stops
+    // when this one starts: Qt runs one animation per object and property.
     const int hidden = left - slideWidth;
     const QRect out(hidden, 0, width(), height());
     const QRect in(left, 0, width(), height());
