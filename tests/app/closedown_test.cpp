@@ -142,6 +142,7 @@ TEST_F(StartupTest, TheCommandLineOpensCreatesOrDoesNothing) {
     EXPECT_LT(window_->ProcessCommandLine(3, argv), 0);
     EXPECT_TRUE(opens_.empty());
     path = Wide(file);
+    argv[2] = &path[0];
     openResult_ = static_cast<HRESULT>(0x80070050);
     EXPECT_EQ(window_->ProcessCommandLine(3, argv), static_cast<HRESULT>(0x80070050));
 }
