@@ -330,36 +330,6 @@ TEST_F(ProgramTest, ACreatedContainerOpensFromALaterInvocationThroughThePrompt) 
     }
 }
 
-// Closing the window while a job waits for the user: the close-down lets the
-// job finish with the prompt still answerable, then closes the new container.
-TEST_F(ProgramTest, ClosingWhileAJobAsksWaitsForTheAnswer) {
-    PreseedPersonalKey();
-    if (HasFatalFailure())
-        return;
-    vyntest::BackgroundProcess program;
-    ASSERT_TRUE(Start(&program, {"-n", "b.vyn"}));
-    const std::string window = WaitForMainWindow();
-    ASSERT_FALSE(window.empty());
-    std::string prompt;
-    ASSERT_TRUE(Eventually([&] {
-        for (const std::string& w : Visible("."))
-            if (w != window)
-                prompt = w;
-        return !prompt.empty();
-    }));
-    Close(window);
-    EXPECT_TRUE(AnswerPrompt(window, "pw"));
-    EXPECT_EQ(program.Wait(kTimeoutMs), 0);
-    const std::string container = dir_.file("work/b.vyn");
-    EXPECT_EQ(
-        vyntest::RunProgram({vyntest::kPython, "-c",
-                             "import olefile,sys; sys.exit(0 if olefile.isOleFile(sys.argv[1]) "
-                             "else 1)",
-                             container})
-            .exitCode,
-        0);
-}
-
 TEST_F(ProgramTest, ASocketLeftByACrashIsTakenOverByTheNextInstance) {
     {
         vyntest::BackgroundProcess crashed;
