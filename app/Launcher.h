@@ -37,7 +37,7 @@ struct iManager : public virtual IUnknown {
 // application's runtime start). The launcher calls it once, as the first
 // instance.
 struct LauncherRuntimeStart {
-    HRESULT (*start)
+    HRESULT(*start)
     (int fromInstall, uint32_t flags, const WCHAR* shortId, const WCHAR* productName, uint32_t lcid,
      uint32_t major, uint32_t minor);
 };

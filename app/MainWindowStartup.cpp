@@ -161,9 +161,6 @@ HRESULT CMainWindow::ProcessCommandLine(int argc, WCHAR** argv) {
     hr = m_viewsManager ? m_viewsManager->GetView(1, &view) : E_NOT_INITIALIZED;
     if (FAILED(hr))
         return hr;
-    auto* tabs = qobject_cast<CContainerTabsWidget*>(view);
-    if (!tabs)
-        return E_UNEXPECTED;
 
     // Only the first option present acts: "file" over "new" over "create".
     const WCHAR* path = nullptr;
@@ -183,7 +180,7 @@ HRESULT CMainWindow::ProcessCommandLine(int argc, WCHAR** argv) {
     } else {
         return S_OK;
     }
-    hr = tabs->openContainerInTab(create, path, -1, CContainerOpenMode::eOpenMail);
+    hr = OpenInTab(create, path, CContainerOpenMode::eOpenMail);
     return hr <= 0 ? hr : S_OK;
 }
 

@@ -1,4 +1,4 @@
-// The single-instance channel's pieces, shared by the launcher and its tests:
+// The single-instance channel's parts, shared by the launcher and its tests:
 // the per-user names, the message with its "[#]" separators, the sending, the
 // check of the peer's user id, the reading until the sender closes, and the
 // listening that recovers a socket left behind by a crash.

@@ -87,15 +87,16 @@ protected:
     }
 
     // The program's command: its own HOME, TMPDIR and working folder.
-    std::vector<std::string> Command(const std::vector<std::string>& args,
-                                     const std::string& cwd, const std::string& program) {
+    std::vector<std::string> Command(const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::string& program) {
         std::vector<std::string> argv;
         if (privateEtc_)
-            argv = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/tolva && exec \"$@\"",
+            argv = {"unshare",   "-m", "sh", "-c", "mount --bind \"$0\" /etc/tolva && exec \"$@\"",
                     hives_.etc()};
-        for (const std::string& part : std::vector<std::string>{"env", "-C", cwd, "HOME=" + hives_.home(), "TMPDIR=" + dir_.file("tmp"),
-              "XDG_RUNTIME_DIR=" + dir_.file("runtime"), "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-              "QT_QPA_PLATFORM=xcb", program})
+        for (const std::string& part : std::vector<std::string>{
+                 "env", "-C", cwd, "HOME=" + hives_.home(), "TMPDIR=" + dir_.file("tmp"),
+                 "XDG_RUNTIME_DIR=" + dir_.file("runtime"), "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
+                 "QT_QPA_PLATFORM=xcb", program})
             argv.push_back(part);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
@@ -178,6 +179,44 @@ protected:
                 sscanf(line.c_str(), " Position: %d,%d", x, y);
     }
 
+    // The personal key: a PKCS #12 file made by openssl (password "pw"),
+    // stored by the personal-key layer in the private hive, as the options
+    // dialog would.
+    void PreseedPersonalKey() {
+        vyntest::TempDir certs;
+        ASSERT_FALSE(vyntest::MakeSelfSignedCertificate(
+                         certs, "alice", "/CN=Alice",
+                         {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+                          "keyUsage=critical,keyEncipherment,digitalSignature"})
+                         .empty());
+        const std::string pfx = certs.file("alice.p12");
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "x509", "-inform", "DER", "-in",
+                                       certs.file("alice.der"), "-out", certs.file("alice.pem")})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey",
+                                       certs.file("alice.key"), "-in", certs.file("alice.pem"),
+                                       "-name", "alice", "-passout", "pass:pw", "-out", pfx})
+                      .exitCode,
+                  0);
+        {
+            vyntest::ScopedSettingsOverride settings;
+            vyntest::CryptoService service;
+            ASSERT_EQ(service.status(), S_OK);
+            KEY_HANDLE* handles = nullptr;
+            uint32_t count = 0;
+            ASSERT_EQ(service->LoadKeyFile(vyntest::Wide(pfx).c_str(), L"pw", &handles, &count),
+                      S_OK);
+            ASSERT_EQ(count, 1u);
+            const KEY_HANDLE handle = handles[0];
+            free(handles);
+            ComRef<iVQUserAccessKey> key;
+            ASSERT_EQ(CreatePAK(nullptr, &key.p), S_OK);
+            key->Init();
+            ASSERT_EQ(key->ReplaceKey(service.get(), handle, nullptr, 0, FALSE), S_OK);
+        }
+    }
+
     DWORD UserValue(const WCHAR* key, const WCHAR* name) {
         RegKeyHandle handle;
         RegKeyInit(&handle);
@@ -218,10 +257,13 @@ TEST_F(ProgramTest, TheMainWindowShowsItsPartsAndALaterInvocationOnlyRaisesIt) {
     // The tool bar's second button slides the container menu in over the
     // start page, and a second click slides it out again.
     const std::string page = Digest(x + 110, y + 20, 300, 300);
-    Xdo({"mousemove", "--sync", std::to_string(x + 52), std::to_string(y + 120), "click", "1"});
+    // (The pointer leaves the button at once, so that no tool tip covers the page.)
+    Xdo({"mousemove", "--sync", std::to_string(x + 52), std::to_string(y + 120), "click", "1",
+         "mousemove", std::to_string(x + 900), std::to_string(y + 700)});
     EXPECT_TRUE(Eventually([&] { return Digest(x + 110, y + 20, 300, 300) != page; }))
         << "no menu slid in";
-    Xdo({"mousemove", "--sync", std::to_string(x + 52), std::to_string(y + 120), "click", "1"});
+    Xdo({"mousemove", "--sync", std::to_string(x + 52), std::to_string(y + 120), "click", "1",
+         "mousemove", std::to_string(x + 900), std::to_string(y + 700)});
     EXPECT_TRUE(Eventually([&] { return Digest(x + 110, y + 20, 300, 300) == page; }))
         << "the menu did not slide out";
 
@@ -245,40 +287,9 @@ TEST_F(ProgramTest, TheMainWindowShowsItsPartsAndALaterInvocationOnlyRaisesIt) {
 }
 
 TEST_F(ProgramTest, ACreatedContainerOpensFromALaterInvocationThroughThePrompt) {
-    // The personal key: a PKCS #12 file made by openssl (password "pw"),
-    // stored by the personal-key layer in the private hive, as the options
-    // dialog would.
-    vyntest::TempDir certs;
-    ASSERT_FALSE(vyntest::MakeSelfSignedCertificate(
-                     certs, "alice", "/CN=Alice",
-                     {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
-                      "keyUsage=critical,keyEncipherment,digitalSignature"})
-                     .empty());
-    const std::string pfx = certs.file("alice.p12");
-    ASSERT_EQ(vyntest::RunProgram({"openssl", "x509", "-inform", "DER", "-in",
-                                   certs.file("alice.der"), "-out", certs.file("alice.pem")})
-                  .exitCode,
-              0);
-    ASSERT_EQ(vyntest::RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey",
-                                   certs.file("alice.key"), "-in", certs.file("alice.pem"),
-                                   "-name", "alice", "-passout", "pass:pw", "-out", pfx})
-                  .exitCode,
-              0);
-    {
-        vyntest::ScopedSettingsOverride settings;
-        vyntest::CryptoService service;
-        ASSERT_EQ(service.status(), S_OK);
-        KEY_HANDLE* handles = nullptr;
-        uint32_t count = 0;
-        ASSERT_EQ(service->LoadKeyFile(vyntest::Wide(pfx).c_str(), L"pw", &handles, &count), S_OK);
-        ASSERT_EQ(count, 1u);
-        const KEY_HANDLE handle = handles[0];
-        free(handles);
-        ComRef<iVQUserAccessKey> key;
-        ASSERT_EQ(CreatePAK(nullptr, &key.p), S_OK);
-        key->Init();
-        ASSERT_EQ(key->ReplaceKey(service.get(), handle, nullptr, 0, FALSE), S_OK);
-    }
+    PreseedPersonalKey();
+    if (HasFatalFailure())
+        return;
 
     {
         SCOPED_TRACE("vyn -n a.vyn");
@@ -296,12 +307,13 @@ TEST_F(ProgramTest, ACreatedContainerOpensFromALaterInvocationThroughThePrompt) 
     // A compound file, as olefile reads it.
     const std::string container = dir_.file("work/a.vyn");
     ASSERT_EQ(access(container.c_str(), F_OK), 0);
-    EXPECT_EQ(vyntest::RunProgram({vyntest::kPython, "-c",
-                                   "import olefile,sys; sys.exit(0 if olefile.isOleFile(sys.argv[1]) "
-                                   "else 1)",
-                                   container})
-                  .exitCode,
-              0);
+    EXPECT_EQ(
+        vyntest::RunProgram({vyntest::kPython, "-c",
+                             "import olefile,sys; sys.exit(0 if olefile.isOleFile(sys.argv[1]) "
+                             "else 1)",
+                             container})
+            .exitCode,
+        0);
 
     {
         SCOPED_TRACE("vyn, then vyn -f a.vyn from another folder");
