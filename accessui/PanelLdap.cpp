@@ -135,7 +135,8 @@ HRESULT CThreadedLDAPRequest::Start() {
 
 void CThreadedLDAPRequest::Abandon() {
     Stop();
-    disconnect(this, nullptr, nullptr, nullptr);
+    disconnect(this, &CThreadedLDAPRequest::ldapNewResult, nullptr, nullptr);
+    disconnect(this, &CThreadedLDAPRequest::ldapRequestEnded, nullptr, nullptr);
     setParent(nullptr);
     bool running;
     {
@@ -320,7 +321,7 @@ HRESULT CPanelLDAP::Init(AddAccessOptions* options) {
     // The administrator's limit: the MaxLDAPResults value of the machine
     // product key, or the item of the Reserved list setting.
     DWORD limit = 0;
-    if (SUCCEEDED(RegReadDword(kRegRootMachineProduct, L"", L"MaxLDAPResults", &limit)))
+    if (SUCCEEDED(RegReadDword(kRegRootMachineProduct, nullptr, L"MaxLDAPResults", &limit)))
         maxResults_ = limit;
     HeapText reserved(GetReservedValue(kReservedMaxLDAPResults));
     if (reserved && reserved.get()[0] != 0)
@@ -627,7 +628,7 @@ void CPanelLDAP::_on_ldapRequestEnded(int status) {
     WCHAR* server = nullptr;
     if (SUCCEEDED(QStringToWide(directoryCombo_->currentText(), &server))) {
         const WCHAR* key =
-            options_ != nullptr && options_->keyName != nullptr ? options_->keyName : L"";
+            options_ != nullptr && options_->keyName != nullptr ? options_->keyName : nullptr;
         RegWriteString(kRegRootUserProduct, key, L"LastLDAPServer", server);
         free(server);
     }
