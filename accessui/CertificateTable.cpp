@@ -328,11 +328,14 @@ QVariant CCertificateModel::data(const QModelIndex& index, int role) const {
                 row->kind == kCertRowAccessFile ? kTileAccessFileTrusted : kTileCertificateTrusted;
         else if (row->state == kCertRowWarning)
             tile = kTileWarning;
-        CImageStrip strip;
-        QPixmap pixmap;
-        if (FAILED(strip.Load(kImageStrip16, 16, 16)) || FAILED(strip.GetTile(tile, &pixmap)))
-            return QVariant();
-        return pixmap;
+        if (!tiles_.contains(tile)) {
+            CImageStrip strip;
+            QPixmap pixmap;
+            if (FAILED(strip.Load(kImageStrip16, 16, 16)) || FAILED(strip.GetTile(tile, &pixmap)))
+                return QVariant();
+            tiles_.insert(tile, pixmap);
+        }
+        return tiles_.value(tile);
     }
     case Qt::CheckStateRole:
         if (message || index.column() != 0)

@@ -21,6 +21,7 @@
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QList>
+#include <QPixmap>
 #include <QStringList>
 #include <QTableView>
 
@@ -56,13 +57,14 @@ struct CertificateRow {
     bool checked = false;
     uint32_t state = kCertRowNotJudged;
     uint32_t kind = kCertRowFromFile;
-    CountedString path = nullptr;             // kinds 0, 1: the source file's full path
-    iCertApi* certificate = nullptr;          // kinds 0, 2: one reference
-    CountedString der = nullptr;              // kinds 0, 2: own copy of the DER
-    uint32_t usable = 0;                      // kinds 0, 2: CheckCertForEncryption accepted it
-    uint32_t trustRequest = 0;                // kinds 0, 2: last trust evaluation, 0 none
-    iAccessFile* accessFile = nullptr;        // kind 1: one reference
-    LdapAttributePair** attributes = nullptr; // kind 2: the entry's other attributes
+    CountedString path = nullptr;      // kinds 0, 1: the source file's full path
+    iCertApi* certificate = nullptr;   // kinds 0, 2: one reference
+    CountedString der = nullptr;       // kinds 0, 2: own copy of the DER
+    uint32_t usable = 0;               // kinds 0, 2: CheckCertForEncryption accepted it
+    uint32_t trustRequest = 0;         // kinds 0, 2: last trust evaluation, 0 none
+    iAccessFile* accessFile = nullptr; // kind 1: one reference
+    // kind 2: the entry's other attributes, a malloc array of malloc'ed pairs
+    LdapAttributePair** attributes = nullptr;
     uint32_t attributeCount = 0;
     WCHAR* message = nullptr; // kind 3 (malloc)
 };
@@ -115,6 +117,8 @@ private:
     QList<CertificateRow*> rows_;
     QStringList titles_;
     QHash<const CertificateRow*, RowValues> values_;
+    // The tiles of the image strip met so far, read from the strip once.
+    mutable QHash<int, QPixmap> tiles_;
 };
 
 class CCertificateTableWidget : public QTableView {

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,8 +130,8 @@ TEST_F(AddAccessDialogTest, TitleHeaderAndButtons) {
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Accesses of the file"));
     auto* header = Child<QLabel>(&dialog, "HeaderLabel");
     EXPECT_EQ(header->textFormat(), Qt::PlainText);
-    EXPECT_EQ(header->text(), Text(0x6004C).arg(QString()).replace(
-                                  QStringLiteral("%ls"), QStringLiteral("<b>team & co</b>.kaf")));
+    EXPECT_EQ(header->text(),
+              Text(0x6004C).replace(QStringLiteral("%ls"), QStringLiteral("<b>team & co</b>.kaf")));
     auto* buttons = Child<QDialogButtonBox>(&dialog, "ButtonBox");
     EXPECT_EQ(buttons->button(QDialogButtonBox::Ok)->text(), Text(0x6004D));
     EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), Text(0x6004E));
@@ -259,7 +260,7 @@ TEST_F(PasswordPanelTest, PadsFollowTheTyping) {
 // answered with OK and collected.
 struct DialogScript {
     std::function<void(CAddAccessDialog*)> act;
-    int shown = 0;
+    std::set<CAddAccessDialog*> shown;
 };
 
 HRESULT RunDialog(AddAccessRequest* request, DialogScript* script, Boxes** boxesOut,
@@ -268,7 +269,9 @@ HRESULT RunDialog(AddAccessRequest* request, DialogScript* script, Boxes** boxes
         auto* dialog = qobject_cast<CAddAccessDialog*>(modal);
         if (dialog == nullptr)
             return;
-        ++script->shown;
+        // The responder answers a window again while it stays up: act once.
+        if (!script->shown.insert(dialog).second)
+            return;
         QTimer::singleShot(0, dialog, [script, dialog] { script->act(dialog); });
     });
     *boxesOut = holder->get();
@@ -397,11 +400,12 @@ TEST_F(AddAccessDialogTest, ModalRuns) {
         Callbacks callbacks;
         callbacks.answers = {{"dave", 1}, {"erin", E_DENIED}, {"Alice", 1}, {"Carol", 1}};
         AddAccessRequest request = callbacks.Request(&options);
-        DialogScript script{c.act};
+        DialogScript script;
+        script.act = c.act;
         Boxes* boxes = nullptr;
         std::unique_ptr<Boxes> holder;
         EXPECT_EQ(RunDialog(&request, &script, &boxes, &holder), c.result);
-        EXPECT_EQ(script.shown, 1);
+        EXPECT_EQ(script.shown.size(), 1u);
         EXPECT_EQ(callbacks.passwords, c.passwords);
         EXPECT_EQ(callbacks.certificates, c.certificates);
         EXPECT_EQ(boxes->seen, c.boxes);

@@ -209,10 +209,15 @@ TEST_F(CertTable, ColumnsGrowByTitleAndRowsComeAndGo) {
               S_OK);
     ASSERT_EQ(table_->AddRow(DirectoryRow("carol", {{"telephoneNumber", "+33 1"}})), S_OK);
     ASSERT_EQ(table_->AddRow(MessageRow(QStringLiteral("Searching..."))), S_OK);
-    const QStringList titles = {Text(kTitleName),       Text(kTitleFile),
-                                Text(kTitleValidUntil), Text(kTitleCertificate),
-                                Text(0x6007E),          Text(0x6007F),
-                                QStringLiteral("ou"),   QStringLiteral("telephoneNumber")};
+    // Titles are told apart by their text: a title text met again (the name
+    // of a file's certificate and a directory entry's "cn" may read alike)
+    // is the same column.
+    QStringList titles;
+    for (const QString& title :
+         {Text(kTitleName), Text(kTitleFile), Text(kTitleValidUntil), Text(kTitleCertificate),
+          Text(0x6007E), Text(0x6007F), QStringLiteral("ou"), QStringLiteral("telephoneNumber")})
+        if (!titles.contains(title))
+            titles << title;
     ASSERT_EQ(Titles(model), titles);
     EXPECT_EQ(Cell(model, 1, titles.indexOf(Text(kTitleCertificate))), QStringLiteral("Bob"));
     EXPECT_EQ(Cell(model, 1, titles.indexOf(Text(0x6007E))), QStringLiteral("Bob"));
