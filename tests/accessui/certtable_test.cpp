@@ -596,6 +596,10 @@ TEST_F(CertPanel, StatusesAndToolTips) {
     ASSERT_EQ(panel->AddFile(QString::fromStdString(ThePki().pki.pem("signer"))), S_OK);
     CCertificateModel* model = panel->table()->Model();
     ASSERT_EQ(model->rowCount(), 3);
+    // A file of no known kind leaves the rows as they are.
+    EXPECT_EQ(panel->AddFile(QString::fromStdString(ThePki().file("notes.txt"))),
+              E_VQ_UNKNOWN_ASN_FILE_FORMAT);
+    ASSERT_EQ(model->rowCount(), 3);
     for (int r = 0; r < model->rowCount(); ++r) {
         const CertificateRow* row = model->GetRow(model->index(r, 0));
         SCOPED_TRACE(Cell(model, r, 0).toStdString());
