@@ -126,7 +126,7 @@ void CCertificateJudge::JudgeNewRow(CertificateRow* row, HRESULT checkStatus,
     if (checkStatus == S_VQASN_CERT_IS_AN_AUTHORITY)
         AddChainCertificate(row->der);
     if (!row->usable) {
-        MakeErrorRow(row, FAILED(checkStatus) ? checkStatus : E_FAIL);
+        MakeErrorRow(row, checkStatus != S_OK ? checkStatus : E_FAIL);
         return;
     }
     const HRESULT hr = Evaluate(row, table);

@@ -144,18 +144,12 @@ HRESULT CCertificateModel::BuildValues(const CertificateRow* row,
         values->append({CatalogueText(kTextTitleValidUntil), validUntil});
         break;
     }
-    case kCertRowAccessFile: {
-        // A file just loaded has no display text of its own yet.
-        QString display;
-        CountedString fileName = nullptr;
-        if (row->accessFile != nullptr && SUCCEEDED(row->accessFile->GetName(&fileName))) {
-            display = CountedText(fileName);
-            CountedStringFree(fileName);
-        }
-        values->append({CatalogueText(kTextTitleName), display});
+    case kCertRowAccessFile:
+        // The access file has no display text of its own until it has been
+        // opened; a file just loaded shows an empty name.
+        values->append({CatalogueText(kTextTitleName), QString()});
         values->append({CatalogueText(kTextTitleFile), LastComponent(row->path)});
         break;
-    }
     case kCertRowDirectory: {
         const HRESULT hr = CertificateTexts(row->certificate, &name, &validUntil);
         if (FAILED(hr))
@@ -478,8 +472,7 @@ void CCertificateTableWidget::_showProperties() {
     ShowCertificateProperties(&row->der);
 }
 
-void CCertificateTableWidget::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu menu(this);
+void CCertificateTableWidget::FillContextMenu(QMenu* menu) {
     const QModelIndexList selected =
         selectionModel() != nullptr ? selectionModel()->selectedIndexes() : QModelIndexList();
     const QModelIndex first = selected.isEmpty() ? QModelIndex() : selected.first();
@@ -488,29 +481,35 @@ void CCertificateTableWidget::contextMenuEvent(QContextMenuEvent* event) {
                               : nullptr;
     if (row != nullptr) {
         if (row->kind == kCertRowFromFile) {
-            QAction* reCheck = menu.addAction(CatalogueText(kTextMenuReCheck), this,
-                                              &CCertificateTableWidget::reCheckAsked);
+            QAction* reCheck = menu->addAction(CatalogueText(kTextMenuReCheck), this,
+                                               &CCertificateTableWidget::reCheckAsked);
             reCheck->setEnabled(row->state != kCertRowError);
-            menu.addSeparator();
+            menu->addSeparator();
         }
         if (row->kind != kCertRowAccessFile)
-            menu.addAction(CatalogueText(kTextMenuProperties), this,
-                           &CCertificateTableWidget::_showProperties);
+            menu->addAction(CatalogueText(kTextMenuProperties), this,
+                            &CCertificateTableWidget::_showProperties);
     } else {
         clearSelection();
         if (!directory_) {
-            menu.addAction(CatalogueText(kTextMenuBrowse), this,
-                           &CCertificateTableWidget::browseFilesAsked);
-            menu.addSeparator();
+            menu->addAction(CatalogueText(kTextMenuBrowse), this,
+                            &CCertificateTableWidget::browseFilesAsked);
+            menu->addSeparator();
         }
-        menu.addAction(CatalogueText(kTextMenuCheckAll), this, &CCertificateTableWidget::_checkAll);
-        menu.addAction(CatalogueText(kTextMenuUncheckAll), this,
-                       &CCertificateTableWidget::_uncheckAll);
-        menu.addSeparator();
-        QAction* toggle = menu.addAction(CatalogueText(kTextMenuCheckDefault), this,
-                                         &CCertificateTableWidget::_toggleCheckDefault);
+        menu->addAction(CatalogueText(kTextMenuCheckAll), this,
+                        &CCertificateTableWidget::_checkAll);
+        menu->addAction(CatalogueText(kTextMenuUncheckAll), this,
+                        &CCertificateTableWidget::_uncheckAll);
+        menu->addSeparator();
+        QAction* toggle = menu->addAction(CatalogueText(kTextMenuCheckDefault), this,
+                                          &CCertificateTableWidget::_toggleCheckDefault);
         toggle->setCheckable(true);
         toggle->setChecked(checkByDefault_);
     }
+}
+
+void CCertificateTableWidget::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    FillContextMenu(&menu);
     menu.exec(event->globalPos());
 }

@@ -33,6 +33,7 @@
 struct iCertApi;
 struct iAccessFile;
 class QContextMenuEvent;
+class QMenu;
 
 enum : uint32_t {
     kCertRowNotJudged = 0,
@@ -138,6 +139,10 @@ public:
     HRESULT GetCurrentRow(CertificateRow** row) const;
 
     CCertificateModel* Model() const { return model_; }
+    // The entries of the context menu for the current selection: about the
+    // selected row, or (nothing selected, which it then makes sure of) the
+    // general entries.
+    void FillContextMenu(QMenu* menu);
     bool CheckByDefault() const { return checkByDefault_; }
 
 signals:
