@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLayout>
 #include <QLineEdit>
@@ -513,6 +514,14 @@ void CPanelLDAP::_on_SearchPB_clicked() {
     stopButton_->setEnabled(true);
     setCursor(Qt::BusyCursor);
     timer_->start();
+    // While rows arrive, each resize measures only the rows in view: measuring
+    // every row after every addition made a long answer cost quadratic time.
+    // The resize at the end measures them all again.
+    QHeaderView* header = table_->horizontalHeader();
+    if (header->resizeContentsPrecision() != 0) {
+        resizePrecision_ = header->resizeContentsPrecision();
+        header->setResizeContentsPrecision(0);
+    }
     AddMessageRow(TextOf(kTextLdapSearching));
 }
 
@@ -617,6 +626,7 @@ void CPanelLDAP::_on_ldapRequestEnded(int status) {
     searchButton_->setEnabled(true);
     stopButton_->setEnabled(false);
     setCursor(Qt::ArrowCursor);
+    table_->horizontalHeader()->setResizeContentsPrecision(resizePrecision_);
     table_->resizeColumnsToContents();
     setFocus();
     const HRESULT hr = static_cast<HRESULT>(status);

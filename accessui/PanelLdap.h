@@ -193,6 +193,8 @@ private:
     CCertificateTableWidget* table_ = nullptr;
     QTimer* timer_ = nullptr;
     QString searchAnimationText_;
+    // The table's own resize precision, put back at the end of a search.
+    int resizePrecision_ = 1000;
     QComboBox* directoryCombo_ = nullptr;
     QLineEdit* nameEdit_ = nullptr;
     QPushButton* searchButton_ = nullptr;
