@@ -354,7 +354,7 @@ TEST_F(PanelLdap, FindsQuotedNamesOnConfiguredAndTypedServers) {
         ASSERT_EQ(rows.size(), 2u);
         std::multiset<std::string> ders = {rows[0].der, rows[1].der};
         EXPECT_EQ(ders, (std::multiset<std::string>{w.smith, w.doe}));
-        const std::vector<std::string> cns = Column(rows, "Name");
+        const std::vector<std::string> cns = Column(rows, "Common name");
         std::multiset<std::string> names(cns.begin(), cns.end());
         EXPECT_EQ(names, (std::multiset<std::string>{"Smith; John", "Doe"}));
         for (const ShownRow& row : rows) {
@@ -407,7 +407,7 @@ TEST_F(PanelLdap, RowsOfTheEntriesFound) {
         for (const ShownRow& row : rows)
             ders.push_back(row.der);
         EXPECT_EQ(ders, c.ders);
-        EXPECT_EQ(Column(rows, "Name"), c.cns);
+        EXPECT_EQ(Column(rows, "Common name"), c.cns);
         for (const ShownRow& row : rows)
             EXPECT_EQ(row.toolTip.find("<b>"), std::string::npos) << row.toolTip;
     }
