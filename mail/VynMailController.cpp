@@ -265,6 +265,12 @@ HRESULT CVynMailController::OpenAttachment(const QString& containerPath, BOOL re
         const bool haveLocal =
             SUCCEEDED(copy->Refresh()) && SUCCEEDED(copy->GetLastWriteTime(&localTime));
         const bool haveSource = SUCCEEDED(source->GetLastWriteTime(&sourceTime));
+        // An extracted copy carries its item's write time in whole seconds
+        // only: compared to the finer time, every untouched copy would look
+        // older than its item and be extracted again.
+        constexpr uint64_t kSecond = 10000000; // file-time units
+        localTime -= localTime % kSecond;
+        sourceTime -= sourceTime % kSecond;
         const int order =
             FileTimeCompare(haveLocal ? &localTime : nullptr, haveSource ? &sourceTime : nullptr);
         if (order < 0) {
