@@ -116,6 +116,10 @@ void RegisterPersonalKeyCreationHooks(const PersonalKeyCreationHooks* hooks) {
         g_hooks.ShowWizAutoKey = hooks->ShowWizAutoKey;
 }
 
+PersonalKeyCreationHooks CurrentPersonalKeyCreationHooks() {
+    return g_hooks;
+}
+
 const PersonalKeyCreationHooks& personal::KeyCreationHooks() {
     return g_hooks;
 }

@@ -65,3 +65,5 @@ struct PersonalKeyCreationHooks {
 };
 // Copies the non-null entries; null empties the table.
 void RegisterPersonalKeyCreationHooks(const PersonalKeyCreationHooks* hooks);
+// A copy of the table as it stands (the start-up checks what it filled).
+PersonalKeyCreationHooks CurrentPersonalKeyCreationHooks();

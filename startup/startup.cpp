@@ -31,6 +31,7 @@
 #include "widgets/SimpleAuthenticationDialog.h"
 #include "widgets/UserInteraction.h"
 #include "widgets/VQMsgToQt.h"
+#include "wizards/WizAutoKey.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ HRESULT StartVyn(const VynStartOptions& options) {
         RegisterMandatoryWarningDialog();
         RegisterCertificatePropertiesHook();
         RegisterUserCertFinder();
+        RegisterPersonalKeyWizard();
     }
     RegisterKfsUserInteraction(options.userInteraction);
     RegisterVQMsgToQt();            // 10

@@ -319,6 +319,13 @@ void CWizAutoKeyGuiThreadSafe::on_ShowWizAutoKey(const VQUI_Settings* pcUI, IVQC
         *phrOut = hr;
 }
 
+void RegisterPersonalKeyWizard() {
+    PersonalKeyCreationHooks hooks = {};
+    hooks.ShowWizAutoKey = [](const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,
+                              void*) { return ShowWizAutoKey(settings, service, key, nullptr); };
+    RegisterPersonalKeyCreationHooks(&hooks);
+}
+
 HRESULT ShowWizAutoKey(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,
                        const WCHAR* introText) {
     static std::once_flag registered;

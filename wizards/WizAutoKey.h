@@ -102,3 +102,8 @@ public slots:
 // no error box of its own.
 HRESULT ShowWizAutoKey(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,
                        const WCHAR* introText);
+
+// Makes this wizard (with its own introduction text) the one the personal
+// key object runs when no certificate settles the user's key
+// (PersonalKeyCreationHooks::ShowWizAutoKey).
+void RegisterPersonalKeyWizard();

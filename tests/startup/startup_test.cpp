@@ -12,6 +12,7 @@
 #include "config/appsettings.h"
 #include "config/settings.h"
 #include "net/ldapserver.h"
+#include "personal/PersonalKey.h"
 #include "pki/certfiles.h"
 #include "pki/safestorage.h"
 #include "pki/trust.h"
@@ -207,6 +208,27 @@ TEST(Startup, TheGuiFormFillsTheCertificateDialog) {
                       gui ? &ShowCertificatePropertiesOver : nullptr);
         }
         EXPECT_EQ(GetCertificatePropertiesDialog(), nullptr);
+    }
+}
+
+// The search for the user's certificate and the personal-key wizard that
+// creating a personal key runs come with the GUI form only, and go at stop.
+TEST(Startup, TheGuiFormFillsThePersonalKeyCreation) {
+    for (bool gui : {false, true}) {
+        SCOPED_TRACE(gui);
+        VynStartOptions options;
+        options.guiUserInteraction = gui;
+        options.userInteraction = &vyntest::ScriptedKfsUser::Interaction();
+        {
+            vyntest::StartedVyn started(options);
+            ASSERT_EQ(started.status(), S_OK);
+            const PersonalKeyCreationHooks hooks = CurrentPersonalKeyCreationHooks();
+            EXPECT_EQ(hooks.FindUserCertificates != nullptr, gui);
+            EXPECT_EQ(hooks.ShowWizAutoKey != nullptr, gui);
+        }
+        const PersonalKeyCreationHooks hooks = CurrentPersonalKeyCreationHooks();
+        EXPECT_EQ(hooks.FindUserCertificates, nullptr);
+        EXPECT_EQ(hooks.ShowWizAutoKey, nullptr);
     }
 }
 
