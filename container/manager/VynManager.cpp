@@ -348,7 +348,9 @@ void CVynManager::EmitParent(const WCHAR* path) {
 }
 
 HRESULT CVynManager::CreateFolderPath(const WCHAR* path) {
-    if (path == nullptr)
+    // Container paths start at the root: the walk up a relative path would
+    // never reach it.
+    if (path == nullptr || path[0] != L'/')
         return E_INVALIDARG;
     HRESULT hr = NoHandle();
     if (FAILED(hr))

@@ -1110,6 +1110,10 @@ TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
     EXPECT_EQ(read(L"/a.txt"), "first");
     EXPECT_EQ(read(L"/b.txt"), "second");
 
+    // A path not from the root is refused (its walk up never ended).
+    for (const WCHAR* relative : {L"sub", L"sub/deeper", L""})
+        EXPECT_EQ(m->CreateFolderPath(relative), E_INVALIDARG);
+    EXPECT_EQ(children(L"/"), (std::vector<std::string>{"/A.TXT", "/b.TXT"}));
     ASSERT_EQ(m->CreateFolderPath(L"/d"), S_OK);
     ASSERT_EQ(m->MoveItemsWithin(L"/A.TXT", L"/d/a.txt"), S_OK);
     EXPECT_EQ(m->MoveItemsWithin(L"/d", L"/D"), E_EXISTS);
