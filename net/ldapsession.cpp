@@ -3,8 +3,7 @@
 #include "net/credentials.h"
 #include "runtime/status.h"
 
-void LdapSession::Clear() {
-    DropCredentials();
+void LdapSession::FreeGathered() {
     CountedStringFree(url);
     CountedStringFree(baseDn);
     CountedStringFree(certAttribute);
@@ -12,6 +11,11 @@ void LdapSession::Clear() {
     url = baseDn = certAttribute = nullptr;
     attributes = nullptr;
     attributeCount = 0;
+}
+
+void LdapSession::Clear() {
+    DropCredentials();
+    FreeGathered();
     timeout = 0;
     useSsl = 0;
     if (server != nullptr)
@@ -20,13 +24,7 @@ void LdapSession::Clear() {
 }
 
 HRESULT LdapSession::Gather(iVQLDAPServer* from) {
-    CountedStringFree(url);
-    CountedStringFree(baseDn);
-    CountedStringFree(certAttribute);
-    FreeLdapTextArray(attributes, attributeCount);
-    url = baseDn = certAttribute = nullptr;
-    attributes = nullptr;
-    attributeCount = 0;
+    FreeGathered();
     HRESULT hr = from->BuildUrl(&url);
     if (SUCCEEDED(hr))
         hr = from->GetAttributeList(1, &attributes, &attributeCount);

@@ -67,5 +67,7 @@ struct LdapSession {
     CountedString password = nullptr;
 
 private:
+    // Frees what Gather read (the time-out and SSL flag stay).
+    void FreeGathered();
     HRESULT Open(ComRef<iVQOpenLDAPSearch>* search);
 };
