@@ -44,44 +44,10 @@ CThreadedLDAPRequest::~CThreadedLDAPRequest() {
     Reset();
 }
 
-void CThreadedLDAPRequest::DropCredentials() {
-    CountedStringFree(login_);
-    WipeCountedString(password_);
-    login_ = nullptr;
-    password_ = nullptr;
-}
-
-HRESULT CThreadedLDAPRequest::TakeCredentials() {
-    DropCredentials();
-    CountedString login = nullptr, password = nullptr;
-    HRESULT hr = server_->GetCredentials(&login, &password);
-    if (FAILED(hr))
-        return hr;
-    if (hr == S_OK) {
-        login_ = login;
-        password_ = password;
-    } else {
-        CountedStringFree(login);
-        WipeCountedString(password);
-    }
-    return S_OK;
-}
-
 void CThreadedLDAPRequest::Reset() {
-    DropCredentials();
-    CountedStringFree(url_);
-    CountedStringFree(baseDn_);
+    session_.Clear();
     CountedStringFree(filter_);
-    CountedStringFree(certAttribute_);
-    FreeLdapTextArray(attributes_, attributeCount_);
-    url_ = baseDn_ = filter_ = certAttribute_ = nullptr;
-    attributes_ = nullptr;
-    attributeCount_ = 0;
-    timeout_ = 0;
-    useSsl_ = 0;
-    if (server_ != nullptr)
-        server_->Release();
-    server_ = nullptr;
+    filter_ = nullptr;
     QWriteLocker locker(&queueLock_);
     for (LdapResultEntry* entry : queue_)
         FreeLdapResultEntry(entry);
@@ -97,28 +63,17 @@ HRESULT CThreadedLDAPRequest::Setup(iVQLDAPServer* server, const WCHAR* filter) 
     filter_ = CountedStringDup(filter);
     if (filter_ == nullptr)
         return E_OUTOFMEMORY;
-    HRESULT hr = server->BuildUrl(&url_);
-    if (SUCCEEDED(hr))
-        hr = server->GetAttributeList(1, &attributes_, &attributeCount_);
-    if (SUCCEEDED(hr))
-        hr = server->GetCertAttr(&certAttribute_);
-    if (SUCCEEDED(hr))
-        hr = server->GetTimeout(&timeout_);
-    if (SUCCEEDED(hr))
-        hr = server->GetBaseDN(&baseDn_);
-    if (SUCCEEDED(hr))
-        hr = server->GetUseSSL(&useSsl_);
+    HRESULT hr = session_.Gather(server);
     if (SUCCEEDED(hr) && server->EnsureCredentials() != S_OK)
         hr = server->PromptCredentials(S_OK);
     if (FAILED(hr))
         return hr;
-    server->AddRef();
-    server_ = server;
-    return TakeCredentials();
+    session_.Attach(server);
+    return session_.TakeCredentials(server);
 }
 
 HRESULT CThreadedLDAPRequest::Start() {
-    if (server_ == nullptr)
+    if (session_.server == nullptr)
         return E_NOT_INITIALIZED;
     if (isRunning())
         return E_BUSY;
@@ -166,46 +121,9 @@ LdapResultEntry* CThreadedLDAPRequest::GetNextResult() {
     return queue_.isEmpty() ? nullptr : queue_.takeFirst();
 }
 
-HRESULT CThreadedLDAPRequest::Open(ComRef<iVQOpenLDAPSearch>* search) {
-    if (search->get() != nullptr)
-        search->get()->Close();
-    search->reset();
-    HRESULT hr = CreateOpenLDAPSearch(search->out());
-    if (FAILED(hr))
-        return hr;
-    return search->get()->Connect(url_, login_, password_, timeout_);
-}
-
-// Only a refusal of the credentials asks the user again: a server that is down
-// or silent is no reason to forget them.
-HRESULT CThreadedLDAPRequest::Bind(ComRef<iVQOpenLDAPSearch>* search) {
-    HRESULT hr = Open(search);
-    if (FAILED(hr))
-        return hr;
-    HRESULT bind = search->get()->CompleteBind(timeout_);
-    while (bind == E_VQ_AUTHENTICATION_FAILED && !StopAsked()) {
-        hr = server_->RememberCredentials(nullptr, nullptr);
-        if (FAILED(hr))
-            return hr;
-        if (server_->EnsureCredentials() == S_OK)
-            return E_VQ_AUTHENTICATION_FAILED; // nobody to ask
-        hr = server_->PromptCredentials(bind);
-        if (FAILED(hr))
-            return hr;
-        hr = TakeCredentials();
-        if (FAILED(hr))
-            return hr;
-        hr = Open(search);
-        if (FAILED(hr))
-            return hr;
-        bind = search->get()->CompleteBind(timeout_);
-    }
-    return FAILED(bind) ? bind : S_OK;
-}
-
 bool CThreadedLDAPRequest::ProcessEntry(iVQOpenLDAPSearch* search, LDAPMessage* entry) {
     LdapResultEntry* record = nullptr;
-    if (SUCCEEDED(ProcessLdapEntry(search, entry, certAttribute_, &record))) {
+    if (SUCCEEDED(ProcessLdapEntry(search, entry, session_.certAttribute, &record))) {
         {
             QWriteLocker locker(&queueLock_);
             queue_.append(record);
@@ -219,10 +137,12 @@ bool CThreadedLDAPRequest::ProcessEntry(iVQOpenLDAPSearch* search, LDAPMessage* 
 // ends a search that waits on a slow or silent server within a slice; the
 // configured time-out still bounds the wait between two answers.
 HRESULT CThreadedLDAPRequest::RunSearch(iVQOpenLDAPSearch* search) {
-    const int32_t slice = timeout_ > 0 && timeout_ < kStopPollSeconds ? timeout_ : kStopPollSeconds;
+    const int32_t timeout = session_.timeout;
+    const int32_t slice = timeout > 0 && timeout < kStopPollSeconds ? timeout : kStopPollSeconds;
     HRESULT hr = search->SetSearchTimeout(slice);
     if (SUCCEEDED(hr))
-        hr = search->Search(baseDn_, kLdapScopeSubtree, filter_, attributes_, attributeCount_);
+        hr = search->Search(session_.baseDn, kLdapScopeSubtree, filter_, session_.attributes,
+                            session_.attributeCount);
     int32_t waited = 0;
     while (SUCCEEDED(hr)) {
         if (StopAsked())
@@ -231,7 +151,7 @@ HRESULT CThreadedLDAPRequest::RunSearch(iVQOpenLDAPSearch* search) {
         hr = search->GetResult(&message);
         if (hr == E_TIMEOUT) {
             waited += slice;
-            if (timeout_ <= 0 || waited < timeout_)
+            if (timeout <= 0 || waited < timeout)
                 hr = S_OK;
             continue;
         }
@@ -256,13 +176,10 @@ HRESULT CThreadedLDAPRequest::RunSearch(iVQOpenLDAPSearch* search) {
 
 void CThreadedLDAPRequest::run() {
     ComRef<iVQOpenLDAPSearch> search;
-    HRESULT hr = S_OK;
-    // SSL asked for but the host names a plain URL: the credentials never go
-    // out in the clear.
-    if (useSsl_ && !WideStrStartsWith(url_, L"ldaps://", 0))
-        hr = E_LDAP_CONNECT_ERROR;
-    if (SUCCEEDED(hr))
-        hr = Bind(&search);
+    // A stop ends the retries of refused credentials too.
+    HRESULT hr = session_.Bind(
+        &search, [](void* self) { return static_cast<CThreadedLDAPRequest*>(self)->StopAsked(); },
+        this);
     if (SUCCEEDED(hr))
         hr = RunSearch(search.get());
     if (search.get() != nullptr) {

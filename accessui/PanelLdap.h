@@ -34,6 +34,7 @@
 #include "accessui/CertificateJudge.h"
 #include "net/ldapsearch.h"
 #include "net/ldapserver.h"
+#include "net/ldapsession.h"
 #include "pki/certapi.h"
 #include "runtime/comroot.h"
 #include "runtime/strings.h"
@@ -105,26 +106,13 @@ protected:
     void run() override;
 
 private:
-    void DropCredentials();
-    HRESULT TakeCredentials();
-    HRESULT Open(ComRef<iVQOpenLDAPSearch>* search);
-    HRESULT Bind(ComRef<iVQOpenLDAPSearch>* search);
     HRESULT RunSearch(iVQOpenLDAPSearch* search);
     // Queues the entry and hands it over; false when the search must end.
     bool ProcessEntry(iVQOpenLDAPSearch* search, LDAPMessage* entry);
     bool StopAsked();
 
-    iVQLDAPServer* server_ = nullptr;
-    CountedString url_ = nullptr;
-    CountedString baseDn_ = nullptr;
+    LdapSession session_;
     CountedString filter_ = nullptr;
-    CountedString* attributes_ = nullptr;
-    uint32_t attributeCount_ = 0;
-    CountedString certAttribute_ = nullptr;
-    int32_t timeout_ = 0;
-    BOOL useSsl_ = 0;
-    CountedString login_ = nullptr;
-    CountedString password_ = nullptr;
 
     QReadWriteLock queueLock_;
     QList<LdapResultEntry*> queue_;

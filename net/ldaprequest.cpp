@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/credentials.h"
+#include "net/ldapsession.h"
 #include "runtime/status.h"
 
 namespace {
@@ -16,16 +17,7 @@ public:
     VQ_INTERFACE_ENTRY(iVQLDAPRequest)
     VQ_INTERFACE_MAP_END()
 
-    ~CVQLDAPRequestImp() override {
-        DropCredentials();
-        CountedStringFree(m_url);
-        CountedStringFree(m_base);
-        CountedStringFree(m_filter);
-        FreeLdapTextArray(m_attributes, m_attributeCount);
-        CountedStringFree(m_certAttribute);
-        if (m_server != nullptr)
-            m_server->Release();
-    }
+    ~CVQLDAPRequestImp() override { CountedStringFree(m_filter); }
 
     HRESULT Init(iVQLDAPServer* server, const WCHAR* filter, LdapEntryCallback onEntry,
                  LdapEndCallback onEnd, void* context) override;
@@ -33,49 +25,14 @@ public:
     HRESULT Reserved() override { return E_NOTIMPL; }
 
 private:
-    void DropCredentials() {
-        CountedStringFree(m_login);
-        WipeCountedString(m_password);
-        m_login = nullptr;
-        m_password = nullptr;
-    }
-    HRESULT TakeCredentials(iVQLDAPServer* server);
-    HRESULT Open(ComRef<iVQOpenLDAPSearch>* search);
-    HRESULT Bind(ComRef<iVQOpenLDAPSearch>* search);
     HRESULT RunSearch(iVQOpenLDAPSearch* search);
 
     LdapEntryCallback m_onEntry = nullptr;
     LdapEndCallback m_onEnd = nullptr;
     void* m_context = nullptr;
-    iVQLDAPServer* m_server = nullptr;
-    CountedString m_url = nullptr;
-    CountedString m_base = nullptr;
     CountedString m_filter = nullptr;
-    CountedString* m_attributes = nullptr;
-    uint32_t m_attributeCount = 0;
-    CountedString m_certAttribute = nullptr;
-    BOOL m_ssl = 0;
-    CountedString m_login = nullptr;
-    CountedString m_password = nullptr;
-    int32_t m_timeout = 0;
+    LdapSession m_session;
 };
-
-// GetCredentials: S_OK gives both, S_FALSE neither (an anonymous bind).
-HRESULT CVQLDAPRequestImp::TakeCredentials(iVQLDAPServer* server) {
-    DropCredentials();
-    CountedString login = nullptr, password = nullptr;
-    HRESULT hr = server->GetCredentials(&login, &password);
-    if (FAILED(hr))
-        return hr;
-    if (hr == S_OK) {
-        m_login = login;
-        m_password = password;
-    } else {
-        CountedStringFree(login);
-        WipeCountedString(password);
-    }
-    return S_OK;
-}
 
 HRESULT CVQLDAPRequestImp::Init(iVQLDAPServer* server, const WCHAR* filter,
                                 LdapEntryCallback onEntry, LdapEndCallback onEnd, void* context) {
@@ -87,84 +44,26 @@ HRESULT CVQLDAPRequestImp::Init(iVQLDAPServer* server, const WCHAR* filter,
     if (!CountedStringRealloc(&m_filter, filter))
         return E_OUTOFMEMORY;
 
-    CountedStringFree(m_url);
-    CountedStringFree(m_base);
-    CountedStringFree(m_certAttribute);
-    FreeLdapTextArray(m_attributes, m_attributeCount);
-    m_url = m_base = m_certAttribute = nullptr;
-    m_attributes = nullptr;
-    m_attributeCount = 0;
-    HRESULT hr = server->BuildUrl(&m_url);
-    if (SUCCEEDED(hr))
-        hr = server->GetAttributeList(1, &m_attributes, &m_attributeCount);
-    if (SUCCEEDED(hr))
-        hr = server->GetCertAttr(&m_certAttribute);
-    if (SUCCEEDED(hr))
-        hr = server->GetUseSSL(&m_ssl);
-    if (SUCCEEDED(hr))
-        hr = server->GetTimeout(&m_timeout);
-    if (SUCCEEDED(hr))
-        hr = server->GetBaseDN(&m_base);
+    HRESULT hr = m_session.Gather(server);
     if (FAILED(hr))
         return hr;
-
     if (server->EnsureCredentials() == S_FALSE) {
         hr = server->PromptCredentials(S_OK);
         if (FAILED(hr))
             return hr;
     }
-    hr = TakeCredentials(server);
+    hr = m_session.TakeCredentials(server);
     if (FAILED(hr))
         return hr;
-
-    server->AddRef();
-    if (m_server != nullptr)
-        m_server->Release();
-    m_server = server;
+    m_session.Attach(server);
     return S_OK;
 }
 
-HRESULT CVQLDAPRequestImp::Open(ComRef<iVQOpenLDAPSearch>* search) {
-    if (search->get() != nullptr)
-        search->get()->Close();
-    HRESULT hr = CreateOpenLDAPSearch(search->out());
-    if (FAILED(hr))
-        return hr;
-    return search->get()->Connect(m_url, m_login, m_password, m_timeout);
-}
-
-// Binds, asking the user again after every refusal while the server can ask
-// (login mode 1). Only a refusal of the credentials counts: a server that is
-// down or silent is not a reason to forget the credentials or to ask anew.
-HRESULT CVQLDAPRequestImp::Bind(ComRef<iVQOpenLDAPSearch>* search) {
-    HRESULT hr = Open(search);
-    if (FAILED(hr))
-        return hr;
-    HRESULT bind = search->get()->CompleteBind(m_timeout);
-    while (bind == E_VQ_AUTHENTICATION_FAILED) {
-        hr = m_server->RememberCredentials(nullptr, nullptr);
-        if (FAILED(hr))
-            return hr;
-        if (m_server->EnsureCredentials() == S_OK)
-            return E_VQ_AUTHENTICATION_FAILED; // login mode 0: nobody to ask
-        hr = m_server->PromptCredentials(bind);
-        if (FAILED(hr))
-            return hr;
-        hr = TakeCredentials(m_server);
-        if (FAILED(hr))
-            return hr;
-        hr = Open(search);
-        if (FAILED(hr))
-            return hr;
-        bind = search->get()->CompleteBind(m_timeout);
-    }
-    return FAILED(bind) ? bind : S_OK;
-}
-
 HRESULT CVQLDAPRequestImp::RunSearch(iVQOpenLDAPSearch* search) {
-    HRESULT hr = search->SetSearchTimeout(m_timeout);
+    HRESULT hr = search->SetSearchTimeout(m_session.timeout);
     if (SUCCEEDED(hr))
-        hr = search->Search(m_base, kLdapScopeSubtree, m_filter, m_attributes, m_attributeCount);
+        hr = search->Search(m_session.baseDn, kLdapScopeSubtree, m_filter, m_session.attributes,
+                            m_session.attributeCount);
     while (SUCCEEDED(hr)) {
         LDAPMessage* message = nullptr;
         hr = search->GetResult(&message);
@@ -174,7 +73,7 @@ HRESULT CVQLDAPRequestImp::RunSearch(iVQOpenLDAPSearch* search) {
         search->FirstEntry(message, &entry);
         while (entry != nullptr && SUCCEEDED(hr)) {
             LdapResultEntry* record = nullptr;
-            hr = ProcessLdapEntry(search, entry, m_certAttribute, &record);
+            hr = ProcessLdapEntry(search, entry, m_session.certAttribute, &record);
             if (SUCCEEDED(hr)) {
                 m_onEntry(m_context, record);
                 FreeLdapResultEntry(record);
@@ -188,16 +87,10 @@ HRESULT CVQLDAPRequestImp::RunSearch(iVQOpenLDAPSearch* search) {
 }
 
 HRESULT CVQLDAPRequestImp::Execute() {
-    if (m_server == nullptr)
+    if (m_session.server == nullptr)
         return E_NOT_INITIALIZED;
     ComRef<iVQOpenLDAPSearch> search;
-    HRESULT hr = S_OK;
-    // SSL asked for but the host names a plain URL: refuse rather than send
-    // the credentials in the clear.
-    if (m_ssl && !WideStrStartsWith(m_url, L"ldaps://", 0))
-        hr = E_LDAP_CONNECT_ERROR;
-    if (SUCCEEDED(hr))
-        hr = Bind(&search);
+    HRESULT hr = m_session.Bind(&search);
     if (SUCCEEDED(hr))
         hr = RunSearch(search.get());
     if (search.get() != nullptr) {
