@@ -45,13 +45,6 @@
 #include "tests/support/tempdir.h"
 #include "tests/widgets/gui_fixture.h"
 
-// Under the address sanitizer: fontconfig, which Qt's font database loads,
-// keeps a few hundred bytes of its own configuration to the end of the
-// process; nothing of ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace {
 
 using vyntest::PkiCertOptions;
