@@ -23,7 +23,7 @@ import math
 import os
 
 from draw_editor_icons import ico
-from draw_tab_icons import INK, ACCENT, arrow, disc, frame, plus, rect, ring, segment, union
+from draw_tab_icons import INK, ACCENT, arrow, render, disc, frame, plus, rect, ring, segment, union
 from pngfile import png
 
 WHITE = (0xFF, 0xFF, 0xFF)
@@ -118,23 +118,6 @@ FLAGS = {
     "nld": stripes([(0xAE, 0x1C, 0x28), (0xFF, 0xFF, 0xFF), (0x21, 0x46, 0x8B)], False),
     "ptb": portugal,
 }
-
-
-def render(ink, accent, colour):
-    def pixel(x, y):
-        hits_ink = hits_accent = 0
-        for sy in range(4):
-            for sx in range(4):
-                px, py = x + (sx + 0.5) / 4, y + (sy + 0.5) / 4
-                if accent is not None and accent(px, py):
-                    hits_accent += 1
-                elif ink(px, py):
-                    hits_ink += 1
-        total = hits_ink + hits_accent
-        if total == 0:
-            return (0, 0, 0, 0)
-        return (ACCENT if hits_accent >= hits_ink else colour) + (round(255 * total / 16),)
-    return pixel
 
 
 def main():

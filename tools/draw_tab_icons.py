@@ -108,7 +108,7 @@ ICONS = {
 }
 
 
-def render(ink, accent):
+def render(ink, accent, colour=INK):
     def pixel(x, y):
         hits_ink = hits_accent = 0
         for sy in range(4):
@@ -121,8 +121,7 @@ def render(ink, accent):
         total = hits_ink + hits_accent
         if total == 0:
             return (0, 0, 0, 0)
-        colour = ACCENT if hits_accent >= hits_ink else INK
-        return colour + (round(255 * total / 16),)
+        return (ACCENT if hits_accent >= hits_ink else colour) + (round(255 * total / 16),)
     return pixel
 
 
