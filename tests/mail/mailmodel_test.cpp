@@ -11,6 +11,7 @@
 #include <QtGui/QScreen>
 #include <QtXml/QDomDocument>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,6 +127,33 @@ TEST(CloseOpenTags, LargeHostileBlocksStayLinear) {
     }
 }
 
+// The tree as text with each element's attributes in name order.
+std::string SortedAttributes(const QDomNode& node) {
+    std::string text;
+    if (node.isElement()) {
+        const QDomNamedNodeMap attributes = node.attributes();
+        std::vector<std::string> pairs;
+        for (int i = 0; i < attributes.count(); ++i) {
+            const QDomAttr a = attributes.item(i).toAttr();
+            pairs.push_back(a.name().toStdString() + "=\"" + a.value().toStdString() + "\"");
+        }
+        std::sort(pairs.begin(), pairs.end());
+        text += "<" + node.nodeName().toStdString();
+        for (const auto& p : pairs)
+            text += " " + p;
+        text += ">";
+    } else if (!node.isDocument()) {
+        // Text, entity references, comments and the rest: their kind and content.
+        text += "[" + std::to_string(node.nodeType()) + " " + node.nodeName().toStdString() + ":" +
+                node.nodeValue().toStdString() + "]";
+    }
+    for (QDomNode child = node.firstChild(); !child.isNull(); child = child.nextSibling())
+        text += SortedAttributes(child);
+    if (node.isElement())
+        text += "</" + node.nodeName().toStdString() + ">";
+    return text;
+}
+
 class MailModelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { widgetstest::EnsureApp(); }
@@ -172,11 +200,12 @@ TEST_F(MailModelTest, RewriteBodyDomNeutralisesAndScales) {
             continue;
         }
         ASSERT_EQ(hr, S_OK) << c.first;
-        // QDom writes attributes in its own (hashed) order: compare sorted.
+        // QDom writes attributes in its own (hashed) order, which differs
+        // between documents and runs: compare with the attributes sorted.
         QDomDocument got, want;
         ASSERT_TRUE(got.setContent(out));
         ASSERT_TRUE(want.setContent(QString::fromStdString(c.second)));
-        EXPECT_EQ(got.toString(-1).toStdString(), want.toString(-1).toStdString()) << c.first;
+        EXPECT_EQ(SortedAttributes(got), SortedAttributes(want)) << c.first;
     }
     EXPECT_EQ(RewriteBodyDom(QStringLiteral("<body/>"), nullptr), E_INVALIDARG);
 }
@@ -354,12 +383,12 @@ TEST_F(MailModelTest, ImagesEmbeddedOnlyWhereTheyShould) {
     }
 }
 
-// The same document with QDom's attribute order and without indentation.
+// The same document with each element's attributes in name order.
 std::string Canonical(const QString& xml) {
     QDomDocument document;
     if (!document.setContent(xml))
         return "<not XML>";
-    return document.toString(-1).toStdString();
+    return SortedAttributes(document);
 }
 
 TEST_F(MailModelTest, DisplayBodyPreparedOrLeftAsRead) {
