@@ -1,6 +1,7 @@
 #include "app/PropertiesDialog.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -9,10 +10,12 @@
 #include <QShowEvent>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "browser/FileManager.h"
+#include "container/manager/ContainerInstance.h"
 #include "container/manager/VynManager.h"
 #include "runtime/catalogue.h"
 #include "runtime/heap.h"
@@ -32,19 +35,42 @@ constexpr int kResIconContainer = 0x0E;
 const char kPathStyle[] = "color: #29235C;";
 const char kWeakStyle[] = "color: red; font-weight: bold;";
 
-// The current container's manager and its path (the manager's own text).
+// The file of an open-container instance registered under id, or null. The
+// instances belong to the windows' container tabs.
+const WCHAR* InstanceFile(const GUID& id) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        for (CContainerInstance* instance : window->findChildren<CContainerInstance*>()) {
+            GUID own = {};
+            const WCHAR* path = nullptr;
+            if (SUCCEEDED(instance->GetContainerId(&own)) && memcmp(&own, &id, sizeof id) == 0 &&
+                SUCCEEDED(instance->GetPath(&path)))
+                return path;
+        }
+    }
+    return nullptr;
+}
+
+// The current container's manager and its file. The manager of a container
+// opened in a tab works on the hidden working copy beside the container
+// (".<name>.tmp"), which is not the user's file: the tab's open-container
+// instance knows the container file. A manager without an instance works on
+// the file itself.
 HRESULT CurrentContainer(CVynManager** manager, const WCHAR** path) {
     *manager = nullptr;
     *path = nullptr;
+    CVynManagerHandler* handler = CVynManagerHandler::Instance();
     CVynManager* current = nullptr;
-    HRESULT hr = CVynManagerHandler::Instance()->GetCurrentManager(&current);
+    HRESULT hr = handler->GetCurrentManager(&current);
     if (FAILED(hr))
         return hr;
     if (current == nullptr)
         return E_NOTFOUND;
     *manager = current;
+    GUID id = {};
+    if (SUCCEEDED(handler->GetCurrentId(&id)))
+        *path = InstanceFile(id);
     WCHAR* own = nullptr;
-    if (SUCCEEDED(current->GetContainerPath(&own, FALSE)))
+    if (*path == nullptr && SUCCEEDED(current->GetContainerPath(&own, FALSE)))
         *path = own;
     return S_OK;
 }
