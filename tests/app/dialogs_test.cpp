@@ -11,8 +11,10 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QMimeData>
 #include <QProcess>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -356,12 +358,15 @@ TEST_F(PropertiesTest, ATamperedContainerIsRefusedAndTheDialogThenShowsNoContain
 }
 
 // The container tab's properties and share buttons open the application's
-// dialogs once they are registered, and nothing before.
+// dialogs once they are registered, and nothing before. The instructions the
+// share dialog copies carry nothing of the container's name, which here is
+// markup.
 TEST_F(PropertiesTest, TheTabsButtonsOpenTheRegisteredDialogs) {
     struct Restore {
         ~Restore() { RegisterContainerTabDialogs(nullptr); }
     } restore;
-    const std::string path = MakeWith("tab.vyn", false, 0);
+    const std::string name = "tab <img src=x> &amp; <b>.vyn";
+    const std::string path = MakeWith(name, false, 0);
     ASSERT_EQ(Open(path), S_OK);
     ASSERT_EQ(ContainerTabs(), 1);
     CContainerActionsWidget* tab = Page(0);
@@ -386,7 +391,17 @@ TEST_F(PropertiesTest, TheTabsButtonsOpenTheRegisteredDialogs) {
                 Child<QAbstractButton>(tab, "shareButton")->click();
                 return S_OK;
             },
-            [&](HowToSendContainerDialog* dialog) { ClickFirstButton(dialog); }, &share);
+            [&](HowToSendContainerDialog* dialog) {
+                Child<QAbstractButton>(dialog, "AddToClipboardButton")->click();
+                const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+                ASSERT_NE(copied, nullptr);
+                EXPECT_EQ(Q(copied->html()),
+                          "<b>" + Text(0x1101D1) + "</b><br />" + Text(0x1101D2));
+                for (const char* piece : {"<img", "src=", "&amp;"})
+                    EXPECT_FALSE(copied->html().contains(QLatin1String(piece))) << piece;
+                ClickFirstButton(dialog);
+            },
+            &share);
         EXPECT_EQ(properties, registered ? 1 : 0);
         EXPECT_EQ(share, registered ? 1 : 0);
     }
