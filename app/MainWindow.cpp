@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/ContainerTabsWidget.h"
+#include "app/HowToDialogs.h"
 #include "app/Launcher.h"
 #include "app/UpdateCheck.h"
 #include "app/ViewsManager.h"
@@ -427,7 +428,7 @@ HRESULT CMainWindow::RunOptionsDialog(int) {
 }
 
 HRESULT CMainWindow::RunHowToOpenDialog() {
-    return S_OK;
+    return RunHowToOpenContainerDialog(m_form);
 }
 
 // ---- Update check ----

@@ -6,6 +6,8 @@
 #include "access/hashbuffer.h"
 #include "accessui/CertPropertiesDlg.h"
 #include "accessui/UserCertFinder.h"
+#include "app/ContainerTabDialogs.h"
+#include "browser/ContainerActionsWidget.h"
 #include "config/apppaths.h"
 #include "config/appsettings.h"
 #include "config/settings.h"
@@ -119,6 +121,7 @@ void EmptyHooks() {
     RegisterMandatoryWarning(nullptr);
     RegisterCertificatePropertiesDialog(nullptr);
     RegisterPersonalKeyCreationHooks(nullptr);
+    RegisterContainerTabDialogs(nullptr);
     SetQtMessageDelivery(nullptr);
     SetLdapCredentialPrompt(nullptr);
 }
@@ -149,6 +152,7 @@ HRESULT StartVyn(const VynStartOptions& options) {
         RegisterCertificatePropertiesHook();
         RegisterUserCertFinder();
         RegisterPersonalKeyWizard();
+        RegisterAppContainerTabDialogs();
     }
     RegisterKfsUserInteraction(options.userInteraction);
     RegisterVQMsgToQt();            // 10

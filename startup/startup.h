@@ -28,7 +28,9 @@
 //      dialog its certificate rows open, widgets -> accessui (not checked:
 //      without it a click on such a row does nothing), and the search for
 //      the user's certificate in the directory, personal access -> accessui
-//      (not checked: without it the search counts as switched off)
+//      (not checked: without it the search counts as switched off), and the
+//      container tabs' properties and share dialogs, browser -> app (not
+//      checked: without them those actions do nothing)
 //  10. QtMessageDelivery, runtime messages -> widgets
 //  11. with the GUI form of step 9, the LDAP credential prompt, net -> widgets
 //      (the simple authentication dialog); optional: without it a directory

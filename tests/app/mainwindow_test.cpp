@@ -630,7 +630,7 @@ TEST_F(MainWindowTest, HelpAndSettingsButtonsReachTheirPagesAndDialogs) {
         // Its notice lies in the application's documentation folder, which
         // this program never starts: a dialog that cannot be made is skipped.
         {"software notices", 2, 0x1101B6, QString(), nullptr},
-        {"how to open a container (a later dialog)", 2, 0x1101B8, QString(), nullptr},
+        {"how to open a container", 2, 0x1101B8, QString(), "HowToOpenContainerDialog"},
         {"personal access (a later dialog)", 1, 0x1101BA, QString(), nullptr},
         {"advanced (a later dialog)", 1, 0x110140, QString(), nullptr},
     };
