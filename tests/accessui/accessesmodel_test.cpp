@@ -542,6 +542,39 @@ TEST_F(AccessesModelTest, ReloadKeepsRowsAppendsNewOnesAndRemovesGoneOnes) {
     view.expandAll();
 }
 
+// One loaded access file shown under two indirect accesses (the walk shares
+// it): reloading one of them changes that sub-tree only.
+TEST_F(AccessesModelTest, ReloadOfASharedAccessFileChangesOnlyThatRow) {
+    ComRef<iAccessFile> file(LoadedFile(L"S", 0x72, L"/files/S.kaf"));
+    ComRef<iCtlWrappings> inside;
+    ASSERT_EQ(file->GetWrappings(inside.out()), S_OK);
+    Add(inside.p, accesstest::MakePasswordWrapping(L"extra", IdOf(0x73)));
+    ComRef<iCtlWrappings> w(NewCollection());
+    ComRef<iCtlWrapping> first(accesstest::MakeIndirectWrapping(L"S.kaf", IdOf(8)));
+    ComRef<iCtlWrapping> second(accesstest::MakeIndirectWrapping(L"S2.kaf", IdOf(9)));
+    Attach(first.p, file.p);
+    Attach(second.p, file.p);
+    ASSERT_EQ(w->Add(first.p), S_OK);
+    ASSERT_EQ(w->Add(second.p), S_OK);
+    CAccessesModel model(nullptr, 0, w.p);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    EXPECT_EQ(Outline(ReadRows(&model)),
+              "Accesses\n  S.kaf\n    S\n    extra\n  S2.kaf\n    S\n    extra\n");
+
+    const GUID extra = IdOf(0x73);
+    uint32_t position = 0;
+    ASSERT_EQ(inside->Find(&extra, nullptr, &position), S_OK);
+    ASSERT_EQ(inside->RemoveAt(position), S_OK);
+    CAccessItem* row = nullptr;
+    ASSERT_EQ(model.FindItem(second.p, &row), S_OK);
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->Reload(), S_OK);
+    DeleteLeavingRows();
+    EXPECT_EQ(Outline(ReadRows(&model)), "Accesses\n  S.kaf\n    S\n    extra\n  S2.kaf\n    S\n");
+    Attach(first.p, nullptr);
+    Attach(second.p, nullptr);
+}
+
 TEST_F(AccessesModelTest, AppendAndRemoveChildSignalOnceShown) {
     ComRef<iCtlWrappings> w(NewCollection());
     CAccessesModel model(nullptr, 0, w.p);
