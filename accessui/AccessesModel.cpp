@@ -422,7 +422,7 @@ QVariant CAccessItem::GetData(int role) const {
         const bool keepsAdmin = wrapping_->GetType() == kWrappingKindIndirect &&
                                 (wrapping_->GetFlags() & kAccessFlagIndirectNotAdmin) == 0;
         if (role || keepsAdmin)
-            return QColor(0, 128, 0);
+            return QColor(QRgb(kAccessRoleColour));
         return QVariant();
     }
     default:

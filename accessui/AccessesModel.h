@@ -10,7 +10,10 @@
 // access file would repeat one shown higher up at depth two or deeper.
 //
 // Rows are made lazily: a row's children exist once something asked for its
-// child count or a child. GUI thread only.
+// child count or a child. That first population adds its rows without insert
+// signals (nobody has counted them yet, and a view asking rowCount must not
+// be told of inserts from inside its question); every later change of a
+// row's children is signalled. GUI thread only.
 #pragma once
 
 #include <QAbstractItemModel>
@@ -70,8 +73,8 @@ public:
     CAccessItem(CAccessesModel* model, iCtlWrappings* wrappings);
     // A wrapping row (holds a reference to the wrapping); runs InitName.
     CAccessItem(CAccessesModel* model, iCtlWrapping* wrapping);
-    // Deletes the children, then leaves the parent's list (with the model's
-    // remove signals).
+    // Leaves the parent's list with its whole sub-tree, between the model's
+    // remove signals for this row.
     ~CAccessItem() override;
 
     bool IsRoot() const;         // no parent
@@ -86,7 +89,8 @@ public:
     HRESULT Refresh();
     // Populates again: rows of wrappings gone are removed, new ones appended.
     HRESULT Reload();
-    // Sets the child's parent and appends it (with the model's insert signals).
+    // Sets the child's parent and appends it (with the model's insert signals
+    // once this row's children were counted).
     HRESULT AppendChild(CAccessItem* child);
     // Schedules the deletion of a listed child; the row leaves the list when
     // it is deleted.
