@@ -14,6 +14,8 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QHash>
+#include <QIcon>
 #include <QList>
 #include <QModelIndex>
 #include <QObject>
@@ -24,6 +26,7 @@
 #include "access/wrappings.h"
 #include "accessui/AccessCtl.h"
 #include "runtime/types.h"
+#include "widgets/QtUIHelpers.h"
 
 class CAccessesModel;
 
@@ -113,6 +116,12 @@ public:
 private:
     HRESULT Populate();
     int IconTile() const;
+    // Deletes the children without signals (their parent leaves as a whole).
+    void DropChildren();
+
+    // Whether the model may signal changes of this row's children: the row
+    // is in the tree and its children were counted once.
+    bool Shown() const;
 
     CAccessesModel* model_ = nullptr;
     CAccessItem* parent_ = nullptr;
@@ -120,6 +129,8 @@ private:
     iCtlWrappings* wrappings_ = nullptr; // referenced
     iCtlWrapping* wrapping_ = nullptr;   // referenced
     bool populated_ = false;
+    bool counted_ = false; // the children were handed out once
+    bool leaving_ = false; // deletion scheduled by RemoveChild
     int columnCount_ = 1;
     QString name_;
 };
@@ -159,10 +170,18 @@ public:
     iVQUIAccessCtl* GetControl() const { return control_; }
     // True while the model takes its tree down (rows then leave silently).
     bool IsClosing() const { return closing_; }
+    // A tile of the rows' image strip (loaded once); a null icon when the
+    // strip cannot be read.
+    QIcon TileIcon(int tile) const;
 
 private:
+    friend class CAccessItem; // rows signal their own insertions and removals
+
     iVQUIAccessCtl* control_ = nullptr;
     AccessListOptions options_ = 0;
     CAccessItem* root_ = nullptr;
     bool closing_ = false;
+    mutable bool stripRead_ = false;
+    mutable CImageStrip strip_;
+    mutable QHash<int, QIcon> icons_;
 };
