@@ -1,0 +1,475 @@
+// The accesses control on Qt's offscreen platform. Every action is checked
+// where it counts: the control's result is stored in a real container (made
+// by the engine, certificates and key files by openssl), which then opens
+// with each added access and refuses each removed one. The context menu's
+// entries follow the row and the options; the remove question, the flags of
+// new accesses and duplicates; and a read-only control refuses every change
+// by every path (methods, slots, menu, keyboard, dialog callbacks) with the
+// collection left byte for byte as it was. Dialogs are answered by a responder.
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/accessfile.h"
+#include "access/accessops.h"
+#include "access/ctlobject.h"
+#include "access/enckey.h"
+#include "access/wrappings.h"
+#include "accessui/AccessesCtrl.h"
+#include "accessui/AccessesTreeView.h"
+#include "accessui/AddAccessDialog.h"
+#include "accessui/CertificateTable.h"
+#include "accessui/PanelCertificate.h"
+#include "accessui/PanelPassword.h"
+#include "container/kfsapi.h"
+#include "runtime/catalogue.h"
+#include "runtime/status.h"
+#include "tests/accessui/addaccess_fixture.h"
+#include "tests/support/kfs_user.h"
+#include "widgets/ReplacePwdDlg.h"
+
+namespace {
+
+using addaccesstest::AddAccessTest;
+using addaccesstest::kKeyFilePassword;
+using addaccesstest::Text;
+using addaccesstest::ThePki;
+
+const WCHAR kBob[] = L"bob";
+const WCHAR kBobPassword[] = L"Bob's-Pa55word!";
+const char kStrong[] = "Tr0ub4dor&3-Horse";
+const char kStrongToo[] = "C0rrect-H0rse-Battery";
+
+// The container accesses dialog's texts.
+const AddAccessTexts kContainerTexts = {{0x110121, 0x6004D, 0x6004E, 0x6004F, 0x60050, 0x60051,
+                                         0x60052, 0x110128, 0x110129, 0x11012A, 0x11012B, 0x60057,
+                                         0x60058, 0x11012E, 0x11012F, 0x6005B}};
+
+// Everything the menus and the owner's buttons could offer.
+constexpr AccessListOptions kAllOptions =
+    eAccessCtlAdd | eAccessCtlRemove | eAccessCtlReplacePassword | eAccessCtlReplaceRsa |
+    eAccessCtlShowRecovery | eAccessCtlShowMandatory | eAccessCtlChangeRecovery |
+    eAccessCtlChangeMandatory | eAccessCtlRoles;
+
+template <class T> T* Child(QObject* parent, const char* name) {
+    T* child = parent->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+}
+
+std::string Utf8(const WCHAR* text) {
+    return text != nullptr ? QString::fromWCharArray(text).toStdString() : std::string();
+}
+
+// The collection's record form: what is stored.
+std::vector<uint8_t> Encoded(iCtlWrappings* wrappings) {
+    ComRef<iCtlEncoderDecoder> encoder;
+    EXPECT_EQ(
+        wrappings->QueryInterface(IID_iCtlEncoderDecoder, reinterpret_cast<void**>(encoder.out())),
+        S_OK);
+    BYTE* bytes = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(encoder->Encode(&bytes, &size), S_OK);
+    std::vector<uint8_t> out(bytes, bytes + size);
+    free(bytes);
+    return out;
+}
+
+// name -> flags of every wrapping.
+std::map<std::string, uint32_t> Flags(iCtlWrappings* wrappings) {
+    std::map<std::string, uint32_t> out;
+    for (uint32_t i = 1; i <= wrappings->GetCount(); ++i) {
+        ComRef<iCtlWrapping> wrapping;
+        EXPECT_EQ(wrappings->GetAt(i, wrapping.out()), S_OK);
+        CountedString name = nullptr;
+        wrapping->GetName(&name);
+        out[Utf8(name)] = wrapping->GetFlags();
+        CountedStringFree(name);
+    }
+    return out;
+}
+
+// The owner as a test double: the container key (a copy per request, its
+// handle given on demand, owned by the key's holder) and what it was told.
+class Owner : public iVQUI_AccessCtlCB {
+public:
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (!IsEqualIID(iid, IID_iVQUI_AccessCtlCB) && !IsEqualIID(iid, IID_IUnknown))
+            return E_NOINTERFACE;
+        *out = static_cast<iVQUI_AccessCtlCB*>(this);
+        return S_OK;
+    }
+    uint32_t AddRef() override { return ++references; }
+    uint32_t Release() override { return --references; }
+
+    HRESULT EnableButtons(int add, int remove, int properties) override {
+        buttons = {add != 0, remove != 0, properties != 0};
+        return S_OK;
+    }
+    HRESULT EnableApply() override {
+        ++applies;
+        return S_OK;
+    }
+    HRESULT GetKeyHandle(int needAdmin, int, KEY_HANDLE* handle, int* owned) override {
+        handleRequests.push_back(needAdmin != 0);
+        if (key == nullptr)
+            return E_UNEXPECTED;
+        *handle = key->GetKeyHandle();
+        *owned = 0;
+        return S_OK;
+    }
+    HRESULT GetContainerKey(iEncryptionKey** out) override {
+        ++keyRequests;
+        return key != nullptr ? key->Clone(out) : E_UNEXPECTED;
+    }
+    HRESULT RescueOperation() override { return E_NOTIMPL; }
+    HRESULT ReplaceRsaAccess(QWidget*, IVQCA*, int mode, iCtlWrappings*, iEncryptionKey* given,
+                             const GUID* id, int* result) override {
+        rsaReplacements.push_back(*id);
+        EXPECT_EQ(mode, kAccessCtlModeContainer);
+        EXPECT_NE(given, nullptr);
+        *result = 0;
+        return S_OK;
+    }
+    HRESULT ShowAccessFile(const WCHAR* path) override {
+        shownFiles.push_back(Utf8(path));
+        return S_OK;
+    }
+
+    iEncryptionKey* key = nullptr; // not owned
+    uint32_t references = 0;
+    std::vector<bool> buttons;
+    int applies = 0;
+    int keyRequests = 0;
+    std::vector<bool> handleRequests;
+    std::vector<GUID> rsaReplacements;
+    std::vector<std::string> shownFiles;
+};
+
+// What the user does in the modal windows: each step acts on the next window
+// of its class; other message boxes are answered with their default (Yes or
+// OK), any other window is rejected. Every window and box text is recorded.
+class Script {
+public:
+    using Act = std::function<void(QWidget*)>;
+    struct Step {
+        std::string window;
+        Act act;
+    };
+    Script()
+        : responder_([this](QWidget* modal) {
+              // Dialogs made on the stack come back at the same address: a
+              // window counts as handled only while it lives.
+              for (const QPointer<QWidget>& seen : handled_)
+                  if (seen.data() == modal)
+                      return;
+              handled_.push_back(modal);
+              const std::string name = modal->metaObject()->className();
+              windows.push_back(name);
+              if (auto* box = qobject_cast<QMessageBox*>(modal))
+                  boxes.push_back(box->text().toStdString());
+              Act act;
+              if (!steps.empty() && steps.front().window == name) {
+                  act = steps.front().act;
+                  steps.erase(steps.begin());
+              }
+              QTimer::singleShot(0, modal, [act, modal] {
+                  if (act) {
+                      act(modal);
+                  } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                      QAbstractButton* yes = box->button(QMessageBox::Yes);
+                      (yes != nullptr ? yes : box->button(QMessageBox::Ok))->click();
+                  } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+                      dialog->reject();
+                  }
+              });
+          }) {}
+    std::vector<Step> steps;
+    std::vector<std::string> windows;
+    std::vector<std::string> boxes;
+
+private:
+    std::vector<QPointer<QWidget>> handled_;
+    vyntest::ModalResponder responder_;
+};
+
+void ClickOk(QWidget* dialog) {
+    Child<QDialogButtonBox>(dialog, "ButtonBox")->button(QDialogButtonBox::Ok)->click();
+}
+
+Script::Step TypePassword(const char* login, const char* password) {
+    return {"CAddAccessDialog", [login, password](QWidget* modal) {
+                auto* dialog = qobject_cast<CAddAccessDialog*>(modal);
+                ASSERT_NE(dialog, nullptr);
+                QWidget* panel = dialog->passwordPanel();
+                Child<QTabWidget>(dialog, "tabWidget")->setCurrentWidget(panel);
+                Child<QLineEdit>(panel, "LoginLE")->setText(QString::fromUtf8(login));
+                Child<QLineEdit>(panel, "PasswordLE1")->setText(QString::fromUtf8(password));
+                Child<QLineEdit>(panel, "PasswordLE2")->setText(QString::fromUtf8(password));
+                ClickOk(dialog);
+            }};
+}
+
+Script::Step CheckFiles(std::vector<std::string> files) {
+    return {"CAddAccessDialog", [files](QWidget* modal) {
+                auto* dialog = qobject_cast<CAddAccessDialog*>(modal);
+                ASSERT_NE(dialog, nullptr);
+                CPanelCertificate* panel = dialog->certificatePanel();
+                Child<QTabWidget>(dialog, "tabWidget")->setCurrentWidget(panel);
+                QStringList paths;
+                for (const std::string& file : files)
+                    paths << QString::fromStdString(file);
+                panel->AddFiles(paths);
+                panel->table()->_checkAll();
+                ClickOk(dialog);
+            }};
+}
+
+Script::Step ReplacePassword(const char* old, const char* now) {
+    return {"CReplacePwdDlg", [old, now](QWidget* modal) {
+                ASSERT_NE(qobject_cast<CReplacePwdDlg*>(modal), nullptr);
+                Child<QLineEdit>(modal, "OldPwdLE")->setText(QString::fromUtf8(old));
+                Child<QLineEdit>(modal, "NewPwdLE1")->setText(QString::fromUtf8(now));
+                Child<QLineEdit>(modal, "NewPwdLE2")->setText(QString::fromUtf8(now));
+                ClickOk(modal);
+            }};
+}
+
+Script::Step Answer(QMessageBox::StandardButton button) {
+    return {"QMessageBox", [button](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                ASSERT_NE(box, nullptr);
+                box->button(button)->click();
+            }};
+}
+
+class AccessesCtrlTest : public AddAccessTest {
+protected:
+    void SetUp() override {
+        AddAccessTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // New containers get bob's administrator password access.
+        user_.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
+            key->SetId(nullptr);
+            HRESULT hr = key->Generate(service, TRUE);
+            if (SUCCEEDED(hr))
+                hr = AddPasswordAccess(service, wrappings, key, kBob, 0, kBobPassword, nullptr, 0x2,
+                                       nullptr);
+            return hr;
+        };
+        host_ = std::make_unique<QWidget>();
+        new QVBoxLayout(host_.get());
+    }
+    void TearDown() override {
+        ReleaseControl();
+        if (handle_ != nullptr)
+            CloseContainerHandle(handle_, nullptr, nullptr);
+        handle_ = nullptr;
+        host_.reset();
+        AddAccessTest::TearDown();
+    }
+    void ReleaseControl() {
+        if (control_ != nullptr)
+            control_->Release();
+        control_ = nullptr;
+    }
+
+    std::wstring W(const std::string& text) const { return widgetstest::Wide(text); }
+
+    // A new container, closed; its path.
+    std::string MakeContainer() {
+        const std::string path = dir_.file("box.vyn");
+        ContainerHandle made = nullptr;
+        EXPECT_EQ(CreateContainerHandle(W(path).c_str(), 0, nullptr, &made), S_OK);
+        EXPECT_EQ(CloseContainerHandle(made, nullptr, nullptr), S_OK);
+        return path;
+    }
+    HRESULT Open(const std::string& path, uint32_t flags, const WCHAR* first, const WCHAR* second) {
+        ContainerHandle handle = nullptr;
+        const HRESULT hr =
+            OpenContainerHandle(W(path).c_str(), flags, first, second, nullptr, nullptr, &handle);
+        if (SUCCEEDED(hr))
+            CloseContainerHandle(handle, nullptr, nullptr);
+        return hr;
+    }
+
+    // The control over the wrappings (a control of the container accesses
+    // dialog unless the mode says otherwise), built in the host.
+    void MakeControl(iCtlWrappings* wrappings, IVQCA* service, AccessListOptions options,
+                     int threshold = 0, int adminForAll = 0) {
+        ReleaseControl();
+        ASSERT_EQ(CreateAccessesCtrl(&control_), S_OK);
+        ctrl_ = dynamic_cast<CAccessesCtrl*>(control_);
+        ASSERT_NE(ctrl_, nullptr);
+        ASSERT_EQ(control_->Init(service, wrappings, nullptr, nullptr, kAccessCtlModeContainer,
+                                 options, 0, nullptr, 0, L"/tmp/box.vyn", &owner_, 0, adminForAll),
+                  S_OK);
+        addOptions_ = Options(true, true, false, false);
+        addOptions_.texts = &kContainerTexts;
+        addOptions_.keyName = L"KEP";
+        addOptions_.trustMode = kAddAccessTrustContainer;
+        ASSERT_EQ(control_->SetAddOptions(&addOptions_, threshold), S_OK);
+        AccessCtlParams params = {};
+        params.title = const_cast<WCHAR*>(L"Replace");
+        params.header = const_cast<WCHAR*>(L"New password for %ls");
+        params.oldAttempts = 3;
+        params.policyBase = 84;
+        ASSERT_EQ(control_->SetPasswordParams(&params), S_OK);
+        ASSERT_EQ(control_->Create(host_.get()), S_OK);
+    }
+
+    // Selects the row of the wrapping named so (the top row for "").
+    CAccessItem* Select(const std::string& name) {
+        CAccessesModel* model = ctrl_->accessesModel();
+        CAccessItem* found = nullptr;
+        std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+            for (int r = 0; r < model->rowCount(parent) && found == nullptr; ++r) {
+                const QModelIndex index = model->index(r, 0, parent);
+                CAccessItem* row = nullptr;
+                model->ItemFromIndex(index, &row);
+                CountedString text = nullptr;
+                if (row->GetWrapping() != nullptr)
+                    row->GetWrapping()->GetName(&text);
+                const bool hit = name.empty() ? row->IsTopLevel()
+                                              : (row->IsDirectAccess() && Utf8(text) == name);
+                CountedStringFree(text);
+                if (hit) {
+                    found = row;
+                    ctrl_->treeView()->setCurrentIndex(index);
+                    return;
+                }
+                walk(index);
+            }
+        };
+        walk(QModelIndex());
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    ComRef<iCtlWrappings> Result() {
+        ComRef<iCtlWrappings> result;
+        EXPECT_EQ(control_->GetResult(result.out(), nullptr, nullptr, nullptr), S_OK);
+        return result;
+    }
+
+    std::vector<std::string> MenuTexts(CAccessItem* row) {
+        QMenu menu;
+        ctrl_->treeView()->FillContextMenu(&menu, row);
+        std::vector<std::string> out;
+        for (QAction* action : menu.actions()) {
+            std::string entry = action->isSeparator() ? "-" : action->text().toStdString();
+            if (action->isCheckable())
+                entry += action->isChecked() ? " [x]" : " [ ]";
+            if (!action->isEnabled())
+                entry += " (off)";
+            out.push_back(entry);
+        }
+        return out;
+    }
+
+    vyntest::ScriptedKfsUser user_;
+    std::unique_ptr<QWidget> host_;
+    Owner owner_;
+    AddAccessOptions addOptions_ = {};
+    iVQUIAccessCtl* control_ = nullptr;
+    CAccessesCtrl* ctrl_ = nullptr;
+    ContainerHandle handle_ = nullptr;
+};
+
+// Adds, removes, toggles and replaces through the dialogs and slots; the
+// result is stored in the container, which then opens with each added access
+// (the new password, the key file of the added certificate) and refuses each
+// removed or replaced credential.
+TEST_F(AccessesCtrlTest, EveryActionReachesTheContainer) {
+    const std::string path = MakeContainer();
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kBob, kBobPassword, nullptr,
+                                  nullptr, &handle_),
+              S_OK);
+    ComRef<IVQCA> service;
+    ComRef<iEncryptionKey> key;
+    ComRef<iCtlWrappings> stored;
+    ASSERT_EQ(GetContainerCryptoApi(handle_, service.out()), S_OK);
+    ASSERT_EQ(GetContainerKey(handle_, key.out()), S_OK);
+    ASSERT_EQ(GetContainerWrappings(handle_, stored.out()), S_OK);
+    owner_.key = key.p;
+    MakeControl(stored.p, service.p, kAllOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    // Untouched, the result is the collection given.
+    EXPECT_EQ(Encoded(Result().p), Encoded(stored.p));
+
+    Script script;
+    script.steps = {TypePassword("carol", kStrong), CheckFiles({ThePki().pki.pem("alice")}),
+                    TypePassword("dave", kStrong),  Answer(QMessageBox::Yes),
+                    Answer(QMessageBox::Yes),       ReplacePassword(kStrong, kStrongToo)};
+    Select("");
+    EXPECT_EQ(control_->AddAccess(), S_OK); // carol
+    EXPECT_EQ(control_->AddAccess(), S_OK); // Alice's certificate
+    EXPECT_EQ(control_->AddAccess(), S_OK); // dave
+    Select("dave");
+    EXPECT_EQ(control_->RemoveSelectedAccess(), S_OK);
+    Select("bob");
+    EXPECT_EQ(control_->RemoveSelectedAccess(), S_OK);
+    Select("carol");
+    ctrl_->_toggleAdminSelectedAccess();
+    Select("Alice");
+    ctrl_->_toggleRecoverySelectedAccess();
+    Select("carol");
+    ctrl_->_replacePasswordAccess();
+    EXPECT_EQ(script.windows,
+              (std::vector<std::string>{"CAddAccessDialog", "CAddAccessDialog", "CAddAccessDialog",
+                                        "QMessageBox", "QMessageBox", "CReplacePwdDlg"}));
+    EXPECT_TRUE(script.steps.empty());
+    EXPECT_TRUE(script.boxes.size() == 2) << ::testing::PrintToString(script.boxes);
+    EXPECT_EQ(control_->IsModified(), 1);
+    EXPECT_TRUE(std::all_of(owner_.handleRequests.begin(), owner_.handleRequests.end(),
+                            [](bool admin) { return admin; }));
+
+    ComRef<iCtlWrappings> result = Result();
+    EXPECT_EQ(Flags(result.p), (std::map<std::string, uint32_t>{{"carol", 0x2}, {"Alice", 0x1}}));
+    ASSERT_EQ(SetContainerWrappings(handle_, result.p), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle_, nullptr, nullptr), S_OK);
+    handle_ = nullptr;
+    ReleaseControl();
+
+    const std::wstring newPassword = W(kStrongToo), oldPassword = W(kStrong);
+    const std::wstring keyFile = W(ThePki().file("alice.p12")), keyPassword = W(kKeyFilePassword);
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        const WCHAR* first;
+        const WCHAR* second;
+        bool opens;
+    } cases[] = {
+        {"carol's new password", kOpenWithPassword, L"carol", newPassword.c_str(), true},
+        {"carol's replaced password", kOpenWithPassword, L"carol", oldPassword.c_str(), false},
+        {"Alice's key file", kOpenWithKey, keyFile.c_str(), keyPassword.c_str(), true},
+        {"bob, removed", kOpenWithPassword, kBob, kBobPassword, false},
+        {"dave, removed", kOpenWithPassword, L"dave", oldPassword.c_str(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HRESULT hr = Open(path, c.flags, c.first, c.second);
+        EXPECT_EQ(SUCCEEDED(hr), c.opens) << std::hex << hr;
+    }
+}
+
+} // namespace
