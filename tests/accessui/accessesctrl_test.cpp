@@ -30,6 +30,7 @@
 
 #include "access/accessfile.h"
 #include "access/accessops.h"
+#include "access/afloader.h"
 #include "access/ctlobject.h"
 #include "access/enckey.h"
 #include "access/wrappings.h"
@@ -40,6 +41,7 @@
 #include "accessui/PanelCertificate.h"
 #include "accessui/PanelPassword.h"
 #include "container/kfsapi.h"
+#include "pki/certapi.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/accessui/addaccess_fixture.h"
@@ -281,6 +283,8 @@ protected:
     }
     void TearDown() override {
         ReleaseControl();
+        if (memoryKey_)
+            memoryKey_->ReleaseKeyHandle(service_->get());
         if (handle_ != nullptr)
             CloseContainerHandle(handle_, nullptr, nullptr);
         handle_ = nullptr;
@@ -386,6 +390,73 @@ protected:
         return out;
     }
 
+    // A collection in memory under a generated key: bob (administrator), rec
+    // (recovery), mand (mandatory), hidden, Alice's certificate, the access
+    // file "team" (team.kaf, found in the filter's folder, ignore-administrator set)
+    // and "lost" (lost.kaf, found nowhere). The control's filter names that folder.
+    void MakeMemoryControl(AccessListOptions options, int threshold = 0, int adminForAll = 0) {
+        IVQCA* service = service_->get();
+        if (!memory_) {
+            ASSERT_EQ(CreateEncKey(memoryKey_.out()), S_OK);
+            memoryKey_->SetId(nullptr);
+            ASSERT_EQ(memoryKey_->Generate(service, TRUE), S_OK);
+            ASSERT_EQ(CreateWrappings(memory_.out()), S_OK);
+            const std::pair<const WCHAR*, uint32_t> passwords[] = {
+                {kBob, 0x2}, {L"rec", 0x1}, {L"mand", 0x4}, {L"hidden", 0x10}};
+            for (const auto& [login, flags] : passwords)
+                ASSERT_EQ(AddPasswordAccess(service, memory_.p, memoryKey_.p, login, 0,
+                                            kBobPassword, nullptr, flags, nullptr),
+                          S_OK);
+            ComRef<iCertApi> alice;
+            ASSERT_EQ(CreateCertApi(alice.out()), S_OK);
+            const vyntest::Bytes& der = ThePki().der.at("alice");
+            CountedString encoded = CountedStringAllocBytes(der.data(), der.size());
+            ASSERT_EQ(alice->SetEncodedCopy(&encoded), S_OK);
+            ASSERT_EQ(alice->Decode(), S_OK);
+            CountedString modulus = nullptr, exponent = nullptr;
+            ASSERT_EQ(alice->GetRsaPublicKey(&modulus, &exponent), S_OK);
+            EXPECT_EQ(AddRsaAccess(service, memory_.p, memoryKey_.p, modulus, exponent, encoded,
+                                   L"Alice", 0, nullptr),
+                      S_OK);
+            CountedStringFree(modulus);
+            CountedStringFree(exponent);
+            CountedStringFree(encoded);
+            const std::pair<std::string, uint32_t> files[] = {{filesDir_.file("team.kaf"), 0x80},
+                                                              {lostDir_.file("lost.kaf"), 0}};
+            for (const auto& [path, flags] : files) {
+                const std::string name = path.substr(path.rfind('/') + 1);
+                SaveAccessFile(path, W(name.substr(0, name.size() - 4)).c_str());
+                ComRef<iAccessFile> file;
+                ASSERT_EQ(CreateAccessFile(file.out()), S_OK);
+                ASSERT_EQ(file->LoadFromPath(W(path).c_str(), 6), S_OK);
+                GUID id = {};
+                ASSERT_EQ(AddAccessFileAccess(service, memory_.p, memoryKey_.p, file.p,
+                                              W(name).c_str(), flags, &id, nullptr),
+                          S_OK);
+            }
+        }
+        owner_.key = memoryKey_.p;
+        ReleaseControl();
+        ASSERT_EQ(CreateAccessesCtrl(&control_), S_OK);
+        ctrl_ = dynamic_cast<CAccessesCtrl*>(control_);
+        const std::wstring folder = W(filesDir_.path());
+        ASSERT_EQ(control_->Init(service, memory_.p, nullptr, nullptr, kAccessCtlModeContainer,
+                                 options, kAfLoadSourcesOnly | kAfLoadNoCacheCopy, folder.c_str(),
+                                 kAfSourceFolder, nullptr, &owner_, 0, adminForAll),
+                  S_OK);
+        addOptions_ = Options(true, false, false, false);
+        ASSERT_EQ(control_->SetAddOptions(&addOptions_, threshold), S_OK);
+        AccessCtlParams params = {};
+        params.header = const_cast<WCHAR*>(L"%ls");
+        params.oldAttempts = 3;
+        params.policyBase = 84;
+        ASSERT_EQ(control_->SetPasswordParams(&params), S_OK);
+        ASSERT_EQ(control_->Create(host_.get()), S_OK);
+    }
+
+    vyntest::TempDir filesDir_, lostDir_;
+    ComRef<iEncryptionKey> memoryKey_;
+    ComRef<iCtlWrappings> memory_;
     vyntest::ScriptedKfsUser user_;
     std::unique_ptr<QWidget> host_;
     Owner owner_;
@@ -469,6 +540,306 @@ TEST_F(AccessesCtrlTest, EveryActionReachesTheContainer) {
         SCOPED_TRACE(c.what);
         const HRESULT hr = Open(path, c.flags, c.first, c.second);
         EXPECT_EQ(SUCCEEDED(hr), c.opens) << std::hex << hr;
+    }
+}
+
+// The entries of the context menu by row, options and read-only state (text,
+// [x] checked, (off) disabled, "-" a separator).
+TEST_F(AccessesCtrlTest, ContextMenuFollowsRowAndOptions) {
+    const std::string admin = Text(393250).toStdString(), recovery = Text(393251).toStdString(),
+                      ignore = Text(393254).toStdString(), remove = Text(393246).toStdString(),
+                      password = Text(393248).toStdString(), rsa = Text(393270).toStdString(),
+                      properties = Text(393249).toStdString(), search = Text(393244).toStdString(),
+                      add = Text(393245).toStdString();
+    using Entries = std::vector<std::string>;
+    struct Case {
+        AccessListOptions options;
+        bool readOnly;
+        std::string row;
+        Entries entries;
+    } cases[] = {
+        {kAllOptions, false, "", {add}},
+        {kAllOptions,
+         false,
+         "bob",
+         {admin + " [x]", recovery + " [ ] (off)", "-", remove, "-", password}},
+        {kAllOptions,
+         false,
+         "rec",
+         {admin + " [ ] (off)", recovery + " [x]", "-", remove, "-", password}},
+        {kAllOptions,
+         false,
+         "Alice",
+         {admin + " [ ]", recovery + " [ ]", "-", remove, "-", rsa, "-", properties}},
+        {kAllOptions, false, "team", {ignore + " [x]", "-", remove, "-", properties}},
+        {kAllOptions, false, "lost", {ignore + " [ ]", "-", search, "-", remove, "-", properties}},
+        {kAllOptions | eAccessCtlNoRecoveryRole | eAccessCtlNoIndirectProperties,
+         false,
+         "team",
+         {ignore + " [x]", "-", remove}},
+        {kAllOptions | eAccessCtlNoRecoveryRole,
+         false,
+         "Alice",
+         {admin + " [ ]", "-", remove, "-", rsa, "-", properties}},
+        // Recovery and mandatory accesses are changed only when the options say so.
+        {eAccessCtlShowRecovery | eAccessCtlShowMandatory | eAccessCtlRemove |
+             eAccessCtlReplacePassword,
+         false,
+         "rec",
+         {}},
+        {eAccessCtlShowRecovery | eAccessCtlShowMandatory | eAccessCtlRemove |
+             eAccessCtlReplacePassword,
+         false,
+         "mand",
+         {}},
+        {eAccessCtlShowMandatory | eAccessCtlChangeMandatory | eAccessCtlRemove,
+         false,
+         "mand",
+         {remove}},
+        // Read-only: only what changes nothing.
+        {kAllOptions, true, "", {}},
+        {kAllOptions, true, "bob", {}},
+        {kAllOptions, true, "Alice", {properties}},
+        {kAllOptions, true, "lost", {search, "-", properties}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row + (c.readOnly ? " read-only" : "") + " options " +
+                     std::to_string(c.options));
+        MakeMemoryControl(c.options);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(SetAccessesCtrlReadOnly(control_, c.readOnly), S_OK);
+        EXPECT_EQ(MenuTexts(Select(c.row)), c.entries);
+    }
+}
+
+// The changes of the working copy through the slots and methods: the role
+// toggles (administrator and recovery never together, even through the slot
+// on a row whose menu entry is disabled), the remove question and its
+// answers, and what the owner is told.
+TEST_F(AccessesCtrlTest, ChangesOfTheWorkingCopy) {
+    using Flagged = std::map<std::string, uint32_t>;
+    const Flagged base = {{"bob", 0x2}, {"rec", 0x1},   {"mand", 0x4}, {"hidden", 0x10},
+                          {"Alice", 0}, {"team", 0x80}, {"lost", 0}};
+    struct Case {
+        const char* what;
+        AccessListOptions options;
+        std::string row;
+        std::function<void(CAccessesCtrl*)> act;
+        std::vector<Script::Step> steps;
+        Flagged changed; // name -> flags; ~0u: removed
+        std::vector<std::string> windows;
+    };
+    auto admin = [](CAccessesCtrl* c) { c->_toggleAdminSelectedAccess(); };
+    auto recovery = [](CAccessesCtrl* c) { c->_toggleRecoverySelectedAccess(); };
+    auto ignore = [](CAccessesCtrl* c) { c->_toggleIgnoreAdminSelectedAccess(); };
+    auto removal = [](CAccessesCtrl* c) { c->_removeSelectedAccess(); };
+    const std::vector<std::string> question = {"QMessageBox"};
+    const Case cases[] = {
+        {"administrator off", kAllOptions, "bob", admin, {}, {{"bob", 0}}, {}},
+        {"administrator on a recovery access", kAllOptions, "rec", admin, {}, {{"rec", 0x2}}, {}},
+        {"recovery on an administrator", kAllOptions, "bob", recovery, {}, {{"bob", 0x1}}, {}},
+        {"recovery without its option",
+         kAllOptions & ~eAccessCtlShowRecovery,
+         "Alice",
+         recovery,
+         {},
+         {},
+         {}},
+        {"roles without their option", kAllOptions & ~eAccessCtlRoles, "Alice", admin, {}, {}, {}},
+        {"ignore administrator", kAllOptions, "team", ignore, {}, {{"team", 0}}, {}},
+        {"administrator on an indirect access", kAllOptions, "team", admin, {}, {}, {}},
+        {"remove, answered No",
+         kAllOptions,
+         "Alice",
+         removal,
+         {Answer(QMessageBox::No)},
+         {},
+         question},
+        {"remove, answered Yes",
+         kAllOptions,
+         "Alice",
+         removal,
+         {Answer(QMessageBox::Yes)},
+         {{"Alice", ~0u}},
+         question},
+        {"remove unasked",
+         kAllOptions | eAccessCtlNoRemoveConfirm,
+         "Alice",
+         removal,
+         {},
+         {{"Alice", ~0u}},
+         {}},
+        {"remove a recovery access without its option",
+         kAllOptions & ~eAccessCtlChangeRecovery,
+         "rec",
+         removal,
+         {},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeMemoryControl(c.options);
+        ASSERT_FALSE(HasFatalFailure());
+        owner_.applies = 0;
+        Select(c.row);
+        Script script;
+        script.steps = c.steps;
+        c.act(ctrl_);
+        EXPECT_EQ(script.windows, c.windows);
+        Flagged expected = base;
+        for (const auto& [name, flags] : c.changed) {
+            if (flags == ~0u)
+                expected.erase(name);
+            else
+                expected[name] = flags;
+        }
+        const bool changed = !c.changed.empty();
+        ComRef<iCtlWrappings> result = Result();
+        Flagged flags = Flags(result.p);
+        EXPECT_EQ(flags, expected);
+        EXPECT_EQ(owner_.applies, changed ? 1 : 0);
+        EXPECT_EQ(control_->IsModified(), changed ? 1 : 0);
+        // The top row tells that the list was changed.
+        const QString top = ctrl_->accessesModel()->index(0, 0).data().toString();
+        EXPECT_EQ(top.endsWith(QStringLiteral(" *")), changed) << top.toStdString();
+        if (changed)
+            EXPECT_NE(Encoded(result.p), Encoded(memory_.p));
+        else
+            EXPECT_EQ(Encoded(result.p), Encoded(memory_.p));
+    }
+}
+
+// The flags of a new access by the threshold and the administrators-for-all
+// int; an existing login leaves the list unchanged and the dialog says so.
+TEST_F(AccessesCtrlTest, NewAccessFlagsAndDuplicates) {
+    struct Case {
+        const char* what;
+        int threshold, adminForAll;
+        const char* login;
+        uint32_t flags; // ~0u: not added
+    } cases[] = {
+        {"threshold 0", 0, 0, "carol", 0},
+        {"administrators for all", 0, 1, "carol", 0x2},
+        {"below the threshold", 5, 0, "carol", 0x2},
+        {"at the threshold (bob and rec hold roles)", 2, 0, "carol", 0},
+        {"an existing login", 5, 0, "rec", ~0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeMemoryControl(kAllOptions, c.threshold, c.adminForAll);
+        ASSERT_FALSE(HasFatalFailure());
+        Select("");
+        Script script;
+        script.steps = {TypePassword(c.login, kStrong)};
+        EXPECT_EQ(control_->AddAccess(), S_OK);
+        ComRef<iCtlWrappings> result = Result();
+        if (c.flags == ~0u) {
+            EXPECT_EQ(Encoded(result.p), Encoded(memory_.p));
+            EXPECT_EQ(script.boxes, std::vector<std::string>{Text(0x60066).toStdString()});
+            EXPECT_EQ(control_->IsModified(), 0);
+        } else {
+            EXPECT_EQ(Flags(result.p).at(c.login), c.flags);
+            EXPECT_EQ(result->GetCount(), memory_->GetCount() + 1);
+            // The new row is listed at the end of the top row.
+            CAccessesModel* model = ctrl_->accessesModel();
+            const QModelIndex top = model->index(0, 0);
+            EXPECT_EQ(model->index(model->rowCount(top) - 1, 0, top).data().toString(),
+                      QString::fromUtf8(c.login));
+        }
+    }
+}
+
+// A read-only control refuses every change, whatever the path: the methods,
+// every slot on every row, the keyboard's menu, and the add dialog's callback
+// when the control became read-only while the dialog was up. The collection
+// stays byte for byte as it was and no window is shown; the owner's buttons
+// offer neither add nor remove. Each slot does change the list once the
+// control is editable again (the path is live).
+TEST_F(AccessesCtrlTest, ReadOnlyRefusesEveryPath) {
+    MakeMemoryControl(kAllOptions | eAccessCtlNoRemoveConfirm);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<uint8_t> before = Encoded(memory_.p);
+    ASSERT_EQ(SetAccessesCtrlReadOnly(control_, TRUE), S_OK);
+    ASSERT_EQ(SetAccessesCtrlReadOnly(nullptr, TRUE), E_INVALIDARG);
+    Script script;
+    owner_.applies = 0;
+
+    Select("bob");
+    EXPECT_EQ(owner_.buttons, (std::vector<bool>{false, false, false}));
+    Select("Alice");
+    EXPECT_EQ(owner_.buttons, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(control_->AddAccess(), E_DENIED);
+    EXPECT_EQ(control_->RemoveSelectedAccess(), E_DENIED);
+
+    using Slot = void (CAccessesCtrl::*)();
+    const std::pair<const char*, Slot> paths[] = {
+        {"add", &CAccessesCtrl::_addAccess},
+        {"remove", &CAccessesCtrl::_removeSelectedAccess},
+        {"administrator", &CAccessesCtrl::_toggleAdminSelectedAccess},
+        {"recovery", &CAccessesCtrl::_toggleRecoverySelectedAccess},
+        {"ignore administrator", &CAccessesCtrl::_toggleIgnoreAdminSelectedAccess},
+        {"replace password", &CAccessesCtrl::_replacePasswordAccess},
+        {"replace RSA key", &CAccessesCtrl::_replaceRSAAccess},
+    };
+    const char* rows[] = {"", "bob", "rec", "Alice", "team", "lost"};
+    for (const char* row : rows) {
+        for (const auto& [name, slot] : paths) {
+            SCOPED_TRACE(std::string(name) + " on '" + row + "'");
+            Select(row);
+            (ctrl_->*slot)();
+            EXPECT_EQ(Encoded(Result().p), before);
+        }
+    }
+    // The menu key: the menu of the current row holds no change.
+    Select("Alice");
+    std::vector<std::string> shown;
+    QTimer::singleShot(0, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : menu->actions())
+                shown.push_back(action->text().toStdString());
+            menu->close();
+        }
+    });
+    CAccessesTreeView* view = ctrl_->treeView();
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(1, 1),
+                          view->mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(view, &key);
+    EXPECT_EQ(shown, std::vector<std::string>{Text(393249).toStdString()});
+
+    EXPECT_TRUE(script.windows.empty()) << ::testing::PrintToString(script.windows);
+    EXPECT_EQ(owner_.applies, 0);
+    EXPECT_EQ(owner_.rsaReplacements.size(), 0u);
+    EXPECT_EQ(control_->IsModified(), 0);
+    EXPECT_EQ(Encoded(Result().p), before);
+
+    // The add dialog's callback, when the control turned read-only while the
+    // dialog was up: refused, the dialog stays open and is cancelled.
+    ASSERT_EQ(SetAccessesCtrlReadOnly(control_, FALSE), S_OK);
+    Select("");
+    script.steps = {{"CAddAccessDialog", [this](QWidget* modal) {
+                         SetAccessesCtrlReadOnly(control_, TRUE);
+                         TypePassword("carol", kStrong).act(modal);
+                         EXPECT_TRUE(modal->isVisible());
+                         qobject_cast<QDialog*>(modal)->reject();
+                     }}};
+    EXPECT_EQ(control_->AddAccess(), E_CANCEL);
+    EXPECT_EQ(Encoded(Result().p), before);
+
+    // Editable again, the same slots change the list.
+    ASSERT_EQ(SetAccessesCtrlReadOnly(control_, FALSE), S_OK);
+    const std::pair<const char*, Slot> live[] = {
+        {"bob", &CAccessesCtrl::_toggleAdminSelectedAccess},
+        {"Alice", &CAccessesCtrl::_toggleRecoverySelectedAccess},
+        {"team", &CAccessesCtrl::_toggleIgnoreAdminSelectedAccess},
+        {"rec", &CAccessesCtrl::_removeSelectedAccess},
+    };
+    for (const auto& [row, slot] : live) {
+        SCOPED_TRACE(row);
+        const std::vector<uint8_t> earlier = Encoded(Result().p);
+        Select(row);
+        (ctrl_->*slot)();
+        EXPECT_NE(Encoded(Result().p), earlier);
     }
 }
 
