@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -20,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -46,6 +48,7 @@
 #include "runtime/status.h"
 #include "tests/accessui/addaccess_fixture.h"
 #include "tests/support/kfs_user.h"
+#include "widgets/FindKafDlg.h"
 #include "widgets/ReplacePwdDlg.h"
 
 namespace {
@@ -841,6 +844,67 @@ TEST_F(AccessesCtrlTest, ReadOnlyRefusesEveryPath) {
         (ctrl_->*slot)();
         EXPECT_NE(Encoded(Result().p), earlier);
     }
+}
+
+// The actions that change nothing by themselves or leave the change to the
+// owner: properties of a certificate (its dialog) and of an access file (the
+// owner shows it), the RSA replacement (the owner's, then the list reloaded),
+// and the search for a missing access file, which attaches the chosen file to
+// its access so that the row shows the file's accesses.
+TEST_F(AccessesCtrlTest, PropertiesReplacementAndSearch) {
+    MakeMemoryControl(kAllOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<uint8_t> before = Encoded(memory_.p);
+    Script script;
+
+    Select("Alice");
+    EXPECT_EQ(control_->ShowProperties(), S_OK);
+    EXPECT_EQ(script.windows, std::vector<std::string>{"CCertPropertiesDlg"});
+    Select("team");
+    EXPECT_EQ(control_->ShowProperties(), S_OK);
+    EXPECT_EQ(owner_.shownFiles, std::vector<std::string>{filesDir_.file("team.kaf")});
+    Select("bob");
+    EXPECT_EQ(control_->ShowProperties(), S_FALSE); // a password access has none
+    EXPECT_EQ(Encoded(Result().p), before);
+    EXPECT_EQ(owner_.applies, 0);
+
+    Select("Alice");
+    ctrl_->_replaceRSAAccess();
+    ASSERT_EQ(owner_.rsaReplacements.size(), 1u);
+    ComRef<iCtlWrapping> alice;
+    ASSERT_EQ(memory_->GetAt(5, alice.out()), S_OK);
+    GUID aliceId = {};
+    alice->GetId(&aliceId);
+    EXPECT_EQ(memcmp(&owner_.rsaReplacements[0], &aliceId, sizeof aliceId), 0);
+    EXPECT_EQ(owner_.applies, 1);
+
+    // The search: the file dialog is answered with the missing file.
+    const QString lost = QString::fromStdString(lostDir_.file("lost.kaf"));
+    script.steps = {{"CFindKafDlg", [lost](QWidget* modal) {
+                         auto* dialog = qobject_cast<CFindKafDlg*>(modal);
+                         ASSERT_NE(dialog, nullptr);
+                         // The file name typed in the dialog's own field.
+                         auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                         ASSERT_NE(name, nullptr);
+                         name->setText(lost);
+                         dialog->accept();
+                         if (dialog->isVisible())
+                             dialog->reject();
+                     }}};
+    CAccessItem* row = Select("lost");
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(ctrl_->treeView()->CanSearch(row));
+    ctrl_->_searchSelectedAccess();
+    EXPECT_TRUE(script.steps.empty());
+    row = Select("lost");
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(ctrl_->treeView()->CanSearch(row));
+    // The file's own password access now shows below the row.
+    QModelIndex index;
+    ASSERT_EQ(row->GetIndex(&index), S_OK);
+    ASSERT_EQ(ctrl_->accessesModel()->rowCount(index), 1);
+    EXPECT_EQ(ctrl_->accessesModel()->index(0, 0, index).data().toString(),
+              QStringLiteral("owner"));
 }
 
 } // namespace
