@@ -131,6 +131,8 @@ public:
     }
     HRESULT EnableApply() override {
         ++applies;
+        if (onApply)
+            onApply();
         return S_OK;
     }
     HRESULT GetKeyHandle(int needAdmin, int, KEY_HANDLE* handle, int* owned) override {
@@ -160,6 +162,7 @@ public:
     }
 
     iEncryptionKey* key = nullptr; // not owned
+    std::function<void()> onApply;
     uint32_t references = 0;
     std::vector<bool> buttons;
     int applies = 0;
@@ -905,6 +908,42 @@ TEST_F(AccessesCtrlTest, PropertiesReplacementAndSearch) {
     ASSERT_EQ(ctrl_->accessesModel()->rowCount(index), 1);
     EXPECT_EQ(ctrl_->accessesModel()->index(0, 0, index).data().toString(),
               QStringLiteral("owner"));
+}
+
+// A dialog run that added one access and then failed (here: the control
+// turned read-only after the first certificate, so the second is refused and
+// the dialog stays open) and was cancelled: the access added stays in the
+// working copy, and the list shows it.
+TEST_F(AccessesCtrlTest, CancelAfterPartialAddShowsWhatWasAdded) {
+    MakeMemoryControl(kAllOptions);
+    ASSERT_FALSE(HasFatalFailure());
+    addOptions_ = Options(false, true, false, false);
+    addOptions_.texts = &kContainerTexts;
+    addOptions_.keyName = L"KEP";
+    addOptions_.trustMode = kAddAccessTrustContainer;
+    ASSERT_EQ(control_->SetAddOptions(&addOptions_, 0), S_OK);
+    owner_.onApply = [this] { SetAccessesCtrlReadOnly(control_, TRUE); };
+    Select("");
+    Script script;
+    script.steps = {
+        {"CAddAccessDialog", [](QWidget* modal) {
+             CheckFiles({ThePki().pki.pem("bob"), ThePki().pki.pem("carol")}).act(modal);
+             EXPECT_TRUE(modal->isVisible());
+             qobject_cast<QDialog*>(modal)->reject();
+         }}};
+    EXPECT_EQ(control_->AddAccess(), E_CANCEL);
+    owner_.onApply = nullptr;
+    EXPECT_EQ(script.windows, std::vector<std::string>{"CAddAccessDialog"});
+    ComRef<iCtlWrappings> result = Result();
+    const auto flags = Flags(result.p);
+    EXPECT_EQ(flags.count("Bob"), 1u);
+    EXPECT_EQ(flags.count("Carol"), 0u);
+    CAccessesModel* model = ctrl_->accessesModel();
+    const QModelIndex top = model->index(0, 0);
+    EXPECT_EQ(model->rowCount(top), static_cast<int>(result->GetCount()) - 1); // hidden
+    EXPECT_EQ(model->index(model->rowCount(top) - 1, 0, top).data().toString(),
+              QStringLiteral("Bob"));
+    EXPECT_TRUE(model->index(0, 0).data().toString().endsWith(QStringLiteral(" *")));
 }
 
 } // namespace
