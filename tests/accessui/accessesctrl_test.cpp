@@ -6,11 +6,11 @@
 // new accesses and duplicates; and a read-only control refuses every change
 // by every path (methods, slots, menu, keyboard, dialog callbacks) with the
 // collection left byte for byte as it was. Dialogs are answered by a responder.
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -24,7 +24,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
