@@ -44,8 +44,10 @@ and a write the same with its body echoed as "body".
 
 Endpoints of further tests go into tests/cloud/cloud_site_routes.py, when it
 exists: its handle(handler, method, url, body) answers a request (after the
-bearer check; writes after the digest check) and returns True, or returns
-False to leave it to the rules above.
+bearer check; writes after the digest check) with handler.reply(status, body,
+{header: value}) and returns True, or returns False to leave it to the rules
+above (url is urllib.parse.urlsplit of the path; handler.plan() is the
+scenario; handler.fill(text) replaces "{other}" and "{site}").
 """
 import http.server
 import json
@@ -155,6 +157,12 @@ OTHER_PORT = start_other()
 
 
 class Handler(IdentityHandler):
+    def reply(self, status, body, headers=None):
+        send(self, status, body, headers)
+
+    def plan(self):
+        return scenario()
+
     def base(self):
         return "https://127.0.0.1:%d" % self.server.server_address[1]
 
