@@ -226,6 +226,29 @@ protected:
     CAPIMSSPV2* impl_ = nullptr;
 };
 
+// The client's authenticator signs in through the mock identity: the
+// authorization code flow with an S256 challenge, whose verifier the mock
+// checks with hashlib before it issues a token; the site then takes it.
+TEST_F(CloudDrive, SignInRunsThroughTheIdentityWithPkce) {
+    ForgetRequests();
+    auto auth = SignedIn();
+    auto client = MakeClient(auth.get());
+    auto all = Requests();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].Text(L"path"), "/authorize");
+    EXPECT_EQ(all[0].Param(L"query", L"code_challenge_method"), "S256");
+    EXPECT_EQ(all[0].Param(L"query", L"client_id"), "vyn cloud tests");
+    EXPECT_EQ(all[1].Text(L"path"), "/token");
+    EXPECT_EQ(all[1].Param(L"form", L"grant_type"), "authorization_code");
+    EXPECT_EQ(all[1].Param(L"form", L"code_verifier").size(), 128u);
+    impl_ = Impl(client.get()); // the mock takes only the token issued last
+    EXPECT_EQ(Get(Url("/_api/v2.0/drive")), S_OK);
+    auto site = SiteRequests();
+    ASSERT_EQ(site.size(), 1u);
+    EXPECT_EQ(site[0].Header(L"authorization"), "Bearer AT-2");
+    EXPECT_EQ(site[0].Text(L"verdict"), "ok");
+}
+
 // Every row of the status mapping, from real answers of the mock.
 TEST_F(CloudDrive, AnswersMapToStatuses) {
     const std::string readOnly = "1; RequireReadOnly";
