@@ -24,6 +24,7 @@
 #include "tests/cloud/cloud_world.h"
 #include "tests/net/qt_http_host.h"
 #include "tests/support/text.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -413,6 +414,25 @@ TEST_F(CloudDrive, AnswersMapToStatuses) {
     EXPECT_EQ(Get(Url("/_api/v2.0/answer"), static_cast<HRESULT>(0x80770408u)),
               static_cast<HRESULT>(0x80770408u));
     EXPECT_EQ(SignInCalls(), 1);
+}
+
+// What the site says about a failure reaches the trace: its diagnostics
+// header, the error body, and the identity error codes read from it.
+TEST_F(CloudDrive, TheSiteDiagnosticsAreTraced) {
+    vyntest::ScopedTraceCapture trace;
+    ASSERT_EQ(trace.status(), S_OK);
+    Answer("GET", "/_api/v2.0/answer", 400, R"({"error":"invalid_grant","error_codes":[50076,7]})",
+           {{"x-ms-diagnostics", "2000003;reason=\"token\""}});
+    EXPECT_EQ(Get(Url("/_api/v2.0/answer")), static_cast<HRESULT>(0x80750000u + 50076));
+    const std::wstring text = trace.Finish();
+    for (const WCHAR* line : {
+             L"Server has returned <2000003;reason=\"token\">",
+             L"Server has returned the following error : <{\"error\":\"invalid_grant\","
+             L"\"error_codes\":[50076,7]}>",
+             L"Unexpected the number of error_codes is (2) > 1.",
+             L"Extracted server error_codes=50076",
+         })
+        EXPECT_NE(text.find(line), std::wstring::npos) << Narrow(line) << "\n" << Narrow(text);
 }
 
 // A 401 that names an invalid token runs the OAuth2 token step: a still
