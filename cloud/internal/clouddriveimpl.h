@@ -5,6 +5,9 @@
 // Every member runs under the object lock held by the public method that
 // called it (the lock is recursive).
 #pragma once
+#ifndef VYN_INTERNAL_CLOUD
+#error "this header is internal to vyn_cloud"
+#endif
 
 #include <cstdint>
 

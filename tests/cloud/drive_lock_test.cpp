@@ -33,17 +33,22 @@ TEST(CloudDriveLock, MethodsFromSeveralThreads) {
     ComRef<iVQWebAuthOAuth2> auth;
     ASSERT_EQ(CreateWebAuthOAuth2(auth.out()), S_OK);
 
+    // Two threads replace the download folder, two offer Init values and
+    // ask for readiness; each method's lock is all that orders them.
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             const std::wstring folder = L"/tmp/folder " + std::to_wstring(t);
             for (int i = 0; i < 500; ++i) {
+                if (t % 2 == 0) {
+                    if (file->SetDownloadFolder(i % 3 ? folder.c_str() : nullptr) != S_OK)
+                        ++failures;
+                    continue;
+                }
                 const CloudDriveInitParams params = {auth.get(), nullptr,
                                                      i % 2 ? L"https://a.example/" : nullptr};
-                if (drive->Init(&params) != S_OK ||
-                    file->SetDownloadFolder(i % 3 ? folder.c_str() : nullptr) != S_OK ||
-                    file->IsReady() != E_NOT_INITIALIZED)
+                if (drive->Init(&params) != S_OK || file->IsReady() != E_NOT_INITIALIZED)
                     ++failures;
             }
         });
