@@ -73,6 +73,7 @@ HRESULT CAPIMSSPV2::Init(const CloudDriveInitParams* params) {
 }
 
 HRESULT CAPIMSSPV2::ReservedOperation() {
+    CLockerScope lock(*this);
     return E_NOTIMPL;
 }
 
@@ -114,7 +115,7 @@ bool Equal(const WCHAR* a, const WCHAR* b) {
     return a != nullptr && b != nullptr && wcscmp(a, b) == 0;
 }
 
-// The port a URL names, explicitly or by its scheme; 0 when unknown.
+// Scheme, host and port of a URL (the port explicit, else the scheme's default).
 struct Origin {
     std::wstring scheme, host;
     uint32_t port = 0;
