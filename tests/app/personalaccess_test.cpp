@@ -278,6 +278,10 @@ TEST_F(PersonalAccessPageTest, ThePageShowsTheStoredPersonalKey) {
             EXPECT_EQ(page->GetCreateButton()->text(), Text(0x110131));
             continue;
         }
+        // The icon of the kind, drawn from the resource folder.
+        EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("IconAccessLabel"))
+                         ->pixmap(Qt::ReturnByValue)
+                         .isNull());
         EXPECT_EQ(shown.label, StoredLabel());
         EXPECT_FALSE(shown.label.isEmpty());
         EXPECT_EQ(shown.info, c.expected.info);
