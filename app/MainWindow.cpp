@@ -428,7 +428,6 @@ HRESULT CMainWindow::RunOptionsDialog(int page) {
 }
 
 // The later dialogs: nothing to run yet.
-
 HRESULT CMainWindow::RunHowToOpenDialog() {
     return S_OK;
 }
