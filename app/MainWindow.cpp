@@ -18,6 +18,7 @@
 #include "app/ContainerTabsWidget.h"
 #include "app/HowToDialogs.h"
 #include "app/Launcher.h"
+#include "app/OptionsDialog.h"
 #include "app/UpdateCheck.h"
 #include "app/ViewsManager.h"
 #include "app/internal/MainWindowSeams.h"
@@ -422,9 +423,9 @@ void CMainWindow::_on_actionUserGuide_triggered() {
         ErrorBoxById(m_form, kTextUserGuideMissing, kTextUserGuideCaption);
 }
 
-// The later dialogs: nothing to run yet.
-HRESULT CMainWindow::RunOptionsDialog(int) {
-    return S_OK;
+HRESULT CMainWindow::RunOptionsDialog(int page) {
+    return ShowOptionsDialog(m_form, page == eOptionsAdvanced ? kOptionsPageAdvanced
+                                                              : kOptionsPagePersonalAccess);
 }
 
 HRESULT CMainWindow::RunHowToOpenDialog() {

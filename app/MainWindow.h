@@ -107,8 +107,9 @@ private:
     HRESULT OpenInTab(int create, const WCHAR* path, int openMode);
     void ShowNewVersionNotice(const WCHAR* version);
 
-    // The dialogs that come later: each answers without doing anything yet.
+    // The options dialog with the page (eOptions...).
     HRESULT RunOptionsDialog(int page);
+    // The how-to-open help dialog.
     HRESULT RunHowToOpenDialog();
 
     // Saves the form's size and maximised state (close-down).

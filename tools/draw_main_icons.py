@@ -13,6 +13,9 @@ draw_tab_icons.py (whose shapes it reuses). Every pixel is the average of
   Vyn_DropDown.ico            a chevron pointing down
   Vyn_DropZoneContainer.ico   a large box with an arrow into it (128 px)
   Vyn_DropZoneVynmail.ico     a large envelope with a lock dot (128 px)
+  Vyn_Keys.ico                a key (the options' personal access page)
+  Vyn_PwdAccessProperties.ico a password field with three dots
+  Vyn_RSAAccessProperties.ico a certificate with a seal
   flag_<code>.ico             plain flags of the eight user-interface
                               languages (deu enu esn fra ita kor nld ptb)
 
@@ -71,6 +74,12 @@ ICONS = {
     "DropZoneContainer": (scaled(union(frame(3, 14, 28, 29), rect(3, 14, 28, 17)), 4),
                           scaled(arrow(16, 1, 16, 12), 4), INK, 128),
     "DropZoneVynmail": (scaled(ENVELOPE, 4), scaled(disc(24, 24, 5), 4), INK, 128),
+    "Keys": (union(ring(10, 16, 3.5, 6.5), rect(16, 14.5, 29, 17.5), rect(24, 17, 26.5, 22),
+                   rect(19.5, 17, 22, 21)), None, INK, 32),
+    "PwdAccessProperties": (frame(2, 9, 29, 23), union(disc(9, 16, 2), disc(15.5, 16, 2),
+                                                       disc(22, 16, 2)), INK, 32),
+    "RSAAccessProperties": (union(frame(3, 4, 28, 24), rect(7, 9, 24, 11), rect(7, 14, 18, 16)),
+                            disc(22, 23, 4.5), INK, 32),
 }
 
 

@@ -622,8 +622,9 @@ TEST_F(MainWindowTest, HelpAndSettingsButtonsReachTheirPagesAndDialogs) {
         const char* what;
         int menu;
         uint32_t textId;
-        QString url;        // the page asked of the desktop, if any
-        const char* dialog; // the class of the dialog shown, if any
+        QString url;          // the page asked of the desktop, if any
+        const char* dialog;   // the class of the dialog shown, if any
+        uint32_t titleId = 0; // its title, when checked
     } cases[] = {
         {"video", 2, 0x1101B9, site + "support/video-tutorial", nullptr},
         {"about", 2, 0x1101B7, QString(), "CAbout2Dlg"},
@@ -631,8 +632,8 @@ TEST_F(MainWindowTest, HelpAndSettingsButtonsReachTheirPagesAndDialogs) {
         // this program never starts: a dialog that cannot be made is skipped.
         {"software notices", 2, 0x1101B6, QString(), nullptr},
         {"how to open a container", 2, 0x1101B8, QString(), "HowToOpenContainerDialog"},
-        {"personal access (a later dialog)", 1, 0x1101BA, QString(), nullptr},
-        {"advanced (a later dialog)", 1, 0x110140, QString(), nullptr},
+        {"personal access", 1, 0x1101BA, QString(), "COptionsDialog", 0x11013A},
+        {"advanced", 1, 0x110140, QString(), "COptionsDialog", 0x110140},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -654,6 +655,9 @@ TEST_F(MainWindowTest, HelpAndSettingsButtonsReachTheirPagesAndDialogs) {
         }
         ASSERT_EQ(dialogs_.size(), 1u);
         EXPECT_EQ(dialogs_[0].className, c.dialog);
+        if (c.titleId != 0) {
+            EXPECT_EQ(dialogs_[0].title, Text(c.titleId));
+        }
     }
 
     // F1: the support page.
