@@ -21,8 +21,10 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -472,6 +474,61 @@ TEST_F(MailTabTest, CloseResetAndSwitch) {
     tab_.reset();
     EXPECT_EQ(ReplyFolders(), "");
     (void)body;
+}
+
+TEST_F(MailTabTest, InlineImagesAreKeptForTheReply) {
+    // python writes the HTML with two related image parts of random bytes.
+    const std::string html =
+        dir_.write("body.html", "<html><body><p>Pictures</p>"
+                                "<img src=\"cid:one@x\"><img src=\"cid:two@x\">"
+                                "</body></html>");
+    const std::string out = dir_.file("made");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(
+        vyntest::RunProgram({vyntest::kPython, vyntest::SourceDir() + "/tests/mail/mail_oracle.py",
+                             "html", out, html, "one@x", "two@x"})
+            .exitCode,
+        0);
+    std::ifstream in(out + "/message.mht", std::ios::binary);
+    const std::string message((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    CMHTTabWidget* tab = BuildTab("images.vyn", message);
+    ASSERT_NE(tab, nullptr);
+    const QList<MailImageRecord>& images = tab->Writer()->ImageRecords();
+    ASSERT_EQ(images.size(), 2);
+    const char* ids[] = {"one@x", "two@x"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(ids[i]);
+        const MailImageRecord& image = images[i];
+        EXPECT_EQ(image.name.toStdString(), "image.png");
+        EXPECT_EQ(image.contentId.toStdString(), ids[i]);
+        EXPECT_EQ(image.data.indexOf(QLatin1Char('\n')), -1);
+        // The data decodes (base64 -d) to the bytes python wrote; the hash is
+        // md5sum's of the data text.
+        const std::string data = dir_.write("data.b64", image.data.toStdString());
+        EXPECT_EQ(vyntest::RunProgram({"sh", "-c", "base64 -d \"$0\" | cmp - \"$1\"", data,
+                                       out + "/" + ids[i] + ".bin"})
+                      .exitCode,
+                  0);
+        EXPECT_EQ(vyntest::RunProgram({"md5sum", data}).output.substr(0, 32),
+                  image.hash.toHex().toStdString());
+    }
+}
+
+TEST_F(MailTabTest, AnUnreadCharsetIsAWarningAndTheMailOpens) {
+    const std::string message = "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+                                "Subject: Old text\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: multipart/alternative; boundary=\"BB\"\r\n\r\n"
+                                "--BB\r\nContent-Type: text/plain; charset=x-no-such-set\r\n\r\n"
+                                "Plain words.\r\n--BB--\r\n";
+    browsertest::Answers answers({"OK"});
+    CMHTTabWidget* tab = BuildTab("charset.vyn", message);
+    ASSERT_NE(tab, nullptr);
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].title, "Mail text");
+    EXPECT_EQ(answers.asked[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(tab->count(), 2);
+    EXPECT_NE(tab->Writer()->Body().indexOf(QStringLiteral("Plain words.")), -1);
 }
 
 TEST_F(MailTabTest, MachinePolicyForbiddingRepliesLeavesOnePage) {
