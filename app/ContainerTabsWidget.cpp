@@ -24,9 +24,12 @@
 #include "browser/ListView.h"
 #include "browser/TableView.h"
 #include "config/product.h"
+#include "config/settings.h"
 #include "container/manager/ContainerInstance.h"
 #include "container/manager/VynManager.h"
 #include "container/manager/workcopy.h"
+#include "mail/MHTTabWidget.h"
+#include "mail/VynMailController.h"
 #include "runtime/catalogue.h"
 #include "runtime/fslayer.h"
 #include "runtime/status.h"
@@ -338,7 +341,12 @@ void CContainerTabsWidget::FinishOpening(HRESULT hr, CContainerInstance* instanc
         if (SUCCEEDED(hr)) {
             // The tab takes the instance and the model, built or not.
             taken = true;
-            hr = createContainerTab(instance, model, tabIndex);
+            // A container that holds a secure mail gets a mail tab instead.
+            BOOL isMail = FALSE;
+            if (FAILED(IsMailContainer(manager, &isMail)))
+                isMail = FALSE;
+            hr = isMail ? createMailTab(instance, model, tabIndex)
+                        : createContainerTab(instance, model, tabIndex);
         }
     }
     if (!taken) {
@@ -403,6 +411,44 @@ HRESULT CContainerTabsWidget::createContainerTab(CContainerInstance* instance, v
     return hr;
 }
 
+HRESULT CContainerTabsWidget::createMailTab(CContainerInstance* instance, void* model,
+                                            int tabIndex) {
+    delete static_cast<iAbstractModel*>(model);
+    auto* page = new (std::nothrow) CMHTTabWidget(this);
+    if (!page) {
+        if (IsInstanceOpen(instance))
+            CloseInstance(m_mainWindow, instance);
+        delete instance;
+        return E_OUTOFMEMORY;
+    }
+    // The tab takes the instance; a failed build has shown its error and
+    // closed the container.
+    HRESULT hr =
+        page->Build(m_mainWindow, instance, GetPolicyBool(kSettingVYN_DisableMailReply) ? 0 : 1);
+    WCHAR* title = nullptr;
+    if (SUCCEEDED(hr))
+        hr = page->GetTitle(&title);
+    HeapWide titleHolder(title);
+    CContainerInstance* held = nullptr;
+    const WCHAR* path = nullptr;
+    if (SUCCEEDED(hr))
+        hr = GetTabContainerInstance(page, &held);
+    if (SUCCEEDED(hr))
+        hr = held->GetPath(&path);
+    if (FAILED(hr)) {
+        if (SUCCEEDED(GetTabContainerInstance(page, &held)) && IsInstanceOpen(held))
+            CloseInstance(m_mainWindow, held);
+        delete page;
+        return hr;
+    }
+    const int addTab = m_tabs->count() - 1;
+    const int at = tabIndex < 0 || tabIndex > addTab ? addTab : tabIndex;
+    const int used = m_tabs->InsertTabWithCloseButton(at, page, Q(title), Q(path));
+    m_tabs->setCurrentIndex(used);
+    UpdateWindowTitle(title);
+    return S_OK;
+}
+
 void CContainerTabsWidget::on_processing_triggered(BOOL bProcessing, uint ids) {
     emit processing(bProcessing, ids);
 }
@@ -420,16 +466,25 @@ void CContainerTabsWidget::_on_currentTabIndexChanged_triggered(int iIndex) {
     if (FAILED(GetTabContainerInstance(m_tabs->widget(iIndex), &instance)) ||
         FAILED(instance->GetContainerId(&id)) || FAILED(instance->GetFileName(&name)))
         return;
-    if (memcmp(&id, &kZeroId, sizeof id) != 0 &&
-        SUCCEEDED(CVynManagerHandler::Instance()->SetCurrentId(id)))
-        UpdateWindowTitle(name);
+    if (memcmp(&id, &kZeroId, sizeof id) == 0 ||
+        FAILED(CVynManagerHandler::Instance()->SetCurrentId(id)))
+        return;
+    // A mail tab is titled by its mail's subject.
+    WCHAR* title = nullptr;
+    auto* mail = qobject_cast<CMHTTabWidget*>(m_tabs->widget(iIndex));
+    if (mail && SUCCEEDED(mail->GetTitle(&title))) {
+        UpdateWindowTitle(title);
+        free(title);
+        return;
+    }
+    UpdateWindowTitle(name);
 }
 
 void CContainerTabsWidget::_on_tabCloseRequested_triggered(int iIndex) {
     if (!m_tabs || iIndex < 0 || iIndex >= m_tabs->count() - 1)
         return;
-    auto* page = qobject_cast<CContainerActionsWidget*>(m_tabs->widget(iIndex));
-    if (!page)
+    QWidget* page = m_tabs->widget(iIndex);
+    if (!qobject_cast<CContainerActionsWidget*>(page) && !qobject_cast<CMHTTabWidget*>(page))
         return;
     BeginBusy(kBusyClosing);
     const int current = m_tabs->currentIndex();
@@ -501,6 +556,12 @@ HRESULT CContainerTabsWidget::RetranslateTabs() {
         actions[i]->setText(text);
     }
     for (int i = 0; i < m_tabs->count() - 1; ++i) {
+        if (auto* mail = qobject_cast<CMHTTabWidget*>(m_tabs->widget(i))) {
+            const HRESULT hr = mail->ReloadTexts();
+            if (FAILED(hr))
+                return hr;
+            continue;
+        }
         auto* page = qobject_cast<CContainerActionsWidget*>(m_tabs->widget(i));
         if (!page)
             continue;
@@ -516,6 +577,19 @@ HRESULT CContainerTabsWidget::GetTabContainerInstance(QWidget* page,
     if (!instance)
         return E_INVALIDARG;
     *instance = nullptr;
+    if (auto* mail = qobject_cast<CMHTTabWidget*>(page)) {
+        // A mail tab's container is held by its mail controller.
+        QObject* held = nullptr;
+        HRESULT hr = mail->GetMailController(&held);
+        auto* controller = qobject_cast<CVynMailController*>(held);
+        if (SUCCEEDED(hr) && !controller)
+            hr = E_INVALID_DATA;
+        if (SUCCEEDED(hr))
+            hr = controller->GetContainerInstance(instance);
+        if (SUCCEEDED(hr) && !*instance)
+            return E_INVALID_DATA;
+        return hr;
+    }
     auto* tab = qobject_cast<CContainerActionsWidget*>(page);
     if (!tab)
         return E_INVALID_DATA;

@@ -13,7 +13,7 @@
 // still running). Paths whose open job still runs count as open, so one file
 // is never opened twice over one working copy.
 //
-// Secure-mail containers are shown as container tabs.
+// A container that holds a secure mail is shown in a mail tab.
 #pragma once
 
 #include <QHash>
@@ -108,6 +108,9 @@ private slots:
 private:
     HRESULT CreateAddTab();
     HRESULT createContainerTab(CContainerInstance* instance, void* model, int tabIndex);
+    // The mail tab of a container that holds a secure mail; the folder model
+    // is not used.
+    HRESULT createMailTab(CContainerInstance* instance, void* model, int tabIndex);
     // The end of an open attempt; fromJob: the attempt had started the busy
     // state.
     void FinishOpening(HRESULT hr, CContainerInstance* instance, void* model, int tabIndex,

@@ -209,6 +209,9 @@ HRESULT CMainWindow::ApplyStyleSheet() {
     QString sheet =
         QString::fromLocal8Bit(reinterpret_cast<const char*>(data), static_cast<int>(size));
     free(data);
+    // The mail widgets' rules use the two smaller sizes too.
+    sheet.replace(QStringLiteral("_fontsize_smaller_"), QStringLiteral("9pt"));
+    sheet.replace(QStringLiteral("_fontsize_small_"), QStringLiteral("10pt"));
     sheet.replace(QStringLiteral("_fontsize_medium_"), QStringLiteral("11pt"));
     sheet.replace(QStringLiteral("_fontsize_large_"), QStringLiteral("12pt"));
     sheet.replace(QStringLiteral("_fontsize_larger_"), QStringLiteral("14pt"));

@@ -70,7 +70,38 @@ QString ContainerPathOf(const QString& text) {
     return text.startsWith(QLatin1Char('/')) ? text : QLatin1Char('/') + text;
 }
 
+// The one item named "message.mht" as the only entry of *found; E_INVALID_DATA
+// when there is none, more than one, or a folder of that name.
+HRESULT FindMessageItem(CVynManager* manager, QList<WCHAR*>* found) {
+    HRESULT hr = manager->SearchItems(kMessageName, L"/", found);
+    if (FAILED(hr))
+        return hr;
+    if (found->size() != 1)
+        return E_INVALID_DATA;
+    // A folder of that name holds no message (reading it would hand out
+    // nothing as a success).
+    DWORD folder = 0;
+    hr = manager->IsFolder(found->front(), &folder);
+    if (FAILED(hr))
+        return hr;
+    return folder ? E_INVALID_DATA : S_OK;
+}
+
 } // namespace
+
+HRESULT IsMailContainer(CVynManager* manager, BOOL* isMail) {
+    if (manager == nullptr || isMail == nullptr)
+        return E_INVALIDARG;
+    *isMail = FALSE;
+    WideList found;
+    const HRESULT hr = FindMessageItem(manager, &found.list);
+    if (hr == E_INVALID_DATA)
+        return S_OK;
+    if (FAILED(hr))
+        return hr;
+    *isMail = TRUE;
+    return S_OK;
+}
 
 CVynMailController::CVynMailController(QObject* parent) : QObject(parent) {}
 
@@ -116,19 +147,9 @@ HRESULT CVynMailController::ReadMessage(CountedString* message) {
     if (FAILED(hr))
         return hr;
     WideList found;
-    hr = manager->SearchItems(kMessageName, L"/", &found.list);
+    hr = FindMessageItem(manager, &found.list);
     if (FAILED(hr))
         return hr;
-    if (found.list.size() != 1)
-        return E_INVALID_DATA;
-    // A folder of that name holds no message (reading it would hand out
-    // nothing as a success).
-    DWORD folder = 0;
-    hr = manager->IsFolder(found.list.front(), &folder);
-    if (FAILED(hr))
-        return hr;
-    if (folder)
-        return E_INVALID_DATA;
     CountedString content = nullptr;
     hr = manager->ReadFile(found.list.front(), &content);
     if (FAILED(hr))

@@ -23,6 +23,10 @@
 class CContainerInstance;
 class CVynManager;
 
+// Whether the open container of manager is a mail (see above); a failure of
+// the search is returned.
+HRESULT IsMailContainer(CVynManager* manager, BOOL* isMail);
+
 class CVynMailController : public QObject {
     Q_OBJECT
 

@@ -4,7 +4,9 @@
 // the file and the reason, no tab, no job), a container whose access is
 // refused (its instance closed and gone, the file free again), closing tabs
 // by their close buttons and Ctrl+W, a close whose write back fails (reported,
-// the working copy kept), and inactivity sealing.
+// the working copy kept), inactivity sealing, and containers that hold a mail
+// (a mail tab titled by the subject; a broken mail reported, no tab, the file
+// free again).
 #include <QAction>
 #include <QMenu>
 #include <QPointer>
@@ -21,6 +23,7 @@
 #include "browser/ItemsWidget.h"
 #include "config/product.h"
 #include "container/manager/workcopy.h"
+#include "mail/MHTTabWidget.h"
 #include "tests/app/tabs_fixture.h"
 #include "tests/support/trace_capture.h"
 
@@ -375,6 +378,70 @@ TEST_F(TabsTest, CloseDownWritesEveryContainerBack) {
         ASSERT_EQ(reopened.Open(W(path).c_str(), nullptr, nullptr, 0), S_OK);
         EXPECT_EQ(ReadItem(&reopened, "/closing.txt"), "written at close-down");
         reopened.Close(0);
+    }
+}
+
+TEST_F(TabsTest, AMailOpensInAMailTab) {
+    const std::string mail = "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+                             "Subject: Plans\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/alternative; boundary=\"BB\"\r\n\r\n"
+                             "--BB\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                             "The plans.\r\n--BB--\r\n";
+    struct Case {
+        const char* name;
+        std::string message;
+        bool tab;
+    } cases[] = {{"mail.vyn", mail, true}, {"broken.vyn", "Subject no colon\r\n\r\nx", false}};
+    // The reply composer's folder goes below the private temporary folder,
+    // which follows TMP: here, inside the test's folder.
+    const char* tmp = getenv("TMP");
+    const std::string oldTmp = tmp ? tmp : "";
+    setenv("TMP", dir_.path().c_str(), 1);
+    struct RestoreTmp {
+        bool had;
+        std::string value;
+        ~RestoreTmp() {
+            if (had)
+                setenv("TMP", value.c_str(), 1);
+            else
+                unsetenv("TMP");
+        }
+    } restore{tmp != nullptr, oldTmp};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVynManager* made = MakeContainer(c.name);
+        ASSERT_NE(made, nullptr);
+        WriteItem(made, "/message.mht", c.message);
+        WriteItem(made, "/notes.txt", "notes");
+        GUID id = IdOf(made);
+        CVynManagerHandler::Instance()->UnregisterManager(&id);
+        const std::string path = dir_.file(c.name);
+        Answers answers({"OK"});
+        ASSERT_EQ(Open(path), S_OK);
+        ASSERT_EQ(ContainerTabs(), c.tab ? 1 : 0);
+        if (!c.tab) {
+            // The error was shown and the container closed again.
+            EXPECT_EQ(answers.asked.size(), 1u);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_TRUE(Lockable(W(path)));
+            continue;
+        }
+        EXPECT_TRUE(answers.asked.empty());
+        auto* tab = qobject_cast<CMHTTabWidget*>(Tabs()->widget(0));
+        ASSERT_NE(tab, nullptr);
+        EXPECT_EQ(tab->count(), 2);
+        EXPECT_EQ(Tabs()->tabText(0).toStdString(), "Plans");
+        EXPECT_EQ(Title(), CodeName() + " - Plans");
+        EXPECT_NE(ManagerOf(0), nullptr);
+        EXPECT_EQ(tabs_->RetranslateTabs(), S_OK);
+        auto* button =
+            qobject_cast<QPushButton*>(Tabs()->tabBar()->tabButton(0, QTabBar::RightSide));
+        ASSERT_NE(button, nullptr);
+        button->click();
+        EXPECT_EQ(ContainerTabs(), 0);
+        EXPECT_TRUE(Lockable(W(path)));
+        EXPECT_EQ(vyntest::RunProgram({"find", dir_.path(), "-path", "*/MailReplyTmp/*"}).output,
+                  "");
     }
 }
 

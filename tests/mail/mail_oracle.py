@@ -37,7 +37,11 @@ def read(path):
     for name, value in msg.items():
         fact("header", name + ": " + str(value))
     if msg["Date"] is not None:
-        fact("date", str(int(parsedate_to_datetime(msg["Date"]).timestamp())))
+        when = parsedate_to_datetime(msg["Date"])
+        fact("date", str(int(when.timestamp())))
+        # The date in local time as a reply quotes it ("Tuesday 1 Dec 2026, 10:00").
+        fact("datetext", datetime.datetime.fromtimestamp(when.timestamp())
+             .strftime("%A %-d %b %Y, %H:%M"))
     for kind in ("From", "To", "Cc", "Bcc"):
         for name, address in getaddresses(msg.get_all(kind, [])):
             fact(kind.lower(), name + "\n" + address)

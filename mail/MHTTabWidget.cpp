@@ -1,0 +1,127 @@
+#include "mail/MHTTabWidget.h"
+
+#include <cstdlib>
+
+#include "config/settings.h"
+#include "mail/MHTViewerWidget.h"
+#include "mail/MHTWriterWidget.h"
+#include "mail/MailModel.h"
+#include "mail/VynMailController.h"
+#include "runtime/status.h"
+#include "runtime/strings.h"
+#include "widgets/MessageBox.h"
+
+namespace {
+constexpr unsigned kWarningType = 0x30; // warning, OK
+} // namespace
+
+CMHTTabWidget::CMHTTabWidget(QWidget* parent) : QStackedWidget(parent) {}
+
+CMHTTabWidget::~CMHTTabWidget() {
+    if (m_model != nullptr) {
+        FreeMailModel(m_model);
+        delete m_model;
+    }
+}
+
+HRESULT CMHTTabWidget::Build(QWidget* owner, CContainerInstance* instance, uint32_t replyFlag) {
+    m_owner = owner;
+    auto* controller = new CVynMailController(this);
+    HRESULT hr = controller->Init(owner, instance); // owns the instance from here
+    if (m_controller != nullptr || m_model != nullptr)
+        hr = E_UNEXPECTED;
+
+    CountedString message = nullptr;
+    QList<MailAttachmentEntry> attachments;
+    MailModel* model = nullptr;
+    CMHTViewerWidget* viewer = nullptr;
+    CMHTWriterWidget* writer = nullptr;
+    if (SUCCEEDED(hr))
+        hr = controller->ReadMessage(&message);
+    if (SUCCEEDED(hr))
+        hr = controller->ListAttachments(&attachments);
+    if (SUCCEEDED(hr)) {
+        model = new MailModel;
+        InitMailModel(model);
+        uint32_t charsetUndecoded = 0;
+        hr = parseMhtMessage(model, message, &charsetUndecoded);
+        if (SUCCEEDED(hr) && charsetUndecoded)
+            MessageBoxById(this, kMsgMailCharsetWarning, kMsgMailCharsetCaption, kWarningType);
+    }
+    if (SUCCEEDED(hr)) {
+        viewer = new CMHTViewerWidget(this);
+        hr = viewer->Build(model, attachments, replyFlag);
+    }
+    if (SUCCEEDED(hr)) {
+        connect(viewer, &CMHTViewerWidget::AttachmentOpenRequested, controller,
+                &CVynMailController::on_attachmentOpenRequested);
+        connect(viewer, &CMHTViewerWidget::AttachmentsExtractRequested, controller,
+                &CVynMailController::on_attachmentsExtractRequested);
+        if (!GetPolicyBool(kSettingVYN_DisableMailReply)) {
+            writer = new CMHTWriterWidget(this);
+            hr = writer->Setup(owner, model, controller);
+        }
+    }
+    CountedStringFree(message);
+    if (FAILED(hr)) {
+        if (hr != E_CANCEL)
+            ShowHResultMessage(hr, owner, kMsgMailTabErrorCaption, L"", kMsgMailTabError);
+        // The controller goes at once, and with it the container instance.
+        delete controller;
+        if (model != nullptr) {
+            FreeMailModel(model);
+            delete model;
+        }
+        if (viewer != nullptr)
+            viewer->deleteLater();
+        if (writer != nullptr)
+            writer->deleteLater();
+        return hr;
+    }
+    m_model = model;
+    m_controller = controller;
+    m_viewer = viewer;
+    m_writer = writer;
+    addWidget(m_viewer);
+    if (m_writer != nullptr)
+        addWidget(m_writer);
+    setCurrentIndex(0);
+    setEnabled(true);
+    return S_OK;
+}
+
+HRESULT CMHTTabWidget::GetMailController(QObject** controller) {
+    if (controller == nullptr)
+        return E_INVALIDARG;
+    *controller = m_controller;
+    return S_OK;
+}
+
+HRESULT CMHTTabWidget::GetTitle(WCHAR** title) {
+    if (title == nullptr)
+        return E_INVALIDARG;
+    QList<MailRecord> records;
+    HRESULT hr = GetMailRecords(m_model, &records);
+    if (SUCCEEDED(hr) && records.isEmpty())
+        hr = E_UNEXPECTED;
+    if (FAILED(hr))
+        return hr;
+    return QStringToWide(records.first().subject, title);
+}
+
+HRESULT CMHTTabWidget::ReloadTexts() {
+    HRESULT hr = m_viewer ? m_viewer->ReloadTexts() : S_OK;
+    if (SUCCEEDED(hr) && m_writer != nullptr)
+        hr = m_writer->ReloadTexts();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+void CMHTTabWidget::on_modeSwitch() {
+    if (currentIndex() == 1) {
+        setCurrentIndex(0);
+    } else if (m_writer != nullptr) {
+        // Without a composer (replies forbidden) there is nothing to show.
+        setCurrentIndex(1);
+        m_writer->setFocus(Qt::OtherFocusReason);
+    }
+}

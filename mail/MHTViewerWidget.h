@@ -1,0 +1,94 @@
+// The read-only view of a secure mail, page 0 of the mail tab: a title bar
+// with the subject and (when replies are allowed) a Reply button, an
+// attachments bar over the attachment tiles when the mail has attachments,
+// and a scroll area with the sender and date, the To line, the Cc line when
+// there is one, and the body.
+//
+// The viewer never touches the container: opening and extracting attachments
+// leave it as the signals AttachmentOpenRequested and
+// AttachmentsExtractRequested, which the mail tab connects to the mail
+// controller. Everything runs on the GUI thread.
+//
+// Every text that comes from the mail (names, addresses, subject, date) is
+// shown as plain text or HTML-escaped, so that a sender cannot add links or
+// markup to the viewer's own lines; the body browser loads no local files.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+
+#include "mail/MHTWidgetAttachment.h"
+#include "mail/MailModel.h"
+#include "runtime/types.h"
+
+class QBoxLayout;
+class QResizeEvent;
+class QScrollArea;
+class QTimer;
+class _CTextBrowser;
+class _CTextEdit;
+class _CTextIconButton;
+
+// Flags of CMHTViewerWidget::Build.
+enum : uint32_t {
+    kViewerShowReply = 0x1, // a Reply button in the title bar
+};
+
+// Catalogue texts and resources of the viewer.
+enum : uint32_t {
+    kTextViewerReply = 0x110011,
+    kTextViewerAttachments = 0x110016,
+    kTextViewerExtractAll = 0x110018,
+    kTextViewerTo = 0x11001A,
+    kTextViewerCc = 0x11001B,
+};
+enum : int {
+    kResViewerReplyIcon = 0x3D,
+    kResViewerStyleSheet = 0x6E,
+};
+
+class CMHTViewerWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    // An empty viewer; parent is the mail tab.
+    explicit CMHTViewerWidget(QWidget* parent = nullptr);
+    ~CMHTViewerWidget() override;
+
+    // Builds every child widget once, from the first display record of model
+    // and the attachment list. When the parent is the mail tab, the Reply
+    // button switches it to the writer (its slot on_modeSwitch). The status
+    // of loading the style sheet or of a tile's set-up; E_INVALIDARG for a
+    // null model, E_UNEXPECTED when already built.
+    HRESULT Build(MailModel* model, const QList<MailAttachmentEntry>& attachments, uint32_t flags);
+    // Reads the Reply button's text again (after a language change).
+    HRESULT ReloadTexts();
+
+signals:
+    void AttachmentOpenRequested(QString qstrName, BOOL bReadOnly);
+    void AttachmentsExtractRequested(QList<QString> qlistNames);
+
+public slots:
+    void _ResizeTimeout();
+    void _AttachmentExtractAll();
+    void _AttachmentExtract(QString filename);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    HRESULT BuildAttachmentsArea(QBoxLayout* rootLayout);
+    HRESULT BuildContentScrollArea(const MailRecord& record, QScrollArea** area);
+    HRESULT BuildMailContent(const MailRecord& record, QWidget** content);
+    _CTextEdit* BuildPersonsView(const QList<MailPersonEntry>& persons, uint32_t labelId);
+
+    QList<MailAttachmentEntry> m_attachments;
+    _CTextIconButton* m_replyButton = nullptr;
+    QList<_CTextBrowser*> m_bodyViews;
+    QList<_CTextEdit*> m_toViews;
+    QList<_CTextEdit*> m_ccViews;
+    QTimer* m_resizeTimer = nullptr;
+};
