@@ -26,6 +26,7 @@
 #include "runtime/heap.h"
 #include "runtime/status.h"
 #include "tests/net/qt_http_host.h"
+#include "tests/net/service_records.h"
 #include "tests/net/webauth_fixture.h"
 #include "tests/support/https_server.h"
 #include "tests/support/scopedenv.h"
@@ -36,30 +37,12 @@ namespace {
 using vyntest::Narrow;
 using vyntest::Wide;
 
-std::string Take(WCHAR* text) {
-    HeapText hold(text);
-    return text != nullptr ? Narrow(text) : "<null>";
-}
-
 std::string Counted(CountedString text) {
     std::string out = text != nullptr
                           ? Narrow(std::wstring(text, CountedStringByteLen(text) / sizeof(WCHAR)))
                           : "<null>";
     WipeCountedString(text);
     return out;
-}
-
-// The one response header named `name` of the request's last answer.
-std::string ResponseHeader(iVQHttpRequest* request, const char* name) {
-    HttpHeaderRecord** headers = nullptr;
-    uint32_t count = 0;
-    std::string value;
-    if (SUCCEEDED(request->GetResponseHeaders(&headers, &count)))
-        for (uint32_t i = 0; i < count; ++i)
-            if (strcasecmp(Narrow(headers[i]->name).c_str(), name) == 0)
-                value = Narrow(headers[i]->value);
-    FreeHttpHeaders(headers, count);
-    return value;
 }
 
 // The sign-in callback of the tests: opens the authorize URL without
@@ -86,19 +69,10 @@ struct SignInStub {
         ++calls;
         url = authorizeUrl;
         state = expectedState != nullptr ? expectedState : L"<null>";
-        ComRef<iVQHttpRequest> request;
-        HRESULT hr = CreateHttpRequest(request.out());
-        if (SUCCEEDED(hr))
-            hr = request->Open(nullptr, 0, 0, agent);
-        if (SUCCEEDED(hr))
-            hr = request->Get(authorizeUrl, nullptr, nullptr);
+        std::string target;
+        const HRESULT hr = vyntest::CatchAuthorizeRedirect(authorizeUrl, agent, &target);
         if (FAILED(hr))
             return hr;
-        uint32_t status = 0;
-        request->GetStatus(&status, nullptr);
-        if (status != 302)
-            return E_FAIL;
-        std::string target = ResponseHeader(request.get(), "Location");
         const size_t codeAt = target.find("code=");
         const size_t stateAt = target.find("&state=");
         switch (mode) {
@@ -144,35 +118,7 @@ constexpr WCHAR kClientId[] = L"client 1";
 constexpr WCHAR kClientSecret[] = L"s&e=cret #1";
 constexpr WCHAR kLoginHint[] = L"ann smith&x=y#z@example.com";
 
-// One request as the server recorded it.
-struct Recorded {
-    ComRef<iVQJSONItem> item;
-    std::string Text(const WCHAR* name) {
-        ComRef<iVQJSONItem> child;
-        WCHAR* text = nullptr;
-        if (FAILED(item->GetChild(name, child.out(), FALSE)) || FAILED(child->GetString(&text)))
-            return "<absent>";
-        return Take(text);
-    }
-    // The first value parse_qs found for name in "query" or "form".
-    std::string Param(const WCHAR* part, const WCHAR* name) {
-        ComRef<iVQJSONItem> section, values, first;
-        WCHAR* text = nullptr;
-        if (FAILED(item->GetChild(part, section.out(), FALSE)) ||
-            FAILED(section->GetChild(name, values.out(), FALSE)) ||
-            FAILED(values->GetChildAt(0, first.out())) || FAILED(first->GetString(&text)))
-            return "<absent>";
-        return Take(text);
-    }
-    std::string Header(const WCHAR* name) {
-        ComRef<iVQJSONItem> headers, value;
-        WCHAR* text = nullptr;
-        if (FAILED(item->GetChild(L"headers", headers.out(), FALSE)) ||
-            FAILED(headers->GetChild(name, value.out(), FALSE)) || FAILED(value->GetString(&text)))
-            return "<absent>";
-        return Take(text);
-    }
-};
+using Recorded = vyntest::RecordedRequest;
 
 class OAuth2Service : public vyntest::WebAuthFixture {
 protected:
@@ -221,16 +167,7 @@ protected:
     void Scenario(const std::string& json) { work_->write("scenario.json", json); }
 
     std::vector<Recorded> Requests() {
-        std::vector<Recorded> list;
-        std::ifstream in(work_->file("requests.jsonl"));
-        std::string line;
-        while (std::getline(in, line)) {
-            Recorded r;
-            EXPECT_EQ(ParseJson(line.c_str(), static_cast<uint32_t>(line.size()), r.item.out()),
-                      S_OK);
-            list.push_back(std::move(r));
-        }
-        return list;
+        return vyntest::ReadRecordedRequests(work_->file("requests.jsonl"));
     }
     std::vector<Recorded> TokenRequests() {
         std::vector<Recorded> list;

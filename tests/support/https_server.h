@@ -59,6 +59,10 @@ public:
     std::string baseUrl() const;
     // The certification authority that issued the server certificate (PEM).
     std::string caFile() const { return dir_.file("https_ca.pem"); }
+    // The server's certificate and key (PEM), for a handler that serves a
+    // second port with them; they exist from the first Start on.
+    std::string certificateFile() const { return dir_.file("https_server.pem"); }
+    std::string keyFile() const { return dir_.file("https_server.key"); }
 
 private:
     bool MakeCertificates();
