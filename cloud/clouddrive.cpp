@@ -2,10 +2,20 @@
 // frame that every operation follows.
 #include "cloud/clouddrive.h"
 
+#include <cstdarg>
 #include <cstdlib>
+#include <cwchar>
+#include <string>
 
+#include "cloud/cloudreaders.h"
 #include "cloud/internal/clouddriveimpl.h"
+#include "net/jsonitem.h"
+#include "net/urlhelpers.h"
+#include "net/webauthoauth2.h"
+#include "runtime/heap.h"
+#include "runtime/status.h"
 #include "runtime/strings.h"
+#include "runtime/trace.h"
 
 #ifndef VYN_CLOUD_LOCATIONS
 #define VYN_CLOUD_LOCATIONS 0
@@ -68,30 +78,279 @@ HRESULT CAPIMSSPV2::SetDownloadFolder(const WCHAR* folder) {
     return S_OK;
 }
 
-HRESULT CAPIMSSPV2::Authorize(IUnknown*, const WCHAR*) {
-    return E_NOTIMPL;
+namespace {
+
+// Answer headers the site uses to say something about the request: a
+// diagnostic text worth tracing, and the marker of a read-only site.
+constexpr WCHAR kDiagnosticsHeader[] = L"x-ms-diagnostics";
+constexpr WCHAR kInvokeAppHeader[] = L"X-MS-InvokeApp";
+constexpr WCHAR kReadOnlyMarker[] = L"RequireReadOnly";
+constexpr WCHAR kDigestHeader[] = L"X-RequestDigest";
+constexpr WCHAR kAuthorizationHeader[] = L"Authorization";
+
+void TraceLine(int level, const WCHAR* format, ...) {
+    if (!TraceIsOpen())
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    TraceWriteV(TraceGetGlobal(), level, format, arguments);
+    va_end(arguments);
 }
 
-HRESULT CAPIMSSPV2::CheckResponse(HRESULT) {
-    return E_NOTIMPL;
+bool Equal(const WCHAR* a, const WCHAR* b) {
+    return a != nullptr && b != nullptr && wcscmp(a, b) == 0;
 }
 
-HRESULT CAPIMSSPV2::MapServerError(HRESULT status, const BYTE*, uint32_t, BOOL*) {
-    return status;
+// The port a URL names, explicitly or by its scheme; 0 when unknown.
+struct Origin {
+    std::wstring scheme, host;
+    uint32_t port = 0;
+};
+
+bool ReadOrigin(const WCHAR* url, Origin* origin) {
+    UrlParts* parts = nullptr;
+    if (FAILED(ParseUrlParts(url, &parts)) || parts == nullptr)
+        return false;
+    const bool ok = parts->scheme != nullptr && parts->host != nullptr;
+    if (ok) {
+        origin->scheme = parts->scheme;
+        origin->host = parts->host;
+        origin->port = parts->port;
+    }
+    FreeUrlParts(parts);
+    return ok;
+}
+
+bool SameNoCase(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && wcsncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+} // namespace
+
+bool CAPIMSSPV2::IsBaseOrigin(const WCHAR* url) const {
+    if (url == nullptr || m_baseUrl == nullptr)
+        return false;
+    // A relative URL is joined to the base URL before it is sent.
+    if (wcsstr(url, L"://") == nullptr && !(url[0] == L'/' && url[1] == L'/'))
+        return true;
+    Origin target, base;
+    if (!ReadOrigin(url, &target) || !ReadOrigin(m_baseUrl, &base))
+        return false;
+    return SameNoCase(target.scheme, base.scheme) && SameNoCase(target.host, base.host) &&
+           target.port == base.port;
+}
+
+HRESULT CAPIMSSPV2::Authorize(IUnknown* progress, const WCHAR* url) {
+    HRESULT hr = m_request->PrepareRequest(progress, url);
+    if (FAILED(hr))
+        return hr;
+    // Headers stay on the shared request from one operation to the next, so
+    // a URL of another origin (a next link, a redirect, a download URL) must
+    // have the bearer token taken off rather than merely not added.
+    if (IsBaseOrigin(url))
+        hr = m_authenticator->AuthorizeRequest(m_request, url);
+    else
+        hr = m_request->SetHeader(kAuthorizationHeader, nullptr);
+    if (FAILED(hr))
+        return hr;
+    hr = m_request->SetProgressSink(progress);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CAPIMSSPV2::CheckResponse(HRESULT sendStatus) {
+    HttpHeaderRecord** headers = nullptr;
+    uint32_t count = 0;
+    HRESULT hr = m_request->GetResponseHeaders(&headers, &count);
+    if (FAILED(hr))
+        return hr;
+    bool readOnly = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const HttpHeaderRecord* header = headers[i];
+        if (header == nullptr || header->name == nullptr || header->value == nullptr)
+            continue;
+        // Header names are compared without regard to letter case, as HTTP
+        // defines them (HTTP/2 sends them in lower case).
+        if (wcscasecmp(header->name, kDiagnosticsHeader) == 0)
+            TraceLine(2, L"Server has returned <%ls>", header->value);
+        else if (wcscasecmp(header->name, kInvokeAppHeader) == 0 &&
+                 wcsstr(header->value, kReadOnlyMarker) != nullptr)
+            readOnly = true;
+    }
+    FreeHttpHeaders(headers, count);
+
+    uint32_t status = 0;
+    hr = m_request->GetStatus(&status, nullptr);
+    if (FAILED(hr))
+        return hr;
+    if (status < 300)
+        return sendStatus == E_VQ_UNKNOWN_NETWORK_ERROR ? CloudStatus(kCloudNetworkUnknown)
+                                                        : sendStatus;
+    if (status == 403 && readOnly)
+        return CloudStatus(kCloudSiteReadOnly);
+
+    const HRESULT converted = HttpStatusToHResult(status);
+    BYTE* body = nullptr;
+    uint32_t length = 0;
+    hr = m_request->GetResponseBody(&body, &length);
+    if (FAILED(hr))
+        return hr;
+    BOOL retry = FALSE;
+    hr = MapServerError(converted, body, length, &retry);
+    free(body);
+    if (FAILED(hr))
+        return hr;
+    return static_cast<uint32_t>(converted) == 0x80770401u ? CloudStatus(kCloudTokenRenewed)
+                                                           : converted;
+}
+
+HRESULT CAPIMSSPV2::MapServerError(HRESULT status, const BYTE* body, uint32_t length, BOOL* retry) {
+    // A conflict means the same whatever the answer says about it.
+    if (static_cast<uint32_t>(status) == 0x80770409u)
+        return E_FILE_EXISTS;
+    if (body == nullptr || length == 0)
+        return status;
+    ComRef<iVQJSONItem> json;
+    if (FAILED(ParseJson(reinterpret_cast<const char*>(body), length, json.out())))
+        return status;
+    if (TraceIsOpen()) {
+        const std::string text(reinterpret_cast<const char*>(body), length);
+        TraceLine(0, L"Server has returned the following error : <%hs>", text.c_str());
+    }
+    ComRef<iVQJSONItem> error;
+    if (FAILED(json->GetChild(L"error", error.out(), FALSE)))
+        return status;
+    WCHAR* code = nullptr;
+    WCHAR* message = nullptr;
+    WCHAR* inner = nullptr;
+    HRESULT hr = ReadErrorObject(error.get(), &code, &message, &inner);
+    HeapText holdCode(code), holdMessage(message), holdInner(inner);
+    if (hr == E_OUTOFMEMORY)
+        return hr;
+    HRESULT replaced = status;
+    if (SUCCEEDED(ExtractServiceErrorCode(json.get(), &replaced)))
+        status = replaced;
+
+    switch (static_cast<uint32_t>(status)) {
+    case 0x80770400u:
+    case 0x80770503u:
+        if (Equal(inner, L"ownerCannotShareWithSelf"))
+            return CloudStatus(kCloudShareWithSelf);
+        if (Equal(code, L"invalid_grant"))
+            return CloudStatus(kCloudGrantInvalid);
+        if (Equal(inner, L"secureSharingInvalidRequest"))
+            return CloudStatus(kCloudSecureSharingRefused);
+        return status;
+    case 0x80770401u: {
+        if (!Equal(code, L"unauthenticated") && !Equal(code, L"InvalidAuthenticationToken"))
+            return status;
+        ComRef<iVQWebAuthOAuth2> oauth;
+        hr = m_authenticator->QueryInterface(IID_iVQWebAuthOAuth2,
+                                             reinterpret_cast<void**>(oauth.out()));
+        if (hr == E_NOINTERFACE)
+            return status;
+        if (FAILED(hr))
+            return hr;
+        hr = oauth->EnsureToken();
+        if (FAILED(hr))
+            return CloudStatus(kCloudTokenRenewalFailed);
+        if (retry != nullptr)
+            *retry = TRUE;
+        return hr;
+    }
+    case 0x80770403u:
+        if (Equal(code, L"accessDenied"))
+            return CloudStatus(kCloudAccessDenied);
+        if (Equal(code, L"ErrorAccountSuspend"))
+            return CloudStatus(kCloudAccountSuspended);
+        if (Equal(code, L"ErrorMessageSubmissionBlocked"))
+            return CloudStatus(kCloudMailBlocked);
+        return status;
+    case 0x80770404u:
+        return Equal(code, L"ResourceNotFound") ? CloudStatus(kCloudResourceMissing) : E_NOTFOUND;
+    default:
+        return status;
+    }
 }
 
 HRESULT CAPIMSSPV2::RefreshRequestDigest() {
-    return E_NOTIMPL;
+    const int64_t now = static_cast<int64_t>(WebAuthNowMs() / 1000);
+    if (m_requestDigest != nullptr && m_digestExpiry >= now)
+        return m_request->SetHeader(kDigestHeader, m_requestDigest);
+
+    ComRef<iVQHttpRequest> second;
+    HRESULT hr = CreateHttpRequest(second.out());
+    if (FAILED(hr))
+        return hr;
+    hr = second->AttachAuthenticator(m_authenticator);
+    if (FAILED(hr))
+        return hr;
+    WCHAR* url = nullptr;
+    hr = JoinUrl(m_baseUrl, L"/_api/contextinfo", &url, FALSE);
+    if (FAILED(hr))
+        return hr;
+    HeapText holdUrl(url);
+    hr = m_authenticator->AuthorizeRequest(second.get(), url);
+    if (FAILED(hr))
+        return hr;
+    if (FAILED(hr = second->SetHeader(L"Content-Type", L"application/json")) ||
+        FAILED(hr = second->SetHeader(L"Accept", L"application/json; odata=nometadata")))
+        return hr;
+    static const BYTE kEmptyObject[] = {'{', '}'};
+    if (FAILED(second->Post(url, kEmptyObject, sizeof kEmptyObject, 0, nullptr))) {
+        // The write goes on without a digest: an expired one kept on the
+        // shared request would only be refused.
+        m_request->SetHeader(kDigestHeader, nullptr);
+        return S_OK;
+    }
+
+    BYTE* body = nullptr;
+    uint32_t length = 0;
+    hr = second->GetResponseBody(&body, &length);
+    if (FAILED(hr))
+        return hr;
+    HeapPtr<BYTE> holdBody(body);
+    ComRef<iVQJSONItem> json, value, timeout;
+    WCHAR* digest = nullptr;
+    int32_t seconds = 0;
+    if (FAILED(hr = ParseJson(reinterpret_cast<const char*>(body), length, json.out())) ||
+        FAILED(hr = json->GetChild(L"FormDigestValue", value.out(), FALSE)) ||
+        FAILED(hr = value->GetString(&digest)) ||
+        FAILED(hr = json->GetChild(L"FormDigestTimeoutSeconds", timeout.out(), FALSE)) ||
+        FAILED(hr = timeout->GetInt32(&seconds))) {
+        free(digest);
+        return hr;
+    }
+    if (digest == nullptr)
+        return E_NOTFOUND;
+    free(m_requestDigest);
+    m_requestDigest = digest;
+    m_digestExpiry = now + seconds;
+    return m_request->SetHeader(kDigestHeader, m_requestDigest);
 }
 
-HRESULT CAPIMSSPV2::DeliverResult(CloudResultCallback, iVQCloudRequestCallback*, void*, uint32_t,
-                                  CloudItem* const*, uint32_t, CloudUser* const*, uint32_t,
-                                  const WCHAR*) {
-    return E_NOTIMPL;
-}
-
-bool CAPIMSSPV2::IsBaseOrigin(const WCHAR*) const {
-    return true;
+HRESULT CAPIMSSPV2::DeliverResult(CloudResultCallback function, iVQCloudRequestCallback* object,
+                                  void* userData, uint32_t kind, CloudItem* const* items,
+                                  uint32_t itemCount, CloudUser* const* users, uint32_t userCount,
+                                  const WCHAR* payload) {
+    if (function == nullptr && object == nullptr)
+        return S_OK;
+    GUID connection = {};
+    HRESULT hr = m_authenticator->GetConnectionGuid(&connection);
+    if (FAILED(hr))
+        return hr;
+    ComRef<iVQCloudRequestResult> result;
+    hr = CreateConnectorResult(result.out());
+    if (FAILED(hr))
+        return hr;
+    hr = users != nullptr ? result->SetUsers(kind, users, userCount, payload, &connection)
+                          : result->SetItems(kind, items, itemCount, payload, &connection);
+    if (FAILED(hr))
+        return hr;
+    if (function != nullptr)
+        function(userData, result.get());
+    else
+        object->OnResult(userData, result.get());
+    return S_OK;
 }
 
 HRESULT CreateCloudDrive(iVQCloudDrive** out) {

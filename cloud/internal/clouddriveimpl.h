@@ -64,6 +64,7 @@ public:
     HRESULT RefreshRequestDigest();
     // Hands a result with copies of the items (or, when users are given, the
     // users) to the caller's callback; nothing when both callbacks are null.
+    // The payload is a counted string (runtime/strings.h) or null.
     HRESULT DeliverResult(CloudResultCallback function, iVQCloudRequestCallback* object,
                           void* userData, uint32_t kind, CloudItem* const* items,
                           uint32_t itemCount, CloudUser* const* users, uint32_t userCount,

@@ -25,7 +25,8 @@ request (missing: every default); besides the keys of oauth2_service.py:
   now              the mock's clock, seconds since 1970 (default: real time)
   digest_lifetime  "FormDigestTimeoutSeconds" of issued digests (default 1800)
   contextinfo      [status, body] answered by POST /_api/contextinfo instead
-                   of a new digest
+                   of a new digest, or "drop": the connection is closed
+                   without an answer (a transport failure); null: a digest
   answers          {"<METHOD> <path>": [status, body, {header: value}]}: the
                    answer for that request once its bearer (and, for a write,
                    its digest) passed; "{other}" in a body or header value
@@ -38,7 +39,7 @@ Checks, in order, for every request under "/_api" but /_api/contextinfo
     401 {"error":{"code":"InvalidAuthenticationToken",...}};
   - a write (POST, PUT, PATCH, DELETE) must carry "X-RequestDigest" with a
     digest this mock issued whose lifetime has not run out on the mock's
-    clock: else 403 {"error":{"code":"digestInvalid",...}}.
+    clock (it is still good at the second it runs out): else 403 {"error":{"code":"digestInvalid",...}}.
 Without a canned answer, GET answers 200 {"ok":true,"method":..,"path":..}
 and a write the same with its body echoed as "body".
 
@@ -180,12 +181,15 @@ class Handler(IdentityHandler):
             return "no digest"
         with LOCK:
             expiry = DIGESTS.get(digest)
-        if expiry is None or expiry <= now():
+        if expiry is None or expiry < now():
             return "stale digest"
         return "ok"
 
     def contextinfo(self, plan):
-        if "contextinfo" in plan:
+        if plan.get("contextinfo") == "drop":
+            self.close_connection = True
+            return
+        if plan.get("contextinfo") is not None:
             status, body = plan["contextinfo"]
             send(self, status, body)
             return
