@@ -18,6 +18,7 @@
 #include "cloud/siteresolution.h"
 #include "net/httprequest.h"
 #include "net/webauth.h"
+#include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/cloud/cloud_world.h"
@@ -37,10 +38,12 @@ struct SignInHook {
     static int calls;
     static bool fail;
     static std::string lastUrl;
-    static HRESULT Run(const WCHAR* authorizeUrl, const WCHAR*, const WCHAR*,
+    static std::string lastPrompt;
+    static HRESULT Run(const WCHAR* authorizeUrl, const WCHAR* prompt, const WCHAR*,
                        const WCHAR* userAgent, uint32_t, uint32_t, BOOL, WCHAR** code, uint32_t*) {
         ++calls;
         lastUrl = Narrow(authorizeUrl);
+        lastPrompt = Narrow(prompt);
         if (fail)
             return E_FAIL;
         std::string target;
@@ -53,6 +56,7 @@ struct SignInHook {
 int SignInHook::calls = 0;
 bool SignInHook::fail = false;
 std::string SignInHook::lastUrl;
+std::string SignInHook::lastPrompt;
 
 // key name -> value name -> text ("regbinary" as hexadecimal), for every key
 // under "WebMetadataStorage" of the user's hive file.
@@ -430,6 +434,23 @@ TEST_F(SiteResolution, FailedSearchesStoreNothing) {
         EXPECT_EQ(Locations().size(), 1u);
     }
     EXPECT_EQ(SignInHook::calls, 1);
+}
+
+// The sign-in prompt names the tenant's site, in the catalogue's words.
+TEST_F(SiteResolution, TheSignInPromptNamesTheSite) {
+    if (!vyntest::HaveProgram("gencat"))
+        GTEST_SKIP() << "gencat is missing";
+    const std::string mdb = dir_.file("vqml0409.mdb");
+    ASSERT_EQ(vyntest::RunProgram(
+                  {"gencat", mdb, vyntest::SourceDir() + "/resources/catalogue/vqml0409.msg"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(CatalogOpenSimple(Wide(dir_.path()).c_str(), Wide(mdb).c_str(), nullptr), S_OK);
+    SignInHook::fail = true;
+    EXPECT_EQ(Resolve(kFirst).status, E_FAIL);
+    CatalogClose();
+    EXPECT_EQ(SignInHook::lastPrompt,
+              "Sign in to reach the documents of https://contoso.sp.test/.");
 }
 
 TEST_F(SiteResolution, RequiredOutsAndTheHostsHooks) {
