@@ -205,6 +205,11 @@ HRESULT FindStoredLocation(const WCHAR* url, const WCHAR* tenant, StoredLocation
             continue;
         if (FAILED(RegValueGetGuid(&entry.h, L"GuidWebAuth", &found->connection)))
             found->connection = GUID{};
+        // A tenant lends only a web connection that still exists.
+        BOOL exists = FALSE;
+        if (url == nullptr &&
+            (FAILED(WebAuthConnectionExists(found->connection, &exists)) || !exists))
+            continue;
         found->location = location;
         found->tenant = storedTenant;
         return S_OK;
@@ -624,15 +629,22 @@ HRESULT ResolveSharePointDrive(const WCHAR* locationUrl, iVQCloudFile** cloudFil
     std::wstring location;
     StoredLocation stored;
     HRESULT hr;
+    hr = E_NOTFOUND;
     if (SUCCEEDED(FindStoredLocation(locationUrl, nullptr, &stored))) {
         // A location found before: no search, and its web connection again.
+        // One whose web connection is gone (the user signed out) is searched
+        // again below.
+        hr = ConnectStoredConnection(stored.connection, stored.tenant, &c);
         ComRef<iVQCloudDrive> drive;
-        if (FAILED(hr = ConnectStoredConnection(stored.connection, stored.tenant, &c)) ||
-            FAILED(hr = MakeCloudFile(c, TenantRoot(stored.tenant, CurrentNames()) + L"/", &drive,
-                                      &file)))
+        if (SUCCEEDED(hr))
+            hr = MakeCloudFile(c, TenantRoot(stored.tenant, CurrentNames()) + L"/", &drive, &file);
+        if (FAILED(hr) && hr != E_NOTFOUND)
             return hr;
         location = stored.location;
-    } else {
+    }
+    if (hr == E_NOTFOUND) {
+        c = Connection();
+        file.reset();
         WCHAR *tenantText = nullptr, *siteText = nullptr, *libraryText = nullptr,
               *folderText = nullptr;
         hr = SplitSharePointUrl(locationUrl, &tenantText, &siteText, &libraryText, &folderText);

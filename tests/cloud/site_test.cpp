@@ -328,6 +328,36 @@ TEST_F(SiteResolution, AStoredLocationIsReusedWithoutASearch) {
               E_INVALIDARG);
 }
 
+// A location whose web connection is gone (the user signed out) is signed in
+// to and searched again, and its record then names the new connection.
+TEST_F(SiteResolution, ALocationWhoseConnectionIsGoneIsFoundAgain) {
+    Resolved first = Resolve(kFirst);
+    ASSERT_EQ(first.status, S_OK);
+    GUID gone = {};
+    ASSERT_EQ(first.authenticator->GetConnectionGuid(&gone), S_OK);
+    ASSERT_EQ(DeleteWebAuthConnection(gone), S_OK);
+    ForgetRequests();
+    Resolved again = Resolve(kSecond);
+    ASSERT_EQ(again.status, S_OK);
+    EXPECT_EQ(SignInHook::calls, 2);
+    again = Resolve(kFirst);
+    ASSERT_EQ(again.status, S_OK);
+    EXPECT_EQ(Narrow(again.location), kFolderAddress);
+    EXPECT_EQ(SignInHook::calls, 2);
+    auto expected = kSearch;
+    expected.push_back("GET contoso.sp.test /_api/v2.0/drives/DRV-TEAM/root:/Sub");
+    expected.insert(expected.end(), kSearch.begin(), kSearch.end());
+    expected.push_back("GET contoso.sp.test /_api/v2.0/drives/DRV-TEAM/root:/My%20Folder");
+    EXPECT_EQ(Sent(), expected);
+    GUID fresh = {};
+    ASSERT_EQ(again.authenticator->GetConnectionGuid(&fresh), S_OK);
+    EXPECT_NE(GuidText(fresh), GuidText(gone));
+    const auto stored = Locations();
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& entry : stored)
+        EXPECT_EQ(entry.at("GuidWebAuth"), GuidText(fresh));
+}
+
 // A failed sign-in stays recorded: a new one within the period is refused
 // without a request; once the period is over a new sign-in starts, and its
 // success clears the record. A clock set back before the record does not
