@@ -9,6 +9,7 @@
 
 #include "cloud/cloudreaders.h"
 #include "cloud/internal/clouddriveimpl.h"
+#include "crypto/memory.h"
 #include "net/jsonitem.h"
 #include "net/urlhelpers.h"
 #include "net/webauthoauth2.h"
@@ -21,6 +22,17 @@
 #define VYN_CLOUD_LOCATIONS 0
 #endif
 
+namespace {
+
+// The digest vouches for the signed-in user's writes: wiped before it goes.
+void FreeDigest(WCHAR* digest) {
+    if (digest != nullptr)
+        WipeBuffer(digest, wcslen(digest) * sizeof(WCHAR));
+    free(digest);
+}
+
+} // namespace
+
 CAPIMSSPV2::CAPIMSSPV2() {
     ListingCacheInit(&m_listingCache);
     ListingCacheInit(&m_sharedCache);
@@ -31,8 +43,9 @@ CAPIMSSPV2::~CAPIMSSPV2() {
         m_request->Release();
     if (m_authenticator != nullptr)
         m_authenticator->Release();
+    FreeDigest(m_requestDigest);
     for (WCHAR* text : {m_driveId, m_rootItemId, m_rootItemAddress, m_baseUrl, m_rootTenantName,
-                        m_tenantId, m_tenantName, m_downloadFolder, m_requestDigest})
+                        m_tenantId, m_tenantName, m_downloadFolder})
         free(text);
     ListingCacheClear(&m_listingCache);
     ListingCacheClear(&m_sharedCache);
@@ -317,12 +330,12 @@ HRESULT CAPIMSSPV2::RefreshRequestDigest() {
         FAILED(hr = value->GetString(&digest)) ||
         FAILED(hr = json->GetChild(L"FormDigestTimeoutSeconds", timeout.out(), FALSE)) ||
         FAILED(hr = timeout->GetInt32(&seconds))) {
-        free(digest);
+        FreeDigest(digest);
         return hr;
     }
     if (digest == nullptr)
         return E_NOTFOUND;
-    free(m_requestDigest);
+    FreeDigest(m_requestDigest);
     m_requestDigest = digest;
     m_digestExpiry = now + seconds;
     return m_request->SetHeader(kDigestHeader, m_requestDigest);

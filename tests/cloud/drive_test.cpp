@@ -24,6 +24,7 @@
 #include "tests/cloud/cloud_world.h"
 #include "tests/net/qt_http_host.h"
 #include "tests/support/text.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -226,6 +227,29 @@ protected:
     CAPIMSSPV2* impl_ = nullptr;
 };
 
+// The client's authenticator signs in through the mock identity: the
+// authorization code flow with an S256 challenge, whose verifier the mock
+// checks with hashlib before it issues a token; the site then takes it.
+TEST_F(CloudDrive, SignInRunsThroughTheIdentityWithPkce) {
+    ForgetRequests();
+    auto auth = SignedIn();
+    auto client = MakeClient(auth.get());
+    auto all = Requests();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].Text(L"path"), "/authorize");
+    EXPECT_EQ(all[0].Param(L"query", L"code_challenge_method"), "S256");
+    EXPECT_EQ(all[0].Param(L"query", L"client_id"), "vyn cloud tests");
+    EXPECT_EQ(all[1].Text(L"path"), "/token");
+    EXPECT_EQ(all[1].Param(L"form", L"grant_type"), "authorization_code");
+    EXPECT_EQ(all[1].Param(L"form", L"code_verifier").size(), 128u);
+    impl_ = Impl(client.get()); // the mock takes only the token issued last
+    EXPECT_EQ(Get(Url("/_api/v2.0/drive")), S_OK);
+    auto site = SiteRequests();
+    ASSERT_EQ(site.size(), 1u);
+    EXPECT_EQ(site[0].Header(L"authorization"), "Bearer AT-2");
+    EXPECT_EQ(site[0].Text(L"verdict"), "ok");
+}
+
 // Every row of the status mapping, from real answers of the mock.
 TEST_F(CloudDrive, AnswersMapToStatuses) {
     const std::string readOnly = "1; RequireReadOnly";
@@ -390,6 +414,25 @@ TEST_F(CloudDrive, AnswersMapToStatuses) {
     EXPECT_EQ(Get(Url("/_api/v2.0/answer"), static_cast<HRESULT>(0x80770408u)),
               static_cast<HRESULT>(0x80770408u));
     EXPECT_EQ(SignInCalls(), 1);
+}
+
+// What the site says about a failure reaches the trace: its diagnostics
+// header, the error body, and the identity error codes read from it.
+TEST_F(CloudDrive, TheSiteDiagnosticsAreTraced) {
+    vyntest::ScopedTraceCapture trace;
+    ASSERT_EQ(trace.status(), S_OK);
+    Answer("GET", "/_api/v2.0/answer", 400, R"({"error":"invalid_grant","error_codes":[50076,7]})",
+           {{"x-ms-diagnostics", "2000003;reason=\"token\""}});
+    EXPECT_EQ(Get(Url("/_api/v2.0/answer")), static_cast<HRESULT>(0x80750000u + 50076));
+    const std::wstring text = trace.Finish();
+    for (const WCHAR* line : {
+             L"Server has returned <2000003;reason=\"token\">",
+             L"Server has returned the following error : <{\"error\":\"invalid_grant\","
+             L"\"error_codes\":[50076,7]}>",
+             L"Unexpected the number of error_codes is (2) > 1.",
+             L"Extracted server error_codes=50076",
+         })
+        EXPECT_NE(text.find(line), std::wstring::npos) << Narrow(line) << "\n" << Narrow(text);
 }
 
 // A 401 that names an invalid token runs the OAuth2 token step: a still
