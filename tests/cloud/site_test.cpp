@@ -483,6 +483,20 @@ TEST_F(SiteResolution, TheSignInPromptNamesTheSite) {
               "Sign in to reach the documents of https://contoso.sp.test/.");
 }
 
+// A host's user-agent text goes with the sign-in and every request of the
+// search.
+TEST_F(SiteResolution, TheHostsUserAgentIsSent) {
+    SetSharePointUserAgentProvider(
+        [](uint32_t, WCHAR** text) { return WideStrDup(L"Vyn-Test-Agent/1.0", text); });
+    const Resolved r = Resolve(kFirst);
+    SetSharePointUserAgentProvider(nullptr);
+    ASSERT_EQ(r.status, S_OK);
+    const auto all = Requests();
+    ASSERT_FALSE(all.empty());
+    for (const auto& request : all)
+        EXPECT_EQ(request.Header(L"user-agent"), "Vyn-Test-Agent/1.0") << request.Text(L"path");
+}
+
 TEST_F(SiteResolution, RequiredOutsAndTheHostsHooks) {
     ComRef<iVQCloudFile> file;
     ComRef<iVQHttpRequest> request;
