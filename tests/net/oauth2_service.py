@@ -13,7 +13,8 @@ before each request (missing: every default):
   resource_error [status, body] answered by /resource to a wrong token
   lifetime       "expires_in" of issued tokens (default 3600)
 
-/authorize answers 302 to redirect_uri with a new code and the state it was
+/authorize and /token may come after a path of the authority (a tenant's
+"/<tenant>/oauth2/v2.0/authorize"). /authorize answers 302 to redirect_uri with a new code and the state it was
 given. /token checks the PKCE verifier of the code against the S256 challenge
 the code was issued for (hashlib), the redirect URI and the client, and issues
 "AT-<n>" and "RT-<n>"; a refresh needs the refresh token last issued.
@@ -91,7 +92,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url, entry = self.record(None)
         query = entry["query"]
-        if url.path == "/authorize":
+        if url.path.endswith("/authorize"):
             code = "code-%d" % (len(STATE["codes"]) + 1)
             with LOCK:
                 STATE["codes"][code] = {
@@ -123,7 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(length).decode("ascii")
         form = urllib.parse.parse_qs(raw, keep_blank_values=True)
         url, entry = self.record(form)
-        if url.path != "/token":
+        if not url.path.endswith("/token"):
             self.answer(404, "{}")
             return
         plan = scenario()

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/urlhelpers.h"
+#include "net/webauth.h"
 #include "runtime/status.h"
 
 namespace vyntest {
@@ -29,6 +30,31 @@ namespace {
 QList<QSslCertificate>& TrustedAuthorities() {
     static QList<QSslCertificate> authorities;
     return authorities;
+}
+
+// The host map of ScopedQtHttpHostMap; an empty suffix maps nothing.
+struct HostMap {
+    QString suffix;
+    int port = 0;
+};
+HostMap& MappedHosts() {
+    static HostMap map;
+    return map;
+}
+
+// The URL sent for `url`, and the "Host" header it needs (empty: none).
+QUrl MapHost(const QUrl& url, QByteArray* hostHeader) {
+    const HostMap& map = MappedHosts();
+    const QString host = url.host();
+    if (map.suffix.isEmpty() ||
+        !(host.compare(map.suffix, Qt::CaseInsensitive) == 0 ||
+          host.endsWith(QLatin1Char('.') + map.suffix, Qt::CaseInsensitive)))
+        return url;
+    *hostHeader = host.toUtf8();
+    QUrl mapped(url);
+    mapped.setHost(QStringLiteral("127.0.0.1"));
+    mapped.setPort(map.port);
+    return mapped;
 }
 
 QString FromWide(const WCHAR* text) {
@@ -65,8 +91,11 @@ public:
 
     QtHttpRequestRecord record;
 
-    HRESULT Open(iVQWebAuth*, uint32_t, uint32_t, const WCHAR* userAgent) override {
+    HRESULT Open(iVQWebAuth* authenticator, uint32_t, uint32_t, const WCHAR* userAgent) override {
         userAgent_ = FromWide(userAgent).toUtf8();
+        if (authenticator != nullptr)
+            authenticator->AddRef();
+        authenticator_.reset(authenticator);
         return S_OK;
     }
     HRESULT AttachAuthenticator(iVQWebAuth*) override { return S_OK; }
@@ -76,7 +105,7 @@ public:
     }
     HRESULT Connect() override {
         record.connected = true;
-        return S_OK;
+        return authenticator_ ? authenticator_->Authenticate() : S_OK;
     }
     HRESULT PrepareRequest(IUnknown*, const WCHAR* url) override {
         return url != nullptr ? S_OK : E_INVALIDARG;
@@ -210,7 +239,10 @@ private:
         responseBody_.clear();
         if (!manager_)
             manager_ = std::make_unique<QNetworkAccessManager>();
-        QNetworkRequest request(QUrl(FromWide(url)));
+        QByteArray hostHeader;
+        QNetworkRequest request(MapHost(QUrl(FromWide(url)), &hostHeader));
+        if (!hostHeader.isEmpty())
+            request.setRawHeader("Host", hostHeader);
         // Redirects are the caller's to follow (a sign-in catches them).
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
@@ -264,6 +296,7 @@ private:
     }
 
     std::unique_ptr<QNetworkAccessManager> manager_;
+    ComRef<iVQWebAuth> authenticator_;
     std::vector<std::pair<QByteArray, QByteArray>> headers_;
     QByteArray userAgent_;
     uint32_t timeoutMs_ = 30000;
@@ -286,6 +319,14 @@ ScopedQtHttpTrust::ScopedQtHttpTrust(const std::string& caFile) {
 
 ScopedQtHttpTrust::~ScopedQtHttpTrust() {
     TrustedAuthorities().clear();
+}
+
+ScopedQtHttpHostMap::ScopedQtHttpHostMap(const std::string& hostSuffix, int port) {
+    MappedHosts() = {QString::fromStdString(hostSuffix), port};
+}
+
+ScopedQtHttpHostMap::~ScopedQtHttpHostMap() {
+    MappedHosts() = HostMap();
 }
 
 const QtHttpRequestRecord* QtHttpRequestRecordOf(iVQHttpRequest* request) {

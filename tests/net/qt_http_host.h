@@ -1,7 +1,8 @@
 // A request factory for tests: iVQHttpRequest over QNetworkAccessManager,
 // each request run to its end in a local event loop on the calling thread
-// (which needs a QCoreApplication). The product registers no HTTP client; tests
-// that need one register this with ScopedQtHttpFactory.
+// (which needs a QCoreApplication). Like a real host, a request opened with an
+// authenticator signs in at Connect (the authenticator's Authenticate). The product registers no
+// HTTP client; tests that need one register this with ScopedQtHttpFactory.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,19 @@ public:
 
 private:
     bool ok_ = false;
+};
+
+// Requests for a host that is the suffix or ends in "." and the suffix (case
+// ignored) go to 127.0.0.1 at the port instead, with the host they named in
+// their "Host" header, so that a test server answers for made-up host names
+// (a tenant's site, an identity host). The peer is verified as 127.0.0.1. For
+// the holder's life; one holder at a time.
+class ScopedQtHttpHostMap {
+public:
+    ScopedQtHttpHostMap(const std::string& hostSuffix, int port);
+    ~ScopedQtHttpHostMap();
+    ScopedQtHttpHostMap(const ScopedQtHttpHostMap&) = delete;
+    ScopedQtHttpHostMap& operator=(const ScopedQtHttpHostMap&) = delete;
 };
 
 } // namespace vyntest
