@@ -46,7 +46,9 @@ using mailtest::Read;
 
 namespace {
 
-using Facts = std::multimap<std::string, std::string>;
+using mailtest::All;
+using mailtest::Facts;
+using mailtest::ParseFacts;
 
 std::string Oracle() {
     return vyntest::SourceDir() + "/tests/mail/mail_oracle.py";
@@ -54,32 +56,6 @@ std::string Oracle() {
 
 bool HavePython() {
     return vyntest::RunProgram({vyntest::kPython, "-c", "import email.policy"}).exitCode == 0;
-}
-
-// "name<TAB>base64" lines into name -> value, in order.
-Facts ParseFacts(const std::string& output) {
-    Facts facts;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos)
-            continue;
-        const std::string text = line.substr(tab + 1);
-        std::string bytes(text.size(), '\0');
-        bytes.resize(
-            Base64Decode(text.data(), text.size(), reinterpret_cast<BYTE*>(&bytes[0]), nullptr));
-        facts.emplace(line.substr(0, tab), bytes);
-    }
-    return facts;
-}
-
-std::vector<std::string> All(const Facts& facts, const std::string& name) {
-    std::vector<std::string> values;
-    auto range = facts.equal_range(name);
-    for (auto it = range.first; it != range.second; ++it)
-        values.push_back(it->second);
-    return values;
 }
 
 // Python's parser hands out text with LF line ends.
