@@ -90,15 +90,15 @@ def header(path, name, value):
         f.write(msg.as_bytes(policy=policy.SMTP))
 
 
-def mail(path, spec):
+def mail(path, fields):
     import json
-    spec = json.loads(spec)
+    fields = json.loads(fields)
     msg = EmailMessage()
     for name in ("Subject", "From", "To", "Cc"):
-        if name in spec:
-            msg[name] = spec[name]
+        if name in fields:
+            msg[name] = fields[name]
     msg["Date"] = "Tue, 01 Dec 2026 10:00:30 +0100"
-    msg.set_content(spec.get("body", ""), subtype="html" if spec.get("html") else "plain")
+    msg.set_content(fields.get("body", ""), subtype="html" if fields.get("html") else "plain")
     # Our reader takes parts only from a multipart message.
     msg.make_mixed()
     with open(path, "wb") as f:

@@ -158,17 +158,19 @@ protected:
         model_.records = {record};
         model_.displayRecords = {record};
     }
-    // The message that python writes from spec, read into the model; python's
-    // reading of it in *facts.
-    bool ParsePython(const std::string& spec, mailtest::Facts* facts) {
+    // The message that python writes from fields, read into the model; python's
+    // reading of it in *facts (when asked for).
+    bool ParsePython(const std::string& fields, mailtest::Facts* facts) {
         const std::string path = dir_.file("message.mht");
-        if (vyntest::RunProgram({vyntest::kPython, Oracle(), "mail", path, spec}).exitCode != 0)
+        if (vyntest::RunProgram({vyntest::kPython, Oracle(), "mail", path, fields}).exitCode != 0)
             return false;
-        const vyntest::ProcessResult read =
-            vyntest::RunProgram({vyntest::kPython, Oracle(), "read", path});
-        if (read.exitCode != 0)
-            return false;
-        *facts = mailtest::ParseFacts(read.output);
+        if (facts != nullptr) {
+            const vyntest::ProcessResult read =
+                vyntest::RunProgram({vyntest::kPython, Oracle(), "read", path});
+            if (read.exitCode != 0)
+                return false;
+            *facts = mailtest::ParseFacts(read.output);
+        }
         return ParseBytes(ReadDisk(path));
     }
     bool ParseBytes(const std::string& message) {
@@ -198,14 +200,14 @@ protected:
 
 struct PersonsCase {
     const char* name;
-    const char* spec; // for mail_oracle.py mail
+    const char* fields; // for mail_oracle.py mail
 };
 
 class ViewerPersonsTest : public ViewerTest, public ::testing::WithParamInterface<PersonsCase> {};
 
 TEST_P(ViewerPersonsTest, ShowsWhatPythonReads) {
     mailtest::Facts facts;
-    ASSERT_TRUE(ParsePython(GetParam().spec, &facts));
+    ASSERT_TRUE(ParsePython(GetParam().fields, &facts));
     CMHTViewerWidget* viewer = Build();
     ASSERT_EQ(status_, S_OK);
 
@@ -346,7 +348,7 @@ TEST_F(ViewerTest, MarkupInSenderTextsStaysText) {
 TEST_F(ViewerTest, BodiesAsTheyAre) {
     struct {
         const char* name;
-        const char* spec;
+        const char* fields;
         const char* shown;
     } cases[] = {
         // An HTML body without a body tag is shown all the same.
@@ -362,8 +364,7 @@ TEST_F(ViewerTest, BodiesAsTheyAre) {
          "<b>not bold</b> <a href=\"https://x\">x</a>"},
     };
     for (const auto& c : cases) {
-        mailtest::Facts facts;
-        ASSERT_TRUE(ParsePython(c.spec, &facts)) << c.name;
+        ASSERT_TRUE(ParsePython(c.fields, nullptr)) << c.name;
         CMHTViewerWidget* viewer = Build();
         ASSERT_EQ(status_, S_OK) << c.name;
         QList<_CTextBrowser*> bodies = viewer->findChildren<_CTextBrowser*>();
@@ -482,10 +483,10 @@ TEST_F(ViewerTest, ImagesComeOnlyFromTheMail) {
     const QImage red = Filled(40, 30, Qt::red);
     const std::string file = dir_.file("red.png");
     ASSERT_TRUE(red.save(QString::fromStdString(file)));
-    const QByteArray css = "p { color: red }";
-    ASSERT_TRUE(vyntest::RunProgram({"cp", file, dir_.file("red.css")}).exitCode == 0);
 
     _CTextBrowser browser;
+    // Where Qt would find the relative "red.png".
+    browser.setSearchPaths({QString::fromStdString(dir_.path())});
     const QString local = QString::fromStdString(file);
     // Local files, relative paths and Qt's resources are refused: an empty
     // 1x1 image or an empty text, never the file.
