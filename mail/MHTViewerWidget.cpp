@@ -79,10 +79,9 @@ HRESULT CMHTViewerWidget::Build(MailModel* model, const QList<MailAttachmentEntr
     if (flags & kViewerShowReply) {
         m_replyButton = new _CTextIconButton(kTextViewerReply, kResViewerReplyIcon);
         QWidget* tab = parentWidget();
-        // The tab's slot switches to the writer; the viewer does not know the
-        // tab's class, only that it is the mail tab.
-        if (tab != nullptr && tab->inherits("CMHTTabWidget") &&
-            tab->metaObject()->indexOfSlot("on_modeSwitch()") >= 0)
+        // The mail tab's slot switches to the writer; the viewer knows the tab
+        // only by that slot, which keeps the tab's class out of this module.
+        if (tab != nullptr && tab->metaObject()->indexOfSlot("on_modeSwitch()") >= 0)
             connect(m_replyButton, SIGNAL(clicked()), tab, SLOT(on_modeSwitch()));
         titleBar->addWidget(m_replyButton);
     }

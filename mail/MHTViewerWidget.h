@@ -59,8 +59,9 @@ public:
     ~CMHTViewerWidget() override;
 
     // Builds every child widget once, from the first display record of model
-    // and the attachment list. When the parent is the mail tab, the Reply
-    // button switches it to the writer (its slot on_modeSwitch). The status
+    // and the attachment list. When the parent is the mail tab (it has the
+    // slot on_modeSwitch()), the Reply button switches it to the writer. The
+    // status
     // of loading the style sheet or of a tile's set-up; E_INVALIDARG for a
     // null model, E_UNEXPECTED when already built.
     HRESULT Build(MailModel* model, const QList<MailAttachmentEntry>& attachments, uint32_t flags);

@@ -3,7 +3,8 @@
 // through an open-container instance as a mail tab opens them. Opened
 // attachments go to a stand-in of the desktop that records their URLs;
 // copies are compared with sha256sum, permissions read with GNU stat, and the
-// container file listed by python's olefile before and after.
+// container file listed by python's olefile before and after. The viewer
+// shows such a mail with the controller's list and asks it to open a tile.
 #include <QAbstractButton>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "container/manager/ContainerInstance.h"
+#include "mail/MHTViewerWidget.h"
+#include "mail/MailModel.h"
 #include "mail/VynMailController.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
@@ -360,6 +363,50 @@ TEST_F(MailControllerTest, OpensPrivateCopiesWithoutChangingTheContainer) {
     const vyntest::ProcessResult after =
         vyntest::RunProgram({vyntest::kPython, "-c", kList, containerPath_});
     EXPECT_EQ(after.output, listed.output);
+}
+
+// The mail as a mail tab shows it: the viewer built on the model of the
+// container's message and on the controller's list, its tiles' requests
+// carried out by the controller.
+TEST_F(MailControllerTest, TheViewerShowsTheContainersMail) {
+    CVynMailController* controller = OpenStandardMail();
+    ASSERT_NE(controller, nullptr);
+    CountedString message = nullptr;
+    ASSERT_EQ(controller->ReadMessage(&message), S_OK);
+    MailModel model;
+    InitMailModel(&model);
+    uint32_t undecoded = 0;
+    ASSERT_EQ(parseMhtMessage(&model, message, &undecoded), S_OK);
+    CountedStringFree(message);
+    QList<MailAttachmentEntry> list;
+    ASSERT_EQ(controller->ListAttachments(&list), S_OK);
+    {
+        CMHTViewerWidget viewer;
+        ASSERT_EQ(viewer.Build(&model, list, 0), S_OK);
+        QObject::connect(&viewer, &CMHTViewerWidget::AttachmentOpenRequested, controller,
+                         &CVynMailController::on_attachmentOpenRequested);
+        std::vector<std::string> tiles, listed;
+        for (const MailAttachmentEntry& entry : list)
+            listed.push_back(entry.name.toStdString());
+        CWidgetAttachment* data = nullptr;
+        for (CWidgetAttachment* tile : viewer.findChildren<CWidgetAttachment*>()) {
+            QString name;
+            tile->GetName(&name);
+            tiles.push_back(name.toStdString());
+            if (name == QStringLiteral("data.bin"))
+                data = tile;
+        }
+        EXPECT_EQ(tiles, listed);
+        ASSERT_NE(data, nullptr);
+        // Open from the tile: a read-only copy of the attachment's bytes.
+        DesktopStandIn desktop;
+        data->_onOpenRequested();
+        const std::string copy = TempFolder() + "/data.bin";
+        ASSERT_EQ(desktop.opened, std::vector<std::string>{copy});
+        EXPECT_EQ(Sha256(copy), Original("data.bin", Bytes(70000, 1)));
+        EXPECT_EQ(Stat("%a", copy), "400\n");
+    }
+    FreeMailModel(&model);
 }
 
 TEST_F(MailControllerTest, EditedOrStaleCopies) {

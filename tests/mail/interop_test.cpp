@@ -36,7 +36,6 @@
 #include "mail/MHTMLParser.h"
 #include "runtime/textformats.h"
 #include "tests/mail/mail_support.h"
-#include "tests/mail/oracle_facts.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 

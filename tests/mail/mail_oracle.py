@@ -4,6 +4,11 @@
   mail_oracle.py make <file>    write a message (EmailMessage, policy.SMTP)
   mail_oracle.py header <file> <name> <value>
                                 write a one-part message with that header
+  mail_oracle.py mail <file> <json>
+                                write a message of one text part from a JSON
+                                object: the headers "Subject", "From", "To",
+                                "Cc" as written (absent ones left out), "html"
+                                (true for an HTML body) and "body"
   mail_oracle.py html <dir> <html file> <cid>...
                                 write <dir>/message.mht: the HTML of the file
                                 with one image part per content id (random
@@ -89,6 +94,21 @@ def header(path, name, value):
         f.write(msg.as_bytes(policy=policy.SMTP))
 
 
+def mail(path, fields):
+    import json
+    fields = json.loads(fields)
+    msg = EmailMessage()
+    for name in ("Subject", "From", "To", "Cc"):
+        if name in fields:
+            msg[name] = fields[name]
+    msg["Date"] = "Tue, 01 Dec 2026 10:00:30 +0100"
+    msg.set_content(fields.get("body", ""), subtype="html" if fields.get("html") else "plain")
+    # Our reader takes parts only from a multipart message.
+    msg.make_mixed()
+    with open(path, "wb") as f:
+        f.write(msg.as_bytes(policy=policy.SMTP))
+
+
 def html(folder, html_file, *cids):
     import os
     import random
@@ -117,4 +137,4 @@ def html(folder, html_file, *cids):
 
 
 if __name__ == "__main__":
-    {"read": read, "make": make, "header": header, "html": html}[sys.argv[1]](*sys.argv[2:])
+    {"read": read, "make": make, "header": header, "mail": mail, "html": html}[sys.argv[1]](*sys.argv[2:])

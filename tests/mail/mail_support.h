@@ -1,12 +1,16 @@
 // Small helpers of the mail tests: counted strings from and to std::string,
-// and a reader run over a message text.
+// a reader run over a message text, and the facts that mail_oracle.py prints.
 #pragma once
 
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "mail/MHTMLEncoder.h"
 #include "mail/MHTMLParser.h"
 #include "runtime/strings.h"
+#include "runtime/textformats.h"
 
 namespace mailtest {
 
@@ -55,6 +59,34 @@ inline ComRef<iVQMHTParser> Read(const std::string& text, HRESULT* status) {
         *status = parser->BuildFile(message.p);
     }
     return parser;
+}
+
+// mail_oracle.py's "name<TAB>base64" lines into name -> value, in order.
+using Facts = std::multimap<std::string, std::string>;
+
+inline Facts ParseFacts(const std::string& output) {
+    Facts facts;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string text = line.substr(tab + 1);
+        std::string bytes(text.size(), '\0');
+        bytes.resize(
+            Base64Decode(text.data(), text.size(), reinterpret_cast<BYTE*>(&bytes[0]), nullptr));
+        facts.emplace(line.substr(0, tab), bytes);
+    }
+    return facts;
+}
+
+inline std::vector<std::string> All(const Facts& facts, const std::string& name) {
+    std::vector<std::string> values;
+    auto range = facts.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        values.push_back(it->second);
+    return values;
 }
 
 } // namespace mailtest

@@ -39,7 +39,7 @@
 #include "runtime/status.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
-#include "tests/mail/oracle_facts.h"
+#include "tests/mail/mail_support.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
