@@ -46,18 +46,6 @@ constexpr uint32_t kTextRestoreQuestion = 0x11015B;
 constexpr uint32_t kTextPathTooLongCaption = 0x11015C;
 constexpr uint32_t kTextPathTooLong = 0x11015D;
 
-// An application-settings record, loaded when made and freed when it goes.
-struct LoadedSettings {
-    AppSettings s;
-    LoadedSettings() {
-        AppSettingsInit(&s);
-        AppSettingsLoad(&s);
-    }
-    ~LoadedSettings() { AppSettingsFree(&s); }
-    LoadedSettings(const LoadedSettings&) = delete;
-    LoadedSettings& operator=(const LoadedSettings&) = delete;
-};
-
 QString Text(uint32_t id) {
     QString text;
     LoadResQString(id, &text);
@@ -105,8 +93,8 @@ HRESULT CAdvancedPage::Init() {
 // Every control from a freshly loaded record: Init's work after the form,
 // and again after the reset to defaults.
 HRESULT CAdvancedPage::Fill() {
-    LoadedSettings settings;
-    const AppSettings* s = &settings.s;
+    LoadedAppSettings settings;
+    const AppSettings* s = &settings.record;
     if (!s->loaded)
         return E_UNEXPECTED;
 
@@ -241,12 +229,12 @@ void CAdvancedPage::InitFileTrackerSection(const AppSettings* s) {
 }
 
 void CAdvancedPage::_on_InactivityCheckbox_changed() {
-    LoadedSettings settings;
-    if (!settings.s.loaded)
+    LoadedAppSettings settings;
+    if (!settings.record.loaded)
         return;
     uint32_t disableForced = 0, timerForced = 0;
-    AppSettingsGetDisableInactivity(&settings.s, &disableForced);
-    AppSettingsGetInactivityTimer(&settings.s, &timerForced);
+    AppSettingsGetDisableInactivity(&settings.record, &disableForced);
+    AppSettingsGetInactivityTimer(&settings.record, &timerForced);
     if (disableForced != 0 || timerForced != 0)
         return;
     auto* inactivity = findChild<QCheckBox*>(QStringLiteral("DisableInactivityTimerCheckBox"));
@@ -295,8 +283,8 @@ void CAdvancedPage::_on_RestoreDefaultSettings_clicked() {
 }
 
 HRESULT CAdvancedPage::Save() {
-    LoadedSettings settings;
-    AppSettings* s = &settings.s;
+    LoadedAppSettings settings;
+    AppSettings* s = &settings.record;
     if (!s->loaded)
         return E_UNEXPECTED;
     auto* watermark = findChild<QCheckBox*>(QStringLiteral("DisableWatermarkCheckBox"));

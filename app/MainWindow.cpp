@@ -77,16 +77,6 @@ struct FreeDeleter {
 };
 using HeapWide = std::unique_ptr<WCHAR, FreeDeleter>;
 
-// The application settings record, freed when it goes.
-struct LoadedSettings {
-    AppSettings settings;
-    LoadedSettings() {
-        AppSettingsInit(&settings);
-        AppSettingsLoad(&settings);
-    }
-    ~LoadedSettings() { AppSettingsFree(&settings); }
-};
-
 HRESULT RestartLanguage(uint32_t flags, const WCHAR* shortId, uint32_t lcid) {
     return AppRuntimeInitNoSettings(flags, shortId, lcid);
 }
@@ -166,9 +156,9 @@ HRESULT CMainWindow::Setup() {
     WipeMailReplyFolder();
 
     {
-        LoadedSettings loaded;
-        m_inactivityEnabled = loaded.settings.disableInactivity ? FALSE : TRUE;
-        m_inactivityInterval = loaded.settings.inactivityTimer * kMinuteMs;
+        LoadedAppSettings loaded;
+        m_inactivityEnabled = loaded.record.disableInactivity ? FALSE : TRUE;
+        m_inactivityInterval = loaded.record.inactivityTimer * kMinuteMs;
     }
     if (m_inactivityEnabled) {
         m_inactivityTimer->setSingleShot(true);

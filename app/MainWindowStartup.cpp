@@ -36,16 +36,6 @@ constexpr int kDefaultHeight = 768;
 // How often the close-down looks whether the workers have ended.
 constexpr int kWorkerPollMs = 20;
 
-struct Settings {
-    AppSettings record;
-    Settings() {
-        AppSettingsInit(&record);
-        AppSettingsLoad(&record);
-    }
-    ~Settings() { AppSettingsFree(&record); }
-    bool loaded() const { return record.loaded != 0; }
-};
-
 struct Key {
     RegKeyHandle handle;
     Key() { RegKeyInit(&handle); }
@@ -132,8 +122,8 @@ HRESULT CMainWindow::StartUp(int argc, WCHAR** argv) {
     if (FAILED(hr))
         Trace(L"the command line was not carried out", hr);
 
-    Settings settings;
-    if (!settings.loaded() || !AppSettingsGetCheckForUpdate(&settings.record))
+    LoadedAppSettings settings;
+    if (!settings.record.loaded || !AppSettingsGetCheckForUpdate(&settings.record))
         return S_OK;
     auto* worker = new (std::nothrow) CBrowserWorker();
     if (!worker)
@@ -209,7 +199,7 @@ HRESULT CMainWindow::SaveWindowState() {
 }
 
 HRESULT CMainWindow::CloseDown() {
-    Settings settings;
+    LoadedAppSettings settings;
     QWidget* view = nullptr;
     HRESULT hr = m_viewsManager ? m_viewsManager->GetView(1, &view) : E_NOT_INITIALIZED;
     if (FAILED(hr))
@@ -235,7 +225,7 @@ HRESULT CMainWindow::CloseDown() {
         tabs->GetViewMode(&mode);
         RegValueSetDword(&browser.handle, L"ViewMode", mode);
     }
-    if (settings.loaded()) {
+    if (settings.record.loaded) {
         const WCHAR* location = AppSettingsGetLocation(&settings.record);
         if (location)
             WipeChildFolder(location, L"FileTracker");

@@ -68,6 +68,18 @@ void AppSettingsClear(AppSettings* settings);
 void AppSettingsFree(AppSettings* settings);
 void AppSettingsTouch();
 
+// A record loaded when made and freed when it goes.
+struct LoadedAppSettings {
+    AppSettings record;
+    LoadedAppSettings() {
+        AppSettingsInit(&record);
+        AppSettingsLoad(&record);
+    }
+    ~LoadedAppSettings() { AppSettingsFree(&record); }
+    LoadedAppSettings(const LoadedAppSettings&) = delete;
+    LoadedAppSettings& operator=(const LoadedAppSettings&) = delete;
+};
+
 // ---- Getters (a record that is not loaded is misuse; strings are not copied) ----
 
 uint32_t AppSettingsGetOpenMode(const AppSettings* settings);
