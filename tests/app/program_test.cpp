@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,7 +138,15 @@ protected:
     }
     std::string WaitForMainWindow() {
         std::string window;
-        Eventually([&] { return !(window = MainWindow()).empty(); });
+        if (!Eventually([&] { return !(window = MainWindow()).empty(); })) {
+            // What the screen shows instead, for the failure's reader.
+            for (const std::string& w : Visible(".")) {
+                const std::vector<std::string> name = Xdo({"getwindowname", w});
+                std::cerr << "visible window " << w << " \""
+                          << (name.empty() ? std::string() : name[0]) << "\" " << Geometry(w)
+                          << "\n";
+            }
+        }
         return window;
     }
     // Waits for a window besides the main window (the container-open

@@ -458,7 +458,13 @@ TEST_F(StreamTest, ReadOfNothingLeavesTheSealAlone) {
         // that reaches its end, after a read of nothing.
         ComRef<IStream> stored;
         ASSERT_EQ(box->OpenStream(&id, stored.put()), S_OK);
-        uint8_t byte = 0x5A;
+        // Flipped, not overwritten: a fixed value equals the stored byte one
+        // time in 256 and then changes nothing.
+        uint8_t byte = 0;
+        ASSERT_EQ(stored->Seek(2000, 0, nullptr), S_OK);
+        ASSERT_EQ(stored->Read(&byte, 1, &got), S_OK);
+        ASSERT_EQ(got, 1u);
+        byte ^= 0xFF;
         ASSERT_EQ(stored->Seek(2000, 0, nullptr), S_OK);
         ASSERT_EQ(stored->Write(&byte, 1, &got), S_OK);
         stored.reset();
@@ -499,8 +505,12 @@ TEST_F(StreamTest, PlainSealModeComparesThePlainSeal) {
         EXPECT_EQ(read, data);
         ComRef<IStream> stored;
         ASSERT_EQ(box->OpenStream(&id, stored.put()), S_OK);
-        uint8_t byte = 0x55;
+        uint8_t byte = 0;
         DWORD done = 0;
+        ASSERT_EQ(stored->Seek(4000, 0, nullptr), S_OK);
+        ASSERT_EQ(stored->Read(&byte, 1, &done), S_OK);
+        ASSERT_EQ(done, 1u);
+        byte ^= 0xFF;
         ASSERT_EQ(stored->Seek(4000, 0, nullptr), S_OK);
         ASSERT_EQ(stored->Write(&byte, 1, &done), S_OK);
     }
