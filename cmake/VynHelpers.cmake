@@ -135,8 +135,8 @@ endfunction()
 #   start-up once. Every test carries the labels. The program writes a report
 #   of its cases to test-reports/ in the build tree, which scripts/test
 #   summarises, so that every case is still named in the output.
-#   The program's sources compile at -O1 in an optimised build (the code under
-#   test is in the libraries) against the precompiled GoogleTest headers.
+#   The program's sources compile at -O0 in an optimised build too (the code
+#   under test is in the libraries) against the precompiled GoogleTest headers.
 #   COST, for a program with one case far longer than the others (which shards
 #   cannot split), is about its run time in the slowest run: a fresh tree has
 #   no timings of its own, and CTest then starts the costliest tests first
@@ -176,12 +176,14 @@ function(vyn_add_test name)
 endfunction()
 
 # vyn_test_compile_options(<target>)
-#   What every test program's own sources compile with: -O1 where the build
-#   optimises, and the shared precompiled GoogleTest and standard headers.
+#   What every test program's own sources compile with: -O0 even where the
+#   build optimises (the code under test is in the libraries; optimising the
+#   tests' own code cost an eighth of their compile time for nothing the
+#   tests need), and the shared precompiled GoogleTest and standard headers.
 function(vyn_test_compile_options target)
     # -fPIC as well as the executables' -fPIE: Qt asks it of the programs that
     # use it, and one precompiled header serves only one of the two.
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1> -fPIC)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0> -fPIC)
     if(TARGET vyn_testpch AND NOT target STREQUAL "vyn_testpch")
         target_precompile_headers(${target} REUSE_FROM vyn_testpch)
     endif()
