@@ -21,12 +21,12 @@ draw_tab_icons.py (whose shapes it reuses). Every pixel is the average of
 
 Usage: draw_main_icons.py [--resources DIR]
 """
-import argparse
 import math
 import os
 
 from draw_editor_icons import ico
-from draw_tab_icons import INK, ACCENT, arrow, render, disc, frame, plus, rect, ring, segment, union
+from draw_tab_icons import (INK, ACCENT, arrow, disc, frame, plus, rect, resources_folder, ring,
+                            segment, union, write_icons)
 from pngfile import png
 
 WHITE = (0xFF, 0xFF, 0xFF)
@@ -130,15 +130,9 @@ FLAGS = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "resources")
-    parser.add_argument("--resources", default=root)
-    args = parser.parse_args()
-    folder = os.path.join(args.resources, "icons")
-    os.makedirs(folder, exist_ok=True)
-    for name, (ink, accent, colour, size) in ICONS.items():
-        with open(os.path.join(folder, "Vyn_%s.ico" % name), "wb") as out:
-            out.write(ico(png(size, size, render(ink, accent, colour)), size))
+    resources = resources_folder()
+    write_icons(resources, ICONS)
+    folder = os.path.join(resources, "icons")
     for code, pixel in FLAGS.items():
         with open(os.path.join(folder, "flag_%s.ico" % code), "wb") as out:
             out.write(ico(png(32, 32, lambda x, y, p=pixel: p(x + 0.5, y + 0.5)), 32))

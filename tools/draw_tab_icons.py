@@ -65,6 +65,14 @@ def union(*shapes):
     return lambda x, y: any(s(x, y) for s in shapes)
 
 
+def upper_half(shape, cy):
+    return lambda x, y: y <= cy and shape(x, y)
+
+
+def lower_half(shape, cy):
+    return lambda x, y: y >= cy and shape(x, y)
+
+
 def plus(cx, cy, r):
     return union(rect(cx - r, cy - 1.5, cx + r, cy + 1.5), rect(cx - 1.5, cy - r, cx + 1.5, cy + r))
 
@@ -125,16 +133,26 @@ def render(ink, accent, colour=INK):
     return pixel
 
 
-def main():
+def resources_folder():
+    """The --resources argument (the tree's resources/ by default)."""
     parser = argparse.ArgumentParser()
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "resources")
     parser.add_argument("--resources", default=root)
-    args = parser.parse_args()
-    os.makedirs(os.path.join(args.resources, "icons"), exist_ok=True)
-    for name, (ink, accent) in ICONS.items():
-        data = png(SIZE, SIZE, render(ink, accent))
-        with open(os.path.join(args.resources, "icons", "Vyn_%s.ico" % name), "wb") as out:
-            out.write(ico(data, SIZE))
+    return parser.parse_args().resources
+
+
+def write_icons(resources, icons):
+    """Writes icons/Vyn_<name>.ico for each name: (ink, accent[, colour, size])."""
+    folder = os.path.join(resources, "icons")
+    os.makedirs(folder, exist_ok=True)
+    for name, drawing in icons.items():
+        ink, accent, colour, size = (tuple(drawing) + (INK, SIZE))[:4]
+        with open(os.path.join(folder, "Vyn_%s.ico" % name), "wb") as out:
+            out.write(ico(png(size, size, render(ink, accent, colour)), size))
+
+
+def main():
+    write_icons(resources_folder(), ICONS)
 
 
 if __name__ == "__main__":

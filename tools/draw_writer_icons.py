@@ -10,21 +10,8 @@ PNG image:
 
 Usage: draw_writer_icons.py [--resources DIR]
 """
-import argparse
-import os
-
-from draw_editor_icons import ico
-from draw_tab_icons import SIZE, plus, rect, render, ring, segment, union
-from pngfile import png
-
-
-def upper_half(shape, cy):
-    return lambda x, y: y <= cy and shape(x, y)
-
-
-def lower_half(shape, cy):
-    return lambda x, y: y >= cy and shape(x, y)
-
+from draw_tab_icons import (lower_half, plus, rect, resources_folder, ring, segment, union,
+                            upper_half, write_icons)
 
 CLIP = union(
     upper_half(ring(14, 9, 4, 6.5), 9),
@@ -44,15 +31,7 @@ ICONS = {
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "resources")
-    parser.add_argument("--resources", default=root)
-    args = parser.parse_args()
-    os.makedirs(os.path.join(args.resources, "icons"), exist_ok=True)
-    for name, (ink, accent) in ICONS.items():
-        data = png(SIZE, SIZE, render(ink, accent))
-        with open(os.path.join(args.resources, "icons", "Vyn_%s.ico" % name), "wb") as out:
-            out.write(ico(data, SIZE))
+    write_icons(resources_folder(), ICONS)
 
 
 if __name__ == "__main__":
