@@ -42,13 +42,13 @@ namespace {
 
 // Texts of the page.
 enum : uint32_t {
-    kTextDescPlainNamed = 852018,           // %ls: the display text
+    kTextDescPlainNamed = 852018, // %ls: the display text
     kTextDescPlain = 852019,
-    kTextDescPolicyNamed = 852020,          // %ls
+    kTextDescPolicyNamed = 852020, // %ls
     kTextDescPolicy = 852021,
-    kTextDescPlainOptionalNamed = 852024,   // %ls
+    kTextDescPlainOptionalNamed = 852024, // %ls
     kTextDescPlainOptional = 852025,
-    kTextDescPolicyOptionalNamed = 852026,  // %ls
+    kTextDescPolicyOptionalNamed = 852026, // %ls
     kTextDescPolicyOptional = 852027,
     kTextDescPlainMode = 852022,
     kTextDescPolicyMode = 852023,
@@ -706,9 +706,12 @@ HRESULT CVQAF_AfPage::GetContainerKey(iEncryptionKey** key) {
     if (key == nullptr)
         return E_INVALIDARG;
     *key = nullptr;
-    if (file_ == nullptr)
+    if (file_ == nullptr || file_->GetKeyPtr() == nullptr)
         return E_UNEXPECTED;
-    return file_->GetKey(key);
+    // A copy: the control drops the handle of the key it holds when it needs
+    // administrator rights and asks GetKeyHandle again, which hands out the
+    // handle the file's own key keeps (that of a new file included).
+    return file_->GetKeyPtr()->Clone(key);
 }
 
 HRESULT CVQAF_AfPage::ReplaceRsaAccess(QWidget*, IVQCA*, int, iCtlWrappings*, iEncryptionKey*,

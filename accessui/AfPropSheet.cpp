@@ -37,8 +37,8 @@ CVQAF_AfSheet::~CVQAF_AfSheet() {
     free(title_);
 }
 
-HRESULT CVQAF_AfSheet::Init(IVQCA* crypto, const WCHAR* path, iAccessFile* file,
-                            uint32_t options, int value) {
+HRESULT CVQAF_AfSheet::Init(IVQCA* crypto, const WCHAR* path, iAccessFile* file, uint32_t options,
+                            int value) {
     if (path == nullptr && file == nullptr)
         return E_INVALIDARG;
     HRESULT hr = LoadUiById(kResFormAfPropSheet, this);
@@ -58,9 +58,9 @@ HRESULT CVQAF_AfSheet::Init(IVQCA* crypto, const WCHAR* path, iAccessFile* file,
         hr = file->GetName(&name);
         if (SUCCEEDED(hr))
             hr = name != nullptr && CountedStringLen(name) != 0
-                     ? QStringToWide(QString::fromWCharArray(
-                                         name, static_cast<int>(CountedStringLen(name))),
-                                     &title_)
+                     ? QStringToWide(
+                           QString::fromWCharArray(name, static_cast<int>(CountedStringLen(name))),
+                           &title_)
                      : E_INVALIDARG;
         CountedStringFree(name);
     }

@@ -14,23 +14,23 @@
 
 // Page options: the options argument of ShowAccessFileProperties.
 enum : uint32_t {
-    eAfPageCreateNew = 0x1,             // a path naming no file prepares a new access file
-    eAfPageAdd = 0x2,                   // add is offered
-    eAfPageRemove = 0x4,                // remove is offered
-    eAfPageRoles = 0x8,                 // role changes, when not read-only
-    eAfPageReplacePassword = 0x10,      // password replacement, when not read-only
-    eAfPageControlBit40000 = 0x40,      // control bit 0x40000, when not read-only
-    eAfPageShowMandatory = 0x100,       // mandatory accesses are listed
-    eAfPageShowRecovery = 0x200,        // recovery accesses are listed
-    eAfPageNoControlBit8000 = 0x400,    // control bit 0x8000 is left out
-    eAfPageAllowPassword = 0x1000,      // add dialog: password tab
-    eAfPageAllowCertFiles = 0x2000,     // add dialog: certificate files
-    eAfPageAllowCertStore = 0x4000,     // add dialog: certificate store
-    eAfPageAllowDirectory = 0x8000,     // add dialog: directory tab
-    eAfPageAllowAccessFile = 0x10000,   // add dialog: the field after allowDirectory
-    eAfPageHideList = 0x100000,         // the access list is hidden
-    eAfPageHideAddRemove = 0x200000,    // the add and remove buttons are hidden
-    eAfPageAdminForAll = 0x400000,      // new accesses are administrator accesses
+    eAfPageCreateNew = 0x1,           // a path naming no file prepares a new access file
+    eAfPageAdd = 0x2,                 // add is offered
+    eAfPageRemove = 0x4,              // remove is offered
+    eAfPageRoles = 0x8,               // role changes, when not read-only
+    eAfPageReplacePassword = 0x10,    // password replacement, when not read-only
+    eAfPageControlBit40000 = 0x40,    // control bit 0x40000, when not read-only
+    eAfPageShowMandatory = 0x100,     // mandatory accesses are listed
+    eAfPageShowRecovery = 0x200,      // recovery accesses are listed
+    eAfPageNoControlBit8000 = 0x400,  // control bit 0x8000 is left out
+    eAfPageAllowPassword = 0x1000,    // add dialog: password tab
+    eAfPageAllowCertFiles = 0x2000,   // add dialog: certificate files
+    eAfPageAllowCertStore = 0x4000,   // add dialog: certificate store
+    eAfPageAllowDirectory = 0x8000,   // add dialog: directory tab
+    eAfPageAllowAccessFile = 0x10000, // add dialog: the field after allowDirectory
+    eAfPageHideList = 0x100000,       // the access list is hidden
+    eAfPageHideAddRemove = 0x200000,  // the add and remove buttons are hidden
+    eAfPageAdminForAll = 0x400000,    // new accesses are administrator accesses
 };
 
 // Shows the sheet modally for the access file at path, or for the given
@@ -39,5 +39,5 @@ enum : uint32_t {
 // tells whether the file was written at least once. Rejected:
 // E_CANCEL. A failure to set the sheet up is returned
 // and nothing is shown.
-HRESULT ShowAccessFileProperties(void* context, IVQCA* crypto, const WCHAR* path,
-                                 iAccessFile* file, uint32_t options, int value, int* changed);
+HRESULT ShowAccessFileProperties(void* context, IVQCA* crypto, const WCHAR* path, iAccessFile* file,
+                                 uint32_t options, int value, int* changed);

@@ -75,8 +75,8 @@ public:
     ~CVQAF_AfPage() override;
 
     // iVQAF_AfPropPage
-    HRESULT Init(IVQCA* crypto, const WCHAR* path, iAccessFile* file,
-                 iVQAF_AfPropPageCB* callback, uint32_t options, int value) override;
+    HRESULT Init(IVQCA* crypto, const WCHAR* path, iAccessFile* file, iVQAF_AfPropPageCB* callback,
+                 uint32_t options, int value) override;
     HRESULT Reserved2() override { return E_NOTIMPL; }
     HRESULT GetWidget(QWidget** widget) override;
     HRESULT Apply() override;

@@ -167,6 +167,10 @@ public:
               QTimer::singleShot(0, modal, [act, modal] {
                   if (act) {
                       act(modal);
+                      // A step that stopped early must not leave its window up.
+                      auto* dialog = qobject_cast<QDialog*>(modal);
+                      if (dialog != nullptr && dialog->isVisible())
+                          dialog->reject();
                   } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                       QAbstractButton* yes = box->button(QMessageBox::Yes);
                       (yes != nullptr ? yes : box->button(QMessageBox::Ok))->click();
@@ -185,23 +189,23 @@ private:
 };
 
 Script::Step TypePassword(const char* login, const char* password) {
-    return {"CAddAccessDialog", [login, password](QWidget* modal) {
-                auto* dialog = qobject_cast<CAddAccessDialog*>(modal);
-                ASSERT_NE(dialog, nullptr);
-                QWidget* panel = dialog->passwordPanel();
-                ASSERT_NE(panel, nullptr);
-                dialog->findChild<QTabWidget*>(QStringLiteral("tabWidget"))
-                    ->setCurrentWidget(panel);
-                panel->findChild<QLineEdit*>(QStringLiteral("LoginLE"))
-                    ->setText(QString::fromUtf8(login));
-                panel->findChild<QLineEdit*>(QStringLiteral("PasswordLE1"))
-                    ->setText(QString::fromUtf8(password));
-                panel->findChild<QLineEdit*>(QStringLiteral("PasswordLE2"))
-                    ->setText(QString::fromUtf8(password));
-                dialog->findChild<QDialogButtonBox*>(QStringLiteral("ButtonBox"))
-                    ->button(QDialogButtonBox::Ok)
-                    ->click();
-            }};
+    return {
+        "CAddAccessDialog", [login, password](QWidget* modal) {
+            auto* dialog = qobject_cast<CAddAccessDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            QWidget* panel = dialog->passwordPanel();
+            ASSERT_NE(panel, nullptr);
+            dialog->findChild<QTabWidget*>(QStringLiteral("tabWidget"))->setCurrentWidget(panel);
+            panel->findChild<QLineEdit*>(QStringLiteral("LoginLE"))
+                ->setText(QString::fromUtf8(login));
+            panel->findChild<QLineEdit*>(QStringLiteral("PasswordLE1"))
+                ->setText(QString::fromUtf8(password));
+            panel->findChild<QLineEdit*>(QStringLiteral("PasswordLE2"))
+                ->setText(QString::fromUtf8(password));
+            dialog->findChild<QDialogButtonBox*>(QStringLiteral("ButtonBox"))
+                ->button(QDialogButtonBox::Ok)
+                ->click();
+        }};
 }
 
 class AfSheetTest : public AddAccessTest {
@@ -210,16 +214,15 @@ protected:
         AddAccessTest::SetUp();
         if (HasFatalFailure())
             return;
-        if (!vyntest::HaveProgram(vyntest::kPython))
-            GTEST_SKIP() << "python3 missing (scripts/install-deps installs it)";
+        if (access(vyntest::kPython, X_OK) != 0)
+            GTEST_SKIP() << vyntest::kPython << " is missing (scripts/install-deps installs it)";
         for (uint32_t index : {kSettingMandatoryMembers, kSettingAccessFilesLocation,
                                kSettingAccessFilesCacheLocation, kSettingHashAlgorithm})
             ASSERT_EQ(settings_->Unfix(index), S_OK);
         mkdir(location_.c_str(), 0700);
         mkdir(copies_.c_str(), 0700);
         ASSERT_EQ(settings_->SetString(kSettingAccessFilesLocation, W(location_).c_str()), S_OK);
-        ASSERT_EQ(settings_->SetString(kSettingAccessFilesCacheLocation, W(copies_).c_str()),
-                  S_OK);
+        ASSERT_EQ(settings_->SetString(kSettingAccessFilesCacheLocation, W(copies_).c_str()), S_OK);
         ASSERT_EQ(settings_->SetDword(kSettingHashAlgorithm, 3), S_OK);
         search_ = GetCertFileSearchFunction();
         RegisterAccessFileSearch();
@@ -344,9 +347,9 @@ protected:
                 CountedString text = nullptr;
                 if (row->GetWrapping() != nullptr)
                     row->GetWrapping()->GetName(&text);
-                const bool hit = row->IsDirectAccess() && text != nullptr &&
-                                 QString::fromWCharArray(text, CountedStringLen(text))
-                                         .toStdString() == name;
+                const bool hit =
+                    row->IsDirectAccess() && text != nullptr &&
+                    QString::fromWCharArray(text, CountedStringLen(text)).toStdString() == name;
                 CountedStringFree(text);
                 if (hit) {
                     control->treeView()->setCurrentIndex(index);
@@ -388,18 +391,15 @@ TEST_F(AfSheetTest, DigestLineFollowsTheSettingAndMatchesPython) {
         Script script;
         std::string line = "(sheet not shown)", description;
         int items = -1, current = -2;
-        script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
-                                    auto* combo = sheet->findChild<QComboBox*>("HashCB");
-                                    items = combo->count();
-                                    current = combo->currentIndex();
-                                    line = sheet->findChild<QLabel*>("HashValueLbl")
-                                               ->text()
-                                               .toStdString();
-                                    description = sheet->findChild<QLabel*>("MainDescLbl")
-                                                      ->text()
-                                                      .toStdString();
-                                    SheetButton(sheet, QDialogButtonBox::Cancel)->click();
-                                }});
+        script.steps.push_back(
+            {"CVQAF_AfSheet", [&](QWidget* sheet) {
+                 auto* combo = sheet->findChild<QComboBox*>("HashCB");
+                 items = combo->count();
+                 current = combo->currentIndex();
+                 line = sheet->findChild<QLabel*>("HashValueLbl")->text().toStdString();
+                 description = sheet->findChild<QLabel*>("MainDescLbl")->text().toStdString();
+                 SheetButton(sheet, QDialogButtonBox::Cancel)->click();
+             }});
         EXPECT_EQ(Show(path, kEditOptions), E_CANCEL);
         EXPECT_EQ(items, c.items);
         if (c.algorithm != nullptr) {
@@ -432,8 +432,8 @@ TEST_F(AfSheetTest, OwnerReadBitsAndPolicyFoldersMakeThePageReadOnly) {
         {"r444.kaf", 0444, false, true},  {"rw600.kaf", 0600, false, false},
         {"policy.kaf", 0600, true, true},
     };
-    constexpr AccessListOptions kChanges = eAccessCtlAdd | eAccessCtlRemove | eAccessCtlRoles |
-                                           eAccessCtlReplacePassword;
+    constexpr AccessListOptions kChanges =
+        eAccessCtlAdd | eAccessCtlRemove | eAccessCtlRoles | eAccessCtlReplacePassword;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = c.policyFolder ? copies_ + "/" + c.name : dir_.file(c.name);
@@ -444,27 +444,25 @@ TEST_F(AfSheetTest, OwnerReadBitsAndPolicyFoldersMakeThePageReadOnly) {
         AccessListOptions options = 0;
         HRESULT forced = S_OK;
         std::string description;
-        script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
-                                    CVQAF_AfPage* page = PageOf(sheet);
-                                    ASSERT_NE(page, nullptr);
-                                    seen = true;
-                                    readOnly = page->IsReadOnly();
-                                    inPolicy = page->IsInPolicyFolder();
-                                    options = page->ControlOptions();
-                                    auto* control =
-                                        dynamic_cast<CAccessesCtrl*>(page->accessesControl());
-                                    ASSERT_NE(control, nullptr);
-                                    controlReadOnly = control->IsReadOnly();
-                                    description = sheet->findChild<QLabel*>("MainDescLbl")
-                                                      ->text()
-                                                      .toStdString();
-                                    if (readOnly) {
-                                        // Another road than the control's.
-                                        control->SetModified(1);
-                                        forced = page->Apply();
-                                    }
-                                    SheetButton(sheet, QDialogButtonBox::Cancel)->click();
-                                }});
+        script.steps.push_back(
+            {"CVQAF_AfSheet", [&](QWidget* sheet) {
+                 CVQAF_AfPage* page = PageOf(sheet);
+                 ASSERT_NE(page, nullptr);
+                 seen = true;
+                 readOnly = page->IsReadOnly();
+                 inPolicy = page->IsInPolicyFolder();
+                 options = page->ControlOptions();
+                 auto* control = dynamic_cast<CAccessesCtrl*>(page->accessesControl());
+                 ASSERT_NE(control, nullptr);
+                 controlReadOnly = control->IsReadOnly();
+                 description = sheet->findChild<QLabel*>("MainDescLbl")->text().toStdString();
+                 if (readOnly) {
+                     // Another road than the control's.
+                     control->SetModified(1);
+                     forced = page->Apply();
+                 }
+                 SheetButton(sheet, QDialogButtonBox::Cancel)->click();
+             }});
         EXPECT_EQ(Show(path, kEditOptions), E_CANCEL);
         ASSERT_TRUE(seen);
         EXPECT_EQ(readOnly, c.readOnly);
@@ -494,8 +492,8 @@ TEST_F(AfSheetTest, OptionsHideTheButtonsOrTheList) {
         uint32_t extra;
         bool list, buttons;
     };
-    const Case cases[] = {{0, true, true}, {eAfPageHideAddRemove, true, false},
-                          {eAfPageHideList, false, false}};
+    const Case cases[] = {
+        {0, true, true}, {eAfPageHideAddRemove, true, false}, {eAfPageHideList, false, false}};
     const std::string path = OwnerFile("team.kaf");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -525,20 +523,16 @@ TEST_F(AfSheetTest, AddedAccessIsSavedAndTheFileReloads) {
     OwnerAnswersPrompt();
     Script script;
     std::string line, applyEnabled;
-    script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
-                                CVQAF_AfPage* page = PageOf(sheet);
-                                ASSERT_NE(page, nullptr);
-                                sheet->findChild<QPushButton*>("AddPB")->click();
-                                applyEnabled = SheetButton(sheet, QDialogButtonBox::Apply)
-                                                       ->isEnabled()
-                                                   ? "on"
-                                                   : "off";
-                                SheetButton(sheet, QDialogButtonBox::Apply)->click();
-                                line = sheet->findChild<QLabel*>("HashValueLbl")
-                                           ->text()
-                                           .toStdString();
-                                SheetButton(sheet, QDialogButtonBox::Ok)->click();
-                            }});
+    script.steps.push_back(
+        {"CVQAF_AfSheet", [&](QWidget* sheet) {
+             CVQAF_AfPage* page = PageOf(sheet);
+             ASSERT_NE(page, nullptr);
+             sheet->findChild<QPushButton*>("AddPB")->click();
+             applyEnabled = SheetButton(sheet, QDialogButtonBox::Apply)->isEnabled() ? "on" : "off";
+             SheetButton(sheet, QDialogButtonBox::Apply)->click();
+             line = sheet->findChild<QLabel*>("HashValueLbl")->text().toStdString();
+             SheetButton(sheet, QDialogButtonBox::Ok)->click();
+         }});
     script.steps.push_back(TypePassword("bob", kStrong));
     int changed = 0;
     EXPECT_EQ(Show(path, kEditOptions, &changed), S_OK);
@@ -622,8 +616,8 @@ TEST_F(AfSheetTest, NewPathPreparesMandatoryAccessesAndOkWritesIt) {
         script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
                                     CVQAF_AfPage* page = PageOf(sheet);
                                     ASSERT_NE(page, nullptr);
-                                    EXPECT_TRUE(QTest::qWaitFor(
-                                        [&] { return page->IsFailed(); }, 60000));
+                                    EXPECT_TRUE(
+                                        QTest::qWaitFor([&] { return page->IsFailed(); }, 60000));
                                     failed = page->IsFailed();
                                     SheetButton(sheet, QDialogButtonBox::Ok)->click();
                                 }});
@@ -639,45 +633,47 @@ TEST_F(AfSheetTest, NewPathPreparesMandatoryAccessesAndOkWritesIt) {
     Script script;
     std::map<std::string, uint32_t> prepared;
     std::string name;
-    script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
-                                CVQAF_AfPage* page = PageOf(sheet);
-                                ASSERT_NE(page, nullptr);
-                                ASSERT_TRUE(QTest::qWaitFor(
-                                    [&] { return page->accessFile() != nullptr; }, 60000));
-                                ComRef<iCtlWrappings> wrappings;
-                                page->accessFile()->GetWrappings(wrappings.out());
-                                for (uint32_t i = 1; i <= wrappings->GetCount(); ++i) {
-                                    ComRef<iCtlWrapping> wrapping;
-                                    wrappings->GetAt(i, wrapping.out());
-                                    CountedString text = nullptr;
-                                    wrapping->GetName(&text);
-                                    prepared[text != nullptr ? QString::fromWCharArray(
-                                                                   text, CountedStringLen(text))
-                                                                   .toStdString()
-                                                             : ""] = wrapping->GetFlags();
-                                    CountedStringFree(text);
-                                }
-                                CountedString fileName = nullptr;
-                                page->accessFile()->GetName(&fileName);
-                                name = QString::fromWCharArray(fileName,
-                                                               CountedStringLen(fileName))
-                                           .toStdString();
-                                CountedStringFree(fileName);
-                                sheet->findChild<QPushButton*>("AddPB")->click();
-                                SheetButton(sheet, QDialogButtonBox::Ok)->click();
-                            }});
+    script.steps.push_back(
+        {"CVQAF_AfSheet", [&](QWidget* sheet) {
+             CVQAF_AfPage* page = PageOf(sheet);
+             ASSERT_NE(page, nullptr);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return page->accessFile() != nullptr; }, 60000));
+             ComRef<iCtlWrappings> wrappings;
+             page->accessFile()->GetWrappings(wrappings.out());
+             for (uint32_t i = 1; i <= wrappings->GetCount(); ++i) {
+                 ComRef<iCtlWrapping> wrapping;
+                 wrappings->GetAt(i, wrapping.out());
+                 CountedString text = nullptr;
+                 wrapping->GetName(&text);
+                 prepared[text != nullptr
+                              ? QString::fromWCharArray(text, CountedStringLen(text)).toStdString()
+                              : ""] = wrapping->GetFlags();
+                 CountedStringFree(text);
+             }
+             CountedString fileName = nullptr;
+             page->accessFile()->GetName(&fileName);
+             name = QString::fromWCharArray(fileName, CountedStringLen(fileName)).toStdString();
+             CountedStringFree(fileName);
+             sheet->findChild<QPushButton*>("AddPB")->click();
+             SheetButton(sheet, QDialogButtonBox::Ok)->click();
+         }});
     script.steps.push_back(TypePassword("bob", kStrong));
     int changed = 0;
-    EXPECT_EQ(Show(path, kEditOptions | eAfPageCreateNew, &changed), S_OK);
+    // New accesses are administrators: the mandatory ones never count as such.
+    EXPECT_EQ(Show(path, kEditOptions | eAfPageCreateNew | eAfPageAdminForAll, &changed), S_OK);
     EXPECT_TRUE(script.boxes.empty()) << script.boxes.front();
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(name, "fresh");
-    ASSERT_EQ(prepared.count("helpdesk.kaf") + prepared.count("helpdesk"), 1u);
+    bool preparedMandatory = false;
+    for (const auto& [access, flags] : prepared)
+        if (access.find("helpdesk") != std::string::npos && (flags & 0x4) != 0)
+            preparedMandatory = true;
+    EXPECT_TRUE(preparedMandatory) << prepared.size();
     const auto accesses = Accesses(path);
     EXPECT_EQ(accesses.count("bob"), 1u);
     bool mandatoryKept = false;
     for (const auto& [access, flags] : accesses)
-        if (access != "bob" && (flags & 0x4) != 0)
+        if (access.find("helpdesk") != std::string::npos && (flags & 0x4) != 0)
             mandatoryKept = true;
     EXPECT_TRUE(mandatoryKept);
     EXPECT_EQ(Opens(path, L"bob", widgetstest::Wide(kStrong).c_str()), S_OK);
@@ -696,20 +692,24 @@ TEST_F(AfSheetTest, DamagedOrForeignFilesAreRefusedAndUntouched) {
         const char* name;
         std::function<vyntest::Bytes()> content; // null: no file
     };
+    const auto flipped = [&](size_t offset) {
+        return [&bytes, offset] {
+            vyntest::Bytes copy = bytes;
+            copy[offset] ^= 0x5A;
+            return copy;
+        };
+    };
     const Case cases[] = {
         {"truncated.kaf", [&] { return vyntest::Bytes(bytes.begin(), bytes.begin() + 300); }},
         {"header-only.kaf", [&] { return vyntest::Bytes(bytes.begin(), bytes.begin() + 290); }},
-        {"tampered.kaf",
-         [&] {
-             vyntest::Bytes copy = bytes;
-             copy[copy.size() / 2] ^= 0x5A;
-             return copy;
-         }},
+        {"tail-cut.kaf", [&] { return vyntest::Bytes(bytes.begin(), bytes.end() - 100); }},
+        {"magic.kaf", flipped(260)},
+        {"version.kaf", flipped(272)},
+        {"iv.kaf", flipped(280)},
+        {"record.kaf", flipped(320)},
         {"notes.kaf", [] { return vyntest::Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }},
         {"photo.png",
-         [] {
-             return vyntest::Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
-         }},
+         [] { return vyntest::Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13}; }},
         {"missing.txt", nullptr},
     };
     for (const Case& c : cases) {
@@ -720,22 +720,50 @@ TEST_F(AfSheetTest, DamagedOrForeignFilesAreRefusedAndUntouched) {
             Backdate(path);
         }
         const HRESULT engine = EngineLoad(path);
+        if (c.content) {
+            ASSERT_TRUE(FAILED(engine)) << "the loader takes it";
+        }
         Script script;
         Footprint before;
         if (c.content)
             before = FootprintOf(path);
         const HRESULT shown = Show(path, kEditOptions | eAfPageCreateNew);
         EXPECT_TRUE(FAILED(shown)) << std::hex << shown;
-        if (c.content)
-            EXPECT_EQ(shown, engine) << std::hex << shown << " " << engine;
-        else
-            EXPECT_EQ(shown, E_VQ_VQKI_ACCFILE_INVALID);
+        EXPECT_EQ(shown, c.content ? engine : E_VQ_VQKI_ACCFILE_INVALID)
+            << std::hex << shown << " " << engine;
         EXPECT_TRUE(script.windows.empty());
         if (c.content)
             EXPECT_TRUE(FootprintOf(path) == before);
         else
             EXPECT_NE(access(path.c_str(), F_OK), 0);
     }
+}
+
+// The enciphered payload carries no seal of its own: a byte changed deep in
+// it may still load. The digest line is then the changed file's (python's),
+// not the one the owner knows, and Cancel leaves the file as it is.
+TEST_F(AfSheetTest, ChangeTheLoaderTakesShowsInTheDigestLine) {
+    const std::string good = OwnerFile("good.kaf");
+    const std::string known = PythonDigest(good, "sha256");
+    vyntest::Bytes bytes = vyntest::ReadFileBytes(good);
+    bytes[bytes.size() / 2] ^= 0x5A;
+    const std::string path = dir_.file("changed.kaf");
+    vyntest::WriteFile(path, bytes);
+    Backdate(path);
+    if (FAILED(EngineLoad(path)))
+        GTEST_SKIP() << "the loader refuses this change; the damaged-file table covers it";
+    const Footprint before = FootprintOf(path);
+    Script script;
+    std::string line;
+    script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
+                                line =
+                                    sheet->findChild<QLabel*>("HashValueLbl")->text().toStdString();
+                                SheetButton(sheet, QDialogButtonBox::Cancel)->click();
+                            }});
+    EXPECT_EQ(Show(path, kEditOptions), E_CANCEL);
+    EXPECT_EQ(line, PythonDigest(path, "sha256"));
+    EXPECT_NE(line, known);
+    EXPECT_TRUE(FootprintOf(path) == before);
 }
 
 } // namespace
