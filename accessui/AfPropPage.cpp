@@ -31,6 +31,7 @@
 #include "personal/AccessUnlock.h"
 #include "personal/MandatoryAccesses.h"
 #include "personal/PersonalAccessFile.h"
+#include "personal/UserAccess.h"
 #include "runtime/catalogue.h"
 #include "runtime/fileutil.h"
 #include "runtime/status.h"
@@ -797,7 +798,15 @@ HRESULT CVQAF_AfPage::Apply() {
         if (path_ != nullptr) {
             hr = file_->SaveToPath(path_);
             if (SUCCEEDED(hr)) {
-                AfterAccessFileSaved(file_, path_, 0);
+                // The personal access file gets its whole after-save round
+                // (checksum, backups, sync check); any other file its policy
+                // copies only, never a personal backup or history entry.
+                if (IsPersonalAccessFileName(path_)) {
+                    AfterAccessFileSaved(file_, path_, 0);
+                } else {
+                    AfterAccessFileSaved(file_, path_, kAfterSaveNoBackup);
+                    CopyAccessFileToPolicyFolders(path_);
+                }
                 if (callback_ != nullptr)
                     callback_->SetChanged(path_, file_);
                 if (previous_ != nullptr)

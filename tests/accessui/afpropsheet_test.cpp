@@ -334,7 +334,8 @@ protected:
                                         changed);
     }
 
-    // Selects the row of the direct access named so in the page's control.
+    // Selects the row of the direct access named so in the page's control
+    // ("*indirect*": the first indirect access).
     static void Select(CVQAF_AfPage* page, const std::string& name) {
         auto* control = dynamic_cast<CAccessesCtrl*>(page->accessesControl());
         ASSERT_NE(control, nullptr);
@@ -348,8 +349,11 @@ protected:
                 if (row->GetWrapping() != nullptr)
                     row->GetWrapping()->GetName(&text);
                 const bool hit =
-                    row->IsDirectAccess() && text != nullptr &&
-                    QString::fromWCharArray(text, CountedStringLen(text)).toStdString() == name;
+                    row->IsDirectAccess() &&
+                    (name == "*indirect*"
+                         ? row->GetWrapping()->GetType() == 4
+                         : text != nullptr && QString::fromWCharArray(text, CountedStringLen(text))
+                                                      .toStdString() == name);
                 CountedStringFree(text);
                 if (hit) {
                     control->treeView()->setCurrentIndex(index);
@@ -590,6 +594,64 @@ TEST_F(AfSheetTest, RefusedApplyKeepsTheSheetOpen) {
         EXPECT_EQ(CountOf(script.boxes, PageError(c.status)), 2u);
         EXPECT_TRUE(FootprintOf(path) == before);
     }
+}
+
+// ---- The file behind an indirect access ----
+
+// Properties on an indirect access open a second sheet over the access file
+// it names (found in the first file's folder); closing it returns to the
+// first, which stays as it was.
+TEST_F(AfSheetTest, PropertiesOfAnIndirectAccessOpenItsFile) {
+    const std::string inner = dir_.file("inner.kaf");
+    MakeFile(inner, L"inner", {{L"desk", L"Desk-Pa55word!", 0x2}});
+    ComRef<iAccessFile> innerFile;
+    ASSERT_EQ(EngineLoad(inner, &innerFile), S_OK);
+    const std::string outer = dir_.file("outer.kaf");
+    {
+        ComRef<iAccessFile> file;
+        ASSERT_EQ(CreateAccessFile(file.out()), S_OK);
+        ASSERT_EQ(file->Initialize(nullptr), S_OK);
+        ASSERT_EQ(file->SetName(L"outer"), S_OK);
+        ASSERT_EQ(file->GenerateKeys(service()), S_OK);
+        ComRef<iCtlWrappings> wrappings;
+        ASSERT_EQ(file->GetWrappings(wrappings.out()), S_OK);
+        ASSERT_EQ(AddPasswordAccess(service(), wrappings.p, file->GetKeyPtr(), L"owner", 0,
+                                    kOwnerPassword, nullptr, 0x2, nullptr),
+                  S_OK);
+        ASSERT_EQ(AddAccessFileAccess(service(), wrappings.p, file->GetKeyPtr(), innerFile.p,
+                                      L"inner.kaf", 0x80, nullptr, nullptr),
+                  S_OK);
+        file->GetKeyPtr()->ReleaseKeyHandle(service());
+        ASSERT_EQ(file->SaveToPath(W(outer).c_str()), S_OK);
+    }
+    Backdate(outer);
+    const Footprint before = FootprintOf(outer);
+    Script script;
+    std::string nestedTitle, nestedDescription;
+    bool propertiesEnabled = false;
+    script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
+                                CVQAF_AfPage* page = PageOf(sheet);
+                                ASSERT_NE(page, nullptr);
+                                Select(page, "*indirect*");
+                                auto* properties = sheet->findChild<QPushButton*>("PropertyPB");
+                                propertiesEnabled = properties->isEnabled();
+                                properties->click();
+                                SheetButton(sheet, QDialogButtonBox::Cancel)->click();
+                            }});
+    script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
+                                nestedTitle = sheet->windowTitle().toStdString();
+                                nestedDescription =
+                                    sheet->findChild<QLabel*>("MainDescLbl")->text().toStdString();
+                                SheetButton(sheet, QDialogButtonBox::Cancel)->click();
+                            }});
+    EXPECT_EQ(Show(outer, kEditOptions), E_CANCEL);
+    EXPECT_TRUE(propertiesEnabled);
+    EXPECT_EQ(nestedTitle, inner);
+    WCHAR* expected = FormatCatalogString(852018, L"inner");
+    EXPECT_EQ(nestedDescription, Utf8(expected));
+    FreeCatalogString(expected);
+    EXPECT_TRUE(script.steps.empty());
+    EXPECT_TRUE(FootprintOf(outer) == before);
 }
 
 // ---- New files ----
