@@ -36,8 +36,12 @@ enum : uint32_t {
 // Shows the sheet modally for the access file at path, or for the given
 // access file object (one of the two is needed). context is not used; the
 // sheet has no parent window. Accepted: S_OK, and *changed (when not null)
-// tells whether the file was written at least once. Rejected:
-// E_CANCEL. A failure to set the sheet up is returned
-// and nothing is shown.
+// tells whether the file was written at least once. Rejected: E_CANCEL.
+// A failure to set the sheet up is returned and nothing is shown: a path that
+// names an existing file the loader refuses (truncated, tampered, not an
+// access file) gives the loader's status and the file is never written; an
+// absent path with the ".kaf" extension is the place of a new file (prepared
+// only with eAfPageCreateNew), any other absent path E_VQ_VQKI_ACCFILE_INVALID.
+// OK applies the changes and closes only when they were saved.
 HRESULT ShowAccessFileProperties(void* context, IVQCA* crypto, const WCHAR* path, iAccessFile* file,
                                  uint32_t options, int value, int* changed);
