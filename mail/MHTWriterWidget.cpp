@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
@@ -24,11 +25,13 @@
 #include "container/manager/ContainerInstance.h"
 #include "mail/FlowLayout.h"
 #include "mail/MHTTabWidget.h"
+#include "mail/MHTWidgetAttachment.h"
 #include "mail/VynMailController.h"
 #include "runtime/catalogue.h"
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
+#include "runtime/securewipe.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/tempfiles.h"
@@ -122,6 +125,36 @@ HRESULT InsertReplyFontStyle(QString* html) {
     return S_OK;
 }
 
+HRESULT WipeWriterPath(const QString& path) {
+    if (path.isEmpty())
+        return E_INVALIDARG;
+    WideHolder wide;
+    HRESULT hr = QStringToWide(path, &wide.text);
+    if (FAILED(hr))
+        return hr;
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        hr = RemovePathRecursive(wide.text);
+        return FAILED(hr) ? S_FALSE : S_OK;
+    }
+    if (info.isDir())
+        return WipeFolderTree(wide.text, TRUE);
+    if (!info.exists())
+        return S_OK;
+    const BYTE* pattern = nullptr;
+    DWORD length = 0;
+    hr = GetDefaultWipePattern(&pattern, &length);
+    if (FAILED(hr))
+        return hr;
+    const WipeSyncOptions options = {0, nullptr, TRUE};
+    hr = SecureWipeFileSync(wide.text, pattern, length, nullptr, nullptr, &options);
+    if (SUCCEEDED(hr))
+        return S_OK;
+    // A file that cannot be overwritten is still not left behind.
+    RemovePathRecursive(wide.text);
+    return S_FALSE;
+}
+
 // ===================================================================
 // _CDropWidget
 // ===================================================================
@@ -165,11 +198,8 @@ void _CDropWidget::dropEvent(QDropEvent* event) {
 CMHTWriterWidget::CMHTWriterWidget(QWidget* parent) : QWidget(parent) {}
 
 CMHTWriterWidget::~CMHTWriterWidget() {
-    if (m_folder.isEmpty())
-        return;
-    WideHolder folder;
-    if (SUCCEEDED(QStringToWide(m_folder, &folder.text)))
-        RemovePathRecursive(folder.text);
+    if (!m_folder.isEmpty())
+        WipeWriterPath(m_folder);
 }
 
 HRESULT CMHTWriterWidget::PrepareImages() {
@@ -610,6 +640,20 @@ int CMHTWriterWidget::AttachmentCount() const {
     return m_attachments && m_attachments->layout() ? m_attachments->layout()->count() : 0;
 }
 
+QStringList CMHTWriterWidget::AttachmentPaths() const {
+    QStringList paths;
+    QLayout* flow = m_attachments ? m_attachments->layout() : nullptr;
+    if (flow == nullptr)
+        return paths;
+    for (int i = 0; QLayoutItem* item = flow->itemAt(i); ++i) {
+        QString path;
+        auto* tile = qobject_cast<CWidgetAttachment*>(item->widget());
+        if (tile != nullptr && SUCCEEDED(tile->GetPath(&path)))
+            paths.append(path);
+    }
+    return paths;
+}
+
 void CMHTWriterWidget::_onSwitchRequested() {
     if (m_editor == nullptr)
         return;
@@ -624,11 +668,8 @@ void CMHTWriterWidget::_onSwitchRequested() {
 
 void CMHTWriterWidget::Reset() {
     emit switchToViewer();
-    if (!m_folder.isEmpty()) {
-        WideHolder folder;
-        if (SUCCEEDED(QStringToWide(m_folder, &folder.text)))
-            RemovePathRecursive(folder.text);
-    }
+    if (!m_folder.isEmpty())
+        WipeWriterPath(m_folder);
     if (m_attachments && m_attachments->layout()) {
         QLayout* flow = m_attachments->layout();
         while (QLayoutItem* item = flow->takeAt(0)) {
@@ -662,6 +703,10 @@ void CMHTWriterWidget::_onConvertHTMLClicked() {
 void CMHTWriterWidget::_onSendPressed() {}
 
 void CMHTWriterWidget::_onExportPressed() {}
+
+HRESULT CMHTWriterWidget::AddAttachmentFile(const WCHAR*, const WCHAR*) {
+    return E_NOTIMPL;
+}
 
 void CMHTWriterWidget::_onAddAttachmentPressed() {}
 

@@ -4,7 +4,10 @@
 // and Cc lines, and the body of the mail under a quoted block of its header
 // lines. The user edits the subject and the body; the composer keeps its
 // files in its writer folder, "MailReplyTmp/<container id>" in the private
-// temporary folder, which it removes when it is reset or destroyed.
+// temporary folder, which it removes when it is reset or destroyed. The
+// folder holds plain-text copies of what the reply carries (attachments, the
+// message, the reply container), so everything in it is removed with the
+// secure wipe, never with a plain delete.
 //
 // Every text of the mail that goes into the HTML quote block (names,
 // addresses, date, subject) is HTML-escaped, so the sender cannot add markup
@@ -14,6 +17,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -97,6 +101,11 @@ public:
     HRESULT AddHeaderRow(QBoxLayout* row, QLabel* label, QLineEdit* edit, const QString& text,
                          uint32_t textId, BOOL readOnly);
     HRESULT ReloadTexts();
+    // Copies source into folder (always the writer folder) under its file
+    // name (numbered by CreateUniqueFile when that name is taken) and shows its
+    // tile. E_INVALIDARG for a null argument, E_NOTFOUND when source is not
+    // an existing file.
+    HRESULT AddAttachmentFile(const WCHAR* source, const WCHAR* folder);
     // Discards the composition: back to the viewer, the writer folder
     // removed, no attachments, the prepared subject and body again.
     void Reset();
@@ -110,6 +119,9 @@ public:
     const QString& WriterFolder() const { return m_folder; }
     const QList<MailImageRecord>& ImageRecords() const { return m_images; }
     int AttachmentCount() const;
+    // The copies in the writer folder, one per attachment tile, in the order
+    // of the tiles.
+    QStringList AttachmentPaths() const;
     CVQTextEdit* BodyEditor() const { return m_editor; }
     QWidget* AttachmentsWidget() const { return m_attachments; }
 
@@ -164,3 +176,10 @@ HRESULT AppendMailPersons(const QList<MailPersonEntry>& persons, QString* text, 
 // The font style and the quote block of a reply body; the steps apart for
 // the tests. E_NOTFOUND when the HTML has no "<body" tag closed by ">".
 HRESULT InsertReplyFontStyle(QString* html);
+
+// Removes a plain-text copy of the composer: a file is overwritten and then
+// deleted, a folder has every file below it overwritten and deleted before
+// it is removed; a symbolic link is removed without being followed. S_OK
+// when nothing is left (also for a missing path); S_FALSE when a file could
+// only be deleted plainly or an entry stayed; E_INVALIDARG for an empty path.
+HRESULT WipeWriterPath(const QString& path);
