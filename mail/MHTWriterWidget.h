@@ -150,14 +150,6 @@ private:
     HRESULT PrepareImages();
     HRESULT PrepareFolder();
     HRESULT InsertQuoteBlock(const MailRecord& record, QString* body) const;
-    // The writer folder made again when a reset removed it.
-    HRESULT EnsureWriterFolder() const;
-    // Each path in turn into the writer folder; stops at the first failure.
-    HRESULT AddAttachmentFiles(const QStringList& paths);
-    // A tile out of the attachments at once, deleted later.
-    void DropTile(QWidget* tile);
-    // A warning box (OK) over the owner with the text formatted with name.
-    HRESULT ShowNamedWarning(uint32_t textId, uint32_t captionId, const QString& name);
 
     QWidget* m_owner = nullptr;
     QObject* m_controller = nullptr;
@@ -178,6 +170,16 @@ private:
     QLabel* m_ccLabel = nullptr;
     QLabel* m_subjectLabel = nullptr;
     QList<MailImageRecord> m_images;
+
+    // The attachments' helpers.
+    // The writer folder made again when a reset removed it.
+    HRESULT EnsureWriterFolder() const;
+    // Each path in turn into the writer folder; stops at the first failure.
+    HRESULT AddAttachmentFiles(const QStringList& paths);
+    // A tile out of the attachments at once, deleted later.
+    void DropTile(QWidget* tile);
+    // A warning box (OK) over the owner with the text formatted with name.
+    HRESULT ShowNamedWarning(uint32_t textId, uint32_t captionId, const QString& name);
 };
 
 // The text of one person: "name <address>" ("name &lt;address&gt;" with the
