@@ -4,7 +4,10 @@
 // and Cc lines, and the body of the mail under a quoted block of its header
 // lines. The user edits the subject and the body; the composer keeps its
 // files in its writer folder, "MailReplyTmp/<container id>" in the private
-// temporary folder, which it removes when it is reset or destroyed.
+// temporary folder, which it removes when it is reset or destroyed. The
+// folder holds plain-text copies of what the reply carries (attachments, the
+// message, the reply container), so everything in it is removed with the
+// secure wipe, never with a plain delete.
 //
 // Every text of the mail that goes into the HTML quote block (names,
 // addresses, date, subject) is HTML-escaped, so the sender cannot add markup
@@ -14,6 +17,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -33,7 +37,7 @@ class CVQTextEdit;
 // Catalogue texts of the composer.
 enum : uint32_t {
     kMsgWriterSend = 0x110015,
-    kMsgWriterAttachTip = 0x110017,
+    kMsgWriterAttachTip = 0x110017, // also the attach chooser's title
     kMsgWriterSenderLabel = 0x110019,
     kMsgWriterToLabel = 0x11001A,
     kMsgWriterCcLabel = 0x11001B,
@@ -43,6 +47,13 @@ enum : uint32_t {
     kMsgWriterDateLabel = 0x11001F,
     kMsgWriterDiscardQuestion = 0x110020,
     kMsgWriterDiscardCaption = 0x110021,
+    kMsgWriterMissingCopy = 0x110022,
+    kMsgWriterMissingCopyCaption = 0x110023,
+    kMsgWriterNoApplication = 0x110024,
+    kMsgWriterOpenCaption = 0x110026,
+    kMsgWriterOpenErrorCaption = 0x11008D,
+    kMsgWriterOpenErrorText = 0x11008E,
+    kMsgWriterChooserFilter = 0x1100FF,
 };
 // Resources of the composer: the send icon, the attach, close and lock icons
 // and the application's style sheet.
@@ -97,6 +108,11 @@ public:
     HRESULT AddHeaderRow(QBoxLayout* row, QLabel* label, QLineEdit* edit, const QString& text,
                          uint32_t textId, BOOL readOnly);
     HRESULT ReloadTexts();
+    // Copies source into folder (always the writer folder) under its file
+    // name (numbered by CreateUniqueFile when that name is taken) and shows its
+    // tile. E_INVALIDARG for a null argument, E_NOTFOUND when source is not
+    // an existing file.
+    HRESULT AddAttachmentFile(const WCHAR* source, const WCHAR* folder);
     // Discards the composition: back to the viewer, the writer folder
     // removed, no attachments, the prepared subject and body again.
     void Reset();
@@ -110,6 +126,9 @@ public:
     const QString& WriterFolder() const { return m_folder; }
     const QList<MailImageRecord>& ImageRecords() const { return m_images; }
     int AttachmentCount() const;
+    // The copies in the writer folder, one per attachment tile, in the order
+    // of the tiles.
+    QStringList AttachmentPaths() const;
     CVQTextEdit* BodyEditor() const { return m_editor; }
     QWidget* AttachmentsWidget() const { return m_attachments; }
 
@@ -151,6 +170,16 @@ private:
     QLabel* m_ccLabel = nullptr;
     QLabel* m_subjectLabel = nullptr;
     QList<MailImageRecord> m_images;
+
+    // The attachments' helpers.
+    // The writer folder made again when a reset removed it.
+    HRESULT EnsureWriterFolder() const;
+    // Each path in turn into the writer folder; stops at the first failure.
+    HRESULT AddAttachmentFiles(const QStringList& paths);
+    // A tile out of the attachments at once, deleted later.
+    void DropTile(QWidget* tile);
+    // A warning box (OK) over the owner with the text formatted with name.
+    HRESULT ShowNamedWarning(uint32_t textId, uint32_t captionId, const QString& name);
 };
 
 // The text of one person: "name <address>" ("name &lt;address&gt;" with the
@@ -164,3 +193,10 @@ HRESULT AppendMailPersons(const QList<MailPersonEntry>& persons, QString* text, 
 // The font style and the quote block of a reply body; the steps apart for
 // the tests. E_NOTFOUND when the HTML has no "<body" tag closed by ">".
 HRESULT InsertReplyFontStyle(QString* html);
+
+// Removes a plain-text copy of the composer: a file is overwritten and then
+// deleted, a folder has every file below it overwritten and deleted before
+// it is removed; a symbolic link is removed without being followed. S_OK
+// when nothing is left (also for a missing path); S_FALSE when a file could
+// only be deleted plainly or an entry stayed; E_INVALIDARG for an empty path.
+HRESULT WipeWriterPath(const QString& path);
