@@ -43,8 +43,11 @@ Checks, in order, for every request under "/_api" but /_api/contextinfo
 Without a canned answer, GET answers 200 {"ok":true,"method":..,"path":..}
 and a write the same with its body echoed as "body".
 
-Endpoints of further tests go into tests/cloud/cloud_site_routes.py, when it
-exists: its handle(handler, method, url, body) answers a request (after the
+Endpoints of further tests go into route modules next to this file, asked in
+this order: cloud_navigation_routes.py (listings, search, sharing, site users,
+mail), cloud_transfer_routes.py (folders, moves, copies, downloads, uploads)
+and cloud_site_routes.py (the drive's items and the sites). Each module's
+handle(handler, method, url, body) answers a request (after the
 bearer check; writes after the digest check) with handler.reply(status, body,
 {header: value}) and returns True, or returns False to leave it to the rules
 above (url is urllib.parse.urlsplit of the path; handler.plan() is the
@@ -69,8 +72,11 @@ IdentityHandler = IDENTITY["Handler"]
 STATE = IDENTITY["STATE"]
 scenario = IDENTITY["scenario"]
 
-ROUTES_FILE = os.path.join(HERE, "cloud_site_routes.py")
-ROUTES = runpy.run_path(ROUTES_FILE) if os.path.exists(ROUTES_FILE) else {}
+# Route modules, asked in this order; the first whose handle() answers wins.
+ROUTE_FILES = ("cloud_navigation_routes.py", "cloud_transfer_routes.py", "cloud_site_routes.py")
+ROUTES = [runpy.run_path(os.path.join(HERE, name)) for name in ROUTE_FILES
+          if os.path.exists(os.path.join(HERE, name))]
+ROUTES = [module["handle"] for module in ROUTES if "handle" in module]
 
 LOCK = threading.Lock()
 DIGESTS = {}  # digest -> expiry on the mock's clock
@@ -223,7 +229,7 @@ class Handler(IdentityHandler):
             answer = plan["answers"]["%s %s" % (method, path)]
             headers = {k: self.fill(v) for k, v in (answer[2] if len(answer) > 2 else {}).items()}
             send(self, answer[0], self.fill(answer[1]), headers)
-        elif "handle" in ROUTES and ROUTES["handle"](self, method, url, body):
+        elif any(handle(self, method, url, body) for handle in ROUTES):
             pass
         else:
             echo = {"ok": True, "method": method, "path": path}
