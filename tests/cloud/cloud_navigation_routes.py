@@ -3,7 +3,7 @@ mail of the cloud drive client tests, loaded by tests/cloud/cloud_service.py
 (handle() runs after the bearer check, and for a write after the digest check,
 before cloud_transfer_routes.py and cloud_site_routes.py).
 
-Every write with a JSON content type must carry a body that json.loads
+Every POST and PATCH with a JSON content type must carry a body that json.loads
 accepts: else 400 {"error":{"code":"invalidRequest"}}. Every path is read
 with urllib.parse (percent-decoded once).
 
@@ -147,7 +147,7 @@ def send_email(handler, plan):
 
 def handle(handler, method, url, body):
     handler.body_text = body
-    if method in WRITES and body and \
+    if method in ("POST", "PATCH") and body and \
             handler.headers.get("Content-Type", "").startswith("application/json"):
         try:
             json.loads(body)
