@@ -209,3 +209,13 @@ HRESULT EncodeUrlComponent(const WCHAR* text, std::wstring* out);
 std::wstring QuoteLiteral(const WCHAR* text);
 // The JSON item printed unformatted as UTF-8, the form of every request body.
 HRESULT PrintJsonBody(iVQJSONItem* json, std::string* out);
+
+// Transfer operations (cloudtransfer.cpp).
+
+// How long the copy monitor waits, on the client's clock (WebAuthNowMs), for
+// a copy that the site keeps reporting as running before it gives up with
+// E_TIMEOUT; the client lock stays held for that time at most.
+constexpr uint64_t kCopyMonitorLimitMs = 10 * 60 * 1000;
+// Replaces the copy monitor's pause between polls (SleepMs); null puts
+// SleepMs back.
+void SetCloudSleepForTesting(void (*sleep)(uint32_t milliseconds));
