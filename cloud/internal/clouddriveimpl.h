@@ -211,6 +211,7 @@ std::wstring QuoteLiteral(const WCHAR* text);
 // The JSON item printed unformatted as UTF-8, the form of every request body.
 HRESULT PrintJsonBody(iVQJSONItem* json, std::string* out);
 
+<<<<<<< HEAD
 // Request steps shared by the operations (cloudnavigation.cpp).
 
 // GET of a request URL through the frame: Authorize (no progress receiver)
@@ -224,3 +225,14 @@ HRESULT CloudGetAnswer(CAPIMSSPV2* client, const WCHAR* url, BOOL authorized, He
 // S_OK); without, the send status is returned.
 HRESULT CloudPostJson(CAPIMSSPV2* client, const WCHAR* url, const std::string& body,
                       const WCHAR* accept, bool checkAnswer);
+=======
+// Transfer operations (cloudtransfer.cpp).
+
+// How long the copy monitor waits, on the client's clock (WebAuthNowMs), for
+// a copy that the site keeps reporting as running before it gives up with
+// E_TIMEOUT; the client lock stays held for that time at most.
+constexpr uint64_t kCopyMonitorLimitMs = 10 * 60 * 1000;
+// Replaces the copy monitor's pause between polls (SleepMs); null puts
+// SleepMs back.
+void SetCloudSleepForTesting(void (*sleep)(uint32_t milliseconds));
+>>>>>>> bd39a0f44cb9823bcebe1487768227327ff9df05

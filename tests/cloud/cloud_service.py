@@ -82,6 +82,7 @@ LOCK = threading.Lock()
 DIGESTS = {}  # digest -> expiry on the mock's clock
 SERIAL = {"digest": 0}
 WRITES = ("POST", "PUT", "PATCH", "DELETE")
+LARGE_BODY = 64 * 1024
 
 
 def now():
@@ -122,8 +123,15 @@ def send(handler, status, body, headers=None):
 
 
 def read_body(handler):
+    """The body as text; its bytes stay in handler.raw_body. A body above
+    LARGE_BODY bytes (an upload's chunk) is not decoded: its text is a note
+    of its length, which is what requests.jsonl records."""
     length = int(handler.headers.get("Content-Length") or 0)
-    return handler.rfile.read(length).decode("utf-8", "replace") if length else ""
+    data = handler.rfile.read(length) if length else b""
+    handler.raw_body = data
+    if len(data) > LARGE_BODY:
+        return "<%d bytes>" % len(data)
+    return data.decode("utf-8", "replace")
 
 
 class OtherHandler(http.server.BaseHTTPRequestHandler):
