@@ -1,6 +1,15 @@
 // Operations of the cloud drive client through the mock site of the tests,
 // each against curl on the same mock in the same run (bench/cloud_ops_world.h).
 //
+// A listing of 10,000 items that the site sends in 200 pages of 50:
+//   Ours:    the client's ListChildren, following every next link, reading
+//            every page into item records and putting them into the cache.
+//   Curl:    one curl process fetching the same 200 page URLs over one
+//            connection (the URLs known beforehand, nothing read).
+//   CurlJq:  a shell loop that pages through the next links as a script
+//            would: curl for each page and jq to count its items and pick
+//            the next link.
+//
 // Transfers of 200 MB (209,715,200 bytes):
 //   Upload:   the client's UploadFile (a session and 40 chunks of 5 MiB read
 //             from the file) against curl creating the same session and then
@@ -19,6 +28,7 @@
 
 #include "bench/cloud_ops_world.h"
 #include "bench/ratio_reporter.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -47,8 +57,8 @@ const Source& TransferSource(CloudOpsWorld& world) {
         block[0] = static_cast<char>(offset / kChunk);
         all.write(block.data(), static_cast<std::streamsize>(block.size()));
         const std::string chunk = world.Dir().file("chunk" + std::to_string(offset / kChunk));
-        std::ofstream(chunk, std::ios::binary).write(block.data(),
-                                                      static_cast<std::streamsize>(block.size()));
+        std::ofstream(chunk, std::ios::binary)
+            .write(block.data(), static_cast<std::streamsize>(block.size()));
         source.chunks.push_back(chunk);
     }
     return source;
@@ -174,8 +184,8 @@ void Curl_Download200MB(benchmark::State& state) {
     NewTransferRun(world, kContent);
     const std::string target = world.Dir().file("curl-download.bin");
     for (auto _ : state) {
-        if (world.Curl({"-o", target, world.Origin() + "/_api/v2.0/drives/D1/items/I-BIG/content"}) !=
-            0) {
+        if (world.Curl(
+                {"-o", target, world.Origin() + "/_api/v2.0/drives/D1/items/I-BIG/content"}) != 0) {
             state.SkipWithError("curl's download failed");
             return;
         }
@@ -186,8 +196,125 @@ void Curl_Download200MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
 }
 
+constexpr unsigned kListItems = 10000;
+constexpr unsigned kListPage = 50;
+const WCHAR kListFolder[] = L"/drives/D1/items/I-LIST";
+const char kSelect[] = "id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,"
+                       "lastModifiedDateTime,size,childCount,folder,user,displayName,shared,"
+                       "parentReference,publication";
+
+void CountItems(void* userData, iVQCloudRequestResult* result) {
+    uint32_t count = 0;
+    CloudItem** items = nullptr;
+    if (SUCCEEDED(result->GetItems(&count, &items)))
+        FreeCloudItemArray(items, count);
+    *static_cast<uint32_t*>(userData) = count;
+}
+
+// The folder's 10,000 items in pages of 50; false (with the reason given to
+// the state) when the world is not there.
+bool PlanListing(benchmark::State& state, CloudOpsWorld& world) {
+    if (!world.ok()) {
+        state.SkipWithError(world.why().c_str());
+        return false;
+    }
+    world.Plan("children", "{\"I-LIST\":{\"count\":" + std::to_string(kListItems) +
+                               ",\"page\":" + std::to_string(kListPage) + "}}");
+    return true;
+}
+
+std::string FirstPageUrl(CloudOpsWorld& world) {
+    return world.Origin() + "/_api/v2.0/drives/D1/items/I-LIST/children?$select=" + kSelect;
+}
+
+void Ours_List10000In200Pages(benchmark::State& state) {
+    CloudOpsWorld& world = CloudOpsWorld::Get();
+    if (!PlanListing(state, world))
+        return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(world.Work().file("requests.jsonl").c_str());
+        state.ResumeTiming();
+        uint32_t count = 0;
+        if (world.File()->ListChildren(kListFolder, &CountItems, nullptr, &count, FALSE) != S_OK ||
+            count != kListItems) {
+            state.SkipWithError("the listing failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kListItems));
+}
+
+void Curl_List10000In200Pages(benchmark::State& state) {
+    CloudOpsWorld& world = CloudOpsWorld::Get();
+    if (!PlanListing(state, world))
+        return;
+    std::vector<std::string> args = {"-g", FirstPageUrl(world)};
+    const std::string next = world.Origin() + "/_api/v2.0/drives/D1/items/I-LIST/children";
+    for (unsigned start = kListPage; start < kListItems; start += kListPage)
+        args.push_back(next + "?$skiptoken=" + std::to_string(start));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(world.Work().file("requests.jsonl").c_str());
+        state.ResumeTiming();
+        std::string pages;
+        if (world.Curl(args, &pages) != 0) {
+            state.SkipWithError("curl's listing failed");
+            return;
+        }
+        state.PauseTiming();
+        size_t items = 0;
+        for (size_t at = pages.find("\"id\":"); at != std::string::npos;
+             at = pages.find("\"id\":", at + 1))
+            ++items;
+        state.ResumeTiming();
+        if (items != kListItems) {
+            state.SkipWithError("curl's pages did not hold every item");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kListItems));
+}
+
+void CurlJq_List10000In200Pages(benchmark::State& state) {
+    CloudOpsWorld& world = CloudOpsWorld::Get();
+    if (!PlanListing(state, world))
+        return;
+    if (!vyntest::HaveProgram("jq")) {
+        state.SkipWithError("jq is not installed");
+        return;
+    }
+    // $1 the first page, then curl's options; prints the items counted.
+    const std::string script =
+        "url=$1; shift; n=0\n"
+        "while [ -n \"$url\" ]; do\n"
+        "  page=$(curl -sS --fail -g \"$@\" \"$url\") || exit 1\n"
+        "  read -r count url < <(printf '%s' \"$page\" |\n"
+        "    jq -r '\"\\(.value | length) \\(.\"@odata.nextLink\" // \"\")\"') || exit 1\n"
+        "  n=$((n + count))\n"
+        "done\n"
+        "echo \"$n\"\n";
+    std::vector<std::string> argv = {"bash", "-c", script, "bash", FirstPageUrl(world)};
+    const auto headers = world.CurlHeaders();
+    argv.insert(argv.end(), headers.begin(), headers.end());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(world.Work().file("requests.jsonl").c_str());
+        state.ResumeTiming();
+        const vyntest::ProcessResult result = vyntest::RunProgram(argv);
+        if (result.exitCode != 0 || result.output != std::to_string(kListItems) + "\n") {
+            state.SkipWithError(("the curl and jq loop failed: " + result.output).c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kListItems));
+}
+
 } // namespace
 
+BENCHMARK(Ours_List10000In200Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(Curl_List10000In200Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(CurlJq_List10000In200Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Ours_Upload200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Curl_Upload200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Ours_Download200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -198,7 +325,14 @@ int main(int argc, char** argv) {
     vynbench::PrintProcessors();
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios("Curl_", "curl", 18);
+    reporter.PrintRatios("Curl_", "curl", 24);
+    reporter.PrintRatios("CurlJq_", "curl+jq", 24);
+    if (FILE* load = fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (fgets(line, sizeof line, load) != nullptr)
+            printf("load average: %s", line);
+        fclose(load);
+    }
     benchmark::Shutdown();
     return 0;
 }

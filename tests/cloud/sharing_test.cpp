@@ -335,10 +335,20 @@ TEST_F(CloudSharing, RemovalDeletesMatchingPermissionsAndEachLinkKindOnce) {
                   User("link-c", nullptr, kCloudRoleRead, nullptr, 0, 3, "s\"3")};
     ASSERT_EQ(share_->RemoveSharing(kItem, users.data(), users.size()), S_OK);
 
-    const auto deleted = Sent("DELETE", "/items/I-A/permissions/p%2F1");
-    ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_EQ(deleted[0].Text(L"verdict"), "ok");
-    EXPECT_TRUE(Sent("DELETE", "/permissions/p2").empty());
+    // Only Ann's permission goes; its id's '/' travels encoded, inside one segment.
+    std::vector<std::string> deleted;
+    for (const RecordedRequest& r : SiteRequests()) {
+        if (r.Text(L"method") != "DELETE")
+            continue;
+        EXPECT_EQ(r.Text(L"verdict"), "ok");
+        const std::string path = r.Text(L"path");
+        EXPECT_EQ(path.find("/permissions/p/"), std::string::npos) << path;
+        WCHAR* decoded = nullptr;
+        ASSERT_EQ(PercentDecodeText(Wide(path).c_str(), &decoded), S_OK);
+        HeapText hold(decoded);
+        deleted.push_back(Narrow(decoded));
+    }
+    EXPECT_EQ(deleted, std::vector<std::string>{"/_api/v2.0/drives/D1/items/I-A/permissions/p/1"});
     const auto unshared = Sent("POST", "/UnshareLink");
     ASSERT_EQ(unshared.size(), 2u);
     EXPECT_EQ(unshared[0].Text(L"body"), R"({"linkKind":2,"shareId":"s1"})");
