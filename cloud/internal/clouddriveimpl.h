@@ -211,7 +211,6 @@ std::wstring QuoteLiteral(const WCHAR* text);
 // The JSON item printed unformatted as UTF-8, the form of every request body.
 HRESULT PrintJsonBody(iVQJSONItem* json, std::string* out);
 
-<<<<<<< HEAD
 // Request steps shared by the operations (cloudnavigation.cpp).
 
 // GET of a request URL through the frame: Authorize (no progress receiver)
@@ -225,7 +224,7 @@ HRESULT CloudGetAnswer(CAPIMSSPV2* client, const WCHAR* url, BOOL authorized, He
 // S_OK); without, the send status is returned.
 HRESULT CloudPostJson(CAPIMSSPV2* client, const WCHAR* url, const std::string& body,
                       const WCHAR* accept, bool checkAnswer);
-=======
+
 // Transfer operations (cloudtransfer.cpp).
 
 // How long the copy monitor waits, on the client's clock (WebAuthNowMs), for
@@ -235,4 +234,3 @@ constexpr uint64_t kCopyMonitorLimitMs = 10 * 60 * 1000;
 // Replaces the copy monitor's pause between polls (SleepMs); null puts
 // SleepMs back.
 void SetCloudSleepForTesting(void (*sleep)(uint32_t milliseconds));
->>>>>>> bd39a0f44cb9823bcebe1487768227327ff9df05
