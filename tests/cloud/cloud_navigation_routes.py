@@ -23,7 +23,7 @@ Scenario keys (all optional):
   permissions     {"<item id>": [permission objects]}: GET .../items/<id>/permissions.
   sharepoint_ids  {"listId", "listItemId", "siteUrl", "tenantId"}: the answer of
                   GET <anything>/SharePointIds (default: L-1, 7, {site}, T-1).
-  sharing_information  the body answered by POST .../GetSharingInformation.
+  sharing_information  the answer (JSON) of POST .../GetSharingInformation.
   invite_refuse   [addresses]: POST .../invite naming one of them: 400
                   {"error":{"code":"invalidRequest","innerError":{"code":"invalidRecipient"}}}.
                   Otherwise one permission per recipient: id "perm-<address>",
@@ -170,9 +170,8 @@ def handle(handler, method, url, body):
                  for n, name in enumerate(plan.get("shared_with_me", []))]
         return reply_json(handler, 200, {"value": value})
     if method == "POST" and path.endswith("/GetSharingInformation"):
-        handler.reply(200, plan.get("sharing_information",
-                                    '{"permissionsInformation":{"links":[],"principals":[]}}'))
-        return True
+        return reply_json(handler, 200, plan.get(
+            "sharing_information", {"permissionsInformation": {"links": [], "principals": []}}))
     if method == "POST" and path.endswith("/UnshareLink"):
         return reply_json(handler, 200, {})
     if method == "GET" and path == "/_api/Web/siteusers":

@@ -405,13 +405,13 @@ TEST_F(CloudSharing, WithoutResultsTheLoginIsMadeKnownToTheSite) {
     EXPECT_EQ(At(Body(sent[0]).get(), {L"logonName"}), "i:0#.f|membership|" + login);
     EXPECT_EQ(sent[0].Text(L"verdict"), "ok");
 
-    // An unknown login: nothing found, and still a success.
+    // A login the site does not know: its error answer has no user, and
+    // that failure is the result.
     Delivery unknown;
-    ASSERT_EQ(
-        share_->FindSiteUsers(L"Email eq 'nobody'", L"who@x.example", Collect, nullptr, &unknown),
-        S_OK);
-    EXPECT_EQ(unknown.calls, 1);
-    EXPECT_TRUE(unknown.siteUserEmails.empty());
+    EXPECT_EQ(share_->FindSiteUsers(L"Email eq 'nobody'", L"who@x.example", Collect, nullptr,
+                                    &unknown),
+              E_NOTFOUND);
+    EXPECT_EQ(unknown.calls, 0);
 
     // No login: the empty list without asking.
     ForgetRequests();
