@@ -264,8 +264,9 @@ void Curl_List10000In200Pages(benchmark::State& state) {
         }
         state.PauseTiming();
         size_t items = 0;
-        for (size_t at = pages.find("\"id\":"); at != std::string::npos;
-             at = pages.find("\"id\":", at + 1))
+        // Every item has one "name" member (the mock prints ": " after names).
+        for (size_t at = pages.find("\"name\": "); at != std::string::npos;
+             at = pages.find("\"name\": ", at + 1))
             ++items;
         state.ResumeTiming();
         if (items != kListItems) {
@@ -314,7 +315,7 @@ void CurlJq_List10000In200Pages(benchmark::State& state) {
 
 BENCHMARK(Ours_List10000In200Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(Curl_List10000In200Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(CurlJq_List10000In200Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(CurlJq_List10000In200Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(Ours_Upload200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Curl_Upload200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Ours_Download200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

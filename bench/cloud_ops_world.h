@@ -29,7 +29,9 @@
 #include "tests/net/qt_http_host.h"
 #include "tests/net/service_records.h"
 #include "tests/support/https_server.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/process.h"
+#include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 
@@ -150,6 +152,10 @@ private:
     std::string why_;
     vyntest::TempDir dir_;
     vyntest::TempDir work_;
+    // The sign-in keeps its tokens in the registry and reads the settings:
+    // both private to the run.
+    vyntest::ScopedPrivateHives hives_{dir_.path()};
+    vyntest::ScopedSettingsOverride settings_;
     vyntest::HttpsServer server_;
     vyntest::ScopedQtHttpFactory factory_;
     std::unique_ptr<vyntest::ScopedQtHttpTrust> trust_;

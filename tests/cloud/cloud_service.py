@@ -172,6 +172,10 @@ OTHER_PORT = start_other()
 
 
 class Handler(IdentityHandler):
+    # An answer's headers and body go out in separate writes: without this the
+    # body waits for the client's delayed acknowledgement (some 40 ms).
+    disable_nagle_algorithm = True
+
     def reply(self, status, body, headers=None):
         send(self, status, body, headers)
 
