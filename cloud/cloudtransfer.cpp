@@ -284,12 +284,17 @@ HRESULT CreateDownloadFile(const WCHAR* folder, WCHAR** path) {
     return hr;
 }
 
+// One content transfer; *checked tells that the request went out and its
+// answer was checked (a failed check is what sends a download to its
+// download URL).
 HRESULT TransferContent(CAPIMSSPV2* client, const WCHAR* url, IUnknown* progress, uint32_t value1,
                         uint32_t value2, const WCHAR* localPath, HeapPtr<BYTE>* body,
-                        uint32_t* length) {
+                        uint32_t* length, bool* checked) {
+    *checked = false;
     HRESULT hr = client->Authorize(progress, url);
     if (FAILED(hr) || FAILED(hr = client->m_request->SetTransferWindow(value1, value2)))
         return hr;
+    *checked = true;
     HRESULT sent;
     if (localPath != nullptr) {
         sent = client->m_request->Download(url, localPath);
@@ -318,16 +323,17 @@ HRESULT Download(CAPIMSSPV2* client, const WCHAR* address, uint32_t value1, uint
     std::wstring url;
     HRESULT hr = ItemUrl(client, address, L"/content", &url);
     if (SUCCEEDED(hr)) {
+        bool checked = false;
         hr = TransferContent(client, url.c_str(), progress, value1, value2, localPath.get(), &body,
-                             &length);
-        if (FAILED(hr)) {
+                             &length, &checked);
+        if (FAILED(hr) && checked) {
             body.reset();
             WCHAR* downloadUrl = nullptr;
             hr = client->GetDownloadUrl(address, &downloadUrl);
             HeapText holdUrl(downloadUrl);
             if (SUCCEEDED(hr))
                 hr = TransferContent(client, downloadUrl, progress, value1, value2,
-                                     localPath.get(), &body, &length);
+                                     localPath.get(), &body, &length, &checked);
         }
     }
     if (SUCCEEDED(hr)) {

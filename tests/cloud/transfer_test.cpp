@@ -127,7 +127,6 @@ protected:
         client_ = MakeClient();
         ASSERT_EQ(client_->QueryInterface(IID_iVQCloudFile, reinterpret_cast<void**>(file_.out())),
                   S_OK);
-        ++run_;
     }
     void TearDown() override {
         SetCloudSleepForTesting(nullptr);
@@ -143,7 +142,7 @@ protected:
 
     // The scenario member "transfer" with a new run id.
     void Transfer(const std::string& members) {
-        Plan("transfer", "{\"run\":\"" + std::to_string(run_) + "-" +
+        Plan("transfer", "{\"run\":\"" + std::to_string(++run_) + "-" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                              "\"" + (members.empty() ? "" : "," + members) + "}");
     }
@@ -229,6 +228,7 @@ TEST_F(CloudTransfer, UploadInChunksReassemblesTheSource) {
         SCOPED_TRACE(fromFile ? "file" : "buffer");
         Transfer("");
         std::remove(work_->file("transfers.jsonl").c_str());
+        ForgetRequests();
         Progress progress;
         Delivered delivered;
         CountedString counted = CountedStringAllocBytes(data.data(), data.size());
