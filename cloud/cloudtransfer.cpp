@@ -210,16 +210,12 @@ HRESULT MonitorCopy(CAPIMSSPV2* client) {
     const uint64_t maxPolls = kCopyMonitorLimitMs / kCopyPollMs + 1;
     for (uint64_t polls = 1;; ++polls) {
         g_sleep(kCopyPollMs);
-        if (FAILED(hr = client->Authorize(nullptr, monitor.c_str())))
-            return hr;
-        BYTE* body = nullptr;
+        HeapPtr<BYTE> body;
         uint32_t length = 0;
-        const HRESULT sent = client->m_request->Get(monitor.c_str(), &body, &length);
-        HeapPtr<BYTE> holdBody(body);
-        if (FAILED(hr = client->CheckResponse(sent)))
+        if (FAILED(hr = CloudGetAnswer(client, monitor.c_str(), FALSE, &body, &length)))
             return hr;
         ComRef<iVQJSONItem> json, status;
-        if (FAILED(hr = ParseJson(reinterpret_cast<const char*>(body), length, json.out())) ||
+        if (FAILED(hr = ParseJson(reinterpret_cast<const char*>(body.get()), length, json.out())) ||
             FAILED(hr = json->GetChild(L"status", status.out(), FALSE)))
             return hr;
         WCHAR* text = nullptr;

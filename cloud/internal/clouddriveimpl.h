@@ -18,6 +18,7 @@
 #include "net/jsonitem.h"
 #include "net/webauth.h"
 #include "runtime/comroot.h"
+#include "runtime/heap.h"
 #include "runtime/threads.h"
 #include "runtime/types.h"
 
@@ -209,6 +210,20 @@ HRESULT EncodeUrlComponent(const WCHAR* text, std::wstring* out);
 std::wstring QuoteLiteral(const WCHAR* text);
 // The JSON item printed unformatted as UTF-8, the form of every request body.
 HRESULT PrintJsonBody(iVQJSONItem* json, std::string* out);
+
+// Request steps shared by the operations (cloudnavigation.cpp).
+
+// GET of a request URL through the frame: Authorize (no progress receiver)
+// unless the caller has done so, Get, CheckResponse. Hands out the answer
+// body (length 0 and no body for an empty answer).
+HRESULT CloudGetAnswer(CAPIMSSPV2* client, const WCHAR* url, BOOL authorized, HeapPtr<BYTE>* body,
+                       uint32_t* length);
+// POST of a JSON body through the frame: Authorize, "Content-Type:
+// application/json", "Accept" when given, the request digest, Post. With
+// checkAnswer the answer goes through CheckResponse (a success becomes
+// S_OK); without, the send status is returned.
+HRESULT CloudPostJson(CAPIMSSPV2* client, const WCHAR* url, const std::string& body,
+                      const WCHAR* accept, bool checkAnswer);
 
 // Transfer operations (cloudtransfer.cpp).
 
