@@ -147,7 +147,7 @@ def send_email(handler, plan):
 
 def handle(handler, method, url, body):
     handler.body_text = body
-    if method in WRITES and body and \
+    if method in ("POST", "PATCH") and body and \
             handler.headers.get("Content-Type", "").startswith("application/json"):
         try:
             json.loads(body)

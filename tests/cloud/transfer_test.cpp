@@ -98,6 +98,13 @@ void Collect(void* slot, iVQCloudRequestResult* result) {
     }
 }
 
+// For the replacing moves and copies, whose user data is the replace target:
+// what reached the callback goes to one place of its own.
+Delivered g_aside;
+void CollectAside(void*, iVQCloudRequestResult* result) {
+    Collect(&g_aside, result);
+}
+
 // Receives upload progress.
 class Progress : public iVQCloudProgress {
 public:
@@ -142,6 +149,7 @@ protected:
 
     // The scenario member "transfer" with a new run id.
     void Transfer(const std::string& members) {
+        std::remove(work_->file("transfers.jsonl").c_str());
         Plan("transfer", "{\"run\":\"" + std::to_string(++run_) + "-" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                              "\"" + (members.empty() ? "" : "," + members) + "}");
@@ -227,7 +235,6 @@ TEST_F(CloudTransfer, UploadInChunksReassemblesTheSource) {
     for (const bool fromFile : {true, false}) {
         SCOPED_TRACE(fromFile ? "file" : "buffer");
         Transfer("");
-        std::remove(work_->file("transfers.jsonl").c_str());
         ForgetRequests();
         Progress progress;
         Delivered delivered;
@@ -310,31 +317,32 @@ TEST_F(CloudTransfer, ChunkFailuresRepeatRestartOrEnd) {
         HRESULT status;
         std::vector<std::string> ranges; // first bytes of the PUTs, in order
         size_t sessions;
-        std::vector<uint64_t> restartsAt; // the first progress of every session
+        std::vector<uint64_t> progress; // the bytes reported, in order (a new session
+                                        // reports where the lost one stood)
     };
     const std::string r0 = "bytes 0-5242879/10485770";
     const std::string r1 = "bytes 5242880-10485759/10485770";
     const std::string r2 = "bytes 10485760-10485769/10485770";
+    const uint64_t t = size, c1 = kChunk, c2 = 2 * kChunk;
     const Case cases[] = {
-        {"503 once", R"({"2":503})", S_OK, {r0, r1, r1, r2}, 1, {0}},
-        {"502 then 504", R"({"1":502,"2":504})", S_OK, {r0, r0, r0, r1, r2}, 1, {0}},
+        {"503 once", R"({"2":503})", S_OK, {r0, r1, r1, r2}, 1, {0, c1, c2, t}},
+        {"502 then 504", R"({"1":502,"2":504})", S_OK, {r0, r0, r0, r1, r2}, 1, {0, c1, c2, t}},
         {"503 three times", R"({"1":503,"2":503,"3":503})", static_cast<HRESULT>(0x80770503u),
          {r0, r0, r0}, 1, {0}},
         {"404 restarts, one more repetition", R"({"2":404,"4":500})", S_OK,
-         {r0, r1, r0, r0, r1, r2}, 2, {0, kChunk}},
+         {r0, r1, r0, r1, r1, r2}, 2, {0, c1, c1, c1, c2, t}},
         {"404 restarts, the third failure ends", R"({"2":404,"4":500,"5":503})",
-         static_cast<HRESULT>(0x80770503u), {r0, r1, r0, r0, r1}, 2, {0, kChunk}},
+         static_cast<HRESULT>(0x80770503u), {r0, r1, r0, r1, r1}, 2, {0, c1, c1, c1}},
         {"404 twice, then a third", R"({"1":404,"2":404,"3":404})", E_NOTFOUND, {r0, r0, r0}, 3,
          {0, 0, 0}},
         {"a wrong range is not repeated", R"({"2":"range"})", static_cast<HRESULT>(0x80770416u),
-         {r0, r1}, 1, {0}},
+         {r0, r1}, 1, {0, c1}},
         {"500 then a wrong range", R"({"1":500,"2":"range"})", static_cast<HRESULT>(0x80770416u),
          {r0, r0}, 1, {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Transfer(std::string("\"chunks\":") + c.chunks);
-        std::remove(work_->file("transfers.jsonl").c_str());
         ForgetRequests();
         Progress progress;
         Delivered delivered;
@@ -351,11 +359,12 @@ TEST_F(CloudTransfer, ChunkFailuresRepeatRestartOrEnd) {
         for (const auto& post : SiteWrites("POST"))
             sessions += post.Text(L"path").find("createUploadSession") != std::string::npos;
         EXPECT_EQ(sessions, c.sessions);
-        std::vector<uint64_t> starts;
-        for (size_t i = 0; i < progress.calls.size(); ++i)
-            if (i == 0 || progress.calls[i].first <= progress.calls[i - 1].first)
-                starts.push_back(progress.calls[i].first);
-        EXPECT_EQ(starts, c.restartsAt);
+        std::vector<uint64_t> reported;
+        for (const auto& call : progress.calls) {
+            reported.push_back(call.first);
+            EXPECT_EQ(call.second, size);
+        }
+        EXPECT_EQ(reported, c.progress);
         const auto complete = Events("complete");
         const auto cancels = Events("cancel");
         if (c.status == S_OK) {
@@ -404,8 +413,9 @@ TEST_F(CloudTransfer, UploadRefusalsAndConflicts) {
                                     nullptr),
                   c.status);
         const auto posts = SiteWrites("POST");
-        if (c.status == static_cast<HRESULT>(0x807A0653u) || c.status == E_INVALID_NAME)
+        if (c.status == static_cast<HRESULT>(0x807A0653u) || c.status == E_INVALID_NAME) {
             EXPECT_TRUE(SiteRequests().empty());
+        }
         if (c.status == S_OK) {
             ASSERT_EQ(posts.size(), 1u);
             EXPECT_EQ(BodyMember(posts[0], L"item", L"@name.conflictBehavior"),
@@ -556,8 +566,9 @@ TEST_F(CloudTransfer, CopyMonitorOutcomes) {
         EXPECT_EQ(BodyMember(copies[0], L"parentReference", L"id"), "I-SUB");
         EXPECT_EQ(BodyMember(copies[0], L"name"), "Copy of \"A\".txt");
         EXPECT_EQ(delivered.calls, c.status == S_OK ? 1 : 0);
-        if (c.status == S_OK)
+        if (c.status == S_OK) {
             EXPECT_EQ(delivered.kind, 7u);
+        }
     }
 }
 
@@ -585,7 +596,6 @@ TEST_F(CloudTransfer, CopyReplacingAnItem) {
     for (const bool succeeds : {true, false}) {
         SCOPED_TRACE(succeeds ? "copy done" : "copy failed");
         Transfer(succeeds ? R"("copy":["inProgress","completed"])" : R"("copy":["failed"])");
-        std::remove(work_->file("transfers.jsonl").c_str());
         EXPECT_EQ(file_->CopyItem(L"/drives/D1/items/I-A", L"/drives/D1/items/I-SUB", L"B.txt",
                                   0, TRUE, nullptr, nullptr, const_cast<CloudReplaceTarget*>(&target)),
                   succeeds ? S_OK : kCopyFailed);
@@ -629,10 +639,10 @@ TEST_F(CloudTransfer, MoveOntoATakenName) {
         SCOPED_TRACE(c.name);
         Transfer(std::string(R"("names":{"I-SUB":["A.txt"]},"moving":{"I-A":"A.txt"})") +
                  (c.nameFreed ? R"(,"named":{"I-B":"A.txt"})" : ""));
-        std::remove(work_->file("transfers.jsonl").c_str());
-        Delivered delivered;
+        g_aside = Delivered();
+        const Delivered& delivered = g_aside;
         EXPECT_EQ(file_->MoveItem(L"/drives/D1/items/I-A", L"/drives/D1/items/I-SUB", 0,
-                                  c.replace, &Collect, nullptr,
+                                  c.replace, &CollectAside, nullptr,
                                   c.withTarget ? const_cast<CloudReplaceTarget*>(&target)
                                                : nullptr),
                   c.status);
@@ -643,12 +653,14 @@ TEST_F(CloudTransfer, MoveOntoATakenName) {
         const auto patches = Events("patch");
         EXPECT_EQ(BodyMember(patches[0], L"parentReference", L"id"), "I-SUB");
         EXPECT_EQ(BodyMember(patches[0], L"parentReference", L"driveId"), "D1");
-        if (patches.size() == 4)
+        if (patches.size() == 4) {
             EXPECT_EQ(BodyMember(patches[3], L"name"), "A.txt");
+        }
         EXPECT_EQ(Events("delete").size(), c.deleted ? 1u : 0u);
         EXPECT_EQ(delivered.calls, c.status == S_OK ? 1 : 0);
-        if (c.status == S_OK)
+        if (c.status == S_OK) {
             EXPECT_EQ(delivered.kind, 8u);
+        }
     }
 }
 
