@@ -29,7 +29,9 @@
 #include "tests/net/qt_http_host.h"
 #include "tests/net/service_records.h"
 #include "tests/support/https_server.h"
+#include "tests/support/private_hives.h"
 #include "tests/support/process.h"
+#include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 
@@ -87,6 +89,10 @@ private:
             static char name[] = "cloud_ops_bench";
             static char* argv[] = {name, nullptr};
             new QCoreApplication(argc, argv);
+        }
+        if (!hives_.ok()) {
+            why_ = "the private hives could not be made";
+            return;
         }
         if (!vyntest::HaveProgram("curl")) {
             why_ = "curl is not installed";
@@ -150,6 +156,8 @@ private:
     std::string why_;
     vyntest::TempDir dir_;
     vyntest::TempDir work_;
+    vyntest::ScopedPrivateHives hives_{dir_.path()};
+    vyntest::ScopedSettingsOverride settings_;
     vyntest::HttpsServer server_;
     vyntest::ScopedQtHttpFactory factory_;
     std::unique_ptr<vyntest::ScopedQtHttpTrust> trust_;
