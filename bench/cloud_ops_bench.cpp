@@ -47,8 +47,8 @@ const Source& TransferSource(CloudOpsWorld& world) {
         block[0] = static_cast<char>(offset / kChunk);
         all.write(block.data(), static_cast<std::streamsize>(block.size()));
         const std::string chunk = world.Dir().file("chunk" + std::to_string(offset / kChunk));
-        std::ofstream(chunk, std::ios::binary).write(block.data(),
-                                                      static_cast<std::streamsize>(block.size()));
+        std::ofstream(chunk, std::ios::binary)
+            .write(block.data(), static_cast<std::streamsize>(block.size()));
         source.chunks.push_back(chunk);
     }
     return source;
@@ -174,8 +174,8 @@ void Curl_Download200MB(benchmark::State& state) {
     NewTransferRun(world, kContent);
     const std::string target = world.Dir().file("curl-download.bin");
     for (auto _ : state) {
-        if (world.Curl({"-o", target, world.Origin() + "/_api/v2.0/drives/D1/items/I-BIG/content"}) !=
-            0) {
+        if (world.Curl(
+                {"-o", target, world.Origin() + "/_api/v2.0/drives/D1/items/I-BIG/content"}) != 0) {
             state.SkipWithError("curl's download failed");
             return;
         }

@@ -328,8 +328,8 @@ HRESULT Download(CAPIMSSPV2* client, const WCHAR* address, uint32_t value1, uint
             hr = client->GetDownloadUrl(address, &downloadUrl);
             HeapText holdUrl(downloadUrl);
             if (SUCCEEDED(hr))
-                hr = TransferContent(client, downloadUrl, progress, value1, value2,
-                                     localPath.get(), &body, &length, &checked);
+                hr = TransferContent(client, downloadUrl, progress, value1, value2, localPath.get(),
+                                     &body, &length, &checked);
         }
     }
     if (SUCCEEDED(hr)) {
@@ -339,8 +339,8 @@ HRESULT Download(CAPIMSSPV2* client, const WCHAR* address, uint32_t value1, uint
             if (item == nullptr || FAILED(WideStrDup(localPath.get(), &item->webUrl)))
                 hr = E_OUTOFMEMORY;
             else
-                hr = client->DeliverResult(function, object, userData, kCloudResultDownload,
-                                           &item, 1, nullptr, 0, nullptr);
+                hr = client->DeliverResult(function, object, userData, kCloudResultDownload, &item,
+                                           1, nullptr, 0, nullptr);
         } else {
             CountedString payload = CountedStringAllocBytes(body.get(), length);
             body.reset();
@@ -407,7 +407,8 @@ HRESULT CreateUploadSession(CAPIMSSPV2* client, const UploadRequest& request,
     if (FAILED(hr = CreateJsonObject(body.out())) || FAILED(hr = CreateJsonObject(item.out())) ||
         FAILED(hr = item->AddString(L"@name.conflictBehavior",
                                     request.replace ? L"replace" : L"fail")) ||
-        FAILED(hr = body->AddItem(L"item", item.get())) || FAILED(hr = PrintJsonBody(body.get(), &text)))
+        FAILED(hr = body->AddItem(L"item", item.get())) ||
+        FAILED(hr = PrintJsonBody(body.get(), &text)))
         return hr;
 
     if (FAILED(hr = client->Authorize(request.progress, url)) ||
@@ -790,8 +791,8 @@ HRESULT CAPIMSSPV2::RenameItem(const WCHAR* address, const WCHAR* newName, uint3
     ItemHolder item;
     if (FAILED(hr = ReadAnswerItem(this, &item.p)))
         return hr;
-    return DeliverResult(function, object, userData, kCloudResultRenameItem, &item.p, 1, nullptr,
-                         0, nullptr);
+    return DeliverResult(function, object, userData, kCloudResultRenameItem, &item.p, 1, nullptr, 0,
+                         nullptr);
 }
 
 HRESULT CAPIMSSPV2::DeleteItem(const WCHAR* address, uint32_t /*ignored*/,
@@ -862,6 +863,5 @@ HRESULT CAPIMSSPV2::UploadData(const WCHAR* data, const WCHAR* folder, const WCH
         return E_NOT_INITIALIZED;
     if (data == nullptr || folder == nullptr || name == nullptr)
         return E_INVALIDARG;
-    return Upload(this, nullptr, data, folder, name, replace, function, object, userData,
-                  progress);
+    return Upload(this, nullptr, data, folder, name, replace, function, object, userData, progress);
 }
