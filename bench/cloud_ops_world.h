@@ -67,9 +67,15 @@ public:
     // curl on the same mock: trusting its CA, with the client's bearer token
     // and request digest; the arguments follow. Its exit status.
     int Curl(const std::vector<std::string>& args, std::string* output = nullptr) const {
-        std::vector<std::string> argv = {"curl", "-sS", "--fail", "--cacert", server_.caFile(),
-                                         "-H", "Authorization: " + bearer_,
-                                         "-H", "X-RequestDigest: " + digest_};
+        std::vector<std::string> argv = {"curl",
+                                         "-sS",
+                                         "--fail",
+                                         "--cacert",
+                                         server_.caFile(),
+                                         "-H",
+                                         "Authorization: " + bearer_,
+                                         "-H",
+                                         "X-RequestDigest: " + digest_};
         argv.insert(argv.end(), args.begin(), args.end());
         const vyntest::ProcessResult result = vyntest::RunProgram(argv);
         if (output != nullptr)
@@ -78,8 +84,9 @@ public:
     }
     // The same headers for a curl transfer after "--next".
     std::vector<std::string> CurlHeaders() const {
-        return {"--cacert", server_.caFile(), "-H", "Authorization: " + bearer_, "-H",
-                "X-RequestDigest: " + digest_};
+        return {"--cacert", server_.caFile(),
+                "-H",       "Authorization: " + bearer_,
+                "-H",       "X-RequestDigest: " + digest_};
     }
 
 private:
@@ -89,6 +96,10 @@ private:
             static char name[] = "cloud_ops_bench";
             static char* argv[] = {name, nullptr};
             new QCoreApplication(argc, argv);
+        }
+        if (!hives_.ok()) {
+            why_ = "the private hives could not be made";
+            return;
         }
         if (!vyntest::HaveProgram("curl")) {
             why_ = "curl is not installed";
@@ -108,9 +119,9 @@ private:
         ComRef<iVQWebAuthOAuth2> auth;
         ComRef<iVQHttpRequest> request;
         if (FAILED(CreateWebAuthOAuth2(auth.out())) ||
-            FAILED(auth->Init(origin.c_str(), L"https://app.example/signed-in",
-                              L"vyn cloud bench", nullptr, nullptr, nullptr, 0, nullptr,
-                              nullptr, base.c_str(), TRUE, &SignIn)) ||
+            FAILED(auth->Init(origin.c_str(), L"https://app.example/signed-in", L"vyn cloud bench",
+                              nullptr, nullptr, nullptr, 0, nullptr, nullptr, base.c_str(), TRUE,
+                              &SignIn)) ||
             FAILED(auth->Authenticate()) || FAILED(CreateHttpRequest(request.out())) ||
             FAILED(CreateCloudDrive(client_.out()))) {
             why_ = "the client could not sign in at the mock";
@@ -118,15 +129,14 @@ private:
         }
         const CloudDriveInitParams params = {auth.get(), request.get(), base.c_str()};
         if (FAILED(client_->Init(&params)) ||
-            FAILED(client_->QueryInterface(IID_iVQCloudFile,
-                                           reinterpret_cast<void**>(file_.out())))) {
+            FAILED(
+                client_->QueryInterface(IID_iVQCloudFile, reinterpret_cast<void**>(file_.out())))) {
             why_ = "the client did not start";
             return;
         }
         // One write through the client, so that the mock has recorded the
         // bearer token and a digest for curl.
-        if (FAILED(file_->DeleteItem(L"/drives/D1/items/I-WARMUP", 0, nullptr, nullptr,
-                                     nullptr))) {
+        if (FAILED(file_->DeleteItem(L"/drives/D1/items/I-WARMUP", 0, nullptr, nullptr, nullptr))) {
             why_ = "the client's first write failed";
             return;
         }
@@ -140,8 +150,8 @@ private:
             why_ = "the mock recorded no bearer token or digest";
     }
 
-    static HRESULT SignIn(const WCHAR* authorizeUrl, const WCHAR*, const WCHAR*,
-                          const WCHAR* agent, uint32_t, uint32_t, BOOL, WCHAR** code, uint32_t*) {
+    static HRESULT SignIn(const WCHAR* authorizeUrl, const WCHAR*, const WCHAR*, const WCHAR* agent,
+                          uint32_t, uint32_t, BOOL, WCHAR** code, uint32_t*) {
         std::string target;
         const HRESULT hr = vyntest::CatchAuthorizeRedirect(authorizeUrl, agent, &target);
         if (FAILED(hr))
@@ -152,8 +162,6 @@ private:
     std::string why_;
     vyntest::TempDir dir_;
     vyntest::TempDir work_;
-    // The sign-in keeps its tokens in the registry and reads the settings:
-    // both private to the run.
     vyntest::ScopedPrivateHives hives_{dir_.path()};
     vyntest::ScopedSettingsOverride settings_;
     vyntest::HttpsServer server_;

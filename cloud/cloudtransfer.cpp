@@ -210,16 +210,12 @@ HRESULT MonitorCopy(CAPIMSSPV2* client) {
     const uint64_t maxPolls = kCopyMonitorLimitMs / kCopyPollMs + 1;
     for (uint64_t polls = 1;; ++polls) {
         g_sleep(kCopyPollMs);
-        if (FAILED(hr = client->Authorize(nullptr, monitor.c_str())))
-            return hr;
-        BYTE* body = nullptr;
+        HeapPtr<BYTE> body;
         uint32_t length = 0;
-        const HRESULT sent = client->m_request->Get(monitor.c_str(), &body, &length);
-        HeapPtr<BYTE> holdBody(body);
-        if (FAILED(hr = client->CheckResponse(sent)))
+        if (FAILED(hr = CloudGetAnswer(client, monitor.c_str(), FALSE, &body, &length)))
             return hr;
         ComRef<iVQJSONItem> json, status;
-        if (FAILED(hr = ParseJson(reinterpret_cast<const char*>(body), length, json.out())) ||
+        if (FAILED(hr = ParseJson(reinterpret_cast<const char*>(body.get()), length, json.out())) ||
             FAILED(hr = json->GetChild(L"status", status.out(), FALSE)))
             return hr;
         WCHAR* text = nullptr;
@@ -284,12 +280,17 @@ HRESULT CreateDownloadFile(const WCHAR* folder, WCHAR** path) {
     return hr;
 }
 
+// One content transfer; *checked tells that the request went out and its
+// answer was checked (a failed check is what sends a download to its
+// download URL).
 HRESULT TransferContent(CAPIMSSPV2* client, const WCHAR* url, IUnknown* progress, uint32_t value1,
                         uint32_t value2, const WCHAR* localPath, HeapPtr<BYTE>* body,
-                        uint32_t* length) {
+                        uint32_t* length, bool* checked) {
+    *checked = false;
     HRESULT hr = client->Authorize(progress, url);
     if (FAILED(hr) || FAILED(hr = client->m_request->SetTransferWindow(value1, value2)))
         return hr;
+    *checked = true;
     HRESULT sent;
     if (localPath != nullptr) {
         sent = client->m_request->Download(url, localPath);
@@ -318,16 +319,17 @@ HRESULT Download(CAPIMSSPV2* client, const WCHAR* address, uint32_t value1, uint
     std::wstring url;
     HRESULT hr = ItemUrl(client, address, L"/content", &url);
     if (SUCCEEDED(hr)) {
+        bool checked = false;
         hr = TransferContent(client, url.c_str(), progress, value1, value2, localPath.get(), &body,
-                             &length);
-        if (FAILED(hr)) {
+                             &length, &checked);
+        if (FAILED(hr) && checked) {
             body.reset();
             WCHAR* downloadUrl = nullptr;
             hr = client->GetDownloadUrl(address, &downloadUrl);
             HeapText holdUrl(downloadUrl);
             if (SUCCEEDED(hr))
-                hr = TransferContent(client, downloadUrl, progress, value1, value2,
-                                     localPath.get(), &body, &length);
+                hr = TransferContent(client, downloadUrl, progress, value1, value2, localPath.get(),
+                                     &body, &length, &checked);
         }
     }
     if (SUCCEEDED(hr)) {
@@ -337,8 +339,8 @@ HRESULT Download(CAPIMSSPV2* client, const WCHAR* address, uint32_t value1, uint
             if (item == nullptr || FAILED(WideStrDup(localPath.get(), &item->webUrl)))
                 hr = E_OUTOFMEMORY;
             else
-                hr = client->DeliverResult(function, object, userData, kCloudResultDownload,
-                                           &item, 1, nullptr, 0, nullptr);
+                hr = client->DeliverResult(function, object, userData, kCloudResultDownload, &item,
+                                           1, nullptr, 0, nullptr);
         } else {
             CountedString payload = CountedStringAllocBytes(body.get(), length);
             body.reset();
@@ -405,7 +407,8 @@ HRESULT CreateUploadSession(CAPIMSSPV2* client, const UploadRequest& request,
     if (FAILED(hr = CreateJsonObject(body.out())) || FAILED(hr = CreateJsonObject(item.out())) ||
         FAILED(hr = item->AddString(L"@name.conflictBehavior",
                                     request.replace ? L"replace" : L"fail")) ||
-        FAILED(hr = body->AddItem(L"item", item.get())) || FAILED(hr = PrintJsonBody(body.get(), &text)))
+        FAILED(hr = body->AddItem(L"item", item.get())) ||
+        FAILED(hr = PrintJsonBody(body.get(), &text)))
         return hr;
 
     if (FAILED(hr = client->Authorize(request.progress, url)) ||
@@ -788,8 +791,8 @@ HRESULT CAPIMSSPV2::RenameItem(const WCHAR* address, const WCHAR* newName, uint3
     ItemHolder item;
     if (FAILED(hr = ReadAnswerItem(this, &item.p)))
         return hr;
-    return DeliverResult(function, object, userData, kCloudResultRenameItem, &item.p, 1, nullptr,
-                         0, nullptr);
+    return DeliverResult(function, object, userData, kCloudResultRenameItem, &item.p, 1, nullptr, 0,
+                         nullptr);
 }
 
 HRESULT CAPIMSSPV2::DeleteItem(const WCHAR* address, uint32_t /*ignored*/,
@@ -860,6 +863,5 @@ HRESULT CAPIMSSPV2::UploadData(const WCHAR* data, const WCHAR* folder, const WCH
         return E_NOT_INITIALIZED;
     if (data == nullptr || folder == nullptr || name == nullptr)
         return E_INVALIDARG;
-    return Upload(this, nullptr, data, folder, name, replace, function, object, userData,
-                  progress);
+    return Upload(this, nullptr, data, folder, name, replace, function, object, userData, progress);
 }

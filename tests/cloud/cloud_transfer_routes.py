@@ -181,7 +181,7 @@ def put_chunk(handler, transfer, sid):
             verdict = "length differs"
         elif complete is None or (session["total"] not in (None, complete)):
             verdict = "total differs"
-        elif first != len(session["data"]) and fault is None:
+        elif first != len(session["data"]):
             verdict = "not where the session stands"
     entry["verdict"] = verdict
     log(entry)

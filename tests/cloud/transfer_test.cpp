@@ -98,6 +98,13 @@ void Collect(void* slot, iVQCloudRequestResult* result) {
     }
 }
 
+// For the replacing moves and copies, whose user data is the replace target:
+// what reached the callback goes to one place of its own.
+Delivered g_aside;
+void CollectAside(void*, iVQCloudRequestResult* result) {
+    Collect(&g_aside, result);
+}
+
 // Receives upload progress.
 class Progress : public iVQCloudProgress {
 public:
@@ -127,7 +134,6 @@ protected:
         client_ = MakeClient();
         ASSERT_EQ(client_->QueryInterface(IID_iVQCloudFile, reinterpret_cast<void**>(file_.out())),
                   S_OK);
-        ++run_;
     }
     void TearDown() override {
         SetCloudSleepForTesting(nullptr);
@@ -143,7 +149,8 @@ protected:
 
     // The scenario member "transfer" with a new run id.
     void Transfer(const std::string& members) {
-        Plan("transfer", "{\"run\":\"" + std::to_string(run_) + "-" +
+        std::remove(work_->file("transfers.jsonl").c_str());
+        Plan("transfer", "{\"run\":\"" + std::to_string(++run_) + "-" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                              "\"" + (members.empty() ? "" : "," + members) + "}");
     }
@@ -228,16 +235,16 @@ TEST_F(CloudTransfer, UploadInChunksReassemblesTheSource) {
     for (const bool fromFile : {true, false}) {
         SCOPED_TRACE(fromFile ? "file" : "buffer");
         Transfer("");
-        std::remove(work_->file("transfers.jsonl").c_str());
+        ForgetRequests();
         Progress progress;
         Delivered delivered;
         CountedString counted = CountedStringAllocBytes(data.data(), data.size());
         ASSERT_NE(counted, nullptr);
-        const HRESULT hr =
-            fromFile ? file_->UploadFile(Wide(path).c_str(), kDocs, L"Big file.bin", FALSE,
-                                         &Collect, nullptr, &delivered, &progress)
-                     : file_->UploadData(counted, kDocs, L"Big file.bin", FALSE, &Collect, nullptr,
-                                         &delivered, &progress);
+        const HRESULT hr = fromFile
+                               ? file_->UploadFile(Wide(path).c_str(), kDocs, L"Big file.bin",
+                                                   FALSE, &Collect, nullptr, &delivered, &progress)
+                               : file_->UploadData(counted, kDocs, L"Big file.bin", FALSE, &Collect,
+                                                   nullptr, &delivered, &progress);
         CountedStringFree(counted);
         ASSERT_EQ(hr, S_OK);
 
@@ -310,31 +317,56 @@ TEST_F(CloudTransfer, ChunkFailuresRepeatRestartOrEnd) {
         HRESULT status;
         std::vector<std::string> ranges; // first bytes of the PUTs, in order
         size_t sessions;
-        std::vector<uint64_t> restartsAt; // the first progress of every session
+        std::vector<uint64_t> progress; // the bytes reported, in order (a new session
+                                        // reports where the lost one stood)
     };
     const std::string r0 = "bytes 0-5242879/10485770";
     const std::string r1 = "bytes 5242880-10485759/10485770";
     const std::string r2 = "bytes 10485760-10485769/10485770";
+    const uint64_t t = size, c1 = kChunk, c2 = 2 * kChunk;
     const Case cases[] = {
-        {"503 once", R"({"2":503})", S_OK, {r0, r1, r1, r2}, 1, {0}},
-        {"502 then 504", R"({"1":502,"2":504})", S_OK, {r0, r0, r0, r1, r2}, 1, {0}},
-        {"503 three times", R"({"1":503,"2":503,"3":503})", static_cast<HRESULT>(0x80770503u),
-         {r0, r0, r0}, 1, {0}},
-        {"404 restarts, one more repetition", R"({"2":404,"4":500})", S_OK,
-         {r0, r1, r0, r0, r1, r2}, 2, {0, kChunk}},
-        {"404 restarts, the third failure ends", R"({"2":404,"4":500,"5":503})",
-         static_cast<HRESULT>(0x80770503u), {r0, r1, r0, r0, r1}, 2, {0, kChunk}},
-        {"404 twice, then a third", R"({"1":404,"2":404,"3":404})", E_NOTFOUND, {r0, r0, r0}, 3,
+        {"503 once", R"({"2":503})", S_OK, {r0, r1, r1, r2}, 1, {0, c1, c2, t}},
+        {"502 then 504", R"({"1":502,"2":504})", S_OK, {r0, r0, r0, r1, r2}, 1, {0, c1, c2, t}},
+        {"503 three times",
+         R"({"1":503,"2":503,"3":503})",
+         static_cast<HRESULT>(0x80770503u),
+         {r0, r0, r0},
+         1,
+         {0}},
+        {"404 restarts, one more repetition",
+         R"({"2":404,"4":500})",
+         S_OK,
+         {r0, r1, r0, r1, r1, r2},
+         2,
+         {0, c1, c1, c1, c2, t}},
+        {"404 restarts, the third failure ends",
+         R"({"2":404,"4":500,"5":503})",
+         static_cast<HRESULT>(0x80770503u),
+         {r0, r1, r0, r1, r1},
+         2,
+         {0, c1, c1, c1}},
+        {"404 twice, then a third",
+         R"({"1":404,"2":404,"3":404})",
+         E_NOTFOUND,
+         {r0, r0, r0},
+         3,
          {0, 0, 0}},
-        {"a wrong range is not repeated", R"({"2":"range"})", static_cast<HRESULT>(0x80770416u),
-         {r0, r1}, 1, {0}},
-        {"500 then a wrong range", R"({"1":500,"2":"range"})", static_cast<HRESULT>(0x80770416u),
-         {r0, r0}, 1, {0}},
+        {"a wrong range is not repeated",
+         R"({"2":"range"})",
+         static_cast<HRESULT>(0x80770416u),
+         {r0, r1},
+         1,
+         {0, c1}},
+        {"500 then a wrong range",
+         R"({"1":500,"2":"range"})",
+         static_cast<HRESULT>(0x80770416u),
+         {r0, r0},
+         1,
+         {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Transfer(std::string("\"chunks\":") + c.chunks);
-        std::remove(work_->file("transfers.jsonl").c_str());
         ForgetRequests();
         Progress progress;
         Delivered delivered;
@@ -351,11 +383,12 @@ TEST_F(CloudTransfer, ChunkFailuresRepeatRestartOrEnd) {
         for (const auto& post : SiteWrites("POST"))
             sessions += post.Text(L"path").find("createUploadSession") != std::string::npos;
         EXPECT_EQ(sessions, c.sessions);
-        std::vector<uint64_t> starts;
-        for (size_t i = 0; i < progress.calls.size(); ++i)
-            if (i == 0 || progress.calls[i].first <= progress.calls[i - 1].first)
-                starts.push_back(progress.calls[i].first);
-        EXPECT_EQ(starts, c.restartsAt);
+        std::vector<uint64_t> reported;
+        for (const auto& call : progress.calls) {
+            reported.push_back(call.first);
+            EXPECT_EQ(call.second, size);
+        }
+        EXPECT_EQ(reported, c.progress);
         const auto complete = Events("complete");
         const auto cancels = Events("cancel");
         if (c.status == S_OK) {
@@ -404,8 +437,9 @@ TEST_F(CloudTransfer, UploadRefusalsAndConflicts) {
                                     nullptr),
                   c.status);
         const auto posts = SiteWrites("POST");
-        if (c.status == static_cast<HRESULT>(0x807A0653u) || c.status == E_INVALID_NAME)
+        if (c.status == static_cast<HRESULT>(0x807A0653u) || c.status == E_INVALID_NAME) {
             EXPECT_TRUE(SiteRequests().empty());
+        }
         if (c.status == S_OK) {
             ASSERT_EQ(posts.size(), 1u);
             EXPECT_EQ(BodyMember(posts[0], L"item", L"@name.conflictBehavior"),
@@ -454,10 +488,16 @@ TEST_F(CloudTransfer, DownloadsAreWholeOrNothing) {
             ForgetRequests();
             Delivered delivered;
             const HRESULT hr =
-                toFile ? file_->DownloadToFile(c.item, 0, 0, &Collect, nullptr, &delivered, nullptr)
-                       : file_->DownloadToMemory(c.item, 0, 0, &Collect, nullptr, &delivered,
-                                                 nullptr);
+                toFile
+                    ? file_->DownloadToFile(c.item, 7, 9, &Collect, nullptr, &delivered, nullptr)
+                    : file_->DownloadToMemory(c.item, 7, 9, &Collect, nullptr, &delivered, nullptr);
             EXPECT_EQ(hr, c.status);
+            // The transfer values reach the request object unchanged.
+            const vyntest::QtHttpRequestRecord* record =
+                vyntest::QtHttpRequestRecordOf(Impl()->m_request);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->window1, 7u);
+            EXPECT_EQ(record->window2, 9u);
             size_t transfers = 0;
             for (const auto& r : SiteRequests()) {
                 const std::string p = r.Text(L"path");
@@ -556,8 +596,9 @@ TEST_F(CloudTransfer, CopyMonitorOutcomes) {
         EXPECT_EQ(BodyMember(copies[0], L"parentReference", L"id"), "I-SUB");
         EXPECT_EQ(BodyMember(copies[0], L"name"), "Copy of \"A\".txt");
         EXPECT_EQ(delivered.calls, c.status == S_OK ? 1 : 0);
-        if (c.status == S_OK)
+        if (c.status == S_OK) {
             EXPECT_EQ(delivered.kind, 7u);
+        }
     }
 }
 
@@ -579,28 +620,36 @@ TEST_F(CloudTransfer, CopyMonitorGivesUpAfterItsLimit) {
 
 // With replace, the item holding the name is put aside under a temporary
 // name, deleted once the copy is done, and given its name back when the
-// copy fails.
+// copy fails. A target given by its path is resolved once, before the
+// rename: after it the path names the new copy, which must not be deleted.
 TEST_F(CloudTransfer, CopyReplacingAnItem) {
-    const CloudReplaceTarget target = {L"/drives/D1/items/I-B", L"B.txt"};
-    for (const bool succeeds : {true, false}) {
-        SCOPED_TRACE(succeeds ? "copy done" : "copy failed");
-        Transfer(succeeds ? R"("copy":["inProgress","completed"])" : R"("copy":["failed"])");
-        std::remove(work_->file("transfers.jsonl").c_str());
-        EXPECT_EQ(file_->CopyItem(L"/drives/D1/items/I-A", L"/drives/D1/items/I-SUB", L"B.txt",
-                                  0, TRUE, nullptr, nullptr, const_cast<CloudReplaceTarget*>(&target)),
-                  succeeds ? S_OK : kCopyFailed);
-        const auto patches = Events("patch");
-        const auto deletes = Events("delete");
-        ASSERT_EQ(patches.size(), succeeds ? 1u : 2u);
-        EXPECT_EQ(patches[0].Text(L"item"), "I-B");
-        const std::string temporary = BodyMember(patches[0], L"name");
-        EXPECT_EQ(temporary.rfind("~vq", 0), 0u) << temporary;
-        if (succeeds) {
-            ASSERT_EQ(deletes.size(), 1u);
-            EXPECT_EQ(deletes[0].Text(L"item"), "I-B");
-        } else {
-            EXPECT_TRUE(deletes.empty());
-            EXPECT_EQ(BodyMember(patches[1], L"name"), "B.txt");
+    for (const WCHAR* address : {L"/drives/D1/items/I-B", L"/drives/D1/root:/Sub/B.txt"}) {
+        const CloudReplaceTarget target = {address, L"B.txt"};
+        for (const bool succeeds : {true, false}) {
+            SCOPED_TRACE(Narrow(address) + (succeeds ? " copy done" : " copy failed"));
+            Transfer(succeeds ? R"("copy":["inProgress","completed"])" : R"("copy":["failed"])");
+            ForgetRequests();
+            EXPECT_EQ(file_->CopyItem(L"/drives/D1/items/I-A", L"/drives/D1/items/I-SUB", L"B.txt",
+                                      0, TRUE, nullptr, nullptr,
+                                      const_cast<CloudReplaceTarget*>(&target)),
+                      succeeds ? S_OK : kCopyFailed);
+            const auto patches = Events("patch");
+            const auto deletes = Events("delete");
+            ASSERT_EQ(patches.size(), succeeds ? 1u : 2u);
+            EXPECT_EQ(patches[0].Text(L"item"), "I-B");
+            const std::string temporary = BodyMember(patches[0], L"name");
+            EXPECT_EQ(temporary.rfind("~vq", 0), 0u) << temporary;
+            if (succeeds) {
+                ASSERT_EQ(deletes.size(), 1u);
+                EXPECT_EQ(deletes[0].Text(L"item"), "I-B");
+            } else {
+                EXPECT_TRUE(deletes.empty());
+                EXPECT_EQ(BodyMember(patches[1], L"name"), "B.txt");
+            }
+            int pathLookups = 0;
+            for (const auto& r : SiteRequests())
+                pathLookups += r.Text(L"path").find("root:") != std::string::npos;
+            EXPECT_EQ(pathLookups, wcsstr(address, L"root:") != nullptr ? 1 : 0);
         }
     }
 }
@@ -622,20 +671,25 @@ TEST_F(CloudTransfer, MoveOntoATakenName) {
         {"no replace", FALSE, true, true, E_FILE_EXISTS, {"I-A"}, false},
         {"replace without a target", TRUE, false, true, E_FILE_EXISTS, {"I-A"}, false},
         {"replace", TRUE, true, true, S_OK, {"I-A", "I-B", "I-A"}, true},
-        {"replace, the repeat fails", TRUE, true, false, E_FILE_EXISTS,
-         {"I-A", "I-B", "I-A", "I-B"}, false},
+        {"replace, the repeat fails",
+         TRUE,
+         true,
+         false,
+         E_FILE_EXISTS,
+         {"I-A", "I-B", "I-A", "I-B"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Transfer(std::string(R"("names":{"I-SUB":["A.txt"]},"moving":{"I-A":"A.txt"})") +
                  (c.nameFreed ? R"(,"named":{"I-B":"A.txt"})" : ""));
-        std::remove(work_->file("transfers.jsonl").c_str());
-        Delivered delivered;
-        EXPECT_EQ(file_->MoveItem(L"/drives/D1/items/I-A", L"/drives/D1/items/I-SUB", 0,
-                                  c.replace, &Collect, nullptr,
-                                  c.withTarget ? const_cast<CloudReplaceTarget*>(&target)
-                                               : nullptr),
-                  c.status);
+        g_aside = Delivered();
+        const Delivered& delivered = g_aside;
+        EXPECT_EQ(
+            file_->MoveItem(L"/drives/D1/items/I-A", L"/drives/D1/items/I-SUB", 0, c.replace,
+                            &CollectAside, nullptr,
+                            c.withTarget ? const_cast<CloudReplaceTarget*>(&target) : nullptr),
+            c.status);
         std::vector<std::string> patched;
         for (const auto& p : Events("patch"))
             patched.push_back(p.Text(L"item"));
@@ -643,21 +697,23 @@ TEST_F(CloudTransfer, MoveOntoATakenName) {
         const auto patches = Events("patch");
         EXPECT_EQ(BodyMember(patches[0], L"parentReference", L"id"), "I-SUB");
         EXPECT_EQ(BodyMember(patches[0], L"parentReference", L"driveId"), "D1");
-        if (patches.size() == 4)
+        if (patches.size() == 4) {
             EXPECT_EQ(BodyMember(patches[3], L"name"), "A.txt");
+        }
         EXPECT_EQ(Events("delete").size(), c.deleted ? 1u : 0u);
         EXPECT_EQ(delivered.calls, c.status == S_OK ? 1 : 0);
-        if (c.status == S_OK)
+        if (c.status == S_OK) {
             EXPECT_EQ(delivered.kind, 8u);
+        }
     }
 }
 
 TEST_F(CloudTransfer, RenameCreateFolderAndDelete) {
     Transfer(R"("names":{"I-DOCS":["Existing"]})");
     Delivered renamed;
-    EXPECT_EQ(file_->RenameItem(L"/drives/D1/items/I-A", L"x\", \"y.txt", 0, &Collect, nullptr,
-                                &renamed),
-              S_OK);
+    EXPECT_EQ(
+        file_->RenameItem(L"/drives/D1/items/I-A", L"x\", \"y.txt", 0, &Collect, nullptr, &renamed),
+        S_OK);
     EXPECT_EQ(renamed.kind, 9u);
     EXPECT_EQ(renamed.name, L"x\", \"y.txt");
     auto patches = Events("patch");
@@ -667,15 +723,12 @@ TEST_F(CloudTransfer, RenameCreateFolderAndDelete) {
     ForgetRequests();
     for (const WCHAR* name : {L"a:b", L"root"}) {
         EXPECT_EQ(file_->RenameItem(L"/drives/D1/items/I-A", name, 0, nullptr, nullptr, nullptr),
-                  wcscmp(name, L"root") == 0 ? E_INVALID_NAME
-                                             : static_cast<HRESULT>(0x807A0653u));
+                  wcscmp(name, L"root") == 0 ? E_INVALID_NAME : static_cast<HRESULT>(0x807A0653u));
         EXPECT_EQ(file_->CreateFolder(kDocs, name, 0, nullptr, nullptr, nullptr),
-                  wcscmp(name, L"root") == 0 ? E_INVALID_NAME
-                                             : static_cast<HRESULT>(0x807A0653u));
+                  wcscmp(name, L"root") == 0 ? E_INVALID_NAME : static_cast<HRESULT>(0x807A0653u));
     }
     EXPECT_TRUE(SiteRequests().empty());
-    EXPECT_EQ(file_->RenameItem(L"/drives/D1/items/I-NOPE", L"n.txt", 0, nullptr, nullptr,
-                                nullptr),
+    EXPECT_EQ(file_->RenameItem(L"/drives/D1/items/I-NOPE", L"n.txt", 0, nullptr, nullptr, nullptr),
               E_FILE_NOT_FOUND);
 
     Delivered created;
@@ -687,8 +740,7 @@ TEST_F(CloudTransfer, RenameCreateFolderAndDelete) {
     EXPECT_EQ(BodyMember(creates[0], L"name"), "New \"folder\"");
     EXPECT_EQ(BodyMember(creates[0], L"@name.conflictBehavior"), "fail");
     EXPECT_NE(creates[0].Text(L"body").find("\"folder\":{}"), std::string::npos);
-    EXPECT_EQ(file_->CreateFolder(kDocs, L"Existing", 0, nullptr, nullptr, nullptr),
-              E_FILE_EXISTS);
+    EXPECT_EQ(file_->CreateFolder(kDocs, L"Existing", 0, nullptr, nullptr, nullptr), E_FILE_EXISTS);
     EXPECT_EQ(file_->CreateFolder(L"/drives/D1/items/I-NOPE", L"n", 0, nullptr, nullptr, nullptr),
               E_NOTFOUND);
 
@@ -719,8 +771,7 @@ TEST_F(CloudTransfer, NotReadyAndMissingArguments) {
                   expected);
         EXPECT_EQ(f->RenameItem(kDocs, nullptr, 0, nullptr, nullptr, nullptr), expected);
         EXPECT_EQ(f->DeleteItem(nullptr, 0, nullptr, nullptr, nullptr), expected);
-        EXPECT_EQ(f->DownloadToMemory(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
-                  expected);
+        EXPECT_EQ(f->DownloadToMemory(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr), expected);
         EXPECT_EQ(f->DownloadToFile(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr), expected);
         EXPECT_EQ(f->UploadFile(nullptr, kDocs, L"n", FALSE, nullptr, nullptr, nullptr, nullptr),
                   expected);
