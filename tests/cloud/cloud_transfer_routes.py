@@ -106,8 +106,8 @@ def add_name(folder, name):
         STATE["names"].setdefault(folder, []).append(name)
 
 
-def send_content(handler, item_id, spec, cut):
-    size = spec.get("size", 0)
+def send_content(handler, item_id, entry, cut):
+    size = entry.get("size", 0)
     data = content_bytes(size)
     handler.send_response(200)
     handler.send_header("Content-Type", "application/octet-stream")
@@ -123,13 +123,13 @@ def send_content(handler, item_id, spec, cut):
 
 
 def download(handler, transfer, item_id, again):
-    spec = (transfer.get("content") or {}).get(item_id)
-    if spec is None:
+    entry = (transfer.get("content") or {}).get(item_id)
+    if entry is None:
         return error(handler, 404, "itemNotFound")
-    cut = spec.get("cut")
-    if cut is not None and again and not spec.get("cut_again"):
+    cut = entry.get("cut")
+    if cut is not None and again and not entry.get("cut_again"):
         cut = None
-    return send_content(handler, item_id, spec, cut)
+    return send_content(handler, item_id, entry, cut)
 
 
 def session_path(rest):
