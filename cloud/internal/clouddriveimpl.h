@@ -10,12 +10,15 @@
 #endif
 
 #include <cstdint>
+#include <string>
 
 #include "cloud/clouddrive.h"
 #include "cloud/cloudrecords.h"
 #include "net/httprequest.h"
+#include "net/jsonitem.h"
 #include "net/webauth.h"
 #include "runtime/comroot.h"
+#include "runtime/heap.h"
 #include "runtime/threads.h"
 #include "runtime/types.h"
 
@@ -51,6 +54,70 @@ public:
     HRESULT ResolveUrl(const WCHAR* url, WCHAR** driveId, WCHAR** itemId,
                        WCHAR** itemPath) override;
 
+    // ---- Reading and sharing operations (cloudnavigation.cpp) ----
+    HRESULT GetCurrentUser(CloudCurrentUser* user) override;
+    HRESULT CheckConnection() override;
+    HRESULT ItemExists(const WCHAR* address) override;
+    HRESULT GetItem(const WCHAR* address, CloudResultCallback function,
+                    iVQCloudRequestCallback* object, void* userData) override;
+    HRESULT ListChildren(const WCHAR* address, CloudResultCallback function,
+                         iVQCloudRequestCallback* object, void* userData, BOOL useCache) override;
+    HRESULT Search(const WCHAR* address, const WCHAR* query, CloudResultCallback function,
+                   iVQCloudRequestCallback* object, void* userData) override;
+    HRESULT ForgetCachedListing(const WCHAR* address) override;
+    HRESULT GetPermissions(const WCHAR* address, CloudPermission*** permissions,
+                           uint32_t* count) override;
+    HRESULT CreateSharingLink(const WCHAR* address, uint32_t ignored, BOOL readOnly,
+                              CloudResultCallback function, iVQCloudRequestCallback* object,
+                              void* userData) override;
+    HRESULT ListSharedWithMe(const WCHAR* address, uint32_t ignored, CloudResultCallback function,
+                             iVQCloudRequestCallback* object, void* userData,
+                             BOOL useCache) override;
+    HRESULT CheckOut(const WCHAR* address) override;
+    HRESULT CheckIn(const WCHAR* address) override;
+
+    // ---- Drive, sharing and mail operations (cloudsharing.cpp) ----
+    HRESULT GetDrive(WCHAR** driveId, WCHAR** tenantId, WCHAR** tenantName) override;
+    HRESULT GetDriveRoot(WCHAR** tenantName) override;
+    HRESULT GetSharingInformation(const WCHAR* address, CloudResultCallback function,
+                                  iVQCloudRequestCallback* object, void* userData) override;
+    HRESULT ShareItem(const WCHAR* address, CloudUser* const* users, uint32_t count,
+                      uint32_t ignored, CloudResultCallback function,
+                      iVQCloudRequestCallback* object, void* userData) override;
+    HRESULT RemoveSharing(const WCHAR* address, CloudUser* const* users, uint32_t count) override;
+    HRESULT FindSiteUsers(const WCHAR* filter, const WCHAR* login, CloudResultCallback function,
+                          iVQCloudRequestCallback* object, void* userData) override;
+    HRESULT SendEmail(CloudUser* const* to, uint32_t toCount, CloudUser* const* cc,
+                      uint32_t ccCount, const WCHAR* subject, const WCHAR* body) override;
+
+    // ---- Transfer and modification operations (cloudtransfer.cpp) ----
+    HRESULT CreateFolder(const WCHAR* parent, const WCHAR* name, uint32_t ignored,
+                         CloudResultCallback function, iVQCloudRequestCallback* object,
+                         void* userData) override;
+    HRESULT MoveItem(const WCHAR* address, const WCHAR* targetFolder, uint32_t ignored,
+                     BOOL replace, CloudResultCallback function, iVQCloudRequestCallback* object,
+                     void* userData) override;
+    HRESULT CopyItem(const WCHAR* source, const WCHAR* targetFolder, const WCHAR* newName,
+                     uint32_t ignored, BOOL replace, CloudResultCallback function,
+                     iVQCloudRequestCallback* object, void* userData) override;
+    HRESULT RenameItem(const WCHAR* address, const WCHAR* newName, uint32_t ignored,
+                       CloudResultCallback function, iVQCloudRequestCallback* object,
+                       void* userData) override;
+    HRESULT DeleteItem(const WCHAR* address, uint32_t ignored, CloudResultCallback function,
+                       iVQCloudRequestCallback* object, void* userData) override;
+    HRESULT DownloadToMemory(const WCHAR* address, uint32_t transfer1, uint32_t transfer2,
+                             CloudResultCallback function, iVQCloudRequestCallback* object,
+                             void* userData, iVQCloudProgress* progress) override;
+    HRESULT DownloadToFile(const WCHAR* address, uint32_t transfer1, uint32_t transfer2,
+                           CloudResultCallback function, iVQCloudRequestCallback* object,
+                           void* userData, iVQCloudProgress* progress) override;
+    HRESULT UploadFile(const WCHAR* localPath, const WCHAR* folder, const WCHAR* name, BOOL replace,
+                       CloudResultCallback function, iVQCloudRequestCallback* object,
+                       void* userData, iVQCloudProgress* progress) override;
+    HRESULT UploadData(const WCHAR* data, const WCHAR* folder, const WCHAR* name, BOOL replace,
+                       CloudResultCallback function, iVQCloudRequestCallback* object,
+                       void* userData, iVQCloudProgress* progress) override;
+
     // ---- The request frame (clouddrive.cpp) ----
 
     // Prepares the shared request for the URL, lets the authenticator add the
@@ -85,6 +152,25 @@ public:
     HRESULT GetRootItemRef(WCHAR** address, WCHAR** rootId);
     HRESULT ExpandDriveUrl(const WCHAR* address, WCHAR** out);
 
+    // ---- Internal reading and sharing steps (cloudnavigation.cpp) ----
+
+    // The item's permissions (the body of GetPermissions).
+    HRESULT ListPermissions(const WCHAR* address, CloudPermission*** permissions, uint32_t* count);
+    // The pre-authorised download URL of an item.
+    HRESULT GetDownloadUrl(const WCHAR* address, WCHAR** url);
+    // Withdraws a sharing link of a list item; S_OK once the request went out.
+    HRESULT UnshareLink(uint32_t linkKind, const WCHAR* shareId, const WCHAR* siteUrl,
+                        const WCHAR* listId, const WCHAR* listItemId);
+    // Makes the login known to the site; hands out the answer body.
+    HRESULT EnsureUser(const WCHAR* login, BYTE** body, uint32_t* length);
+
+    // ---- Internal drive and sharing steps (cloudsharing.cpp) ----
+
+    // The SharePoint ids of an item; each out may be null.
+    HRESULT GetSharePointIds(const WCHAR* address, WCHAR** listId, WCHAR** listItemId,
+                             WCHAR** siteUrl, WCHAR** tenantId, WCHAR** tenantName);
+    HRESULT DeletePermission(const WCHAR* itemUrl, const WCHAR* permissionId);
+
     // ---- Fields, in the object's order ----
     uint32_t m_ready = 0;
     iVQHttpRequest* m_request = nullptr;
@@ -110,3 +196,41 @@ public:
 // arguments.
 HRESULT StripTrailingColon(const WCHAR* text, WCHAR** out);
 HRESULT CloseRootSegment(const WCHAR* address, WCHAR** out);
+
+// Request text helpers (cloudrequests.cpp), shared by every operation that
+// puts outside text into a request.
+
+// The text (as UTF-8) percent-encoded for one path segment or one query value:
+// every byte but an ASCII letter, a digit and "-._~", so that no '/', '?',
+// '#', '&', '\'', blank or non-ASCII byte can change what the URL names.
+// E_INVALIDARG for null arguments.
+HRESULT EncodeUrlComponent(const WCHAR* text, std::wstring* out);
+// The text as the inside of a quoted literal of a search or filter
+// expression: every '\'' doubled.
+std::wstring QuoteLiteral(const WCHAR* text);
+// The JSON item printed unformatted as UTF-8, the form of every request body.
+HRESULT PrintJsonBody(iVQJSONItem* json, std::string* out);
+
+// Request steps shared by the operations (cloudnavigation.cpp).
+
+// GET of a request URL through the frame: Authorize (no progress receiver)
+// unless the caller has done so, Get, CheckResponse. Hands out the answer
+// body (length 0 and no body for an empty answer).
+HRESULT CloudGetAnswer(CAPIMSSPV2* client, const WCHAR* url, BOOL authorized, HeapPtr<BYTE>* body,
+                       uint32_t* length);
+// POST of a JSON body through the frame: Authorize, "Content-Type:
+// application/json", "Accept" when given, the request digest, Post. With
+// checkAnswer the answer goes through CheckResponse (a success becomes
+// S_OK); without, the send status is returned.
+HRESULT CloudPostJson(CAPIMSSPV2* client, const WCHAR* url, const std::string& body,
+                      const WCHAR* accept, bool checkAnswer);
+
+// Transfer operations (cloudtransfer.cpp).
+
+// How long the copy monitor waits, on the client's clock (WebAuthNowMs), for
+// a copy that the site keeps reporting as running before it gives up with
+// E_TIMEOUT; the client lock stays held for that time at most.
+constexpr uint64_t kCopyMonitorLimitMs = 10 * 60 * 1000;
+// Replaces the copy monitor's pause between polls (SleepMs); null puts
+// SleepMs back.
+void SetCloudSleepForTesting(void (*sleep)(uint32_t milliseconds));

@@ -43,8 +43,11 @@ Checks, in order, for every request under "/_api" but /_api/contextinfo
 Without a canned answer, GET answers 200 {"ok":true,"method":..,"path":..}
 and a write the same with its body echoed as "body".
 
-Endpoints of further tests go into tests/cloud/cloud_site_routes.py, when it
-exists: its handle(handler, method, url, body) answers a request (after the
+Endpoints of further tests go into route modules next to this file, asked in
+this order: cloud_navigation_routes.py (listings, search, sharing, site users,
+mail), cloud_transfer_routes.py (folders, moves, copies, downloads, uploads)
+and cloud_site_routes.py (the drive's items and the sites). Each module's
+handle(handler, method, url, body) answers a request (after the
 bearer check; writes after the digest check) with handler.reply(status, body,
 {header: value}) and returns True, or returns False to leave it to the rules
 above (url is urllib.parse.urlsplit of the path; handler.plan() is the
@@ -69,13 +72,17 @@ IdentityHandler = IDENTITY["Handler"]
 STATE = IDENTITY["STATE"]
 scenario = IDENTITY["scenario"]
 
-ROUTES_FILE = os.path.join(HERE, "cloud_site_routes.py")
-ROUTES = runpy.run_path(ROUTES_FILE) if os.path.exists(ROUTES_FILE) else {}
+# Route modules, asked in this order; the first whose handle() answers wins.
+ROUTE_FILES = ("cloud_navigation_routes.py", "cloud_transfer_routes.py", "cloud_site_routes.py")
+ROUTES = [runpy.run_path(os.path.join(HERE, name)) for name in ROUTE_FILES
+          if os.path.exists(os.path.join(HERE, name))]
+ROUTES = [module["handle"] for module in ROUTES if "handle" in module]
 
 LOCK = threading.Lock()
 DIGESTS = {}  # digest -> expiry on the mock's clock
 SERIAL = {"digest": 0}
 WRITES = ("POST", "PUT", "PATCH", "DELETE")
+LARGE_BODY = 64 * 1024
 
 
 def now():
@@ -116,8 +123,15 @@ def send(handler, status, body, headers=None):
 
 
 def read_body(handler):
+    """The body as text; its bytes stay in handler.raw_body. A body above
+    LARGE_BODY bytes (an upload's chunk) is not decoded: its text is a note
+    of its length, which is what requests.jsonl records."""
     length = int(handler.headers.get("Content-Length") or 0)
-    return handler.rfile.read(length).decode("utf-8", "replace") if length else ""
+    data = handler.rfile.read(length) if length else b""
+    handler.raw_body = data
+    if len(data) > LARGE_BODY:
+        return "<%d bytes>" % len(data)
+    return data.decode("utf-8", "replace")
 
 
 class OtherHandler(http.server.BaseHTTPRequestHandler):
@@ -158,6 +172,10 @@ OTHER_PORT = start_other()
 
 
 class Handler(IdentityHandler):
+    # An answer's headers and body go out in separate writes: without this the
+    # body waits for the client's delayed acknowledgement (some 40 ms).
+    disable_nagle_algorithm = True
+
     def reply(self, status, body, headers=None):
         send(self, status, body, headers)
 
@@ -223,7 +241,7 @@ class Handler(IdentityHandler):
             answer = plan["answers"]["%s %s" % (method, path)]
             headers = {k: self.fill(v) for k, v in (answer[2] if len(answer) > 2 else {}).items()}
             send(self, answer[0], self.fill(answer[1]), headers)
-        elif "handle" in ROUTES and ROUTES["handle"](self, method, url, body):
+        elif any(handle(self, method, url, body) for handle in ROUTES):
             pass
         else:
             echo = {"ok": True, "method": method, "path": path}

@@ -95,7 +95,8 @@ def handle(handler, method, url, body):
             handler.reply(200, json.dumps(item_json(drive, wanted)))
             return True
         if tail.startswith("items/"):
-            wanted = BY_ID.get(tail[len("items/"):])
+            # "?$select=" joined to an item's URL comes after a '/'.
+            wanted = BY_ID.get(tail[len("items/"):].rstrip("/"))
             if wanted is None:
                 return not_found(handler)
             handler.reply(200, json.dumps(item_json(drive, wanted)))

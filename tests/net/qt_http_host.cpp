@@ -292,6 +292,13 @@ private:
             sink->write(reply->readAll());
         else
             responseBody_ = reply->readAll();
+        // A failure of the connection or the proxy after the status line (the
+        // body cut short before its announced length) is a failed transfer,
+        // whatever the status said; errors that only restate an HTTP status
+        // are not.
+        const int error = static_cast<int>(reply->error());
+        if (error > 0 && error < 200)
+            return E_VQ_UNKNOWN_NETWORK_ERROR;
         return S_OK;
     }
 
