@@ -177,14 +177,16 @@ HRESULT CAccessesDialog::InitControl() {
     // Where the control finds the access files of indirect accesses: beside
     // the container, then in the container's own storage (never copied into
     // the user's cache).
-    ComRef<IStorage> storage;
-    manager->GetStorage(storage.out());
+    // The manager hands out its storage without a reference; the control
+    // takes one of its own.
+    IStorage* storage = nullptr;
+    manager->GetStorage(&storage);
     AccessFileSource filter[3] = {};
     int sources = 0;
     if (folder.p != nullptr && folder.p[0] != 0)
         filter[sources++] = {kAfSourceFolder, folder.p, 0, nullptr, nullptr};
-    if (storage)
-        filter[sources++] = {kAfSourceCache, storage.p, kAfSourceNoCacheCopy, nullptr, nullptr};
+    if (storage != nullptr)
+        filter[sources++] = {kAfSourceCache, storage, kAfSourceNoCacheCopy, nullptr, nullptr};
 
     readOnly_ = manager->IsReadOnly() ? 1 : 0;
     AccessListOptions options = kDialogOptions;

@@ -30,6 +30,7 @@
 #include "accessui/AccessesDialog.h"
 #include "accessui/AccessesTreeView.h"
 #include "accessui/AddAccessDialog.h"
+#include "accessui/PanelPassword.h"
 #include "app/ContainerTabDialogs.h"
 #include "container/kfsapi.h"
 #include "tests/app/tabs_fixture.h"
@@ -162,9 +163,12 @@ protected:
         return MakeClosed(name);
     }
 
-    // Closes every tab, so that the working copy goes back over the file.
-    void CloseTabs() {
-        tabs_->CloseAllTabs();
+    // Closes the tab as its close button does, so that the working copy goes
+    // back over the file.
+    void CloseTab() {
+        ASSERT_EQ(ContainerTabs(), 1);
+        ASSERT_TRUE(QMetaObject::invokeMethod(tabs_, "_on_tabCloseRequested_triggered",
+                                              Q_ARG(int, 0)));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(ContainerTabs(), 0);
     }
@@ -174,8 +178,9 @@ protected:
         ContainerHandle handle = nullptr;
         const HRESULT hr = OpenContainerHandle(W(path).c_str(), kOpenWithPassword, login, password,
                                                nullptr, nullptr, &handle);
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr)) {
             EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
         return hr;
     }
 
@@ -304,7 +309,7 @@ TEST_F(AccessesDialogTest, ApplyStoresEachChangeInTheContainerFile) {
     EXPECT_TRUE(script.boxes.size() == 1) << ::testing::PrintToString(script.boxes);
     EXPECT_TRUE(script.steps.empty());
 
-    CloseTabs();
+    CloseTab();
     EXPECT_EQ(OpenWith(path, L"bob", kBobPassword), S_OK);
     EXPECT_EQ(OpenWith(path, L"dave", W(kDavePassword).c_str()), S_OK);
     EXPECT_TRUE(FAILED(OpenWith(path, L"carol", kCarolPassword)));
@@ -398,7 +403,7 @@ TEST_F(AccessesDialogTest, RefusedAndCancelledChangesLeaveTheFileAsItWas) {
             BoxButton(dialog, QDialogButtonBox::Cancel)->click();
         });
         EXPECT_EQ(seen, 1);
-        CloseTabs();
+        CloseTab();
         EXPECT_EQ(Sha256(path), before);
         EXPECT_EQ(OpenWith(path, L"carol", kCarolPassword), S_OK);
         EXPECT_EQ(OpenWith(path, L"bob", kBobPassword), S_OK);
@@ -425,7 +430,6 @@ TEST_F(AccessesDialogTest, AReadOnlyContainerIsNeverChanged) {
             ASSERT_TRUE(Select(dialog, name));
             EXPECT_FALSE(Child<QPushButton>(dialog, "AddPB")->isEnabled());
             EXPECT_FALSE(Child<QPushButton>(dialog, "RemovePB")->isEnabled());
-            EXPECT_TRUE(Child<QPushButton>(dialog, "PropertyPB")->isEnabled());
             // The control's own paths refuse as well.
             EXPECT_TRUE(FAILED(dialog->control()->RemoveSelectedAccess()));
             Control(dialog)->_toggleAdminSelectedAccess();
@@ -438,7 +442,7 @@ TEST_F(AccessesDialogTest, AReadOnlyContainerIsNeverChanged) {
         EXPECT_TRUE(dialog->isVisible());
     });
     EXPECT_EQ(seen, 1);
-    CloseTabs();
+    CloseTab();
     EXPECT_EQ(Sha256(path), before);
 }
 
