@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -167,8 +168,8 @@ protected:
     // back over the file.
     void CloseTab() {
         ASSERT_EQ(ContainerTabs(), 1);
-        ASSERT_TRUE(QMetaObject::invokeMethod(tabs_, "_on_tabCloseRequested_triggered",
-                                              Q_ARG(int, 0)));
+        ASSERT_TRUE(
+            QMetaObject::invokeMethod(tabs_, "_on_tabCloseRequested_triggered", Q_ARG(int, 0)));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(ContainerTabs(), 0);
     }
@@ -478,6 +479,58 @@ TEST_F(AccessesDialogTest, NothingIsShownWithoutACurrentContainer) {
     Script script;
     EXPECT_TRUE(FAILED(dialog->Init(window_.get())));
     EXPECT_TRUE(script.windows.empty());
+}
+
+// The RSA-key replacement reaches the wizard registered by the start-up, with
+// the dialog's two settings; a positive answer of the wizard is a success.
+// Without a wizard the replacement is not available.
+TEST_F(AccessesDialogTest, TheRsaKeyReplacementRunsTheRegisteredWizard) {
+    struct Call {
+        QWidget* parent = nullptr;
+        int mode = 0;
+        GUID id = {};
+        int keyUsage = 0, passwordRules = 0;
+    };
+    static Call call;
+    static HRESULT answer = S_OK;
+    struct Unregister {
+        ~Unregister() { RegisterReplaceRsaKeyWizard(nullptr); }
+    } unregister;
+    ComRef<iSyncDialog> dialog;
+    ASSERT_EQ(CreateAccessesDialog(dialog.out()), S_OK);
+    ComRef<iVQUI_AccessCtlCB> owner;
+    ASSERT_EQ(dialog->QueryInterface(IID_iVQUI_AccessCtlCB, reinterpret_cast<void**>(owner.out())),
+              S_OK);
+    const GUID id = containertest::NameId(L"alice");
+    int result = -1;
+    EXPECT_EQ(owner->ReplaceRsaAccess(window_.get(), nullptr, kAccessCtlModeContainer, nullptr,
+                                      nullptr, &id, &result),
+              E_NOTIMPL);
+
+    RegisterReplaceRsaKeyWizard([](QWidget* parent, IVQCA*, int mode, iCtlWrappings*,
+                                   iEncryptionKey*, const GUID* accessId, int* out, int keyUsage,
+                                   int passwordRules) {
+        call = {parent, mode, *accessId, keyUsage, passwordRules};
+        *out = 7;
+        return answer;
+    });
+    const struct {
+        HRESULT wizard, expected;
+    } cases[] = {{S_OK, S_OK}, {S_FALSE, S_OK}, {E_CANCEL, E_CANCEL}, {E_FAIL, E_FAIL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wizard);
+        answer = c.wizard;
+        call = Call();
+        EXPECT_EQ(owner->ReplaceRsaAccess(window_.get(), nullptr, kAccessCtlModeContainer, nullptr,
+                                          nullptr, &id, &result),
+                  c.expected);
+        EXPECT_EQ(call.parent, window_.get());
+        EXPECT_EQ(call.mode, kAccessCtlModeContainer);
+        EXPECT_EQ(memcmp(&call.id, &id, sizeof id), 0);
+        EXPECT_EQ(call.keyUsage, 38);
+        EXPECT_EQ(call.passwordRules, 98);
+        EXPECT_EQ(result, 7);
+    }
 }
 
 } // namespace
