@@ -1,10 +1,21 @@
 #include "app/ContainerTabDialogs.h"
 
+#include "accessui/AccessesDialog.h"
 #include "app/HowToDialogs.h"
 #include "app/PropertiesDialog.h"
 #include "browser/ContainerActionsWidget.h"
 
 namespace {
+
+// Nothing is shown when the dialog cannot be prepared.
+void ShowAccessList(QWidget* parentWindow) {
+    iSyncDialog* dialog = nullptr;
+    if (FAILED(CreateAccessesDialog(&dialog)))
+        return;
+    if (SUCCEEDED(dialog->Init(parentWindow)))
+        dialog->Run();
+    dialog->Release();
+}
 
 void ShowProperties(QWidget* parentWindow) {
     ShowPropertiesDialog(parentWindow);
@@ -14,7 +25,7 @@ void ShowHowToSend(QWidget* parentWindow) {
     RunHowToSendContainerDialog(parentWindow);
 }
 
-const ContainerTabDialogs kAppTabDialogs = {nullptr, ShowProperties, ShowHowToSend};
+const ContainerTabDialogs kAppTabDialogs = {ShowAccessList, ShowProperties, ShowHowToSend};
 
 } // namespace
 

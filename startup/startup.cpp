@@ -4,6 +4,7 @@
 
 #include "access/afloader.h"
 #include "access/hashbuffer.h"
+#include "accessui/AccessesDialog.h"
 #include "accessui/CertPropertiesDlg.h"
 #include "accessui/UserCertFinder.h"
 #include "app/ContainerTabDialogs.h"
@@ -120,6 +121,7 @@ void EmptyHooks() {
     ClearKfsUserInteraction();
     RegisterMandatoryWarning(nullptr);
     RegisterCertificatePropertiesDialog(nullptr);
+    RegisterReplaceRsaKeyWizard(nullptr);
     RegisterPersonalKeyCreationHooks(nullptr);
     RegisterContainerTabDialogs(nullptr);
     SetQtMessageDelivery(nullptr);
