@@ -698,12 +698,7 @@ void CMHTWriterWidget::_onConvertHTMLClicked() {
     m_referenceBody = m_editor->ToHtml();
 }
 
-// Sending and exporting build the reply container from the open one; they
-// plug in here together with the attachments and images of the reply.
-void CMHTWriterWidget::_onSendPressed() {}
-
-void CMHTWriterWidget::_onExportPressed() {}
-
+// The attachments and images of the reply plug in here.
 HRESULT CMHTWriterWidget::AddAttachmentFile(const WCHAR*, const WCHAR*) {
     return E_NOTIMPL;
 }
