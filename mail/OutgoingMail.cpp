@@ -253,11 +253,6 @@ HRESULT CMHTWriterWidget::FillReplyContainer(CVynManager* manager, const WCHAR* 
                                              const WCHAR* replyFolder) {
     ContainerParentRecord parent = {nullptr, nullptr, kReplyOpenKind, 0};
     HRESULT hr = manager->Open(path, reinterpret_cast<HWND>(&parent), nullptr, 0);
-    ContainerHandle handle = nullptr;
-    if (SUCCEEDED(hr))
-        hr = manager->GetHandle(&handle);
-    if (SUCCEEDED(hr))
-        hr = SetContainerId(handle, nullptr);
     if (FAILED(hr))
         return hr;
     QList<WCHAR*> items;
@@ -265,6 +260,13 @@ HRESULT CMHTWriterWidget::FillReplyContainer(CVynManager* manager, const WCHAR* 
     for (int i = 0; SUCCEEDED(hr) && i < items.size(); ++i)
         hr = manager->DeleteItem(items[i]);
     FreeWideStrQList(&items);
+    // Emptying the container reopens it (compacted) under a new handle: the
+    // handle is taken only now, and the new id given to what stays open.
+    ContainerHandle handle = nullptr;
+    if (SUCCEEDED(hr))
+        hr = manager->GetHandle(&handle);
+    if (SUCCEEDED(hr))
+        hr = SetContainerId(handle, nullptr);
     if (FAILED(hr))
         return hr;
 

@@ -731,8 +731,9 @@ TEST_F(OutgoingTest, ExportAndSendActions) {
                                      .remove(QRegularExpression(QStringLiteral("^\\[[0-9A-F]{8}\\] ")))
                                      .toStdString());
             EXPECT_EQ(titles, c.titles);
-            if (c.send)
+            if (c.send) {
                 EXPECT_FALSE(sendEnabled); // disabled while the action ran
+            }
             EXPECT_TRUE(SendButton(writer)->isEnabled());
         }
         Settle();
