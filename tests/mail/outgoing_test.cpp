@@ -627,6 +627,7 @@ TEST_F(OutgoingTest, MessageOfTheReply) {
         picture.save(&buffer, "PNG");
         ASSERT_TRUE(writer->BodyEditor()->Editor()->InsertImageBytes(png, QStringLiteral("png")));
         writer->BodyEditor()->Editor()->textCursor().deletePreviousChar();
+        ASSERT_EQ(writer->BodyEditor()->ToHtml().indexOf(QStringLiteral("<img")), -1);
         const std::string path = dir_.file("out" + std::to_string(made) + ".mht");
         ASSERT_EQ(vyntest::RunProgram({"sh", "-c", "echo old > \"$0\"", path}).exitCode, 0);
         ASSERT_EQ(writer->buildMhtMessage(W(path).c_str()), c.status);
