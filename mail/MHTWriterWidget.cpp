@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -21,6 +22,8 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <utility>
 
 #include "container/manager/ContainerInstance.h"
 #include "mail/FlowLayout.h"
@@ -35,6 +38,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/tempfiles.h"
+#include "widgets/FileDialog.h"
 #include "widgets/MessageBox.h"
 #include "widgets/QtUIHelpers.h"
 #include "widgets/VQTextEdit.h"
@@ -49,6 +53,7 @@ struct WideHolder {
 
 constexpr int kMessageBoxYes = 6;
 constexpr unsigned kQuestionType = 0x34; // warning, Yes and No
+constexpr unsigned kWarningOkType = 0x30;
 
 QString BodyBytesAsUtf8(const WCHAR* body) {
     if (body == nullptr)
@@ -698,17 +703,175 @@ void CMHTWriterWidget::_onConvertHTMLClicked() {
     m_referenceBody = m_editor->ToHtml();
 }
 
-// The attachments and images of the reply plug in here.
-HRESULT CMHTWriterWidget::AddAttachmentFile(const WCHAR*, const WCHAR*) {
-    return E_NOTIMPL;
+HRESULT CMHTWriterWidget::AddAttachmentFile(const WCHAR* source, const WCHAR* folder) {
+    if (source == nullptr || folder == nullptr)
+        return E_INVALIDARG;
+    if (!IsExistingFile(source))
+        return E_NOTFOUND;
+    QLayout* flow = m_attachments ? m_attachments->layout() : nullptr;
+    if (flow == nullptr)
+        return E_UNEXPECTED;
+    const WCHAR* name = PathFileNamePart(source);
+    WideHolder target;
+    HRESULT hr = PathJoin(folder, name, &target.text);
+    if (FAILED(hr))
+        return hr;
+    uint64_t size = 0;
+    hr = FsGetInfo(source, nullptr, nullptr, nullptr, nullptr, &size);
+    if (FAILED(hr))
+        return hr;
+    // Any entry of that name takes it (the reply container's folder
+    // "Reply" too), so the copy never lands on something of the composer's.
+    const QString targetText = QString::fromWCharArray(target.text);
+    const QFileInfo taken(targetText);
+    if (taken.exists() || taken.isSymLink()) {
+        WideHolder unique;
+        hr = CreateUniqueFile(folder, name, &unique.text);
+        if (FAILED(hr))
+            return hr;
+        std::swap(target.text, unique.text);
+    }
+    MailAttachmentEntry entry;
+    entry.name = QString::fromWCharArray(name);
+    entry.path = QString::fromWCharArray(target.text);
+    hr = FormatSizeText(size, &entry.sizeText);
+    if (SUCCEEDED(hr))
+        hr = LoadFileTypeIcon(source, 1, 1, &entry.icon);
+    if (FAILED(hr))
+        return hr;
+
+    auto* tile = new CWidgetAttachment(this);
+    hr = tile->Setup(&entry, kAttachmentCloseButton);
+    if (FAILED(hr)) {
+        tile->deleteLater();
+        return hr;
+    }
+    flow->addWidget(tile);
+    connect(tile, &CWidgetAttachment::closeRequested, this, &CMHTWriterWidget::_onDeleteAttachment);
+    connect(tile, &CWidgetAttachment::openRequested, this, &CMHTWriterWidget::_onOpenAttachment);
+    hr = CopyRegularFile(source, target.text, FALSE);
+    // The copy carries the source's permission bits; a read-only one could
+    // not be overwritten when it is wiped, and nobody else is to read it.
+    if (SUCCEEDED(hr))
+        hr = ChmodPath(target.text, S_IRUSR | S_IWUSR);
+    if (FAILED(hr)) {
+        DropTile(tile);
+        return hr;
+    }
+    return S_OK;
 }
 
-void CMHTWriterWidget::_onAddAttachmentPressed() {}
+void CMHTWriterWidget::DropTile(QWidget* tile) {
+    if (tile == nullptr)
+        return;
+    // Out of the layout at once, so that the reply built before the event
+    // loop runs again does not carry it.
+    if (m_attachments && m_attachments->layout())
+        m_attachments->layout()->removeWidget(tile);
+    tile->hide();
+    tile->deleteLater();
+}
 
-void CMHTWriterWidget::_onDropAttachment(const QMimeData*) {}
+HRESULT CMHTWriterWidget::EnsureWriterFolder() const {
+    if (m_folder.isEmpty())
+        return E_UNEXPECTED;
+    WideHolder folder;
+    HRESULT hr = QStringToWide(m_folder, &folder.text);
+    if (SUCCEEDED(hr) && !IsExistingDir(folder.text))
+        hr = EnsureDirTree(folder.text);
+    return hr;
+}
 
-void CMHTWriterWidget::_onDeleteAttachment(QString) {}
+HRESULT CMHTWriterWidget::AddAttachmentFiles(const QStringList& paths) {
+    WideHolder folder;
+    HRESULT hr = QStringToWide(m_folder, &folder.text);
+    for (const QString& path : paths) {
+        if (FAILED(hr))
+            break;
+        WideHolder source;
+        hr = QStringToWide(path, &source.text);
+        if (SUCCEEDED(hr))
+            hr = AddAttachmentFile(source.text, folder.text);
+    }
+    return hr;
+}
 
-void CMHTWriterWidget::_onOpenAttachment(QString, BOOL) {}
+void CMHTWriterWidget::_onAddAttachmentPressed() {
+    if (FAILED(EnsureWriterFolder()))
+        return;
+    QString title, filter;
+    LoadResQString(kMsgWriterAttachTip, &title);
+    LoadResQString(kMsgWriterChooserFilter, &filter);
+    const QStringList filters{filter};
+    QStringList paths;
+    if (FAILED(GetOpenFileNamesGuiThreadSafe(this, &title, &filters, nullptr, L"AddFiles", &paths)))
+        return;
+    AddAttachmentFiles(paths);
+}
 
-void CMHTWriterWidget::_onAddImage(QString, QString, QString) {}
+void CMHTWriterWidget::_onDropAttachment(const QMimeData* pqmimeData) {
+    if (pqmimeData == nullptr)
+        return;
+    QStringList paths;
+    for (const QUrl& url : pqmimeData->urls())
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    // A reset removed the writer folder; without it every copy would fail.
+    if (paths.isEmpty() || FAILED(EnsureWriterFolder()))
+        return;
+    AddAttachmentFiles(paths);
+}
+
+void CMHTWriterWidget::_onDeleteAttachment(QString qstrPath) {
+    if (qstrPath.isEmpty())
+        return;
+    WipeWriterPath(qstrPath);
+    DropTile(qobject_cast<QWidget*>(sender()));
+}
+
+HRESULT CMHTWriterWidget::ShowNamedWarning(uint32_t textId, uint32_t captionId,
+                                           const QString& name) {
+    WideHolder wideName, text, caption;
+    HRESULT hr = QStringToWide(name, &wideName.text);
+    if (FAILED(hr))
+        return hr;
+    text.text = FormatCatalogString(textId, wideName.text);
+    caption.text = LoadCatalogString(captionId);
+    if (text.text == nullptr || caption.text == nullptr)
+        return E_OUTOFMEMORY;
+    MessageBoxThreadSafe(m_owner, text.text, caption.text, kWarningOkType);
+    return S_OK;
+}
+
+void CMHTWriterWidget::_onOpenAttachment(QString qstrPath, BOOL bReadOnly) {
+    HRESULT hr = qstrPath.isEmpty() || bReadOnly ? E_INVALIDARG : S_OK;
+    auto* tile = qobject_cast<CWidgetAttachment*>(sender());
+    if (SUCCEEDED(hr) && tile == nullptr)
+        hr = E_INVALID_DATA;
+    QString name;
+    if (SUCCEEDED(hr))
+        hr = tile->GetName(&name);
+    WideHolder path;
+    if (SUCCEEDED(hr))
+        hr = QStringToWide(qstrPath, &path.text);
+    if (SUCCEEDED(hr)) {
+        if (IsExistingFile(path.text)) {
+            if (!QDesktopServices::openUrl(QUrl::fromLocalFile(qstrPath)))
+                hr = ShowNamedWarning(kMsgWriterNoApplication, kMsgWriterOpenCaption, name);
+        } else {
+            DropTile(tile);
+            hr = ShowNamedWarning(kMsgWriterMissingCopy, kMsgWriterMissingCopyCaption, name);
+        }
+    }
+    if (FAILED(hr))
+        ShowHResultMessage(hr, m_owner, kMsgWriterOpenErrorCaption, L"", kMsgWriterOpenErrorText);
+}
+
+void CMHTWriterWidget::_onAddImage(QString qstrId, QString qstrB64Data, QString qstrFileType) {
+    MailImageRecord record;
+    record.name = QStringLiteral("image.") + qstrFileType;
+    record.data = qstrB64Data.remove(QStringLiteral("\r\n"));
+    record.contentId = qstrId;
+    record.hash = QCryptographicHash::hash(record.data.toUtf8(), QCryptographicHash::Md5);
+    m_images.append(record);
+}

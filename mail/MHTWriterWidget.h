@@ -39,7 +39,7 @@ struct MailSendRequest;
 // Catalogue texts of the composer.
 enum : uint32_t {
     kMsgWriterSend = 0x110015,
-    kMsgWriterAttachTip = 0x110017,
+    kMsgWriterAttachTip = 0x110017, // also the attach chooser's title
     kMsgWriterSenderLabel = 0x110019,
     kMsgWriterToLabel = 0x11001A,
     kMsgWriterCcLabel = 0x11001B,
@@ -49,6 +49,13 @@ enum : uint32_t {
     kMsgWriterDateLabel = 0x11001F,
     kMsgWriterDiscardQuestion = 0x110020,
     kMsgWriterDiscardCaption = 0x110021,
+    kMsgWriterMissingCopy = 0x110022,
+    kMsgWriterMissingCopyCaption = 0x110023,
+    kMsgWriterNoApplication = 0x110024,
+    kMsgWriterOpenCaption = 0x110026,
+    kMsgWriterOpenErrorCaption = 0x11008D,
+    kMsgWriterOpenErrorText = 0x11008E,
+    kMsgWriterChooserFilter = 0x1100FF,
 };
 // Resources of the composer: the send icon, the attach, close and lock icons
 // and the application's style sheet.
@@ -180,6 +187,16 @@ private:
     QLabel* m_ccLabel = nullptr;
     QLabel* m_subjectLabel = nullptr;
     QList<MailImageRecord> m_images;
+
+    // The attachments' helpers.
+    // The writer folder made again when a reset removed it.
+    HRESULT EnsureWriterFolder() const;
+    // Each path in turn into the writer folder; stops at the first failure.
+    HRESULT AddAttachmentFiles(const QStringList& paths);
+    // A tile out of the attachments at once, deleted later.
+    void DropTile(QWidget* tile);
+    // A warning box (OK) over the owner with the text formatted with name.
+    HRESULT ShowNamedWarning(uint32_t textId, uint32_t captionId, const QString& name);
 };
 
 // The text of one person: "name <address>" ("name &lt;address&gt;" with the

@@ -4,18 +4,31 @@
 // is compared with what python's email package reads from the answered
 // message; a failed build is checked with sha256sum and python's olefile
 // (the container file unchanged) and the handler (the container closed).
+// The composer's attachments come through its chooser and through
+// text/uri-list drops on its header and body editor; their copies are
+// compared with sha256sum, their wipe seen through hard links, inserted
+// images checked with base64 and md5sum.
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <cstdlib>
 #include <deque>
@@ -25,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +50,7 @@
 #include "mail/MHTWidgetAttachment.h"
 #include "mail/MHTWriterWidget.h"
 #include "mail/VynMailController.h"
+#include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
@@ -609,4 +624,417 @@ TEST_F(MailTabTest, BadInputIsReportedAndTheContainerClosedUnchanged) {
     }
 }
 
+// ---- The composer's attachments and images ----
+
+// Drags the data over target and drops it there, as the window system
+// delivers a drop; true when the drop was taken.
+bool DropOn(QWidget* target, const QMimeData* data) {
+    const QPoint at(5, 5);
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &move);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+// A drop as file managers offer it: a text/uri-list of the URLs.
+std::unique_ptr<QMimeData> UriList(const std::vector<std::string>& urls) {
+    QByteArray list;
+    for (const std::string& url : urls)
+        list += QByteArray::fromStdString(url) + "\r\n";
+    auto data = std::make_unique<QMimeData>();
+    data->setData(QStringLiteral("text/uri-list"), list);
+    return data;
+}
+
+std::string FileUrl(const std::string& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path)).toEncoded().toStdString();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<CWidgetAttachment*> Tiles(CMHTWriterWidget* writer) {
+    std::vector<CWidgetAttachment*> tiles;
+    QLayout* flow = writer->AttachmentsWidget()->layout();
+    for (int i = 0; QLayoutItem* item = flow->itemAt(i); ++i)
+        if (auto* tile = qobject_cast<CWidgetAttachment*>(item->widget()))
+            tiles.push_back(tile);
+    return tiles;
+}
+
+// "name | copy's file name" of each tile, in order.
+std::vector<std::string> TileList(CMHTWriterWidget* writer) {
+    std::vector<std::string> list;
+    for (CWidgetAttachment* tile : Tiles(writer)) {
+        QString name, path;
+        tile->GetName(&name);
+        tile->GetPath(&path);
+        list.push_back(name.toStdString() + " | " + QFileInfo(path).fileName().toStdString());
+    }
+    return list;
+}
+
+QPushButton* AttachButton(CMHTWriterWidget* writer) {
+    for (QPushButton* button :
+         writer->findChildren<QPushButton*>(QStringLiteral("MailWriterFields")))
+        return button;
+    return nullptr;
+}
+
+// Stands in for the desktop's default applications: records each URL, or
+// reports that nothing opens files (a handler without the method).
+class Desktop : public QObject {
+    Q_OBJECT
+public:
+    explicit Desktop(bool opens) {
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, opens ? "open" : "missing");
+    }
+    ~Desktop() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    std::vector<std::string> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url.toLocalFile().toStdString()); }
+};
+
+class ComposerTest : public MailTabTest {
+protected:
+    void SetUp() override {
+        MailTabTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        const std::string message = Mail("From: Ann Sender <ann@example.org>\r\n"
+                                         "To: Bob <bob@example.org>\r\n"
+                                         "Subject: Plans\r\n",
+                                         "text/plain", "The plans.");
+        CMHTTabWidget* tab = BuildTab("mail.vyn", message);
+        ASSERT_NE(tab, nullptr);
+        writer_ = tab->Writer();
+        ASSERT_NE(writer_, nullptr);
+        folder_ = writer_->WriterFolder().toStdString();
+        src_ = dir_.file("src");
+        for (const std::string& sub : {src_, src_ + "/a", src_ + "/b"})
+            ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    }
+    // Clicks the attach button; the chooser selects the names in folder
+    // (none: it is cancelled).
+    int Choose(const std::string& folder, const std::vector<std::string>& names) {
+        int dialogs = 0;
+        vyntest::ModalResponder responder([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (dialog == nullptr)
+                return;
+            ++dialogs;
+            if (names.empty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->setDirectory(QString::fromStdString(folder));
+            QString typed;
+            for (const std::string& name : names)
+                typed += QStringLiteral("\"%1\" ").arg(QString::fromStdString(name));
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (edit)
+                edit->setText(typed.trimmed());
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        AttachButton(writer_)->click();
+        return dialogs;
+    }
+    std::vector<std::string> CopyHashes() {
+        std::vector<std::string> hashes;
+        for (const QString& path : writer_->AttachmentPaths())
+            hashes.push_back(Sha256(path.toStdString()));
+        return hashes;
+    }
+
+    CMHTWriterWidget* writer_ = nullptr;
+    std::string folder_, src_;
+};
+
+TEST_F(ComposerTest, ChooserAndDropsCopyTheFilesAndNumberEqualNames) {
+    const std::string report1 = dir_.write("src/a/report.txt", "first report\n");
+    const std::string named = dir_.write("src/a/message.mht", "not the reply's message\n");
+    const std::string report2 = dir_.write("src/b/report.txt", "second report, longer\n");
+    const std::string sheet = dir_.write("src/b/sheet", std::string(3000, 's'));
+    ASSERT_EQ(chmod(sheet.c_str(), 0400), 0);
+
+    EXPECT_EQ(Choose(src_ + "/a", {}), 1); // cancelled: nothing attached
+    EXPECT_EQ(writer_->AttachmentCount(), 0);
+    EXPECT_EQ(Choose(src_ + "/a", {"report.txt", "message.mht"}), 1);
+    // The header takes a drop; the web address in it is skipped.
+    QWidget* header = writer_->findChild<QWidget*>(QStringLiteral("HeaderWriter"));
+    ASSERT_NE(header, nullptr);
+    auto drop = UriList({"https://example.org/x.txt", FileUrl(report2)});
+    EXPECT_TRUE(DropOn(header, drop.get()));
+    // The body editor passes a file that is not a picture on.
+    drop = UriList({FileUrl(sheet)});
+    DropOn(writer_->BodyEditor()->Editor()->viewport(), drop.get());
+
+    const std::vector<std::string> expected = {
+        "report.txt | report.txt",
+        "message.mht | message(2).mht", // the empty "message.mht" holds the name
+        "report.txt | report(2).txt",
+        "sheet | sheet",
+    };
+    EXPECT_EQ(TileList(writer_), expected);
+    EXPECT_EQ(CopyHashes(), (std::vector<std::string>{Sha256(report1), Sha256(named),
+                                                      Sha256(report2), Sha256(sheet)}));
+    for (const QString& path : writer_->AttachmentPaths()) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(QFileInfo(path).absolutePath().toStdString(), folder_);
+        // The copy is the user's alone, also of a read-only source, so that
+        // its wipe can overwrite it.
+        struct stat st = {};
+        ASSERT_EQ(stat(path.toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(QFileInfo(QString::fromStdString(folder_ + "/message.mht")).size(), 0);
+    // Each tile shows the size of its file.
+    QString size;
+    ASSERT_EQ(FormatSizeText(3000, &size), S_OK);
+    EXPECT_FALSE(Tiles(writer_).back()->findChildren<QLabel*>().isEmpty());
+    bool shown = false;
+    for (QLabel* label : Tiles(writer_).back()->findChildren<QLabel*>())
+        shown = shown || label->text() == size;
+    EXPECT_TRUE(shown) << size.toStdString();
+}
+
+TEST_F(ComposerTest, DropsThatAttachNothingAndADropAfterReset) {
+    const std::string file = dir_.write("src/a/notes.txt", "notes\n");
+    QWidget* header = writer_->findChild<QWidget*>(QStringLiteral("HeaderWriter"));
+    ASSERT_NE(header, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"web addresses only", {"https://example.org/a.txt", "ftp://example.org/b"}},
+        {"a file that is not there", {FileUrl(src_ + "/a/gone.txt")}},
+        {"a folder", {FileUrl(src_ + "/b")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto drop = UriList(c.urls);
+        DropOn(header, drop.get());
+        EXPECT_EQ(writer_->AttachmentCount(), 0);
+    }
+    // A failing file ends the drop; the ones before it stay.
+    auto drop = UriList({FileUrl(file), FileUrl(src_ + "/a/gone.txt"), FileUrl(file)});
+    DropOn(header, drop.get());
+    EXPECT_EQ(TileList(writer_), std::vector<std::string>{"notes.txt | notes.txt"});
+
+    // A reset removes the writer folder; the next drop makes it again.
+    writer_->Reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(QFileInfo::exists(QString::fromStdString(folder_)));
+    for (QWidget* target :
+         {header, static_cast<QWidget*>(writer_->BodyEditor()->Editor()->viewport())}) {
+        drop = UriList({FileUrl(file)});
+        DropOn(target, drop.get());
+    }
+    EXPECT_EQ(TileList(writer_),
+              (std::vector<std::string>{"notes.txt | notes.txt", "notes.txt | notes(2).txt"}));
+    EXPECT_EQ(CopyHashes(), (std::vector<std::string>{Sha256(file), Sha256(file)}));
+}
+
+TEST_F(ComposerTest, AddAttachmentFileFailures) {
+    const std::string file = dir_.write("src/a/notes.txt", "notes\n");
+    const std::wstring source = W(file), folder = W(folder_), missing = W(dir_.file("no-folder"));
+    const std::wstring gone = W(src_ + "/a/gone"), sub = W(src_ + "/b");
+    struct Case {
+        const char* name;
+        const WCHAR* source;
+        const WCHAR* folder;
+        HRESULT status;
+    } cases[] = {
+        {"no source", nullptr, folder.c_str(), E_INVALIDARG},
+        {"no folder", source.c_str(), nullptr, E_INVALIDARG},
+        {"a missing source", gone.c_str(), folder.c_str(), E_NOTFOUND},
+        {"a folder as source", sub.c_str(), folder.c_str(), E_NOTFOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(writer_->AddAttachmentFile(c.source, c.folder), c.status);
+        EXPECT_EQ(writer_->AttachmentCount(), 0);
+    }
+    // A copy that fails takes its tile away again.
+    EXPECT_TRUE(FAILED(writer_->AddAttachmentFile(source.c_str(), missing.c_str())));
+    EXPECT_EQ(writer_->AttachmentCount(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(writer_->findChildren<CWidgetAttachment*>().isEmpty());
+    EXPECT_EQ(writer_->AddAttachmentFile(source.c_str(), folder.c_str()), S_OK);
+    EXPECT_EQ(writer_->AttachmentCount(), 1);
+}
+
+// Whether the bytes of a file (seen through a hard link) were overwritten:
+// a wipe truncates the file it overwrote, a plain delete leaves it whole.
+TEST_F(ComposerTest, WipeWriterPathOverwritesWhatItRemoves) {
+    const std::string outside = dir_.write("outside.txt", "outside\n");
+    const std::string root = folder_ + "/w";
+    struct Case {
+        const char* name;
+        std::string path;                // what is wiped
+        std::vector<std::string> files;  // made below root first
+        std::vector<std::string> linked; // files whose bytes are watched
+        HRESULT status;
+    } cases[] = {
+        {"a file", root + "/a.txt", {"a.txt"}, {"a.txt"}, S_OK},
+        {"a folder tree", root + "/t", {"t/x.bin", "t/s/y.bin"}, {"t/x.bin", "t/s/y.bin"}, S_OK},
+        {"a missing path", root + "/none", {}, {}, S_OK},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> links;
+        for (const std::string& file : c.files) {
+            const std::string path = root + "/" + file;
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath()));
+            std::ofstream(path) << "secret " << file << "\n";
+        }
+        for (const std::string& file : c.linked) {
+            links.push_back(dir_.file("link" + std::to_string(n++)));
+            ASSERT_EQ(link((root + "/" + file).c_str(), links.back().c_str()), 0);
+        }
+        EXPECT_EQ(WipeWriterPath(QString::fromStdString(c.path)), c.status);
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(c.path)));
+        for (const std::string& watched : links)
+            EXPECT_EQ(ReadFile(watched), "") << watched;
+    }
+    // A link is removed, never followed.
+    const std::string pointer = root + "/pointer";
+    ASSERT_EQ(symlink(outside.c_str(), pointer.c_str()), 0);
+    EXPECT_EQ(WipeWriterPath(QString::fromStdString(pointer)), S_OK);
+    EXPECT_FALSE(QFileInfo(QString::fromStdString(pointer)).isSymLink());
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+    EXPECT_EQ(WipeWriterPath(QString()), E_INVALIDARG);
+}
+
+TEST_F(ComposerTest, ClosingATileWipesItsCopy) {
+    const std::string file = dir_.write("src/a/notes.txt", "notes\n");
+    const std::string other = dir_.write("src/b/other.txt", "other\n");
+    ASSERT_EQ(writer_->AddAttachmentFile(W(file).c_str(), W(folder_).c_str()), S_OK);
+    ASSERT_EQ(writer_->AddAttachmentFile(W(other).c_str(), W(folder_).c_str()), S_OK);
+    const std::string copy = writer_->AttachmentPaths().at(0).toStdString();
+    const std::string watched = dir_.file("watched");
+    ASSERT_EQ(link(copy.c_str(), watched.c_str()), 0);
+    QPointer<CWidgetAttachment> tile = Tiles(writer_).at(0);
+    tile->_onCloseRequested();
+    // Out of the reply at once, gone after the event loop.
+    EXPECT_EQ(TileList(writer_), std::vector<std::string>{"other.txt | other.txt"});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tile.isNull());
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(copy)));
+    EXPECT_EQ(ReadFile(watched), ""); // overwritten, not only unlinked
+    EXPECT_EQ(ReadFile(file), "notes\n");
+    // An empty path changes nothing.
+    writer_->_onDeleteAttachment(QString());
+    EXPECT_EQ(writer_->AttachmentCount(), 1);
+
+    // The reset wipes the rest of the writer folder too.
+    const std::string rest = dir_.file("rest");
+    ASSERT_EQ(link(writer_->AttachmentPaths().at(0).toLocal8Bit().constData(), rest.c_str()), 0);
+    writer_->Reset();
+    EXPECT_EQ(ReadFile(rest), "");
+    EXPECT_EQ(ReadFile(other), "other\n");
+}
+
+TEST_F(ComposerTest, OpeningATile) {
+    const std::string file = dir_.write("src/a/50% of plan.txt", "plan\n");
+    ASSERT_EQ(writer_->AddAttachmentFile(W(file).c_str(), W(folder_).c_str()), S_OK);
+    const std::string copy = writer_->AttachmentPaths().at(0).toStdString();
+    QPointer<CWidgetAttachment> tile = Tiles(writer_).at(0);
+    {
+        Desktop desktop(true);
+        browsertest::Answers answers({});
+        tile->_onOpenRequested();
+        EXPECT_EQ(desktop.opened, std::vector<std::string>{copy});
+        EXPECT_TRUE(answers.asked.empty());
+    }
+    {
+        Desktop desktop(false);
+        browsertest::Answers answers({"OK"});
+        tile->_onOpenRequested();
+        ASSERT_EQ(answers.asked.size(), 1u);
+        EXPECT_EQ(answers.asked[0].title, "Open attachment");
+        EXPECT_EQ(answers.asked[0].text,
+                  "No application could open the attachment 50% of plan.txt.");
+        EXPECT_EQ(answers.asked[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(writer_->AttachmentCount(), 1);
+    }
+    // Not a tile's request, or a read-only one: the error box.
+    struct Case {
+        const char* name;
+        QString path;
+        BOOL readOnly;
+        const char* code;
+    } cases[] = {
+        {"not from a tile", QString::fromStdString(copy), 0, "8007000D"},
+        {"read-only", QString::fromStdString(copy), 1, "80070057"},
+        {"no path", QString(), 0, "80070057"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        browsertest::Answers answers({});
+        writer_->_onOpenAttachment(c.path, c.readOnly);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        EXPECT_NE(answers.asked[0].title.find("Open file"), std::string::npos);
+        EXPECT_NE(answers.asked[0].title.find(c.code), std::string::npos) << answers.asked[0].title;
+    }
+    // A copy that has gone takes its tile with it.
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    Desktop desktop(true);
+    browsertest::Answers answers({"OK"});
+    tile->_onOpenRequested();
+    EXPECT_TRUE(desktop.opened.empty());
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].title, "Missing attachment");
+    EXPECT_NE(answers.asked[0].text.find("50% of plan.txt"), std::string::npos);
+    EXPECT_EQ(writer_->AttachmentCount(), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tile.isNull());
+}
+
+TEST_F(ComposerTest, InsertedImagesBecomeImageRecords) {
+    QImage picture(3, 2, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const int before = writer_->ImageRecords().size();
+    ASSERT_TRUE(writer_->BodyEditor()->Editor()->InsertImageBytes(png, QStringLiteral("png")));
+    ASSERT_EQ(writer_->ImageRecords().size(), before + 1);
+    const MailImageRecord image = writer_->ImageRecords().back();
+    EXPECT_EQ(image.name.toStdString(), "image.png");
+    // The body shows it under its content id; the data decodes to the bytes
+    // inserted and the hash is md5sum's of the data text.
+    EXPECT_NE(writer_->BodyEditor()->ToHtml().indexOf(QStringLiteral("cid:") + image.contentId),
+              -1);
+    const std::string data = dir_.write("image.b64", image.data.toStdString());
+    const std::string bytes = dir_.write("image.png", png.toStdString());
+    EXPECT_EQ(
+        vyntest::RunProgram({"sh", "-c", "base64 -d \"$0\" | cmp - \"$1\"", data, bytes}).exitCode,
+        0);
+    EXPECT_EQ(vyntest::RunProgram({"md5sum", data}).output.substr(0, 32),
+              image.hash.toHex().toStdString());
+
+    // Line breaks of the editor's Base64 text are not part of the data.
+    writer_->_onAddImage(QStringLiteral("id@x"), QStringLiteral("iVBO\r\nRw0K\r\n"),
+                         QStringLiteral("gif"));
+    const MailImageRecord wrapped = writer_->ImageRecords().back();
+    EXPECT_EQ(wrapped.name.toStdString(), "image.gif");
+    EXPECT_EQ(wrapped.data.toStdString(), "iVBORw0K");
+    EXPECT_EQ(wrapped.contentId.toStdString(), "id@x");
+    EXPECT_EQ(wrapped.hash.toHex().toStdString(),
+              QCryptographicHash::hash("iVBORw0K", QCryptographicHash::Md5).toHex().toStdString());
+    // A reset keeps the records.
+    writer_->Reset();
+    EXPECT_EQ(writer_->ImageRecords().size(), before + 2);
+}
+
 } // namespace
+
+#include "mailtab_test.moc"
