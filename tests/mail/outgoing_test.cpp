@@ -448,8 +448,14 @@ TEST_F(OutgoingTest, ReplyExportedEndToEnd) {
     ASSERT_TRUE(dropped.hasFormat(QStringLiteral("text/uri-list")));
     QWidget* header = writer->findChild<QWidget*>(QStringLiteral("HeaderWriter"));
     ASSERT_NE(header, nullptr);
+    // Entered and moved over first, as the window system delivers a drop.
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(header, &enter);
+    QDragMoveEvent move(QPoint(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(header, &move);
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(header, &drop);
+    EXPECT_TRUE(drop.isAccepted());
     ASSERT_EQ(writer->AttachmentCount(), 4);
 
     // The send button exports into a chosen folder.
