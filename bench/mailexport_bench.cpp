@@ -81,6 +81,8 @@ const char kMessage[] = "From: Ann Sender <ann@example.org>\r\n"
 class World {
 public:
     World() {
+        // The export action writes the user's hive, so its folder must be there.
+        mkdir(dir_.file("config").c_str(), 0700);
         hives_ = std::make_unique<vyntest::ScopedPrivateHives>(dir_.file("config"));
         env_.Set("TMP", dir_.path().c_str());
         const std::string noBus = "unix:path=" + dir_.file("no-system-bus");
@@ -229,11 +231,13 @@ void Ours_ExportReply(benchmark::State& state) {
         if (!tab)
             return state.SkipWithError("the composer could not be prepared");
         // The chooser gets the output folder, the information box its OK.
-        vyntest::ModalResponder responder([](QWidget* modal) {
+        std::string said;
+        vyntest::ModalResponder responder([&said](QWidget* modal) {
             if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
                 dialog->selectFile(QString::fromStdString(g_world->Out()));
                 QMetaObject::invokeMethod(dialog, "accept");
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                said = box->windowTitle().toStdString() + ": " + box->text().toStdString();
                 if (!box->buttons().isEmpty())
                     box->buttons().first()->click();
             }
@@ -245,8 +249,10 @@ void Ours_ExportReply(benchmark::State& state) {
         tab.reset();
         CVynManagerHandler::DestroyInstance();
         state.ResumeTiming();
-        if (!done)
+        if (!done) {
+            fprintf(stderr, "the export failed: %s\n", said.c_str());
             return state.SkipWithError("the export failed");
+        }
     }
     Report(state);
 }
