@@ -259,7 +259,7 @@ void Ours_ExportReply(benchmark::State& state) {
 
 void SevenZip_ExportReply(benchmark::State& state) {
     const std::string archive = g_world->Out() + "/reply.7z";
-    std::vector<std::string> argv = {"7z", "a", std::string("-p") + vynbench::kPassphrase,
+    std::vector<std::string> argv = {"7z",      "a",     std::string("-p") + vynbench::kPassphrase,
                                      "-mhe=on", "-mx=1", archive};
     argv.insert(argv.end(), g_world->Attachments().begin(), g_world->Attachments().end());
     for (auto _ : state) {

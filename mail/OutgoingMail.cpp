@@ -204,9 +204,9 @@ HRESULT CMHTWriterWidget::buildMhtMessage(const WCHAR* target) {
         recipients.append({&person, MHT_RECIPIENT_CC});
     for (const Recipient& recipient : recipients) {
         // S_FALSE (an address already listed) is no failure.
-        hr = encoder.p->AddRecipient(recipient.person->name.toUtf8().constData(),
-                                     recipient.person->address.toUtf8().constData(),
-                                     recipient.kind);
+        hr =
+            encoder.p->AddRecipient(recipient.person->name.toUtf8().constData(),
+                                    recipient.person->address.toUtf8().constData(), recipient.kind);
         if (FAILED(hr))
             return hr;
     }
@@ -218,10 +218,9 @@ HRESULT CMHTWriterWidget::buildMhtMessage(const WCHAR* target) {
         if (image.contentId.isEmpty() || image.data.isEmpty() || image.name.isEmpty())
             continue;
         const QByteArray data = image.data.toUtf8();
-        hr = encoder.p->AddAttachment(image.name.toUtf8().constData(),
-                                      reinterpret_cast<const BYTE*>(data.constData()),
-                                      static_cast<uint32_t>(data.size()), 1,
-                                      image.contentId.toUtf8().constData(), 1);
+        hr = encoder.p->AddAttachment(
+            image.name.toUtf8().constData(), reinterpret_cast<const BYTE*>(data.constData()),
+            static_cast<uint32_t>(data.size()), 1, image.contentId.toUtf8().constData(), 1);
         if (FAILED(hr))
             return hr;
     }
@@ -390,7 +389,8 @@ HRESULT CMHTWriterWidget::ExportToFolder(const WCHAR* path) {
 }
 
 void CMHTWriterWidget::_onExportPressed() {
-    HRESULT hr = RegWriteDword(kRegRootUserProduct, kMailExportOptionKey, kMailExportOptionValue, 1);
+    HRESULT hr =
+        RegWriteDword(kRegRootUserProduct, kMailExportOptionKey, kMailExportOptionValue, 1);
     Wide reply;
     if (SUCCEEDED(hr))
         hr = sendMail(&reply.p);
@@ -480,7 +480,8 @@ void CMHTWriterWidget::_onSendPressed() {
     notice->show();
 
     auto* request = new (std::nothrow) MailSendRequest;
-    HRESULT hr = RegWriteDword(kRegRootUserProduct, kMailExportOptionKey, kMailExportOptionValue, 0);
+    HRESULT hr =
+        RegWriteDword(kRegRootUserProduct, kMailExportOptionKey, kMailExportOptionValue, 0);
     if (SUCCEEDED(hr) && request == nullptr)
         hr = E_OUTOFMEMORY;
     if (SUCCEEDED(hr))

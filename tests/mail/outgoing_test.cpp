@@ -11,8 +11,8 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
@@ -378,8 +378,8 @@ const char kAnswered[] = R"({"Subject": "Plans", "From": "Ann Sender <ann@exampl
     "body": "The plans.\n"})";
 
 // The sections of a message as reformime lists them: section -> fields.
-std::map<std::string, std::map<std::string, std::string>> ReformimeSections(
-    const std::string& path) {
+std::map<std::string, std::map<std::string, std::string>>
+ReformimeSections(const std::string& path) {
     std::map<std::string, std::map<std::string, std::string>> sections;
     const vyntest::ProcessResult listed =
         vyntest::RunProgram({"sh", "-c", "reformime -i < \"$0\"", path});
@@ -404,11 +404,10 @@ TEST_F(OutgoingTest, ReplyExportedEndToEnd) {
         GTEST_SKIP() << "no private X server: " << why_;
     if (!vyntest::HaveProgram("reformime"))
         GTEST_SKIP() << "reformime is not installed (scripts/install-deps installs maildrop)";
-    CMHTTabWidget* tab =
-        BuildTab("mail.vyn", {{"message.mht", PythonMail(kAnswered)},
-                              {"notes.txt", "notes\n"},
-                              {"old/", ""},
-                              {"old/kept.bin", Bytes(5000, 3)}});
+    CMHTTabWidget* tab = BuildTab("mail.vyn", {{"message.mht", PythonMail(kAnswered)},
+                                               {"notes.txt", "notes\n"},
+                                               {"old/", ""},
+                                               {"old/kept.bin", Bytes(5000, 3)}});
     ASSERT_NE(tab, nullptr);
     CMHTWriterWidget* writer = tab->Writer();
     ASSERT_EQ(tab->currentIndex(), 1);
@@ -481,7 +480,8 @@ TEST_F(OutgoingTest, ReplyExportedEndToEnd) {
                        "assert olefile.isOleFile(sys.argv[1])\n"
                        "ole = olefile.OleFileIO(sys.argv[1])\n"
                        "print(len(ole.listdir(streams=True, storages=True)) > 0)\n";
-    const vyntest::ProcessResult ole = vyntest::RunProgram({vyntest::kPython, "-c", kOle, exported});
+    const vyntest::ProcessResult ole =
+        vyntest::RunProgram({vyntest::kPython, "-c", kOle, exported});
     EXPECT_EQ(ole.exitCode, 0) << ole.output;
     EXPECT_EQ(ole.output, "True\n");
 
@@ -525,9 +525,9 @@ TEST_F(OutgoingTest, ReplyExportedEndToEnd) {
             ASSERT_EQ(ReadContainerFileToMemory(handle, W("/" + file.second).c_str(), &bytes, 0,
                                                 nullptr, nullptr),
                       S_OK);
-            const std::string copy = target.write(
-                "copy", std::string(reinterpret_cast<const char*>(bytes),
-                                    CountedStringByteLen(bytes)));
+            const std::string copy =
+                target.write("copy", std::string(reinterpret_cast<const char*>(bytes),
+                                                 CountedStringByteLen(bytes)));
             CountedStringFree(bytes);
             EXPECT_EQ(Sha256(copy), Sha256(file.first)) << file.second;
         }
@@ -612,8 +612,11 @@ TEST_F(OutgoingTest, MessageOfTheReply) {
          S_OK,
          {"Ann\nann@example.org"},
          {}},
-        {"nobody to answer", R"({"Subject": "Plans", "body": "x"})",
-         static_cast<HRESULT>(0x807A0002), {}, {}},
+        {"nobody to answer",
+         R"({"Subject": "Plans", "body": "x"})",
+         static_cast<HRESULT>(0x807A0002),
+         {},
+         {}},
     };
     int made = 0;
     for (const Case& c : cases) {
@@ -682,28 +685,64 @@ TEST_F(OutgoingTest, ExportAndSendActions) {
 
     struct Case {
         const char* name;
-        bool send;                        // the send action, else the export action
-        bool existing;                    // an older msg.vyn waits in the folder
-        std::deque<std::string> answers;  // in order
-        bool diskFull;                    // writes fail from the chooser's answer on
-        std::vector<std::string> titles;  // of the boxes shown
-        bool exported;                    // msg.vyn is the reply afterwards
+        bool send;                       // the send action, else the export action
+        bool existing;                   // an older msg.vyn waits in the folder
+        std::deque<std::string> answers; // in order
+        bool diskFull;                   // writes fail from the chooser's answer on
+        std::vector<std::string> titles; // of the boxes shown
+        bool exported;                   // msg.vyn is the reply afterwards
         DWORD option;
     } cases[] = {
         {"export, chooser cancelled", false, false, {""}, false, {}, false, 1},
-        {"export, the older file kept", false, true, {target.path(), "Skip"}, false,
-         {"File already exists"}, false, 1},
-        {"export, the collision question cancelled", false, true, {target.path(), "Cancel"},
-         false, {"File already exists"}, false, 1},
-        {"export fails on a full disk", false, true, {target.path(), "Replace", "OK"}, true,
-         {"File already exists", "Save reply"}, false, 1},
+        {"export, the older file kept",
+         false,
+         true,
+         {target.path(), "Skip"},
+         false,
+         {"File already exists"},
+         false,
+         1},
+        {"export, the collision question cancelled",
+         false,
+         true,
+         {target.path(), "Cancel"},
+         false,
+         {"File already exists"},
+         false,
+         1},
+        {"export fails on a full disk",
+         false,
+         true,
+         {target.path(), "Replace", "OK"},
+         true,
+         {"File already exists", "Save reply"},
+         false,
+         1},
         {"send, export declined", true, false, {"No"}, false, {"Send reply"}, false, 0},
-        {"send, export chosen, chooser cancelled", true, false, {"Yes", ""}, false,
-         {"Send reply"}, false, 0},
-        {"export, the older file replaced", false, true, {target.path(), "Replace", "OK"}, false,
-         {"File already exists", "Reply saved"}, true, 1},
-        {"send, exported", true, false, {"Yes", target.path(), "OK"}, false,
-         {"Send reply", "Reply saved"}, true, 0},
+        {"send, export chosen, chooser cancelled",
+         true,
+         false,
+         {"Yes", ""},
+         false,
+         {"Send reply"},
+         false,
+         0},
+        {"export, the older file replaced",
+         false,
+         true,
+         {target.path(), "Replace", "OK"},
+         false,
+         {"File already exists", "Reply saved"},
+         true,
+         1},
+        {"send, exported",
+         true,
+         false,
+         {"Yes", target.path(), "OK"},
+         false,
+         {"Send reply", "Reply saved"},
+         true,
+         0},
     };
     signal(SIGXFSZ, SIG_IGN);
     for (const Case& c : cases) {
@@ -734,9 +773,10 @@ TEST_F(OutgoingTest, ExportAndSendActions) {
             std::vector<std::string> titles;
             // An error box's caption starts with the code ("[80070070] ").
             for (const std::string& box : script.boxes)
-                titles.push_back(QString::fromStdString(box.substr(0, box.find(" | ")))
-                                     .remove(QRegularExpression(QStringLiteral("^\\[[0-9A-F]{8}\\] ")))
-                                     .toStdString());
+                titles.push_back(
+                    QString::fromStdString(box.substr(0, box.find(" | ")))
+                        .remove(QRegularExpression(QStringLiteral("^\\[[0-9A-F]{8}\\] ")))
+                        .toStdString());
             EXPECT_EQ(titles, c.titles);
             if (c.send) {
                 EXPECT_FALSE(sendEnabled); // disabled while the action ran
