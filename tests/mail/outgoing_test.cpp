@@ -638,12 +638,20 @@ TEST_F(OutgoingTest, MessageOfTheReply) {
         writer->BodyEditor()->Editor()->textCursor().deletePreviousChar();
         ASSERT_EQ(writer->BodyEditor()->ToHtml().indexOf(QStringLiteral("<img")), -1);
         const std::string path = dir_.file("out" + std::to_string(made) + ".mht");
-        ASSERT_EQ(vyntest::RunProgram({"sh", "-c", "echo old > \"$0\"", path}).exitCode, 0);
+        // The message it replaces is a plain-text copy: it is wiped, which a
+        // second link to it shows (a plain removal would leave it readable).
+        const std::string link = path + ".link";
+        ASSERT_EQ(
+            vyntest::RunProgram({"sh", "-c", "echo old > \"$0\" && ln \"$0\" \"$1\"", path, link})
+                .exitCode,
+            0);
         ASSERT_EQ(writer->buildMhtMessage(W(path).c_str()), c.status);
         if (FAILED(c.status)) {
             EXPECT_EQ(ReadAll(path), "old\n"); // nothing written
+            EXPECT_EQ(ReadAll(link), "old\n");
             continue;
         }
+        EXPECT_EQ(ReadAll(link), "");
         const std::string text = ReadAll(path);
         EXPECT_NE(text.find("one\r\ntwo"), std::string::npos);
         EXPECT_EQ(text.find("X-Unsent"), std::string::npos);
