@@ -73,6 +73,28 @@ QByteArray Md5(const QString& text) {
     return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5);
 }
 
+// A DOM node as text with each element's attributes sorted by name (QDomDocument
+// writes them in an order of its own that changes from run to run).
+std::string Canonical(const QDomNode& node) {
+    if (node.isText())
+        return node.nodeValue().toStdString();
+    std::string text;
+    if (node.isElement()) {
+        std::map<std::string, std::string> attributes;
+        const QDomNamedNodeMap map = node.attributes();
+        for (int i = 0; i < map.count(); ++i)
+            attributes[map.item(i).nodeName().toStdString()] =
+                map.item(i).nodeValue().toStdString();
+        text = "<" + node.nodeName().toStdString();
+        for (const auto& attribute : attributes)
+            text += " " + attribute.first + "=\"" + attribute.second + "\"";
+        text += ">";
+    }
+    for (QDomNode child = node.firstChild(); !child.isNull(); child = child.nextSibling())
+        text += Canonical(child);
+    return node.isElement() ? text + "</" + node.nodeName().toStdString() + ">" : text;
+}
+
 TEST(OutgoingHtml, BodyBlockIsTurnedBack) {
     const QString known = QStringLiteral("QUJD");
     const QList<MailImageRecord> images = {
@@ -130,7 +152,7 @@ TEST(OutgoingHtml, BodyBlockIsTurnedBack) {
             continue;
         }
         ASSERT_TRUE(got.setContent(html.mid(at))) << c.name << ": " << html.toStdString();
-        EXPECT_EQ(got.toString(0).toStdString(), want.toString(0).toStdString()) << c.name;
+        EXPECT_EQ(Canonical(got), Canonical(want)) << c.name;
         EXPECT_FALSE(html.endsWith(QLatin1String("tail")));
     }
     EXPECT_EQ(RestoreOutgoingHtml(nullptr, images), E_INVALIDARG);
