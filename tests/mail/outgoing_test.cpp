@@ -50,6 +50,7 @@
 #include "mail/MHTTabWidget.h"
 #include "mail/MHTWriterWidget.h"
 #include "mail/OutgoingMail.h"
+#include "mail/VynMailController.h"
 #include "runtime/status.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
@@ -694,6 +695,33 @@ TEST_F(OutgoingTest, MessageOfTheReply) {
                 images.push_back(payloads[i]);
         EXPECT_EQ(images, std::vector<std::string>{png.toStdString()});
     }
+}
+
+// A composer may build its reply container many times: each run replaces
+// "Reply/msg.vyn" and the message beside it, with a new id each time, and
+// the open mail container keeps working (its instance reopens it each time).
+TEST_F(OutgoingTest, ReplyContainerMadeAgainAndAgain) {
+    CMHTTabWidget* tab = BuildTab("mail.vyn", {{"message.mht", PythonMail(kAnswered)},
+                                               {"notes.txt", "notes\n"},
+                                               {"data.bin", Bytes(3000, 4)}});
+    ASSERT_NE(tab, nullptr);
+    std::set<std::string> ids;
+    for (int round = 0; round < 12; ++round) {
+        WCHAR* reply = nullptr;
+        ASSERT_EQ(tab->Writer()->sendMail(&reply), S_OK) << "round " << round;
+        GUID id = {};
+        EXPECT_EQ(ReadContainerIdFromFile(reply, &id), S_OK);
+        ids.insert(std::string(reinterpret_cast<const char*>(&id), sizeof id));
+        EXPECT_EQ(vyntest::Narrow(reply),
+                  tab->Writer()->WriterFolder().toStdString() + "/Reply/msg.vyn");
+        free(reply);
+    }
+    EXPECT_EQ(ids.size(), 12u);
+    QObject* controller = nullptr;
+    ASSERT_EQ(tab->GetMailController(&controller), S_OK);
+    QList<MailAttachmentEntry> attachments;
+    EXPECT_EQ(qobject_cast<CVynMailController*>(controller)->ListAttachments(&attachments), S_OK);
+    EXPECT_EQ(attachments.size(), 2);
 }
 
 // The export and send actions as the user answers them.
