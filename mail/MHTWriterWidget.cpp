@@ -703,12 +703,6 @@ void CMHTWriterWidget::_onConvertHTMLClicked() {
     m_referenceBody = m_editor->ToHtml();
 }
 
-// Sending and exporting build the reply container from the open one; they
-// plug in here together with the attachments and images of the reply.
-void CMHTWriterWidget::_onSendPressed() {}
-
-void CMHTWriterWidget::_onExportPressed() {}
-
 HRESULT CMHTWriterWidget::AddAttachmentFile(const WCHAR* source, const WCHAR* folder) {
     if (source == nullptr || folder == nullptr)
         return E_INVALIDARG;

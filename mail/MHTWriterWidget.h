@@ -33,6 +33,8 @@ class QPushButton;
 class QScrollArea;
 class QToolButton;
 class CVQTextEdit;
+class CVynManager;
+struct MailSendRequest;
 
 // Catalogue texts of the composer.
 enum : uint32_t {
@@ -99,6 +101,18 @@ public:
     // Removes the writer folder with everything in it.
     ~CMHTWriterWidget() override;
 
+    // The outgoing reply (OutgoingMail.cpp). buildMhtMessage writes the
+    // message of the reply to target (a file there is replaced); E_NOT_INITIALIZED
+    // without any To recipient, nothing written then. sendMail makes the reply
+    // container "Reply/msg.vyn" in the writer folder and hands out its path
+    // (free it); what was written before a failure stays in "Reply".
+    // ExportToFolder copies the reply container as "msg.vyn" into a folder the
+    // user chooses: E_CANCEL when the chooser is cancelled or an existing file
+    // is kept.
+    HRESULT buildMhtMessage(const WCHAR* target);
+    HRESULT sendMail(WCHAR** path);
+    HRESULT ExportToFolder(const WCHAR* path);
+
     // Prepares the reply to the first display record of model and builds the
     // page. controller must be the tab's CVynMailController (else
     // E_INVALID_DATA); the model stays the tab's.
@@ -150,6 +164,9 @@ private:
     HRESULT PrepareImages();
     HRESULT PrepareFolder();
     HRESULT InsertQuoteBlock(const MailRecord& record, QString* body) const;
+    HRESULT FillReplyContainer(CVynManager* manager, const WCHAR* path, const WCHAR* replyFolder);
+    HRESULT FillSendRequest(MailSendRequest* request);
+    HRESULT OfferExport(const MailSendRequest* request);
 
     QWidget* m_owner = nullptr;
     QObject* m_controller = nullptr;

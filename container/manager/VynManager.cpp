@@ -78,16 +78,19 @@ struct DirNames {
 // its close committed).
 class BatchScope {
 public:
-    explicit BatchScope(ContainerHandle* current) : current_(current), handle_(*current) {
+    BatchScope(ContainerHandle* current, const uint64_t* released)
+        : current_(current), released_(released), generation_(*released), handle_(*current) {
         if (handle_ != nullptr && FAILED(BeginContainerBatch(handle_)))
             handle_ = nullptr;
     }
     BatchScope(const BatchScope&) = delete;
     BatchScope& operator=(const BatchScope&) = delete;
     ~BatchScope() { End(); }
+    // A handle closed inside the batch (the reopen of an emptied container)
+    // took its batch with it; a new handle, even at the same address, has none.
     HRESULT End() {
         HRESULT hr = S_OK;
-        if (handle_ != nullptr && *current_ == handle_)
+        if (handle_ != nullptr && *current_ == handle_ && *released_ == generation_)
             hr = EndContainerBatch(handle_);
         handle_ = nullptr;
         return hr;
@@ -95,6 +98,8 @@ public:
 
 private:
     ContainerHandle* current_;
+    const uint64_t* released_;
+    uint64_t generation_;
     ContainerHandle handle_;
 };
 
@@ -177,6 +182,8 @@ HRESULT CVynManager::Close(uint32_t compact) {
                               : CloseContainerHandle(handle, ProgressCallback, this);
     if (!released)
         handle_ = handle;
+    else
+        ++releasedHandles_;
     if (FAILED(hr))
         return hr;
     if (tempFolder_ != nullptr)
@@ -416,7 +423,7 @@ HRESULT CVynManager::DeleteItem(const WCHAR* path) {
 HRESULT CVynManager::DeleteItemTree(const WCHAR* path, uint32_t signalParent) {
     if (path == nullptr)
         return E_INVALIDARG;
-    BatchScope batch(&handle_);
+    BatchScope batch(&handle_, &releasedHandles_);
     HRESULT hr = DeleteItemTreeInBatch(path, signalParent);
     HRESULT committed = batch.End();
     return FAILED(hr) ? hr : committed;
@@ -467,7 +474,7 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
                                            uint32_t signal) {
     if (diskPath == nullptr || containerPath == nullptr)
         return E_INVALIDARG;
-    BatchScope batch(&handle_);
+    BatchScope batch(&handle_, &releasedHandles_);
     HRESULT hr = AddDiskItemsInBatch(diskPath, containerPath, progress, context, signal);
     HRESULT committed = batch.End();
     return FAILED(hr) ? hr : committed;

@@ -135,6 +135,10 @@ private:
                        ContainerProgress progress, void* context, bool move);
 
     ContainerHandle handle_ = nullptr;
+    // Counts the handles released, so that a batch begun on a handle that
+    // was closed meanwhile is never ended on a new handle that the allocator
+    // happened to place at the same address.
+    uint64_t releasedHandles_ = 0;
     WCHAR* path_ = nullptr;
     WCHAR* tempFolder_ = nullptr;
     int64_t lastEventTime_ = 0;
