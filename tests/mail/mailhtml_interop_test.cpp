@@ -216,7 +216,7 @@ std::string OutsideTagClosing(const std::string& error, const QString& block) {
     static const std::regex mismatch(
         "Opening and ending tag mismatch: ([^ ]+) line [0-9]+ and (.*)$");
     std::smatch m;
-    if (error.find("Specification mandates value for attribute") != std::string::npos)
+    if (error.find("mandates value for attribute") != std::string::npos)
         return "an attribute without a value (HTML's short form); values are quoted, not made";
     if (error.find("xmlParseEntityRef: no name") != std::string::npos ||
         error.find("EntityRef: expecting ';'") != std::string::npos)
