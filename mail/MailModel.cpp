@@ -137,10 +137,17 @@ bool IsLower(ushort c) {
     return c >= 'a' && c <= 'z';
 }
 
+bool IsXmlSpace(ushort c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // The unquoted-attribute rewrite of one tag: every match of
-// ([a-z]+=)([^<>"'=]*?)([ >]) becomes \1"\2"\3. Written as a scan (same
-// matches, left to right, each search going on after the last match) so that
-// a long run of letters costs one pass, not one pass per letter.
+// ([a-z]+=)(?![ \t\r\n]*["'])([^<>"'=]*?)([ >]) becomes \1"\2"\3. A value
+// that is already quoted after white space ("href=\n  "x"", as HTML writers
+// wrap long tags) is left alone: quoting the blanks before it would leave the
+// real value behind as a broken attribute. Written as a scan (same matches,
+// left to right, each search going on after the last match) so that a long
+// run of letters costs one pass, not one pass per letter.
 QString QuoteAttributes(const QString& tag) {
     const QChar* s = tag.constData();
     const int n = tag.size();
@@ -161,6 +168,13 @@ QString QuoteAttributes(const QString& tag) {
             continue;
         }
         int v = run + 1;
+        while (v < n && IsXmlSpace(s[v].unicode()))
+            ++v;
+        if (v < n && (s[v] == QLatin1Char('"') || s[v] == QLatin1Char('\''))) {
+            i = run + 1;
+            continue;
+        }
+        v = run + 1;
         bool matched = false;
         for (; v < n; ++v) {
             const ushort c = s[v].unicode();

@@ -417,7 +417,9 @@ HRESULT GetCurrentDirLocale(char** path) {
     VQ_RUNTIME_CHECK(path != nullptr);
     if (!path)
         return E_INVALIDARG;
-    char buffer[260];
+    // Room for any path the system takes: a smaller record would refuse a deep
+    // folder with ERANGE, an error that names nothing about the path.
+    char buffer[PATH_MAX];
     if (!getcwd(buffer, sizeof buffer))
         return StatusFromErrno(errno);
     char* copy = strdup(buffer);

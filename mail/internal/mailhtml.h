@@ -36,7 +36,8 @@ constexpr int kMaxElementDepth = 257;
 HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
                         uint32_t* charsetUndecoded);
 // Quotes unquoted attribute values of lower-case tags (names of lower-case
-// letters, colons and digits, not starting with a digit) and closes every
+// letters, colons and digits, not starting with a digit; a value quoted after
+// white space behind the "=" counts as quoted) and closes every
 // such tag whose closing tag does not follow anywhere later in the block
 // (empty element tags excepted).
 QString CloseOpenTags(const QString& block);

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 
@@ -442,6 +443,71 @@ TEST_F(TabsTest, AMailOpensInAMailTab) {
         EXPECT_TRUE(Lockable(W(path)));
         EXPECT_EQ(vyntest::RunProgram({"find", dir_.path(), "-path", "*/MailReplyTmp/*"}).output,
                   "");
+    }
+}
+
+// Folders below dir_ whose path with the file name has `total` characters,
+// no component longer than 200: the relative folder path (ending in "/").
+std::string DeepFolders(const std::string& base, size_t total, size_t nameLength, char fill) {
+    std::string relative;
+    size_t length = base.size() + 1;
+    while (length + nameLength < total) {
+        const size_t part = std::min<size_t>(200, total - length - nameLength - 1);
+        relative += std::string(std::max<size_t>(part, 1), fill) + "/";
+        length += std::max<size_t>(part, 1) + 1;
+        if (mkdir((base + "/" + relative).c_str(), 0700) != 0)
+            return std::string();
+    }
+    return relative;
+}
+
+// Paths far past 260 characters and up to near the system's limit open into
+// tabs; a file name too long for its working copy's name (5 characters
+// longer) is refused with the reason, not as an uninitialised instance.
+TEST_F(TabsTest, ContainersInDeepFoldersOpenAndANameTooLongForItsCopyIsNamed) {
+    struct Case {
+        size_t total;     // characters of the container's path
+        size_t name;      // of its file name
+        HRESULT expected; // of the opening
+    };
+    const Case cases[] = {
+        {dir_.path().size() + 1 + 200 + 1 + 9, 9, S_OK}, // one folder of 200 characters
+        {259, 9, S_OK},
+        {260, 9, S_OK},
+        {261, 40, S_OK},
+        // Near the system's limit: the working copy and the copy's part file
+        // beside the container have longer names than the container.
+        {PATH_MAX - 100, 9, S_OK},
+        {400, NAME_MAX - 5, S_OK},
+        {400, NAME_MAX - 4, HResultFromErrno(ENAMETOOLONG)},
+    };
+    int tabs = 0;
+    char fill = 'a';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.total) + " " + std::to_string(c.name));
+        const std::string folders = DeepFolders(dir_.path(), c.total, c.name, fill++);
+        ASSERT_FALSE(folders.empty());
+        const std::string name = std::string(c.name - 4, 'n') + ".vyn";
+        const std::string path = MakeClosed(folders + name, {"/a.txt"});
+        ASSERT_EQ(path.size(), c.total);
+        Answers answers({});
+        QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+        ASSERT_EQ(Open(path), S_OK);
+        ASSERT_EQ(results.size(), 1);
+        EXPECT_EQ(results.takeFirst().at(0).toInt(), c.expected);
+        if (c.expected == S_OK) {
+            EXPECT_TRUE(answers.asked.empty());
+            ASSERT_EQ(ContainerTabs(), ++tabs);
+            EXPECT_EQ(Tabs()->tabToolTip(tabs - 1).toStdString(), path);
+            EXPECT_TRUE(InContainer(ManagerOf(tabs - 1), "/a.txt"));
+        } else {
+            // The engine's failure box names the status; the file is free again.
+            ASSERT_EQ(user_.statusBoxes.size(), 1u);
+            EXPECT_EQ(user_.statusBoxes[0].code, c.expected);
+            user_.statusBoxes.clear();
+            EXPECT_EQ(ContainerTabs(), tabs);
+            EXPECT_TRUE(Lockable(W(path)));
+        }
     }
 }
 

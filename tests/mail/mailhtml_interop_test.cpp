@@ -5,6 +5,7 @@
 // installed Debian packages give bodies to prepare.
 #include <gtest/gtest.h>
 
+#include <QtCore/QRegularExpression>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
 #include <QtGui/QTextTable>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +71,27 @@ protected:
         return verdicts;
     }
     bool XmllintAccepts(const QString& xml) { return XmllintAccepts(std::vector<QString>{xml})[0]; }
+    // xmllint's first message on each text ("file:line: parser error : "
+    // cut off), empty where it reads the text as XML.
+    std::vector<std::string> XmllintFirstErrors(const std::vector<QString>& documents) {
+        std::vector<std::string> argv = {
+            "sh", "-c",
+            "for f; do if xmllint --noout \"$f\" >/dev/null 2>\"$f.err\"; then echo; "
+            "else head -n 1 \"$f.err\" | grep . || echo '?'; fi; done",
+            "sh"};
+        for (size_t i = 0; i < documents.size(); ++i)
+            argv.push_back(
+                dir_.write("doc" + std::to_string(i) + ".xml", documents[i].toStdString()));
+        std::istringstream lines(vyntest::RunProgram(argv).output);
+        std::vector<std::string> errors;
+        for (std::string line; std::getline(lines, line);) {
+            const size_t cut = line.find(" error : ");
+            errors.push_back(cut == std::string::npos ? line : line.substr(cut + 9));
+        }
+        EXPECT_EQ(errors.size(), documents.size());
+        errors.resize(documents.size());
+        return errors;
+    }
     static MailRecord Display(const std::string& message, MailRecord* read) {
         MailModel model;
         InitMailModel(&model);
@@ -95,8 +118,9 @@ std::string HtmlMessage(const std::string& html) {
 
 // Bodies as mail programs write them: Word's unquoted attributes, its
 // conditional blocks and "o:p" elements, bare "<br>", "<img>" and "<hr>",
-// paragraphs never closed, and what Qt's rich-text writer (our composer's)
-// makes of a document with a table, a list, a link and an image.
+// paragraphs never closed, values quoted after a wrapped "=", and what Qt's
+// rich-text writer (our composer's) makes of a document with a table, a list,
+// a link and an image.
 std::vector<std::string> OurFixtures() {
     std::vector<std::string> fixtures = {
         "<html><head><meta charset=utf-8></head><body lang=EN-US link=blue vlink=purple>"
@@ -109,6 +133,9 @@ std::vector<std::string> OurFixtures() {
         "<a href=file:///etc/passwd>local</a> <a href=http://example.org/>web</a></body>",
         "<body><blockquote type=cite><div dir=ltr>quoted<br></div></blockquote>"
         "<ul><li>one<li>two</ul><span style=\"color: red\">x</span></body>",
+        // Long tags wrapped by their writer: values quoted after white space.
+        "<body><p>read <a href=\n  \"userdb.html\">man userdb</a></p><dl><dt><code>"
+        "<a href= \"#XML_ParserCreate\"\n>XML_ParserCreate</a></code></dt></dl></body>",
     };
     QTextDocument document;
     QTextCursor cursor(&document);
@@ -163,9 +190,59 @@ TEST_F(MailHtmlInterop, DepthLimitIsLibxml2s) {
     }
 }
 
+// HTML's named character references other than XML's five become numeric
+// ones, so that libxml2 goes on to judge the tags of a block that uses them.
+QString WithNumericReferences(const QString& block) {
+    static const QRegularExpression named(QStringLiteral("&([A-Za-z][A-Za-z0-9]*);"));
+    QString out;
+    int copied = 0;
+    for (auto it = named.globalMatch(block); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QString name = m.captured(1);
+        if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos")
+            continue;
+        out += block.midRef(copied, m.capturedStart() - copied);
+        out += QLatin1String("&#160;");
+        copied = m.capturedEnd();
+    }
+    return out + block.midRef(copied);
+}
+
+// Why libxml2 may refuse a block for something the tag closing leaves alone
+// by design (it quotes lower-case attributes' values and closes lower-case
+// tags whose closing tag never follows): empty when the message points at the
+// tag closing itself.
+std::string OutsideTagClosing(const std::string& error, const QString& block) {
+    static const std::regex mismatch(
+        "Opening and ending tag mismatch: ([^ ]+) line [0-9]+ and (.*)$");
+    std::smatch m;
+    if (error.find("mandates value for attribute") != std::string::npos)
+        return "an attribute without a value (HTML's short form); values are quoted, not made";
+    if (error.find("xmlParseEntityRef: no name") != std::string::npos ||
+        error.find("EntityRef: expecting ';'") != std::string::npos)
+        return "a bare \"&\" in text or a link; text is not escaped";
+    if (error.find("StartTag: invalid element name") != std::string::npos)
+        return "a bare \"<\" in text; text is not escaped";
+    if (std::regex_search(error, m, mismatch)) {
+        const QString name = QString::fromStdString(m[1]);
+        const QString end = QString::fromStdString(m[2]);
+        if (name != name.toLower() || end != end.toLower())
+            return "an upper-case tag; those are left alone";
+        if (block.count("</" + end + ">") >
+            block.count(QRegularExpression("<" + QRegularExpression::escape(end) + "[\\s>/]")))
+            return "an end tag \"</" + m[2].str() + ">\" without its start tag in the input";
+        if (block.contains("</" + name + ">"))
+            return "an end tag HTML implies (\"</" + m[1].str() +
+                   ">\" follows later, so the tag stays open)";
+    }
+    return std::string();
+}
+
 // HTML files of the installed packages (every k-th of the sorted list, at
-// most 60 of at most 256 KB): where libxml2 reads CloseOpenTags' block as
-// XML, Qt's DOM reads it too and the rewritten block is XML again.
+// most 60 of at most 256 KB). Every block CloseOpenTags makes is XML to
+// libxml2 but for the HTML that tag closing does not handle (named apart and
+// printed); what it reads, Qt's DOM reads too and the rewritten block is XML
+// again.
 TEST_F(MailHtmlInterop, DebianDocumentationAsLibxml2Reads) {
     const vyntest::ProcessResult found =
         vyntest::RunProgram({"find", "/usr/share/doc", "(", "-name", "*.html", "-o", "-name",
@@ -180,19 +257,25 @@ TEST_F(MailHtmlInterop, DebianDocumentationAsLibxml2Reads) {
     std::sort(files.begin(), files.end());
     const size_t step = std::max<size_t>(1, files.size() / 60);
     std::vector<std::string> names;
-    std::vector<QString> closed;
+    std::vector<QString> blocks, closed;
     for (size_t i = 0; i < files.size(); i += step) {
         const QString block = BodyBlock(QString::fromUtf8(ReadFile(files[i]).c_str()));
         if (block.isEmpty())
             continue;
         names.push_back(files[i]);
-        closed.push_back(CloseOpenTags(block));
+        blocks.push_back(block);
+        closed.push_back(WithNumericReferences(CloseOpenTags(block)));
     }
-    const std::vector<bool> verdicts = XmllintAccepts(closed);
+    const std::vector<std::string> errors = XmllintFirstErrors(closed);
     std::vector<QString> rewritten;
     for (size_t i = 0; i < closed.size(); ++i) {
-        if (!verdicts[i])
+        if (!errors[i].empty()) {
+            const std::string why = OutsideTagClosing(errors[i], blocks[i]);
+            EXPECT_FALSE(why.empty()) << names[i] << ": " << errors[i];
+            printf("not XML: %s: %s\n", names[i].c_str(),
+                   why.empty() ? errors[i].c_str() : why.c_str());
             continue;
+        }
         QString text;
         ASSERT_EQ(RewriteBodyDom(closed[i], &text), S_OK) << names[i];
         rewritten.push_back(text);

@@ -33,7 +33,8 @@ namespace {
 // Tag names take digits after their first character ("h1" is one name).
 QString ReferenceCloseOpenTags(const QString& block) {
     const QRegularExpression tagExpression(QStringLiteral("<([a-z:][a-z0-9:]*)[^>]*>"));
-    const QRegularExpression unquoted(QStringLiteral("([a-z]+=)([^<>\"'=]*?)([ >])"));
+    const QRegularExpression unquoted(
+        QStringLiteral("([a-z]+=)(?![ \t\r\n]*[\"'])([^<>\"'=]*?)([ >])"));
     const QRegularExpression selfClosing(QStringLiteral("(<\\w+)[^<]*?/>"));
     QString work = block;
     int offset = 0;
@@ -70,6 +71,11 @@ TEST(CloseOpenTags, QuotesAndClosesAsDescribed) {
         {"<td width=100 class=x>", "<td width=\"100\" class=\"x\"></td>"},
         {"<td width=100 class=x>a</td>", "<td width=\"100\" class=\"x\">a</td>"},
         {"<a href=\"x\" title='y'>z</a>", "<a href=\"x\" title='y'>z</a>"},
+        // Values quoted after white space, as writers wrap long tags.
+        {"<a href= \"#x\" >z</a>", "<a href= \"#x\" >z</a>"},
+        {"<a href=\n  \"u.html\">z</a>", "<a href=\n  \"u.html\">z</a>"},
+        {"<a b=\t'c' d=e>", "<a b=\t'c' d=\"e\"></a>"},
+        {"<a b= c>", "<a b=\"\" c></a>"},
         {"<a b=c=d e=>", "<a b=c=\"d\" e=\"\"></a>"},
         {"<P ALIGN=x><BR>", "<P ALIGN=x><BR>"},
         {"<o:p>x</o:p><o:p>", "<o:p>x</o:p><o:p></o:p>"},
@@ -92,7 +98,7 @@ TEST(CloseOpenTags, QuotesAndClosesAsDescribed) {
 // Random tag soup over the characters the expressions look at.
 TEST(CloseOpenTags, SameAsTheRegularExpressionsOnRandomSoup) {
     const char* fragments[] = {"<", ">",  "/", "=",    "\"",   "'",  " ",   "a",  "b",  "br", "p",
-                               ":", "x1", "1", "</a>", "</b>", "<a", "<br", "/>", "A=", "é"};
+                               ":", "x1", "1", "</a>", "</b>", "<a", "<br", "/>", "A=", "é",  "\n"};
     std::mt19937 rng(1234);
     for (int round = 0; round < 3000; ++round) {
         QString soup;

@@ -613,24 +613,34 @@ TEST_F(LocaleTest, ExecutablePaths) {
     EXPECT_EQ(current, nullptr);
 }
 
+// The current directory by its real path: a short one with non-ASCII
+// characters and deep ones, past 260 characters up to near the system's limit.
 TEST_F(LocaleTest, CurrentDirectory) {
     vyntest::TempDir dir;
-    const std::string sub = dir.file("d\xC3\xA9j\xC3\xA0");
-    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     char saved[PATH_MAX];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(chdir(sub.c_str()), 0);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(sub.c_str(), resolved), nullptr);
-    char* narrow = nullptr;
-    WCHAR* wide = nullptr;
-    EXPECT_EQ(GetCurrentDirLocale(&narrow), S_OK);
-    EXPECT_EQ(GetCurrentDir(&wide), S_OK);
-    ASSERT_EQ(chdir(saved), 0);
-    EXPECT_STREQ(narrow, resolved);
-    EXPECT_EQ(Utf8(wide), resolved);
-    free(narrow);
-    free(wide);
+    char base[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), base), nullptr);
+    for (const size_t length :
+         {size_t(0), size_t(259), size_t(260), size_t(1000), size_t(PATH_MAX - 1)}) {
+        SCOPED_TRACE(length);
+        std::string sub = std::string(base) + "/d\xC3\xA9j\xC3\xA0" + std::to_string(length);
+        ASSERT_TRUE(mkdir(sub.c_str(), 0700) == 0 || errno == EEXIST);
+        while (sub.size() < length) {
+            sub += "/" + std::string(std::min<size_t>(200, length - sub.size() - 1), 'f');
+            ASSERT_EQ(mkdir(sub.c_str(), 0700), 0) << sub.size();
+        }
+        ASSERT_EQ(chdir(sub.c_str()), 0);
+        char* narrow = nullptr;
+        WCHAR* wide = nullptr;
+        EXPECT_EQ(GetCurrentDirLocale(&narrow), S_OK);
+        EXPECT_EQ(GetCurrentDir(&wide), S_OK);
+        ASSERT_EQ(chdir(saved), 0);
+        EXPECT_EQ(narrow ? std::string(narrow) : std::string("(none)"), sub);
+        EXPECT_EQ(Utf8(wide), sub);
+        free(narrow);
+        free(wide);
+    }
 }
 
 TEST(Processes, SessionIdMatchesPs) {
