@@ -27,35 +27,6 @@ constexpr WCHAR kSelectList[] =
     L"id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,lastModifiedDateTime,size,"
     L"childCount,folder,user,displayName,shared,parentReference,publication";
 
-HRESULT Join(const WCHAR* base, const std::wstring& path, std::wstring* out) {
-    WCHAR* joined = nullptr;
-    const HRESULT hr = JoinUrl(base, path.c_str(), &joined, FALSE);
-    if (FAILED(hr))
-        return hr;
-    out->assign(joined);
-    free(joined);
-    return S_OK;
-}
-
-// The request URL of an address as a string.
-HRESULT Build(CAPIMSSPV2* client, const WCHAR* address, BOOL shortcut, std::wstring* url,
-              HeapText* driveId = nullptr, HeapText* itemId = nullptr) {
-    WCHAR* built = nullptr;
-    WCHAR* drive = nullptr;
-    WCHAR* item = nullptr;
-    const HRESULT hr = client->BuildUrl(address, shortcut, &built, driveId ? &drive : nullptr,
-                                        itemId ? &item : nullptr);
-    HeapText holdUrl(built);
-    if (driveId != nullptr)
-        driveId->reset(drive);
-    if (itemId != nullptr)
-        itemId->reset(item);
-    if (FAILED(hr))
-        return hr;
-    url->assign(built);
-    return S_OK;
-}
-
 // The items gathered over the pages of a listing; frees what it still holds.
 struct ItemCollection {
     std::vector<CloudItem*> items;
@@ -119,7 +90,7 @@ HRESULT ReadAllChildren(CAPIMSSPV2* client, const std::wstring& folderUrl, bool 
                         bool authorizeFirst, ItemCollection* collection) {
     std::wstring pageUrl;
     HRESULT hr =
-        Join(folderUrl.c_str(), std::wstring(L"/children?$select=") + kSelectList, &pageUrl);
+        CloudJoinUrl(folderUrl.c_str(), std::wstring(L"/children?$select=") + kSelectList, &pageUrl);
     if (FAILED(hr))
         return hr;
     bool authorize = authorizeFirst;
@@ -201,7 +172,7 @@ HRESULT CAPIMSSPV2::GetCurrentUser(CloudCurrentUser* user) {
     if (user == nullptr)
         return E_INVALIDARG;
     std::wstring url;
-    HRESULT hr = Join(m_baseUrl, L"/_api/Web/CurrentUser", &url);
+    HRESULT hr = CloudJoinUrl(m_baseUrl, L"/_api/Web/CurrentUser", &url);
     if (FAILED(hr) || FAILED(hr = Authorize(nullptr, url.c_str())) ||
         FAILED(hr = m_request->SetHeader(L"Accept", L"application/json")))
         return hr;
@@ -232,7 +203,7 @@ HRESULT CAPIMSSPV2::CheckConnection() {
     if (!m_ready)
         return E_NOT_INITIALIZED;
     std::wstring url;
-    HRESULT hr = Build(this, L"", FALSE, &url);
+    HRESULT hr = CloudRequestUrl(this, L"", FALSE, &url);
     if (FAILED(hr) || FAILED(hr = m_request->SetOption(0)) || FAILED(hr = RefreshRequestDigest()))
         return hr;
     const HRESULT probe = m_request->Probe(url.c_str());
@@ -250,7 +221,7 @@ HRESULT CAPIMSSPV2::ItemExists(const WCHAR* address) {
     if (!m_ready)
         return E_NOT_INITIALIZED;
     std::wstring url;
-    HRESULT hr = Build(this, address, FALSE, &url);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &url);
     if (FAILED(hr))
         return hr;
     HeapPtr<BYTE> body;
@@ -270,9 +241,9 @@ HRESULT CAPIMSSPV2::GetItem(const WCHAR* address, CloudResultCallback function,
         return E_INVALIDARG;
     std::wstring url, selectUrl;
     HeapText driveId, itemId;
-    HRESULT hr = Build(this, address, FALSE, &url, &driveId, &itemId);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &url, &driveId, &itemId);
     if (FAILED(hr) ||
-        FAILED(hr = Join(url.c_str(), std::wstring(L"?$select=") + kSelectList, &selectUrl)))
+        FAILED(hr = CloudJoinUrl(url.c_str(), std::wstring(L"?$select=") + kSelectList, &selectUrl)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -303,7 +274,7 @@ HRESULT CAPIMSSPV2::ListChildren(const WCHAR* address, CloudResultCallback funct
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring key;
-    HRESULT hr = Build(this, address, FALSE, &key);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &key);
     if (FAILED(hr) || FAILED(hr = Authorize(nullptr, key.c_str())))
         return hr;
     ItemCollection collection;
@@ -338,11 +309,11 @@ HRESULT CAPIMSSPV2::Search(const WCHAR* address, const WCHAR* query, CloudResult
     if (address == nullptr || query == nullptr)
         return E_INVALIDARG;
     std::wstring key, literal, pageUrl;
-    HRESULT hr = Build(this, address, FALSE, &key);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &key);
     // The query is a quoted literal: its own quotes are doubled, and the
     // whole is percent-encoded so that nothing in it ends the path.
     if (FAILED(hr) || FAILED(hr = EncodeUrlComponent(QuoteLiteral(query).c_str(), &literal)) ||
-        FAILED(hr = Join(key.c_str(), L"/search(q='" + literal + L"')", &pageUrl)))
+        FAILED(hr = CloudJoinUrl(key.c_str(), L"/search(q='" + literal + L"')", &pageUrl)))
         return hr;
     ItemCollection collection;
     for (;;) {
@@ -351,7 +322,7 @@ HRESULT CAPIMSSPV2::Search(const WCHAR* address, const WCHAR* query, CloudResult
             return hr;
         if (!next)
             break;
-        if (FAILED(hr = Build(this, next.get(), FALSE, &pageUrl)))
+        if (FAILED(hr = CloudRequestUrl(this, next.get(), FALSE, &pageUrl)))
             return hr;
     }
     return DeliverResult(function, object, userData, kCloudResultSearch, collection.Data(),
@@ -363,7 +334,7 @@ HRESULT CAPIMSSPV2::ForgetCachedListing(const WCHAR* address) {
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring key;
-    HRESULT hr = Build(this, address, FALSE, &key);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &key);
     if (FAILED(hr))
         return hr;
     if (!m_ready)
@@ -385,7 +356,7 @@ HRESULT CAPIMSSPV2::ListSharedWithMe(const WCHAR* address, uint32_t ignored,
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring key;
-    HRESULT hr = Build(this, address, FALSE, &key);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &key);
     if (FAILED(hr))
         return hr;
     ItemCollection shared;
@@ -423,7 +394,7 @@ HRESULT CAPIMSSPV2::ListSharedWithMe(const WCHAR* address, uint32_t ignored,
 
     std::wstring sharedUrl;
     if (FAILED(
-            hr = Join(m_baseUrl, L"/_api/v2.0/drive/sharedWithMe?allowExternal=true", &sharedUrl)))
+            hr = CloudJoinUrl(m_baseUrl, L"/_api/v2.0/drive/sharedWithMe?allowExternal=true", &sharedUrl)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -463,8 +434,8 @@ HRESULT CAPIMSSPV2::ListPermissions(const WCHAR* address, CloudPermission*** per
     *permissions = nullptr;
     *count = 0;
     std::wstring url;
-    HRESULT hr = Build(this, address, TRUE, &url);
-    if (FAILED(hr) || FAILED(hr = Join(url.c_str(), L"/permissions", &url)))
+    HRESULT hr = CloudRequestUrl(this, address, TRUE, &url);
+    if (FAILED(hr) || FAILED(hr = CloudJoinUrl(url.c_str(), L"/permissions", &url)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -492,7 +463,7 @@ HRESULT CAPIMSSPV2::CreateSharingLink(const WCHAR* address, uint32_t ignored, BO
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring url;
-    HRESULT hr = Build(this, address, FALSE, &url);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &url);
     if (FAILED(hr))
         return hr;
     // The link is asked of the item itself: "<item>/createLink", or for an
@@ -500,7 +471,7 @@ HRESULT CAPIMSSPV2::CreateSharingLink(const WCHAR* address, uint32_t ignored, BO
     std::wstring linkUrl;
     if (url.find(L"/root:") != std::wstring::npos)
         linkUrl = url + L":/createLink";
-    else if (FAILED(hr = Join(url.c_str(), L"/createLink", &linkUrl)))
+    else if (FAILED(hr = CloudJoinUrl(url.c_str(), L"/createLink", &linkUrl)))
         return hr;
     ComRef<iVQJSONItem> json;
     std::string body;
@@ -519,7 +490,7 @@ HRESULT CAPIMSSPV2::GetDownloadUrl(const WCHAR* address, WCHAR** url) {
         return E_INVALIDARG;
     *url = nullptr;
     std::wstring itemUrl;
-    HRESULT hr = Build(this, address, FALSE, &itemUrl);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &itemUrl);
     if (FAILED(hr) || FAILED(hr = Authorize(nullptr, itemUrl.c_str())))
         return hr;
     BYTE* bytes = nullptr;
@@ -554,10 +525,10 @@ HRESULT CAPIMSSPV2::UnshareLink(uint32_t linkKind, const WCHAR* shareId, const W
     HRESULT hr = EncodeUrlComponent(QuoteLiteral(listId).c_str(), &list);
     if (FAILED(hr) || FAILED(hr = EncodeUrlComponent(QuoteLiteral(listItemId).c_str(), &item)) ||
         FAILED(
-            hr = Join(siteUrl,
+            hr = CloudJoinUrl(siteUrl,
                       L"/_api/Web/Lists('" + list + L"')/GetItemById('" + item + L"')/UnshareLink",
                       &path)) ||
-        FAILED(hr = Build(this, path.c_str(), TRUE, &url)))
+        FAILED(hr = CloudRequestUrl(this, path.c_str(), TRUE, &url)))
         return hr;
     ComRef<iVQJSONItem> json;
     std::string body;
@@ -580,7 +551,7 @@ HRESULT CAPIMSSPV2::EnsureUser(const WCHAR* login, BYTE** body, uint32_t* length
     *body = nullptr;
     *length = 0;
     std::wstring url;
-    HRESULT hr = Build(this, L"/_api/Web/ensureuser", TRUE, &url);
+    HRESULT hr = CloudRequestUrl(this, L"/_api/Web/ensureuser", TRUE, &url);
     if (FAILED(hr))
         return hr;
     // The login is a member's text, never part of the request's syntax.
@@ -609,8 +580,8 @@ HRESULT PostEmptyObject(CAPIMSSPV2* client, const WCHAR* address, const WCHAR* a
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring url;
-    HRESULT hr = Build(client, address, FALSE, &url);
-    if (FAILED(hr) || FAILED(hr = Join(url.c_str(), action, &url)))
+    HRESULT hr = CloudRequestUrl(client, address, FALSE, &url);
+    if (FAILED(hr) || FAILED(hr = CloudJoinUrl(url.c_str(), action, &url)))
         return hr;
     return CloudPostJson(client, url.c_str(), "{}", nullptr, true);
 }

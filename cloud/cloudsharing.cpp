@@ -28,26 +28,6 @@ namespace {
 constexpr WCHAR kPersonalHostSuffix[] = L"-my.sharepoint.com";
 constexpr WCHAR kTenantHostSuffix[] = L".sharepoint.com";
 
-HRESULT Join(const WCHAR* base, const std::wstring& path, std::wstring* out) {
-    WCHAR* joined = nullptr;
-    const HRESULT hr = JoinUrl(base, path.c_str(), &joined, FALSE);
-    if (FAILED(hr))
-        return hr;
-    out->assign(joined);
-    free(joined);
-    return S_OK;
-}
-
-HRESULT Build(CAPIMSSPV2* client, const WCHAR* address, BOOL shortcut, std::wstring* url) {
-    WCHAR* built = nullptr;
-    const HRESULT hr = client->BuildUrl(address, shortcut, &built, nullptr, nullptr);
-    HeapText hold(built);
-    if (FAILED(hr))
-        return hr;
-    url->assign(built);
-    return S_OK;
-}
-
 HRESULT HandOutCopy(const WCHAR* text, WCHAR** out) {
     if (out == nullptr)
         return S_OK;
@@ -143,8 +123,8 @@ HRESULT CAPIMSSPV2::GetSharePointIds(const WCHAR* address, WCHAR** listId, WCHAR
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring joined, url;
-    HRESULT hr = Join(address, L"/SharePointIds", &joined);
-    if (FAILED(hr) || FAILED(hr = Build(this, joined.c_str(), TRUE, &url)))
+    HRESULT hr = CloudJoinUrl(address, L"/SharePointIds", &joined);
+    if (FAILED(hr) || FAILED(hr = CloudRequestUrl(this, joined.c_str(), TRUE, &url)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -258,7 +238,7 @@ HRESULT CAPIMSSPV2::GetSharingInformation(const WCHAR* address, CloudResultCallb
     std::wstring itemUrl, url;
     WCHAR* list = nullptr;
     WCHAR* item = nullptr;
-    HRESULT hr = Build(this, address, TRUE, &itemUrl);
+    HRESULT hr = CloudRequestUrl(this, address, TRUE, &itemUrl);
     if (SUCCEEDED(hr))
         hr = GetSharePointIds(itemUrl.c_str(), &list, &item, nullptr, nullptr, nullptr);
     HeapText holdList(list), holdItem(item);
@@ -268,7 +248,7 @@ HRESULT CAPIMSSPV2::GetSharingInformation(const WCHAR* address, CloudResultCallb
     const std::wstring path =
         ListItemPath(list, item) +
         L"/GetSharingInformation?$Expand=permissionsInformation&$select=permissionsInformation";
-    if (FAILED(hr = Build(this, path.c_str(), TRUE, &url)) ||
+    if (FAILED(hr = CloudRequestUrl(this, path.c_str(), TRUE, &url)) ||
         FAILED(hr = CloudPostJson(this, url.c_str(), "{}", L"application/json", true)))
         return hr;
     BYTE* bytes = nullptr;
@@ -296,7 +276,7 @@ namespace {
 HRESULT Invite(CAPIMSSPV2* client, const WCHAR* address, CloudUser* const* users, uint32_t count,
                bool loginNames, UserList* granted) {
     std::wstring url;
-    HRESULT hr = Build(client, address, FALSE, &url);
+    HRESULT hr = CloudRequestUrl(client, address, FALSE, &url);
     if (FAILED(hr))
         return hr;
     std::wstring inviteUrl = url;
@@ -407,8 +387,8 @@ HRESULT CAPIMSSPV2::DeletePermission(const WCHAR* itemUrl, const WCHAR* permissi
     // The item URL is complete and sent as it is: the id is encoded here.
     std::wstring id, joined, url;
     HRESULT hr = EncodeUrlComponent(permissionId, &id);
-    if (FAILED(hr) || FAILED(hr = Join(itemUrl, L"/permissions/" + id, &joined)) ||
-        FAILED(hr = Build(this, joined.c_str(), TRUE, &url)) ||
+    if (FAILED(hr) || FAILED(hr = CloudJoinUrl(itemUrl, L"/permissions/" + id, &joined)) ||
+        FAILED(hr = CloudRequestUrl(this, joined.c_str(), TRUE, &url)) ||
         FAILED(hr = Authorize(nullptr, url.c_str())) || FAILED(hr = RefreshRequestDigest()))
         return hr;
     const HRESULT sent = m_request->Delete(url.c_str());
@@ -426,7 +406,7 @@ HRESULT CAPIMSSPV2::RemoveSharing(const WCHAR* address, CloudUser* const* users,
     WCHAR* list = nullptr;
     WCHAR* item = nullptr;
     WCHAR* site = nullptr;
-    HRESULT hr = Build(this, address, FALSE, &itemUrl);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &itemUrl);
     if (SUCCEEDED(hr))
         hr = GetSharePointIds(itemUrl.c_str(), &list, &item, &site, nullptr, nullptr);
     HeapText holdList(list), holdItem(item), holdSite(site);
@@ -491,7 +471,7 @@ HRESULT CAPIMSSPV2::FindSiteUsers(const WCHAR* filter, const WCHAR* login,
             L"?$select=Id,DisplayName,email,surname,UserPrincipalName,LoginName&$filter=" + encoded;
     }
     std::wstring url;
-    if (FAILED(hr = Build(this, path.c_str(), TRUE, &url)) ||
+    if (FAILED(hr = CloudRequestUrl(this, path.c_str(), TRUE, &url)) ||
         FAILED(hr = Authorize(nullptr, url.c_str())) ||
         FAILED(hr = m_request->SetHeader(L"Accept", L"application/json; odata=verbose")))
         return hr;
@@ -613,7 +593,7 @@ HRESULT CAPIMSSPV2::SendEmail(CloudUser* const* to, uint32_t toCount, CloudUser*
         FAILED(hr = PrintJsonBody(json.get(), &text)))
         return hr;
     std::wstring url;
-    if (FAILED(hr = Build(this, L"/_api/SP.Utilities.Utility.SendEmail", TRUE, &url)))
+    if (FAILED(hr = CloudRequestUrl(this, L"/_api/SP.Utilities.Utility.SendEmail", TRUE, &url)))
         return hr;
     const HRESULT sent =
         CloudPostJson(this, url.c_str(), text, L"application/json; odata=verbose", false);

@@ -211,6 +211,15 @@ std::wstring QuoteLiteral(const WCHAR* text);
 // The JSON item printed unformatted as UTF-8, the form of every request body.
 HRESULT PrintJsonBody(iVQJSONItem* json, std::string* out);
 
+// Request URL steps shared by the operations (cloudaddress.cpp).
+
+// The path appended to the base URL as it stands (JoinUrl, no encoding).
+HRESULT CloudJoinUrl(const WCHAR* base, const std::wstring& path, std::wstring* out);
+// The request URL of an address (BuildUrl) as a string; the drive and item
+// ids of the address as well when asked for.
+HRESULT CloudRequestUrl(CAPIMSSPV2* client, const WCHAR* address, BOOL shortcut, std::wstring* url,
+                        HeapText* driveId = nullptr, HeapText* itemId = nullptr);
+
 // Request steps shared by the operations (cloudnavigation.cpp).
 
 // GET of a request URL through the frame: Authorize (no progress receiver)
