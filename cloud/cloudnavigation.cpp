@@ -89,8 +89,8 @@ HRESULT ReadPage(CAPIMSSPV2* client, const std::wstring& url, BOOL authorized, B
 HRESULT ReadAllChildren(CAPIMSSPV2* client, const std::wstring& folderUrl, bool setAccept,
                         bool authorizeFirst, ItemCollection* collection) {
     std::wstring pageUrl;
-    HRESULT hr =
-        CloudJoinUrl(folderUrl.c_str(), std::wstring(L"/children?$select=") + kSelectList, &pageUrl);
+    HRESULT hr = CloudJoinUrl(folderUrl.c_str(), std::wstring(L"/children?$select=") + kSelectList,
+                              &pageUrl);
     if (FAILED(hr))
         return hr;
     bool authorize = authorizeFirst;
@@ -243,7 +243,8 @@ HRESULT CAPIMSSPV2::GetItem(const WCHAR* address, CloudResultCallback function,
     HeapText driveId, itemId;
     HRESULT hr = CloudRequestUrl(this, address, FALSE, &url, &driveId, &itemId);
     if (FAILED(hr) ||
-        FAILED(hr = CloudJoinUrl(url.c_str(), std::wstring(L"?$select=") + kSelectList, &selectUrl)))
+        FAILED(hr =
+                   CloudJoinUrl(url.c_str(), std::wstring(L"?$select=") + kSelectList, &selectUrl)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -393,8 +394,8 @@ HRESULT CAPIMSSPV2::ListSharedWithMe(const WCHAR* address, uint32_t ignored,
     }
 
     std::wstring sharedUrl;
-    if (FAILED(
-            hr = CloudJoinUrl(m_baseUrl, L"/_api/v2.0/drive/sharedWithMe?allowExternal=true", &sharedUrl)))
+    if (FAILED(hr = CloudJoinUrl(m_baseUrl, L"/_api/v2.0/drive/sharedWithMe?allowExternal=true",
+                                 &sharedUrl)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -524,10 +525,10 @@ HRESULT CAPIMSSPV2::UnshareLink(uint32_t linkKind, const WCHAR* shareId, const W
     std::wstring list, item, path, url;
     HRESULT hr = EncodeUrlComponent(QuoteLiteral(listId).c_str(), &list);
     if (FAILED(hr) || FAILED(hr = EncodeUrlComponent(QuoteLiteral(listItemId).c_str(), &item)) ||
-        FAILED(
-            hr = CloudJoinUrl(siteUrl,
-                      L"/_api/Web/Lists('" + list + L"')/GetItemById('" + item + L"')/UnshareLink",
-                      &path)) ||
+        FAILED(hr = CloudJoinUrl(siteUrl,
+                                 L"/_api/Web/Lists('" + list + L"')/GetItemById('" + item +
+                                     L"')/UnshareLink",
+                                 &path)) ||
         FAILED(hr = CloudRequestUrl(this, path.c_str(), TRUE, &url)))
         return hr;
     ComRef<iVQJSONItem> json;
