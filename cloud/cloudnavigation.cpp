@@ -27,38 +27,8 @@ constexpr WCHAR kSelectList[] =
     L"id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,lastModifiedDateTime,size,"
     L"childCount,folder,user,displayName,shared,parentReference,publication";
 
-// The items gathered over the pages of a listing; frees what it still holds.
-struct ItemCollection {
-    std::vector<CloudItem*> items;
-    ItemCollection() = default;
-    ItemCollection(const ItemCollection&) = delete;
-    ItemCollection& operator=(const ItemCollection&) = delete;
-    ~ItemCollection() { Clear(); }
-    void Clear() {
-        for (CloudItem* item : items)
-            FreeCloudItem(item);
-        items.clear();
-    }
-    // Takes the records of a page array (and frees the array itself).
-    HRESULT Take(CloudItem** page, uint32_t count) {
-        HRESULT hr = S_OK;
-        try {
-            items.reserve(items.size() + count);
-        } catch (...) {
-            hr = E_OUTOFMEMORY;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            if (SUCCEEDED(hr))
-                items.push_back(page[i]);
-            else
-                FreeCloudItem(page[i]);
-        }
-        free(page);
-        return hr;
-    }
-    uint32_t Count() const { return static_cast<uint32_t>(items.size()); }
-    CloudItem* const* Data() const { return items.empty() ? nullptr : items.data(); }
-};
+// The items gathered over the pages of a listing.
+using ItemCollection = CloudRecordList<CloudItem, FreeCloudItem>;
 
 // One page of a listing: the answer's items (none for an empty page) and the
 // link to the next page.
@@ -255,7 +225,7 @@ HRESULT CAPIMSSPV2::GetItem(const WCHAR* address, CloudResultCallback function,
     if (FAILED(hr))
         return hr;
     ItemCollection hold;
-    hold.items.push_back(item);
+    hold.records.push_back(item);
     // The drive root has no parent: it names itself instead.
     if (item->parentPathAddress == nullptr && driveId && itemId &&
         FAILED(hr = SetText(&item->parentPathAddress,

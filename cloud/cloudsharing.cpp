@@ -60,43 +60,8 @@ std::wstring ListItemPath(const WCHAR* listId, const WCHAR* listItemId) {
            QuoteLiteral(listItemId) + L"')";
 }
 
-struct UserList {
-    std::vector<CloudUser*> users;
-    UserList() = default;
-    UserList(const UserList&) = delete;
-    UserList& operator=(const UserList&) = delete;
-    ~UserList() {
-        for (CloudUser* user : users)
-            FreeCloudUser(user);
-    }
-    HRESULT Take(CloudUser** array, uint32_t count) {
-        HRESULT hr = S_OK;
-        try {
-            users.reserve(users.size() + count);
-        } catch (...) {
-            hr = E_OUTOFMEMORY;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            if (SUCCEEDED(hr))
-                users.push_back(array[i]);
-            else
-                FreeCloudUser(array[i]);
-        }
-        free(array);
-        return hr;
-    }
-};
-
-struct SiteUserList {
-    std::vector<CloudSiteUser*> users;
-    SiteUserList() = default;
-    SiteUserList(const SiteUserList&) = delete;
-    SiteUserList& operator=(const SiteUserList&) = delete;
-    ~SiteUserList() {
-        for (CloudSiteUser* user : users)
-            FreeCloudSiteUser(user);
-    }
-};
+using UserList = CloudRecordList<CloudUser, FreeCloudUser>;
+using SiteUserList = CloudRecordList<CloudSiteUser, FreeCloudSiteUser>;
 
 // A new empty item record that holds handed-over lists; freed with its lists.
 struct ItemHolder {
@@ -371,12 +336,12 @@ HRESULT CAPIMSSPV2::ShareItem(const WCHAR* address, CloudUser* const* users, uin
         hr = Invite(this, address, users, count, true, &again);
         if (FAILED(hr))
             return hr;
-        granted.users.swap(again.users);
+        granted.records.swap(again.records);
     }
     static CloudUser* const kNone[1] = {nullptr};
     return DeliverResult(function, object, userData, kCloudResultShareItem, nullptr, 0,
-                         granted.users.empty() ? kNone : granted.users.data(),
-                         static_cast<uint32_t>(granted.users.size()), nullptr);
+                         granted.records.empty() ? kNone : granted.records.data(),
+                         static_cast<uint32_t>(granted.records.size()), nullptr);
 }
 
 // ---- Removal of sharing ----
@@ -502,10 +467,10 @@ HRESULT CAPIMSSPV2::FindSiteUsers(const WCHAR* filter, const WCHAR* login,
         if (FAILED(results->GetChildAt(static_cast<int32_t>(i), element.out())) ||
             FAILED(ReadSiteUser(element.get(), &user)) || user == nullptr)
             continue;
-        found.users.push_back(user);
+        found.records.push_back(user);
     }
 
-    if (found.users.empty() && login != nullptr) {
+    if (found.records.empty() && login != nullptr) {
         BYTE* bytes = nullptr;
         uint32_t ensuredLength = 0;
         if (SUCCEEDED(EnsureUser(login, &bytes, &ensuredLength))) {
@@ -517,14 +482,14 @@ HRESULT CAPIMSSPV2::FindSiteUsers(const WCHAR* filter, const WCHAR* login,
                 FAILED(hr = answer->GetChild(L"d", member.out(), FALSE)) ||
                 FAILED(hr = ReadSiteUser(member.get(), &user)))
                 return hr;
-            found.users.push_back(user);
+            found.records.push_back(user);
         }
     }
 
-    if (!found.users.empty()) {
+    if (!found.records.empty()) {
         if (FAILED(hr = EnsureRootTenantName(this)))
             return hr;
-        for (CloudSiteUser* user : found.users) {
+        for (CloudSiteUser* user : found.records) {
             free(user->tenant);
             user->tenant = nullptr;
             if (FAILED(hr = HandOutCopy(m_rootTenantName, &user->tenant)))
@@ -535,15 +500,15 @@ HRESULT CAPIMSSPV2::FindSiteUsers(const WCHAR* filter, const WCHAR* login,
     ItemHolder holder;
     if (FAILED(hr = holder.Make()))
         return hr;
-    const uint32_t count = static_cast<uint32_t>(found.users.size());
+    const uint32_t count = static_cast<uint32_t>(found.records.size());
     if (count > 0) {
         holder.p->siteUsers = static_cast<CloudSiteUser**>(calloc(count, sizeof(CloudSiteUser*)));
         if (holder.p->siteUsers == nullptr)
             return E_OUTOFMEMORY;
         for (uint32_t i = 0; i < count; ++i)
-            holder.p->siteUsers[i] = found.users[i];
+            holder.p->siteUsers[i] = found.records[i];
         holder.p->siteUserCount = count;
-        found.users.clear();
+        found.records.clear();
     }
     return DeliverResult(function, object, userData, kCloudResultFindSiteUsers, &holder.p, 1,
                          nullptr, 0, nullptr);
