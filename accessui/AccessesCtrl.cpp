@@ -18,6 +18,7 @@
 #include "accessui/AccessesTreeView.h"
 #include "accessui/AddAccessDialog.h"
 #include "accessui/CertPropertiesDlg.h"
+#include "accessui/internal/ComSteps.h"
 #include "pki/certapi.h"
 #include "pki/certfiles.h"
 #include "runtime/catalogue.h"
@@ -47,32 +48,6 @@ constexpr uint32_t kNewAccessFileFlags = 0x80;
 constexpr uint32_t kOldPasswordContainerFlag = 0x10000000;
 // A certificate that cannot wrap a key.
 constexpr HRESULT kCertificateNotForEncryption = static_cast<HRESULT>(0x807A0075);
-
-template <class T> void ReleaseAndClear(T** pointer) {
-    if (*pointer != nullptr)
-        (*pointer)->Release();
-    *pointer = nullptr;
-}
-
-template <class T> HRESULT As(IUnknown* object, const IID& iid, T** out) {
-    *out = nullptr;
-    if (object == nullptr)
-        return E_NOINTERFACE;
-    return object->QueryInterface(iid, reinterpret_cast<void**>(out));
-}
-
-template <class T> HRESULT CloneAs(IUnknown* object, const IID& iid, T** out) {
-    *out = nullptr;
-    ComRef<iCtlObject> source;
-    HRESULT hr = As(object, IID_iCtlObject, source.out());
-    if (FAILED(hr))
-        return hr;
-    ComRef<IUnknown> copy;
-    hr = source->Clone(copy.out());
-    if (FAILED(hr))
-        return hr;
-    return As(copy.p, iid, out);
-}
 
 // The access file attached to an indirect wrapping (item 1), with a reference.
 ComRef<iAccessFile> LoadedFile(iCtlWrapping* wrapping) {

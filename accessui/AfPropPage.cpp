@@ -26,6 +26,7 @@
 #include "accessui/AddAccessOptions.h"
 #include "accessui/AfPropSheet.h"
 #include "accessui/internal/AfPropSheet.h"
+#include "accessui/internal/ComSteps.h"
 #include "config/settings.h"
 #include "crypto/algcatalogue.h"
 #include "personal/AccessUnlock.h"
@@ -104,12 +105,6 @@ constexpr int kNewFileDelayMs = 500;
 constexpr HRESULT kNewFileRefused = static_cast<HRESULT>(0x807A0356);
 constexpr HRESULT kPathNotFound = static_cast<HRESULT>(0x80070003);
 
-template <class T> void ReleaseAndClear(T** pointer) {
-    if (*pointer != nullptr)
-        (*pointer)->Release();
-    *pointer = nullptr;
-}
-
 struct CountedHolder {
     CountedString p = nullptr;
     ~CountedHolder() { CountedStringFree(p); }
@@ -134,19 +129,6 @@ WCHAR* WideCopy(const QString& text) {
     if (FAILED(QStringToWide(text, &copy)))
         return nullptr;
     return copy;
-}
-
-template <class T> HRESULT CloneAs(IUnknown* object, const IID& iid, T** out) {
-    *out = nullptr;
-    ComRef<iCtlObject> source;
-    HRESULT hr = object->QueryInterface(IID_iCtlObject, reinterpret_cast<void**>(source.out()));
-    if (FAILED(hr))
-        return hr;
-    ComRef<IUnknown> copy;
-    hr = source->Clone(copy.out());
-    if (FAILED(hr))
-        return hr;
-    return copy->QueryInterface(iid, reinterpret_cast<void**>(out));
 }
 
 // The folder of a path (null when it has none); heap copy.

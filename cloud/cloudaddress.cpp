@@ -63,16 +63,6 @@ HRESULT HandOut(const std::wstring& text, WCHAR** out) {
     return WideStrDup(text.c_str(), out);
 }
 
-HRESULT Join(const WCHAR* base, const std::wstring& path, std::wstring* out) {
-    WCHAR* joined = nullptr;
-    const HRESULT hr = JoinUrl(base, path.c_str(), &joined, FALSE);
-    if (FAILED(hr))
-        return hr;
-    out->assign(joined);
-    free(joined);
-    return S_OK;
-}
-
 std::wstring IdAddress(const WCHAR* drive, const WCHAR* item) {
     return std::wstring(kDrivesPart) + drive + L"/items/" + item;
 }
@@ -104,7 +94,7 @@ HRESULT EncodeRelative(const std::wstring& address, std::wstring* out) {
 // "/drive..." read as the same text under "/_api/v2.0".
 HRESULT ExpandShortForm(const std::wstring& address, std::wstring* out) {
     if (StartsWith(address, L"/drive", false))
-        return Join(kApiPrefix, address, out);
+        return CloudJoinUrl(kApiPrefix, address, out);
     *out = address;
     return S_OK;
 }
@@ -149,6 +139,34 @@ std::wstring WithoutTrailingColon(std::wstring text) {
 
 // ---- Request URLs and item fetches ----
 
+HRESULT CloudJoinUrl(const WCHAR* base, const std::wstring& path, std::wstring* out) {
+    WCHAR* joined = nullptr;
+    const HRESULT hr = JoinUrl(base, path.c_str(), &joined, FALSE);
+    if (FAILED(hr))
+        return hr;
+    out->assign(joined);
+    free(joined);
+    return S_OK;
+}
+
+HRESULT CloudRequestUrl(CAPIMSSPV2* client, const WCHAR* address, BOOL shortcut, std::wstring* url,
+                        HeapText* driveId, HeapText* itemId) {
+    WCHAR* built = nullptr;
+    WCHAR* drive = nullptr;
+    WCHAR* item = nullptr;
+    const HRESULT hr = client->BuildUrl(address, shortcut, &built, driveId ? &drive : nullptr,
+                                        itemId ? &item : nullptr);
+    HeapText holdUrl(built);
+    if (driveId != nullptr)
+        driveId->reset(drive);
+    if (itemId != nullptr)
+        itemId->reset(item);
+    if (FAILED(hr))
+        return hr;
+    url->assign(built);
+    return S_OK;
+}
+
 // The URL of a request for U: an absolute U, or one that already starts with
 // the base URL (case ignored), unchanged; any other U encoded and joined to
 // the base URL.
@@ -162,7 +180,7 @@ static HRESULT MakeRequestUrl(const WCHAR* baseUrl, const std::wstring& address,
     const HRESULT hr = EncodeRelative(address, &encoded);
     if (FAILED(hr))
         return hr;
-    return Join(baseUrl, encoded, url);
+    return CloudJoinUrl(baseUrl, encoded, url);
 }
 
 // GETs a request URL through the frame and hands out the answer body.
@@ -393,7 +411,7 @@ HRESULT CAPIMSSPV2::ResolveUrl(const WCHAR* url, WCHAR** driveId, WCHAR** itemId
     // to the URL itself rather than under the base URL.
     std::wstring a2 = closed.get();
     if (!IsAbsolute(a2) && !StartsWith(a2, kApiPrefix, false) &&
-        FAILED(hr = Join(kApiPrefix, a2, &a2)))
+        FAILED(hr = CloudJoinUrl(kApiPrefix, a2, &a2)))
         return hr;
 
     size_t at = a2.find(kDrivesPart);

@@ -27,67 +27,8 @@ constexpr WCHAR kSelectList[] =
     L"id,name,webUrl,createdBy,lastModifiedBy,createdDateTime,lastModifiedDateTime,size,"
     L"childCount,folder,user,displayName,shared,parentReference,publication";
 
-HRESULT Join(const WCHAR* base, const std::wstring& path, std::wstring* out) {
-    WCHAR* joined = nullptr;
-    const HRESULT hr = JoinUrl(base, path.c_str(), &joined, FALSE);
-    if (FAILED(hr))
-        return hr;
-    out->assign(joined);
-    free(joined);
-    return S_OK;
-}
-
-// The request URL of an address as a string.
-HRESULT Build(CAPIMSSPV2* client, const WCHAR* address, BOOL shortcut, std::wstring* url,
-              HeapText* driveId = nullptr, HeapText* itemId = nullptr) {
-    WCHAR* built = nullptr;
-    WCHAR* drive = nullptr;
-    WCHAR* item = nullptr;
-    const HRESULT hr = client->BuildUrl(address, shortcut, &built, driveId ? &drive : nullptr,
-                                        itemId ? &item : nullptr);
-    HeapText holdUrl(built);
-    if (driveId != nullptr)
-        driveId->reset(drive);
-    if (itemId != nullptr)
-        itemId->reset(item);
-    if (FAILED(hr))
-        return hr;
-    url->assign(built);
-    return S_OK;
-}
-
-// The items gathered over the pages of a listing; frees what it still holds.
-struct ItemCollection {
-    std::vector<CloudItem*> items;
-    ItemCollection() = default;
-    ItemCollection(const ItemCollection&) = delete;
-    ItemCollection& operator=(const ItemCollection&) = delete;
-    ~ItemCollection() { Clear(); }
-    void Clear() {
-        for (CloudItem* item : items)
-            FreeCloudItem(item);
-        items.clear();
-    }
-    // Takes the records of a page array (and frees the array itself).
-    HRESULT Take(CloudItem** page, uint32_t count) {
-        HRESULT hr = S_OK;
-        try {
-            items.reserve(items.size() + count);
-        } catch (...) {
-            hr = E_OUTOFMEMORY;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            if (SUCCEEDED(hr))
-                items.push_back(page[i]);
-            else
-                FreeCloudItem(page[i]);
-        }
-        free(page);
-        return hr;
-    }
-    uint32_t Count() const { return static_cast<uint32_t>(items.size()); }
-    CloudItem* const* Data() const { return items.empty() ? nullptr : items.data(); }
-};
+// The items gathered over the pages of a listing.
+using ItemCollection = CloudRecordList<CloudItem, FreeCloudItem>;
 
 // One page of a listing: the answer's items (none for an empty page) and the
 // link to the next page.
@@ -118,8 +59,8 @@ HRESULT ReadPage(CAPIMSSPV2* client, const std::wstring& url, BOOL authorized, B
 HRESULT ReadAllChildren(CAPIMSSPV2* client, const std::wstring& folderUrl, bool setAccept,
                         bool authorizeFirst, ItemCollection* collection) {
     std::wstring pageUrl;
-    HRESULT hr =
-        Join(folderUrl.c_str(), std::wstring(L"/children?$select=") + kSelectList, &pageUrl);
+    HRESULT hr = CloudJoinUrl(folderUrl.c_str(), std::wstring(L"/children?$select=") + kSelectList,
+                              &pageUrl);
     if (FAILED(hr))
         return hr;
     bool authorize = authorizeFirst;
@@ -201,7 +142,7 @@ HRESULT CAPIMSSPV2::GetCurrentUser(CloudCurrentUser* user) {
     if (user == nullptr)
         return E_INVALIDARG;
     std::wstring url;
-    HRESULT hr = Join(m_baseUrl, L"/_api/Web/CurrentUser", &url);
+    HRESULT hr = CloudJoinUrl(m_baseUrl, L"/_api/Web/CurrentUser", &url);
     if (FAILED(hr) || FAILED(hr = Authorize(nullptr, url.c_str())) ||
         FAILED(hr = m_request->SetHeader(L"Accept", L"application/json")))
         return hr;
@@ -232,7 +173,7 @@ HRESULT CAPIMSSPV2::CheckConnection() {
     if (!m_ready)
         return E_NOT_INITIALIZED;
     std::wstring url;
-    HRESULT hr = Build(this, L"", FALSE, &url);
+    HRESULT hr = CloudRequestUrl(this, L"", FALSE, &url);
     if (FAILED(hr) || FAILED(hr = m_request->SetOption(0)) || FAILED(hr = RefreshRequestDigest()))
         return hr;
     const HRESULT probe = m_request->Probe(url.c_str());
@@ -250,7 +191,7 @@ HRESULT CAPIMSSPV2::ItemExists(const WCHAR* address) {
     if (!m_ready)
         return E_NOT_INITIALIZED;
     std::wstring url;
-    HRESULT hr = Build(this, address, FALSE, &url);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &url);
     if (FAILED(hr))
         return hr;
     HeapPtr<BYTE> body;
@@ -270,9 +211,10 @@ HRESULT CAPIMSSPV2::GetItem(const WCHAR* address, CloudResultCallback function,
         return E_INVALIDARG;
     std::wstring url, selectUrl;
     HeapText driveId, itemId;
-    HRESULT hr = Build(this, address, FALSE, &url, &driveId, &itemId);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &url, &driveId, &itemId);
     if (FAILED(hr) ||
-        FAILED(hr = Join(url.c_str(), std::wstring(L"?$select=") + kSelectList, &selectUrl)))
+        FAILED(hr =
+                   CloudJoinUrl(url.c_str(), std::wstring(L"?$select=") + kSelectList, &selectUrl)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -283,7 +225,7 @@ HRESULT CAPIMSSPV2::GetItem(const WCHAR* address, CloudResultCallback function,
     if (FAILED(hr))
         return hr;
     ItemCollection hold;
-    hold.items.push_back(item);
+    hold.records.push_back(item);
     // The drive root has no parent: it names itself instead.
     if (item->parentPathAddress == nullptr && driveId && itemId &&
         FAILED(hr = SetText(&item->parentPathAddress,
@@ -303,7 +245,7 @@ HRESULT CAPIMSSPV2::ListChildren(const WCHAR* address, CloudResultCallback funct
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring key;
-    HRESULT hr = Build(this, address, FALSE, &key);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &key);
     if (FAILED(hr) || FAILED(hr = Authorize(nullptr, key.c_str())))
         return hr;
     ItemCollection collection;
@@ -338,11 +280,11 @@ HRESULT CAPIMSSPV2::Search(const WCHAR* address, const WCHAR* query, CloudResult
     if (address == nullptr || query == nullptr)
         return E_INVALIDARG;
     std::wstring key, literal, pageUrl;
-    HRESULT hr = Build(this, address, FALSE, &key);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &key);
     // The query is a quoted literal: its own quotes are doubled, and the
     // whole is percent-encoded so that nothing in it ends the path.
     if (FAILED(hr) || FAILED(hr = EncodeUrlComponent(QuoteLiteral(query).c_str(), &literal)) ||
-        FAILED(hr = Join(key.c_str(), L"/search(q='" + literal + L"')", &pageUrl)))
+        FAILED(hr = CloudJoinUrl(key.c_str(), L"/search(q='" + literal + L"')", &pageUrl)))
         return hr;
     ItemCollection collection;
     for (;;) {
@@ -351,7 +293,7 @@ HRESULT CAPIMSSPV2::Search(const WCHAR* address, const WCHAR* query, CloudResult
             return hr;
         if (!next)
             break;
-        if (FAILED(hr = Build(this, next.get(), FALSE, &pageUrl)))
+        if (FAILED(hr = CloudRequestUrl(this, next.get(), FALSE, &pageUrl)))
             return hr;
     }
     return DeliverResult(function, object, userData, kCloudResultSearch, collection.Data(),
@@ -363,7 +305,7 @@ HRESULT CAPIMSSPV2::ForgetCachedListing(const WCHAR* address) {
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring key;
-    HRESULT hr = Build(this, address, FALSE, &key);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &key);
     if (FAILED(hr))
         return hr;
     if (!m_ready)
@@ -385,7 +327,7 @@ HRESULT CAPIMSSPV2::ListSharedWithMe(const WCHAR* address, uint32_t ignored,
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring key;
-    HRESULT hr = Build(this, address, FALSE, &key);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &key);
     if (FAILED(hr))
         return hr;
     ItemCollection shared;
@@ -422,8 +364,8 @@ HRESULT CAPIMSSPV2::ListSharedWithMe(const WCHAR* address, uint32_t ignored,
     }
 
     std::wstring sharedUrl;
-    if (FAILED(
-            hr = Join(m_baseUrl, L"/_api/v2.0/drive/sharedWithMe?allowExternal=true", &sharedUrl)))
+    if (FAILED(hr = CloudJoinUrl(m_baseUrl, L"/_api/v2.0/drive/sharedWithMe?allowExternal=true",
+                                 &sharedUrl)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -463,8 +405,8 @@ HRESULT CAPIMSSPV2::ListPermissions(const WCHAR* address, CloudPermission*** per
     *permissions = nullptr;
     *count = 0;
     std::wstring url;
-    HRESULT hr = Build(this, address, TRUE, &url);
-    if (FAILED(hr) || FAILED(hr = Join(url.c_str(), L"/permissions", &url)))
+    HRESULT hr = CloudRequestUrl(this, address, TRUE, &url);
+    if (FAILED(hr) || FAILED(hr = CloudJoinUrl(url.c_str(), L"/permissions", &url)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -492,7 +434,7 @@ HRESULT CAPIMSSPV2::CreateSharingLink(const WCHAR* address, uint32_t ignored, BO
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring url;
-    HRESULT hr = Build(this, address, FALSE, &url);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &url);
     if (FAILED(hr))
         return hr;
     // The link is asked of the item itself: "<item>/createLink", or for an
@@ -500,7 +442,7 @@ HRESULT CAPIMSSPV2::CreateSharingLink(const WCHAR* address, uint32_t ignored, BO
     std::wstring linkUrl;
     if (url.find(L"/root:") != std::wstring::npos)
         linkUrl = url + L":/createLink";
-    else if (FAILED(hr = Join(url.c_str(), L"/createLink", &linkUrl)))
+    else if (FAILED(hr = CloudJoinUrl(url.c_str(), L"/createLink", &linkUrl)))
         return hr;
     ComRef<iVQJSONItem> json;
     std::string body;
@@ -519,7 +461,7 @@ HRESULT CAPIMSSPV2::GetDownloadUrl(const WCHAR* address, WCHAR** url) {
         return E_INVALIDARG;
     *url = nullptr;
     std::wstring itemUrl;
-    HRESULT hr = Build(this, address, FALSE, &itemUrl);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &itemUrl);
     if (FAILED(hr) || FAILED(hr = Authorize(nullptr, itemUrl.c_str())))
         return hr;
     BYTE* bytes = nullptr;
@@ -553,11 +495,11 @@ HRESULT CAPIMSSPV2::UnshareLink(uint32_t linkKind, const WCHAR* shareId, const W
     std::wstring list, item, path, url;
     HRESULT hr = EncodeUrlComponent(QuoteLiteral(listId).c_str(), &list);
     if (FAILED(hr) || FAILED(hr = EncodeUrlComponent(QuoteLiteral(listItemId).c_str(), &item)) ||
-        FAILED(
-            hr = Join(siteUrl,
-                      L"/_api/Web/Lists('" + list + L"')/GetItemById('" + item + L"')/UnshareLink",
-                      &path)) ||
-        FAILED(hr = Build(this, path.c_str(), TRUE, &url)))
+        FAILED(hr = CloudJoinUrl(siteUrl,
+                                 L"/_api/Web/Lists('" + list + L"')/GetItemById('" + item +
+                                     L"')/UnshareLink",
+                                 &path)) ||
+        FAILED(hr = CloudRequestUrl(this, path.c_str(), TRUE, &url)))
         return hr;
     ComRef<iVQJSONItem> json;
     std::string body;
@@ -580,7 +522,7 @@ HRESULT CAPIMSSPV2::EnsureUser(const WCHAR* login, BYTE** body, uint32_t* length
     *body = nullptr;
     *length = 0;
     std::wstring url;
-    HRESULT hr = Build(this, L"/_api/Web/ensureuser", TRUE, &url);
+    HRESULT hr = CloudRequestUrl(this, L"/_api/Web/ensureuser", TRUE, &url);
     if (FAILED(hr))
         return hr;
     // The login is a member's text, never part of the request's syntax.
@@ -609,8 +551,8 @@ HRESULT PostEmptyObject(CAPIMSSPV2* client, const WCHAR* address, const WCHAR* a
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring url;
-    HRESULT hr = Build(client, address, FALSE, &url);
-    if (FAILED(hr) || FAILED(hr = Join(url.c_str(), action, &url)))
+    HRESULT hr = CloudRequestUrl(client, address, FALSE, &url);
+    if (FAILED(hr) || FAILED(hr = CloudJoinUrl(url.c_str(), action, &url)))
         return hr;
     return CloudPostJson(client, url.c_str(), "{}", nullptr, true);
 }

@@ -28,26 +28,6 @@ namespace {
 constexpr WCHAR kPersonalHostSuffix[] = L"-my.sharepoint.com";
 constexpr WCHAR kTenantHostSuffix[] = L".sharepoint.com";
 
-HRESULT Join(const WCHAR* base, const std::wstring& path, std::wstring* out) {
-    WCHAR* joined = nullptr;
-    const HRESULT hr = JoinUrl(base, path.c_str(), &joined, FALSE);
-    if (FAILED(hr))
-        return hr;
-    out->assign(joined);
-    free(joined);
-    return S_OK;
-}
-
-HRESULT Build(CAPIMSSPV2* client, const WCHAR* address, BOOL shortcut, std::wstring* url) {
-    WCHAR* built = nullptr;
-    const HRESULT hr = client->BuildUrl(address, shortcut, &built, nullptr, nullptr);
-    HeapText hold(built);
-    if (FAILED(hr))
-        return hr;
-    url->assign(built);
-    return S_OK;
-}
-
 HRESULT HandOutCopy(const WCHAR* text, WCHAR** out) {
     if (out == nullptr)
         return S_OK;
@@ -80,43 +60,8 @@ std::wstring ListItemPath(const WCHAR* listId, const WCHAR* listItemId) {
            QuoteLiteral(listItemId) + L"')";
 }
 
-struct UserList {
-    std::vector<CloudUser*> users;
-    UserList() = default;
-    UserList(const UserList&) = delete;
-    UserList& operator=(const UserList&) = delete;
-    ~UserList() {
-        for (CloudUser* user : users)
-            FreeCloudUser(user);
-    }
-    HRESULT Take(CloudUser** array, uint32_t count) {
-        HRESULT hr = S_OK;
-        try {
-            users.reserve(users.size() + count);
-        } catch (...) {
-            hr = E_OUTOFMEMORY;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            if (SUCCEEDED(hr))
-                users.push_back(array[i]);
-            else
-                FreeCloudUser(array[i]);
-        }
-        free(array);
-        return hr;
-    }
-};
-
-struct SiteUserList {
-    std::vector<CloudSiteUser*> users;
-    SiteUserList() = default;
-    SiteUserList(const SiteUserList&) = delete;
-    SiteUserList& operator=(const SiteUserList&) = delete;
-    ~SiteUserList() {
-        for (CloudSiteUser* user : users)
-            FreeCloudSiteUser(user);
-    }
-};
+using UserList = CloudRecordList<CloudUser, FreeCloudUser>;
+using SiteUserList = CloudRecordList<CloudSiteUser, FreeCloudSiteUser>;
 
 // A new empty item record that holds handed-over lists; freed with its lists.
 struct ItemHolder {
@@ -143,8 +88,8 @@ HRESULT CAPIMSSPV2::GetSharePointIds(const WCHAR* address, WCHAR** listId, WCHAR
     if (address == nullptr)
         return E_INVALIDARG;
     std::wstring joined, url;
-    HRESULT hr = Join(address, L"/SharePointIds", &joined);
-    if (FAILED(hr) || FAILED(hr = Build(this, joined.c_str(), TRUE, &url)))
+    HRESULT hr = CloudJoinUrl(address, L"/SharePointIds", &joined);
+    if (FAILED(hr) || FAILED(hr = CloudRequestUrl(this, joined.c_str(), TRUE, &url)))
         return hr;
     HeapPtr<BYTE> body;
     uint32_t length = 0;
@@ -258,7 +203,7 @@ HRESULT CAPIMSSPV2::GetSharingInformation(const WCHAR* address, CloudResultCallb
     std::wstring itemUrl, url;
     WCHAR* list = nullptr;
     WCHAR* item = nullptr;
-    HRESULT hr = Build(this, address, TRUE, &itemUrl);
+    HRESULT hr = CloudRequestUrl(this, address, TRUE, &itemUrl);
     if (SUCCEEDED(hr))
         hr = GetSharePointIds(itemUrl.c_str(), &list, &item, nullptr, nullptr, nullptr);
     HeapText holdList(list), holdItem(item);
@@ -268,7 +213,7 @@ HRESULT CAPIMSSPV2::GetSharingInformation(const WCHAR* address, CloudResultCallb
     const std::wstring path =
         ListItemPath(list, item) +
         L"/GetSharingInformation?$Expand=permissionsInformation&$select=permissionsInformation";
-    if (FAILED(hr = Build(this, path.c_str(), TRUE, &url)) ||
+    if (FAILED(hr = CloudRequestUrl(this, path.c_str(), TRUE, &url)) ||
         FAILED(hr = CloudPostJson(this, url.c_str(), "{}", L"application/json", true)))
         return hr;
     BYTE* bytes = nullptr;
@@ -296,7 +241,7 @@ namespace {
 HRESULT Invite(CAPIMSSPV2* client, const WCHAR* address, CloudUser* const* users, uint32_t count,
                bool loginNames, UserList* granted) {
     std::wstring url;
-    HRESULT hr = Build(client, address, FALSE, &url);
+    HRESULT hr = CloudRequestUrl(client, address, FALSE, &url);
     if (FAILED(hr))
         return hr;
     std::wstring inviteUrl = url;
@@ -391,12 +336,12 @@ HRESULT CAPIMSSPV2::ShareItem(const WCHAR* address, CloudUser* const* users, uin
         hr = Invite(this, address, users, count, true, &again);
         if (FAILED(hr))
             return hr;
-        granted.users.swap(again.users);
+        granted.records.swap(again.records);
     }
     static CloudUser* const kNone[1] = {nullptr};
     return DeliverResult(function, object, userData, kCloudResultShareItem, nullptr, 0,
-                         granted.users.empty() ? kNone : granted.users.data(),
-                         static_cast<uint32_t>(granted.users.size()), nullptr);
+                         granted.records.empty() ? kNone : granted.records.data(),
+                         static_cast<uint32_t>(granted.records.size()), nullptr);
 }
 
 // ---- Removal of sharing ----
@@ -407,8 +352,8 @@ HRESULT CAPIMSSPV2::DeletePermission(const WCHAR* itemUrl, const WCHAR* permissi
     // The item URL is complete and sent as it is: the id is encoded here.
     std::wstring id, joined, url;
     HRESULT hr = EncodeUrlComponent(permissionId, &id);
-    if (FAILED(hr) || FAILED(hr = Join(itemUrl, L"/permissions/" + id, &joined)) ||
-        FAILED(hr = Build(this, joined.c_str(), TRUE, &url)) ||
+    if (FAILED(hr) || FAILED(hr = CloudJoinUrl(itemUrl, L"/permissions/" + id, &joined)) ||
+        FAILED(hr = CloudRequestUrl(this, joined.c_str(), TRUE, &url)) ||
         FAILED(hr = Authorize(nullptr, url.c_str())) || FAILED(hr = RefreshRequestDigest()))
         return hr;
     const HRESULT sent = m_request->Delete(url.c_str());
@@ -426,7 +371,7 @@ HRESULT CAPIMSSPV2::RemoveSharing(const WCHAR* address, CloudUser* const* users,
     WCHAR* list = nullptr;
     WCHAR* item = nullptr;
     WCHAR* site = nullptr;
-    HRESULT hr = Build(this, address, FALSE, &itemUrl);
+    HRESULT hr = CloudRequestUrl(this, address, FALSE, &itemUrl);
     if (SUCCEEDED(hr))
         hr = GetSharePointIds(itemUrl.c_str(), &list, &item, &site, nullptr, nullptr);
     HeapText holdList(list), holdItem(item), holdSite(site);
@@ -491,7 +436,7 @@ HRESULT CAPIMSSPV2::FindSiteUsers(const WCHAR* filter, const WCHAR* login,
             L"?$select=Id,DisplayName,email,surname,UserPrincipalName,LoginName&$filter=" + encoded;
     }
     std::wstring url;
-    if (FAILED(hr = Build(this, path.c_str(), TRUE, &url)) ||
+    if (FAILED(hr = CloudRequestUrl(this, path.c_str(), TRUE, &url)) ||
         FAILED(hr = Authorize(nullptr, url.c_str())) ||
         FAILED(hr = m_request->SetHeader(L"Accept", L"application/json; odata=verbose")))
         return hr;
@@ -522,10 +467,10 @@ HRESULT CAPIMSSPV2::FindSiteUsers(const WCHAR* filter, const WCHAR* login,
         if (FAILED(results->GetChildAt(static_cast<int32_t>(i), element.out())) ||
             FAILED(ReadSiteUser(element.get(), &user)) || user == nullptr)
             continue;
-        found.users.push_back(user);
+        found.records.push_back(user);
     }
 
-    if (found.users.empty() && login != nullptr) {
+    if (found.records.empty() && login != nullptr) {
         BYTE* bytes = nullptr;
         uint32_t ensuredLength = 0;
         if (SUCCEEDED(EnsureUser(login, &bytes, &ensuredLength))) {
@@ -537,14 +482,14 @@ HRESULT CAPIMSSPV2::FindSiteUsers(const WCHAR* filter, const WCHAR* login,
                 FAILED(hr = answer->GetChild(L"d", member.out(), FALSE)) ||
                 FAILED(hr = ReadSiteUser(member.get(), &user)))
                 return hr;
-            found.users.push_back(user);
+            found.records.push_back(user);
         }
     }
 
-    if (!found.users.empty()) {
+    if (!found.records.empty()) {
         if (FAILED(hr = EnsureRootTenantName(this)))
             return hr;
-        for (CloudSiteUser* user : found.users) {
+        for (CloudSiteUser* user : found.records) {
             free(user->tenant);
             user->tenant = nullptr;
             if (FAILED(hr = HandOutCopy(m_rootTenantName, &user->tenant)))
@@ -555,15 +500,15 @@ HRESULT CAPIMSSPV2::FindSiteUsers(const WCHAR* filter, const WCHAR* login,
     ItemHolder holder;
     if (FAILED(hr = holder.Make()))
         return hr;
-    const uint32_t count = static_cast<uint32_t>(found.users.size());
+    const uint32_t count = static_cast<uint32_t>(found.records.size());
     if (count > 0) {
         holder.p->siteUsers = static_cast<CloudSiteUser**>(calloc(count, sizeof(CloudSiteUser*)));
         if (holder.p->siteUsers == nullptr)
             return E_OUTOFMEMORY;
         for (uint32_t i = 0; i < count; ++i)
-            holder.p->siteUsers[i] = found.users[i];
+            holder.p->siteUsers[i] = found.records[i];
         holder.p->siteUserCount = count;
-        found.users.clear();
+        found.records.clear();
     }
     return DeliverResult(function, object, userData, kCloudResultFindSiteUsers, &holder.p, 1,
                          nullptr, 0, nullptr);
@@ -613,7 +558,7 @@ HRESULT CAPIMSSPV2::SendEmail(CloudUser* const* to, uint32_t toCount, CloudUser*
         FAILED(hr = PrintJsonBody(json.get(), &text)))
         return hr;
     std::wstring url;
-    if (FAILED(hr = Build(this, L"/_api/SP.Utilities.Utility.SendEmail", TRUE, &url)))
+    if (FAILED(hr = CloudRequestUrl(this, L"/_api/SP.Utilities.Utility.SendEmail", TRUE, &url)))
         return hr;
     const HRESULT sent =
         CloudPostJson(this, url.c_str(), text, L"application/json; odata=verbose", false);

@@ -100,12 +100,10 @@ HRESULT ReadAnswerItem(CAPIMSSPV2* client, CloudItem** item) {
 
 // A request URL made of the item's URL and a suffix.
 HRESULT ItemUrl(CAPIMSSPV2* client, const WCHAR* address, const WCHAR* suffix, std::wstring* url) {
-    WCHAR* built = nullptr;
-    const HRESULT hr = client->BuildUrl(address, FALSE, &built, nullptr, nullptr);
-    HeapText hold(built);
+    const HRESULT hr = CloudRequestUrl(client, address, FALSE, url);
     if (FAILED(hr))
         return hr;
-    *url = std::wstring(built) + suffix;
+    *url += suffix;
     return S_OK;
 }
 

@@ -109,6 +109,19 @@ void RestoreImage(QDomElement image, const QList<MailImageRecord>& images) {
     }
 }
 
+// The first record the model shows: the mail being written. E_UNEXPECTED
+// when it shows none.
+HRESULT FirstDisplayRecord(MailModel* model, MailRecord* record) {
+    QList<MailRecord> records;
+    const HRESULT hr = GetDisplayRecords(model, &records);
+    if (FAILED(hr))
+        return hr;
+    if (records.isEmpty())
+        return E_UNEXPECTED;
+    *record = records.first();
+    return S_OK;
+}
+
 } // namespace
 
 // ===================================================================
@@ -183,13 +196,10 @@ HRESULT CMHTWriterWidget::buildMhtMessage(const WCHAR* target) {
     if (FAILED(hr))
         return hr;
 
-    QList<MailRecord> records;
-    hr = GetDisplayRecords(m_model, &records);
+    MailRecord record;
+    hr = FirstDisplayRecord(m_model, &record);
     if (FAILED(hr))
         return hr;
-    if (records.isEmpty())
-        return E_UNEXPECTED;
-    const MailRecord& record = records.first();
     struct Recipient {
         const MailPersonEntry* person;
         uint32_t kind;
@@ -409,13 +419,10 @@ HRESULT CMHTWriterWidget::FillSendRequest(MailSendRequest* request) {
     HRESULT hr = QStringToWide(Subject(), &request->subject);
     if (FAILED(hr))
         return hr;
-    QList<MailRecord> records;
-    hr = GetDisplayRecords(m_model, &records);
+    MailRecord record;
+    hr = FirstDisplayRecord(m_model, &record);
     if (FAILED(hr))
         return hr;
-    if (records.isEmpty())
-        return E_UNEXPECTED;
-    const MailRecord& record = records.first();
     const MailPersonEntry sender{record.senderName, record.senderAddress};
     struct Place {
         const MailPersonEntry* person;

@@ -10,7 +10,9 @@
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cloud/clouddrive.h"
 #include "cloud/cloudrecords.h"
@@ -210,6 +212,50 @@ HRESULT EncodeUrlComponent(const WCHAR* text, std::wstring* out);
 std::wstring QuoteLiteral(const WCHAR* text);
 // The JSON item printed unformatted as UTF-8, the form of every request body.
 HRESULT PrintJsonBody(iVQJSONItem* json, std::string* out);
+
+// The records gathered for one answer (items, users, site users); frees what
+// it still holds.
+template <typename Record, void (*FreeRecord)(Record*)> struct CloudRecordList {
+    std::vector<Record*> records;
+    CloudRecordList() = default;
+    CloudRecordList(const CloudRecordList&) = delete;
+    CloudRecordList& operator=(const CloudRecordList&) = delete;
+    ~CloudRecordList() { Clear(); }
+    void Clear() {
+        for (Record* record : records)
+            FreeRecord(record);
+        records.clear();
+    }
+    // Takes the records of an array (and frees the array itself); out of
+    // memory, the records not taken are freed.
+    HRESULT Take(Record** array, uint32_t count) {
+        HRESULT hr = S_OK;
+        try {
+            records.reserve(records.size() + count);
+        } catch (...) {
+            hr = E_OUTOFMEMORY;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            if (SUCCEEDED(hr))
+                records.push_back(array[i]);
+            else
+                FreeRecord(array[i]);
+        }
+        free(array);
+        return hr;
+    }
+    uint32_t Count() const { return static_cast<uint32_t>(records.size()); }
+    Record* const* Data() const { return records.empty() ? nullptr : records.data(); }
+};
+
+// Request URL steps shared by the operations (cloudaddress.cpp).
+
+// The path appended to the base URL as it stands (JoinUrl, no encoding).
+HRESULT CloudJoinUrl(const WCHAR* base, const std::wstring& path, std::wstring* out);
+// The request URL of an address (BuildUrl) as a string; the drive and item
+// ids of the address as well when asked for.
+HRESULT CloudRequestUrl(CAPIMSSPV2* client, const WCHAR* address, BOOL shortcut, std::wstring* url,
+                        HeapText* driveId = nullptr, HeapText* itemId = nullptr);
 
 // Request steps shared by the operations (cloudnavigation.cpp).
 

@@ -47,6 +47,7 @@
 #include "runtime/status.h"
 #include "tests/accessui/addaccess_fixture.h"
 #include "tests/support/kfs_user.h"
+#include "tests/support/modal_script.h"
 #include "widgets/FindKafDlg.h"
 #include "widgets/ReplacePwdDlg.h"
 
@@ -171,52 +172,7 @@ public:
     std::vector<std::string> shownFiles;
 };
 
-// What the user does in the modal windows: each step acts on the next window
-// of its class; other message boxes are answered with their default (Yes or
-// OK), any other window is rejected. Every window and box text is recorded.
-class Script {
-public:
-    using Act = std::function<void(QWidget*)>;
-    struct Step {
-        std::string window;
-        Act act;
-    };
-    Script()
-        : responder_([this](QWidget* modal) {
-              // Dialogs made on the stack come back at the same address: a
-              // window counts as handled only while it lives.
-              for (const QPointer<QWidget>& seen : handled_)
-                  if (seen.data() == modal)
-                      return;
-              handled_.push_back(modal);
-              const std::string name = modal->metaObject()->className();
-              windows.push_back(name);
-              if (auto* box = qobject_cast<QMessageBox*>(modal))
-                  boxes.push_back(box->text().toStdString());
-              Act act;
-              if (!steps.empty() && steps.front().window == name) {
-                  act = steps.front().act;
-                  steps.erase(steps.begin());
-              }
-              QTimer::singleShot(0, modal, [act, modal] {
-                  if (act) {
-                      act(modal);
-                  } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                      QAbstractButton* yes = box->button(QMessageBox::Yes);
-                      (yes != nullptr ? yes : box->button(QMessageBox::Ok))->click();
-                  } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-                      dialog->reject();
-                  }
-              });
-          }) {}
-    std::vector<Step> steps;
-    std::vector<std::string> windows;
-    std::vector<std::string> boxes;
-
-private:
-    std::vector<QPointer<QWidget>> handled_;
-    vyntest::ModalResponder responder_;
-};
+using Script = vyntest::ModalScript;
 
 void ClickOk(QWidget* dialog) {
     Child<QDialogButtonBox>(dialog, "ButtonBox")->button(QDialogButtonBox::Ok)->click();

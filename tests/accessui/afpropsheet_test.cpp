@@ -49,6 +49,7 @@
 #include "tests/accessui/addaccess_fixture.h"
 #include "tests/support/bytes.h"
 #include "tests/support/kfs_user.h"
+#include "tests/support/modal_script.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -139,53 +140,10 @@ QPushButton* SheetButton(QWidget* sheet, QDialogButtonBox::StandardButton which)
     return box != nullptr ? box->button(which) : nullptr;
 }
 
-// Answers the modal windows: each step acts on the next window of its class;
-// message boxes without a step are answered Yes or OK and recorded; any other
-// window is rejected.
-class Script {
+// The modal windows' script; a dialog still up after its step is rejected.
+class Script : public vyntest::ModalScript {
 public:
-    using Act = std::function<void(QWidget*)>;
-    struct Step {
-        std::string window;
-        Act act;
-    };
-    Script()
-        : responder_([this](QWidget* modal) {
-              for (const QPointer<QWidget>& seen : handled_)
-                  if (seen.data() == modal)
-                      return;
-              handled_.push_back(modal);
-              const std::string name = modal->metaObject()->className();
-              windows.push_back(name);
-              if (auto* box = qobject_cast<QMessageBox*>(modal))
-                  boxes.push_back(box->text().toStdString());
-              Act act;
-              if (!steps.empty() && steps.front().window == name) {
-                  act = steps.front().act;
-                  steps.erase(steps.begin());
-              }
-              QTimer::singleShot(0, modal, [act, modal] {
-                  if (act) {
-                      act(modal);
-                      // A step that stopped early must not leave its window up.
-                      auto* dialog = qobject_cast<QDialog*>(modal);
-                      if (dialog != nullptr && dialog->isVisible())
-                          dialog->reject();
-                  } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                      QAbstractButton* yes = box->button(QMessageBox::Yes);
-                      (yes != nullptr ? yes : box->button(QMessageBox::Ok))->click();
-                  } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-                      dialog->reject();
-                  }
-              });
-          }) {}
-    std::vector<Step> steps;
-    std::vector<std::string> windows;
-    std::vector<std::string> boxes;
-
-private:
-    std::vector<QPointer<QWidget>> handled_;
-    vyntest::ModalResponder responder_;
+    Script() : ModalScript(kRejectAfterStep) {}
 };
 
 Script::Step TypePassword(const char* login, const char* password) {

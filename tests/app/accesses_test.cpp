@@ -36,6 +36,7 @@
 #include "container/kfsapi.h"
 #include "tests/app/tabs_fixture.h"
 #include "tests/support/modal_responder.h"
+#include "tests/support/modal_script.h"
 
 namespace apptest {
 namespace {
@@ -60,52 +61,10 @@ std::string Sha256(const std::string& path) {
     return result.output.substr(0, 64);
 }
 
-// Each step acts on the next window of its class; other message boxes are
-// answered Yes (or OK), other dialogs rejected. Every window class and every
-// box's title and text are recorded.
-class Script {
+// The modal windows' script; every box recorded with its title.
+class Script : public vyntest::ModalScript {
 public:
-    using Act = std::function<void(QWidget*)>;
-    struct Step {
-        std::string window;
-        Act act;
-    };
-    Script()
-        : responder_([this](QWidget* modal) {
-              // A dialog made on the stack may come back at an old address: a
-              // window counts as handled only while it lives.
-              for (const QPointer<QWidget>& seen : handled_)
-                  if (seen.data() == modal)
-                      return;
-              handled_.push_back(modal);
-              const std::string name = modal->metaObject()->className();
-              windows.push_back(name);
-              if (auto* box = qobject_cast<QMessageBox*>(modal))
-                  boxes.push_back(box->windowTitle().toStdString() + " | " +
-                                  box->text().toStdString());
-              Act act;
-              if (!steps.empty() && steps.front().window == name) {
-                  act = steps.front().act;
-                  steps.erase(steps.begin());
-              }
-              QTimer::singleShot(0, modal, [act, modal] {
-                  if (act) {
-                      act(modal);
-                  } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                      QAbstractButton* yes = box->button(QMessageBox::Yes);
-                      (yes != nullptr ? yes : box->button(QMessageBox::Ok))->click();
-                  } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-                      dialog->reject();
-                  }
-              });
-          }) {}
-    std::vector<Step> steps;
-    std::vector<std::string> windows;
-    std::vector<std::string> boxes;
-
-private:
-    std::vector<QPointer<QWidget>> handled_;
-    vyntest::ModalResponder responder_;
+    Script() : ModalScript(kBoxTitles) {}
 };
 
 QAbstractButton* BoxButton(QWidget* dialog, QDialogButtonBox::StandardButton which) {

@@ -30,6 +30,7 @@
 #include "runtime/status.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
+#include "tests/mail/mail_container_fixture.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
@@ -121,12 +122,9 @@ std::string Bytes(size_t count, unsigned seed) {
 }
 
 // One item of a test container: a path ending in "/" is a folder.
-struct Item {
-    std::string path;
-    std::string bytes;
-};
+using mailtest::Item;
 
-class MailControllerTest : public browsertest::FileManagerTest {
+class MailControllerTest : public mailtest::MailContainerTest {
 protected:
     void SetUp() override {
         FileManagerTest::SetUp();
@@ -177,25 +175,9 @@ protected:
     // opens it and made the current container.
     CVynMailController* OpenMail(const std::string& name, const std::vector<Item>& items) {
         controller_.reset();
-        CVynManager* made = MakeContainer(name);
-        if (!made)
+        CContainerInstance* instance = OpenThroughInstance(name, items);
+        if (!instance)
             return nullptr;
-        for (const Item& item : items) {
-            const std::string path = "/" + item.path;
-            if (path.back() == '/')
-                EXPECT_EQ(made->CreateFolderPath(W(path.substr(0, path.size() - 1)).c_str()), S_OK);
-            else
-                WriteItem(made, path, item.bytes);
-        }
-        GUID id = IdOf(made);
-        CVynManagerHandler::Instance()->UnregisterManager(&id);
-        containerPath_ = dir_.file(name);
-        auto* instance = new CContainerInstance(nullptr);
-        EXPECT_EQ(instance->Init(window_.get(), W(containerPath_).c_str()), S_OK);
-        EXPECT_EQ(instance->Open(), S_OK);
-        GUID mailId = {};
-        instance->GetContainerId(&mailId);
-        CVynManagerHandler::Instance()->SetCurrentId(mailId);
         controller_ = std::make_unique<CVynMailController>();
         EXPECT_EQ(controller_->Init(window_.get(), instance), S_OK);
         return controller_.get();
@@ -226,7 +208,6 @@ protected:
     std::unique_ptr<vyntest::CryptoService> crypto_;
     KEY_HANDLE key_ = 0;
     std::string message_;
-    std::string containerPath_;
     std::unique_ptr<CVynMailController> controller_;
 };
 

@@ -54,6 +54,7 @@
 #include "runtime/status.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
+#include "tests/mail/mail_container_fixture.h"
 #include "tests/mail/mail_support.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/private_hives.h"
@@ -153,12 +154,9 @@ std::string OleListing(const std::string& path) {
     return listed.exitCode == 0 ? listed.output : "olefile failed: " + listed.output;
 }
 
-struct Item {
-    std::string path;
-    std::string bytes;
-};
+using mailtest::Item;
 
-class MailTabTest : public browsertest::FileManagerTest {
+class MailTabTest : public mailtest::MailContainerTest {
 protected:
     void SetUp() override {
         // The composer's writer folder goes below the private temporary
@@ -195,26 +193,7 @@ protected:
     // The container made with the items, closed, and opened again through an
     // instance, as the container tabs hand it to a mail tab.
     CContainerInstance* OpenContainer(const std::string& name, const std::vector<Item>& items) {
-        CVynManager* made = MakeContainer(name);
-        if (!made)
-            return nullptr;
-        for (const Item& item : items) {
-            const std::string path = "/" + item.path;
-            if (path.back() == '/')
-                EXPECT_EQ(made->CreateFolderPath(W(path.substr(0, path.size() - 1)).c_str()), S_OK);
-            else
-                WriteItem(made, path, item.bytes);
-        }
-        GUID id = IdOf(made);
-        CVynManagerHandler::Instance()->UnregisterManager(&id);
-        containerPath_ = dir_.file(name);
-        auto* instance = new CContainerInstance(nullptr);
-        EXPECT_EQ(instance->Init(window_.get(), W(containerPath_).c_str()), S_OK);
-        EXPECT_EQ(instance->Open(), S_OK);
-        GUID mailId = {};
-        instance->GetContainerId(&mailId);
-        CVynManagerHandler::Instance()->SetCurrentId(mailId);
-        return instance;
+        return OpenThroughInstance(name, items);
     }
     // A tab built over a container holding the message and one attachment.
     CMHTTabWidget* BuildTab(const std::string& name, const std::string& message,
@@ -251,7 +230,6 @@ protected:
     vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
     std::unique_ptr<vyntest::CryptoService> crypto_;
     KEY_HANDLE key_ = 0;
-    std::string containerPath_;
     std::unique_ptr<CMHTTabWidget> tab_;
 };
 

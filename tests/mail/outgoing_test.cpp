@@ -54,6 +54,7 @@
 #include "runtime/status.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
+#include "tests/mail/mail_container_fixture.h"
 #include "tests/mail/mail_support.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
@@ -269,12 +270,9 @@ private:
 constexpr WCHAR kCarol[] = L"carol";
 constexpr WCHAR kCarolPassword[] = L"Battery staple 7?";
 
-struct Item {
-    std::string path;
-    std::string bytes;
-};
+using mailtest::Item;
 
-class OutgoingTest : public browsertest::FileManagerTest {
+class OutgoingTest : public mailtest::MailContainerTest {
 protected:
     void SetUp() override {
         std::string why;
@@ -329,25 +327,9 @@ protected:
     // instance as the container tabs hand it over.
     CMHTTabWidget* BuildTab(const std::string& name, const std::vector<Item>& items) {
         tab_.reset();
-        CVynManager* made = MakeContainer(name);
-        if (!made)
+        CContainerInstance* instance = OpenThroughInstance(name, items);
+        if (!instance)
             return nullptr;
-        for (const Item& item : items) {
-            const std::string path = "/" + item.path;
-            if (path.back() == '/')
-                EXPECT_EQ(made->CreateFolderPath(W(path.substr(0, path.size() - 1)).c_str()), S_OK);
-            else
-                WriteItem(made, path, item.bytes);
-        }
-        GUID id = IdOf(made);
-        CVynManagerHandler::Instance()->UnregisterManager(&id);
-        containerPath_ = dir_.file(name);
-        auto* instance = new CContainerInstance(nullptr);
-        EXPECT_EQ(instance->Init(window_.get(), W(containerPath_).c_str()), S_OK);
-        EXPECT_EQ(instance->Open(), S_OK);
-        GUID mailId = {};
-        instance->GetContainerId(&mailId);
-        CVynManagerHandler::Instance()->SetCurrentId(mailId);
         tab_ = std::make_unique<CMHTTabWidget>();
         EXPECT_EQ(tab_->Build(window_.get(), instance, 1), S_OK);
         if (tab_->Writer() == nullptr)
@@ -392,7 +374,6 @@ protected:
     vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
     std::unique_ptr<vyntest::CryptoService> crypto_;
     KEY_HANDLE key_ = 0;
-    std::string containerPath_;
     std::unique_ptr<CMHTTabWidget> tab_;
 };
 
