@@ -62,6 +62,7 @@
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/xvfb_app.h"
 #include "widgets/VQTextEdit.h"
 
 namespace {
@@ -176,29 +177,6 @@ TEST(OutgoingHandOff, NoMailServiceHere) {
 
 // ---- The composer over mail containers ----
 
-bool EnsureDisplayApp(std::string* why) {
-    static std::string reason;
-    static bool onX = [] {
-        static vyntest::TempDir runtime;
-        chmod(runtime.path().c_str(), 0700);
-        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
-        static vyntest::XvfbServer server;
-        vyntest::XvfbServer::Options options;
-        options.screens = {"1024x768x24"};
-        const bool started = server.Start(options, &reason);
-        qputenv("QT_QPA_PLATFORM", QByteArray(started ? "xcb" : "offscreen"));
-        if (started)
-            qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-        static int argc = 1;
-        static char name[] = "mail_outgoing_test";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-        return started;
-    }();
-    *why = reason;
-    return onX;
-}
-
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -276,7 +254,7 @@ class OutgoingTest : public mailtest::MailContainerTest {
 protected:
     void SetUp() override {
         std::string why;
-        onX_ = EnsureDisplayApp(&why);
+        onX_ = vyntest::EnsureXvfbApplication("mail_outgoing_test", "1024x768x24", &why);
         why_ = why;
         const char* tmp = getenv("TMP");
         hadTmp_ = tmp != nullptr;

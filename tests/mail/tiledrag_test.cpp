@@ -24,32 +24,9 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/xvfb_app.h"
 
 namespace {
-
-bool EnsureDisplayApp(std::string* why) {
-    static std::string reason;
-    static bool onX = [] {
-        // Qt's runtime folder in the test's own temporary directory.
-        static vyntest::TempDir runtime;
-        chmod(runtime.path().c_str(), 0700);
-        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
-        static vyntest::XvfbServer server;
-        vyntest::XvfbServer::Options options;
-        options.screens = {"800x600x24"};
-        const bool started = server.Start(options, &reason);
-        qputenv("QT_QPA_PLATFORM", QByteArray(started ? "xcb" : "offscreen"));
-        if (started)
-            qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-        static int argc = 1;
-        static char name[] = "mail_tiledrag_test";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-        return started;
-    }();
-    *why = reason;
-    return onX;
-}
 
 // What a drag carried, read while it ran.
 struct Carried {
@@ -64,7 +41,7 @@ class TileDragTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!EnsureDisplayApp(&why))
+        if (!vyntest::EnsureXvfbApplication("mail_tiledrag_test", "800x600x24", &why))
             GTEST_SKIP() << "no X server: " << why;
         ASSERT_EQ(GenerateGuid(&id_), S_OK);
         ASSERT_EQ(CVynManagerHandler::Instance()->SetCurrentId(id_), S_OK);

@@ -37,6 +37,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/xvfb_app.h"
 
 using mailtest::Counted;
 
@@ -49,28 +50,6 @@ void PrintTo(const QStringList& texts, std::ostream* out) {
 }
 
 namespace {
-
-void EnsureDisplayApp() {
-    static bool done = [] {
-        static vyntest::TempDir runtime;
-        chmod(runtime.path().c_str(), 0700);
-        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
-        static vyntest::XvfbServer server;
-        std::string why;
-        const bool started = server.Start(vyntest::XvfbServer::Options(), &why);
-        if (!started)
-            fprintf(stderr, "no X server (%s): Qt's offscreen platform instead\n", why.c_str());
-        qputenv("QT_QPA_PLATFORM", QByteArray(started ? "xcb" : "offscreen"));
-        if (started)
-            qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-        static int argc = 1;
-        static char name[] = "mail_viewer_test";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-        return true;
-    }();
-    (void)done;
-}
 
 std::string ReadDisk(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -139,7 +118,7 @@ QString DataUri(const QByteArray& bytes, const char* type = "image/png") {
 class ViewerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        EnsureDisplayApp();
+        vyntest::EnsureXvfbApplication("mail_viewer_test", "800x600x24");
         qRegisterMetaType<BOOL>("BOOL");
         qRegisterMetaType<QList<QString>>("QList<QString>");
         ASSERT_EQ(CatalogOpenSimple(vyntest::Wide(vyntest::SourceDir() + "/resources").c_str(),
