@@ -59,6 +59,7 @@
 #include "tests/support/crypto_service.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/text.h"
 #include "widgets/VQTextEdit.h"
 
@@ -161,11 +162,7 @@ protected:
     void SetUp() override {
         // The composer's writer folder goes below the private temporary
         // folder, which follows TMP: here, inside the test's own folder.
-        const char* tmp = getenv("TMP");
-        hadTmp_ = tmp != nullptr;
-        if (hadTmp_)
-            oldTmp_ = tmp;
-        setenv("TMP", tmpDir_.path().c_str(), 1);
+        env_.Set("TMP", tmpDir_.path().c_str());
         FileManagerTest::SetUp();
         if (HasFatalFailure())
             return;
@@ -184,10 +181,6 @@ protected:
     void TearDown() override {
         tab_.reset();
         FileManagerTest::TearDown();
-        if (hadTmp_)
-            setenv("TMP", oldTmp_.c_str(), 1);
-        else
-            unsetenv("TMP");
     }
 
     // The container made with the items, closed, and opened again through an
@@ -224,8 +217,7 @@ protected:
     }
 
     vyntest::TempDir tmpDir_;
-    bool hadTmp_ = false;
-    std::string oldTmp_;
+    vyntest::ScopedEnv env_; // TMP while the test runs
     vyntest::TempDir hivesDir_;
     vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
     std::unique_ptr<vyntest::CryptoService> crypto_;

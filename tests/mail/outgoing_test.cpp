@@ -60,6 +60,7 @@
 #include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/text.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/xvfb_app.h"
@@ -256,11 +257,7 @@ protected:
         std::string why;
         onX_ = vyntest::EnsureXvfbApplication("mail_outgoing_test", "1024x768x24", &why);
         why_ = why;
-        const char* tmp = getenv("TMP");
-        hadTmp_ = tmp != nullptr;
-        if (hadTmp_)
-            oldTmp_ = tmp;
-        setenv("TMP", tmpDir_.path().c_str(), 1);
+        env_.Set("TMP", tmpDir_.path().c_str());
         FileManagerTest::SetUp();
         if (HasFatalFailure())
             return;
@@ -286,10 +283,6 @@ protected:
     void TearDown() override {
         tab_.reset();
         FileManagerTest::TearDown();
-        if (hadTmp_)
-            setenv("TMP", oldTmp_.c_str(), 1);
-        else
-            unsetenv("TMP");
     }
 
     KEY_HANDLE PasswordKey(const WCHAR* login, const WCHAR* password) {
@@ -346,8 +339,7 @@ protected:
     bool onX_ = false;
     std::string why_;
     vyntest::TempDir tmpDir_;
-    bool hadTmp_ = false;
-    std::string oldTmp_;
+    vyntest::ScopedEnv env_; // TMP while the test runs
     vyntest::TempDir hivesDir_;
     vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
     std::unique_ptr<vyntest::CryptoService> crypto_;
