@@ -245,7 +245,10 @@ HRESULT VQUI_WPG_ReplaceRSAKeyImpl::LoadAccesses() {
 
     // A key without certificate has no end of validity: its field stays
     // empty.
-    const WCHAR* newExpiry = m_newCertObject != nullptr ? FormatDateStatic(&m_newExpiry) : L"";
+    // (FormatDateStatic answers in one buffer: each text is copied at once.)
+    const QString newExpiry = m_newCertObject != nullptr
+                                  ? QString::fromWCharArray(FormatDateStatic(&m_newExpiry))
+                                  : QString();
     const struct {
         const char* label;
         QString text;
@@ -253,7 +256,7 @@ HRESULT VQUI_WPG_ReplaceRSAKeyImpl::LoadAccesses() {
         {"OldAccessLabel", QString::fromWCharArray(m_oldName)},
         {"OldAccessExpiration", QString::fromWCharArray(FormatDateStatic(&m_oldExpiry))},
         {"NewAccessLabel", QString::fromWCharArray(m_newName)},
-        {"NewAccessExpiration", QString::fromWCharArray(newExpiry)},
+        {"NewAccessExpiration", newExpiry},
     };
     for (const auto& label : labels) {
         QLabel* child = findChild<QLabel*>(QString::fromLatin1(label.label));
@@ -391,7 +394,7 @@ HRESULT CWizardReplaceRSAKey::GetStartPage(int32_t* startPageId, uint32_t* reser
     if (noKeyFile && noToken)
         return E_VQ_NO_ACCESS_MODE_AVAILABLE;
     m_kindForced = noKeyFile || noToken ? 1 : 0;
-    m_forcedKind = noKeyFile ? kKeyKindToken : noToken ? kKeyKindKeyFile : 0;
+    m_forcedKind = noKeyFile ? uint32_t{kKeyKindToken} : noToken ? uint32_t{kKeyKindKeyFile} : 0u;
     return S_OK;
 }
 

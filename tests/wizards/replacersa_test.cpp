@@ -33,6 +33,7 @@
 #include "runtime/status.h"
 #include "tests/support/bytes.h"
 #include "tests/support/certs.h"
+#include "tests/support/crypto_service.h"
 #include "tests/support/modal_script.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
@@ -87,7 +88,7 @@ uint32_t KeyCount(IVQCA* service) {
 }
 
 // The references an object holds besides the caller's.
-template <class T> ULONG References(T* object) {
+template <class T> uint32_t References(T* object) {
     object->AddRef();
     return object->Release();
 }
@@ -113,6 +114,12 @@ std::vector<GUID> AccessIds(iCtlWrappings* wrappings) {
             ids.push_back(id);
     }
     return ids;
+}
+
+// A counted string's bytes as a string, to compare with a file's.
+std::string Text(CountedString bytes) {
+    const std::vector<uint8_t> copy = vyntest::BytesOf(bytes);
+    return std::string(copy.begin(), copy.end());
 }
 
 bool SameId(const GUID& a, const GUID& b) {
@@ -161,6 +168,8 @@ protected:
     }
     void TearDown() override {
         service_.reset();
+        // The next test's service loads the next token store.
+        ReleaseContainerCryptoService();
         catalogue_.reset();
         started_.reset();
     }
@@ -216,8 +225,9 @@ protected:
         const std::wstring path = Wide(dir_.file(name + ".vyn"));
         ContainerHandle handle = nullptr;
         EXPECT_EQ(CreateContainerHandle(path.c_str(), 0, nullptr, &handle), S_OK);
-        if (handle != nullptr)
+        if (handle != nullptr) {
             EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
         return path;
     }
 
@@ -242,22 +252,28 @@ protected:
         ASSERT_EQ(own->Clone(opened->key.out()), S_OK);
     }
 
-    // Whether the token key, loaded into the service, opens the container
-    // without any prompt (the scripted prompt cancels).
-    HRESULT OpenWithTokenKey(const std::wstring& path) {
+    // An opening without credentials, the token logged in and its key loaded
+    // into the service (the scripted prompt cancels): its status, and the
+    // access that opened.
+    HRESULT OpenWithTokenKey(const std::wstring& path, GUID* opening) {
         KEY_HANDLE* loaded = nullptr;
         uint32_t count = 0;
         CountedString* certificates = nullptr;
         CountedString* names = nullptr;
-        HRESULT hr = service_->LoadTokenKeysEx(TokenId(service_.get(), "Alpha"), &loaded, &count,
-                                               &certificates, &names);
+        const uint64_t token = TokenId(service_.get(), "Alpha");
+        // (A second login answers that the token is logged in already.)
+        service_->LoginToken(token, Wide(kPin).c_str());
+        HRESULT hr = service_->LoadTokenKeysEx(token, &loaded, &count, &certificates, &names);
         if (FAILED(hr))
             return hr;
         ContainerHandle handle = nullptr;
         hr = OpenContainerHandle(path.c_str(), kOpenInteractive, nullptr, nullptr, nullptr, nullptr,
                                  &handle);
-        if (SUCCEEDED(hr))
+        uint32_t administrator = 0;
+        if (SUCCEEDED(hr)) {
+            hr = GetContainerOpeningAccess(handle, opening, &administrator);
             CloseContainerHandle(handle, nullptr, nullptr);
+        }
         for (uint32_t i = 0; i < count; ++i) {
             service_->ReleaseKey(loaded[i]);
             CountedStringFree(certificates[i]);
@@ -316,20 +332,21 @@ TEST_F(ReplaceRsaKeyTest, TokenAccessBecomesAKeyFileAccess) {
     SKIP_WITHOUT_SOFTHSM();
     GUID oldId = {};
     const std::wstring path = MakeContainer("token", tokenDer_, &oldId);
-    ASSERT_EQ(OpenWithTokenKey(path), S_OK) << "the token key opens it before";
+    GUID openedBy = {};
+    ASSERT_EQ(OpenWithTokenKey(path, &openedBy), S_OK);
+    ASSERT_TRUE(SameId(openedBy, oldId)) << "the token key opens it before";
     ContainerHandle before = nullptr;
     ASSERT_EQ(OpenContainerHandle(path.c_str(), kOpenWithKey, Wide(P12("alpha-copy")).c_str(),
                                   kWideP12Password, nullptr, nullptr, &before),
               S_OK)
         << "and so does its copy in a key file";
     ASSERT_EQ(CloseContainerHandle(before, nullptr, nullptr), S_OK);
-    ASSERT_EQ(service_->LoginToken(TokenId(service_.get(), "Alpha"), Wide(kPin).c_str()), S_OK);
 
     Opened opened;
     ASSERT_NO_FATAL_FAILURE(Open(path, &opened));
     const uint32_t keysBefore = KeyCount(service_.get());
-    const ULONG wrappingRefs = References(opened.wrappings.get());
-    const ULONG keyRefs = References(opened.key.get());
+    const uint32_t wrappingRefs = References(opened.wrappings.get());
+    const uint32_t keyRefs = References(opened.key.get());
 
     QString intro, oldName, newName, oldExpiry, newExpiry, done;
     std::string rowBefore, rowAfter;
@@ -375,7 +392,7 @@ TEST_F(ReplaceRsaKeyTest, TokenAccessBecomesAKeyFileAccess) {
     KeyInfoRecord info = {};
     ASSERT_EQ(service_->GetKeyInfo(newKey, &info), S_OK);
     ASSERT_NE(info.keyBlob, nullptr);
-    EXPECT_EQ(vyntest::BytesOf(info.keyBlob), vyntest::BytesOf(Der("bravo")));
+    EXPECT_EQ(Text(info.keyBlob), Der("bravo"));
     ClearKeyInfo(&info);
     EXPECT_EQ(KeyCount(service_.get()), keysBefore + 1) << "only the key handed out stays";
     service_->ReleaseKey(newKey);
@@ -401,10 +418,15 @@ TEST_F(ReplaceRsaKeyTest, TokenAccessBecomesAKeyFileAccess) {
     ASSERT_EQ(GetContainerAccessInfo(handle, &opening, &access), S_OK);
     EXPECT_EQ(access.kind, 2u);
     ASSERT_NE(access.certificate, nullptr);
-    EXPECT_EQ(vyntest::BytesOf(access.certificate), vyntest::BytesOf(Der("bravo")));
+    EXPECT_EQ(Text(access.certificate), Der("bravo"));
     FreeContainerAccessInfo(&access);
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
-    EXPECT_EQ(OpenWithTokenKey(path), E_CANCEL) << "the token key no longer opens it";
+    // Without credentials it opens through another key at hand (the keeper's
+    // password key the opening above left in the service), never through the
+    // token key.
+    const HRESULT withToken = OpenWithTokenKey(path, &openedBy);
+    EXPECT_TRUE(FAILED(withToken) || !SameId(openedBy, oldId))
+        << "the token key no longer opens it";
     // The old key, exported by openssl into a key file, is refused as well.
     EXPECT_TRUE(
         FAILED(OpenContainerHandle(path.c_str(), kOpenWithKey, Wide(P12("alpha-copy")).c_str(),
@@ -448,7 +470,7 @@ TEST_F(ReplaceRsaKeyTest, RefusalsAndCancelsLeaveEverythingAsItWas) {
              ToSummaryWithKeyFile(w, P12("alpha-copy"));
              EXPECT_EQ(w->currentId(), 203);
          },
-         {"QWizard", "QMessageBox"},
+         {"QWizard", "CMessageBox"},
          ErrorText(E_VQ_SAME_KEYS)},
         {"the proof prompt cancelled",
          "charlie",
@@ -476,14 +498,14 @@ TEST_F(ReplaceRsaKeyTest, RefusalsAndCancelsLeaveEverythingAsItWas) {
         SCOPED_TRACE(c.name);
         GUID oldId = {};
         const std::string old = c.oldCertificate;
-        const std::wstring path = MakeContainer(std::string("cancel-") + old,
+        const std::wstring path = MakeContainer("cancel-" + std::to_string(&c - cases),
                                                 old == "token" ? tokenDer_ : Der(old), &oldId);
         Opened opened;
         ASSERT_NO_FATAL_FAILURE(Open(path, &opened));
         const std::vector<GUID> ids = AccessIds(opened.wrappings.get());
         const uint32_t keysBefore = KeyCount(service_.get());
-        const ULONG wrappingRefs = References(opened.wrappings.get());
-        const ULONG keyRefs = References(opened.key.get());
+        const uint32_t wrappingRefs = References(opened.wrappings.get());
+        const uint32_t keyRefs = References(opened.key.get());
         informative.clear();
         row.clear();
 
@@ -503,10 +525,11 @@ TEST_F(ReplaceRsaKeyTest, RefusalsAndCancelsLeaveEverythingAsItWas) {
         std::vector<std::string> windows = script.windows;
         windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
         EXPECT_EQ(windows, c.windows);
-        if (!c.box.empty())
+        if (!c.box.empty()) {
             EXPECT_NE(std::find(script.boxes.begin(), script.boxes.end(), c.box),
                       script.boxes.end())
                 << ::testing::PrintToString(script.boxes);
+        }
         if (std::string(c.oldCertificate) == "charlie") {
             EXPECT_EQ(informative, Catalogue(kWPgReplaceRsaKeyBefore));
             EXPECT_EQ(row, "B-FC");
