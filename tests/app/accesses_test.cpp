@@ -35,7 +35,9 @@
 #include "accessui/AddAccessDialog.h"
 #include "accessui/PanelPassword.h"
 #include "app/ContainerTabDialogs.h"
+#include "config/settings.h"
 #include "container/kfsapi.h"
+#include "pki/certapi.h"
 #include "tests/app/tabs_fixture.h"
 #include "tests/support/certs.h"
 #include "tests/support/modal_responder.h"
@@ -521,6 +523,9 @@ TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
                                          dir_.file(std::string(name) + ".p12")));
     }
     const std::string oldDer = vyntest::ReadFile(dir_.file("oldkey.der"));
+    // Self-signed keys, taken without a chain check.
+    ASSERT_EQ(settings_.Unfix(kSettingDisableCertChainControl), S_OK);
+    ASSERT_EQ(settings_.SetBool(kSettingDisableCertChainControl, TRUE), S_OK);
     RegisterAccessesReplaceRsaKeyWizard();
 
     const struct {
@@ -562,10 +567,11 @@ TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
         // The old key held by the service, as after an opening with it.
         KEY_HANDLE* held = nullptr;
         uint32_t heldCount = 0;
-        if (c.proof)
+        if (c.proof) {
             ASSERT_EQ((*crypto_)->LoadKeyFile(W(dir_.file("oldkey.p12")).c_str(),
                                               W(password).c_str(), &held, &heldCount),
                       S_OK);
+        }
 
         Script script;
         bool offered = false;
@@ -615,13 +621,15 @@ TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
         const HRESULT withNew =
             OpenContainerHandle(W(path).c_str(), kOpenWithKey, W(dir_.file("newkey.p12")).c_str(),
                                 W(password).c_str(), nullptr, nullptr, &handle);
-        if (SUCCEEDED(withNew))
+        if (SUCCEEDED(withNew)) {
             EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
         const HRESULT withOld =
             OpenContainerHandle(W(path).c_str(), kOpenWithKey, W(dir_.file("oldkey.p12")).c_str(),
                                 W(password).c_str(), nullptr, nullptr, &handle);
-        if (SUCCEEDED(withOld))
+        if (SUCCEEDED(withOld)) {
             EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
         if (c.proof) {
             EXPECT_EQ(withNew, S_OK);
             EXPECT_TRUE(FAILED(withOld));
