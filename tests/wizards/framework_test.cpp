@@ -634,7 +634,7 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
         if (hasKeyType) {
             EXPECT_EQ(seen[1], (std::pair<int, std::string>{201, "BN-C"}));
             if (needsItsWizard)
-                EXPECT_EQ(seen[2].first, table.rows.back().id);
+                EXPECT_EQ(seen[2].first, -1); // closed as soon as it was reached
             else if (lastHasPage)
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "B-FC"}));
             else
