@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "access/accessops.h"
+#include "accessui/AccessesDialog.h"
 #include "config/settings.h"
 #include "container/kfs.h"
 #include "container/kfsapi.h"
@@ -43,6 +44,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/widgets/gui_fixture.h"
 #include "tests/wizards/wizard_fixture.h"
+#include "widgets/OpenWnd.h"
 #include "wizards/WizReplaceRsaKey.h"
 
 using widgetstest::Wide;
@@ -596,6 +598,38 @@ TEST_F(ReplaceRsaKeyTest, PoliciesAndUnreplaceableAccesses) {
         EXPECT_EQ(offered, c.offered);
         EXPECT_EQ(script.windows.empty(), c.offered.empty());
     }
+}
+
+// The hooks the start-up fills reach the two wizards: the accesses dialog's
+// replacement runs this wizard (an unknown access: E_NOTFOUND before any
+// window, and the dialog's result set to 0), and the container-open prompt's
+// rescue runs the rescue wizard (with DisableSosAccess 1 it answers
+// E_VQ_VQUI_SOS_ACCESS_DISABLED, before any window).
+TEST_F(ReplaceRsaKeyTest, TheStartUpHooksRunTheWizards) {
+    SKIP_WITHOUT_SOFTHSM();
+    GUID rsaId = {};
+    const std::wstring path = MakeContainer("hooks", tokenDer_, &rsaId);
+    Opened opened;
+    ASSERT_NO_FATAL_FAILURE(Open(path, &opened));
+    const ReplaceRsaKeyWizardFunction replace = GetReplaceRsaKeyWizard();
+    ASSERT_NE(replace, nullptr);
+    const GUID unknown = {0x87654321, 0x4321, 0x8765, {8, 7, 6, 5, 4, 3, 2, 1}};
+    int result = -1;
+    vyntest::ModalScript script;
+    EXPECT_EQ(replace(nullptr, service_.get(), 5, opened.wrappings.get(), opened.key.get(),
+                      &unknown, &result, 38, 98),
+              E_NOTFOUND);
+    EXPECT_EQ(result, 0);
+
+    const OpenPromptRescueFunction rescue = GetOpenPromptRescue();
+    ASSERT_NE(rescue, nullptr);
+    ASSERT_EQ(settings_.Unfix(kSettingDisableSosAccess), S_OK);
+    ASSERT_EQ(settings_.SetDword(kSettingDisableSosAccess, 1), S_OK);
+    GUID accessId = {};
+    KEY_HANDLE key = 0;
+    EXPECT_EQ(rescue(nullptr, service_.get(), &accessId, &key), E_VQ_VQUI_SOS_ACCESS_DISABLED);
+    EXPECT_EQ(key, 0u);
+    EXPECT_TRUE(script.windows.empty());
 }
 
 } // namespace
