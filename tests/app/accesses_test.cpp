@@ -501,7 +501,8 @@ TEST_F(AccessesDialogTest, TheRsaKeyReplacementRunsTheRegisteredWizard) {
 // The replace entry of an RSA access, with the wizard registered as the
 // start-up registers it: the old access is a key file's (made by openssl),
 // the new key another key file. With the old key held by the service the
-// proof needs no window; the list then names the new access, and OK stores
+// proof needs no window and leaves that key to its holder; the list then
+// names the new access, and OK stores
 // it: once the tab is closed the container opens with the new key file and
 // refuses the old one. With the proof prompt cancelled the wizard stays,
 // Cancel ends it, the list is unchanged and Cancel leaves the file byte for
@@ -612,8 +613,9 @@ TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
         EXPECT_EQ(std::count(script.windows.begin(), script.windows.end(), "COpenWnd"),
                   c.proof ? 0 : 1);
         EXPECT_EQ(names, (std::vector<std::string>{"bob", c.proof ? "New Key" : "Old Key"}));
+        // The held key proved the old access; it is still the holder's.
         for (uint32_t i = 0; i < heldCount; ++i)
-            (*crypto_)->ReleaseKey(held[i]);
+            EXPECT_EQ((*crypto_)->ReleaseKey(held[i]), S_OK);
         free(held);
         CloseTab();
 
