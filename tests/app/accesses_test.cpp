@@ -498,15 +498,15 @@ TEST_F(AccessesDialogTest, TheRsaKeyReplacementRunsTheRegisteredWizard) {
     }
 }
 
-// The replace entry of an RSA access, with the wizard registered as the
-// start-up registers it: the old access is a key file's (made by openssl),
+// The replace entry of an RSA access is offered only once a wizard is
+// registered (without one it does nothing); here it is the wizard as the
+// start-up registers it. The old access is a key file's (made by openssl),
 // the new key another key file. With the old key held by the service the
 // proof needs no window and leaves that key to its holder; the list then
-// names the new access, and OK stores
-// it: once the tab is closed the container opens with the new key file and
-// refuses the old one. With the proof prompt cancelled the wizard stays,
-// Cancel ends it, the list is unchanged and Cancel leaves the file byte for
-// byte as it was.
+// names the new access, and OK stores it: once the tab is closed the
+// container opens with the new key file and refuses the old one. With the
+// proof prompt cancelled the wizard stays, Cancel ends it, the list is
+// unchanged and Cancel leaves the file byte for byte as it was.
 TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
     struct Unregister {
         ~Unregister() { RegisterReplaceRsaKeyWizard(nullptr); }
@@ -527,14 +527,19 @@ TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
     // Self-signed keys, taken without a chain check.
     ASSERT_EQ(settings_.Unfix(kSettingDisableCertChainControl), S_OK);
     ASSERT_EQ(settings_.SetBool(kSettingDisableCertChainControl, TRUE), S_OK);
-    RegisterAccessesReplaceRsaKeyWizard();
 
     const struct {
         const char* name;
-        bool proof;
-    } cases[] = {{"the old key proven", true}, {"the proof prompt cancelled", false}};
+        bool registered, proof;
+    } cases[] = {{"no wizard registered", false, false},
+                 {"the old key proven", true, true},
+                 {"the proof prompt cancelled", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.registered)
+            RegisterAccessesReplaceRsaKeyWizard();
+        else
+            RegisterReplaceRsaKeyWizard(nullptr);
         user_.addWrappings = [oldDer](IVQCA* service, iEncryptionKey* key,
                                       iCtlWrappings* wrappings) {
             key->SetId(nullptr);
@@ -560,7 +565,7 @@ TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
                 CountedStringFree(owned);
             return hr;
         };
-        const std::string path = MakeClosed(std::string(c.proof ? "proven" : "cancelled") + ".vyn");
+        const std::string path = MakeClosed(std::to_string(&c - cases) + ".vyn");
         ASSERT_FALSE(path.empty());
         const std::string before = Sha256(path);
         ASSERT_EQ(Open(path), S_OK);
@@ -581,37 +586,41 @@ TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
             ASSERT_TRUE(Select(dialog, "Old Key"));
             CAccessesCtrl* control = Control(dialog);
             offered = control->treeView()->CanReplaceRsa(control->treeView()->GetSelectedItem());
-            script.steps.push_back(
-                {"QWizard", [&](QWidget* modal) {
-                     auto* w = qobject_cast<QWizard*>(modal);
-                     ASSERT_NE(w, nullptr);
-                     w->next();
-                     w->findChild<QRadioButton*>("KeyFileRB")->click();
-                     w->next();
-                     ASSERT_EQ(w->currentId(), 203);
-                     w->currentPage()
-                         ->findChild<QLineEdit*>("KeyFileLE")
-                         ->setText(QString::fromStdString(dir_.file("newkey.p12")));
-                     w->currentPage()
-                         ->findChild<QLineEdit*>("KeyFilePWDLE")
-                         ->setText(QString::fromStdString(password));
-                     for (int i = 0; i < 3 && w->currentId() == 203; ++i)
+            if (c.registered)
+                script.steps.push_back(
+                    {"QWizard", [&](QWidget* modal) {
+                         auto* w = qobject_cast<QWizard*>(modal);
+                         ASSERT_NE(w, nullptr);
                          w->next();
-                     ASSERT_EQ(w->currentId(), 205);
-                     w->button(QWizard::FinishButton)->click();
-                     // Proven: Finish alone closes; else Cancel.
-                     w->button(c.proof ? QWizard::FinishButton : QWizard::CancelButton)->click();
-                 }});
+                         w->findChild<QRadioButton*>("KeyFileRB")->click();
+                         w->next();
+                         ASSERT_EQ(w->currentId(), 203);
+                         w->currentPage()
+                             ->findChild<QLineEdit*>("KeyFileLE")
+                             ->setText(QString::fromStdString(dir_.file("newkey.p12")));
+                         w->currentPage()
+                             ->findChild<QLineEdit*>("KeyFilePWDLE")
+                             ->setText(QString::fromStdString(password));
+                         for (int i = 0; i < 3 && w->currentId() == 203; ++i)
+                             w->next();
+                         ASSERT_EQ(w->currentId(), 205);
+                         w->button(QWizard::FinishButton)->click();
+                         // Proven: Finish alone closes; else Cancel.
+                         w->button(c.proof ? QWizard::FinishButton : QWizard::CancelButton)
+                             ->click();
+                     }});
             control->_replaceRSAAccess();
             names = Names(dialog);
             EXPECT_EQ(ApplyEnabled(dialog), c.proof);
             BoxButton(dialog, c.proof ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
         });
         EXPECT_EQ(seen, 1);
-        EXPECT_TRUE(offered);
+        EXPECT_EQ(offered, c.registered);
         EXPECT_TRUE(script.steps.empty());
+        EXPECT_EQ(std::count(script.windows.begin(), script.windows.end(), "QWizard"),
+                  c.registered ? 1 : 0);
         EXPECT_EQ(std::count(script.windows.begin(), script.windows.end(), "COpenWnd"),
-                  c.proof ? 0 : 1);
+                  c.registered && !c.proof ? 1 : 0);
         EXPECT_EQ(names, (std::vector<std::string>{"bob", c.proof ? "New Key" : "Old Key"}));
         // The held key proved the old access; it is still the holder's.
         for (uint32_t i = 0; i < heldCount; ++i)
