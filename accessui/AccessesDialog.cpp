@@ -45,8 +45,9 @@ const AddAccessTexts kAddTexts = {{0x110121, 0x6004D, 0x6004E, 0x6004F, 0x60050,
                                    0x11012E, 0x11012F, 0x6005B}};
 
 // Add, remove, replace password and the role actions (with bits 0x1, 0x4000
-// and 0x8000); no RSA-key replacement, no recovery role, and the recovery and
-// mandatory accesses can be neither removed nor replaced.
+// and 0x8000); no recovery role, and the recovery and mandatory accesses can
+// be neither removed nor replaced. The RSA-key replacement is added when its
+// wizard is registered.
 constexpr AccessListOptions kDialogOptions = 0x20D00F;
 static_assert((kDialogOptions & (eAccessCtlAdd | eAccessCtlRemove | eAccessCtlReplacePassword |
                                  eAccessCtlRoles | eAccessCtlNoRecoveryRole)) ==
@@ -93,6 +94,10 @@ struct CatalogueText {
 
 void RegisterReplaceRsaKeyWizard(ReplaceRsaKeyWizardFunction run) {
     g_replaceRsaKeyWizard.store(run);
+}
+
+ReplaceRsaKeyWizardFunction GetReplaceRsaKeyWizard() {
+    return g_replaceRsaKeyWizard.load();
 }
 
 HRESULT CreateAccessesDialog(iSyncDialog** out) {
@@ -194,10 +199,14 @@ HRESULT CAccessesDialog::InitControl() {
         options |= eAccessCtlShowMandatory;
     if (showRecovery)
         options |= eAccessCtlShowRecovery;
+    // The RSA-key replacement is offered once the start-up registered its
+    // wizard.
+    if (g_replaceRsaKeyWizard.load() != nullptr)
+        options |= eAccessCtlReplaceRsa;
     // A container opened read-only is never changed: the control does not
     // even offer a change.
     if (readOnly_)
-        options &= ~kChangeOptions;
+        options &= ~(kChangeOptions | eAccessCtlReplaceRsa);
     hr = control_->Init(crypto_, wrappings.p, nullptr, nullptr, kAccessCtlModeContainer, options, 0,
                         filter, kAfSourceArray, containerPath_, callback.p, 0, 0);
     if (SUCCEEDED(hr) && readOnly_)

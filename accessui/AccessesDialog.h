@@ -52,8 +52,11 @@ typedef HRESULT (*ReplaceRsaKeyWizardFunction)(QWidget* parent, IVQCA* crypto, i
                                                iCtlWrappings* wrappings, iEncryptionKey* key,
                                                const GUID* accessId, int* result, int keyUsage,
                                                int passwordRules);
-// Null clears the hook; without it the replacement answers E_NOTIMPL.
+// Null clears the hook; without it the dialog does not offer the replacement
+// and the replacement answers E_NOTIMPL.
 void RegisterReplaceRsaKeyWizard(ReplaceRsaKeyWizardFunction run);
+// The registered wizard, or null.
+ReplaceRsaKeyWizardFunction GetReplaceRsaKeyWizard();
 
 // A new dialog with one reference on its iSyncDialog. E_INVALIDARG for a null
 // out.

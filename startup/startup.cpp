@@ -31,10 +31,12 @@
 #include "runtime/system.h"
 #include "runtime/trace.h"
 #include "widgets/MandatoryWrnDlg.h"
+#include "widgets/OpenWnd.h"
 #include "widgets/SimpleAuthenticationDialog.h"
 #include "widgets/UserInteraction.h"
 #include "widgets/VQMsgToQt.h"
 #include "wizards/WizAutoKey.h"
+#include "wizards/WizardHooks.h"
 
 namespace {
 
@@ -106,6 +108,9 @@ const Hook kHooks[] = {
     {L"KfsUserInteraction.SetWaitDialogVisible (container -> widgets)",
      [] { return GetKfsUserInteraction()->SetWaitDialogVisible != nullptr; }},
     {L"QtMessageDelivery (runtime -> widgets)", [] { return GetQtMessageDelivery() != nullptr; }},
+    {L"ReplaceRsaKeyWizard (accessui -> wizards)",
+     [] { return GetReplaceRsaKeyWizard() != nullptr; }},
+    {L"OpenPromptRescue (widgets -> wizards)", [] { return GetOpenPromptRescue() != nullptr; }},
 };
 
 void EmptyHooks() {
@@ -126,6 +131,7 @@ void EmptyHooks() {
     RegisterContainerTabDialogs(nullptr);
     SetQtMessageDelivery(nullptr);
     SetLdapCredentialPrompt(nullptr);
+    RegisterOpenPromptRescue(nullptr);
 }
 
 } // namespace
@@ -157,6 +163,8 @@ HRESULT StartVyn(const VynStartOptions& options) {
         RegisterAppContainerTabDialogs();
     }
     RegisterKfsUserInteraction(options.userInteraction);
+    RegisterAccessesReplaceRsaKeyWizard(); // 9: the wizards two dialogs run
+    RegisterOpenPromptRescueWizard();
     RegisterVQMsgToQt();            // 10
     if (options.guiUserInteraction) // 11
         SetLdapCredentialPrompt(PromptLdapCredentialsInDialog);

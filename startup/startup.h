@@ -30,7 +30,10 @@
 //      the user's certificate in the directory, personal access -> accessui
 //      (not checked: without it the search counts as switched off), and the
 //      container tabs' properties and share dialogs, browser -> app (not
-//      checked: without them those actions do nothing)
+//      checked: without them those actions do nothing); then, with either
+//      form, the wizards two dialogs run on the GUI thread: the accesses
+//      dialog's RSA-key replacement, accessui -> wizards, and the
+//      container-open prompt's rescue, widgets -> wizards
 //  10. QtMessageDelivery, runtime messages -> widgets
 //  11. with the GUI form of step 9, the LDAP credential prompt, net -> widgets
 //      (the simple authentication dialog); optional: without it a directory

@@ -166,6 +166,10 @@ void RegisterOpenPromptRescue(OpenPromptRescueFunction rescue) {
     g_rescue = rescue;
 }
 
+OpenPromptRescueFunction GetOpenPromptRescue() {
+    return g_rescue;
+}
+
 // ===================================================================
 // Life
 // ===================================================================

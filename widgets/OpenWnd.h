@@ -64,6 +64,8 @@ enum : uint32_t {
 typedef HRESULT (*OpenPromptRescueFunction)(QWidget* parent, IVQCA* service, GUID* accessId,
                                             KEY_HANDLE* key);
 void RegisterOpenPromptRescue(OpenPromptRescueFunction rescue);
+// The registered rescue, or null.
+OpenPromptRescueFunction GetOpenPromptRescue();
 
 class COpenWnd : public QDialog {
     Q_OBJECT

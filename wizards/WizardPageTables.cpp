@@ -13,6 +13,7 @@
 #include "wizards/WPgSosEnterPwd.h"
 #include "wizards/WPgSosNewPwd.h"
 #include "wizards/WPgTokenP11.h"
+#include "wizards/WizReplaceRsaKey.h"
 #include "wizards/WizSosHelp.h"
 
 namespace {
@@ -79,7 +80,7 @@ const VQWizPageEntry kWizardReplaceRSAKeyPages[5] = {
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
     {203, CreateKeyFilePage, nullptr, 205, kAutoNext},
     {204, CreateTokenPage, nullptr, 205, kAutoNext},
-    {205, nullptr, nullptr, kFollowing, kBackFinal},
+    {205, CreateReplaceRsaKeyPage, nullptr, kFollowing, kBackFinal},
 };
 
 HRESULT BuildWizPageTable(const VQWizPageEntry* fixed, uint32_t fixedCount, VQWizPageEntry** table,

@@ -12,8 +12,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <QWizard>
 
 #include <sys/stat.h>
 
@@ -33,10 +35,14 @@
 #include "accessui/AddAccessDialog.h"
 #include "accessui/PanelPassword.h"
 #include "app/ContainerTabDialogs.h"
+#include "config/settings.h"
 #include "container/kfsapi.h"
+#include "pki/certapi.h"
 #include "tests/app/tabs_fixture.h"
+#include "tests/support/certs.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/modal_script.h"
+#include "wizards/WizardHooks.h"
 
 namespace apptest {
 namespace {
@@ -489,6 +495,160 @@ TEST_F(AccessesDialogTest, TheRsaKeyReplacementRunsTheRegisteredWizard) {
         EXPECT_EQ(call.keyUsage, 38);
         EXPECT_EQ(call.passwordRules, 98);
         EXPECT_EQ(result, 7);
+    }
+}
+
+// The replace entry of an RSA access is offered only once a wizard is
+// registered (without one it does nothing); here it is the wizard as the
+// start-up registers it. The old access is a key file's (made by openssl),
+// the new key another key file. With the old key held by the service the
+// proof needs no window and leaves that key to its holder; the list then
+// names the new access, and OK stores it: once the tab is closed the
+// container opens with the new key file and refuses the old one. With the
+// proof prompt cancelled the wizard stays, Cancel ends it, the list is
+// unchanged and Cancel leaves the file byte for byte as it was.
+TEST_F(AccessesDialogTest, TheReplaceEntryRunsTheRsaKeyWizardEndToEnd) {
+    struct Unregister {
+        ~Unregister() { RegisterReplaceRsaKeyWizard(nullptr); }
+    } unregister;
+    const std::vector<std::string> end = {"-addext", "basicConstraints=critical,CA:FALSE",
+                                          "-addext", "keyUsage=digitalSignature,keyEncipherment"};
+    const std::string password = "Key file 4 pass";
+    for (const char* name : {"oldkey", "newkey"}) {
+        ASSERT_FALSE(
+            vyntest::MakeSelfSignedCertificate(
+                dir_, name, std::string("/CN=") + (name[0] == 'o' ? "Old" : "New") + " Key", end)
+                .empty());
+        ASSERT_TRUE(vyntest::WritePkcs12(dir_.file(std::string(name) + ".key"),
+                                         dir_.file(std::string(name) + ".der"), password,
+                                         dir_.file(std::string(name) + ".p12")));
+    }
+    const std::string oldDer = vyntest::ReadFile(dir_.file("oldkey.der"));
+    // Self-signed keys, taken without a chain check.
+    ASSERT_EQ(settings_.Unfix(kSettingDisableCertChainControl), S_OK);
+    ASSERT_EQ(settings_.SetBool(kSettingDisableCertChainControl, TRUE), S_OK);
+
+    const struct {
+        const char* name;
+        bool registered, proof;
+    } cases[] = {{"no wizard registered", false, false},
+                 {"the old key proven", true, true},
+                 {"the proof prompt cancelled", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.registered)
+            RegisterAccessesReplaceRsaKeyWizard();
+        else
+            RegisterReplaceRsaKeyWizard(nullptr);
+        user_.addWrappings = [oldDer](IVQCA* service, iEncryptionKey* key,
+                                      iCtlWrappings* wrappings) {
+            key->SetId(nullptr);
+            HRESULT hr = key->Generate(service, TRUE);
+            if (SUCCEEDED(hr))
+                hr = AddPasswordAccess(service, wrappings, key, L"bob", 0, kBobPassword, nullptr,
+                                       0x2, nullptr);
+            CountedString der = CountedStringAllocBytes(oldDer.data(), oldDer.size());
+            ComRef<iCertApi> cert;
+            CountedString modulus = nullptr, exponent = nullptr;
+            if (SUCCEEDED(hr))
+                hr = CreateCertApi(cert.out());
+            if (SUCCEEDED(hr))
+                hr = cert->SetEncodedCopy(&der);
+            if (SUCCEEDED(hr))
+                hr = cert->Decode();
+            if (SUCCEEDED(hr))
+                hr = cert->GetRsaPublicKey(&modulus, &exponent);
+            if (SUCCEEDED(hr))
+                hr = AddRsaAccess(service, wrappings, key, modulus, exponent, der, L"Old Key", 0x2,
+                                  nullptr);
+            for (CountedString owned : {der, modulus, exponent})
+                CountedStringFree(owned);
+            return hr;
+        };
+        const std::string path = MakeClosed(std::to_string(&c - cases) + ".vyn");
+        ASSERT_FALSE(path.empty());
+        const std::string before = Sha256(path);
+        ASSERT_EQ(Open(path), S_OK);
+        ASSERT_EQ(ContainerTabs(), 1);
+        // The old key held by the service, as after an opening with it.
+        KEY_HANDLE* held = nullptr;
+        uint32_t heldCount = 0;
+        if (c.proof) {
+            ASSERT_EQ((*crypto_)->LoadKeyFile(W(dir_.file("oldkey.p12")).c_str(),
+                                              W(password).c_str(), &held, &heldCount),
+                      S_OK);
+        }
+
+        Script script;
+        bool offered = false;
+        std::vector<std::string> names;
+        const int seen = RunDialog(&script, [&](CAccessesDialog* dialog) {
+            ASSERT_TRUE(Select(dialog, "Old Key"));
+            CAccessesCtrl* control = Control(dialog);
+            offered = control->treeView()->CanReplaceRsa(control->treeView()->GetSelectedItem());
+            if (c.registered)
+                script.steps.push_back(
+                    {"QWizard", [&](QWidget* modal) {
+                         auto* w = qobject_cast<QWizard*>(modal);
+                         ASSERT_NE(w, nullptr);
+                         w->next();
+                         w->findChild<QRadioButton*>("KeyFileRB")->click();
+                         w->next();
+                         ASSERT_EQ(w->currentId(), 203);
+                         w->currentPage()
+                             ->findChild<QLineEdit*>("KeyFileLE")
+                             ->setText(QString::fromStdString(dir_.file("newkey.p12")));
+                         w->currentPage()
+                             ->findChild<QLineEdit*>("KeyFilePWDLE")
+                             ->setText(QString::fromStdString(password));
+                         for (int i = 0; i < 3 && w->currentId() == 203; ++i)
+                             w->next();
+                         ASSERT_EQ(w->currentId(), 205);
+                         w->button(QWizard::FinishButton)->click();
+                         // Proven: Finish alone closes; else Cancel.
+                         w->button(c.proof ? QWizard::FinishButton : QWizard::CancelButton)
+                             ->click();
+                     }});
+            control->_replaceRSAAccess();
+            names = Names(dialog);
+            EXPECT_EQ(ApplyEnabled(dialog), c.proof);
+            BoxButton(dialog, c.proof ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+        });
+        EXPECT_EQ(seen, 1);
+        EXPECT_EQ(offered, c.registered);
+        EXPECT_TRUE(script.steps.empty());
+        EXPECT_EQ(std::count(script.windows.begin(), script.windows.end(), "QWizard"),
+                  c.registered ? 1 : 0);
+        EXPECT_EQ(std::count(script.windows.begin(), script.windows.end(), "COpenWnd"),
+                  c.registered && !c.proof ? 1 : 0);
+        EXPECT_EQ(names, (std::vector<std::string>{"bob", c.proof ? "New Key" : "Old Key"}));
+        // The held key proved the old access; it is still the holder's.
+        for (uint32_t i = 0; i < heldCount; ++i)
+            EXPECT_EQ((*crypto_)->ReleaseKey(held[i]), S_OK);
+        free(held);
+        CloseTab();
+
+        ContainerHandle handle = nullptr;
+        const HRESULT withNew =
+            OpenContainerHandle(W(path).c_str(), kOpenWithKey, W(dir_.file("newkey.p12")).c_str(),
+                                W(password).c_str(), nullptr, nullptr, &handle);
+        if (SUCCEEDED(withNew)) {
+            EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
+        const HRESULT withOld =
+            OpenContainerHandle(W(path).c_str(), kOpenWithKey, W(dir_.file("oldkey.p12")).c_str(),
+                                W(password).c_str(), nullptr, nullptr, &handle);
+        if (SUCCEEDED(withOld)) {
+            EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        }
+        if (c.proof) {
+            EXPECT_EQ(withNew, S_OK);
+            EXPECT_TRUE(FAILED(withOld));
+        } else {
+            EXPECT_EQ(Sha256(path), before);
+            EXPECT_TRUE(FAILED(withNew));
+            EXPECT_EQ(withOld, S_OK);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accessui/AccessesDialog.h"
 #include "accessui/CertPropertiesDlg.h"
 #include "config/apppaths.h"
 #include "config/appsettings.h"
@@ -23,6 +24,7 @@
 #include "tests/support/startup.h"
 #include "tests/support/trace_capture.h"
 #include "widgets/MandatoryWrnDlg.h"
+#include "widgets/OpenWnd.h"
 #include "widgets/OpenWndService.h"
 
 namespace {
@@ -34,6 +36,7 @@ unsigned FilledHooks() {
         GetAppCertStoreRootHooks() != nullptr,       GetAppSettingsHashFunction() != nullptr,
         GetTrustServiceFactory() != nullptr,         GetCertFileSearchFunction() != nullptr,
         GetContainerSafeStorageFactory() != nullptr, GetQtMessageDelivery() != nullptr,
+        GetReplaceRsaKeyWizard() != nullptr,         GetOpenPromptRescue() != nullptr,
     };
     unsigned bits = 0;
     for (unsigned i = 0; i < sizeof filled / sizeof filled[0]; ++i)
@@ -55,7 +58,7 @@ TEST(Startup, FillsEveryHookAndEmptiesThemAgain) {
         vyntest::StartedVyn started;
         ASSERT_EQ(started.status(), S_OK);
         EXPECT_EQ(FirstMissingHook(), nullptr);
-        EXPECT_EQ(FilledHooks(), 0xFFu);
+        EXPECT_EQ(FilledHooks(), 0x3FFu);
         EXPECT_EQ(GetKfsUserInteraction()->ChooseFile,
                   vyntest::ScriptedKfsUser::Interaction().ChooseFile);
     }

@@ -18,6 +18,16 @@ Bytes MakeSelfSignedCertificate(const TempDir& dir, const std::string& name,
     return ReadFileBytes(der);
 }
 
+bool WritePkcs12(const std::string& keyPem, const std::string& certDer, const std::string& password,
+                 const std::string& out) {
+    const std::string certPem = out + ".crt";
+    return RunProgram({"openssl", "x509", "-inform", "DER", "-in", certDer, "-out", certPem})
+                   .exitCode == 0 &&
+           RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey", keyPem, "-in", certPem,
+                       "-passout", "pass:" + password, "-out", out})
+                   .exitCode == 0;
+}
+
 } // namespace vyntest
 
 namespace vyntest {

@@ -17,6 +17,12 @@ Bytes MakeSelfSignedCertificate(const TempDir& dir, const std::string& name,
                                 const std::string& subject,
                                 const std::vector<std::string>& extra = {});
 
+// A PKCS #12 key file at out holding the PEM key and the DER certificate,
+// written by `openssl pkcs12 -export` in its legacy form (RC2/3DES, SHA-1)
+// under the password; false when openssl fails.
+bool WritePkcs12(const std::string& keyPem, const std::string& certDer, const std::string& password,
+                 const std::string& out);
+
 } // namespace vyntest
 
 namespace vyntest {

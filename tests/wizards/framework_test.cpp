@@ -27,6 +27,7 @@
 #include "wizards/WPgSosEnterPwd.h"
 #include "wizards/WPgSosNewPwd.h"
 #include "wizards/WPgTokenP11.h"
+#include "wizards/WizReplaceRsaKey.h"
 #include "wizards/WizSosHelp.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
@@ -421,7 +422,8 @@ enum Factory {
     kOtaPwd,
     kSosNewPwd,
     kKeyFile,
-    kToken
+    kToken,
+    kReplaceRsaKey
 };
 
 struct Row {
@@ -486,7 +488,7 @@ const std::vector<Table>& Tables() {
           {201, kKeyType, -2, -1, 3},
           {203, kKeyFile, 205, -2, 3},
           {204, kToken, 205, -2, 3},
-          {205, kNone, 0, 5, 5}}},
+          {205, kReplaceRsaKey, 0, 5, 5}}},
     };
     return tables;
 }
@@ -537,7 +539,8 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
                                                   CreateOtaEnterPwdPage,
                                                   CreateSosNewPwdPage,
                                                   CreateKeyFilePage,
-                                                  CreateTokenPage};
+                                                  CreateTokenPage,
+                                                  CreateReplaceRsaKeyPage};
             const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
@@ -604,6 +607,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
             case kToken:
                 EXPECT_NE(dynamic_cast<CWPgTokenP11Impl*>(page), nullptr);
                 break;
+            case kReplaceRsaKey:
+                EXPECT_NE(dynamic_cast<VQUI_WPG_ReplaceRSAKeyImpl*>(page), nullptr);
+                break;
             }
         }
         // The pages this tree has: the intro, then the key-type page where the
@@ -616,7 +622,10 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
             }
             Click(w, QWizard::CancelButton);
         });
-        EXPECT_EQ(w->Run(), E_CANCEL);
+        // The RSA key replacement's summary page shows what its wizard put in
+        // its record; reached without it, it ends the wizard.
+        const bool needsItsWizard = table.rows.back().factory == kReplaceRsaKey;
+        EXPECT_EQ(w->Run(), needsItsWizard ? E_UNEXPECTED : E_CANCEL);
         sheet->ReleasePages();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0], (std::pair<int, std::string>{200, "-N-C"}));
@@ -624,7 +633,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
         const bool lastHasPage = table.rows.back().factory != kNone;
         if (hasKeyType) {
             EXPECT_EQ(seen[1], (std::pair<int, std::string>{201, "BN-C"}));
-            if (lastHasPage)
+            if (needsItsWizard)
+                EXPECT_EQ(seen[2].first, -1); // closed as soon as it was reached
+            else if (lastHasPage)
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "B-FC"}));
             else
                 EXPECT_EQ(seen[2].first, 201); // a next id without a page is ignored

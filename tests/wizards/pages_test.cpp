@@ -329,6 +329,16 @@ TEST(WizardForms, ObjectNamesAndClasses) {
           {"QWidget", "pwdPad1"},
           {"QWidget", "pwdPad2"},
           {"QLabel", "InfoLbl"}}},
+        {"WPgConclusion.ui",
+         {{"QGroupBox", "OldAccessGB"},
+          {"QGroupBox", "NewAccessGB"},
+          {"QWidget", "OldAccessIcon"},
+          {"QWidget", "NewAccessIcon"},
+          {"QLabel", "InformativeLabel"},
+          {"QLabel", "OldAccessLabel"},
+          {"QLabel", "OldAccessExpiration"},
+          {"QLabel", "NewAccessLabel"},
+          {"QLabel", "NewAccessExpiration"}}},
     };
     for (const auto& form : required) {
         const auto objects = FormObjects(form.first.c_str());
