@@ -84,6 +84,21 @@ HRESULT WizardStandIn(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE*
     return g_wizardResult;
 }
 
+// The change wizard's stand-in: stores a key as the wizard does and keeps
+// the callback it was handed.
+ChangePersonalAccessCallback g_changeCallback = nullptr;
+HRESULT ChangeWizardStandIn(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,
+                            const VQUI_stChangePersonalAccessParams* params,
+                            WCHAR** keyFilePath) {
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(keyFilePath, nullptr);
+    g_calls.push_back({settings->flags, service != nullptr, QString()});
+    g_changeCallback = params != nullptr ? params->callback : nullptr;
+    if (SUCCEEDED(g_wizardResult) && !g_storeName.empty())
+        return StoreAsTheWizardDoes(service, g_storeName.c_str());
+    return g_wizardResult;
+}
+
 class PersonalAccessPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,6 +135,7 @@ protected:
     void TearDown() override {
         responder_.reset();
         SetPersonalKeyWizardForTesting(nullptr);
+        SetChangeAccessWizardForTesting(nullptr);
         dialog_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         ReleaseContainerCryptoService();
@@ -320,6 +336,8 @@ TEST_F(PersonalAccessPageTest, CancellingTheRealWizardChangesNothing) {
 
 TEST_F(PersonalAccessPageTest, TheButtonsRunTheWizardAndShowTheNewState) {
     SetPersonalKeyWizardForTesting(WizardStandIn);
+    SetChangeAccessWizardForTesting(ChangeWizardStandIn);
+    g_changeCallback = nullptr;
     CPersonalAccessPage* page = Page();
     ASSERT_EQ(Display(page).display, "none");
 
@@ -335,10 +353,15 @@ TEST_F(PersonalAccessPageTest, TheButtonsRunTheWizardAndShowTheNewState) {
     EXPECT_EQ(Display(page).label, "dave");
     EXPECT_TRUE(seen_.empty());
 
-    // Change: the key the wizard stores replaces the shown one.
+    // Change: the change wizard runs without flags, with the re-wrapping of
+    // the certificate store as its callback; the key it stores replaces the
+    // shown one.
     g_storeName = L"erin";
     QTest::mouseClick(page->GetChangeButton(), Qt::LeftButton);
     ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[1].flags, 0u);
+    EXPECT_TRUE(g_calls[1].hasService);
+    EXPECT_EQ(g_changeCallback, RewrapSafeStoreCallback);
     EXPECT_EQ(Display(page).label, "erin");
 
     // Re-initialise asks first: Cancel runs nothing, OK runs the wizard.

@@ -18,6 +18,7 @@
 #include "runtime/status.h"
 #include "tests/support/modal_responder.h"
 #include "tests/wizards/wizard_fixture.h"
+#include "wizards/WPgChangeAutoKey.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
@@ -421,7 +422,8 @@ enum Factory {
     kOtaPwd,
     kSosNewPwd,
     kKeyFile,
-    kToken
+    kToken,
+    kChangeAutoKey
 };
 
 struct Row {
@@ -478,7 +480,7 @@ const std::vector<Table>& Tables() {
           {203, kKeyFile, -2, -2, 3},
           {204, kToken, -2, -2, 3},
           {210, kNone, 210, 5, 5},
-          {601, kNone, 601, 5, 5}}},
+          {601, kChangeAutoKey, 601, 5, 5}}},
         {"CWizardReplaceRSAKey",
          BuildWizardReplaceRSAKeyPageTable,
          kWizardReplaceRSAKeyPages,
@@ -537,7 +539,8 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
                                                   CreateOtaEnterPwdPage,
                                                   CreateSosNewPwdPage,
                                                   CreateKeyFilePage,
-                                                  CreateTokenPage};
+                                                  CreateTokenPage,
+                                                  CreateChangeAutoKeyPage};
             const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
@@ -603,6 +606,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
                 break;
             case kToken:
                 EXPECT_NE(dynamic_cast<CWPgTokenP11Impl*>(page), nullptr);
+                break;
+            case kChangeAutoKey:
+                EXPECT_NE(dynamic_cast<CWPgChangeAutoKeyImpl*>(page), nullptr);
                 break;
             }
         }
