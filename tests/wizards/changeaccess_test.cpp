@@ -3,8 +3,10 @@
 // (keys by openssl): a password access replaced by a token key and a token
 // access replaced by a password, the personal access file read back through
 // the access-file loader and opened with the new key but no longer with the
-// old one, Finish pressed twice changing once, what the last page shows, and
-// the process-wide re-wrap flag.
+// old one, Finish pressed twice changing once, what the last page shows, a
+// certificate proposed by the search for the user's certificate in a private
+// slapd (its key in a PKCS #12 file made by openssl), and the process-wide
+// re-wrap flag.
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -23,15 +25,22 @@
 #include "access/accessfile.h"
 #include "access/accessops.h"
 #include "access/afloader.h"
+#include "accessui/UserCertFinder.h"
 #include "config/settings.h"
 #include "personal/PersonalAccessFile.h"
 #include "personal/RewrapFlag.h"
+#include "pki/certstoreroot.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "tests/net/ldap_world.h"
+#include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
+#include "tests/support/modal_responder.h"
 #include "tests/support/modal_script.h"
 #include "tests/support/private_hives.h"
+#include "tests/support/process.h"
 #include "tests/support/settings_override.h"
+#include "tests/support/slapd.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
@@ -95,7 +104,8 @@ HRESULT RecordChange(void* context, uint32_t customFinalPage, IVQCA*, const GUID
 class ChangeAccessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        missing_ = hsm_.Missing();
+        if (withToken_)
+            missing_ = hsm_.Missing();
         if (!missing_.empty())
             return;
         wizardtest::EnsureApp();
@@ -107,12 +117,14 @@ protected:
         ASSERT_EQ(settings_.SetBool(kSettingDisableCertChainControl, TRUE), S_OK);
         ASSERT_EQ(settings_.SetBool(kSettingDisablePersonalAccessFile, FALSE), S_OK);
         ASSERT_EQ(settings_.SetDword(kSettingPBxIterationCount, 1000), S_OK);
-        ASSERT_EQ(
-            settings_.AddListItem(kSettingTokens, Wide(vyntest::kSoftHsmLibrary).c_str(), L""),
-            S_OK);
-        ASSERT_NE(hsm_.InitToken("Alpha", kPin), 0u);
-        ASSERT_TRUE(hsm_.ImportKey("Alpha", kPin, "Alpha One", "10", "/CN=Alpha One", &key_, 1024,
-                                   kEndCertificate));
+        if (withToken_) {
+            ASSERT_EQ(settings_.AddListItem(kSettingTokens,
+                                            Wide(vyntest::kSoftHsmLibrary).c_str(), L""),
+                      S_OK);
+            ASSERT_NE(hsm_.InitToken("Alpha", kPin), 0u);
+            ASSERT_TRUE(hsm_.ImportKey("Alpha", kPin, "Alpha One", "10", "/CN=Alpha One", &key_,
+                                       1024, kEndCertificate));
+        }
         VynStartOptions options = vyntest::StartedVyn::TestOptions();
         options.personalServices = &realPersonal_;
         started_.reset(new vyntest::StartedVyn(options));
@@ -151,7 +163,7 @@ protected:
     KEY_HANDLE TokenKey() {
         const uint64_t slot = TokenSlot();
         EXPECT_NE(slot, 0u);
-        EXPECT_EQ(service()->LoginToken(slot, Wide(kPin).c_str()), S_OK);
+        service()->LoginToken(slot, Wide(kPin).c_str()); // a second login is refused
         KEY_HANDLE* handles = nullptr;
         uint32_t count = 0;
         EXPECT_EQ(service()->LoadTokenKeys(slot, &handles, &count), S_OK);
@@ -182,7 +194,7 @@ protected:
 
     // The personal access file as the access-file loader finds it, opened
     // with a password or the token's PIN.
-    enum class Means { kOldPassword, kNewPassword, kToken };
+    enum class Means { kOldPassword, kNewPassword, kToken, kKeyFile };
     HRESULT OpensWith(Means means) {
         ComRef<iAccessFile> file;
         CountedString found = nullptr;
@@ -200,6 +212,10 @@ protected:
             hr = UnwrapContainerKeyWithToken(service(), wrappings.p, file.p->GetKeyPtr(),
                                              TokenSlot(), Wide(kPin).c_str(), kUnwrapTestOnly,
                                              &opened);
+        else if (means == Means::kKeyFile)
+            hr = UnwrapContainerKeyWithKeyFile(service(), wrappings.p, file.p->GetKeyPtr(),
+                                               Wide(keyFile_).c_str(), L"pw", nullptr,
+                                               kUnwrapTestOnly, &opened);
         else
             hr = UnwrapContainerKeyWithPassword(
                 service(), wrappings.p, file.p->GetKeyPtr(), kLogin,
@@ -210,6 +226,7 @@ protected:
         return hr;
     }
 
+    bool withToken_ = true;
     vyntest::TempDir dir_;
     vyntest::ScopedPrivateHives hives_{dir_.path()};
     vyntest::ScopedSettingsOverride settings_;
@@ -222,6 +239,7 @@ protected:
     std::unique_ptr<widgetstest::CatalogueOver> catalogue_;
     std::wstring path_;
     GUID fileAccessId_{};
+    std::string keyFile_; // a PKCS #12 file, password "pw"
 };
 
 #define SKIP_WITHOUT_SOFTHSM()                                                                     \
@@ -499,6 +517,132 @@ TEST_F(ChangeAccessTest, PoliciesChooseTheWay) {
         else
             EXPECT_EQ(pages, (std::vector<int>{200, c.secondPage}));
     }
+}
+
+// ---- A certificate proposed by the search for the user's certificate ----
+
+// The user's certificate, issued by a root that policy trusts, is in a
+// private slapd; the search of the settings asks it. Its key is in a PKCS
+// #12 file made by openssl that the user has opened already, so the open
+// window finds the key at hand.
+class FoundCertificateTest : public ChangeAccessTest {
+protected:
+    FoundCertificateTest() { withToken_ = false; }
+    void SetUp() override {
+        ChangeAccessTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(vyntest::HaveProgram("openssl")) << "openssl (package openssl) is needed";
+        vyntest::PkiCertOptions ca;
+        ca.extensions = vyntest::TestPki::CaExtensions();
+        const vyntest::Bytes root = pki_.Make("root", "", ca);
+        vyntest::PkiCertOptions end;
+        end.extensions = {"basicConstraints=critical,CA:FALSE",
+                          "keyUsage=critical,keyEncipherment,digitalSignature"};
+        end.commonName = "Me Myself";
+        const vyntest::Bytes me = pki_.Make("me", "root", end);
+        ASSERT_FALSE(root.empty() || me.empty());
+        meDer_.assign(me.begin(), me.end());
+        keyFile_ = pkiDir_.file("me.p12");
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey",
+                                       pki_.key("me"), "-in", pki_.pem("me"), "-name", "me",
+                                       "-passout", "pass:pw", "-out", keyFile_})
+                      .exitCode,
+                  0);
+        vyntest::SlapdOptions options;
+        options.ldif = ldaptest::PersonLdif("me", "Me Myself", "me@example.org", {meDer_});
+        slapd_.reset(new vyntest::Slapd(options));
+        if (!slapd_->unavailable().empty())
+            return;
+        for (uint32_t index : {kSettingADCertificatesMode, kSettingUserCertSources,
+                               kSettingTrustedCertificates})
+            ASSERT_EQ(settings_.Unfix(index), S_OK);
+        ASSERT_EQ(settings_.SetDword(kSettingADCertificatesMode, 1), S_OK);
+        ASSERT_EQ(settings_.AddListItem(
+                      kSettingUserCertSources, L"me",
+                      Wide("Label=s;Name=127.0.0.1;Port=" + std::to_string(slapd_->port()) +
+                           ";BaseDN=ou=people,dc=example,dc=org;Timeout=5;Filter=(uid=me)")
+                          .c_str()),
+                  S_OK);
+        const QByteArray base64 =
+            QByteArray(reinterpret_cast<const char*>(root.data()), static_cast<int>(root.size()))
+                .toBase64();
+        ASSERT_EQ(settings_.AddListItem(kSettingTrustedCertificates, L"root",
+                                        (L"{content=" + Wide(base64.toStdString()) + L"}").c_str()),
+                  S_OK);
+        ASSERT_EQ(InitCertStoreRoot(Wide(storeDir_.path()).c_str(), L"x"), S_OK);
+        rootSet_ = true;
+        RegisterUserCertFinder();
+    }
+    void TearDown() override {
+        if (rootSet_)
+            FreeCertStoreRoot();
+        ChangeAccessTest::TearDown();
+        slapd_.reset();
+    }
+
+    vyntest::TempDir pkiDir_;
+    vyntest::TestPki pki_{pkiDir_};
+    vyntest::TempDir storeDir_;
+    std::unique_ptr<vyntest::Slapd> slapd_;
+    std::string meDer_;
+    bool rootSet_ = false;
+};
+
+// The wizard proposes the certificate found (its introduction names it),
+// goes from 200 straight to the last page once its key is open, and Finish
+// makes it the personal access: the file then opens with the key file and
+// no longer with the old password.
+TEST_F(FoundCertificateTest, ProposedCertificateBecomesThePersonalAccess) {
+    if (slapd_ && !slapd_->unavailable().empty())
+        GTEST_SKIP() << slapd_->unavailable();
+    const KEY_HANDLE old = PasswordKey(kOldPassword);
+    CreatePersonalFile(old);
+    ScriptPrompt(old);
+    KEY_HANDLE* held = nullptr;
+    uint32_t heldCount = 0;
+    ASSERT_EQ(service()->LoadKeyFile(Wide(keyFile_).c_str(), L"pw", &held, &heldCount), S_OK);
+    ASSERT_EQ(heldCount, 1u);
+    const KEY_HANDLE heldKey = held[0];
+    free(held);
+
+    Walk walk;
+    QString intro;
+    bool ran = false;
+    // The search's own wait window, when it shows, ends by itself.
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        auto* w = qobject_cast<QWizard*>(modal);
+        if (w == nullptr || ran)
+            return;
+        ran = true;
+        walk.pages.push_back(w->currentId());
+        intro = LabelText(w, "IntroLabel");
+        Click(w, QWizard::NextButton);
+        FinishTwice(w, &walk);
+    });
+    CallbackLog log;
+    VQUI_stChangePersonalAccessParams params = {};
+    params.callback = RecordChange;
+    params.callbackContext = &log;
+    KEY_HANDLE key = 0;
+    ASSERT_EQ(ShowWizReplaceAutoKey(nullptr, service(), &key, &params, nullptr), S_OK);
+    EXPECT_EQ(walk.pages, (std::vector<int>{200, 601}));
+    EXPECT_TRUE(intro.contains(QStringLiteral("Me Myself"))) << intro.toStdString();
+    EXPECT_EQ(walk.newLabel, QStringLiteral("Me Myself"));
+    EXPECT_TRUE(walk.doneAfterFirst);
+    EXPECT_EQ(log.calls, 1);
+    ASSERT_NE(key, 0u);
+    KeyInfoRecord info{};
+    ASSERT_EQ(service()->GetKeyInfo(key, &info), S_OK);
+    ASSERT_NE(info.keyBlob, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.keyBlob),
+                          CountedStringByteLen(info.keyBlob)),
+              meDer_);
+    ClearKeyInfo(&info);
+    EXPECT_EQ(OpensWith(Means::kKeyFile), S_OK);
+    EXPECT_TRUE(FAILED(OpensWith(Means::kOldPassword)));
+    service()->ReleaseKey(key);
+    service()->ReleaseKey(heldKey);
 }
 
 // The flag the replacements read is 0 in a process where nothing set it,

@@ -622,7 +622,10 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
             }
             Click(w, QWizard::CancelButton);
         });
-        EXPECT_EQ(w->Run(), E_CANCEL);
+        // The change page, reached with the empty record of this test's
+        // wizard, has no access to show and ends the wizard.
+        const bool lastEndsWizard = table.rows.back().factory == kChangeAutoKey;
+        EXPECT_EQ(w->Run(), lastEndsWizard ? E_UNEXPECTED : E_CANCEL);
         sheet->ReleasePages();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0], (std::pair<int, std::string>{200, "-N-C"}));
@@ -630,7 +633,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
         const bool lastHasPage = table.rows.back().factory != kNone;
         if (hasKeyType) {
             EXPECT_EQ(seen[1], (std::pair<int, std::string>{201, "BN-C"}));
-            if (lastHasPage)
+            if (lastEndsWizard)
+                EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "----"}));
+            else if (lastHasPage)
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "B-FC"}));
             else
                 EXPECT_EQ(seen[2].first, 201); // a next id without a page is ignored
