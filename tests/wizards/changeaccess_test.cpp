@@ -44,6 +44,7 @@
 #include "tests/support/softhsm.h"
 #include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "tests/widgets/gui_fixture.h"
 #include "tests/wizards/wizard_fixture.h"
 #include "wizards/WPgChangeAutoKey.h"
@@ -117,6 +118,20 @@ protected:
         ASSERT_EQ(settings_.SetBool(kSettingDisableCertChainControl, TRUE), S_OK);
         ASSERT_EQ(settings_.SetBool(kSettingDisablePersonalAccessFile, FALSE), S_OK);
         ASSERT_EQ(settings_.SetDword(kSettingPBxIterationCount, 1000), S_OK);
+        // The personal access file "carol.kaf", its backups and the shared
+        // folder inside the test's directory.
+        for (uint32_t index :
+             {kSettingDisallowPersonalAccessFileCreation, kSettingPersonalAccessFileName,
+              kSettingPersonalBackupLocation, kSettingAccessFilesLocation})
+            ASSERT_EQ(settings_.Unfix(index), S_OK);
+        ASSERT_EQ(settings_.SetBool(kSettingDisallowPersonalAccessFileCreation, FALSE), S_OK);
+        ASSERT_EQ(settings_.SetString(kSettingPersonalAccessFileName, L"OTHER=carol"), S_OK);
+        ASSERT_EQ(settings_.SetString(kSettingPersonalBackupLocation,
+                                      Wide(dir_.file("backup")).c_str()),
+                  S_OK);
+        ASSERT_EQ(
+            settings_.SetString(kSettingAccessFilesLocation, Wide(dir_.file("shared")).c_str()),
+            S_OK);
         if (withToken_) {
             ASSERT_EQ(settings_.AddListItem(kSettingTokens,
                                             Wide(vyntest::kSoftHsmLibrary).c_str(), L""),
@@ -482,8 +497,9 @@ TEST_F(ChangeAccessTest, PoliciesChooseTheWay) {
     const KEY_HANDLE old = PasswordKey(kOldPassword);
     CreatePersonalFile(old);
     service()->ReleaseKey(old);
-    for (uint32_t index :
-         {kSettingDisablePasswordAccess, kSettingDisableKeyFileAccess, kSettingDisableTokenAccess})
+    // DisablePasswordAccess reads the value of DisablePasswordAccessForVyn.
+    for (uint32_t index : {kSettingDisablePasswordAccessForVyn, kSettingDisableKeyFileAccess,
+                           kSettingDisableTokenAccess})
         ASSERT_EQ(settings_.Unfix(index), S_OK);
     const struct {
         BOOL noPassword, noKeyFile, noToken;
@@ -499,7 +515,7 @@ TEST_F(ChangeAccessTest, PoliciesChooseTheWay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secondPage);
-        ASSERT_EQ(settings_.SetBool(kSettingDisablePasswordAccess, c.noPassword), S_OK);
+        ASSERT_EQ(settings_.SetBool(kSettingDisablePasswordAccessForVyn, c.noPassword), S_OK);
         ASSERT_EQ(settings_.SetBool(kSettingDisableKeyFileAccess, c.noKeyFile), S_OK);
         ASSERT_EQ(settings_.SetBool(kSettingDisableTokenAccess, c.noToken), S_OK);
         std::vector<int> pages;
