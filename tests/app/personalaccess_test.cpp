@@ -7,6 +7,7 @@
 // wizard does, or fails).
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -540,7 +541,10 @@ TEST_F(ChangeButtonTest, ChangedPasswordRewrapsTheSafeStore) {
                             }});
     QTest::mouseClick(page->GetChangeButton(), Qt::LeftButton);
     EXPECT_EQ(pages, (std::vector<int>{200, 201, 206, 601}));
-    EXPECT_EQ(script.windows, (std::vector<std::string>{"QWizard"}));
+    // No message box: the change and the re-wrapping went through.
+    ASSERT_FALSE(script.windows.empty());
+    EXPECT_EQ(script.windows.front(), "QWizard");
+    EXPECT_TRUE(script.boxes.empty());
     EXPECT_EQ(OpensSafe(L"Tr0ub4dor&3-Horse-Staple"), S_OK);
     EXPECT_TRUE(FAILED(OpensSafe(L"Old-Secret-1")));
     ComRef<iVQUserAccessKey> personal;
