@@ -15,9 +15,11 @@
 #include <QTest>
 #include <QWizard>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -532,6 +534,49 @@ TEST_F(ChangeAccessTest, PoliciesChooseTheWay) {
             EXPECT_TRUE(pages.empty());
         else
             EXPECT_EQ(pages, (std::vector<int>{200, c.secondPage}));
+    }
+}
+
+// The runner from the GUI thread and from a worker: the same status, and a
+// failure shown in an error box when the settings ask for it (flag 4).
+TEST_F(ChangeAccessTest, RunnerFromAnyThreadReportsFailures) {
+    SKIP_WITHOUT_SOFTHSM();
+    const KEY_HANDLE old = PasswordKey(kOldPassword);
+    CreatePersonalFile(old);
+    service()->ReleaseKey(old);
+    for (uint32_t index : {kSettingDisablePasswordAccessForVyn, kSettingDisableKeyFileAccess,
+                           kSettingDisableTokenAccess}) {
+        ASSERT_EQ(settings_.Unfix(index), S_OK);
+        ASSERT_EQ(settings_.SetBool(index, TRUE), S_OK);
+    }
+    const struct {
+        bool worker;
+        uint32_t flags;
+        size_t boxes;
+    } cases[] = {{false, 0, 0}, {false, 4, 1}, {true, 0, 0}, {true, 4, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.worker) + "/" + std::to_string(c.flags));
+        vyntest::ModalScript script(vyntest::ModalScript::kBoxTitles);
+        const VQUI_Settings settings = {nullptr, nullptr, c.flags};
+        HRESULT result = S_OK;
+        if (c.worker) {
+            std::atomic<bool> done{false};
+            std::thread worker([&] {
+                result = ShowWizReplaceAutoKey(&settings, service(), nullptr, nullptr, nullptr);
+                done = true;
+            });
+            EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 30000));
+            worker.join();
+        } else {
+            result = ShowWizReplaceAutoKey(&settings, service(), nullptr, nullptr, nullptr);
+        }
+        EXPECT_EQ(result, E_VQ_NO_ACCESS_MODE_AVAILABLE);
+        ASSERT_EQ(script.boxes.size(), c.boxes);
+        if (c.boxes != 0)
+            EXPECT_EQ(QString::fromStdString(script.boxes[0])
+                          .startsWith(CatalogueText(kWizReplaceAutoKeyErrorCaption) + " | "),
+                      true)
+                << script.boxes[0];
     }
 }
 
