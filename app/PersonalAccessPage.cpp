@@ -99,9 +99,8 @@ HRESULT RewrapSafeStoreCallback(void*, uint32_t, IVQCA* service, const GUID* old
                                 const GUID* newId, KEY_HANDLE newKey, uint64_t, uintptr_t) {
     // The safe storage takes the key handle's value itself, and the new id
     // as its pass-through argument.
-    const HRESULT hr =
-        RewrapSafeStore(service, oldId, const_cast<GUID*>(newId),
-                        reinterpret_cast<void*>(static_cast<uintptr_t>(newKey)));
+    const HRESULT hr = RewrapSafeStore(service, oldId, const_cast<GUID*>(newId),
+                                       reinterpret_cast<void*>(static_cast<uintptr_t>(newKey)));
     return hr > 0 ? S_OK : hr;
 }
 

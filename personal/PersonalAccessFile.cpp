@@ -936,10 +936,9 @@ HRESULT CPAF::ReplaceWith(IVQCA* service, bool byHandle, CountedString der, KEY_
     // superseded by the new one.
     const uint32_t replaceFlags = GetRewrapFlag() != 0 ? kReplaceKeepSuperseded : 0;
     if (keyKind == kAccessKindCertificate)
-        hr = byHandle ? ReplaceAccessKey(service, wrappings.p, key, &wrappingId, keyHandle,
-                                         replaceFlags)
-                      : ReplaceRsaAccessKey(service, wrappings.p, key, &wrappingId, der,
-                                            replaceFlags);
+        hr = byHandle
+                 ? ReplaceAccessKey(service, wrappings.p, key, &wrappingId, keyHandle, replaceFlags)
+                 : ReplaceRsaAccessKey(service, wrappings.p, key, &wrappingId, der, replaceFlags);
     else if (keyKind == kAccessKindPassword)
         hr = byHandle ? ReplaceAccessForKeyHandle(service, wrappings.p, key, label.p, keyHandle,
                                                   replaceFlags)

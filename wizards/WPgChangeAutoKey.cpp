@@ -201,11 +201,10 @@ bool CWPgChangeAutoKeyImpl::validatePage() {
         return true;
     if (FAILED(Replace()))
         return false;
-    SetChildLabelTextById(kWPgChangeAutoKeyDone, this, "InformativeLabel", nullptr,
-                          Qt::ElideNone);
+    SetChildLabelTextById(kWPgChangeAutoKeyDone, this, "InformativeLabel", nullptr, Qt::ElideNone);
     if (QWizard* owner = wizard()) {
-        owner->setButtonLayout(QList<QWizard::WizardButton>{QWizard::Stretch,
-                                                             QWizard::FinishButton});
+        owner->setButtonLayout(
+            QList<QWizard::WizardButton>{QWizard::Stretch, QWizard::FinishButton});
         QString text;
         LoadResQString(kWPgChangeAutoKeyFinish, &text);
         owner->setButtonText(QWizard::FinishButton, text);

@@ -48,12 +48,12 @@ public:
     void SetCryptoService(IVQCA* service);
     void SetPersonalAccess(IUnknown* access);
 
-    IVQCA* cryptoService = nullptr;    // one reference
+    IVQCA* cryptoService = nullptr;     // one reference
     IUnknown* personalAccess = nullptr; // answers iVQUserAccess; one reference
-    KEY_HANDLE newKey = 0;             // the key chosen in the wizard, not owned
-    uint32_t titleId = 0;              // 0 keeps the template's title
-    uint32_t subtitleId = 0;           // 0 keeps the template's subtitle
-    uint32_t options[2] = {};          // set by the wizard; not read here
+    KEY_HANDLE newKey = 0;              // the key chosen in the wizard, not owned
+    uint32_t titleId = 0;               // 0 keeps the template's title
+    uint32_t subtitleId = 0;            // 0 keeps the template's subtitle
+    uint32_t options[2] = {};           // set by the wizard; not read here
     ChangePersonalAccessCallback callback = nullptr;
     void* callbackContext = nullptr;
     uint64_t callbackArgument = 0;

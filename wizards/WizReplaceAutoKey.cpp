@@ -95,8 +95,7 @@ HRESULT CWizReplaceAutoKey::GetStartPage(int32_t* startPageId, uint32_t* reserve
     (void)startPageId;
     (void)reserved;
     WizReplaceAutoKeyParams* params = Params();
-    const VQWizPageFactory custom =
-        params != nullptr ? params->block.customFinalPage : nullptr;
+    const VQWizPageFactory custom = params != nullptr ? params->block.customFinalPage : nullptr;
     SetPageFactory(210, custom != nullptr ? custom : CreateIntroPage);
     const HRESULT hr = LoadPersonalKeyState();
     return hr > 0 ? S_OK : hr;
@@ -552,8 +551,7 @@ void CWizReplaceAutoKeyThreadSafe::on_ShowWizReplaceAutoKey(
         }
         hr = S_OK;
     } else if (hr != E_CANCEL && pcuiset != nullptr && (pcuiset->flags & kShowErrors) != 0) {
-        ErrorBoxFormatted(parent, hr, kWizReplaceAutoKeyErrorCaption,
-                          kWizReplaceAutoKeyErrorText);
+        ErrorBoxFormatted(parent, hr, kWizReplaceAutoKeyErrorCaption, kWizReplaceAutoKeyErrorText);
     }
     // What the run made but did not hand out.
     if (params.key != 0)

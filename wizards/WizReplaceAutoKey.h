@@ -36,10 +36,10 @@
 typedef CountedString BINBSTR;
 
 enum : uint32_t {
-    kWizReplaceAutoKeySearchFailed = 393220,    // warning: the search failed
-    kWizReplaceAutoKeyNotUsable = 393221,       // warning: the certificate found is not usable
-    kWizReplaceAutoKeyTitle = 393406,           // window title, caption of the warnings
-    kWizReplaceAutoKeyHeading = 393407,         // headings without a proposed certificate
+    kWizReplaceAutoKeySearchFailed = 393220, // warning: the search failed
+    kWizReplaceAutoKeyNotUsable = 393221,    // warning: the certificate found is not usable
+    kWizReplaceAutoKeyTitle = 393406,        // window title, caption of the warnings
+    kWizReplaceAutoKeyHeading = 393407,      // headings without a proposed certificate
     kWizReplaceAutoKeySubheading = 393408,
     kWizReplaceAutoKeyErrorCaption = 393409,
     kWizReplaceAutoKeyPromptText = 393412,      // the open window asking for the proposed key
@@ -51,7 +51,7 @@ enum : uint32_t {
     kWizReplaceAutoKeyIntroFound = 393420,        // %ls access, %ls name, %ls date
     kWizReplaceAutoKeyIntroHandedIn = 393421,     // the same, for a caller's certificate
     kWizReplaceAutoKeyChangeSubheading = 393422,
-    kWizReplaceAutoKeyErrorText = 393601,         // the status as argument
+    kWizReplaceAutoKeyErrorText = 393601, // the status as argument
 };
 
 // Where a proposed certificate comes from.
@@ -62,22 +62,22 @@ enum : uint32_t {
 
 // The caller's block; every field may be zero, the whole block may be absent.
 struct VQUI_stChangePersonalAccessParams {
-    uint32_t reserved[2];                        // not read
-    void* callbackContext;                       // handed back to the callback
-    ChangePersonalAccessCallback callback;       // told once the access was changed
-    VQWizPageFactory customFinalPage;            // page 210 instead of 601; no caller has one
+    uint32_t reserved[2];                       // not read
+    void* callbackContext;                      // handed back to the callback
+    ChangePersonalAccessCallback callback;      // told once the access was changed
+    VQWizPageFactory customFinalPage;           // page 210 instead of 601; no caller has one
     WizRefusalNotification refusalNotification; // for the replacement-password page
 };
 
 // The runner's record, on the runner's stack for one run.
 struct WizReplaceAutoKeyParams {
-    uint32_t customFinalPage; // 1: the block names a custom final page
-    IVQCA* service;           // the caller's; not referenced by the record
-    BINBSTR newCertificate;   // the caller's, may be null
+    uint32_t customFinalPage;                // 1: the block names a custom final page
+    IVQCA* service;                          // the caller's; not referenced by the record
+    BINBSTR newCertificate;                  // the caller's, may be null
     VQUI_stChangePersonalAccessParams block; // a copy; zeros when absent
-    uint32_t keyWanted;       // 1: the caller takes the key
-    KEY_HANDLE key;           // out, when wanted
-    WCHAR* keyFilePath;       // out: heap copy of the chosen key file's path, or null
+    uint32_t keyWanted;                      // 1: the caller takes the key
+    KEY_HANDLE key;                          // out, when wanted
+    WCHAR* keyFilePath; // out: heap copy of the chosen key file's path, or null
 };
 
 class CVQUI_WPG_CWPgIntro_Datas;
@@ -152,8 +152,8 @@ class CWizReplaceAutoKeyThreadSafe : public QObject {
 public slots:
     void on_ShowWizReplaceAutoKey(const VQUI_Settings* pcuiset, IVQCA* pIVQCA, BINBSTR bbNewCert,
                                   KEY_HANDLE* phKa,
-                                  const VQUI_stChangePersonalAccessParams* pParams,
-                                  WCHAR** ppwzPfx, HRESULT* phrOut);
+                                  const VQUI_stChangePersonalAccessParams* pParams, WCHAR** ppwzPfx,
+                                  HRESULT* phrOut);
 };
 
 // Runs the change-personal-access wizard modally, from any thread. newCert
@@ -171,5 +171,4 @@ HRESULT ShowWizReplaceAutoKeyWithBlob(const VQUI_Settings* settings, IVQCA* serv
                                       WCHAR** keyFilePath);
 // The same without a proposed certificate.
 HRESULT ShowWizReplaceAutoKey(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,
-                              const VQUI_stChangePersonalAccessParams* params,
-                              WCHAR** keyFilePath);
+                              const VQUI_stChangePersonalAccessParams* params, WCHAR** keyFilePath);

@@ -23,8 +23,8 @@
 #include "app/internal/OptionsPages.h"
 #include "config/product.h"
 #include "config/settings.h"
-#include "container/kfsapi.h"
 #include "container/kfs.h"
+#include "container/kfsapi.h"
 #include "personal/PersonalKey.h"
 #include "pki/certstoreresources.h"
 #include "pki/certstoreroot.h"
@@ -96,8 +96,7 @@ HRESULT WizardStandIn(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE*
 // the callback it was handed.
 ChangePersonalAccessCallback g_changeCallback = nullptr;
 HRESULT ChangeWizardStandIn(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,
-                            const VQUI_stChangePersonalAccessParams* params,
-                            WCHAR** keyFilePath) {
+                            const VQUI_stChangePersonalAccessParams* params, WCHAR** keyFilePath) {
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(keyFilePath, nullptr);
     g_calls.push_back({settings->flags, service != nullptr, QString()});
@@ -462,15 +461,15 @@ protected:
     }
     KEY_HANDLE PasswordKey(const WCHAR* password) {
         KEY_HANDLE key = 0;
-        EXPECT_EQ(service_->OpenPasswordKey(L"carol", password, 1, 0, nullptr, nullptr, 0, nullptr,
-                                            &key),
-                  S_OK);
+        EXPECT_EQ(
+            service_->OpenPasswordKey(L"carol", password, 1, 0, nullptr, nullptr, 0, nullptr, &key),
+            S_OK);
         return key;
     }
     HRESULT OpensSafe(const WCHAR* password) {
         ContainerHandle handle = nullptr;
-        HRESULT hr = OpenContainerHandle(Wide(safe_).c_str(), kOpenWithPassword, L"carol",
-                                         password, nullptr, nullptr, &handle);
+        HRESULT hr = OpenContainerHandle(Wide(safe_).c_str(), kOpenWithPassword, L"carol", password,
+                                         nullptr, nullptr, &handle);
         if (SUCCEEDED(hr))
             CloseContainerHandle(handle, nullptr, nullptr);
         return hr;
@@ -511,34 +510,34 @@ TEST_F(ChangeButtonTest, ChangedPasswordRewrapsTheSafeStore) {
     CPersonalAccessPage* page = Page();
     std::vector<int> pages;
     vyntest::ModalScript script;
-    script.steps.push_back({"QWizard", [&](QWidget* modal) {
-                                auto* w = qobject_cast<QWizard*>(modal);
-                                auto child = [w](const char* name) {
-                                    return w->currentPage()->findChild<QLineEdit*>(
-                                        QString::fromLatin1(name));
-                                };
-                                pages.push_back(w->currentId());
-                                w->next();
-                                pages.push_back(w->currentId());
-                                if (auto* password = w->currentPage()->findChild<QAbstractButton*>(
-                                        QStringLiteral("PasswordRB")))
-                                    password->click();
-                                w->next();
-                                pages.push_back(w->currentId());
-                                if (w->currentId() == 206) {
-                                    QTest::keyClicks(child("OldPwdLE"), "Old-Secret-1");
-                                    QTest::keyClicks(child("NewPwdLE1"), "Tr0ub4dor&3-Horse-Staple");
-                                    QTest::keyClicks(child("NewPwdLE2"), "Tr0ub4dor&3-Horse-Staple");
-                                    w->next();
-                                }
-                                pages.push_back(w->currentId());
-                                if (w->currentId() == 601) {
-                                    w->button(QWizard::FinishButton)->click();
-                                    w->button(QWizard::FinishButton)->click();
-                                } else {
-                                    w->reject();
-                                }
-                            }});
+    script.steps.push_back(
+        {"QWizard", [&](QWidget* modal) {
+             auto* w = qobject_cast<QWizard*>(modal);
+             auto child = [w](const char* name) {
+                 return w->currentPage()->findChild<QLineEdit*>(QString::fromLatin1(name));
+             };
+             pages.push_back(w->currentId());
+             w->next();
+             pages.push_back(w->currentId());
+             if (auto* password =
+                     w->currentPage()->findChild<QAbstractButton*>(QStringLiteral("PasswordRB")))
+                 password->click();
+             w->next();
+             pages.push_back(w->currentId());
+             if (w->currentId() == 206) {
+                 QTest::keyClicks(child("OldPwdLE"), "Old-Secret-1");
+                 QTest::keyClicks(child("NewPwdLE1"), "Tr0ub4dor&3-Horse-Staple");
+                 QTest::keyClicks(child("NewPwdLE2"), "Tr0ub4dor&3-Horse-Staple");
+                 w->next();
+             }
+             pages.push_back(w->currentId());
+             if (w->currentId() == 601) {
+                 w->button(QWizard::FinishButton)->click();
+                 w->button(QWizard::FinishButton)->click();
+             } else {
+                 w->reject();
+             }
+         }});
     QTest::mouseClick(page->GetChangeButton(), Qt::LeftButton);
     EXPECT_EQ(pages, (std::vector<int>{200, 201, 206, 601}));
     // No message box: the change and the re-wrapping went through.
@@ -551,13 +550,13 @@ TEST_F(ChangeButtonTest, ChangedPasswordRewrapsTheSafeStore) {
     ASSERT_EQ(CreatePAK(nullptr, &personal.p), S_OK);
     ASSERT_EQ(personal->Init(), S_OK);
     KEY_HANDLE key = 0;
-    EXPECT_EQ(personal->OpenWithPassword(service_.get(), L"Tr0ub4dor&3-Horse-Staple", nullptr, 0,
-                                         &key),
-              S_OK);
+    EXPECT_EQ(
+        personal->OpenWithPassword(service_.get(), L"Tr0ub4dor&3-Horse-Staple", nullptr, 0, &key),
+        S_OK);
     if (key != 0)
         service_->ReleaseKey(key);
-    EXPECT_TRUE(FAILED(
-        personal->OpenWithPassword(service_.get(), L"Old-Secret-1", nullptr, 0, &key)));
+    EXPECT_TRUE(
+        FAILED(personal->OpenWithPassword(service_.get(), L"Old-Secret-1", nullptr, 0, &key)));
     EXPECT_EQ(page->GetIdentityLabel()->text(), QStringLiteral("carol"));
 }
 

@@ -128,16 +128,16 @@ protected:
             ASSERT_EQ(settings_.Unfix(index), S_OK);
         ASSERT_EQ(settings_.SetBool(kSettingDisallowPersonalAccessFileCreation, FALSE), S_OK);
         ASSERT_EQ(settings_.SetString(kSettingPersonalAccessFileName, L"OTHER=carol"), S_OK);
-        ASSERT_EQ(settings_.SetString(kSettingPersonalBackupLocation,
-                                      Wide(dir_.file("backup")).c_str()),
-                  S_OK);
+        ASSERT_EQ(
+            settings_.SetString(kSettingPersonalBackupLocation, Wide(dir_.file("backup")).c_str()),
+            S_OK);
         ASSERT_EQ(
             settings_.SetString(kSettingAccessFilesLocation, Wide(dir_.file("shared")).c_str()),
             S_OK);
         if (withToken_) {
-            ASSERT_EQ(settings_.AddListItem(kSettingTokens,
-                                            Wide(vyntest::kSoftHsmLibrary).c_str(), L""),
-                      S_OK);
+            ASSERT_EQ(
+                settings_.AddListItem(kSettingTokens, Wide(vyntest::kSoftHsmLibrary).c_str(), L""),
+                S_OK);
             ASSERT_NE(hsm_.InitToken("Alpha", kPin), 0u);
             ASSERT_TRUE(hsm_.ImportKey("Alpha", kPin, "Alpha One", "10", "/CN=Alpha One", &key_,
                                        1024, kEndCertificate));
@@ -234,10 +234,10 @@ protected:
                                                Wide(keyFile_).c_str(), L"pw", nullptr,
                                                kUnwrapTestOnly, &opened);
         else
-            hr = UnwrapContainerKeyWithPassword(
-                service(), wrappings.p, file.p->GetKeyPtr(), kLogin,
-                means == Means::kOldPassword ? kOldPassword : kNewPassword, nullptr,
-                kUnwrapTestOnly, &opened);
+            hr = UnwrapContainerKeyWithPassword(service(), wrappings.p, file.p->GetKeyPtr(), kLogin,
+                                                means == Means::kOldPassword ? kOldPassword
+                                                                             : kNewPassword,
+                                                nullptr, kUnwrapTestOnly, &opened);
         if (opened != 0)
             service()->ReleaseKey(opened);
         return hr;
@@ -312,32 +312,27 @@ TEST_F(ChangeAccessTest, PasswordToTokenKey) {
 
     Walk walk;
     vyntest::ModalScript script;
-    script.steps.push_back({"QWizard", [&](QWidget* modal) {
-                                auto* w = qobject_cast<QWizard*>(modal);
-                                walk.pages.push_back(w->currentId());
-                                Click(w, QWizard::NextButton);
-                                walk.pages.push_back(w->currentId());
-                                if (auto* token = ChildOf<QRadioButton>(w, "TokenRB"))
-                                    token->click();
-                                Click(w, QWizard::NextButton);
-                                walk.pages.push_back(w->currentId());
-                                QComboBox* tokens = ChildOf<QComboBox>(w, "TokenCB");
-                                if (tokens != nullptr && QTest::qWaitFor(
-                                                             [&] {
-                                                                 return tokens->findText(
-                                                                            "Alpha (",
-                                                                            Qt::MatchStartsWith) >=
-                                                                        0;
-                                                             },
-                                                             10000)) {
-                                    tokens->setCurrentIndex(
-                                        tokens->findText("Alpha (", Qt::MatchStartsWith));
-                                    QTest::keyClicks(ChildOf<QLineEdit>(w, "PinLE"),
-                                                     QString::fromLatin1(kPin));
-                                    Click(w, QWizard::NextButton);
-                                }
-                                FinishTwice(w, &walk);
-                            }});
+    script.steps.push_back(
+        {"QWizard", [&](QWidget* modal) {
+             auto* w = qobject_cast<QWizard*>(modal);
+             walk.pages.push_back(w->currentId());
+             Click(w, QWizard::NextButton);
+             walk.pages.push_back(w->currentId());
+             if (auto* token = ChildOf<QRadioButton>(w, "TokenRB"))
+                 token->click();
+             Click(w, QWizard::NextButton);
+             walk.pages.push_back(w->currentId());
+             QComboBox* tokens = ChildOf<QComboBox>(w, "TokenCB");
+             if (tokens != nullptr &&
+                 QTest::qWaitFor(
+                     [&] { return tokens->findText("Alpha (", Qt::MatchStartsWith) >= 0; },
+                     10000)) {
+                 tokens->setCurrentIndex(tokens->findText("Alpha (", Qt::MatchStartsWith));
+                 QTest::keyClicks(ChildOf<QLineEdit>(w, "PinLE"), QString::fromLatin1(kPin));
+                 Click(w, QWizard::NextButton);
+             }
+             FinishTwice(w, &walk);
+         }});
     CallbackLog log;
     VQUI_stChangePersonalAccessParams params = {};
     params.callback = RecordChange;
@@ -449,36 +444,30 @@ TEST_F(ChangeAccessTest, CancelledPromptChangesNothing) {
 
     bool stayed = false, notDone = false;
     vyntest::ModalScript script;
-    script.steps.push_back({"QWizard", [&](QWidget* modal) {
-                                auto* w = qobject_cast<QWizard*>(modal);
-                                Click(w, QWizard::NextButton);
-                                if (auto* token = ChildOf<QRadioButton>(w, "TokenRB"))
-                                    token->click();
-                                Click(w, QWizard::NextButton);
-                                QComboBox* tokens = ChildOf<QComboBox>(w, "TokenCB");
-                                if (tokens != nullptr && QTest::qWaitFor(
-                                                             [&] {
-                                                                 return tokens->findText(
-                                                                            "Alpha (",
-                                                                            Qt::MatchStartsWith) >=
-                                                                        0;
-                                                             },
-                                                             10000)) {
-                                    tokens->setCurrentIndex(
-                                        tokens->findText("Alpha (", Qt::MatchStartsWith));
-                                    QTest::keyClicks(ChildOf<QLineEdit>(w, "PinLE"),
-                                                     QString::fromLatin1(kPin));
-                                    Click(w, QWizard::NextButton);
-                                }
-                                if (w->currentId() == 601) {
-                                    Click(w, QWizard::FinishButton);
-                                    stayed = w->isVisible() && w->currentId() == 601;
-                                    auto* page = dynamic_cast<CWPgChangeAutoKeyImpl*>(
-                                        w->currentPage());
-                                    notDone = page != nullptr && page->Done() == 0;
-                                }
-                                Click(w, QWizard::CancelButton);
-                            }});
+    script.steps.push_back(
+        {"QWizard", [&](QWidget* modal) {
+             auto* w = qobject_cast<QWizard*>(modal);
+             Click(w, QWizard::NextButton);
+             if (auto* token = ChildOf<QRadioButton>(w, "TokenRB"))
+                 token->click();
+             Click(w, QWizard::NextButton);
+             QComboBox* tokens = ChildOf<QComboBox>(w, "TokenCB");
+             if (tokens != nullptr &&
+                 QTest::qWaitFor(
+                     [&] { return tokens->findText("Alpha (", Qt::MatchStartsWith) >= 0; },
+                     10000)) {
+                 tokens->setCurrentIndex(tokens->findText("Alpha (", Qt::MatchStartsWith));
+                 QTest::keyClicks(ChildOf<QLineEdit>(w, "PinLE"), QString::fromLatin1(kPin));
+                 Click(w, QWizard::NextButton);
+             }
+             if (w->currentId() == 601) {
+                 Click(w, QWizard::FinishButton);
+                 stayed = w->isVisible() && w->currentId() == 601;
+                 auto* page = dynamic_cast<CWPgChangeAutoKeyImpl*>(w->currentPage());
+                 notDone = page != nullptr && page->Done() == 0;
+             }
+             Click(w, QWizard::CancelButton);
+         }});
     CallbackLog log;
     VQUI_stChangePersonalAccessParams params = {};
     params.callback = RecordChange;
@@ -615,8 +604,8 @@ protected:
         slapd_.reset(new vyntest::Slapd(options));
         if (!slapd_->unavailable().empty())
             return;
-        for (uint32_t index : {kSettingADCertificatesMode, kSettingUserCertSources,
-                               kSettingTrustedCertificates})
+        for (uint32_t index :
+             {kSettingADCertificatesMode, kSettingUserCertSources, kSettingTrustedCertificates})
             ASSERT_EQ(settings_.Unfix(index), S_OK);
         ASSERT_EQ(settings_.SetDword(kSettingADCertificatesMode, 1), S_OK);
         ASSERT_EQ(settings_.AddListItem(
