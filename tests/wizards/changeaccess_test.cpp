@@ -561,11 +561,11 @@ TEST_F(ChangeAccessTest, RunnerFromAnyThreadReportsFailures) {
         }
         EXPECT_EQ(result, E_VQ_NO_ACCESS_MODE_AVAILABLE);
         ASSERT_EQ(script.boxes.size(), c.boxes);
-        if (c.boxes != 0)
-            EXPECT_EQ(QString::fromStdString(script.boxes[0])
-                          .startsWith(CatalogueText(kWizReplaceAutoKeyErrorCaption) + " | "),
-                      true)
+        if (c.boxes != 0) {
+            EXPECT_TRUE(QString::fromStdString(script.boxes[0])
+                            .startsWith(CatalogueText(kWizReplaceAutoKeyErrorCaption) + " | "))
                 << script.boxes[0];
+        }
     }
 }
 
