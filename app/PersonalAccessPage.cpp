@@ -13,6 +13,7 @@
 #include "config/product.h"
 #include "container/kfs.h"
 #include "personal/PersonalAccessFile.h"
+#include "pki/certstoresetup.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -20,6 +21,7 @@
 #include "widgets/QtUIHelpers.h"
 #include "widgets/VQClickableLabel.h"
 #include "wizards/WizAutoKey.h"
+#include "wizards/WizReplaceAutoKey.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ constexpr int kIconSize = 24;
 constexpr uint32_t kWizardFlags = 6;
 
 std::atomic<PersonalKeyWizardFn> g_wizard{nullptr};
+std::atomic<ChangeAccessWizardFn> g_changeWizard{nullptr};
 
 HRESULT RunPersonalKeyWizard(const VQUI_Settings* settings, IVQCA* service,
                              const WCHAR* introText) {
@@ -54,6 +57,14 @@ HRESULT RunPersonalKeyWizard(const VQUI_Settings* settings, IVQCA* service,
     if (wizard != nullptr)
         return wizard(settings, service, nullptr, introText);
     return ShowWizAutoKey(settings, service, nullptr, introText);
+}
+
+HRESULT RunChangeAccessWizard(const VQUI_Settings* settings, IVQCA* service,
+                              const VQUI_stChangePersonalAccessParams* params) {
+    const ChangeAccessWizardFn wizard = g_changeWizard.load();
+    if (wizard != nullptr)
+        return wizard(settings, service, nullptr, params, nullptr);
+    return ShowWizReplaceAutoKey(settings, service, nullptr, params, nullptr);
 }
 
 struct CountedHolder {
@@ -78,6 +89,19 @@ HRESULT SetIcon(QWidget* page, const char* name, int iconId) {
 
 void SetPersonalKeyWizardForTesting(PersonalKeyWizardFn wizard) {
     g_wizard.store(wizard);
+}
+
+void SetChangeAccessWizardForTesting(ChangeAccessWizardFn wizard) {
+    g_changeWizard.store(wizard);
+}
+
+HRESULT RewrapSafeStoreCallback(void*, uint32_t, IVQCA* service, const GUID* oldId,
+                                const GUID* newId, KEY_HANDLE newKey, uint64_t, uintptr_t) {
+    // The safe storage takes the key handle's value itself, and the new id
+    // as its pass-through argument.
+    const HRESULT hr = RewrapSafeStore(service, oldId, const_cast<GUID*>(newId),
+                                       reinterpret_cast<void*>(static_cast<uintptr_t>(newKey)));
+    return hr > 0 ? S_OK : hr;
 }
 
 CPersonalAccessPage::CPersonalAccessPage() : QWidget(nullptr) {}
@@ -284,10 +308,13 @@ void CPersonalAccessPage::_on_createAccessLabel_clicked() {
 }
 
 void CPersonalAccessPage::_on_changeAccessLabel_clicked() {
-    // The personal-key wizard replaces the user's key (the replaced one goes
-    // into the history); the page then shows whatever the access now is.
+    // The change-personal-access wizard replaces the user's access; its
+    // callback wraps the protected certificate store again for the new key.
+    // The page then shows whatever the access now is.
     const VQUI_Settings settings = {nullptr, nullptr, 0};
-    const HRESULT hr = RunPersonalKeyWizard(&settings, m_cryptoService, nullptr);
+    VQUI_stChangePersonalAccessParams params = {};
+    params.callback = RewrapSafeStoreCallback;
+    const HRESULT hr = RunChangeAccessWizard(&settings, m_cryptoService, &params);
     if (FAILED(hr) && hr != E_CANCEL)
         ErrorBoxFormatted(this, hr, kTextCaption, kTextFailed);
     Refresh();

@@ -24,6 +24,7 @@
 #include "personal/MandatoryAccesses.h"
 #include "personal/MandatoryWarning.h"
 #include "personal/PersonalDescriptor.h"
+#include "personal/RewrapFlag.h"
 #include "personal/internal/holders.h"
 #include "personal/internal/keysteps.h"
 #include "personal/internal/paf.h"
@@ -931,12 +932,18 @@ HRESULT CPAF::ReplaceWith(IVQCA* service, bool byHandle, CountedString der, KEY_
         hr = GetKeyIdentity(label.out(), nullptr);
     if (FAILED(hr))
         return hr;
+    // With the process-wide re-wrap flag set the replaced access stays,
+    // superseded by the new one.
+    const uint32_t replaceFlags = GetRewrapFlag() != 0 ? kReplaceKeepSuperseded : 0;
     if (keyKind == kAccessKindCertificate)
-        hr = byHandle ? ReplaceAccessKey(service, wrappings.p, key, &wrappingId, keyHandle, 0)
-                      : ReplaceRsaAccessKey(service, wrappings.p, key, &wrappingId, der, 0);
+        hr = byHandle
+                 ? ReplaceAccessKey(service, wrappings.p, key, &wrappingId, keyHandle, replaceFlags)
+                 : ReplaceRsaAccessKey(service, wrappings.p, key, &wrappingId, der, replaceFlags);
     else if (keyKind == kAccessKindPassword)
-        hr = byHandle ? ReplaceAccessForKeyHandle(service, wrappings.p, key, label.p, keyHandle, 0)
-                      : ReplacePasswordAccessKey(service, wrappings.p, key, &wrappingId, der, 0);
+        hr = byHandle ? ReplaceAccessForKeyHandle(service, wrappings.p, key, label.p, keyHandle,
+                                                  replaceFlags)
+                      : ReplacePasswordAccessKey(service, wrappings.p, key, &wrappingId, der,
+                                                 replaceFlags);
     else
         return E_UNEXPECTED;
     if (SUCCEEDED(hr) && !NoOpenCheck(flags)) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wizards/WPgChangeAutoKey.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
@@ -33,8 +34,8 @@ HRESULT Build(const VQWizPageEntry (&fixed)[N], VQWizPageEntry** table, uint32_t
 
 } // namespace
 
-// The pages without a factory below are the personal-access-file (211),
-// change-personal-access (601) and RSA key replacement (205) pages.
+// The pages without a factory below are the personal-access-file (211) and
+// RSA key replacement (205) pages.
 
 const VQWizPageEntry kWizGenPafPages[6] = {
     {200, CreateIntroPage, nullptr, kAsk, kAuto},
@@ -72,7 +73,7 @@ const VQWizPageEntry kWizReplaceAutoKeyPages[8] = {
     {203, CreateKeyFilePage, nullptr, kAsk, kAutoNext},
     {204, CreateTokenPage, nullptr, kAsk, kAutoNext},
     {210, nullptr, nullptr, 210, kBackFinal},
-    {601, nullptr, nullptr, 601, kBackFinal},
+    {601, CreateChangeAutoKeyPage, nullptr, 601, kBackFinal},
 };
 
 const VQWizPageEntry kWizardReplaceRSAKeyPages[5] = {

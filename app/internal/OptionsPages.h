@@ -19,6 +19,7 @@
 #include "crypto/servicerecords.h"
 #include "personal/UserAccess.h"
 #include "runtime/types.h"
+#include "wizards/WizReplaceAutoKey.h"
 
 class CVQClickableLabel;
 class QLabel;
@@ -95,6 +96,23 @@ private:
 using PersonalKeyWizardFn = HRESULT (*)(const VQUI_Settings* settings, IVQCA* service,
                                         KEY_HANDLE* key, const WCHAR* introText);
 void SetPersonalKeyWizardForTesting(PersonalKeyWizardFn wizard);
+
+// The change-personal-access wizard the page's change button runs
+// (ShowWizReplaceAutoKey's form); tests replace it. Null restores the
+// product's wizard.
+using ChangeAccessWizardFn = HRESULT (*)(const VQUI_Settings* settings, IVQCA* service,
+                                         KEY_HANDLE* key,
+                                         const VQUI_stChangePersonalAccessParams* params,
+                                         WCHAR** keyFilePath);
+void SetChangeAccessWizardForTesting(ChangeAccessWizardFn wizard);
+
+// What the change button hands the wizard as its callback: once the personal
+// access was changed, the user's protected certificate store ("safe") is
+// wrapped again from the old access to the new key (RewrapSafeStore). The
+// first two and the last two arguments are not used; a positive result is 0.
+HRESULT RewrapSafeStoreCallback(void* context, uint32_t customFinalPage, IVQCA* service,
+                                const GUID* oldId, const GUID* newId, KEY_HANDLE newKey,
+                                uint64_t argument, uintptr_t reserved);
 
 // The longest cache folder path the advanced page accepts, in characters.
 enum : int { kMaxFileTrackerPathLength = 149 };

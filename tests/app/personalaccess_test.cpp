@@ -7,6 +7,7 @@
 // wizard does, or fails).
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -23,20 +24,27 @@
 #include "config/product.h"
 #include "config/settings.h"
 #include "container/kfs.h"
+#include "container/kfsapi.h"
 #include "personal/PersonalKey.h"
+#include "pki/certstoreresources.h"
+#include "pki/certstoreroot.h"
+#include "pki/certstoresetup.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
+#include "tests/support/modal_script.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
+#include "tests/support/startup.h"
 #include "tests/support/tempdir.h"
 #include "tests/widgets/gui_fixture.h"
 #include "widgets/VQClickableLabel.h"
 #include "wizards/WizAutoKey.h"
+#include "wizards/WizReplaceAutoKey.h"
 
 namespace {
 
@@ -84,6 +92,20 @@ HRESULT WizardStandIn(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE*
     return g_wizardResult;
 }
 
+// The change wizard's stand-in: stores a key as the wizard does and keeps
+// the callback it was handed.
+ChangePersonalAccessCallback g_changeCallback = nullptr;
+HRESULT ChangeWizardStandIn(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,
+                            const VQUI_stChangePersonalAccessParams* params, WCHAR** keyFilePath) {
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(keyFilePath, nullptr);
+    g_calls.push_back({settings->flags, service != nullptr, QString()});
+    g_changeCallback = params != nullptr ? params->callback : nullptr;
+    if (SUCCEEDED(g_wizardResult) && !g_storeName.empty())
+        return StoreAsTheWizardDoes(service, g_storeName.c_str());
+    return g_wizardResult;
+}
+
 class PersonalAccessPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,6 +142,7 @@ protected:
     void TearDown() override {
         responder_.reset();
         SetPersonalKeyWizardForTesting(nullptr);
+        SetChangeAccessWizardForTesting(nullptr);
         dialog_.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         ReleaseContainerCryptoService();
@@ -320,6 +343,8 @@ TEST_F(PersonalAccessPageTest, CancellingTheRealWizardChangesNothing) {
 
 TEST_F(PersonalAccessPageTest, TheButtonsRunTheWizardAndShowTheNewState) {
     SetPersonalKeyWizardForTesting(WizardStandIn);
+    SetChangeAccessWizardForTesting(ChangeWizardStandIn);
+    g_changeCallback = nullptr;
     CPersonalAccessPage* page = Page();
     ASSERT_EQ(Display(page).display, "none");
 
@@ -335,10 +360,15 @@ TEST_F(PersonalAccessPageTest, TheButtonsRunTheWizardAndShowTheNewState) {
     EXPECT_EQ(Display(page).label, "dave");
     EXPECT_TRUE(seen_.empty());
 
-    // Change: the key the wizard stores replaces the shown one.
+    // Change: the change wizard runs without flags, with the re-wrapping of
+    // the certificate store as its callback; the key it stores replaces the
+    // shown one.
     g_storeName = L"erin";
     QTest::mouseClick(page->GetChangeButton(), Qt::LeftButton);
     ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[1].flags, 0u);
+    EXPECT_TRUE(g_calls[1].hasService);
+    EXPECT_EQ(g_changeCallback, RewrapSafeStoreCallback);
     EXPECT_EQ(Display(page).label, "erin");
 
     // Re-initialise asks first: Cancel runs nothing, OK runs the wizard.
@@ -378,6 +408,156 @@ TEST_F(PersonalAccessPageTest, AWizardFailureIsToldUnlessCancelled) {
         }
         EXPECT_EQ(Display(page).display, "none");
     }
+}
+
+// ---- The change button with the real change wizard ----
+
+// A password personal key, the system started with the real personal access
+// (new containers get the personal key's access) and the certificate-store
+// root with its container-backed "safe" store, made while the old password
+// was at hand.
+class ChangeButtonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        widgetstest::EnsureApp();
+        ASSERT_TRUE(hives_.ok());
+        ASSERT_EQ(settings_.Unfix(kSettingAllowPersonalKeyMode), S_OK);
+        ASSERT_EQ(settings_.SetBool(kSettingAllowPersonalKeyMode, TRUE), S_OK);
+        settings_.Unfix(kSettingPBxIterationCount);
+        settings_.SetDword(kSettingPBxIterationCount, 1000);
+        catalogue_ =
+            std::make_unique<widgetstest::CatalogueOver>(vyntest::SourceDir() + "/resources");
+        VynStartOptions options = vyntest::StartedVyn::TestOptions();
+        options.personalServices = &realPersonal_;
+        started_.reset(new vyntest::StartedVyn(options));
+        ASSERT_EQ(started_->status(), S_OK);
+        ASSERT_EQ(AcquireContainerCryptoService(service_.out()), S_OK);
+        ASSERT_EQ(InitCertStoreRoot(Wide(dir_.path()).c_str(), L"x"), S_OK);
+        rootSet_ = true;
+
+        const KEY_HANDLE old = PasswordKey(L"Old-Secret-1");
+        ComRef<iVQUserAccessKey> personal;
+        ASSERT_EQ(CreatePAK(nullptr, &personal.p), S_OK);
+        personal->Init();
+        ASSERT_EQ(personal->ReplaceKey(service_.get(), old, nullptr, 0, FALSE), S_OK);
+        ComRef<iCertStoreResources> resources;
+        ASSERT_EQ(CreateCertStoreResources(resources.put()), S_OK);
+        ASSERT_EQ(resources->Init(kCertStoreKindContainer), S_OK);
+        ASSERT_EQ(CreateWorkingSafeStore(resources.p), S_OK);
+        ASSERT_EQ(resources->CloseStore(), S_OK);
+        service_->ReleaseKey(old);
+        safe_ = dir_.file("certstores/safe");
+        ASSERT_EQ(OpensSafe(L"Old-Secret-1"), S_OK);
+    }
+    void TearDown() override {
+        dialog_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (rootSet_)
+            FreeCertStoreRoot();
+        service_.reset();
+        ReleaseContainerCryptoService();
+        started_.reset();
+        catalogue_.reset();
+    }
+    KEY_HANDLE PasswordKey(const WCHAR* password) {
+        KEY_HANDLE key = 0;
+        EXPECT_EQ(
+            service_->OpenPasswordKey(L"carol", password, 1, 0, nullptr, nullptr, 0, nullptr, &key),
+            S_OK);
+        return key;
+    }
+    HRESULT OpensSafe(const WCHAR* password) {
+        ContainerHandle handle = nullptr;
+        HRESULT hr = OpenContainerHandle(Wide(safe_).c_str(), kOpenWithPassword, L"carol", password,
+                                         nullptr, nullptr, &handle);
+        if (SUCCEEDED(hr))
+            CloseContainerHandle(handle, nullptr, nullptr);
+        return hr;
+    }
+    CPersonalAccessPage* Page() {
+        iOptionsDialog* dialog = nullptr;
+        EXPECT_EQ(CreateOptionsDialog(&dialog), S_OK);
+        dialog_.reset(dialog);
+        EXPECT_EQ(dialog->Init(nullptr), S_OK);
+        EXPECT_EQ(dialog->AddPersonalAccessPage(), S_OK);
+        auto* widget = dynamic_cast<COptionsDialog*>(dialog);
+        widget->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget));
+        return widget->GetPersonalAccessPage();
+    }
+
+    vyntest::TempDir dir_;
+    vyntest::ScopedPrivateHives hives_{dir_.path()};
+    vyntest::ScopedSettingsOverride settings_;
+    std::unique_ptr<widgetstest::CatalogueOver> catalogue_;
+    KfsPersonalServices realPersonal_ = {};
+    std::unique_ptr<vyntest::StartedVyn> started_;
+    ComRef<IVQCA> service_;
+    bool rootSet_ = false;
+    std::string safe_;
+    struct Released {
+        void operator()(iOptionsDialog* d) const { d->Release(); }
+    };
+    std::unique_ptr<iOptionsDialog, Released> dialog_;
+};
+
+// The user changes his password with the change wizard (the replacement
+// page, since the current access is a password); Finish changes the
+// personal key, and the page's callback wraps the "safe" store again: it
+// opens with the new password and no longer with the old one, and the page
+// shows the key.
+TEST_F(ChangeButtonTest, ChangedPasswordRewrapsTheSafeStore) {
+    CPersonalAccessPage* page = Page();
+    std::vector<int> pages;
+    vyntest::ModalScript script;
+    script.steps.push_back(
+        {"QWizard", [&](QWidget* modal) {
+             auto* w = qobject_cast<QWizard*>(modal);
+             auto child = [w](const char* name) {
+                 return w->currentPage()->findChild<QLineEdit*>(QString::fromLatin1(name));
+             };
+             pages.push_back(w->currentId());
+             w->next();
+             pages.push_back(w->currentId());
+             if (auto* password =
+                     w->currentPage()->findChild<QAbstractButton*>(QStringLiteral("PasswordRB")))
+                 password->click();
+             w->next();
+             pages.push_back(w->currentId());
+             if (w->currentId() == 206) {
+                 QTest::keyClicks(child("OldPwdLE"), "Old-Secret-1");
+                 QTest::keyClicks(child("NewPwdLE1"), "Tr0ub4dor&3-Horse-Staple");
+                 QTest::keyClicks(child("NewPwdLE2"), "Tr0ub4dor&3-Horse-Staple");
+                 w->next();
+             }
+             pages.push_back(w->currentId());
+             if (w->currentId() == 601) {
+                 w->button(QWizard::FinishButton)->click();
+                 w->button(QWizard::FinishButton)->click();
+             } else {
+                 w->reject();
+             }
+         }});
+    QTest::mouseClick(page->GetChangeButton(), Qt::LeftButton);
+    EXPECT_EQ(pages, (std::vector<int>{200, 201, 206, 601}));
+    // No message box: the change and the re-wrapping went through.
+    ASSERT_FALSE(script.windows.empty());
+    EXPECT_EQ(script.windows.front(), "QWizard");
+    EXPECT_TRUE(script.boxes.empty());
+    EXPECT_EQ(OpensSafe(L"Tr0ub4dor&3-Horse-Staple"), S_OK);
+    EXPECT_TRUE(FAILED(OpensSafe(L"Old-Secret-1")));
+    ComRef<iVQUserAccessKey> personal;
+    ASSERT_EQ(CreatePAK(nullptr, &personal.p), S_OK);
+    ASSERT_EQ(personal->Init(), S_OK);
+    KEY_HANDLE key = 0;
+    EXPECT_EQ(
+        personal->OpenWithPassword(service_.get(), L"Tr0ub4dor&3-Horse-Staple", nullptr, 0, &key),
+        S_OK);
+    if (key != 0)
+        service_->ReleaseKey(key);
+    EXPECT_TRUE(
+        FAILED(personal->OpenWithPassword(service_.get(), L"Old-Secret-1", nullptr, 0, &key)));
+    EXPECT_EQ(page->GetIdentityLabel()->text(), QStringLiteral("carol"));
 }
 
 } // namespace

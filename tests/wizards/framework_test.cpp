@@ -18,6 +18,7 @@
 #include "runtime/status.h"
 #include "tests/support/modal_responder.h"
 #include "tests/wizards/wizard_fixture.h"
+#include "wizards/WPgChangeAutoKey.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
@@ -423,7 +424,8 @@ enum Factory {
     kSosNewPwd,
     kKeyFile,
     kToken,
-    kReplaceRsaKey
+    kReplaceRsaKey,
+    kChangeAutoKey
 };
 
 struct Row {
@@ -480,7 +482,7 @@ const std::vector<Table>& Tables() {
           {203, kKeyFile, -2, -2, 3},
           {204, kToken, -2, -2, 3},
           {210, kNone, 210, 5, 5},
-          {601, kNone, 601, 5, 5}}},
+          {601, kChangeAutoKey, 601, 5, 5}}},
         {"CWizardReplaceRSAKey",
          BuildWizardReplaceRSAKeyPageTable,
          kWizardReplaceRSAKeyPages,
@@ -540,7 +542,8 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
                                                   CreateSosNewPwdPage,
                                                   CreateKeyFilePage,
                                                   CreateTokenPage,
-                                                  CreateReplaceRsaKeyPage};
+                                                  CreateReplaceRsaKeyPage,
+                                                  CreateChangeAutoKeyPage};
             const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
@@ -610,6 +613,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
             case kReplaceRsaKey:
                 EXPECT_NE(dynamic_cast<VQUI_WPG_ReplaceRSAKeyImpl*>(page), nullptr);
                 break;
+            case kChangeAutoKey:
+                EXPECT_NE(dynamic_cast<CWPgChangeAutoKeyImpl*>(page), nullptr);
+                break;
             }
         }
         // The pages this tree has: the intro, then the key-type page where the
@@ -622,10 +628,12 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
             }
             Click(w, QWizard::CancelButton);
         });
-        // The RSA key replacement's summary page shows what its wizard put in
-        // its record; reached without it, it ends the wizard.
-        const bool needsItsWizard = table.rows.back().factory == kReplaceRsaKey;
-        EXPECT_EQ(w->Run(), needsItsWizard ? E_UNEXPECTED : E_CANCEL);
+        // The last pages of the RSA key replacement and of the change of
+        // personal access show what their wizards put in their records;
+        // reached with this test's empty records, they end the wizard.
+        const bool lastEndsWizard = table.rows.back().factory == kReplaceRsaKey ||
+                                    table.rows.back().factory == kChangeAutoKey;
+        EXPECT_EQ(w->Run(), lastEndsWizard ? E_UNEXPECTED : E_CANCEL);
         sheet->ReleasePages();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0], (std::pair<int, std::string>{200, "-N-C"}));
@@ -633,8 +641,8 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
         const bool lastHasPage = table.rows.back().factory != kNone;
         if (hasKeyType) {
             EXPECT_EQ(seen[1], (std::pair<int, std::string>{201, "BN-C"}));
-            if (needsItsWizard)
-                EXPECT_EQ(seen[2].first, -1); // closed as soon as it was reached
+            if (lastEndsWizard) // closed: no current page, no buttons
+                EXPECT_EQ(seen[2], (std::pair<int, std::string>{-1, "----"}));
             else if (lastHasPage)
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "B-FC"}));
             else
