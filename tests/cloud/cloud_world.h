@@ -65,8 +65,9 @@ protected:
     // once (one interactive sign-in through SignInCalls()).
     ComRef<iVQWebAuthOAuth2> SignedIn();
     // A ready client over a new request object and a signed-in authenticator
-    // (or the one given), at BaseUrl().
-    ComRef<iVQCloudDrive> MakeClient(iVQWebAuth* authenticator = nullptr);
+    // (or the one given), at BaseUrl(); the request object too when asked.
+    ComRef<iVQCloudDrive> MakeClient(iVQWebAuth* authenticator = nullptr,
+                                     ComRef<iVQHttpRequest>* requestOut = nullptr);
 
     // Interactive sign-ins so far; while FailSignIn is set each one fails.
     static int SignInCalls();
