@@ -196,6 +196,10 @@ void CloudWorld::FailSignIn(bool fail) {
     g_failSignIn = fail;
 }
 
+void CloudWorld::InstallSignInHook() {
+    SetSignInCallbacks(&SignIn, nullptr, nullptr, nullptr, nullptr);
+}
+
 std::vector<RecordedRequest> CloudWorld::Requests() const {
     return ReadRecordedRequests(work_->file("requests.jsonl"));
 }

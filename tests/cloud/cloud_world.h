@@ -72,6 +72,10 @@ protected:
     // Interactive sign-ins so far; while FailSignIn is set each one fails.
     static int SignInCalls();
     static void FailSignIn(bool fail);
+    // Makes the world's sign-in the process's sign-in hook, used by
+    // authenticators made without a callback of their own (as the site
+    // resolution makes them); ResetSignInCallbacks undoes it.
+    static void InstallSignInHook();
 
     std::vector<RecordedRequest> Requests() const;
     // The requests the site part (paths under "/_api") and the other host
