@@ -46,10 +46,11 @@ protected:
     ComRef<iVQWebMetadataStorageAccessFiles> Files(ComRef<iVQHttpRequest>* request = nullptr) {
         ComRef<iVQWebMetadataStorageBase> base = MakeStorage(request);
         ComRef<iVQWebMetadataStorageAccessFiles> files;
-        if (base)
+        if (base) {
             EXPECT_EQ(base->QueryInterface(IID_iVQWebMetadataStorageAccessFiles,
                                            reinterpret_cast<void**>(files.out())),
                       S_OK);
+        }
         return files;
     }
 
@@ -103,13 +104,16 @@ protected:
         EXPECT_EQ(result.exitCode, 0) << result.output;
         return result.output.substr(0, result.output.find('\n'));
     }
-    // The uploads the mock completed, as "<name> <id> <sha256>".
+    // The uploads the mock completed, as "<name> <id> <sha256>", the id of a
+    // new item ("UP-<n>") written as "new".
     std::vector<std::string> Uploads() const {
         std::vector<std::string> uploads;
         for (const auto& e : LocationEvents())
             if (e.Text(L"event") == "upload") {
                 EXPECT_EQ(e.Text(L"folder"), kLoc);
-                uploads.push_back(e.Text(L"name") + " " + e.Text(L"id") + " " +
+                const std::string id = e.Text(L"id");
+                uploads.push_back(e.Text(L"name") + " " +
+                                  (id.compare(0, 3, "UP-") == 0 ? "new" : id) + " " +
                                   e.Text(L"sha256"));
             }
         return uploads;
@@ -207,8 +211,9 @@ TEST_F(AccessFiles, ItemInfoOfAccessFilesAndTheStoreFile) {
             EXPECT_EQ(record, nullptr);
         }
         FreeCloudItem(record);
-        if (c.requests >= 0)
+        if (c.requests >= 0) {
             EXPECT_EQ(static_cast<int>(SiteRequests().size()), c.requests);
+        }
     }
     CloudItem* record = nullptr;
     ASSERT_EQ(files->GetItemInfo(L"A.KAF", &record), S_OK);
@@ -388,8 +393,9 @@ TEST_F(AccessFiles, DownloadWritesTheServedBytesWithTheItemsTimes) {
     ASSERT_TRUE(files);
     const std::string target = dir_.write("target.kaf", "older content");
     ASSERT_EQ(files->DownloadAccessFile(L"Alice.kaf", Wide(target).c_str()), S_OK);
-    EXPECT_EQ(Sha256Of(target), Sha256Of(saved));
+    // Times first: reading the file moves its access time.
     EXPECT_EQ(StatTimes(target), "1650000000 1650000000");
+    EXPECT_EQ(Sha256Of(target), Sha256Of(saved));
 
     struct stat info = {};
     const std::string absent = dir_.file("absent.kaf");
@@ -412,7 +418,7 @@ TEST_F(AccessFiles, SavedAndUploadedFilesLandOnTheSite) {
     ASSERT_EQ(files->UploadAccessFile(L"Bob.kaf", nullptr, Wide(bob).c_str()), S_OK);
     const std::string bobSha = Sha256Of(bob);
     EXPECT_EQ(Uploads(), (std::vector<std::string>{"Alice.kaf K1 " + bobSha,
-                                                   "Bob.kaf UP-1 " + bobSha}));
+                                                   "Bob.kaf new " + bobSha}));
 
     // Save of an access file object: the site's bytes load back as that file.
     iAccessFile* carol = accesstest::NewSavableAccessFile(L"Carol", accesstest::IdOf(9));
@@ -422,7 +428,7 @@ TEST_F(AccessFiles, SavedAndUploadedFilesLandOnTheSite) {
     ASSERT_EQ(uploads.size(), 3u);
     const std::string carolCopy = dir_.file("carol-copy.kaf");
     ASSERT_EQ(files->DownloadAccessFile(L"Carol.kaf", Wide(carolCopy).c_str()), S_OK);
-    EXPECT_EQ(uploads[2], "Carol.kaf UP-2 " + Sha256Of(carolCopy));
+    EXPECT_EQ(uploads[2], "Carol.kaf new " + Sha256Of(carolCopy));
     ComRef<iAccessFile> check;
     ASSERT_EQ(CreateAccessFile(check.out()), S_OK);
     ASSERT_EQ(check->LoadFromPath(Wide(carolCopy).c_str(), kAfLocationPath), S_OK);

@@ -4,6 +4,10 @@
 // are kept per location URL, locations are taken from the policy lists, and
 // connecting goes through the mock's digest endpoint.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +23,18 @@ namespace {
 
 class Locations : public vyntest::LocationsWorld {
 protected:
+    // A port of 127.0.0.1 that was free a moment ago and has no listener.
+    static int ClosedPort() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
     // The storage cached under the URL, or null.
     static iVQWebMetadataStorageBase* Cached(const wchar_t* url) {
         ComRef<iVQWebMetadataStorageBase> storage;
@@ -204,15 +220,20 @@ TEST_F(Locations, ConnectHandsOutTheInterfacesOnlyWhenConnected) {
     EXPECT_FALSE(files);
     EXPECT_FALSE(store);
 
-    // The digest request of the connection check goes unanswered.
-    Plan("contextinfo", "\"drop\"");
+    // The storage is made while the site answers; then the site's host
+    // leads to a port where nobody listens, and the connection check fails.
+    ComRef<iVQWebMetadataStorageBase> storage;
+    ASSERT_EQ(GetWebMetadataStorage(kUrl, storage.out()), S_OK);
+    map_.reset();
+    map_ = std::make_unique<vyntest::ScopedQtHttpHostMap>("test", ClosedPort());
     EXPECT_EQ(ConnectWebMetadataStorage(kUrl, 5000, &status, files.out(), store.out()), 0);
     EXPECT_TRUE(FAILED(status)) << std::hex << status;
     EXPECT_FALSE(files);
     EXPECT_FALSE(store);
     EXPECT_EQ(WebMetadataStorageCacheCount(), 1u);
 
-    Plan("contextinfo", "null");
+    map_.reset();
+    map_ = std::make_unique<vyntest::ScopedQtHttpHostMap>("test", server_->port());
     EXPECT_EQ(ConnectWebMetadataStorage(kUrl, 5000, &status, files.out(), store.out()), 1);
     EXPECT_EQ(status, S_OK);
     ASSERT_TRUE(files);

@@ -50,8 +50,9 @@ protected:
         ASSERT_EQ(chdir(cwd_.c_str()), 0);
     }
     void TearDown() override {
-        if (!oldCwd_.empty())
+        if (!oldCwd_.empty()) {
             EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+        }
         WebMetadataStorageCacheClear();
         ResetSignInCallbacks();
         SetSharePointServiceNames(nullptr);
