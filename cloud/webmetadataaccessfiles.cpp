@@ -105,8 +105,7 @@ HRESULT FetchItem(iVQCloudFile* file, const WCHAR* address, ItemHolder* record) 
 // DownloadToMemory of an address into *bytes.
 HRESULT FetchBytes(iVQCloudFile* file, const WCHAR* address, PayloadHolder* bytes) {
     bytes->reset();
-    return file->DownloadToMemory(address, 0, 0, &CopyPayloadCallback, nullptr, &bytes->p,
-                                  nullptr);
+    return file->DownloadToMemory(address, 0, 0, &CopyPayloadCallback, nullptr, &bytes->p, nullptr);
 }
 
 } // namespace
@@ -335,6 +334,6 @@ HRESULT CVQWebMetadataStorage::UploadAccessFile(const WCHAR* name, void* userTok
     HRESULT hr = impersonation.Begin(userToken);
     if (FAILED(hr))
         return hr;
-    return Plain(m_cloudFile->UploadFile(localPath, m_locationAddress, name, TRUE, nullptr,
-                                         nullptr, nullptr, nullptr));
+    return Plain(m_cloudFile->UploadFile(localPath, m_locationAddress, name, TRUE, nullptr, nullptr,
+                                         nullptr, nullptr));
 }

@@ -417,8 +417,8 @@ TEST_F(AccessFiles, SavedAndUploadedFilesLandOnTheSite) {
     ASSERT_EQ(files->UploadAccessFile(L"Alice.kaf", nullptr, Wide(bob).c_str()), S_OK);
     ASSERT_EQ(files->UploadAccessFile(L"Bob.kaf", nullptr, Wide(bob).c_str()), S_OK);
     const std::string bobSha = Sha256Of(bob);
-    EXPECT_EQ(Uploads(), (std::vector<std::string>{"Alice.kaf K1 " + bobSha,
-                                                   "Bob.kaf new " + bobSha}));
+    EXPECT_EQ(Uploads(),
+              (std::vector<std::string>{"Alice.kaf K1 " + bobSha, "Bob.kaf new " + bobSha}));
 
     // Save of an access file object: the site's bytes load back as that file.
     iAccessFile* carol = accesstest::NewSavableAccessFile(L"Carol", accesstest::IdOf(9));
@@ -441,8 +441,8 @@ TEST_F(AccessFiles, SavedAndUploadedFilesLandOnTheSite) {
     loaded->Release();
 
     // Nothing to send: no upload happens.
-    EXPECT_TRUE(FAILED(files->UploadAccessFile(L"X.kaf", nullptr,
-                                               Wide(dir_.file("absent.kaf")).c_str())));
+    EXPECT_TRUE(
+        FAILED(files->UploadAccessFile(L"X.kaf", nullptr, Wide(dir_.file("absent.kaf")).c_str())));
     ComRef<iAccessFile> empty;
     ASSERT_EQ(CreateAccessFile(empty.out()), S_OK);
     EXPECT_TRUE(FAILED(files->SaveAccessFile(L"Y.kaf", nullptr, empty.get())));

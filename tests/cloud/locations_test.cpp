@@ -2,9 +2,9 @@
 // (the build's cloud locations switch), against the mock site: folders are
 // resolved through the site resolution and a sign-in to the mock, storages
 // are kept per location URL, locations are taken from the policy lists, and
-// connecting goes through the mock's digest endpoint.
-#include <gtest/gtest.h>
+// connecting checks the site (and fails while its host leads nowhere).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
