@@ -98,18 +98,25 @@ TEST_F(Locations, AStorageIsResolvedOnceAndKeptPerUrl) {
     const struct {
         const wchar_t* url;
         HRESULT expected;
+        bool asksTheSite;
     } others[] = {
-        {nullptr, E_INVALIDARG},
-        {L"https://contoso.example.org/sites/Team/Docs", S_FALSE},
-        {L"/home/user/accessfiles", S_FALSE},
+        {nullptr, E_INVALIDARG, false},
+        {L"https://contoso.example.org/sites/Team/Docs", S_FALSE, false},
+        {L"/home/user/accessfiles", S_FALSE, false},
+        // Named as a SharePoint URL by the domain in its path, but its host is
+        // not of the service: refused before any request (no token leaves).
+        {L"https://contoso.example.org/sp.test/sites/Team/Docs", E_INVALID_DATA, false},
         // The site "Nope" is not on the mock: the search fails with its 404.
         {L"https://contoso.sp.test/sites/Nope/Shared%20Documents/X",
-         static_cast<HRESULT>(0x80770404u)},
+         static_cast<HRESULT>(0x80770404u), true},
     };
     for (const auto& c : others) {
+        SCOPED_TRACE(c.url != nullptr ? vyntest::Narrow(c.url) : "null");
+        ForgetRequests();
         ComRef<iVQWebMetadataStorageBase> storage;
         EXPECT_EQ(GetWebMetadataStorage(c.url, storage.out()), c.expected);
         EXPECT_FALSE(storage);
+        EXPECT_EQ(!Requests().empty(), c.asksTheSite);
     }
     EXPECT_EQ(WebMetadataStorageCacheCount(), 1u);
     EXPECT_EQ(GetWebMetadataStorage(kUrl, nullptr), E_INVALIDARG);
