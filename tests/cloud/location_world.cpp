@@ -34,6 +34,10 @@ void LocationWorld::SetUp() {
     // The private temporary folder, and with it every cache directory, stays
     // inside this test's directory.
     env_.Set("TMP", dir_.path().c_str());
+    ForgetLocationEvents();
+}
+
+void LocationWorld::ForgetLocationEvents() const {
     std::remove(work_->file("location.jsonl").c_str());
 }
 
@@ -44,7 +48,8 @@ std::string LocationWorld::PrivateDir() const {
 std::string LocationWorld::GzipFile(const std::string& name, const std::string& text) const {
     const std::string path = dir_.file(name);
     const auto result = RunProgram(
-        {kPython, "-c", "import gzip, sys\nopen(sys.argv[1], 'wb').write(gzip.compress(sys.stdin.buffer.read()))",
+        {kPython, "-c",
+         "import gzip, sys\nopen(sys.argv[1], 'wb').write(gzip.compress(sys.stdin.buffer.read()))",
          path},
         text);
     EXPECT_EQ(result.exitCode, 0);
@@ -135,8 +140,9 @@ ComRef<iVQWebMetadataStorageBase> LocationWorld::MakeStorage(ComRef<iVQHttpReque
     EXPECT_EQ(client->QueryInterface(IID_iVQCloudFile, reinterpret_cast<void**>(file.out())), S_OK);
     ComRef<iVQWebMetadataStorageBase> storage;
     EXPECT_EQ(CreateWebMetadataStorage(storage.out()), S_OK);
-    if (storage && file)
+    if (storage && file) {
         EXPECT_EQ(storage->Init(file.get(), own.get(), address.c_str(), siteUrl.c_str()), S_OK);
+    }
     if (request != nullptr)
         *request = std::move(own);
     return storage;

@@ -45,7 +45,9 @@ protected:
     // storages are made for.
     static constexpr const char* kLocationId = "LOC";
     static std::wstring LocationAddress() { return L"/drives/DLOC/items/LOC"; }
-    static std::wstring SiteUrl() { return L"https://contoso.example/sites/Team/Shared Documents/Loc"; }
+    static std::wstring SiteUrl() {
+        return L"https://contoso.example/sites/Team/Shared Documents/Loc";
+    }
 
     static LocationItem Folder(const std::string& id, const std::string& name,
                                const std::string& parent);
@@ -71,6 +73,7 @@ protected:
     // The completed uploads and deletes of the drive, in order (members
     // "event", "folder", "name", "id", "size", "sha256", "item").
     std::vector<RecordedRequest> LocationEvents() const;
+    void ForgetLocationEvents() const;
 
     // The private temporary folder of the test (TMP is the test's directory).
     std::string PrivateDir() const;

@@ -98,7 +98,9 @@ public:
         };
         std::vector<Child> children;
         if (folder == L"/drives/D/items/LOC")
-            children = {{L"K1", L"A.kaf", 0}, {L"K2", L"b.KAF", 0}, {L"S1", L"Store.xml", 0},
+            children = {{L"K1", L"A.kaf", 0},
+                        {L"K2", L"b.KAF", 0},
+                        {L"S1", L"Store.xml", 0},
                         {L"IDX", L"index", 1}};
         else if (folder == L"/drives/D/items/IDX")
             children = {{L"C1", L"indexApp.kci", 0}, {L"S2", L"store.xml", 0}};
@@ -123,9 +125,8 @@ public:
             function(userData, result.get());
         return hr;
     }
-    HRESULT DownloadToMemory(const WCHAR* address, uint32_t, uint32_t,
-                             CloudResultCallback function, iVQCloudRequestCallback*,
-                             void* userData, iVQCloudProgress*) override {
+    HRESULT DownloadToMemory(const WCHAR* address, uint32_t, uint32_t, CloudResultCallback function,
+                             iVQCloudRequestCallback*, void* userData, iVQCloudProgress*) override {
         Enter guard(this);
         CountedString bytes = CountedStringDup(address);
         ComRef<iVQCloudRequestResult> result;
@@ -158,25 +159,23 @@ private:
     };
 };
 
-struct Setup {
+struct ScriptedStorage {
     ComRef<iVQWebMetadataStorageBase> storage;
     CScriptedClient* client = nullptr; // held by the storage
 };
 
-Setup MakeStorage(int n) {
-    Setup setup;
+ScriptedStorage MakeStorage(int n) {
+    ScriptedStorage setup;
     auto* client = new CScriptedClient;
     ComRef<iVQCloudFile> file;
     client->AddRef();
-    EXPECT_EQ(client->QueryInterface(IID_iVQCloudFile, reinterpret_cast<void**>(file.out())),
-              S_OK);
+    EXPECT_EQ(client->QueryInterface(IID_iVQCloudFile, reinterpret_cast<void**>(file.out())), S_OK);
     client->Release();
     auto* request = new CIdleRequest;
     request->AddRef();
     EXPECT_EQ(CreateWebMetadataStorage(setup.storage.out()), S_OK);
     const std::wstring site = L"https://t.example/sites/S/L/" + std::to_wstring(n);
-    EXPECT_EQ(setup.storage->Init(file.get(), request, L"/drives/D/items/LOC", site.c_str()),
-              S_OK);
+    EXPECT_EQ(setup.storage->Init(file.get(), request, L"/drives/D/items/LOC", site.c_str()), S_OK);
     request->Release();
     setup.client = client;
     return setup;
@@ -186,7 +185,7 @@ TEST(StorageLock, OperationsOnOneStorageTakeTurns) {
     vyntest::TempDir dir;
     vyntest::ScopedEnv env;
     env.Set("TMP", dir.path().c_str());
-    Setup setup = MakeStorage(0);
+    ScriptedStorage setup = MakeStorage(0);
     ComRef<iVQWebMetadataStorageAccessFilesStore> store;
     ASSERT_EQ(setup.storage->QueryInterface(IID_iVQWebMetadataStorageAccessFilesStore,
                                             reinterpret_cast<void**>(store.out())),
@@ -278,7 +277,7 @@ TEST(StorageLock, CachedStoragesUsedWhileReplaced) {
     env.Set("TMP", dir.path().c_str());
     WebMetadataStorageCacheClear();
     const WCHAR* url = L"https://t.example/sites/S/L/shared";
-    Setup first = MakeStorage(1);
+    ScriptedStorage first = MakeStorage(1);
     ASSERT_EQ(WebMetadataStorageCachePut(url, first.storage.get()), S_OK);
     first.storage.reset();
     std::atomic<int> failures{0};
@@ -287,7 +286,7 @@ TEST(StorageLock, CachedStoragesUsedWhileReplaced) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
                 if (t == 0) {
-                    Setup next = MakeStorage(100 + i);
+                    ScriptedStorage next = MakeStorage(100 + i);
                     if (FAILED(WebMetadataStorageCachePut(url, next.storage.get())))
                         ++failures;
                     continue;

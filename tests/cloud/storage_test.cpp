@@ -171,10 +171,11 @@ TEST_F(Storage, ConnectRaisesTheTimeOutAndChecksOnce) {
         HRESULT status = E_FAIL;
         EXPECT_EQ(storage->Connect(c.timeout, &status), 1u);
         EXPECT_EQ(status, S_OK);
-        if (c.expectedTimeout != 0)
+        if (c.expectedTimeout != 0) {
             EXPECT_EQ(record->timeout, c.expectedTimeout);
-        else
+        } else {
             EXPECT_EQ(record->timeoutCalls, callsBefore);
+        }
 
         ForgetRequests();
         status = E_FAIL;
@@ -187,9 +188,10 @@ TEST_F(Storage, ConnectRaisesTheTimeOutAndChecksOnce) {
 // ---- Listing and name map ----
 
 TEST_F(Storage, ListingBuildsTheNameMapAndRecords) {
-    PlanLocation({LocationFolder(), File("K1", "A.KAF", "LOC", "a"), File("K2", "b.kaf", "LOC", "b"),
-                  File("N1", "notes.txt", "LOC", "n"), File("S1", "STORE.XML", "LOC", "s"),
-                  Folder("IX", "Index", "LOC"), File("K3", "c.Kaf", "IX", "not here")});
+    PlanLocation({LocationFolder(), File("K1", "A.KAF", "LOC", "a"),
+                  File("K2", "b.kaf", "LOC", "b"), File("N1", "notes.txt", "LOC", "n"),
+                  File("S1", "STORE.XML", "LOC", "s"), Folder("IX", "Index", "LOC"),
+                  File("K3", "c.Kaf", "IX", "not here")});
     auto storage = MakeStorage();
     CVQWebMetadataStorage* impl = Impl(storage.get());
     CloudItem** items = nullptr;
@@ -245,8 +247,8 @@ TEST_F(Storage, UnknownNameListsOnceMoreThenIsNotFound) {
 }
 
 TEST_F(Storage, FailedListingKeepsThePreviousState) {
-    PlanLocation({LocationFolder(), File("K1", "A.KAF", "LOC", "a"),
-                  File("S1", "Store.xml", "LOC", "s")});
+    PlanLocation(
+        {LocationFolder(), File("K1", "A.KAF", "LOC", "a"), File("S1", "Store.xml", "LOC", "s")});
     auto storage = MakeStorage();
     CVQWebMetadataStorage* impl = Impl(storage.get());
     ASSERT_EQ(impl->RefreshListing(nullptr, nullptr), S_OK);
@@ -260,13 +262,13 @@ TEST_F(Storage, FailedListingKeepsThePreviousState) {
 // Names the site hands out that are not one plain file-name part never reach
 // the name map, and so never name a file of the cache.
 TEST_F(Storage, ListingRefusesNamesThatAreNotOneFileNamePart) {
-    PlanLocation({LocationFolder(), File("K1", "good.kaf", "LOC", "good"),
-                  File("B1", "x1.kaf", "LOC", "escape up"), File("B2", "x2.kaf", "LOC", "empty"),
-                  File("B3", "x3.kaf", "LOC", "into a folder"),
-                  File("B4", "x4.kaf", "LOC", "backslash up"), File("B5", "x5.kaf", "LOC", "dots")},
-                 {},
-                 {{"B1", "../x.kaf"}, {"B2", ""}, {"B3", "sub/x.kaf"}, {"B4", "..\\x.kaf"},
-                  {"B5", ".."}});
+    PlanLocation(
+        {LocationFolder(), File("K1", "good.kaf", "LOC", "good"),
+         File("B1", "x1.kaf", "LOC", "escape up"), File("B2", "x2.kaf", "LOC", "empty"),
+         File("B3", "x3.kaf", "LOC", "into a folder"), File("B4", "x4.kaf", "LOC", "backslash up"),
+         File("B5", "x5.kaf", "LOC", "dots")},
+        {},
+        {{"B1", "../x.kaf"}, {"B2", ""}, {"B3", "sub/x.kaf"}, {"B4", "..\\x.kaf"}, {"B5", ".."}});
     auto storage = MakeStorage();
     CVQWebMetadataStorage* impl = Impl(storage.get());
     auto store = StoreOf(storage.get());
@@ -296,10 +298,9 @@ TEST_F(Storage, CachePathTakesOnlyOneFileNamePart) {
         const WCHAR* name;
         bool accepted;
     };
-    const Case cases[] = {{L"a.kaf", true},     {L"..a", true},  {L"", false},
-                          {L".", false},         {L"..", false},  {L"../a", false},
-                          {L"a/b", false},       {L"/a", false},  {L"..\\a", false},
-                          {L"a\\", false}};
+    const Case cases[] = {{L"a.kaf", true},  {L"..a", true},   {L"", false},    {L".", false},
+                          {L"..", false},    {L"../a", false}, {L"a/b", false}, {L"/a", false},
+                          {L"..\\a", false}, {L"a\\", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.name));
         WCHAR* path = nullptr;
@@ -340,8 +341,8 @@ TEST_F(Storage, IndexChoiceFollowsTheSetAndWhatExists) {
         for (const LocationItem& item : FullFolder()) {
             const bool optional = item.id == "G1" || item.id == "C1" || item.id == "C2" ||
                                   item.id == "S2" || item.id == "S1";
-            if (!optional || std::find(c.present.begin(), c.present.end(), item.id) !=
-                                 c.present.end())
+            if (!optional ||
+                std::find(c.present.begin(), c.present.end(), item.id) != c.present.end())
                 items.push_back(item);
         }
         PlanLocation(items);
@@ -415,13 +416,15 @@ TEST_F(Storage, GzipIndexReachesTheCacheWithItsBytesAndTimes) {
 
     ASSERT_EQ(store->DownloadToCache(storePath.c_str(), &path), S_OK);
     const std::string local = Narrow(Take(path));
-    const std::string cacheDir = local.substr(0, local.size() - std::string("/index/indexApp.gz").size());
+    const std::string cacheDir =
+        local.substr(0, local.size() - std::string("/index/indexApp.gz").size());
     EXPECT_EQ(local, cacheDir + "/index/indexApp.gz");
-    EXPECT_EQ(vyntest::Sha256Sum(local), vyntest::Sha256Sum(gz_));
+    // stat before any reading: a read may move the access time.
     const auto times = vyntest::StatFile(local);
     EXPECT_EQ(times.modified, 1700002000);
     EXPECT_EQ(times.accessed, 1700002000) << "the access time is the modification time";
     EXPECT_EQ(times.mode, "600");
+    EXPECT_EQ(vyntest::Sha256Sum(local), vyntest::Sha256Sum(gz_));
 
     // The cache: a braced upper-case GUID directory of mode 0700 inside the
     // private temporary folder.
@@ -472,13 +475,20 @@ TEST_F(Storage, StoreLocationFollowsWhereTheStoreFileIs) {
         {"index copy (exact name)",
          {LocationFolder(), Folder("IDX", "index", "LOC"), File("S2", "store.xml", "IDX", "i"),
           File("S1", "Store.xml", "LOC", "l")},
-         1, loc + "/index", 12000},
+         1,
+         loc + "/index",
+         12000},
         {"index copy in another case does not count",
          {LocationFolder(), Folder("IDX", "index", "LOC"), File("S2", "Store.xml", "IDX", "i"),
           File("S1", "STORE.xml", "LOC", "l")},
-         1, loc, 12000},
+         1,
+         loc,
+         12000},
         {"none, with an index folder",
-         {LocationFolder(), Folder("IDX", "index", "LOC")}, 0, loc + "/index", 0},
+         {LocationFolder(), Folder("IDX", "index", "LOC")},
+         0,
+         loc + "/index",
+         0},
         {"none at all", {LocationFolder()}, 0, loc, 0},
     };
     for (const Case& c : cases) {
@@ -518,11 +528,11 @@ TEST_F(Storage, SyncCopiesTheStoreAndTheAccessFiles) {
     for (const Expected& f : files) {
         SCOPED_TRACE(f.name);
         const std::string path = cacheDir + "/" + f.name;
-        EXPECT_EQ(vyntest::Sha256Sum(path), vyntest::Sha256Text(f.bytes));
         const auto stat = vyntest::StatFile(path);
         EXPECT_EQ(stat.modified, f.modified);
         EXPECT_EQ(stat.accessed, f.modified);
         EXPECT_EQ(stat.mode, "600");
+        EXPECT_EQ(vyntest::Sha256Sum(path), vyntest::Sha256Text(f.bytes));
     }
     EXPECT_FALSE(Exists(cacheDir + "/notes.txt"));
     EXPECT_FALSE(Exists(cacheDir + "/indexApp.gz"));
@@ -590,12 +600,14 @@ TEST_F(Storage, UploadStoreSendsTheCachedFileToWhereItWasFound) {
         free(folder);
         const std::string cacheDir = dir_.file("cache" + std::to_string(++round));
         ASSERT_EQ(store->SetCacheDir(Wide(cacheDir).c_str()), S_OK);
-        if (c.indexCopy != nullptr || c.directCopy != nullptr)
+        if (c.indexCopy != nullptr || c.directCopy != nullptr) {
             ASSERT_EQ(vyntest::RunProgram({"mkdir", "-p", cacheDir + "/index"}).exitCode, 0);
+        }
         if (c.indexCopy != nullptr)
             std::ofstream(cacheDir + "/index/store.xml") << c.indexCopy;
         if (c.directCopy != nullptr)
             std::ofstream(cacheDir + "/store.xml") << c.directCopy;
+        ForgetLocationEvents();
         EXPECT_EQ(store->UploadStore(), c.status);
         const auto events = LocationEvents();
         if (c.sentBytes == nullptr) {
@@ -668,10 +680,16 @@ protected:
     std::unique_ptr<vyntest::ScopedQtHttpHostMap> map_;
 };
 
-TEST_F(StorageReconnect, VanishedFolderIsResolvedAgainOnce) {
-    // The storage's folder has gone; the site URL now leads to the folder
-    // I-DOCS of the team drive.
+// The storage's folder has gone; the site URL now leads to the folder I-DOCS
+// of the team drive. The site's 404 carries its error object (which the
+// client reads as E_NOTFOUND); a bare 404 stays the HTTP status. Either is a
+// vanished folder. (One case a test: each starts from a fresh sign-in state.)
+class StorageReconnectCase : public StorageReconnect, public testing::WithParamInterface<bool> {};
+
+TEST_P(StorageReconnectCase, VanishedFolderIsResolvedAgainOnce) {
     PlanLocation({LocationFolder()}, {"LOC"});
+    if (GetParam())
+        Answer("GET", "/_api/v2.0/drives/DLOC/items/LOC/children", 404, "");
     Plan("children", R"({"I-DOCS":{"names":["New.kaf","other.txt"]}})");
     auto storage = MakeStorage(nullptr, LocationAddress(), kSite);
     CVQWebMetadataStorage* impl = Impl(storage.get());
@@ -689,12 +707,21 @@ TEST_F(StorageReconnect, VanishedFolderIsResolvedAgainOnce) {
     EXPECT_NE(Narrow(Take(item)).find("/drives/DRV-TEAM/items/"), std::string::npos);
 }
 
+INSTANTIATE_TEST_SUITE_P(ErrorObjectOrBare, StorageReconnectCase, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Bare404" : "SiteError404");
+                         });
+
 TEST_F(StorageReconnect, SecondVanishedFolderIsReturned) {
     PlanLocation({LocationFolder()}, {"LOC"});
-    Answer("GET", "/_api/v2.0/drives/DRV-TEAM/items/I-DOCS/children", 404,
-           R"({"error":{"code":"itemNotFound"}})");
+    Answer("GET", "/_api/v2.0/drives/DRV-TEAM/items/I-DOCS/children", 404, "");
     auto storage = MakeStorage(nullptr, LocationAddress(), kSite);
-    EXPECT_EQ(Impl(storage.get())->RefreshListing(nullptr, nullptr), E_HTTP_404_NOT_FOUND);
+    CVQWebMetadataStorage* impl = Impl(storage.get());
+    EXPECT_EQ(impl->RefreshListing(nullptr, nullptr), E_HTTP_404_NOT_FOUND);
+    int listings = 0;
+    for (const auto& r : SiteRequests())
+        listings += r.Text(L"path").find("/children") != std::string::npos;
+    EXPECT_EQ(listings, 2) << "one re-resolution, one more listing, no more";
 }
 
 TEST_F(Storage, VanishedFolderWithoutASiteToResolveFails) {
@@ -723,8 +750,7 @@ TEST(StorageCache, KeepsOneStoragePerUrl) {
     ASSERT_EQ(WebMetadataStorageCacheGet(url, found.out()), S_OK);
     EXPECT_EQ(found.get(), first.get());
     found.reset();
-    EXPECT_EQ(WebMetadataStorageCacheGet(L"https://t.sp.test/sites/S/L/f", found.out()),
-              E_NOTFOUND)
+    EXPECT_EQ(WebMetadataStorageCacheGet(L"https://t.sp.test/sites/S/L/f", found.out()), E_NOTFOUND)
         << "keys are compared exactly";
 
     ASSERT_EQ(WebMetadataStorageCachePut(url, second.get()), S_OK);
