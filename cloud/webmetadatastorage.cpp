@@ -54,19 +54,6 @@ bool IsAccessFileName(const WCHAR* name) {
     return name != nullptr && WideStrEndsWith(name, L".kaf", 0) != 0;
 }
 
-// Replaces a heap text field.
-HRESULT ReplaceText(WCHAR** field, const WCHAR* text) {
-    WCHAR* copy = nullptr;
-    if (text != nullptr) {
-        const HRESULT hr = WideStrDup(text, &copy);
-        if (FAILED(hr))
-            return hr;
-    }
-    free(*field);
-    *field = copy;
-    return S_OK;
-}
-
 } // namespace
 
 // ---- Creation, Init and Connect ----
@@ -167,9 +154,12 @@ HRESULT CVQWebMetadataStorage::RefreshListing(CloudItem*** items, uint32_t* coun
     if (m_cloudFile == nullptr)
         return E_NOT_INITIALIZED;
     ListingHolder children;
-    HRESULT hr = m_cloudFile->ListChildren(m_locationAddress, &CopyItemsCallback,
-                                           nullptr, &children.listing, FALSE);
-    if (hr == E_HTTP_404_NOT_FOUND) {
+    HRESULT hr = m_cloudFile->ListChildren(m_locationAddress, &CopyItemsCallback, nullptr,
+                                           &children.listing, FALSE);
+    // The folder is gone. The client answers a 404 that carries the site's
+    // error object (what the site always sends) as E_NOTFOUND and only a bare
+    // 404 as the HTTP status: both mean the same here.
+    if (hr == E_HTTP_404_NOT_FOUND || hr == E_NOTFOUND) {
         if (FAILED(hr = Reconnect()))
             return hr;
         FreeCloudItemArray(children.listing.items, children.listing.count);
@@ -191,8 +181,7 @@ HRESULT CVQWebMetadataStorage::RefreshListing(CloudItem*** items, uint32_t* coun
     CloudItem** accessFiles = nullptr;
     uint32_t accessCount = 0;
     if (items != nullptr && children.listing.count != 0) {
-        accessFiles =
-            static_cast<CloudItem**>(calloc(children.listing.count, sizeof(CloudItem*)));
+        accessFiles = static_cast<CloudItem**>(calloc(children.listing.count, sizeof(CloudItem*)));
         if (accessFiles == nullptr)
             return E_OUTOFMEMORY;
     }
@@ -415,8 +404,7 @@ HRESULT CVQWebMetadataStorage::SetRequestTimeout(uint32_t timeoutMs) {
 
 // ---- The local cache ----
 
-HRESULT CVQWebMetadataStorage::GetCacheDir(BOOL indexSubDir, WCHAR** cacheDir,
-                                           WCHAR** targetDir) {
+HRESULT CVQWebMetadataStorage::GetCacheDir(BOOL indexSubDir, WCHAR** cacheDir, WCHAR** targetDir) {
     if (cacheDir != nullptr)
         *cacheDir = nullptr;
     if (targetDir != nullptr)
@@ -466,8 +454,7 @@ HRESULT CVQWebMetadataStorage::GetCacheDir(BOOL indexSubDir, WCHAR** cacheDir,
     return S_OK;
 }
 
-HRESULT CVQWebMetadataStorage::CachePath(const WCHAR* directory, const WCHAR* name,
-                                         WCHAR** path) {
+HRESULT CVQWebMetadataStorage::CachePath(const WCHAR* directory, const WCHAR* name, WCHAR** path) {
     if (directory == nullptr || name == nullptr || path == nullptr)
         return E_INVALIDARG;
     *path = nullptr;

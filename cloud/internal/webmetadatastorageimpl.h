@@ -58,8 +58,7 @@ public:
                      uint64_t* modificationTime, uint32_t* kind) override;
     HRESULT DownloadToCache(const WCHAR* storePath, WCHAR** localPath) override;
     HRESULT GetStoreLocation(uint32_t timeoutMs, uint32_t* exists, WCHAR** folderPath) override;
-    HRESULT SyncToCache(uint32_t withAccessFiles, WCHAR** cacheDir,
-                        WCHAR** storeFilePath) override;
+    HRESULT SyncToCache(uint32_t withAccessFiles, WCHAR** cacheDir, WCHAR** storeFilePath) override;
     HRESULT UploadStore() override;
     HRESULT SetCacheDir(const WCHAR* path) override;
     HRESULT ClearCache() override;

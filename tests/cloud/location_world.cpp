@@ -1,8 +1,12 @@
 #include "tests/cloud/location_world.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <sstream>
 
 #include "runtime/status.h"
+#include "tests/support/process.h"
 
 namespace vyntest {
 
@@ -25,8 +29,52 @@ std::string JsonQuote(const std::string& text) {
 
 void LocationWorld::SetUp() {
     CloudWorld::SetUp();
-    if (work_ != nullptr)
-        std::remove(work_->file("location.jsonl").c_str());
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    // The private temporary folder, and with it every cache directory, stays
+    // inside this test's directory.
+    env_.Set("TMP", dir_.path().c_str());
+    ForgetLocationEvents();
+}
+
+void LocationWorld::ForgetLocationEvents() const {
+    std::remove(work_->file("location.jsonl").c_str());
+}
+
+std::string LocationWorld::PrivateDir() const {
+    return dir_.path() + "/" + std::to_string(getuid()) + "/Tolva";
+}
+
+std::string LocationWorld::GzipFile(const std::string& name, const std::string& text) const {
+    const std::string path = dir_.file(name);
+    const auto result = RunProgram(
+        {kPython, "-c",
+         "import gzip, sys\nopen(sys.argv[1], 'wb').write(gzip.compress(sys.stdin.buffer.read()))",
+         path},
+        text);
+    EXPECT_EQ(result.exitCode, 0);
+    return path;
+}
+
+std::string Sha256Sum(const std::string& path) {
+    const auto result = RunProgram({"sha256sum", "-b", path});
+    EXPECT_EQ(result.exitCode, 0) << path;
+    return result.output.substr(0, 64);
+}
+
+std::string Sha256Text(const std::string& text) {
+    const auto result = RunProgram({"sha256sum", "-b", "-"}, text);
+    EXPECT_EQ(result.exitCode, 0);
+    return result.output.substr(0, 64);
+}
+
+StatRecord StatFile(const std::string& path) {
+    StatRecord record;
+    const auto result = RunProgram({"stat", "-c", "%X %Y %a", path});
+    EXPECT_EQ(result.exitCode, 0) << path;
+    std::istringstream in(result.output);
+    in >> record.accessed >> record.modified >> record.mode;
+    return record;
 }
 
 LocationItem LocationWorld::Folder(const std::string& id, const std::string& name,
@@ -92,8 +140,9 @@ ComRef<iVQWebMetadataStorageBase> LocationWorld::MakeStorage(ComRef<iVQHttpReque
     EXPECT_EQ(client->QueryInterface(IID_iVQCloudFile, reinterpret_cast<void**>(file.out())), S_OK);
     ComRef<iVQWebMetadataStorageBase> storage;
     EXPECT_EQ(CreateWebMetadataStorage(storage.out()), S_OK);
-    if (storage && file)
+    if (storage && file) {
         EXPECT_EQ(storage->Init(file.get(), own.get(), address.c_str(), siteUrl.c_str()), S_OK);
+    }
     if (request != nullptr)
         *request = std::move(own);
     return storage;

@@ -21,6 +21,7 @@
 
 #include "cloud/webmetadatastorage.h"
 #include "tests/cloud/cloud_world.h"
+#include "tests/support/scopedenv.h"
 
 namespace vyntest {
 
@@ -44,7 +45,9 @@ protected:
     // storages are made for.
     static constexpr const char* kLocationId = "LOC";
     static std::wstring LocationAddress() { return L"/drives/DLOC/items/LOC"; }
-    static std::wstring SiteUrl() { return L"https://contoso.example/sites/Team/Shared Documents/Loc"; }
+    static std::wstring SiteUrl() {
+        return L"https://contoso.example/sites/Team/Shared Documents/Loc";
+    }
 
     static LocationItem Folder(const std::string& id, const std::string& name,
                                const std::string& parent);
@@ -70,7 +73,27 @@ protected:
     // The completed uploads and deletes of the drive, in order (members
     // "event", "folder", "name", "id", "size", "sha256", "item").
     std::vector<RecordedRequest> LocationEvents() const;
+    void ForgetLocationEvents() const;
+
+    // The private temporary folder of the test (TMP is the test's directory).
+    std::string PrivateDir() const;
+    // A file of the test's directory holding the text compressed by python's
+    // gzip module; its path.
+    std::string GzipFile(const std::string& name, const std::string& text) const;
+
+    ScopedEnv env_;
 };
+
+// What outside tools say of a local file: sha256sum's digest, and stat's
+// access and modification times (seconds) and permission bits (octal text).
+std::string Sha256Sum(const std::string& path);
+std::string Sha256Text(const std::string& text);
+struct StatRecord {
+    int64_t accessed = -1;
+    int64_t modified = -1;
+    std::string mode;
+};
+StatRecord StatFile(const std::string& path);
 
 // A JSON string literal of the text (ASCII control characters escaped).
 std::string JsonQuote(const std::string& text);
