@@ -485,6 +485,13 @@ HRESULT SetSharePointServiceNames(const SharePointServiceNames* names) {
     return S_OK;
 }
 
+HRESULT GetSharePointServiceDomain(WCHAR** domain) {
+    if (domain == nullptr)
+        return E_INVALIDARG;
+    *domain = nullptr;
+    return WideStrDup(CurrentNames().serviceDomain.c_str(), domain);
+}
+
 void SetSharePointUserAgentProvider(SharePointUserAgentProvider provider) {
     std::lock_guard<std::mutex> hold(g_namesLock);
     g_userAgentProvider = provider;

@@ -44,6 +44,8 @@ struct SharePointServiceNames {
     const WCHAR* clientId;             // the registered client id, a 36-character GUID text
 };
 HRESULT SetSharePointServiceNames(const SharePointServiceNames* names);
+// A copy of the service domain in use (a heap text the caller frees).
+HRESULT GetSharePointServiceDomain(WCHAR** domain);
 
 // The cloud file of a signed-in client for the location's site, the request
 // object and authenticator it uses, and the folder's location address (a heap

@@ -44,9 +44,11 @@ Without a canned answer, GET answers 200 {"ok":true,"method":..,"path":..}
 and a write the same with its body echoed as "body".
 
 Endpoints of further tests go into route modules next to this file, asked in
-this order: cloud_navigation_routes.py (listings, search, sharing, site users,
-mail), cloud_transfer_routes.py (folders, moves, copies, downloads, uploads)
-and cloud_site_routes.py (the drive's items and the sites). Each module's
+this order: cloud_location_routes.py (the drive "DLOC" of the web metadata
+storage tests, whose items the test lays down), cloud_navigation_routes.py
+(listings, search, sharing, site users, mail), cloud_transfer_routes.py
+(folders, moves, copies, downloads, uploads) and cloud_site_routes.py (the
+drive's items and the sites). Each module's
 handle(handler, method, url, body) answers a request (after the
 bearer check; writes after the digest check) with handler.reply(status, body,
 {header: value}) and returns True, or returns False to leave it to the rules
@@ -73,7 +75,8 @@ STATE = IDENTITY["STATE"]
 scenario = IDENTITY["scenario"]
 
 # Route modules, asked in this order; the first whose handle() answers wins.
-ROUTE_FILES = ("cloud_navigation_routes.py", "cloud_transfer_routes.py", "cloud_site_routes.py")
+ROUTE_FILES = ("cloud_location_routes.py", "cloud_navigation_routes.py",
+               "cloud_transfer_routes.py", "cloud_site_routes.py")
 ROUTES = [runpy.run_path(os.path.join(HERE, name)) for name in ROUTE_FILES
           if os.path.exists(os.path.join(HERE, name))]
 ROUTES = [module["handle"] for module in ROUTES if "handle" in module]

@@ -169,7 +169,8 @@ ComRef<iVQWebAuthOAuth2> CloudWorld::SignedIn() {
     return auth;
 }
 
-ComRef<iVQCloudDrive> CloudWorld::MakeClient(iVQWebAuth* authenticator) {
+ComRef<iVQCloudDrive> CloudWorld::MakeClient(iVQWebAuth* authenticator,
+                                             ComRef<iVQHttpRequest>* requestOut) {
     ComRef<iVQWebAuthOAuth2> own;
     if (authenticator == nullptr) {
         own = SignedIn();
@@ -182,6 +183,8 @@ ComRef<iVQCloudDrive> CloudWorld::MakeClient(iVQWebAuth* authenticator) {
     const std::wstring base = BaseUrl();
     const CloudDriveInitParams params = {authenticator, request.get(), base.c_str()};
     EXPECT_EQ(client->Init(&params), S_OK);
+    if (requestOut != nullptr)
+        *requestOut = std::move(request);
     return client;
 }
 
@@ -191,6 +194,10 @@ int CloudWorld::SignInCalls() {
 
 void CloudWorld::FailSignIn(bool fail) {
     g_failSignIn = fail;
+}
+
+void CloudWorld::InstallSignInHook() {
+    SetSignInCallbacks(&SignIn, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::vector<RecordedRequest> CloudWorld::Requests() const {

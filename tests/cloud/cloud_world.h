@@ -65,12 +65,17 @@ protected:
     // once (one interactive sign-in through SignInCalls()).
     ComRef<iVQWebAuthOAuth2> SignedIn();
     // A ready client over a new request object and a signed-in authenticator
-    // (or the one given), at BaseUrl().
-    ComRef<iVQCloudDrive> MakeClient(iVQWebAuth* authenticator = nullptr);
+    // (or the one given), at BaseUrl(); the request object too when asked.
+    ComRef<iVQCloudDrive> MakeClient(iVQWebAuth* authenticator = nullptr,
+                                     ComRef<iVQHttpRequest>* requestOut = nullptr);
 
     // Interactive sign-ins so far; while FailSignIn is set each one fails.
     static int SignInCalls();
     static void FailSignIn(bool fail);
+    // Makes the world's sign-in the process's sign-in hook, used by
+    // authenticators made without a callback of their own (as the site
+    // resolution makes them); ResetSignInCallbacks undoes it.
+    static void InstallSignInHook();
 
     std::vector<RecordedRequest> Requests() const;
     // The requests the site part (paths under "/_api") and the other host

@@ -154,6 +154,8 @@ public:
     HRESULT Probe(const WCHAR* url) override { return Send("HEAD", url, nullptr, nullptr); }
     HRESULT SetTimeout(uint32_t milliseconds) override {
         timeoutMs_ = milliseconds;
+        record.timeout = milliseconds;
+        ++record.timeoutCalls;
         return S_OK;
     }
     HRESULT GetStatus(uint32_t* status, uint32_t* second) override {
@@ -278,7 +280,9 @@ private:
         if (sink != nullptr)
             QObject::connect(reply, &QNetworkReply::readyRead,
                              [&] { sink->write(reply->readAll()); });
-        timer.start(static_cast<int>(timeoutMs_));
+        // 0 waits without a limit, as the platform's HTTP clients read it.
+        if (timeoutMs_ != 0)
+            timer.start(static_cast<int>(timeoutMs_));
         if (!reply->isFinished())
             loop.exec();
         if (timedOut)

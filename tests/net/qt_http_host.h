@@ -20,6 +20,8 @@ struct QtHttpRequestRecord {
     uint32_t window2 = 0;
     bool initialized = false;
     bool connected = false;
+    uint32_t timeout = 0;      // the last SetTimeout (0 waits without a limit)
+    uint32_t timeoutCalls = 0; // how many SetTimeout calls there were
 };
 
 // Makes a new request over Qt's network access manager.
