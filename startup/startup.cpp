@@ -18,6 +18,7 @@
 #include "net/ldapserver.h"
 #include "personal/MandatoryWarning.h"
 #include "personal/PasswordRules.h"
+#include "personal/PersonalAccessFile.h"
 #include "personal/PersonalKey.h"
 #include "personal/PersonalServices.h"
 #include "pki/certfiles.h"
@@ -35,6 +36,7 @@
 #include "widgets/UserInteraction.h"
 #include "widgets/VQMsgToQt.h"
 #include "wizards/WizAutoKey.h"
+#include "wizards/WizGenPaf.h"
 
 namespace {
 
@@ -123,6 +125,7 @@ void EmptyHooks() {
     RegisterCertificatePropertiesDialog(nullptr);
     RegisterReplaceRsaKeyWizard(nullptr);
     RegisterPersonalKeyCreationHooks(nullptr);
+    RegisterPersonalAccessFileHooks(nullptr);
     RegisterContainerTabDialogs(nullptr);
     SetQtMessageDelivery(nullptr);
     SetLdapCredentialPrompt(nullptr);
@@ -154,6 +157,7 @@ HRESULT StartVyn(const VynStartOptions& options) {
         RegisterCertificatePropertiesHook();
         RegisterUserCertFinder();
         RegisterPersonalKeyWizard();
+        RegisterPersonalAccessFileWizard();
         RegisterAppContainerTabDialogs();
     }
     RegisterKfsUserInteraction(options.userInteraction);

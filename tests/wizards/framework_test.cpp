@@ -18,6 +18,7 @@
 #include "runtime/status.h"
 #include "tests/support/modal_responder.h"
 #include "tests/wizards/wizard_fixture.h"
+#include "wizards/WPgGenPaf.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
@@ -421,7 +422,8 @@ enum Factory {
     kOtaPwd,
     kSosNewPwd,
     kKeyFile,
-    kToken
+    kToken,
+    kGenPaf
 };
 
 struct Row {
@@ -449,7 +451,7 @@ const std::vector<Table>& Tables() {
           {202, kNewPwd, 211, -2, 3},
           {203, kKeyFile, 211, -2, 3},
           {204, kToken, 211, -2, 3},
-          {211, kNone, 211, 5, 5}}},
+          {211, kGenPaf, 211, 5, 5}}},
         {"CWizAutoKey",
          BuildWizAutoKeyPageTable,
          kWizAutoKeyPages,
@@ -537,7 +539,8 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
                                                   CreateOtaEnterPwdPage,
                                                   CreateSosNewPwdPage,
                                                   CreateKeyFilePage,
-                                                  CreateTokenPage};
+                                                  CreateTokenPage,
+                                                  CreateGenPafPage};
             const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
@@ -604,19 +607,27 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
             case kToken:
                 EXPECT_NE(dynamic_cast<CWPgTokenP11Impl*>(page), nullptr);
                 break;
+            case kGenPaf:
+                EXPECT_NE(dynamic_cast<CWPgGenPafImpl*>(page), nullptr);
+                break;
             }
         }
         // The pages this tree has: the intro, then the key-type page where the
         // table has one, then the last entry when it has a page.
+        // The creation page of the personal-access-file wizard, reached with
+        // no key in its record, ends the wizard with E_INTERNAL.
+        const bool endsWithoutKey = table.rows.back().factory == kGenPaf;
         std::vector<std::pair<int, std::string>> seen;
         WhenShown(w, [&] {
             for (int i = 0; i < 3; ++i) {
                 seen.emplace_back(w->currentId(), ButtonRow(w));
+                if (!w->isVisible())
+                    return;
                 Click(w, QWizard::NextButton);
             }
             Click(w, QWizard::CancelButton);
         });
-        EXPECT_EQ(w->Run(), E_CANCEL);
+        EXPECT_EQ(w->Run(), endsWithoutKey ? E_INTERNAL : E_CANCEL);
         sheet->ReleasePages();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0], (std::pair<int, std::string>{200, "-N-C"}));
@@ -624,7 +635,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
         const bool lastHasPage = table.rows.back().factory != kNone;
         if (hasKeyType) {
             EXPECT_EQ(seen[1], (std::pair<int, std::string>{201, "BN-C"}));
-            if (lastHasPage)
+            if (endsWithoutKey)
+                EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "----"}));
+            else if (lastHasPage)
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "B-FC"}));
             else
                 EXPECT_EQ(seen[2].first, 201); // a next id without a page is ignored

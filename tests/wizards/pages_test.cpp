@@ -21,6 +21,7 @@
 #include "widgets/QtUIHelpers.h"
 #include "widgets/ResizeableHeader.h"
 #include "wizards/HelpdeskCtrl.h"
+#include "wizards/WPgGenPaf.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WizardPageTables.h"
@@ -329,6 +330,14 @@ TEST(WizardForms, ObjectNamesAndClasses) {
           {"QWidget", "pwdPad1"},
           {"QWidget", "pwdPad2"},
           {"QLabel", "InfoLbl"}}},
+        {"WPgGenPaf.ui",
+         {{"QGroupBox", "KeyGroupBox"},
+          {"QGroupBox", "PafGroupBox"},
+          {"QLabel", "KeyLabel"},
+          {"QLabel", "PafLabel"},
+          {"QWidget", "KeyIconWidget"},
+          {"QWidget", "PafIconWidget"},
+          {"QLabel", "ConclusionLabel"}}},
     };
     for (const auto& form : required) {
         const auto objects = FormObjects(form.first.c_str());
@@ -345,7 +354,9 @@ TEST(WizardForms, ObjectNamesAndClasses) {
 TEST_F(PagesTest, ImageStripsHoldTheTilesUsed) {
     const struct {
         int id, tile, size;
-    } tiles[] = {{kResImageKeyKinds, 2, 25}, {kResImageHelpdeskStrip, kHelpdeskTileMsg, 16}};
+    } tiles[] = {{kResImageKeyKinds, 2, 25},
+                 {kResImageHelpdeskStrip, kHelpdeskTileMsg, 16},
+                 {kResImageAccessFiles24, kAccessFileTile, 24}};
     for (const auto& t : tiles) {
         CImageStrip strip;
         ASSERT_EQ(strip.Load(t.id, t.size, t.size), S_OK) << t.id;
