@@ -247,7 +247,8 @@ protected:
                 ChildOf<QLineEdit>(w, "KeyFilePWDLE")
                     ->setText(QString::fromWCharArray(kWidePassword));
                 Click(w, QWizard::NextButton);
-                Click(w, QWizard::NextButton); // the one key listed
+                if (w->currentId() == 203) // the key listed, not yet taken
+                    Click(w, QWizard::NextButton);
             } else if (kind == kTokenKind && w->currentId() == 204) {
                 QComboBox* tokens = ChildOf<QComboBox>(w, "TokenCB");
                 if (tokens != nullptr &&
@@ -461,6 +462,7 @@ TEST_F(GenPafTest, FinishCreatesOnce) {
         const uint32_t before = KeyCount(service());
         Summary summary, after;
         bool nestedRan = false, nestedAccepted = true;
+        uint32_t nestedState = 0;
         std::string bytesAfterFirst;
         QString finishText;
         OnWizard driver(Walk(kPasswordKind, &summary, [&](QWizard* w) {
@@ -469,6 +471,7 @@ TEST_F(GenPafTest, FinishCreatesOnce) {
                 w,
                 [&, page] {
                     nestedRan = true;
+                    nestedState = dynamic_cast<CWPgGenPafImpl*>(page)->CreationState();
                     nestedAccepted = page->validatePage();
                 },
                 Qt::QueuedConnection);
@@ -494,6 +497,7 @@ TEST_F(GenPafTest, FinishCreatesOnce) {
         EXPECT_EQ(summary.fileTip.toStdWString(), expected);
         EXPECT_EQ(summary.row, "B-FC");
         EXPECT_TRUE(nestedRan);
+        EXPECT_EQ(nestedState, 1u) << "a Finish during the creation found none running";
         EXPECT_FALSE(nestedAccepted) << "a Finish during the creation was taken";
         EXPECT_EQ(after.row, "--F-");
         EXPECT_EQ(after.fileTip.toStdWString(), expected);
@@ -595,6 +599,39 @@ TEST_F(GenPafTest, UnwritableFolderIsAnErrorBoxWithNothingWritten) {
     }
 }
 
+// The file is saved, then the creation fails (the copy of the key file into
+// the personal folder meets a folder of that name): what this attempt wrote
+// is removed, the error box shows, and no key stays open.
+TEST_F(GenPafTest, AFailureAfterTheSaveRemovesTheFile) {
+    SKIP_WITHOUT_OPENSSL();
+    alice_ = KeyFile("alice", "Alice");
+    ASSERT_EQ(settings_.SetBool(kSettingDisablePasswordAccessForVyn, TRUE), S_OK);
+    ASSERT_EQ(settings_.SetBool(kSettingDisableTokenAccess, TRUE), S_OK);
+    Start();
+    ASSERT_EQ(vyntest::RunProgram({"mkdir", "-p", personalFolder() + "/alice.p12"}).exitCode, 0);
+    const std::string folder = Folder("saved");
+    const uint32_t before = KeyCount(service());
+    Boxes boxes;
+    Summary summary;
+    OnWizard driver(
+        Walk(kKeyFileKind, &summary, [&](QWizard* w) { Click(w, QWizard::FinishButton); }));
+    CountedString in = CountedStringDup(Wide(folder + "/carol.kaf").c_str());
+    CountedString written = nullptr;
+    KEY_HANDLE key = 0;
+    const HRESULT hr = ShowWizGenPaf(nullptr, service(), in, &written, &key);
+    CountedStringFree(in);
+    EXPECT_TRUE(driver.ran());
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_NE(hr, E_CANCEL);
+    EXPECT_EQ(written, nullptr);
+    EXPECT_EQ(key, 0u);
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(ListDir(folder).empty()) << "the saved file stayed";
+    EXPECT_EQ(ListDir(personalFolder()), std::vector<std::string>{"alice.p12"});
+    EXPECT_EQ(PersonalFileCreated(), 0u);
+    EXPECT_EQ(KeyCount(service()), before);
+}
+
 // The policies that forbid personal access files, or leave no kind of key,
 // refuse before any window, with the error box; a caller on a worker thread
 // gets the same.
@@ -635,8 +672,9 @@ TEST_F(GenPafTest, PoliciesRefuseBeforeAnyWindow) {
             ASSERT_EQ(boxes.seen.size(), 1u) << worker;
             EXPECT_EQ(boxes.seen[0].first, Catalogue(kWizGenPafErrorCaption));
         }
-        if (row.setting != 0)
+        if (row.setting != 0) {
             ASSERT_EQ(settings_.SetBool(row.setting, FALSE), S_OK);
+        }
     }
 }
 
