@@ -635,8 +635,8 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
         const bool lastHasPage = table.rows.back().factory != kNone;
         if (hasKeyType) {
             EXPECT_EQ(seen[1], (std::pair<int, std::string>{201, "BN-C"}));
-            if (endsWithoutKey)
-                EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "----"}));
+            if (endsWithoutKey) // closed, and reset by its rejection
+                EXPECT_EQ(seen[2], (std::pair<int, std::string>{-1, "----"}));
             else if (lastHasPage)
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "B-FC"}));
             else
