@@ -632,6 +632,33 @@ TEST_F(GenPafTest, AFailureAfterTheSaveRemovesTheFile) {
     EXPECT_EQ(KeyCount(service()), before);
 }
 
+// The personal access creates its file through this wizard once the hook is
+// filled: the default path comes back with the file loaded, and the key the
+// wizard made is closed (the hook asks for none).
+TEST_F(GenPafTest, ThePersonalAccessRunsTheWizard) {
+    ASSERT_EQ(settings_.SetBool(kSettingDisableKeyFileAccess, TRUE), S_OK);
+    ASSERT_EQ(settings_.SetBool(kSettingDisableTokenAccess, TRUE), S_OK);
+    Start();
+    RegisterPersonalAccessFileWizard();
+    const uint32_t before = KeyCount(service());
+    Summary summary;
+    OnWizard driver(Walk(kPasswordKind, &summary, [&](QWizard* w) {
+        Click(w, QWizard::FinishButton);
+        Click(w, QWizard::FinishButton);
+    }));
+    CountedString path = nullptr;
+    ComRef<iAccessFile> file;
+    ASSERT_EQ(
+        CreatePersonalAccessFileInteractive(service(), nullptr, 0, nullptr, &path, file.out()),
+        S_OK);
+    EXPECT_TRUE(driver.ran());
+    EXPECT_EQ(Narrow(path), personalFolder() + "/carol.kaf");
+    CountedStringFree(path);
+    EXPECT_NE(file.get(), nullptr);
+    EXPECT_EQ(KeyCount(service()), before);
+    EXPECT_EQ(UnlockWithPassword(Wide(personalFolder() + "/carol.kaf"), kUserPassword), S_OK);
+}
+
 // The policies that forbid personal access files, or leave no kind of key,
 // refuse before any window, with the error box; a caller on a worker thread
 // gets the same.
