@@ -20,12 +20,12 @@
 #include "runtime/paths.h"
 #include "runtime/status.h"
 #include "widgets/QtUIHelpers.h"
+#include "wizards/WPgKeyType.h"
 
 namespace {
 
-// Tiles of the key-kind strip: password, key file, token (the strip the
-// key-type page shows, in its own tile size).
-constexpr int kResImageKeyKindStrip = 187;
+// The key-kind strip is cut as the key-type page cuts it (its tiles are
+// 25 pixels wide: tile n is the key of source n + 1).
 constexpr int kKeyKindTileSize = 25;
 constexpr int kAccessFileTileSize = 24;
 // How a key was presented (the key description's second record value).
@@ -146,7 +146,7 @@ HRESULT CWPgGenPafImpl::ShowSummary() {
     QWidget* icon = findChild<QWidget*>(QStringLiteral("KeyIconWidget"));
     if (icon == nullptr)
         return E_QT_OBJECT_NOT_FOUND;
-    SetBackgroundTile(kResImageKeyKindStrip, kKeyKindTileSize, kKeyKindTileSize,
+    SetBackgroundTile(kResImageKeyKinds, kKeyKindTileSize, kKeyKindTileSize,
                       static_cast<int>(source - 1), icon);
     SetChildLabelTextById(kWPgGenPafReady, this, "ConclusionLabel", &kBlue, Qt::ElideNone);
     return S_OK;
