@@ -170,3 +170,6 @@ struct PersonalAccessFileHooks {
 // needs it answers E_NOTIMPL; without a wait dialog the task runs on the
 // calling thread.
 void RegisterPersonalAccessFileHooks(const PersonalAccessFileHooks* hooks);
+// A copy of the table as it stands (a layer that fills one entry keeps the
+// others).
+PersonalAccessFileHooks CurrentPersonalAccessFileHooks();

@@ -149,6 +149,10 @@ void RegisterPersonalAccessFileHooks(const PersonalAccessFileHooks* hooks) {
     g_hooks = hooks != nullptr ? *hooks : PersonalAccessFileHooks{};
 }
 
+PersonalAccessFileHooks CurrentPersonalAccessFileHooks() {
+    return g_hooks;
+}
+
 // ---- State and installation ----
 
 HRESULT GetPersonalAccessFileState(BOOL* usable, BOOL* exists, CountedString* path) {

@@ -18,6 +18,7 @@
 #include "net/ldapserver.h"
 #include "personal/MandatoryWarning.h"
 #include "personal/PasswordRules.h"
+#include "personal/PersonalAccessFile.h"
 #include "personal/PersonalKey.h"
 #include "personal/PersonalServices.h"
 #include "pki/certfiles.h"
@@ -36,6 +37,7 @@
 #include "widgets/UserInteraction.h"
 #include "widgets/VQMsgToQt.h"
 #include "wizards/WizAutoKey.h"
+#include "wizards/WizGenPaf.h"
 #include "wizards/WizardHooks.h"
 
 namespace {
@@ -128,6 +130,7 @@ void EmptyHooks() {
     RegisterCertificatePropertiesDialog(nullptr);
     RegisterReplaceRsaKeyWizard(nullptr);
     RegisterPersonalKeyCreationHooks(nullptr);
+    RegisterPersonalAccessFileHooks(nullptr);
     RegisterContainerTabDialogs(nullptr);
     SetQtMessageDelivery(nullptr);
     SetLdapCredentialPrompt(nullptr);
@@ -160,6 +163,7 @@ HRESULT StartVyn(const VynStartOptions& options) {
         RegisterCertificatePropertiesHook();
         RegisterUserCertFinder();
         RegisterPersonalKeyWizard();
+        RegisterPersonalAccessFileWizard();
         RegisterAppContainerTabDialogs();
     }
     RegisterKfsUserInteraction(options.userInteraction);

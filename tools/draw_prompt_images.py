@@ -18,6 +18,8 @@ redrawn anywhere:
   KCImageList16.png   16 x 16 tiles; 11 login, 12 key file, 13 token; the
                       helpdesk list's 58 person, 59 web link, 60 mail,
                       61 telephone, 62 fax, 63 message
+  ImageList24.png     24 x 24 tiles; 2 the personal access file (a sheet with
+                      a padlock)
   Vyn_Header.jpg      the wizard pages' header banner and its one-pixel
   Vyn_HeaderHorz.jpg  filler, JPEG through netpbm's pnmtojpeg
 """
@@ -197,6 +199,24 @@ def header_banner(x, y, width=600, height=58):
     return base
 
 
+def access_file_tile(x, y, s):
+    # A sheet with a folded corner and a padlock on it.
+    fold = s // 4
+    left, right, top, bottom = s // 6, s - s // 6, 1, s - 2
+    if not (left <= x <= right and top <= y <= bottom):
+        return CLEAR
+    if x - (right - fold) > y - top:
+        return CLEAR
+    cx, body = s / 2, s * 0.5
+    if cx - s / 6 <= x <= cx + s / 6 and body <= y <= body + s / 4:
+        return (40, 90, 170, 255)
+    d = math.hypot(x - cx, y - body)
+    if s / 10 <= d <= s / 10 + 1.5 and y <= body:
+        return (40, 90, 170, 255)
+    edge = x in (left, right) or y in (top, bottom) or x - (right - fold) == y - top
+    return (70, 70, 80, 255) if edge else (245, 245, 235, 255)
+
+
 def header_filler(x, y):
     return (255, 255, 255, 255)
 
@@ -225,6 +245,7 @@ def main():
                                         [plain_tile(i) for i in range(14, 58)] +
                                         [person_tile, globe_tile, envelope_tile, phone_tile,
                                          fax_tile, bubble_tile], 16)),
+        "ImageList24.png": png(*strip([plain_tile(0), plain_tile(1), access_file_tile], 24)),
         "Vyn_Header.jpg": jpeg(600, 58, header_banner),
         "Vyn_HeaderHorz.jpg": jpeg(1, 58, header_filler),
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "wizards/WPgChangeAutoKey.h"
+#include "wizards/WPgGenPaf.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
@@ -34,16 +35,13 @@ HRESULT Build(const VQWizPageEntry (&fixed)[N], VQWizPageEntry** table, uint32_t
 
 } // namespace
 
-// The pages without a factory below are the personal-access-file (211) and
-// RSA key replacement (205) pages.
-
 const VQWizPageEntry kWizGenPafPages[6] = {
     {200, CreateIntroPage, nullptr, kAsk, kAuto},
     {201, CreateKeyTypePage, nullptr, kAsk, kAuto},
     {202, CreateNewPwdPage, nullptr, 211, kAutoNext},
     {203, CreateKeyFilePage, nullptr, 211, kAutoNext},
     {204, CreateTokenPage, nullptr, 211, kAutoNext},
-    {211, nullptr, nullptr, 211, kBackFinal},
+    {211, CreateGenPafPage, nullptr, 211, kBackFinal},
 };
 
 const VQWizPageEntry kWizAutoKeyPages[6] = {

@@ -13,6 +13,7 @@
 #include "config/appsettings.h"
 #include "config/settings.h"
 #include "net/ldapserver.h"
+#include "personal/PersonalAccessFile.h"
 #include "personal/PersonalKey.h"
 #include "pki/certfiles.h"
 #include "pki/safestorage.h"
@@ -232,6 +233,36 @@ TEST(Startup, TheGuiFormFillsThePersonalKeyCreation) {
         const PersonalKeyCreationHooks hooks = CurrentPersonalKeyCreationHooks();
         EXPECT_EQ(hooks.FindUserCertificates, nullptr);
         EXPECT_EQ(hooks.ShowWizAutoKey, nullptr);
+    }
+}
+
+HRESULT WaitTaskOfTest(HWND, uint32_t, const WCHAR*, const WCHAR*, PersonalWaitTask task,
+                       void* argument) {
+    return task(argument);
+}
+
+// The personal-access-file wizard that creating the personal access file runs
+// comes with the GUI form only, leaves the table's other entry as it was, and
+// goes at stop.
+TEST(Startup, TheGuiFormFillsThePersonalAccessFileCreation) {
+    for (bool gui : {false, true}) {
+        SCOPED_TRACE(gui);
+        PersonalAccessFileHooks before = {};
+        before.RunWaitTask = WaitTaskOfTest;
+        RegisterPersonalAccessFileHooks(&before);
+        VynStartOptions options;
+        options.guiUserInteraction = gui;
+        options.userInteraction = &vyntest::ScriptedKfsUser::Interaction();
+        {
+            vyntest::StartedVyn started(options);
+            ASSERT_EQ(started.status(), S_OK);
+            const PersonalAccessFileHooks hooks = CurrentPersonalAccessFileHooks();
+            EXPECT_EQ(hooks.ShowWizGenPaf != nullptr, gui);
+            EXPECT_EQ(hooks.RunWaitTask, &WaitTaskOfTest);
+        }
+        const PersonalAccessFileHooks hooks = CurrentPersonalAccessFileHooks();
+        EXPECT_EQ(hooks.ShowWizGenPaf, nullptr);
+        EXPECT_EQ(hooks.RunWaitTask, nullptr);
     }
 }
 

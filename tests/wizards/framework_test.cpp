@@ -19,6 +19,7 @@
 #include "tests/support/modal_responder.h"
 #include "tests/wizards/wizard_fixture.h"
 #include "wizards/WPgChangeAutoKey.h"
+#include "wizards/WPgGenPaf.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyFile.h"
 #include "wizards/WPgKeyType.h"
@@ -425,7 +426,8 @@ enum Factory {
     kKeyFile,
     kToken,
     kReplaceRsaKey,
-    kChangeAutoKey
+    kChangeAutoKey,
+    kGenPaf
 };
 
 struct Row {
@@ -453,7 +455,7 @@ const std::vector<Table>& Tables() {
           {202, kNewPwd, 211, -2, 3},
           {203, kKeyFile, 211, -2, 3},
           {204, kToken, 211, -2, 3},
-          {211, kNone, 211, 5, 5}}},
+          {211, kGenPaf, 211, 5, 5}}},
         {"CWizAutoKey",
          BuildWizAutoKeyPageTable,
          kWizAutoKeyPages,
@@ -543,7 +545,8 @@ TEST_F(FrameworkTest, FiveWizardTablesRowByRow) {
                                                   CreateKeyFilePage,
                                                   CreateTokenPage,
                                                   CreateReplaceRsaKeyPage,
-                                                  CreateChangeAutoKeyPage};
+                                                  CreateChangeAutoKeyPage,
+                                                  CreateGenPafPage};
             const VQWizPageFactory expected = factories[row.factory];
             EXPECT_EQ(entry.factory, expected);
             EXPECT_EQ(memcmp(&entry, &table.fixed[i], sizeof entry), 0);
@@ -616,14 +619,22 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
             case kChangeAutoKey:
                 EXPECT_NE(dynamic_cast<CWPgChangeAutoKeyImpl*>(page), nullptr);
                 break;
+            case kGenPaf:
+                EXPECT_NE(dynamic_cast<CWPgGenPafImpl*>(page), nullptr);
+                break;
             }
         }
         // The pages this tree has: the intro, then the key-type page where the
         // table has one, then the last entry when it has a page.
+        // The creation page of the personal-access-file wizard, reached with
+        // no key in its record, ends the wizard with E_INTERNAL.
+        const bool endsWithoutKey = table.rows.back().factory == kGenPaf;
         std::vector<std::pair<int, std::string>> seen;
         WhenShown(w, [&] {
             for (int i = 0; i < 3; ++i) {
                 seen.emplace_back(w->currentId(), ButtonRow(w));
+                if (!w->isVisible())
+                    return;
                 Click(w, QWizard::NextButton);
             }
             Click(w, QWizard::CancelButton);
@@ -633,7 +644,9 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
         // reached with this test's empty records, they end the wizard.
         const bool lastEndsWizard = table.rows.back().factory == kReplaceRsaKey ||
                                     table.rows.back().factory == kChangeAutoKey;
-        EXPECT_EQ(w->Run(), lastEndsWizard ? E_UNEXPECTED : E_CANCEL);
+        EXPECT_EQ(w->Run(), lastEndsWizard   ? E_UNEXPECTED
+                            : endsWithoutKey ? E_INTERNAL
+                                             : E_CANCEL);
         sheet->ReleasePages();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0], (std::pair<int, std::string>{200, "-N-C"}));
@@ -641,7 +654,7 @@ TEST_F(FrameworkTest, FiveWizardTablesUnderTheSheet) {
         const bool lastHasPage = table.rows.back().factory != kNone;
         if (hasKeyType) {
             EXPECT_EQ(seen[1], (std::pair<int, std::string>{201, "BN-C"}));
-            if (lastEndsWizard) // closed: no current page, no buttons
+            if (lastEndsWizard || endsWithoutKey) // closed: no current page, no buttons
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{-1, "----"}));
             else if (lastHasPage)
                 EXPECT_EQ(seen[2], (std::pair<int, std::string>{table.rows.back().id, "B-FC"}));

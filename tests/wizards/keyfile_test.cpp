@@ -616,27 +616,7 @@ TEST_F(KeyFileTest, ListedKeysAreClosed) {
 // The personal-key wizard
 // ===================================================================
 
-// Runs `script` once on the wizard that the runner shows.
-class OnWizard {
-public:
-    explicit OnWizard(std::function<void(QWizard*)> script) : script_(std::move(script)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* wizard = qobject_cast<QWizard*>(QApplication::activeModalWidget());
-            if (wizard == nullptr || done_)
-                return;
-            done_ = true;
-            timer_.stop();
-            script_(wizard);
-        });
-        timer_.start(10);
-    }
-    bool ran() const { return done_; }
-
-private:
-    std::function<void(QWizard*)> script_;
-    QTimer timer_;
-    bool done_ = false;
-};
+using wizardtest::OnWizard;
 
 template <class T> T* ChildOf(QWizard* wizard, const char* name) {
     return wizard->currentPage()->findChild<T*>(QString::fromLatin1(name));

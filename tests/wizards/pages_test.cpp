@@ -21,6 +21,7 @@
 #include "widgets/QtUIHelpers.h"
 #include "widgets/ResizeableHeader.h"
 #include "wizards/HelpdeskCtrl.h"
+#include "wizards/WPgGenPaf.h"
 #include "wizards/WPgIntro.h"
 #include "wizards/WPgKeyType.h"
 #include "wizards/WizardPageTables.h"
@@ -349,6 +350,14 @@ TEST(WizardForms, ObjectNamesAndClasses) {
           {"QLabel", "OldAccessExpiration"},
           {"QLabel", "NewAccessLabel"},
           {"QLabel", "NewAccessExpiration"}}},
+        {"WPgGenPaf.ui",
+         {{"QGroupBox", "KeyGroupBox"},
+          {"QGroupBox", "PafGroupBox"},
+          {"QLabel", "KeyLabel"},
+          {"QLabel", "PafLabel"},
+          {"QWidget", "KeyIconWidget"},
+          {"QWidget", "PafIconWidget"},
+          {"QLabel", "ConclusionLabel"}}},
     };
     for (const auto& form : required) {
         const auto objects = FormObjects(form.first.c_str());
@@ -365,7 +374,9 @@ TEST(WizardForms, ObjectNamesAndClasses) {
 TEST_F(PagesTest, ImageStripsHoldTheTilesUsed) {
     const struct {
         int id, tile, size;
-    } tiles[] = {{kResImageKeyKinds, 2, 25}, {kResImageHelpdeskStrip, kHelpdeskTileMsg, 16}};
+    } tiles[] = {{kResImageKeyKinds, 2, 25},
+                 {kResImageHelpdeskStrip, kHelpdeskTileMsg, 16},
+                 {kResImageAccessFiles24, kAccessFileTile, 24}};
     for (const auto& t : tiles) {
         CImageStrip strip;
         ASSERT_EQ(strip.Load(t.id, t.size, t.size), S_OK) << t.id;

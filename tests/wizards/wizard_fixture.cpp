@@ -64,4 +64,16 @@ void Click(QWizard* wizard, QWizard::WizardButton which) {
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+OnWizard::OnWizard(std::function<void(QWizard*)> script) : script_(std::move(script)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+        auto* wizard = qobject_cast<QWizard*>(QApplication::activeModalWidget());
+        if (wizard == nullptr || done_)
+            return;
+        done_ = true;
+        timer_.stop();
+        script_(wizard);
+    });
+    timer_.start(10);
+}
+
 } // namespace wizardtest

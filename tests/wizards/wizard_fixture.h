@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QTimer>
 #include <QWizard>
 
 #include <functional>
@@ -37,5 +38,18 @@ void WhenShown(QWizard* wizard, std::function<void()> script);
 
 // Clicks the wizard's button with QTest.
 void Click(QWizard* wizard, QWizard::WizardButton which);
+
+// Runs `script` once on the wizard a runner shows, as soon as it is the
+// active modal window (polled every 10 ms while the holder lives).
+class OnWizard {
+public:
+    explicit OnWizard(std::function<void(QWizard*)> script);
+    bool ran() const { return done_; }
+
+private:
+    std::function<void(QWizard*)> script_;
+    QTimer timer_;
+    bool done_ = false;
+};
 
 } // namespace wizardtest
