@@ -12,8 +12,11 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "widgets/QtUIHelpers.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::KeyInfoHolder;
 
 template <class T> void ReleaseInto(T** held) {
     if (*held != nullptr)
@@ -25,14 +28,6 @@ void FreeInto(CountedString* held) {
     CountedStringFree(*held);
     *held = nullptr;
 }
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
 
 HRESULT UserAccessOf(IUnknown* object, iVQUserAccess** access) {
     *access = nullptr;

@@ -16,32 +16,12 @@
 #include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
+#include "wizards/internal/wizardkit.h"
 
-namespace {
-
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
-}
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
-
-struct CatalogHolder {
-    WCHAR* p = nullptr;
-    ~CatalogHolder() { FreeCatalogString(p); }
-};
-
-struct CountedHolder {
-    CountedString p = nullptr;
-    ~CountedHolder() { CountedStringFree(p); }
-};
-
-} // namespace
+using wizardkit::CatalogHolder;
+using wizardkit::CountedHolder;
+using wizardkit::DatasOf;
+using wizardkit::KeyInfoHolder;
 
 CWizAutoKey::~CWizAutoKey() {
     if (m_conclusionCert != nullptr)
@@ -67,18 +47,7 @@ void CWizAutoKey::FetchDatas() {
 
 HRESULT CWizAutoKey::OnInitDone() {
     FetchDatas();
-    uint32_t allowed[3] = {};
-    uint32_t count = 0;
-    if (!GetPolicyBool(kSettingDisablePasswordAccess))
-        allowed[count++] = kKeyKindPassword;
-    if (!GetPolicyBool(kSettingDisableKeyFileAccess))
-        allowed[count++] = kKeyKindKeyFile;
-    if (!GetPolicyBool(kSettingDisableTokenAccess))
-        allowed[count++] = kKeyKindToken;
-    if (count == 0)
-        return E_VQ_NO_ACCESS_MODE_AVAILABLE;
-    m_kindFixed = count == 1 ? 1 : 0;
-    m_keyKind = count == 1 ? allowed[0] : 0;
+    return wizardkit::ChooseAllowedKeyKind(&m_kindFixed, &m_keyKind);
     return S_OK;
 }
 
@@ -137,13 +106,7 @@ HRESULT CWizAutoKey::OnPageInit(int32_t pageId) {
         m_keyType->hidePassword = 0;
         m_keyType->ignorePolicies = 0;
         m_keyType->chosenKind = 0;
-        TokenListRecord* tokens = nullptr;
-        uint32_t tokenCount = 0;
-        if (service != nullptr && SUCCEEDED(service->EnumTokens(&tokens, &tokenCount))) {
-            if (tokenCount > 0)
-                m_keyType->preselectedKind = kKeyKindToken;
-            FreeTokenInfoArray(tokens, tokenCount);
-        }
+        wizardkit::PreselectTokenIfPresent(service, m_keyType);
         return S_OK;
     }
     case 202: {
@@ -335,13 +298,9 @@ HRESULT ShowWizAutoKey(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE
     });
     CWizAutoKeyGuiThreadSafe object;
     HRESULT result = E_UNEXPECTED;
-    if (WizIsGuiThread()) {
-        object.on_ShowWizAutoKey(settings, service, key, introText, &result);
-        return result;
-    }
-    const HRESULT hr = InvokeWizardSlotBlocking(
-        &object, "on_ShowWizAutoKey",
+    return RunWizardSlot(
+        &object, "on_ShowWizAutoKey", &result,
+        [&] { object.on_ShowWizAutoKey(settings, service, key, introText, &result); },
         {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service), Q_ARG(KEY_HANDLE*, key),
          Q_ARG(WCHAR const*, introText), Q_ARG(HRESULT*, &result)});
-    return FAILED(hr) ? hr : result;
 }

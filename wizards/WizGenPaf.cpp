@@ -19,29 +19,17 @@
 #include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::CatalogHolder;
+using wizardkit::DatasOf;
+using wizardkit::KeyInfoHolder;
 
 // The calling context the key pages give the trust engine for this wizard.
 constexpr uint32_t kGenPafKeyContext = 2;
 constexpr uint32_t kGenPafTrustOptions = 256;
-
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
-}
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
-
-struct CatalogHolder {
-    WCHAR* p = nullptr;
-    ~CatalogHolder() { FreeCatalogString(p); }
-};
 
 } // namespace
 
@@ -65,24 +53,7 @@ void CWizGenPaf::FetchDatas() {
 // The last allowed kind; with two or more the user chooses on page 201.
 HRESULT CWizGenPaf::OnInitDone() {
     FetchDatas();
-    uint32_t count = 0;
-    uint32_t last = 0;
-    const struct {
-        uint32_t setting, kind;
-    } kinds[] = {{kSettingDisablePasswordAccess, kKeyKindPassword},
-                 {kSettingDisableKeyFileAccess, kKeyKindKeyFile},
-                 {kSettingDisableTokenAccess, kKeyKindToken}};
-    for (const auto& k : kinds) {
-        if (!GetPolicyBool(k.setting)) {
-            ++count;
-            last = k.kind;
-        }
-    }
-    if (count == 0)
-        return E_VQ_NO_ACCESS_MODE_AVAILABLE;
-    m_kindFixed = count == 1 ? 1 : 0;
-    m_keyKind = count == 1 ? last : 0;
-    return S_OK;
+    return wizardkit::ChooseAllowedKeyKind(&m_kindFixed, &m_keyKind);
 }
 
 uint32_t CWizGenPaf::ChosenKind() const {
@@ -146,13 +117,7 @@ HRESULT CWizGenPaf::OnPageInit(int32_t pageId) {
         m_keyType->ignorePolicies = 0;
         m_keyType->chosenKind = 0;
         setCursor(Qt::WaitCursor);
-        TokenListRecord* tokens = nullptr;
-        uint32_t tokenCount = 0;
-        if (service != nullptr && SUCCEEDED(service->EnumTokens(&tokens, &tokenCount))) {
-            if (tokenCount > 0)
-                m_keyType->preselectedKind = kKeyKindToken;
-            FreeTokenInfoArray(tokens, tokenCount);
-        }
+        wizardkit::PreselectTokenIfPresent(service, m_keyType);
         setCursor(Qt::ArrowCursor);
         return S_OK;
     }
@@ -335,16 +300,12 @@ HRESULT ShowWizGenPaf(const VQUI_Settings* settings, IVQCA* service, UNIBSTR pro
         *key = 0;
     CWizGenPafGuiThreadSafe object;
     HRESULT result = E_UNEXPECTED;
-    if (WizIsGuiThread()) {
-        object.on_ShowWizGenPaf(settings, service, proposedPath, path, key, &result);
-        return result;
-    }
-    const HRESULT hr =
-        InvokeWizardSlotBlocking(&object, "on_ShowWizGenPaf",
-                                 {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service),
-                                  Q_ARG(UNIBSTR, proposedPath), Q_ARG(UNIBSTR*, path),
-                                  Q_ARG(KEY_HANDLE*, key), Q_ARG(HRESULT*, &result)});
-    return FAILED(hr) ? hr : result;
+    return RunWizardSlot(
+        &object, "on_ShowWizGenPaf", &result,
+        [&] { object.on_ShowWizGenPaf(settings, service, proposedPath, path, key, &result); },
+        {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service),
+         Q_ARG(UNIBSTR, proposedPath), Q_ARG(UNIBSTR*, path), Q_ARG(KEY_HANDLE*, key),
+         Q_ARG(HRESULT*, &result)});
 }
 
 void RegisterPersonalAccessFileWizard() {

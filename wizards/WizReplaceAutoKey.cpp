@@ -22,41 +22,19 @@
 #include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::CatalogHolder;
+using wizardkit::CountedHolder;
+using wizardkit::DatasOf;
+using wizardkit::KeyInfoHolder;
 
 // The settings' flag that asks for failures in an error box.
 constexpr uint32_t kShowErrors = 0x4;
 // The prompt context of the proposed certificate's open window.
 constexpr uint32_t kProposedKeyContext = 2;
-
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
-}
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
-
-struct CatalogHolder {
-    WCHAR* p = nullptr;
-    CatalogHolder() = default;
-    CatalogHolder(const CatalogHolder&) = delete;
-    CatalogHolder& operator=(const CatalogHolder&) = delete;
-    ~CatalogHolder() { FreeCatalogString(p); }
-};
-
-struct CountedHolder {
-    CountedString p = nullptr;
-    CountedHolder() = default;
-    CountedHolder(const CountedHolder&) = delete;
-    CountedHolder& operator=(const CountedHolder&) = delete;
-    ~CountedHolder() { CountedStringFree(p); }
-};
 
 // The display name and end of validity of a certificate.
 HRESULT DescribeCertificate(iCertApi* certificate, CountedHolder* name, uint64_t* notAfter) {
@@ -112,18 +90,9 @@ HRESULT CWizReplaceAutoKey::LoadPersonalKeyState() {
     if (FAILED(hr))
         return hr;
 
-    uint32_t allowed[3] = {};
-    uint32_t count = 0;
-    if (!GetPolicyBool(kSettingDisablePasswordAccess))
-        allowed[count++] = kKeyKindPassword;
-    if (!GetPolicyBool(kSettingDisableKeyFileAccess))
-        allowed[count++] = kKeyKindKeyFile;
-    if (!GetPolicyBool(kSettingDisableTokenAccess))
-        allowed[count++] = kKeyKindToken;
-    if (count == 0)
-        return E_VQ_NO_ACCESS_MODE_AVAILABLE;
-    m_kindFixed = count == 1 ? 1 : 0;
-    m_keyKind = count == 1 ? allowed[0] : 0;
+    hr = wizardkit::ChooseAllowedKeyKind(&m_kindFixed, &m_keyKind);
+    if (FAILED(hr))
+        return hr;
 
     if (params->newCertificate != nullptr) {
         m_newCert = CountedStringAllocBytes(params->newCertificate,
@@ -291,13 +260,7 @@ HRESULT CWizReplaceAutoKey::OnPageInit(int32_t pageId) {
     case 201: {
         if (m_keyType == nullptr)
             return E_UNEXPECTED;
-        TokenListRecord* tokens = nullptr;
-        uint32_t tokenCount = 0;
-        if (service != nullptr && SUCCEEDED(service->EnumTokens(&tokens, &tokenCount))) {
-            if (tokenCount > 0)
-                m_keyType->preselectedKind = kKeyKindToken;
-            FreeTokenInfoArray(tokens, tokenCount);
-        }
+        wizardkit::PreselectTokenIfPresent(service, m_keyType);
         return S_OK;
     }
     case 202: {
@@ -578,17 +541,15 @@ HRESULT ShowWizReplaceAutoKeyWithBlob(const VQUI_Settings* settings, IVQCA* serv
     });
     CWizReplaceAutoKeyThreadSafe object;
     HRESULT result = E_UNEXPECTED;
-    if (WizIsGuiThread()) {
-        object.on_ShowWizReplaceAutoKey(settings, service, newCert, key, params, keyFilePath,
-                                        &result);
-        return result;
-    }
-    const HRESULT hr = InvokeWizardSlotBlocking(
-        &object, "on_ShowWizReplaceAutoKey",
-        {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service), Q_ARG(BINBSTR, newCert),
-         Q_ARG(KEY_HANDLE*, key), Q_ARG(const VQUI_stChangePersonalAccessParams*, params),
-         Q_ARG(WCHAR**, keyFilePath), Q_ARG(HRESULT*, &result)});
-    return FAILED(hr) ? hr : result;
+    return RunWizardSlot(&object, "on_ShowWizReplaceAutoKey", &result,
+                         [&] {
+                             object.on_ShowWizReplaceAutoKey(settings, service, newCert, key,
+                                                             params, keyFilePath, &result);
+                         },
+                         {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service),
+                          Q_ARG(BINBSTR, newCert), Q_ARG(KEY_HANDLE*, key),
+                          Q_ARG(const VQUI_stChangePersonalAccessParams*, params),
+                          Q_ARG(WCHAR**, keyFilePath), Q_ARG(HRESULT*, &result)});
 }
 
 HRESULT ShowWizReplaceAutoKey(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,

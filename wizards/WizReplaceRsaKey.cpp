@@ -23,8 +23,13 @@
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::CatalogHolder;
+using wizardkit::DatasOf;
+using wizardkit::KeyInfoHolder;
 
 // The context code of a container's accesses dialog, and the trust options
 // its key pages use (the access-control options added to the default).
@@ -34,29 +39,12 @@ constexpr uint32_t kTrustOptionsDefault = 256;
 // The prompt asks for an administrator's key, without the rescue way.
 constexpr unsigned kProofPromptFlags = kOpenOptAdministrator | kOpenOptPlain;
 
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
-}
-
 struct AccessInfoHolder {
     VQCA_AccessInfo r{};
     AccessInfoHolder() = default;
     AccessInfoHolder(const AccessInfoHolder&) = delete;
     AccessInfoHolder& operator=(const AccessInfoHolder&) = delete;
     ~AccessInfoHolder() { ClearAccessInfo(&r); }
-};
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
-
-struct CatalogHolder {
-    WCHAR* p = nullptr;
-    ~CatalogHolder() { FreeCatalogString(p); }
 };
 
 struct HeapHolder {
@@ -506,13 +494,7 @@ HRESULT CWizardReplaceRSAKey::OnPageInit(int32_t pageId) {
     case 201: {
         if (m_keyType == nullptr)
             return E_UNEXPECTED;
-        TokenListRecord* tokens = nullptr;
-        uint32_t tokenCount = 0;
-        if (SUCCEEDED(params->service->EnumTokens(&tokens, &tokenCount))) {
-            if (tokenCount > 0)
-                m_keyType->preselectedKind = kKeyKindToken;
-            FreeTokenInfoArray(tokens, tokenCount);
-        }
+        wizardkit::PreselectTokenIfPresent(params->service, m_keyType);
         // Only keys with a certificate can take an RSA access's place.
         m_keyType->hidePassword = 1;
         return S_OK;
