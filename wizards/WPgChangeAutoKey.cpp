@@ -87,15 +87,7 @@ HRESULT CWPgChangeAutoKeyImpl::BuildPage() {
 }
 
 void CWPgChangeAutoKeyImpl::initializePage() {
-    QString text;
-    if (m_datas.titleId != 0) {
-        LoadResQString(m_datas.titleId, &text);
-        setTitle(text);
-    }
-    if (m_datas.subtitleId != 0) {
-        LoadResQString(m_datas.subtitleId, &text);
-        setSubTitle(text);
-    }
+    ShowChosenHeadings(m_datas.titleId, m_datas.subtitleId);
     const HRESULT hr = DescribeAccesses();
     if (FAILED(hr)) {
         EndWizard(hr);

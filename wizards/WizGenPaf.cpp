@@ -24,12 +24,16 @@
 namespace {
 
 using wizardkit::CatalogHolder;
-using wizardkit::DatasOf;
 using wizardkit::KeyInfoHolder;
 
 // The calling context the key pages give the trust engine for this wizard.
 constexpr uint32_t kGenPafKeyContext = 2;
 constexpr uint32_t kGenPafTrustOptions = 256;
+
+wizardkit::KeyPageSettings KeyPages(IVQCA* service) {
+    return wizardkit::PersonalKeyPages(service, kGenPafKeyContext, kGenPafTrustOptions,
+                                       wizardkit::PolicyChainCheckOff());
+}
 
 } // namespace
 
@@ -38,19 +42,15 @@ HRESULT CWizGenPaf::GetPageTable() {
 }
 
 void CWizGenPaf::FetchDatas() {
-    auto page = [this](int32_t id) -> iVQWizPage* {
-        const VQWizPageEntry* entry = FindEntry(id);
-        return entry != nullptr ? entry->page : nullptr;
-    };
-    m_intro = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(200));
-    m_keyType = DatasOf<CVQUI_WPG_KeyType_Datas>(page(201));
-    m_newPwd = DatasOf<CVQUI_WPG_NewPwd_Datas>(page(202));
-    m_keyFile = DatasOf<CVQUI_WPG_KeyFile_Datas>(page(203));
-    m_token = DatasOf<CVQUI_WPG_TokenP11_Datas>(page(204));
-    m_genPaf = DatasOf<CVQUI_WPG_GenPaf_Datas>(page(211));
+    m_intro = PageDatas<CVQUI_WPG_CWPgIntro_Datas>(200);
+    m_keyType = PageDatas<CVQUI_WPG_KeyType_Datas>(201);
+    m_newPwd = PageDatas<CVQUI_WPG_NewPwd_Datas>(202);
+    m_keyFile = PageDatas<CVQUI_WPG_KeyFile_Datas>(203);
+    m_token = PageDatas<CVQUI_WPG_TokenP11_Datas>(204);
+    m_genPaf = PageDatas<CVQUI_WPG_GenPaf_Datas>(211);
 }
 
-// The last allowed kind; with two or more the user chooses on page 201.
+// The one allowed kind; with two or more the user chooses on page 201.
 HRESULT CWizGenPaf::OnInitDone() {
     FetchDatas();
     return wizardkit::ChooseAllowedKeyKind(&m_kindFixed, &m_keyKind);
@@ -138,31 +138,12 @@ HRESULT CWizGenPaf::OnPageInit(int32_t pageId) {
     case 203: {
         if (m_keyFile == nullptr)
             return E_UNEXPECTED;
-        m_keyFile->SetExcludedCertificate(nullptr);
-        m_keyFile->ClearPath();
-        m_keyFile->SetCryptoService(service);
-        m_keyFile->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
-        m_keyFile->passwordPolicy = kPasswordRulesDialogBase;
-        m_keyFile->trustOptions = kGenPafTrustOptions;
-        m_keyFile->chainCheckOff = GetPolicyBool(kSettingDisableCertChainControl) ? 1 : 0;
-        m_keyFile->contextCode = kGenPafKeyContext;
-        return S_OK;
+        return wizardkit::PrepareKeyFilePage(m_keyFile, KeyPages(service), nullptr);
     }
     case 204: {
         if (m_token == nullptr)
             return E_UNEXPECTED;
-        CountedStringFree(m_token->excludedCertificate);
-        m_token->excludedCertificate = nullptr;
-        if (service != nullptr)
-            service->AddRef();
-        if (m_token->service != nullptr)
-            m_token->service->Release();
-        m_token->service = service;
-        m_token->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
-        m_token->passwordRuleSetting = kPasswordRulesDialogBase;
-        m_token->trustOptions = kGenPafTrustOptions;
-        m_token->chainCheckOff = GetPolicyBool(kSettingDisableCertChainControl) ? 1 : 0;
-        m_token->contextCode = kGenPafKeyContext;
+        wizardkit::PrepareTokenPage(m_token, KeyPages(service), nullptr);
         return S_OK;
     }
     case 211: {
