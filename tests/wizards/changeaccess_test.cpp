@@ -53,6 +53,7 @@
 #include "wizards/WizReplaceAutoKey.h"
 
 using widgetstest::Wide;
+using wizardtest::ChildOf;
 using wizardtest::Click;
 
 namespace {
@@ -65,10 +66,6 @@ const WCHAR kNewPassword[] = L"Tr0ub4dor&3-Horse-Staple";
 const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
                                                   "-addext",
                                                   "keyUsage=digitalSignature,keyEncipherment"};
-
-template <class T> T* ChildOf(QWizard* wizard, const char* name) {
-    return wizard->currentPage()->findChild<T*>(QString::fromLatin1(name));
-}
 
 QString LabelText(QWizard* wizard, const char* name) {
     auto* label = ChildOf<QLabel>(wizard, name);

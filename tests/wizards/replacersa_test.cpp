@@ -49,7 +49,9 @@
 
 using widgetstest::Wide;
 using wizardtest::ButtonRow;
+using wizardtest::Catalogue;
 using wizardtest::Click;
+using wizardtest::KeyCount;
 
 namespace {
 
@@ -64,12 +66,6 @@ const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=c
                                                   "keyUsage=digitalSignature,keyEncipherment"};
 constexpr uint32_t kAdministrator = 0x2;
 
-QString Catalogue(uint32_t id) {
-    QString text;
-    LoadResQString(id, &text);
-    return text;
-}
-
 template <class T> T* ChildOf(QWizard* wizard, const char* name) {
     return wizard->currentPage() != nullptr
                ? wizard->currentPage()->findChild<T*>(QString::fromLatin1(name))
@@ -79,14 +75,6 @@ template <class T> T* ChildOf(QWizard* wizard, const char* name) {
 QString LabelText(QWizard* wizard, const char* name) {
     QLabel* label = ChildOf<QLabel>(wizard, name);
     return label != nullptr ? label->text() : QStringLiteral("<none>");
-}
-
-uint32_t KeyCount(IVQCA* service) {
-    KeyInfoRecord* records = nullptr;
-    uint32_t count = 0;
-    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
-    FreeKeyInfoArray(records, count);
-    return count;
 }
 
 // The references an object holds besides the caller's.

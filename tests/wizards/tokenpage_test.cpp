@@ -52,7 +52,11 @@
 #include "wizards/internal/tokenpage.h"
 
 using widgetstest::Wide;
+using wizardtest::Boxes;
+using wizardtest::Catalogue;
+using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::KeyCount;
 using wizardtest::WhenShown;
 
 namespace {
@@ -152,38 +156,6 @@ struct Wizard {
 };
 
 // ---- Observations ----
-
-QString Catalogue(uint32_t id) {
-    QString text;
-    LoadResQString(id, &text);
-    return text;
-}
-
-uint32_t KeyCount(IVQCA* service) {
-    KeyInfoRecord* records = nullptr;
-    uint32_t count = 0;
-    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
-    FreeKeyInfoArray(records, count);
-    return count;
-}
-
-// The (caption, text) of every message box, each answered with OK.
-struct Boxes {
-    std::vector<std::pair<QString, QString>> seen;
-    vyntest::ModalResponder responder{[this](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (box == nullptr)
-            return; // the wizard itself
-        seen.emplace_back(box->windowTitle(), box->text());
-        box->button(QMessageBox::Ok)->click();
-    }};
-    bool Saw(uint32_t captionId, uint32_t textId) const {
-        for (const auto& box : seen)
-            if (box.first == Catalogue(captionId) && box.second == Catalogue(textId))
-                return true;
-        return false;
-    }
-};
 
 // The intervals the page's timer was started with.
 std::vector<uint32_t> g_intervals;
@@ -859,10 +831,6 @@ TEST_F(TokenPageTest, ChainCheckSwitchedOffWhenThePageIsReached) {
 // ===================================================================
 
 using wizardtest::OnWizard;
-
-template <class T> T* ChildOf(QWizard* wizard, const char* name) {
-    return wizard->currentPage()->findChild<T*>(QString::fromLatin1(name));
-}
 
 // Private hives and settings, the system started with the real personal
 // access, a SoftHSM token named through the "Tokens" setting, and a crypto
