@@ -156,12 +156,7 @@ protected:
 
     // Starts the system and the service (after the tokens are made).
     void Start() {
-        VynStartOptions options = vyntest::StartedVyn::TestOptions();
-        options.personalServices = &realPersonal_;
-        started_.reset(new vyntest::StartedVyn(options));
-        ASSERT_EQ(started_->status(), S_OK);
-        service_.reset(new vyntest::CryptoService);
-        ASSERT_EQ(service_->status(), S_OK);
+        ASSERT_TRUE(wizardtest::StartWithPersonal(&realPersonal_, &started_, &service_));
     }
     IVQCA* service() const { return service_->get(); }
     std::string personalFolder() const { return hives_.home() + "/.tolva/personalaccess"; }

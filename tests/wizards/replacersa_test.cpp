@@ -51,6 +51,7 @@ using widgetstest::Wide;
 using wizardtest::ButtonRow;
 using wizardtest::Catalogue;
 using wizardtest::Click;
+using wizardtest::kEndCertificate;
 using wizardtest::KeyCount;
 
 namespace {
@@ -59,11 +60,6 @@ const char kPin[] = "1234";
 const char kP12Password[] = "Key-file pass 7";
 const wchar_t kWideP12Password[] = L"Key-file pass 7";
 const wchar_t kKeeperPassword[] = L"Keeper's own 9 secret";
-// The extensions of a user's certificate (openssl makes a CA certificate
-// without them).
-const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
-                                                  "-addext",
-                                                  "keyUsage=digitalSignature,keyEncipherment"};
 constexpr uint32_t kAdministrator = 0x2;
 
 template <class T> T* ChildOf(QWizard* wizard, const char* name) {

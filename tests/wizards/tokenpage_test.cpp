@@ -56,6 +56,7 @@ using wizardtest::Boxes;
 using wizardtest::Catalogue;
 using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::kEndCertificate;
 using wizardtest::KeyCount;
 using wizardtest::WhenShown;
 
@@ -331,11 +332,6 @@ int ScriptedTrust::made = 0;
 // ---- The fixture ----
 
 const char kPin[] = "1234";
-// The extensions of a user's certificate (openssl makes a CA certificate
-// without them).
-const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
-                                                  "-addext",
-                                                  "keyUsage=digitalSignature,keyEncipherment"};
 
 // A private SoftHSM store named to the service through the "Tokens" setting.
 // Each test makes its tokens, then starts the service (the library reads
@@ -855,12 +851,7 @@ protected:
         ASSERT_NE(hsm_.InitToken("Alpha", kPin), 0u);
         ASSERT_TRUE(hsm_.ImportKey("Alpha", kPin, "Alpha One", "10", "/CN=Alpha One", &key_, 1024,
                                    kEndCertificate));
-        VynStartOptions options = vyntest::StartedVyn::TestOptions();
-        options.personalServices = &realPersonal_;
-        started_.reset(new vyntest::StartedVyn(options));
-        ASSERT_EQ(started_->status(), S_OK);
-        service_.reset(new vyntest::CryptoService);
-        ASSERT_EQ(service_->status(), S_OK);
+        ASSERT_TRUE(wizardtest::StartWithPersonal(&realPersonal_, &started_, &service_));
         catalogue_ = std::make_unique<widgetstest::CatalogueOver>(VYN_SOURCE_DIR "/resources");
     }
     void TearDown() override {

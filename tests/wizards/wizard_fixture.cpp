@@ -77,6 +77,10 @@ OnWizard::OnWizard(std::function<void(QWizard*)> script) : script_(std::move(scr
     timer_.start(10);
 }
 
+const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
+                                                  "-addext",
+                                                  "keyUsage=digitalSignature,keyEncipherment"};
+
 uint32_t KeyCount(IVQCA* service) {
     KeyInfoRecord* records = nullptr;
     uint32_t count = 0;

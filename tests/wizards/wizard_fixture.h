@@ -12,14 +12,18 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "container/kfsuser.h"
 #include "crypto/servicerecords.h"
+#include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/settings_override.h"
+#include "tests/support/startup.h"
 #include "tests/widgets/gui_fixture.h"
 
 namespace wizardtest {
@@ -58,6 +62,29 @@ private:
     QTimer timer_;
     bool done_ = false;
 };
+
+// The extensions of a user's certificate (openssl makes a CA certificate
+// without them).
+extern const std::vector<std::string> kEndCertificate;
+
+// Starts the system with the test options and these personal services
+// (*started), then a crypto service (*service).
+// (Inline: only the programs that start the system link the start-up.)
+inline ::testing::AssertionResult
+StartWithPersonal(const KfsPersonalServices* personal,
+                  std::unique_ptr<vyntest::StartedVyn>* started,
+                  std::unique_ptr<vyntest::CryptoService>* service) {
+    VynStartOptions options = vyntest::StartedVyn::TestOptions();
+    options.personalServices = personal;
+    started->reset(new vyntest::StartedVyn(options));
+    if ((*started)->status() != S_OK)
+        return ::testing::AssertionFailure() << "start: 0x" << std::hex << (*started)->status();
+    service->reset(new vyntest::CryptoService);
+    if ((*service)->status() != S_OK)
+        return ::testing::AssertionFailure()
+               << "crypto service: 0x" << std::hex << (*service)->status();
+    return ::testing::AssertionSuccess();
+}
 
 // The number of keys the service holds open.
 uint32_t KeyCount(IVQCA* service);
