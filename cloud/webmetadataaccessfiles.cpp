@@ -4,8 +4,8 @@
 // Stale ids: the name map remembers the item id of each access file as the
 // last listing found it. A file removed and uploaded again since then has a
 // new id, so the first request on the remembered id fails; the operation then
-// lists the folder again (RelistAndResolve) and repeats the failed step once.
-// A second failure is the answer.
+// lists the folder again (RelistAndResolve) and repeats the failed step once
+// (ReachAccessFile). A second failure is the answer.
 //
 // Uploads go into the location folder under the caller's name with conflict
 // behaviour "replace" and do not touch the name map: a later lookup of a new
@@ -25,6 +25,9 @@
 
 namespace {
 
+using webmetadata::CountedHolder;
+using webmetadata::ItemHolder;
+
 // The shortest request time-out a load asks for (a time-out of 0 leaves the
 // request's own alone).
 constexpr uint32_t kLoadMinimumMs = 30000;
@@ -34,30 +37,6 @@ constexpr uint32_t kLoadMinimumMs = 30000;
 HRESULT Plain(HRESULT hr) {
     return SUCCEEDED(hr) ? S_OK : hr;
 }
-
-struct ItemHolder {
-    CloudItem* p = nullptr;
-    ItemHolder() = default;
-    ItemHolder(const ItemHolder&) = delete;
-    ItemHolder& operator=(const ItemHolder&) = delete;
-    ~ItemHolder() { FreeCloudItem(p); }
-    void reset() {
-        FreeCloudItem(p);
-        p = nullptr;
-    }
-};
-
-struct PayloadHolder {
-    CountedString p = nullptr;
-    PayloadHolder() = default;
-    PayloadHolder(const PayloadHolder&) = delete;
-    PayloadHolder& operator=(const PayloadHolder&) = delete;
-    ~PayloadHolder() { CountedStringFree(p); }
-    void reset() {
-        CountedStringFree(p);
-        p = nullptr;
-    }
-};
 
 // The user token's impersonation for the length of an operation (nothing
 // with no token); ended on every path that started it.
@@ -103,12 +82,40 @@ HRESULT FetchItem(iVQCloudFile* file, const WCHAR* address, ItemHolder* record) 
 }
 
 // DownloadToMemory of an address into *bytes.
-HRESULT FetchBytes(iVQCloudFile* file, const WCHAR* address, PayloadHolder* bytes) {
+HRESULT FetchBytes(iVQCloudFile* file, const WCHAR* address, CountedHolder* bytes) {
     bytes->reset();
     return file->DownloadToMemory(address, 0, 0, &CopyPayloadCallback, nullptr, &bytes->p, nullptr);
 }
 
 } // namespace
+
+HRESULT CVQWebMetadataStorage::ReachAccessFile(const WCHAR* name,
+                                               const std::function<HRESULT()>& prepare,
+                                               const std::function<HRESULT(const WCHAR*)>& step,
+                                               WCHAR** address) {
+    if (address != nullptr)
+        *address = nullptr;
+    WCHAR* text = nullptr;
+    HRESULT hr = ResolveAccessFileAddress(name, &text);
+    HeapText held(text);
+    if (FAILED(hr))
+        return hr;
+    if (prepare && FAILED(hr = prepare()))
+        return hr;
+    if (FAILED(step(held.get()))) {
+        hr = RelistAndResolve(name, &text);
+        held.reset(text);
+        if (FAILED(hr))
+            return hr;
+        if (prepare && FAILED(hr = prepare()))
+            return hr;
+        if (FAILED(hr = step(held.get())))
+            return hr;
+    }
+    if (address != nullptr)
+        *address = held.release();
+    return S_OK;
+}
 
 // ---- Listing ----
 
@@ -165,20 +172,12 @@ HRESULT CVQWebMetadataStorage::GetItemInfo(const WCHAR* name, CloudItem** record
         return E_INVALIDARG;
     *record = nullptr;
     if (EndsWithNoCase(name, L".kaf")) {
-        WCHAR* text = nullptr;
-        HRESULT hr = ResolveAccessFileAddress(name, &text);
-        HeapText address(text);
+        ItemHolder item;
+        const HRESULT hr = ReachAccessFile(
+            name, nullptr,
+            [&](const WCHAR* address) { return FetchItem(m_cloudFile, address, &item); }, nullptr);
         if (FAILED(hr))
             return hr;
-        ItemHolder item;
-        if (FAILED(FetchItem(m_cloudFile, address.get(), &item))) {
-            hr = RelistAndResolve(name, &text);
-            address.reset(text);
-            if (FAILED(hr))
-                return hr;
-            if (FAILED(hr = FetchItem(m_cloudFile, address.get(), &item)))
-                return hr;
-        }
         *record = item.p;
         item.p = nullptr;
         return S_OK;
@@ -200,25 +199,13 @@ HRESULT CVQWebMetadataStorage::LoadAccessFile(const WCHAR* name, uint32_t timeou
     HRESULT hr = impersonation.Begin(userToken);
     if (FAILED(hr))
         return hr;
-    WCHAR* text = nullptr;
-    hr = ResolveAccessFileAddress(name, &text);
-    HeapText address(text);
+    const uint32_t timeout = timeoutMs < kLoadMinimumMs ? kLoadMinimumMs : timeoutMs;
+    CountedHolder bytes;
+    hr = ReachAccessFile(
+        name, [&] { return timeoutMs != 0 ? SetRequestTimeout(timeout) : S_OK; },
+        [&](const WCHAR* address) { return FetchBytes(m_cloudFile, address, &bytes); }, nullptr);
     if (FAILED(hr))
         return hr;
-    const uint32_t timeout = timeoutMs < kLoadMinimumMs ? kLoadMinimumMs : timeoutMs;
-    if (timeoutMs != 0 && FAILED(hr = SetRequestTimeout(timeout)))
-        return hr;
-    PayloadHolder bytes;
-    if (FAILED(FetchBytes(m_cloudFile, address.get(), &bytes))) {
-        hr = RelistAndResolve(name, &text);
-        address.reset(text);
-        if (FAILED(hr))
-            return hr;
-        if (timeoutMs != 0 && FAILED(hr = SetRequestTimeout(timeout)))
-            return hr;
-        if (FAILED(hr = FetchBytes(m_cloudFile, address.get(), &bytes)))
-            return hr;
-    }
     BYTE* data = reinterpret_cast<BYTE*>(bytes.p);
     const uint32_t size = bytes.p != nullptr ? CountedStringByteLen(bytes.p) : 0;
 
@@ -251,20 +238,14 @@ HRESULT CVQWebMetadataStorage::DownloadAccessFile(const WCHAR* name, const WCHAR
         return E_NOT_INITIALIZED;
     if (name == nullptr || localPath == nullptr)
         return E_INVALIDARG;
+    ItemHolder record;
     WCHAR* text = nullptr;
-    HRESULT hr = ResolveAccessFileAddress(name, &text);
+    HRESULT hr = ReachAccessFile(
+        name, nullptr,
+        [&](const WCHAR* address) { return FetchItem(m_cloudFile, address, &record); }, &text);
     HeapText address(text);
     if (FAILED(hr))
         return hr;
-    ItemHolder record;
-    if (FAILED(FetchItem(m_cloudFile, address.get(), &record))) {
-        hr = RelistAndResolve(name, &text);
-        address.reset(text);
-        if (FAILED(hr))
-            return hr;
-        if (FAILED(hr = FetchItem(m_cloudFile, address.get(), &record)))
-            return hr;
-    }
     // The client writes a new private file of its own and names it in the
     // web URL field of the record it delivers.
     ItemHolder downloaded;
@@ -316,7 +297,7 @@ HRESULT CVQWebMetadataStorage::SaveAccessFile(const WCHAR* name, void* userToken
     HRESULT hr = impersonation.Begin(userToken);
     if (FAILED(hr))
         return hr;
-    PayloadHolder bytes;
+    CountedHolder bytes;
     if (FAILED(hr = accessFile->SaveToMemory(&bytes.p)))
         return hr;
     return Plain(m_cloudFile->UploadData(bytes.p, m_locationAddress, name, TRUE, nullptr, nullptr,

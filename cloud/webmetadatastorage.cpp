@@ -34,13 +34,10 @@
 
 namespace {
 
+using webmetadata::ListingHolder;
+
 constexpr uint32_t kConnectMinimumMs = 12000;
 constexpr WCHAR kIndexFolderName[] = L"index";
-
-struct ListingHolder {
-    CloudListing listing = {nullptr, 0};
-    ~ListingHolder() { FreeCloudItemArray(listing.items, listing.count); }
-};
 
 // One plain file-name part: not empty, not "." or "..", no separator of
 // either kind. Only such names of the site become local file names.

@@ -24,31 +24,12 @@
 
 namespace {
 
+using webmetadata::CountedHolder;
+using webmetadata::ItemHolder;
+using webmetadata::ListingHolder;
+
 constexpr uint32_t kIndexMinimumMs = 12000;
 constexpr WCHAR kStoreFileName[] = L"store.xml";
-
-struct ItemHolder {
-    CloudItem* p = nullptr;
-    ItemHolder() = default;
-    ItemHolder(const ItemHolder&) = delete;
-    ItemHolder& operator=(const ItemHolder&) = delete;
-    ~ItemHolder() { FreeCloudItem(p); }
-    CloudItem* release() {
-        CloudItem* held = p;
-        p = nullptr;
-        return held;
-    }
-};
-
-struct ListingHolder {
-    CloudListing listing = {nullptr, 0};
-    ~ListingHolder() { FreeCloudItemArray(listing.items, listing.count); }
-};
-
-struct CountedHolder {
-    CountedString p = nullptr;
-    ~CountedHolder() { CountedStringFree(p); }
-};
 
 uint32_t AtLeast(uint32_t value, uint32_t minimum) {
     return value < minimum ? minimum : value;

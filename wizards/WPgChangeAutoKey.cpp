@@ -12,8 +12,11 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "widgets/QtUIHelpers.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::KeyInfoHolder;
 
 template <class T> void ReleaseInto(T** held) {
     if (*held != nullptr)
@@ -25,14 +28,6 @@ void FreeInto(CountedString* held) {
     CountedStringFree(*held);
     *held = nullptr;
 }
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
 
 HRESULT UserAccessOf(IUnknown* object, iVQUserAccess** access) {
     *access = nullptr;
@@ -92,15 +87,7 @@ HRESULT CWPgChangeAutoKeyImpl::BuildPage() {
 }
 
 void CWPgChangeAutoKeyImpl::initializePage() {
-    QString text;
-    if (m_datas.titleId != 0) {
-        LoadResQString(m_datas.titleId, &text);
-        setTitle(text);
-    }
-    if (m_datas.subtitleId != 0) {
-        LoadResQString(m_datas.subtitleId, &text);
-        setSubTitle(text);
-    }
+    ShowChosenHeadings(m_datas.titleId, m_datas.subtitleId);
     const HRESULT hr = DescribeAccesses();
     if (FAILED(hr)) {
         EndWizard(hr);

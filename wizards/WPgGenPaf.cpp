@@ -21,8 +21,12 @@
 #include "runtime/status.h"
 #include "widgets/QtUIHelpers.h"
 #include "wizards/WPgKeyType.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::CountedHolder;
+using wizardkit::KeyInfoHolder;
 
 // The key-kind strip is cut as the key-type page cuts it (its tiles are
 // 25 pixels wide: tile n is the key of source n + 1).
@@ -36,22 +40,6 @@ constexpr uint32_t kOpenForProof = 3;
 
 const QString kBlue = QStringLiteral("color: rgb(0, 0, 255);");
 const QString kBlack = QStringLiteral("color: rgb(0, 0, 0);");
-
-struct CountedHolder {
-    CountedString p = nullptr;
-    CountedHolder() = default;
-    CountedHolder(const CountedHolder&) = delete;
-    CountedHolder& operator=(const CountedHolder&) = delete;
-    ~CountedHolder() { CountedStringFree(p); }
-};
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
 
 // The wait cursor over the whole application while the holder lives.
 struct WaitCursor {

@@ -34,15 +34,7 @@ HRESULT VQUI_WPG_WPgIntroImpl::BuildPage() {
     // A banner that cannot be drawn leaves an empty band: the page still works.
     (void)header->SetHeaderImages(kResImageWizardHeader, kResImageWizardHeaderFiller);
     headerLayout->addWidget(header);
-    QString text;
-    if (m_datas.titleId != 0) {
-        LoadResQString(m_datas.titleId, &text);
-        setTitle(text);
-    }
-    if (m_datas.subtitleId != 0) {
-        LoadResQString(m_datas.subtitleId, &text);
-        setSubTitle(text);
-    }
+    ShowChosenHeadings(m_datas.titleId, m_datas.subtitleId);
     return ShowText();
 }
 

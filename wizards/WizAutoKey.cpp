@@ -16,32 +16,11 @@
 #include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
+#include "wizards/internal/wizardkit.h"
 
-namespace {
-
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
-}
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
-
-struct CatalogHolder {
-    WCHAR* p = nullptr;
-    ~CatalogHolder() { FreeCatalogString(p); }
-};
-
-struct CountedHolder {
-    CountedString p = nullptr;
-    ~CountedHolder() { CountedStringFree(p); }
-};
-
-} // namespace
+using wizardkit::CatalogHolder;
+using wizardkit::CountedHolder;
+using wizardkit::KeyInfoHolder;
 
 CWizAutoKey::~CWizAutoKey() {
     if (m_conclusionCert != nullptr)
@@ -53,32 +32,17 @@ HRESULT CWizAutoKey::GetPageTable() {
 }
 
 void CWizAutoKey::FetchDatas() {
-    auto page = [this](int32_t id) -> iVQWizPage* {
-        const VQWizPageEntry* entry = FindEntry(id);
-        return entry != nullptr ? entry->page : nullptr;
-    };
-    m_intro = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(200));
-    m_keyType = DatasOf<CVQUI_WPG_KeyType_Datas>(page(201));
-    m_newPwd = DatasOf<CVQUI_WPG_NewPwd_Datas>(page(202));
-    m_keyFile = DatasOf<CVQUI_WPG_KeyFile_Datas>(page(203));
-    m_token = DatasOf<CVQUI_WPG_TokenP11_Datas>(page(204));
-    m_end = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(220));
+    m_intro = PageDatas<CVQUI_WPG_CWPgIntro_Datas>(200);
+    m_keyType = PageDatas<CVQUI_WPG_KeyType_Datas>(201);
+    m_newPwd = PageDatas<CVQUI_WPG_NewPwd_Datas>(202);
+    m_keyFile = PageDatas<CVQUI_WPG_KeyFile_Datas>(203);
+    m_token = PageDatas<CVQUI_WPG_TokenP11_Datas>(204);
+    m_end = PageDatas<CVQUI_WPG_CWPgIntro_Datas>(220);
 }
 
 HRESULT CWizAutoKey::OnInitDone() {
     FetchDatas();
-    uint32_t allowed[3] = {};
-    uint32_t count = 0;
-    if (!GetPolicyBool(kSettingDisablePasswordAccess))
-        allowed[count++] = kKeyKindPassword;
-    if (!GetPolicyBool(kSettingDisableKeyFileAccess))
-        allowed[count++] = kKeyKindKeyFile;
-    if (!GetPolicyBool(kSettingDisableTokenAccess))
-        allowed[count++] = kKeyKindToken;
-    if (count == 0)
-        return E_VQ_NO_ACCESS_MODE_AVAILABLE;
-    m_kindFixed = count == 1 ? 1 : 0;
-    m_keyKind = count == 1 ? allowed[0] : 0;
+    return wizardkit::ChooseAllowedKeyKind(&m_kindFixed, &m_keyKind);
     return S_OK;
 }
 
@@ -137,58 +101,29 @@ HRESULT CWizAutoKey::OnPageInit(int32_t pageId) {
         m_keyType->hidePassword = 0;
         m_keyType->ignorePolicies = 0;
         m_keyType->chosenKind = 0;
-        TokenListRecord* tokens = nullptr;
-        uint32_t tokenCount = 0;
-        if (service != nullptr && SUCCEEDED(service->EnumTokens(&tokens, &tokenCount))) {
-            if (tokenCount > 0)
-                m_keyType->preselectedKind = kKeyKindToken;
-            FreeTokenInfoArray(tokens, tokenCount);
-        }
+        wizardkit::PreselectTokenIfPresent(service, m_keyType);
         return S_OK;
     }
     case 202: {
         if (m_newPwd == nullptr)
             return E_UNEXPECTED;
-        m_newPwd->SetLogin(nullptr);
-        m_newPwd->SetCryptoService(nullptr);
-        m_newPwd->ClearPassword();
-        m_newPwd->SetCryptoService(service);
-        m_newPwd->proposeUserName = 1;
-        m_newPwd->singleSignOn = GetPolicyBool(kSettingUseWindowsSsoLogin) ? 1 : 0;
-        m_newPwd->passwordPolicy = kPasswordRulesDialogBase;
+        wizardkit::PrepareNewPasswordPage(m_newPwd, service, 1);
         return S_OK;
     }
     case 203: {
         if (m_keyFile == nullptr)
             return E_UNEXPECTED;
-        m_keyFile->SetExcludedCertificate(nullptr);
-        m_keyFile->ClearPath();
-        m_keyFile->SetCryptoService(service);
-        m_keyFile->chainCheckOff = GetPolicyBool(kSettingDisableCertChainControl) ? 1 : 0;
-        m_keyFile->contextCode = 6;
-        m_keyFile->trustOptions = 256;
-        m_keyFile->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
-        m_keyFile->passwordPolicy = kPasswordRulesDialogBase;
-        return S_OK;
+        return wizardkit::PrepareKeyFilePage(
+            m_keyFile,
+            wizardkit::PersonalKeyPages(service, 6, 256, wizardkit::PolicyChainCheckOff()),
+            nullptr);
     }
     case 204: {
         if (m_token == nullptr)
             return E_UNEXPECTED;
         // As the key-file record, but a token key is never judged here.
-        if (m_token->excludedCertificate != nullptr) {
-            CountedStringFree(m_token->excludedCertificate);
-            m_token->excludedCertificate = nullptr;
-        }
-        if (service != nullptr)
-            service->AddRef();
-        if (m_token->service != nullptr)
-            m_token->service->Release();
-        m_token->service = service;
-        m_token->chainCheckOff = 1;
-        m_token->contextCode = 6;
-        m_token->trustOptions = 256;
-        m_token->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
-        m_token->passwordRuleSetting = kPasswordRulesDialogBase;
+        wizardkit::PrepareTokenPage(m_token, wizardkit::PersonalKeyPages(service, 6, 256, 1),
+                                    nullptr);
         return S_OK;
     }
     case 220:
@@ -335,13 +270,9 @@ HRESULT ShowWizAutoKey(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE
     });
     CWizAutoKeyGuiThreadSafe object;
     HRESULT result = E_UNEXPECTED;
-    if (WizIsGuiThread()) {
-        object.on_ShowWizAutoKey(settings, service, key, introText, &result);
-        return result;
-    }
-    const HRESULT hr = InvokeWizardSlotBlocking(
-        &object, "on_ShowWizAutoKey",
+    return RunWizardSlot(
+        &object, "on_ShowWizAutoKey", &result,
+        [&] { object.on_ShowWizAutoKey(settings, service, key, introText, &result); },
         {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service), Q_ARG(KEY_HANDLE*, key),
          Q_ARG(WCHAR const*, introText), Q_ARG(HRESULT*, &result)});
-    return FAILED(hr) ? hr : result;
 }

@@ -19,29 +19,21 @@
 #include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::CatalogHolder;
+using wizardkit::KeyInfoHolder;
 
 // The calling context the key pages give the trust engine for this wizard.
 constexpr uint32_t kGenPafKeyContext = 2;
 constexpr uint32_t kGenPafTrustOptions = 256;
 
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
+wizardkit::KeyPageSettings KeyPages(IVQCA* service) {
+    return wizardkit::PersonalKeyPages(service, kGenPafKeyContext, kGenPafTrustOptions,
+                                       wizardkit::PolicyChainCheckOff());
 }
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
-
-struct CatalogHolder {
-    WCHAR* p = nullptr;
-    ~CatalogHolder() { FreeCatalogString(p); }
-};
 
 } // namespace
 
@@ -50,39 +42,18 @@ HRESULT CWizGenPaf::GetPageTable() {
 }
 
 void CWizGenPaf::FetchDatas() {
-    auto page = [this](int32_t id) -> iVQWizPage* {
-        const VQWizPageEntry* entry = FindEntry(id);
-        return entry != nullptr ? entry->page : nullptr;
-    };
-    m_intro = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(200));
-    m_keyType = DatasOf<CVQUI_WPG_KeyType_Datas>(page(201));
-    m_newPwd = DatasOf<CVQUI_WPG_NewPwd_Datas>(page(202));
-    m_keyFile = DatasOf<CVQUI_WPG_KeyFile_Datas>(page(203));
-    m_token = DatasOf<CVQUI_WPG_TokenP11_Datas>(page(204));
-    m_genPaf = DatasOf<CVQUI_WPG_GenPaf_Datas>(page(211));
+    m_intro = PageDatas<CVQUI_WPG_CWPgIntro_Datas>(200);
+    m_keyType = PageDatas<CVQUI_WPG_KeyType_Datas>(201);
+    m_newPwd = PageDatas<CVQUI_WPG_NewPwd_Datas>(202);
+    m_keyFile = PageDatas<CVQUI_WPG_KeyFile_Datas>(203);
+    m_token = PageDatas<CVQUI_WPG_TokenP11_Datas>(204);
+    m_genPaf = PageDatas<CVQUI_WPG_GenPaf_Datas>(211);
 }
 
-// The last allowed kind; with two or more the user chooses on page 201.
+// The one allowed kind; with two or more the user chooses on page 201.
 HRESULT CWizGenPaf::OnInitDone() {
     FetchDatas();
-    uint32_t count = 0;
-    uint32_t last = 0;
-    const struct {
-        uint32_t setting, kind;
-    } kinds[] = {{kSettingDisablePasswordAccess, kKeyKindPassword},
-                 {kSettingDisableKeyFileAccess, kKeyKindKeyFile},
-                 {kSettingDisableTokenAccess, kKeyKindToken}};
-    for (const auto& k : kinds) {
-        if (!GetPolicyBool(k.setting)) {
-            ++count;
-            last = k.kind;
-        }
-    }
-    if (count == 0)
-        return E_VQ_NO_ACCESS_MODE_AVAILABLE;
-    m_kindFixed = count == 1 ? 1 : 0;
-    m_keyKind = count == 1 ? last : 0;
-    return S_OK;
+    return wizardkit::ChooseAllowedKeyKind(&m_kindFixed, &m_keyKind);
 }
 
 uint32_t CWizGenPaf::ChosenKind() const {
@@ -146,13 +117,7 @@ HRESULT CWizGenPaf::OnPageInit(int32_t pageId) {
         m_keyType->ignorePolicies = 0;
         m_keyType->chosenKind = 0;
         setCursor(Qt::WaitCursor);
-        TokenListRecord* tokens = nullptr;
-        uint32_t tokenCount = 0;
-        if (service != nullptr && SUCCEEDED(service->EnumTokens(&tokens, &tokenCount))) {
-            if (tokenCount > 0)
-                m_keyType->preselectedKind = kKeyKindToken;
-            FreeTokenInfoArray(tokens, tokenCount);
-        }
+        wizardkit::PreselectTokenIfPresent(service, m_keyType);
         setCursor(Qt::ArrowCursor);
         return S_OK;
     }
@@ -173,31 +138,12 @@ HRESULT CWizGenPaf::OnPageInit(int32_t pageId) {
     case 203: {
         if (m_keyFile == nullptr)
             return E_UNEXPECTED;
-        m_keyFile->SetExcludedCertificate(nullptr);
-        m_keyFile->ClearPath();
-        m_keyFile->SetCryptoService(service);
-        m_keyFile->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
-        m_keyFile->passwordPolicy = kPasswordRulesDialogBase;
-        m_keyFile->trustOptions = kGenPafTrustOptions;
-        m_keyFile->chainCheckOff = GetPolicyBool(kSettingDisableCertChainControl) ? 1 : 0;
-        m_keyFile->contextCode = kGenPafKeyContext;
-        return S_OK;
+        return wizardkit::PrepareKeyFilePage(m_keyFile, KeyPages(service), nullptr);
     }
     case 204: {
         if (m_token == nullptr)
             return E_UNEXPECTED;
-        CountedStringFree(m_token->excludedCertificate);
-        m_token->excludedCertificate = nullptr;
-        if (service != nullptr)
-            service->AddRef();
-        if (m_token->service != nullptr)
-            m_token->service->Release();
-        m_token->service = service;
-        m_token->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
-        m_token->passwordRuleSetting = kPasswordRulesDialogBase;
-        m_token->trustOptions = kGenPafTrustOptions;
-        m_token->chainCheckOff = GetPolicyBool(kSettingDisableCertChainControl) ? 1 : 0;
-        m_token->contextCode = kGenPafKeyContext;
+        wizardkit::PrepareTokenPage(m_token, KeyPages(service), nullptr);
         return S_OK;
     }
     case 211: {
@@ -335,16 +281,12 @@ HRESULT ShowWizGenPaf(const VQUI_Settings* settings, IVQCA* service, UNIBSTR pro
         *key = 0;
     CWizGenPafGuiThreadSafe object;
     HRESULT result = E_UNEXPECTED;
-    if (WizIsGuiThread()) {
-        object.on_ShowWizGenPaf(settings, service, proposedPath, path, key, &result);
-        return result;
-    }
-    const HRESULT hr =
-        InvokeWizardSlotBlocking(&object, "on_ShowWizGenPaf",
-                                 {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service),
-                                  Q_ARG(UNIBSTR, proposedPath), Q_ARG(UNIBSTR*, path),
-                                  Q_ARG(KEY_HANDLE*, key), Q_ARG(HRESULT*, &result)});
-    return FAILED(hr) ? hr : result;
+    return RunWizardSlot(
+        &object, "on_ShowWizGenPaf", &result,
+        [&] { object.on_ShowWizGenPaf(settings, service, proposedPath, path, key, &result); },
+        {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service),
+         Q_ARG(UNIBSTR, proposedPath), Q_ARG(UNIBSTR*, path), Q_ARG(KEY_HANDLE*, key),
+         Q_ARG(HRESULT*, &result)});
 }
 
 void RegisterPersonalAccessFileWizard() {

@@ -22,41 +22,18 @@
 #include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::CatalogHolder;
+using wizardkit::CountedHolder;
+using wizardkit::KeyInfoHolder;
 
 // The settings' flag that asks for failures in an error box.
 constexpr uint32_t kShowErrors = 0x4;
 // The prompt context of the proposed certificate's open window.
 constexpr uint32_t kProposedKeyContext = 2;
-
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
-}
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
-
-struct CatalogHolder {
-    WCHAR* p = nullptr;
-    CatalogHolder() = default;
-    CatalogHolder(const CatalogHolder&) = delete;
-    CatalogHolder& operator=(const CatalogHolder&) = delete;
-    ~CatalogHolder() { FreeCatalogString(p); }
-};
-
-struct CountedHolder {
-    CountedString p = nullptr;
-    CountedHolder() = default;
-    CountedHolder(const CountedHolder&) = delete;
-    CountedHolder& operator=(const CountedHolder&) = delete;
-    ~CountedHolder() { CountedStringFree(p); }
-};
 
 // The display name and end of validity of a certificate.
 HRESULT DescribeCertificate(iCertApi* certificate, CountedHolder* name, uint64_t* notAfter) {
@@ -112,18 +89,9 @@ HRESULT CWizReplaceAutoKey::LoadPersonalKeyState() {
     if (FAILED(hr))
         return hr;
 
-    uint32_t allowed[3] = {};
-    uint32_t count = 0;
-    if (!GetPolicyBool(kSettingDisablePasswordAccess))
-        allowed[count++] = kKeyKindPassword;
-    if (!GetPolicyBool(kSettingDisableKeyFileAccess))
-        allowed[count++] = kKeyKindKeyFile;
-    if (!GetPolicyBool(kSettingDisableTokenAccess))
-        allowed[count++] = kKeyKindToken;
-    if (count == 0)
-        return E_VQ_NO_ACCESS_MODE_AVAILABLE;
-    m_kindFixed = count == 1 ? 1 : 0;
-    m_keyKind = count == 1 ? allowed[0] : 0;
+    hr = wizardkit::ChooseAllowedKeyKind(&m_kindFixed, &m_keyKind);
+    if (FAILED(hr))
+        return hr;
 
     if (params->newCertificate != nullptr) {
         m_newCert = CountedStringAllocBytes(params->newCertificate,
@@ -188,19 +156,14 @@ HRESULT CWizReplaceAutoKey::LoadPersonalKeyState() {
 }
 
 void CWizReplaceAutoKey::FetchDatas() {
-    auto page = [this](int32_t id) -> iVQWizPage* {
-        const VQWizPageEntry* entry = FindEntry(id);
-        return entry != nullptr ? entry->page : nullptr;
-    };
-    m_intro = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(200));
-    m_newPwd = DatasOf<CVQUI_WPG_NewPwd_Datas>(page(202));
-    m_replacePwd = DatasOf<CVQUI_WPG_ReplacePwd_Datas>(page(206));
-    m_keyType = DatasOf<CVQUI_WPG_KeyType_Datas>(page(201));
-    m_keyFile = DatasOf<CVQUI_WPG_KeyFile_Datas>(page(203));
-    m_token = DatasOf<CVQUI_WPG_TokenP11_Datas>(page(204));
-    iVQWizPage* custom = page(210);
-    m_custom = custom != nullptr ? custom->GetDatas() : nullptr;
-    m_change = DatasOf<_CWPgChangeAutoKey_Datas>(page(601));
+    m_intro = PageDatas<CVQUI_WPG_CWPgIntro_Datas>(200);
+    m_newPwd = PageDatas<CVQUI_WPG_NewPwd_Datas>(202);
+    m_replacePwd = PageDatas<CVQUI_WPG_ReplacePwd_Datas>(206);
+    m_keyType = PageDatas<CVQUI_WPG_KeyType_Datas>(201);
+    m_keyFile = PageDatas<CVQUI_WPG_KeyFile_Datas>(203);
+    m_token = PageDatas<CVQUI_WPG_TokenP11_Datas>(204);
+    m_custom = PageDatas<void>(210);
+    m_change = PageDatas<_CWPgChangeAutoKey_Datas>(601);
 }
 
 HRESULT CWizReplaceAutoKey::OnInitDone() {
@@ -291,25 +254,13 @@ HRESULT CWizReplaceAutoKey::OnPageInit(int32_t pageId) {
     case 201: {
         if (m_keyType == nullptr)
             return E_UNEXPECTED;
-        TokenListRecord* tokens = nullptr;
-        uint32_t tokenCount = 0;
-        if (service != nullptr && SUCCEEDED(service->EnumTokens(&tokens, &tokenCount))) {
-            if (tokenCount > 0)
-                m_keyType->preselectedKind = kKeyKindToken;
-            FreeTokenInfoArray(tokens, tokenCount);
-        }
+        wizardkit::PreselectTokenIfPresent(service, m_keyType);
         return S_OK;
     }
     case 202: {
         if (m_newPwd == nullptr)
             return E_UNEXPECTED;
-        m_newPwd->SetLogin(nullptr);
-        m_newPwd->SetCryptoService(nullptr);
-        m_newPwd->ClearPassword();
-        m_newPwd->SetCryptoService(service);
-        m_newPwd->proposeUserName = 0;
-        m_newPwd->singleSignOn = GetPolicyBool(kSettingUseWindowsSsoLogin) ? 1 : 0;
-        m_newPwd->passwordPolicy = kPasswordRulesDialogBase;
+        wizardkit::PrepareNewPasswordPage(m_newPwd, service, 0);
         CountedHolder label;
         HRESULT hr = m_userAccess->GetKeyIdentity(&label.p, nullptr);
         if (SUCCEEDED(hr))
@@ -339,38 +290,17 @@ HRESULT CWizReplaceAutoKey::OnPageInit(int32_t pageId) {
             if (FAILED(hr))
                 return hr;
         }
-        const uint32_t chainCheckOff = GetPolicyBool(kSettingDisableCertChainControl) ? 1 : 0;
+        const wizardkit::KeyPageSettings settings =
+            wizardkit::PersonalKeyPages(service, 6, 256, wizardkit::PolicyChainCheckOff());
         if (pageId == 203) {
             if (m_keyFile == nullptr)
                 return E_UNEXPECTED;
-            m_keyFile->SetExcludedCertificate(nullptr);
-            m_keyFile->ClearPath();
-            m_keyFile->SetCryptoService(service);
-            m_keyFile->chainCheckOff = chainCheckOff;
-            m_keyFile->contextCode = 6;
-            const HRESULT hr = m_keyFile->SetExcludedCertificate(current.p);
-            if (FAILED(hr))
-                return hr;
-            m_keyFile->trustOptions = 256;
-            m_keyFile->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
-            m_keyFile->passwordPolicy = kPasswordRulesDialogBase;
-            return S_OK;
+            return wizardkit::PrepareKeyFilePage(m_keyFile, settings, current.p);
         }
         if (m_token == nullptr)
             return E_UNEXPECTED;
-        CountedStringFree(m_token->excludedCertificate);
-        m_token->excludedCertificate = current.p;
+        wizardkit::PrepareTokenPage(m_token, settings, current.p);
         current.p = nullptr;
-        if (service != nullptr)
-            service->AddRef();
-        if (m_token->service != nullptr)
-            m_token->service->Release();
-        m_token->service = service;
-        m_token->chainCheckOff = chainCheckOff;
-        m_token->contextCode = 6;
-        m_token->trustOptions = 256;
-        m_token->keyUsageSetting = kSettingRestrictCertExtendedKeyUsage;
-        m_token->passwordRuleSetting = kPasswordRulesDialogBase;
         return S_OK;
     }
     case 601: {
@@ -578,17 +508,15 @@ HRESULT ShowWizReplaceAutoKeyWithBlob(const VQUI_Settings* settings, IVQCA* serv
     });
     CWizReplaceAutoKeyThreadSafe object;
     HRESULT result = E_UNEXPECTED;
-    if (WizIsGuiThread()) {
-        object.on_ShowWizReplaceAutoKey(settings, service, newCert, key, params, keyFilePath,
-                                        &result);
-        return result;
-    }
-    const HRESULT hr = InvokeWizardSlotBlocking(
-        &object, "on_ShowWizReplaceAutoKey",
-        {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service), Q_ARG(BINBSTR, newCert),
-         Q_ARG(KEY_HANDLE*, key), Q_ARG(const VQUI_stChangePersonalAccessParams*, params),
-         Q_ARG(WCHAR**, keyFilePath), Q_ARG(HRESULT*, &result)});
-    return FAILED(hr) ? hr : result;
+    return RunWizardSlot(&object, "on_ShowWizReplaceAutoKey", &result,
+                         [&] {
+                             object.on_ShowWizReplaceAutoKey(settings, service, newCert, key,
+                                                             params, keyFilePath, &result);
+                         },
+                         {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service),
+                          Q_ARG(BINBSTR, newCert), Q_ARG(KEY_HANDLE*, key),
+                          Q_ARG(const VQUI_stChangePersonalAccessParams*, params),
+                          Q_ARG(WCHAR**, keyFilePath), Q_ARG(HRESULT*, &result)});
 }
 
 HRESULT ShowWizReplaceAutoKey(const VQUI_Settings* settings, IVQCA* service, KEY_HANDLE* key,

@@ -23,8 +23,12 @@
 #include "wizards/WPgKeyType.h"
 #include "wizards/WPgTokenP11.h"
 #include "wizards/WizardPageTables.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
+
+using wizardkit::CatalogHolder;
+using wizardkit::KeyInfoHolder;
 
 // The context code of a container's accesses dialog, and the trust options
 // its key pages use (the access-control options added to the default).
@@ -34,29 +38,12 @@ constexpr uint32_t kTrustOptionsDefault = 256;
 // The prompt asks for an administrator's key, without the rescue way.
 constexpr unsigned kProofPromptFlags = kOpenOptAdministrator | kOpenOptPlain;
 
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
-}
-
 struct AccessInfoHolder {
     VQCA_AccessInfo r{};
     AccessInfoHolder() = default;
     AccessInfoHolder(const AccessInfoHolder&) = delete;
     AccessInfoHolder& operator=(const AccessInfoHolder&) = delete;
     ~AccessInfoHolder() { ClearAccessInfo(&r); }
-};
-
-struct KeyInfoHolder {
-    KeyInfoRecord r{};
-    KeyInfoHolder() = default;
-    KeyInfoHolder(const KeyInfoHolder&) = delete;
-    KeyInfoHolder& operator=(const KeyInfoHolder&) = delete;
-    ~KeyInfoHolder() { ClearKeyInfo(&r); }
-};
-
-struct CatalogHolder {
-    WCHAR* p = nullptr;
-    ~CatalogHolder() { FreeCatalogString(p); }
 };
 
 struct HeapHolder {
@@ -183,15 +170,7 @@ HRESULT VQUI_WPG_ReplaceRSAKeyImpl::BuildPage() {
 }
 
 void VQUI_WPG_ReplaceRSAKeyImpl::initializePage() {
-    QString text;
-    if (m_datas.titleId != 0) {
-        LoadResQString(m_datas.titleId, &text);
-        setTitle(text);
-    }
-    if (m_datas.subtitleId != 0) {
-        LoadResQString(m_datas.subtitleId, &text);
-        setSubTitle(text);
-    }
+    ShowChosenHeadings(m_datas.titleId, m_datas.subtitleId);
     const HRESULT hr = LoadAccesses();
     if (FAILED(hr))
         EndWizard(hr);
@@ -399,15 +378,11 @@ HRESULT CWizardReplaceRSAKey::GetStartPage(int32_t* startPageId, uint32_t* reser
 }
 
 void CWizardReplaceRSAKey::FetchDatas() {
-    auto page = [this](int32_t id) -> iVQWizPage* {
-        const VQWizPageEntry* entry = FindEntry(id);
-        return entry != nullptr ? entry->page : nullptr;
-    };
-    m_intro = DatasOf<CVQUI_WPG_CWPgIntro_Datas>(page(200));
-    m_keyType = DatasOf<CVQUI_WPG_KeyType_Datas>(page(201));
-    m_keyFile = DatasOf<CVQUI_WPG_KeyFile_Datas>(page(203));
-    m_token = DatasOf<CVQUI_WPG_TokenP11_Datas>(page(204));
-    m_summary = DatasOf<CVQUI_WPG_CWPgReplaceRSAKey_Datas>(page(205));
+    m_intro = PageDatas<CVQUI_WPG_CWPgIntro_Datas>(200);
+    m_keyType = PageDatas<CVQUI_WPG_KeyType_Datas>(201);
+    m_keyFile = PageDatas<CVQUI_WPG_KeyFile_Datas>(203);
+    m_token = PageDatas<CVQUI_WPG_TokenP11_Datas>(204);
+    m_summary = PageDatas<CVQUI_WPG_CWPgReplaceRSAKey_Datas>(205);
 }
 
 HRESULT CWizardReplaceRSAKey::OnInitDone() {
@@ -447,42 +422,26 @@ KEY_HANDLE* CWizardReplaceRSAKey::NewKeyField() const {
 
 HRESULT CWizardReplaceRSAKey::PrepareKeyPage(uint32_t kind) {
     VQUI_stReplaceRSAKeyParams* params = Params();
-    const uint32_t chainCheckOff = GetPolicyBool(kSettingDisableCertChainControl) ? 1 : 0;
-    const uint32_t trustOptions = params->contextCode == kContextContainerAccesses
-                                      ? kTrustOptionsContainer
-                                      : kTrustOptionsDefault;
+    const wizardkit::KeyPageSettings settings = {params->service,
+                                                 static_cast<uint32_t>(params->contextCode),
+                                                 params->contextCode == kContextContainerAccesses
+                                                     ? kTrustOptionsContainer
+                                                     : kTrustOptionsDefault,
+                                                 wizardkit::PolicyChainCheckOff(),
+                                                 params->keyUsageSetting,
+                                                 params->passwordRuleSetting};
     // The old certificate is excluded: the new key must be another one.
     if (kind == kKeyKindKeyFile) {
         if (m_keyFile == nullptr)
             return E_UNEXPECTED;
-        m_keyFile->ClearPath();
-        m_keyFile->SetCryptoService(params->service);
-        m_keyFile->chainCheckOff = chainCheckOff;
-        m_keyFile->contextCode = static_cast<uint32_t>(params->contextCode);
-        const HRESULT hr = m_keyFile->SetExcludedCertificate(m_oldCert);
-        if (FAILED(hr))
-            return hr;
-        m_keyFile->trustOptions = trustOptions;
-        m_keyFile->keyUsageSetting = params->keyUsageSetting;
-        m_keyFile->passwordPolicy = params->passwordRuleSetting;
-        return S_OK;
+        return wizardkit::PrepareKeyFilePage(m_keyFile, settings, m_oldCert);
     }
     if (m_token == nullptr)
         return E_UNEXPECTED;
-    FreeCounted(&m_token->excludedCertificate);
-    if (params->service != nullptr)
-        params->service->AddRef();
-    if (m_token->service != nullptr)
-        m_token->service->Release();
-    m_token->service = params->service;
-    m_token->chainCheckOff = chainCheckOff;
-    m_token->contextCode = static_cast<uint32_t>(params->contextCode);
-    m_token->excludedCertificate = CopyBytes(m_oldCert);
-    if (m_token->excludedCertificate == nullptr)
+    CountedString excluded = CopyBytes(m_oldCert);
+    if (excluded == nullptr)
         return E_OUTOFMEMORY;
-    m_token->trustOptions = trustOptions;
-    m_token->keyUsageSetting = params->keyUsageSetting;
-    m_token->passwordRuleSetting = params->passwordRuleSetting;
+    wizardkit::PrepareTokenPage(m_token, settings, excluded);
     return S_OK;
 }
 
@@ -506,13 +465,7 @@ HRESULT CWizardReplaceRSAKey::OnPageInit(int32_t pageId) {
     case 201: {
         if (m_keyType == nullptr)
             return E_UNEXPECTED;
-        TokenListRecord* tokens = nullptr;
-        uint32_t tokenCount = 0;
-        if (SUCCEEDED(params->service->EnumTokens(&tokens, &tokenCount))) {
-            if (tokenCount > 0)
-                m_keyType->preselectedKind = kKeyKindToken;
-            FreeTokenInfoArray(tokens, tokenCount);
-        }
+        wizardkit::PreselectTokenIfPresent(params->service, m_keyType);
         // Only keys with a certificate can take an RSA access's place.
         m_keyType->hidePassword = 1;
         return S_OK;

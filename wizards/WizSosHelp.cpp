@@ -24,25 +24,16 @@
 #include "wizards/WPgSosNewPwd.h"
 #include "wizards/WizardPageTables.h"
 #include "wizards/WizardRunner.h"
+#include "wizards/internal/wizardkit.h"
 
 namespace {
 
+using wizardkit::CatalogHolder;
+using wizardkit::CountedHolder;
+using wizardkit::DatasOf;
+
 constexpr uint32_t kRunnerShowErrors = 0x4;
 constexpr uint32_t kOpenPathFlags = 6;
-
-struct CatalogText {
-    WCHAR* p = nullptr;
-    ~CatalogText() { FreeCatalogString(p); }
-};
-
-struct CountedHolder {
-    CountedString p = nullptr;
-    ~CountedHolder() { CountedStringFree(p); }
-};
-
-template <class Datas> Datas* DatasOf(iVQWizPage* page) {
-    return page != nullptr ? static_cast<Datas*>(page->GetDatas()) : nullptr;
-}
 
 } // namespace
 
@@ -217,7 +208,7 @@ HRESULT CWizSosHelp::PrepareIntro() {
         return E_UNEXPECTED;
     m_intro->titleId = kWizSosHelpIntroTitle;
     m_intro->subtitleId = kWizSosHelpIntroSubtitle;
-    CatalogText text;
+    CatalogHolder text;
     if (m_accessKind == kPersonalKeyPassword) {
         CountedHolder label;
         HRESULT hr = m_userAccess->GetKeyIdentity(&label.p, nullptr);
@@ -414,14 +405,13 @@ HRESULT ShowWizSosHelp(const VQUI_Settings* settings, IVQCA* service, const WCHA
     });
     CWizSosHelpGuiThreadSafe object;
     HRESULT result = E_UNEXPECTED;
-    if (WizIsGuiThread()) {
-        object.on_ShowWizHelpSos(settings, service, path, offerNewPassword, key, accessId, &result);
-        return result;
-    }
-    const HRESULT hr = InvokeWizardSlotBlocking(
-        &object, "on_ShowWizHelpSos",
-        {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service), Q_ARG(const WCHAR*, path),
-         Q_ARG(BOOL, offerNewPassword), Q_ARG(KEY_HANDLE*, key), Q_ARG(GUID*, accessId),
-         Q_ARG(HRESULT*, &result)});
-    return FAILED(hr) ? hr : result;
+    return RunWizardSlot(&object, "on_ShowWizHelpSos", &result,
+                         [&] {
+                             object.on_ShowWizHelpSos(settings, service, path, offerNewPassword,
+                                                      key, accessId, &result);
+                         },
+                         {Q_ARG(const VQUI_Settings*, settings), Q_ARG(IVQCA*, service),
+                          Q_ARG(const WCHAR*, path), Q_ARG(BOOL, offerNewPassword),
+                          Q_ARG(KEY_HANDLE*, key), Q_ARG(GUID*, accessId),
+                          Q_ARG(HRESULT*, &result)});
 }

@@ -7,13 +7,10 @@
 //
 //   CWizThingGuiThreadSafe object;
 //   HRESULT result = E_UNEXPECTED;
-//   if (WizIsGuiThread())
-//       object.on_ShowWizThing(settings, service, &result);
-//   else if (FAILED(hr = InvokeWizardSlotBlocking(&object, "on_ShowWizThing",
-//                {Q_ARG(const VQUI_Settings *, settings), Q_ARG(IVQCA*, service),
-//                 Q_ARG(HRESULT*, &result)})))
-//       return hr;
-//   return result;
+//   return RunWizardSlot(&object, "on_ShowWizThing", &result,
+//       [&] { object.on_ShowWizThing(settings, service, &result); },
+//       {Q_ARG(const VQUI_Settings *, settings), Q_ARG(IVQCA*, service),
+//        Q_ARG(HRESULT*, &result)});
 //
 // The arguments stay on the blocked caller's stack while the slot runs. Every
 // type name a runner passes is registered with Qt under exactly that name
@@ -48,3 +45,17 @@ void RegisterWizardMetaTypes();
 // E_INVALIDARG for a null object or slot or more than ten arguments.
 HRESULT InvokeWizardSlotBlocking(QObject* object, const char* slot,
                                  std::initializer_list<QGenericArgument> args);
+
+// The runner's step above: on the GUI thread `direct` calls the slot itself,
+// elsewhere the slot is invoked there with `args`. The answer is the slot's
+// *result, or the invocation's failure when the slot could not be reached.
+template <class Direct>
+HRESULT RunWizardSlot(QObject* object, const char* slot, const HRESULT* result, Direct direct,
+                      std::initializer_list<QGenericArgument> args) {
+    if (WizIsGuiThread()) {
+        direct();
+        return *result;
+    }
+    const HRESULT hr = InvokeWizardSlotBlocking(object, slot, args);
+    return FAILED(hr) ? hr : *result;
+}

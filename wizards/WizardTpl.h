@@ -330,6 +330,14 @@ protected:
         return nullptr;
     }
 
+    // The record of the sheet's page pageId (null without that page).
+    template <class Datas> Datas* PageDatas(int32_t pageId) const {
+        const VQWizPageEntry* entry = FindEntry(pageId);
+        return entry != nullptr && entry->page != nullptr
+                   ? static_cast<Datas*>(entry->page->GetDatas())
+                   : nullptr;
+    }
+
     VQWizPageEntry* m_pages = nullptr; // malloc'd by GetPageTable, freed here
     uint32_t m_count = 0;
     int32_t m_start = 0;
@@ -387,6 +395,20 @@ public:
     virtual void EndWizard(HRESULT status) {
         if (m_sheet != nullptr)
             m_sheet->EndWizard(status);
+    }
+
+    // The title and subtitle a wizard chose for the page, as catalogue ids
+    // (0 keeps the page's own).
+    void ShowChosenHeadings(uint32_t titleId, uint32_t subtitleId) {
+        QString text;
+        if (titleId != 0) {
+            LoadResQString(titleId, &text);
+            setTitle(text);
+        }
+        if (subtitleId != 0) {
+            LoadResQString(subtitleId, &text);
+            setSubTitle(text);
+        }
     }
 
 protected:

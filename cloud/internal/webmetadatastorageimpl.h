@@ -10,14 +10,58 @@
 #endif
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "cloud/cloudrecords.h"
 #include "cloud/webmetadatastorage.h"
 #include "runtime/comroot.h"
+#include "runtime/strings.h"
 #include "runtime/threads.h"
 #include "runtime/types.h"
+
+// The records the storage's steps hold, each freed on every path.
+namespace webmetadata {
+
+struct ItemHolder {
+    CloudItem* p = nullptr;
+    ItemHolder() = default;
+    ItemHolder(const ItemHolder&) = delete;
+    ItemHolder& operator=(const ItemHolder&) = delete;
+    ~ItemHolder() { FreeCloudItem(p); }
+    void reset() {
+        FreeCloudItem(p);
+        p = nullptr;
+    }
+    CloudItem* release() {
+        CloudItem* held = p;
+        p = nullptr;
+        return held;
+    }
+};
+
+struct ListingHolder {
+    CloudListing listing = {nullptr, 0};
+    ListingHolder() = default;
+    ListingHolder(const ListingHolder&) = delete;
+    ListingHolder& operator=(const ListingHolder&) = delete;
+    ~ListingHolder() { FreeCloudItemArray(listing.items, listing.count); }
+};
+
+struct CountedHolder {
+    CountedString p = nullptr;
+    CountedHolder() = default;
+    CountedHolder(const CountedHolder&) = delete;
+    CountedHolder& operator=(const CountedHolder&) = delete;
+    ~CountedHolder() { CountedStringFree(p); }
+    void reset() {
+        CountedStringFree(p);
+        p = nullptr;
+    }
+};
+
+} // namespace webmetadata
 
 class CVQWebMetadataStorage : public virtual CVQInternalComRootTpl<CVQWebMetadataStorage>,
                               public virtual iVQWebMetadataStorageBase,
@@ -78,6 +122,15 @@ public:
     HRESULT ResolveAccessFileAddress(const WCHAR* name, WCHAR** address);
     // RefreshListing, then the map again; still absent E_NOTFOUND.
     HRESULT RelistAndResolve(const WCHAR* name, WCHAR** address);
+    // Reaches an access file by its remembered item id: prepare (when
+    // given), then step on the address ResolveAccessFileAddress finds. When
+    // the step fails, RelistAndResolve once (a file uploaded again has a new
+    // id), prepare and step again; that answer stands. A failed resolve or
+    // prepare is the answer at once. With address, the address the step
+    // succeeded on (a heap text).
+    HRESULT ReachAccessFile(const WCHAR* name, const std::function<HRESULT()>& prepare,
+                            const std::function<HRESULT(const WCHAR* address)>& step,
+                            WCHAR** address);
     // The item address of the index folder; E_FILE_NOT_FOUND without one.
     HRESULT GetIndexFolderAddress(WCHAR** address);
     // The child of the index folder named exactly name (FreeCloudItem);

@@ -53,7 +53,9 @@
 #include "wizards/WizReplaceAutoKey.h"
 
 using widgetstest::Wide;
+using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::kEndCertificate;
 
 namespace {
 
@@ -61,14 +63,6 @@ const char kPin[] = "1234";
 const WCHAR kLogin[] = L"carol";
 const WCHAR kOldPassword[] = L"Old-Secret-1";
 const WCHAR kNewPassword[] = L"Tr0ub4dor&3-Horse-Staple";
-// A user's certificate (openssl makes a CA certificate without these).
-const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
-                                                  "-addext",
-                                                  "keyUsage=digitalSignature,keyEncipherment"};
-
-template <class T> T* ChildOf(QWizard* wizard, const char* name) {
-    return wizard->currentPage()->findChild<T*>(QString::fromLatin1(name));
-}
 
 QString LabelText(QWizard* wizard, const char* name) {
     auto* label = ChildOf<QLabel>(wizard, name);
@@ -142,12 +136,7 @@ protected:
             ASSERT_TRUE(hsm_.ImportKey("Alpha", kPin, "Alpha One", "10", "/CN=Alpha One", &key_,
                                        1024, kEndCertificate));
         }
-        VynStartOptions options = vyntest::StartedVyn::TestOptions();
-        options.personalServices = &realPersonal_;
-        started_.reset(new vyntest::StartedVyn(options));
-        ASSERT_EQ(started_->status(), S_OK);
-        service_.reset(new vyntest::CryptoService);
-        ASSERT_EQ(service_->status(), S_OK);
+        ASSERT_TRUE(wizardtest::StartWithPersonal(&realPersonal_, &started_, &service_));
         catalogue_ = std::make_unique<widgetstest::CatalogueOver>(VYN_SOURCE_DIR "/resources");
     }
     void TearDown() override {

@@ -50,8 +50,12 @@
 #include "wizards/WizGenPaf.h"
 
 using widgetstest::Wide;
+using wizardtest::Boxes;
 using wizardtest::ButtonRow;
+using wizardtest::Catalogue;
+using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::KeyCount;
 using wizardtest::OnWizard;
 
 namespace {
@@ -65,20 +69,6 @@ const char kPin[] = "1234";
 // ===================================================================
 // Observations
 // ===================================================================
-
-uint32_t KeyCount(IVQCA* service) {
-    KeyInfoRecord* records = nullptr;
-    uint32_t count = 0;
-    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
-    FreeKeyInfoArray(records, count);
-    return count;
-}
-
-QString Catalogue(uint32_t id) {
-    QString text;
-    LoadResQString(id, &text);
-    return text;
-}
 
 std::vector<std::string> ListDir(const std::string& dir) {
     std::vector<std::string> names;
@@ -110,22 +100,6 @@ std::string Narrow(CountedString text) {
     return text != nullptr ? QString::fromWCharArray(text, CountedStringLen(text)).toStdString()
                            : std::string();
 }
-
-template <class T> T* ChildOf(QWizard* wizard, const char* name) {
-    return wizard->currentPage()->findChild<T*>(QString::fromLatin1(name));
-}
-
-// The (caption, text) of every message box, each answered with OK.
-struct Boxes {
-    std::vector<std::pair<QString, QString>> seen;
-    vyntest::ModalResponder responder{[this](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (box == nullptr)
-            return; // the wizard itself
-        seen.emplace_back(box->windowTitle(), box->text());
-        box->button(QMessageBox::Ok)->click();
-    }};
-};
 
 // What page 211 showed before and after the first Finish.
 struct Summary {
@@ -182,12 +156,7 @@ protected:
 
     // Starts the system and the service (after the tokens are made).
     void Start() {
-        VynStartOptions options = vyntest::StartedVyn::TestOptions();
-        options.personalServices = &realPersonal_;
-        started_.reset(new vyntest::StartedVyn(options));
-        ASSERT_EQ(started_->status(), S_OK);
-        service_.reset(new vyntest::CryptoService);
-        ASSERT_EQ(service_->status(), S_OK);
+        ASSERT_TRUE(wizardtest::StartWithPersonal(&realPersonal_, &started_, &service_));
     }
     IVQCA* service() const { return service_->get(); }
     std::string personalFolder() const { return hives_.home() + "/.tolva/personalaccess"; }

@@ -56,7 +56,11 @@ using vyntest::Bytes;
 using vyntest::PkiCertOptions;
 using vyntest::TestPki;
 using widgetstest::Wide;
+using wizardtest::Boxes;
+using wizardtest::Catalogue;
+using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::KeyCount;
 using wizardtest::WhenShown;
 
 namespace {
@@ -164,20 +168,6 @@ std::wstring P12(const std::string& name) {
 // Observations
 // ===================================================================
 
-uint32_t KeyCount(IVQCA* service) {
-    KeyInfoRecord* records = nullptr;
-    uint32_t count = 0;
-    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
-    FreeKeyInfoArray(records, count);
-    return count;
-}
-
-QString Catalogue(uint32_t id) {
-    QString text;
-    LoadResQString(id, &text);
-    return text;
-}
-
 QString ErrorText(HRESULT status) {
     WCHAR* fallback = LoadCatalogString(393498);
     WCHAR* text =
@@ -200,18 +190,6 @@ std::string CertName(IVQCA* service, KEY_HANDLE key) {
             return name;
     return "(unknown)";
 }
-
-// The (caption, text) of every message box, each answered with OK.
-struct Boxes {
-    std::vector<std::pair<QString, QString>> seen;
-    vyntest::ModalResponder responder{[this](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (box == nullptr)
-            return; // the wizard itself
-        seen.emplace_back(box->windowTitle(), box->text());
-        box->button(QMessageBox::Ok)->click();
-    }};
-};
 
 std::vector<uint32_t> g_pauses;
 void RecordPause(uint32_t milliseconds) {
@@ -254,12 +232,7 @@ protected:
         ASSERT_EQ(settings_.SetBool(kSettingAllowPersonalKeyMode, TRUE), S_OK);
         ASSERT_EQ(settings_.SetDword(kSettingPBxIterationCount, 1000), S_OK);
         ASSERT_EQ(InitCertStoreRoot(Wide(storeDir_.path()).c_str(), L"x"), S_OK);
-        VynStartOptions options = vyntest::StartedVyn::TestOptions();
-        options.personalServices = &realPersonal_;
-        started_.reset(new vyntest::StartedVyn(options));
-        ASSERT_EQ(started_->status(), S_OK);
-        service_.reset(new vyntest::CryptoService);
-        ASSERT_EQ(service_->status(), S_OK);
+        ASSERT_TRUE(wizardtest::StartWithPersonal(&realPersonal_, &started_, &service_));
         catalogue_ = std::make_unique<widgetstest::CatalogueOver>(VYN_SOURCE_DIR "/resources");
         SetWizPauseForTesting(RecordPause);
         g_pauses.clear();
@@ -617,10 +590,6 @@ TEST_F(KeyFileTest, ListedKeysAreClosed) {
 // ===================================================================
 
 using wizardtest::OnWizard;
-
-template <class T> T* ChildOf(QWizard* wizard, const char* name) {
-    return wizard->currentPage()->findChild<T*>(QString::fromLatin1(name));
-}
 
 QString IntroText(QWizard* wizard) {
     QLabel* label = ChildOf<QLabel>(wizard, "IntroLabel");

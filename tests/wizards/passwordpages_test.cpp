@@ -47,7 +47,10 @@
 #include "wizards/WPgReplacePwd.h"
 #include "wizards/WizardPageTables.h"
 
+using wizardtest::Boxes;
+using wizardtest::Catalogue;
 using wizardtest::Click;
+using wizardtest::KeyCount;
 using wizardtest::WhenShown;
 
 namespace {
@@ -122,14 +125,6 @@ struct Wizard {
 
 // ---- Observations ----
 
-uint32_t KeyCount(IVQCA* service) {
-    KeyInfoRecord* records = nullptr;
-    uint32_t count = 0;
-    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
-    FreeKeyInfoArray(records, count);
-    return count;
-}
-
 // The colour of a pad, told by comparing its image with the three pads.
 std::string PadColour(QWidget* pad) {
     const QImage shown = pad->palette().brush(pad->backgroundRole()).texture().toImage();
@@ -143,30 +138,6 @@ std::string PadColour(QWidget* pad) {
     }
     return "none";
 }
-
-QString Catalogue(uint32_t id) {
-    QString text;
-    LoadResQString(id, &text);
-    return text;
-}
-
-// The (caption, text) of every message box, each answered with OK.
-struct Boxes {
-    std::vector<std::pair<QString, QString>> seen;
-    vyntest::ModalResponder responder{[this](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (box == nullptr)
-            return; // the wizard itself
-        seen.emplace_back(box->windowTitle(), box->text());
-        box->button(QMessageBox::Ok)->click();
-    }};
-    bool Saw(uint32_t captionId, uint32_t textId) const {
-        for (const auto& box : seen)
-            if (box.first == Catalogue(captionId) && box.second == Catalogue(textId))
-                return true;
-        return false;
-    }
-};
 
 std::vector<uint32_t> g_pauses;
 void RecordPause(uint32_t milliseconds) {

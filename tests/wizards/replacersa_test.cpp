@@ -49,7 +49,10 @@
 
 using widgetstest::Wide;
 using wizardtest::ButtonRow;
+using wizardtest::Catalogue;
 using wizardtest::Click;
+using wizardtest::kEndCertificate;
+using wizardtest::KeyCount;
 
 namespace {
 
@@ -57,18 +60,7 @@ const char kPin[] = "1234";
 const char kP12Password[] = "Key-file pass 7";
 const wchar_t kWideP12Password[] = L"Key-file pass 7";
 const wchar_t kKeeperPassword[] = L"Keeper's own 9 secret";
-// The extensions of a user's certificate (openssl makes a CA certificate
-// without them).
-const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
-                                                  "-addext",
-                                                  "keyUsage=digitalSignature,keyEncipherment"};
 constexpr uint32_t kAdministrator = 0x2;
-
-QString Catalogue(uint32_t id) {
-    QString text;
-    LoadResQString(id, &text);
-    return text;
-}
 
 template <class T> T* ChildOf(QWizard* wizard, const char* name) {
     return wizard->currentPage() != nullptr
@@ -79,14 +71,6 @@ template <class T> T* ChildOf(QWizard* wizard, const char* name) {
 QString LabelText(QWizard* wizard, const char* name) {
     QLabel* label = ChildOf<QLabel>(wizard, name);
     return label != nullptr ? label->text() : QStringLiteral("<none>");
-}
-
-uint32_t KeyCount(IVQCA* service) {
-    KeyInfoRecord* records = nullptr;
-    uint32_t count = 0;
-    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
-    FreeKeyInfoArray(records, count);
-    return count;
 }
 
 // The references an object holds besides the caller's.

@@ -52,7 +52,12 @@
 #include "wizards/internal/tokenpage.h"
 
 using widgetstest::Wide;
+using wizardtest::Boxes;
+using wizardtest::Catalogue;
+using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::kEndCertificate;
+using wizardtest::KeyCount;
 using wizardtest::WhenShown;
 
 namespace {
@@ -152,38 +157,6 @@ struct Wizard {
 };
 
 // ---- Observations ----
-
-QString Catalogue(uint32_t id) {
-    QString text;
-    LoadResQString(id, &text);
-    return text;
-}
-
-uint32_t KeyCount(IVQCA* service) {
-    KeyInfoRecord* records = nullptr;
-    uint32_t count = 0;
-    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
-    FreeKeyInfoArray(records, count);
-    return count;
-}
-
-// The (caption, text) of every message box, each answered with OK.
-struct Boxes {
-    std::vector<std::pair<QString, QString>> seen;
-    vyntest::ModalResponder responder{[this](QWidget* modal) {
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        if (box == nullptr)
-            return; // the wizard itself
-        seen.emplace_back(box->windowTitle(), box->text());
-        box->button(QMessageBox::Ok)->click();
-    }};
-    bool Saw(uint32_t captionId, uint32_t textId) const {
-        for (const auto& box : seen)
-            if (box.first == Catalogue(captionId) && box.second == Catalogue(textId))
-                return true;
-        return false;
-    }
-};
 
 // The intervals the page's timer was started with.
 std::vector<uint32_t> g_intervals;
@@ -359,11 +332,6 @@ int ScriptedTrust::made = 0;
 // ---- The fixture ----
 
 const char kPin[] = "1234";
-// The extensions of a user's certificate (openssl makes a CA certificate
-// without them).
-const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
-                                                  "-addext",
-                                                  "keyUsage=digitalSignature,keyEncipherment"};
 
 // A private SoftHSM store named to the service through the "Tokens" setting.
 // Each test makes its tokens, then starts the service (the library reads
@@ -860,10 +828,6 @@ TEST_F(TokenPageTest, ChainCheckSwitchedOffWhenThePageIsReached) {
 
 using wizardtest::OnWizard;
 
-template <class T> T* ChildOf(QWizard* wizard, const char* name) {
-    return wizard->currentPage()->findChild<T*>(QString::fromLatin1(name));
-}
-
 // Private hives and settings, the system started with the real personal
 // access, a SoftHSM token named through the "Tokens" setting, and a crypto
 // service.
@@ -887,12 +851,7 @@ protected:
         ASSERT_NE(hsm_.InitToken("Alpha", kPin), 0u);
         ASSERT_TRUE(hsm_.ImportKey("Alpha", kPin, "Alpha One", "10", "/CN=Alpha One", &key_, 1024,
                                    kEndCertificate));
-        VynStartOptions options = vyntest::StartedVyn::TestOptions();
-        options.personalServices = &realPersonal_;
-        started_.reset(new vyntest::StartedVyn(options));
-        ASSERT_EQ(started_->status(), S_OK);
-        service_.reset(new vyntest::CryptoService);
-        ASSERT_EQ(service_->status(), S_OK);
+        ASSERT_TRUE(wizardtest::StartWithPersonal(&realPersonal_, &started_, &service_));
         catalogue_ = std::make_unique<widgetstest::CatalogueOver>(VYN_SOURCE_DIR "/resources");
     }
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/support/xvfb.h"
 
@@ -74,6 +75,24 @@ OnWizard::OnWizard(std::function<void(QWizard*)> script) : script_(std::move(scr
         script_(wizard);
     });
     timer_.start(10);
+}
+
+const std::vector<std::string> kEndCertificate = {"-addext", "basicConstraints=critical,CA:FALSE",
+                                                  "-addext",
+                                                  "keyUsage=digitalSignature,keyEncipherment"};
+
+uint32_t KeyCount(IVQCA* service) {
+    KeyInfoRecord* records = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(service->EnumKeys(&records, &count), S_OK);
+    FreeKeyInfoArray(records, count);
+    return count;
+}
+
+QString Catalogue(uint32_t id) {
+    QString text;
+    LoadResQString(id, &text);
+    return text;
 }
 
 } // namespace wizardtest
