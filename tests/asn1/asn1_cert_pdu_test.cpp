@@ -361,8 +361,8 @@ protected:
 
 TEST_F(CertPduInterop, CaBundle) {
     if (certmodel::LoadPemCertificates().empty())
-        GTEST_SKIP() << "no ca-certificates bundle at " << certmodel::kCaBundle;
-    EXPECT_GT(CompareFile(certmodel::kCaBundle), 50u);
+        GTEST_SKIP() << "no ca-certificates bundle at " << certmodel::CaBundle();
+    EXPECT_GT(CompareFile(certmodel::CaBundle()), 50u);
 }
 
 TEST_F(CertPduInterop, MadeLeaves) {

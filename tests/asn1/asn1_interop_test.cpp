@@ -68,7 +68,7 @@ protected:
         if (certs_->empty() || access(vyntest::kPython, X_OK) != 0)
             return;
         auto r = vyntest::RunProgram(
-            {vyntest::kPython, VYN_SOURCE_DIR "/tests/asn1/asn1_oracle.py", certmodel::kCaBundle});
+            {vyntest::kPython, VYN_SOURCE_DIR "/tests/asn1/asn1_oracle.py", certmodel::CaBundle()});
         if (r.exitCode != 0)
             return;
         std::istringstream in(r.output);
@@ -94,7 +94,7 @@ protected:
     }
     void SetUp() override {
         if (certs_->empty())
-            GTEST_SKIP() << "no certificate bundle at " << certmodel::kCaBundle;
+            GTEST_SKIP() << "no certificate bundle at " << certmodel::CaBundle();
     }
     static bool HaveOracle() { return oracle_->size() == certs_->size(); }
     static std::vector<Der>* certs_;

@@ -2,7 +2,7 @@
 // xmllint (libxml2) judges the blocks that CloseOpenTags makes, base64 and
 // cmp check the embedded images against the bytes python's email package put
 // into the message, and Qt's own rich-text writer and the HTML files of the
-// installed Debian packages give bodies to prepare.
+// Debian packages the tests install give bodies to prepare.
 #include <gtest/gtest.h>
 
 #include <QtCore/QRegularExpression>
@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "mail/MailModel.h"
 #include "mail/internal/mailhtml.h"
@@ -221,6 +223,9 @@ std::string OutsideTagClosing(const std::string& error, const QString& block) {
     if (error.find("xmlParseEntityRef: no name") != std::string::npos ||
         error.find("EntityRef: expecting ';'") != std::string::npos)
         return "a bare \"&\" in text or a link; text is not escaped";
+    if (error.find("Double hyphen within comment") != std::string::npos)
+        return "a comment holding \"--\" (HTML takes it, XML does not); comments are kept as "
+               "they are";
     if (error.find("StartTag: invalid element name") != std::string::npos)
         return "a bare \"<\" in text; text is not escaped";
     if (std::regex_search(error, m, mismatch)) {
@@ -238,27 +243,41 @@ std::string OutsideTagClosing(const std::string& error, const QString& block) {
     return std::string();
 }
 
-// HTML files of the installed packages (every k-th of the sorted list, at
-// most 60 of at most 256 KB). Every block CloseOpenTags makes is XML to
-// libxml2 but for the HTML that tag closing does not handle (named apart and
-// printed); what it reads, Qt's DOM reads too and the rewritten block is XML
-// again.
-TEST_F(MailHtmlInterop, DebianDocumentationAsLibxml2Reads) {
-    const vyntest::ProcessResult found =
-        vyntest::RunProgram({"find", "/usr/share/doc", "(", "-name", "*.html", "-o", "-name",
-                             "*.htm", ")", "-size", "-256k", "-type", "f"});
+// The HTML documentation of packages that scripts/install-deps installs, as
+// dpkg lists their files: a fixed input, whatever else the machine holds.
+const char* const kDocumentedPackages[] = {"libgsf-1-dev", "maildrop",   "shared-mime-info",
+                                           "opensc",       "zlib1g-dev", "ninja-build",
+                                           "ccache"};
+
+std::vector<std::string> PackagedHtmlFiles() {
     std::vector<std::string> files;
-    std::istringstream lines(found.output);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
-            files.push_back(line);
-    if (files.empty())
-        GTEST_SKIP() << "no HTML files under /usr/share/doc";
+    for (const char* package : kDocumentedPackages) {
+        std::istringstream lines(vyntest::RunProgram({"dpkg", "-L", package}).output);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t dot = line.rfind('.');
+            struct stat st;
+            if (line.rfind("/usr/share/doc/", 0) == 0 && dot != std::string::npos &&
+                (line.compare(dot, std::string::npos, ".html") == 0 ||
+                 line.compare(dot, std::string::npos, ".htm") == 0) &&
+                stat(line.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 256 * 1024)
+                files.push_back(line);
+        }
+    }
     std::sort(files.begin(), files.end());
-    const size_t step = std::max<size_t>(1, files.size() / 60);
+    return files;
+}
+
+// Every block CloseOpenTags makes of those files is XML to libxml2 but for
+// the HTML that tag closing does not handle (named apart and printed); what
+// it reads, Qt's DOM reads too and the rewritten block is XML again.
+TEST_F(MailHtmlInterop, PackagedDocumentationAsLibxml2Reads) {
+    const std::vector<std::string> files = PackagedHtmlFiles();
+    if (files.empty())
+        GTEST_SKIP() << "no HTML documentation installed by the packages the tests install "
+                        "(a system that leaves out /usr/share/doc?)";
     std::vector<std::string> names;
     std::vector<QString> blocks, closed;
-    for (size_t i = 0; i < files.size(); i += step) {
+    for (size_t i = 0; i < files.size(); ++i) {
         const QString block = BodyBlock(QString::fromUtf8(ReadFile(files[i]).c_str()));
         if (block.isEmpty())
             continue;

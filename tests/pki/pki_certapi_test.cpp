@@ -208,8 +208,8 @@ size_t CompareFile(const std::string& path) {
 
 TEST_F(CertApiInterop, CaBundleAgainstOpenssl) {
     if (certmodel::LoadPemCertificates().empty())
-        GTEST_SKIP() << "no ca-certificates bundle at " << certmodel::kCaBundle;
-    EXPECT_GT(CompareFile(certmodel::kCaBundle), 50u);
+        GTEST_SKIP() << "no ca-certificates bundle at " << certmodel::CaBundle();
+    EXPECT_GT(CompareFile(certmodel::CaBundle()), 50u);
 }
 
 TEST_F(CertApiInterop, MadeLeavesAgainstOpenssl) {

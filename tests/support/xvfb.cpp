@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,8 +65,14 @@ bool XvfbServer::Start(const Options& options, std::string* why) {
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        // The server ends with the test program, however that ends (a crash,
+        // a time-out's kill, a holder that is never destroyed).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
         fcntl(fds[1], F_SETFD, 0);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);

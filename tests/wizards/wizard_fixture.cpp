@@ -15,19 +15,21 @@
 namespace wizardtest {
 
 void EnsureApp() {
-    static vyntest::XvfbServer* server = [] {
-        auto* started = new vyntest::XvfbServer();
+    // A static holder, not a leaked one: its destructor stops the server when
+    // the program ends.
+    static vyntest::XvfbServer server;
+    static const bool started = [] {
         std::string why;
-        if (started->Start(vyntest::XvfbServer::Options(), &why)) {
-            setenv("DISPLAY", started->display().c_str(), 1);
+        if (server.Start(vyntest::XvfbServer::Options(), &why)) {
+            setenv("DISPLAY", server.display().c_str(), 1);
             setenv("VYN_TEST_QPA", "xcb", 1);
-        } else {
-            fprintf(stderr, "no X server (%s): the wizards run on the offscreen platform\n",
-                    why.c_str());
+            return true;
         }
-        return started;
+        fprintf(stderr, "no X server (%s): the wizards run on the offscreen platform\n",
+                why.c_str());
+        return false;
     }();
-    (void)server;
+    (void)started;
     widgetstest::EnsureApp();
 }
 
