@@ -621,7 +621,8 @@ TEST_F(ItemsWidgetTest, ColumnWidthsAreSetOncePerKindAndKeptAcrossSearches) {
         std::vector<int> widths;
     };
     const Case cases[] = {
-        {1000, {120, 300, 400}, {370, 120, 300, 200}},
+        // The date keeps all its width: a cut date cannot be read.
+        {1000, {120, 300, 400}, {170, 120, 300, 400}},
         {300, {120, 300, 100}, {150, 120, 300, 100}},
         {3000, {50, 60, 70}, {640, 50, 60, 70}},
         {1000, {10, 20, 30, 500}, {610, 10, 20, 30, 320}},
