@@ -635,21 +635,24 @@ TEST_F(ItemsWidgetTest, ColumnWidthsAreSetOncePerKindAndKeptAcrossSearches) {
         vynbrowser::FitColumnWidths(c.viewWidth, contents.data(), count, widths.data());
         EXPECT_EQ(widths, c.widths) << c.viewWidth;
     }
-    // The widths the user leaves in one kind of listing come back with it.
+    // The widths the user leaves in one kind of listing come back with it
+    // (the last column stretches over the rest of the view, so a column
+    // before it shows them).
     QHeaderView* header = widget_->GetTableView()->header();
     ASSERT_EQ(header->count(), 4);
     EXPECT_GE(header->sectionSize(0), 150);
+    EXPECT_TRUE(header->stretchLastSection());
     header->resizeSection(1, 77);
     Search(L"report");
     ASSERT_EQ(header->count(), 5);
-    header->resizeSection(4, 99);
+    header->resizeSection(3, 99);
     Search(L"old*");
-    EXPECT_EQ(header->sectionSize(4), 99);
+    EXPECT_EQ(header->sectionSize(3), 99);
     widget_->on_actionSearchEdit_canceled();
     ASSERT_EQ(header->count(), 4);
     EXPECT_EQ(header->sectionSize(1), 77);
     Search(L"report");
-    EXPECT_EQ(header->sectionSize(4), 99);
+    EXPECT_EQ(header->sectionSize(3), 99);
 }
 
 TEST_F(ItemsWidgetTest, TheWatermarkComesFromAFileOrAResource) {

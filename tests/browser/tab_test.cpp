@@ -2,7 +2,8 @@
 // instance: the form's children read by python's XML parser, the tool bar's
 // enabled states, texts and shortcuts, the view mode from the user's store, a
 // read-only container's tab (banner, no shortcuts, disabled entries), the
-// search field and the path field while results are shown, the context menu
+// search field and the path field while results are shown, the location bar
+// going to the folder typed or naming a missing one, the context menu
 // by selection and open mode, the watermark of each tab taken from its own
 // container, and the actions whose answers the user gives: emptying, cut and
 // paste, the refused watermark.

@@ -5,7 +5,8 @@
 // results, the context menu, and bad drops: missing files, folders dropped
 // into themselves, links (a loop, a dangling one, one to a file) and names
 // the container cannot hold, each refused with its status while what was
-// copied before stays.
+// copied before stays. The detail view's sizes and dates (GNU du's rounding,
+// the view's font metrics against its columns) as the user first sees them.
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
