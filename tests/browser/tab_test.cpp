@@ -480,6 +480,21 @@ TEST_F(TabTest, TheLocationBarGoesToTheFolderTypedOrSaysItIsMissing) {
     ASSERT_TRUE(Enabled(tab, "previousButton"));
     ASSERT_EQ(items->GoPrevious(), S_OK);
     EXPECT_EQ(PathField(tab), "/small2");
+    // Over search results, Enter on the untouched "results in" line changes
+    // nothing; a path typed there leaves the results for that folder.
+    Search(tab, "file0");
+    const std::string results = PathField(tab);
+    ASSERT_EQ(results, Text(T(430)) + " /small2");
+    Answers answers({});
+    QTest::keyClick(bar, Qt::Key_Return);
+    EXPECT_EQ(PathField(tab), results);
+    bar->selectAll();
+    QTest::keyClicks(bar, QStringLiteral("d7/E3"));
+    QTest::keyClick(bar, Qt::Key_Return);
+    EXPECT_EQ(PathField(tab), "/small2/d7/e3");
+    EXPECT_EQ(Child<QLineEdit>(tab, "searchLineEdit")->text().toStdString(), "");
+    EXPECT_TRUE(Enabled(tab, "addButton"));
+    EXPECT_TRUE(answers.asked.empty());
 }
 
 TEST_F(TabTest, AReadOnlyTabOffersNoChange) {
