@@ -90,6 +90,8 @@ HRESULT CAddAccessDialog::AddFromCurrentTab() {
     if (page != nullptr && page == password_) {
         hr = password_->AddAccess(request_->onAddPassword, request_->context, nullptr);
     } else if (page != nullptr && page == certificate_) {
+        if (certificate_->HasNoCheckedRow())
+            return S_FALSE;
         uint32_t added = 0;
         hr = certificate_->AddAccesses(request_->onAddCertificate, request_->onAddAccessFile,
                                        request_->context, &added);

@@ -15,6 +15,11 @@ namespace {
 constexpr uint32_t kTextNotJudged = 0x60065;
 constexpr uint32_t kTextUnknownStatus = 0x60050;
 constexpr uint32_t kContainerTrustFlags = kTrustFlagPinsNotAnchors | kTrustFlagRelax;
+// The texts of the fitness check's verdicts, in the order of their codes:
+// success codes, which the error-message table need not know.
+constexpr HRESULT kFirstFitnessVerdict = S_VQASN_CERT_WITH_UNSUPPORTED_CRITICAL_EXTENSION;
+constexpr HRESULT kLastFitnessVerdict = S_VQASN_CERT_NOT_VALID_ANYMORE;
+constexpr uint32_t kTextFirstFitnessVerdict = 0x602FC;
 
 // Replaces the row's tool tip by a copy of text (a catalogue heap text, freed).
 void TakeStatusText(CertificateRow* row, WCHAR* text) {
@@ -100,6 +105,12 @@ void CCertificateJudge::AddChainCertificate(CountedString der) {
 void CCertificateJudge::MakeErrorRow(CertificateRow* row, HRESULT status) {
     row->state = kCertRowError;
     row->checked = false;
+    if (status >= kFirstFitnessVerdict && status <= kLastFitnessVerdict) {
+        TakeStatusText(row,
+                       LoadCatalogString(kTextFirstFitnessVerdict +
+                                         static_cast<uint32_t>(status - kFirstFitnessVerdict)));
+        return;
+    }
     WCHAR* fallback = LoadCatalogString(kTextUnknownStatus);
     WCHAR* text = FormatErrorMessage(static_cast<uint32_t>(status), fallback);
     FreeCatalogString(fallback);

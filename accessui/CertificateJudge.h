@@ -58,7 +58,9 @@ public:
     // is not re-checked.
     HRESULT ReCheckRow(CertificateRow* row, CCertificateTableWidget* table);
 
-    // Makes the row an error row with the message of status.
+    // Makes the row an error row with the message of status; the fitness
+    // check's verdicts (S_VQASN_CERT_...) say in words why the certificate
+    // cannot be used.
     static void MakeErrorRow(CertificateRow* row, HRESULT status);
 
 private:

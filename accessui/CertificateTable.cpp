@@ -11,6 +11,7 @@
 #include <QTextDocument>
 
 #include <cstdlib>
+#include <string>
 
 #include "access/accessfile.h"
 #include "accessui/CertPropertiesDlg.h"
@@ -19,6 +20,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "runtime/system.h"
+#include "widgets/MessageBox.h"
 #include "widgets/QtUIHelpers.h"
 
 namespace {
@@ -41,6 +43,9 @@ constexpr uint32_t kTextMenuCheckAll = 0x6006C;
 constexpr uint32_t kTextMenuUncheckAll = 0x6006D;
 constexpr uint32_t kTextMenuCheckDefault = 0x6006E;
 constexpr uint32_t kTextMenuReCheck = 0x6006F;
+constexpr uint32_t kTextCannotUseCaption = 0x602F8;
+constexpr uint32_t kTextCannotUse = 0x602F9;
+constexpr uint32_t kTextTrustNotEstablished = 0x602FB;
 
 const WCHAR kCheckByDefaultValue[] = L"CertCheckByDefault";
 
@@ -119,6 +124,11 @@ void FreeCertificateRow(CertificateRow* row) {
     }
     free(row->attributes);
     delete row;
+}
+
+QString CertificateRefusalReason(const CertificateRow* row) {
+    const QString status = row != nullptr ? WideText(row->statusText).trimmed() : QString();
+    return status.isEmpty() ? CatalogueText(kTextTrustNotEstablished) : status;
 }
 
 // ---- CCertificateModel ----
@@ -311,7 +321,10 @@ QVariant CCertificateModel::data(const QModelIndex& index, int role) const {
     }
     case Qt::ToolTipRole:
         // Texts from certificates and files: escaped, so that markup in a
-        // subject shows as typed and is never rendered.
+        // subject shows as typed and is never rendered. An error row always
+        // says why it cannot be used.
+        if (row->state == kCertRowError && !message)
+            return Qt::convertFromPlainText(CertificateRefusalReason(row), Qt::WhiteSpaceNormal);
         if (row->statusText == nullptr)
             return QVariant();
         return Qt::convertFromPlainText(WideText(row->statusText), Qt::WhiteSpaceNormal);
@@ -348,18 +361,25 @@ QVariant CCertificateModel::data(const QModelIndex& index, int role) const {
 
 bool CCertificateModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     CertificateRow* row = GetRow(index);
-    if (row == nullptr || role != Qt::CheckStateRole)
+    if (row == nullptr || role != Qt::CheckStateRole || index.column() != 0 ||
+        row->kind == kCertRowMessage)
         return false;
-    row->checked = value.toInt() == Qt::Checked;
+    const bool checked = value.toInt() == Qt::Checked;
+    if (checked && row->state == kCertRowError) {
+        emit checkRefused(index);
+        return false;
+    }
+    row->checked = checked;
     emit dataChanged(index, index, {Qt::CheckStateRole});
     return true;
 }
 
 Qt::ItemFlags CCertificateModel::flags(const QModelIndex& index) const {
     const CertificateRow* row = GetRow(index);
-    if (row == nullptr || index.column() != 0 || row->kind == kCertRowMessage ||
-        row->state == kCertRowError)
+    if (row == nullptr || index.column() != 0 || row->kind == kCertRowMessage)
         return Qt::NoItemFlags;
+    // An error row's box can be clicked, so that the refusal of the tick can
+    // say why; setData never checks it.
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
 }
 
@@ -387,6 +407,8 @@ HRESULT CCertificateTableWidget::Init(const WCHAR* keyName, bool directory) {
     setShowGrid(false);
     connect(this, &QAbstractItemView::doubleClicked, this,
             &CCertificateTableWidget::_showProperties);
+    connect(model_, &CCertificateModel::checkRefused, this,
+            &CCertificateTableWidget::_explainRefusal);
     DWORD value = 0;
     checkByDefault_ =
         keyName != nullptr &&
@@ -445,6 +467,31 @@ HRESULT CCertificateTableWidget::GetCurrentRow(CertificateRow** row) const {
     if (!selected.isEmpty())
         *row = model_->GetRow(selected.first());
     return S_OK;
+}
+
+QString CCertificateTableWidget::RefusedCertificates() const {
+    QStringList lines;
+    for (int r = 0; model_ != nullptr && r < model_->RowCount(); ++r) {
+        const QModelIndex index = model_->index(r, 0);
+        const CertificateRow* row = model_->GetRow(index);
+        if (row == nullptr || row->state != kCertRowError ||
+            (row->kind != kCertRowFromFile && row->kind != kCertRowDirectory))
+            continue;
+        lines.append(QStringLiteral("%1: %2").arg(model_->data(index).toString(),
+                                                  CertificateRefusalReason(row)));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void CCertificateTableWidget::_explainRefusal(const QModelIndex& index) {
+    const CertificateRow* row = model_ != nullptr ? model_->GetRow(index) : nullptr;
+    if (row == nullptr)
+        return;
+    const std::wstring name = model_->data(index).toString().toStdWString();
+    const std::wstring reason = CertificateRefusalReason(row).toStdWString();
+    WCHAR* text = FormatCatalogString(kTextCannotUse, name.c_str(), reason.c_str());
+    ErrorBoxCaptionId(this, text, kTextCannotUseCaption);
+    FreeCatalogString(text);
 }
 
 void CCertificateTableWidget::_checkAll() {

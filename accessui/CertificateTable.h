@@ -5,8 +5,10 @@
 // CCertificateModel keeps the rows in display order and builds its columns
 // from the rows it is given: each row kind names the column titles it fills,
 // a title met for the first time appends a column, and a row shows nothing in
-// a column it does not fill. A row in the error state (3) is never checked and
-// its cells have no flags, so the user cannot check it either.
+// a column it does not fill. A row in the error state (3) is never checked:
+// its check box refuses the tick and the model announces the refusal
+// (checkRefused), which the table answers with a box saying why the
+// certificate cannot be used; its tool tip always names the reason.
 //
 // Every text shown comes from certificate, file or directory fields; the
 // model hands it out as plain display data and the tool tips are escaped for
@@ -73,6 +75,10 @@ struct CertificateRow {
 // certificate or access file. Null does nothing.
 void FreeCertificateRow(CertificateRow* row);
 
+// Why an error row's certificate cannot be used: its status text or, without
+// one, that its trust cannot be established.
+QString CertificateRefusalReason(const CertificateRow* row);
+
 class CCertificateModel : public QAbstractTableModel {
     Q_OBJECT
 
@@ -108,6 +114,10 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
+signals:
+    // A tick of an error row's check box was refused (column 0 of the row).
+    void checkRefused(const QModelIndex& index);
+
 private:
     using RowValues = QHash<QString, QString>;
     HRESULT BuildValues(const CertificateRow* row, QList<QPair<QString, QString>>* values) const;
@@ -141,6 +151,9 @@ public:
     void RemoveUncheckedRows();
     // The row of the first selected index, null when nothing is selected.
     HRESULT GetCurrentRow(CertificateRow** row) const;
+    // The names and reasons ("name: reason", one a line) of the error rows of
+    // certificates; empty when there is none.
+    QString RefusedCertificates() const;
 
     CCertificateModel* Model() const { return model_; }
     // The entries of the context menu for the current selection: about the
@@ -158,6 +171,8 @@ public slots:
     void _uncheckAll();
     void _toggleCheckDefault();
     void _showProperties();
+    // The box that says why the row's certificate cannot be ticked.
+    void _explainRefusal(const QModelIndex& index);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

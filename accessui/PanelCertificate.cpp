@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <string>
 
 #include "access/accessfile.h"
 #include "access/accessfileformat.h"
@@ -19,6 +20,7 @@
 #include "runtime/comroot.h"
 #include "runtime/status.h"
 #include "widgets/FileDialog.h"
+#include "widgets/MessageBox.h"
 #include "widgets/PfxPwdDialog.h"
 #include "widgets/QtUIHelpers.h"
 
@@ -27,6 +29,10 @@ namespace {
 constexpr uint32_t kTextSelect = 0x6005C;
 constexpr uint32_t kTextOpenCaption = 0x60060;
 constexpr uint32_t kTextOpenFilters = 0x60061;
+constexpr uint32_t kTextNothingCheckedCaption = 0x60072;
+constexpr uint32_t kTextNothingChecked = 0x60073;
+constexpr uint32_t kTextCannotUseCaption = 0x602F8;
+constexpr uint32_t kTextNoneUsable = 0x602FA;
 constexpr uint32_t kAccessFileLoadFlags = 6;
 constexpr uint32_t kDefaultPasswordAttempts = 5;
 
@@ -279,6 +285,24 @@ void CPanelCertificate::_reCheckCert() {
         row->kind != kCertRowFromFile)
         return;
     judge_.ReCheckRow(row, table_);
+}
+
+BOOL CPanelCertificate::HasNoCheckedRow() {
+    QList<CertificateRow*> rows;
+    if (table_ != nullptr)
+        table_->GetCheckedRows(&rows);
+    if (!rows.isEmpty())
+        return FALSE;
+    const QString refused = table_ != nullptr ? table_->RefusedCertificates() : QString();
+    if (refused.isEmpty()) {
+        ErrorBoxById(this, kTextNothingChecked, kTextNothingCheckedCaption);
+        return TRUE;
+    }
+    const std::wstring lines = refused.toStdWString();
+    WCHAR* text = FormatCatalogString(kTextNoneUsable, lines.c_str());
+    ErrorBoxCaptionId(this, text, kTextCannotUseCaption);
+    FreeCatalogString(text);
+    return TRUE;
 }
 
 HRESULT CPanelCertificate::AddAccesses(AddCertificateCallback onAddCertificate,

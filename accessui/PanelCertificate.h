@@ -6,7 +6,8 @@
 // CCertificateJudge); an authority read from a file is given to the engine
 // before the file's other certificates are judged, so that their chains can
 // be built from the file alone. OK hands every checked row to the request's
-// callbacks. GUI thread only.
+// callbacks; with no row checked it says why nothing can be added and keeps
+// the dialog open. GUI thread only.
 #pragma once
 
 #include <QWidget>
@@ -38,6 +39,10 @@ public:
     // the accesses that already existed. *added receives the number added.
     HRESULT AddAccesses(AddCertificateCallback onAddCertificate,
                         AddAccessFileCallback onAddAccessFile, void* context, uint32_t* added);
+    // Before OK: TRUE, after a box that says why, when no row is checked: the
+    // certificates that cannot be used with their reasons when there are
+    // any, otherwise that a certificate must be checked.
+    BOOL HasNoCheckedRow();
 
     // Drops the unchecked rows, then adds the files in order; a file that
     // fails is skipped.

@@ -46,6 +46,7 @@ constexpr uint32_t Text(uint32_t message) {
 
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x800704C7);
 constexpr HRESULT kNoWatermark = static_cast<HRESULT>(0x80070002);
+constexpr HRESULT kNoSuchItem = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT kWatermarksDisabled = static_cast<HRESULT>(0x807B1246);
 constexpr HRESULT kNoWatermarkRoom = static_cast<HRESULT>(0x807B1247);
 constexpr HRESULT kWatermarkForced = static_cast<HRESULT>(0x807B1240);
@@ -96,6 +97,8 @@ constexpr uint32_t kReadOnlyBanner = Text(254);
 constexpr uint32_t kAllFiles = Text(255);
 constexpr uint32_t kAccess = Text(281);
 constexpr uint32_t kSearchResultsIn = Text(430);
+constexpr uint32_t kGoToFolderCaption = Text(540);
+constexpr uint32_t kNoSuchFolderText = Text(541);
 constexpr uint32_t kContainer = Text(432);
 constexpr uint32_t kOpenCaption = Text(143);
 constexpr uint32_t kOpenNamedText = Text(433);
@@ -373,6 +376,8 @@ HRESULT CContainerActionsWidget::Setup(QWidget* parentWindow, CContainerInstance
     if (!path)
         return E_QT_OBJECT_NOT_FOUND;
     path->setProperty("class", QStringLiteral("customLineEdit"));
+    connect(path, &QLineEdit::returnPressed, this,
+            &CContainerActionsWidget::_on_pathLineEditReturnPressed);
     if (!m_readOnly)
         CreateShortcuts();
     connect(manager, &CVynManager::dataModified, this,
@@ -672,6 +677,30 @@ void CContainerActionsWidget::_on_folderChanged_triggered(QModelIndex index) {
     if (auto* path = findChild<QLineEdit*>(QStringLiteral("currentPathLineEdit")))
         path->setText(text);
     UpdateNavigationButtons();
+}
+
+void CContainerActionsWidget::_on_pathLineEditReturnPressed() {
+    auto* path = findChild<QLineEdit*>(QStringLiteral("currentPathLineEdit"));
+    if (!path || !m_items)
+        return;
+    // Enter on text the user has not changed (a search's "results in"
+    // line among them) shows the current location again.
+    QString resolved;
+    const HRESULT hr =
+        path->isModified() ? m_items->BrowseToPath(path->text(), &resolved) : E_INVALIDARG;
+    if (SUCCEEDED(hr))
+        return;
+    if (hr != kNoSuchItem) {
+        _on_folderChanged_triggered(QModelIndex());
+        return;
+    }
+    // The typed text stays, selected, for the user to correct.
+    const std::wstring name = resolved.toStdWString();
+    WCHAR* text = FormatCatalogString(kNoSuchFolderText, name.c_str());
+    ErrorBoxCaptionId(this, text, kGoToFolderCaption);
+    FreeCatalogString(text);
+    path->setFocus();
+    path->selectAll();
 }
 
 void CContainerActionsWidget::_on_dataModified_triggered(const WCHAR* pcwzPath) {

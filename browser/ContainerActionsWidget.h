@@ -1,9 +1,8 @@
 // The content of one container tab: a navigation bar (four labelled groups of
-// tool buttons, previous / next / parent, the current path and a search
-// field) above the items widget, the tab's keyboard shortcuts and context
-// menu, and the handlers of every action they trigger (adding, extracting,
-// emptying, compacting, the watermark, cut, copy and paste, view modes and
-// searches).
+// tool buttons, previous / next / parent, the location bar with the current
+// path, where a folder's path can be typed, and a search field) above the items widget, the tab's
+// keyboard shortcuts and context menu, and the handlers of every action they trigger (adding,
+// extracting, emptying, compacting, the watermark, cut, copy and paste, view modes and searches).
 //
 // The tab owns its open-container instance and works on that container's own
 // manager, found by the instance's id, never on whichever container happens
@@ -122,6 +121,9 @@ private slots:
     void _on_searchLineEditCancelPressed();
     void _on_searchLineEditFocus();
     void _on_folderChanged_triggered(QModelIndex index);
+    // Enter in the location bar: goes to the folder typed, or says that the
+    // container has none at that path.
+    void _on_pathLineEditReturnPressed();
 
 private:
     HRESULT SetupButtons();

@@ -1,12 +1,16 @@
 #include "browser/ItemsWidget.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QListView>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QStyledItemDelegate>
 #include <QUrl>
 
 #include <cstdlib>
@@ -183,6 +187,7 @@ HRESULT CContainerItemsWidget::Init() {
     connect(m_list, &CListView::contextMenuAsked, this, &CContainerItemsWidget::contextMenuAsked);
     m_table = new CTableView(this);
     insertWidget(1, m_table);
+    m_table->installEventFilter(this);
     connect(this, &CContainerItemsWidget::folderChanged, m_table, &CTableView::iOnFolderChanged);
     connect(m_table, &QAbstractItemView::doubleClicked, this,
             &CContainerItemsWidget::_onDoubleClicked_triggered);
@@ -345,16 +350,69 @@ HRESULT CContainerItemsWidget::AutoSizeColumns(int kind) {
         return E_NOT_INITIALIZED;
     if (m_widthsDone[kind - 1])
         return S_OK;
+    FitColumns(kind);
+    // Before its first show the view has neither its width nor its rows.
+    m_fitWhenShown[kind - 1] = !m_table->isVisible();
+    return S_OK;
+}
+
+void CContainerItemsWidget::FitColumns(int kind) {
     const int count = kind == eModelFolder ? 4 : 5;
     int contents[vynbrowser::kMaxColumns] = {};
     for (int column = 1; column < count; ++column) {
         m_table->resizeColumnToContents(column);
-        contents[column] = m_table->columnWidth(column);
+        contents[column] = qMax(m_table->columnWidth(column), FormatWidth(column));
     }
-    vynbrowser::FitColumnWidths(m_table->width(), contents, count, m_widths[kind - 1]);
+    vynbrowser::FitColumnWidths(m_table->viewport()->width(), contents, count, m_widths[kind - 1]);
     m_widthsDone[kind - 1] = 1;
     ApplyWidths(kind);
-    return S_OK;
+}
+
+int CContainerItemsWidget::FormatWidth(int column) const {
+    QVariantList samples;
+    if (column == 1) {
+        // The longest count of each unit.
+        for (uint64_t bytes :
+             {uint64_t(1023), uint64_t(0xFFFFF), uint64_t(0x3FFFFFFF), uint64_t(1023) << 30}) {
+            QString text;
+            if (SUCCEEDED(FormatSizeText(bytes, &text)))
+                samples.append(text);
+        }
+    } else if (column == 3) {
+        // Dates show as the view's delegate writes them in the view's locale:
+        // every month's name, two-digit days and hours, morning and evening.
+        for (int month = 1; month <= 12; ++month)
+            for (int hour : {10, 22})
+                samples.append(QDateTime(QDate(2000, month, 28), QTime(hour, 58, 58)));
+    }
+    auto* delegate = qobject_cast<QStyledItemDelegate*>(m_table->itemDelegate());
+    if (samples.isEmpty() || !delegate)
+        return 0;
+    QStyleOptionViewItem option;
+    option.initFrom(m_table);
+    option.font = m_table->font();
+    option.features = QStyleOptionViewItem::HasDisplay;
+    int widest = 0;
+    for (const QVariant& sample : samples) {
+        option.text = delegate->displayText(sample, m_table->locale());
+        const QSize size =
+            m_table->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), m_table);
+        widest = qMax(widest, size.width());
+    }
+    return widest;
+}
+
+bool CContainerItemsWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_table && event->type() == QEvent::Show && m_shownKind &&
+        m_fitWhenShown[m_shownKind - 1]) {
+        m_fitWhenShown[m_shownKind - 1] = false;
+        // The rows the view would fetch first, so that their texts count.
+        if (QAbstractItemModel* model = m_table->model())
+            if (model->canFetchMore(m_table->rootIndex()))
+                model->fetchMore(m_table->rootIndex());
+        FitColumns(m_shownKind);
+    }
+    return QStackedWidget::eventFilter(watched, event);
 }
 
 HRESULT CContainerItemsWidget::SetWatermarkFile(const WCHAR* path) {
@@ -452,6 +510,111 @@ HRESULT CContainerItemsWidget::BrowseInto(const QModelIndex& folder) {
     m_current = std::make_unique<CBrowseLocation>(path, nullptr, m_folderModel, eLocationFolder);
     free(path);
     m_folderIndex = folder;
+    emit folderChanged(m_folderIndex);
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::BrowseToPath(const QString& text, QString* resolved) {
+    if (!m_folderModel)
+        return E_NOT_INITIALIZED;
+    const QString typed = text.trimmed();
+    if (typed.isEmpty())
+        return E_INVALIDARG;
+    CBrowseLocation* current = nullptr;
+    HRESULT hr = GetCurrentLocation(&current);
+    if (FAILED(hr))
+        return hr;
+    // Text without the leading slash goes on from the folder shown (a
+    // search's folder while results are shown).
+    QStringList components;
+    if (!typed.startsWith(QLatin1Char('/')) && current->GetPath())
+        components =
+            QString::fromWCharArray(current->GetPath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : typed.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (!components.isEmpty())
+                components.removeLast();
+            continue;
+        }
+        components.append(part);
+    }
+    if (resolved)
+        *resolved = QLatin1Char('/') + components.join(QLatin1Char('/'));
+    QModelIndex index;
+    hr = FindPathNoCase(components, &index);
+    if (FAILED(hr))
+        return hr;
+    BOOL folder = TRUE;
+    if (index.isValid() && FAILED(m_folderModel->IsFolder(&index, &folder)))
+        folder = FALSE;
+    hr = ShowFolder(folder ? index : index.parent());
+    if (FAILED(hr) || folder)
+        return hr;
+    // Both views share the selection model: selecting in the one shown
+    // selects in the other too.
+    if (QAbstractItemView* view = ShownView()) {
+        view->setCurrentIndex(index);
+        view->scrollTo(index);
+    }
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::FindPathNoCase(const QStringList& components, QModelIndex* index) {
+    QAbstractItemModel* qt = nullptr;
+    HRESULT hr = m_folderModel->GetModel(&qt);
+    if (FAILED(hr))
+        return hr;
+    if (!qt)
+        return E_NOT_INITIALIZED;
+    QModelIndex at;
+    for (const QString& name : components) {
+        BOOL folder = TRUE;
+        if (at.isValid() && (FAILED(m_folderModel->IsFolder(&at, &folder)) || !folder))
+            return kNotFound;
+        // The rows of a folder are offered in batches: all of them are
+        // needed to look for the name.
+        while (qt->canFetchMore(at))
+            qt->fetchMore(at);
+        QModelIndex exact, folded;
+        const int rows = qt->rowCount(at);
+        for (int row = 0; row < rows && !exact.isValid(); ++row) {
+            const QModelIndex child = qt->index(row, 0, at);
+            const QString childName = qt->data(child, Qt::EditRole).toString();
+            if (childName == name)
+                exact = child;
+            else if (!folded.isValid() && childName.compare(name, Qt::CaseInsensitive) == 0)
+                folded = child;
+        }
+        at = exact.isValid() ? exact : folded;
+        if (!at.isValid())
+            return kNotFound;
+    }
+    *index = at;
+    return S_OK;
+}
+
+HRESULT CContainerItemsWidget::ShowFolder(const QModelIndex& folder) {
+    CBrowseLocation* current = nullptr;
+    HRESULT hr = GetCurrentLocation(&current);
+    if (FAILED(hr))
+        return hr;
+    if (current->GetMode() == eLocationFolder && folder == m_folderIndex) {
+        emit folderChanged(m_folderIndex);
+        return S_OK;
+    }
+    std::unique_ptr<CBrowseLocation> next;
+    hr = MakeFolderLocation(folder, &next);
+    if (FAILED(hr))
+        return hr;
+    const bool otherModel = current->GetModel() != m_folderModel;
+    m_back.push_back(std::move(m_current));
+    Empty(&m_forward);
+    m_current = std::move(next);
+    m_folderIndex = folder;
+    if (otherModel)
+        SwitchModel(m_folderModel);
     emit folderChanged(m_folderIndex);
     return S_OK;
 }

@@ -14,6 +14,8 @@
 #include <QModelIndex>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <memory>
@@ -77,6 +79,10 @@ public:
     HRESULT SetViewMode(DWORD mode);
     // Sizes the detail view's columns for the model kind (1 folder, 2 search
     // results), once per kind; later switches keep the widths the user left.
+    // The sizes and dates take the width of the widest text their formats
+    // give, whatever rows are loaded. Widths set before the detail view was
+    // first shown are fitted once more when it shows, to its real width and
+    // its first rows.
     HRESULT AutoSizeColumns(int kind);
     // The background image of both views; a file that cannot be loaded shows
     // none, a resource that cannot be read changes nothing.
@@ -92,6 +98,15 @@ public:
     HRESULT GoNext();
     HRESULT GoUp();
     HRESULT BrowseInto(const QModelIndex& folder);
+    // Goes to the folder that text names, as typed in the tab's location
+    // bar: a container path from the root ("/a/b") or, without the leading
+    // slash, one from the current folder's path; empty components, "." and
+    // ".." are allowed, and names match without regard to case, as they do
+    // in a container. A file's path shows its folder with the file selected.
+    // *resolved (optional) receives the absolute path the text stands for.
+    // E_INVALIDARG for blank text, kNotFound (0x80070002) when no item has
+    // that path; nothing changes then.
+    HRESULT BrowseToPath(const QString& text, QString* resolved = nullptr);
     const QModelIndex& CurrentFolderIndex() const { return m_folderIndex; }
     QMessageBox* NotificationBox() const { return m_notification; }
     size_t BackDepth() const { return m_back.size(); }
@@ -137,6 +152,8 @@ protected:
     // Return and Enter open the first selected item as a double click would;
     // Backspace goes back. The views leave these keys to their parent.
     void keyPressEvent(QKeyEvent* event) override;
+    // The detail view's first show fits its columns again.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void _onDoubleClicked_triggered(const QModelIndex& index);
@@ -156,10 +173,24 @@ private:
     void SwitchModel(iAbstractModel* model);
     static int KindOf(iAbstractModel* model);
     void SaveWidths(int kind);
+    // The fit of the kind's columns to the contents and the view's width.
+    void FitColumns(int kind);
+    // The width a cell needs for the widest text of the column's format
+    // (1 size, 3 date); 0 for the other columns.
+    int FormatWidth(int column) const;
     void ApplyWidths(int kind);
     HRESULT ShowSearchResults(const WCHAR* text, const QList<WCHAR*>& results, BOOL refresh);
     HRESULT IndexOfPath(const WCHAR* path, QModelIndex* index);
     HRESULT AfterHistoryMove();
+    // Makes the folder (the root when invalid) the current location, after
+    // the one shown now in the history; the folder shown already stays as it
+    // is.
+    HRESULT ShowFolder(const QModelIndex& folder);
+    // The item of the folder model at the path's components, each matched
+    // without regard to case (an exact match first); every folder on the way
+    // has all its rows fetched. kNotFound when a component is missing or
+    // lies below a file.
+    HRESULT FindPathNoCase(const QStringList& components, QModelIndex* index);
     // A folder location of the folder model at `folder` (the root when invalid).
     HRESULT MakeFolderLocation(const QModelIndex& folder,
                                std::unique_ptr<CBrowseLocation>* location);
@@ -190,6 +221,8 @@ private:
     // whether they were set once.
     int m_widths[2][5] = {};
     DWORD m_widthsDone[2] = {};
+    // Kinds whose widths were fitted while the detail view was not shown.
+    bool m_fitWhenShown[2] = {};
     CFileTracker* m_tracker = nullptr;
     GUID m_id = {};
     QList<QPointer<QThread>> m_searches;

@@ -16,7 +16,9 @@ CTableView::CTableView(QWidget* parent) {
     setItemsExpandable(false);
     setRootIsDecorated(false);
     header()->setMinimumSectionSize(50);
-    header()->setStretchLastSection(false);
+    // The last column takes the view's width beyond the others, so that no
+    // empty band is left beside them.
+    header()->setStretchLastSection(true);
     setStyleSheet(QStringLiteral("QWidget { background-color: white }"));
 }
 

@@ -968,19 +968,25 @@ HRESULT FormatSizeText(uint64_t bytes, QString* text) {
         for (int i = 0; i < 4; ++i)
             formats[i] = LoadCatalogString(ids[i]);
     });
+    // Whole units, a part of one counting as one more: 1,024 bytes are 1 KB
+    // and 1,025 are 2 KB, never fewer units than the size holds.
+    const auto whole = [bytes](int shift) {
+        const uint64_t part = bytes & ((uint64_t(1) << shift) - 1);
+        return (bytes >> shift) + (part != 0 ? 1 : 0);
+    };
     uint64_t value;
     int unit;
     if (bytes < 1024) {
         value = bytes;
         unit = 0;
     } else if (bytes <= 0xFFFFF) {
-        value = bytes / 1024 + 1;
+        value = whole(10);
         unit = 1;
     } else if (bytes > 0x3FFFFFFF) {
-        value = (bytes >> 30) + 1;
+        value = whole(30);
         unit = 3;
     } else {
-        value = (bytes >> 20) + 1;
+        value = whole(20);
         unit = 2;
     }
     WCHAR* out = nullptr;

@@ -157,7 +157,9 @@ enum : uint32_t {
 WCHAR* FormatByteSize(int64_t bytes);
 // The same with 1000-based steps, in one static buffer.
 const WCHAR* FormatByteSizeBase1000(uint64_t bytes);
-// A whole number (rounded up past bytes) in the catalogue's size formats.
+// A whole number in the catalogue's size formats: bytes below 1 KB, otherwise
+// the largest unit (KB below 1 MB, MB below 1 GB, then GB) with a partial
+// unit rounded up: 1024 is "1 KB", 1025 "2 KB".
 HRESULT FormatSizeText(uint64_t bytes, QString* text);
 
 // "GMT%+d" or "GMT%+d:%02u" of the local offset from UTC; NULL on failure.

@@ -1,9 +1,10 @@
 // How the detail view shares its width among the columns the first time a
 // kind of content (folder listing or search results) is shown: every column
-// but the name takes the width of its contents, the date (column 3) at most
-// 200 pixels and the location (column 4) at most 320, and the name column
-// what is left of the view less a 10-pixel margin, at most 640 and at least
-// 150.
+// but the name takes the width of its contents (the date, column 3, always
+// all of it: a date cut short is unreadable), the location (column 4) at
+// most 320 pixels, and the name column what is left of the view less a
+// 10-pixel margin, at most 640 and at least 150. The last column stretches
+// over whatever the view has beyond that.
 #pragma once
 #ifndef VYN_INTERNAL_BROWSER
 #error "this header is internal to vyn_browser"
@@ -13,7 +14,6 @@ namespace vynbrowser {
 
 enum : int {
     kMaxColumns = 5,
-    kMaxDateWidth = 200,
     kMaxLocationWidth = 320,
     kMaxNameWidth = 640,
     kMinNameWidth = 150,
@@ -26,8 +26,6 @@ inline void FitColumnWidths(int viewWidth, const int* contentWidths, int count, 
     int sum = 0;
     for (int column = 1; column < count; ++column) {
         int width = contentWidths[column];
-        if (column == 3 && width > kMaxDateWidth)
-            width = kMaxDateWidth;
         if (column == 4 && width > kMaxLocationWidth)
             width = kMaxLocationWidth;
         widths[column] = width;

@@ -29,6 +29,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/accessui/addaccess_fixture.h"
+#include "tests/support/certs.h"
 #include "widgets/QtUIHelpers.h"
 
 namespace {
@@ -318,6 +319,28 @@ TEST_F(AddAccessDialogTest, ModalRuns) {
                          QString::fromStdString(ThePki().pki.pem("carol"))});
         panel->table()->_checkAll();
     };
+    // A self-signed certificate made by openssl: trust cannot be established
+    // for it, so OK lists it with the reason its row gives.
+    ASSERT_FALSE(vyntest::MakeSelfSignedCertificate(dir_, "selina", "/CN=Selina",
+                                                    {"-addext", "keyUsage=keyEncipherment",
+                                                     "-addext", "basicConstraints=CA:FALSE"})
+                     .empty());
+    const std::string selfSigned = dir_.file("selina.der");
+    QString noneUsable;
+    {
+        CPanelCertificate probe;
+        AddAccessOptions options = Options(true, true, false, true);
+        ASSERT_EQ(probe.Init(&options), S_OK);
+        ASSERT_EQ(probe.AddFile(QString::fromStdString(selfSigned)), S_OK);
+        const CertificateRow* row =
+            probe.table()->Model()->GetRow(probe.table()->Model()->index(0, 0));
+        ASSERT_EQ(row->state, kCertRowError);
+        const std::wstring line =
+            (QStringLiteral("Selina: ") + CertificateRefusalReason(row)).toStdWString();
+        WCHAR* text = FormatCatalogString(0x602FA, line.c_str());
+        noneUsable = QString::fromWCharArray(text);
+        FreeCatalogString(text);
+    }
     WCHAR* two = FormatCatalogString(0x60068, 2u);
     const QString twoExist = QString::fromWCharArray(two);
     FreeCatalogString(two);
@@ -372,15 +395,31 @@ TEST_F(AddAccessDialogTest, ModalRuns) {
          {},
          {"Alice", "Bob", "Carol"},
          {{caption, twoExist}}},
-        {"no certificate checked closes silently",
+        {"no certificate checked keeps the dialog open and says so",
          [&](CAddAccessDialog* d) {
              SelectTab(d, d->certificatePanel());
              ClickOk(d);
+             EXPECT_TRUE(d->isVisible());
+             ClickCancel(d);
          },
-         S_OK,
+         E_CANCEL,
          {},
          {},
-         {}},
+         {{Text(0x60072), Text(0x60073)}}},
+        {"only a self-signed certificate: OK names it and why",
+         [&](CAddAccessDialog* d) {
+             CPanelCertificate* panel = d->certificatePanel();
+             SelectTab(d, panel);
+             ASSERT_EQ(panel->AddFile(QString::fromStdString(selfSigned)), S_OK);
+             panel->table()->_checkAll();
+             ClickOk(d);
+             EXPECT_TRUE(d->isVisible());
+             ClickCancel(d);
+         },
+         E_CANCEL,
+         {},
+         {},
+         {{Text(0x602F8), noneUsable}}},
         {"no directory row checked keeps the dialog open",
          [&](CAddAccessDialog* d) {
              SelectTab(d, d->directoryPanel());

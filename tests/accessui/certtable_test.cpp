@@ -16,6 +16,8 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -43,6 +45,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/accessui/addaccess_fixture.h"
+#include "tests/support/certs.h"
 #include "tests/support/process.h"
 #include "widgets/QtUIHelpers.h"
 
@@ -257,7 +260,8 @@ TEST_F(CertTable, ColumnsGrowByTitleAndRowsComeAndGo) {
     FreeCertificateRow(stray);
 }
 
-// What each state and kind looks like: colour, tile, flags, check box.
+// What each state and kind looks like: colour, tile, flags, check box. An
+// error row's box can be clicked, but the tick is refused.
 TEST_F(CertTable, StatesShowTheirColourTileAndFlags) {
     struct Case {
         const char* what;
@@ -271,7 +275,7 @@ TEST_F(CertTable, StatesShowTheirColourTileAndFlags) {
         {"file, trusted", kCertRowFromFile, kCertRowTrusted, black, 31, true},
         {"file, warning", kCertRowFromFile, kCertRowWarning, black, 32, true},
         {"file, not judged", kCertRowFromFile, kCertRowNotJudged, red, 34, true},
-        {"file, error", kCertRowFromFile, kCertRowError, red, 34, false},
+        {"file, error", kCertRowFromFile, kCertRowError, red, 34, true},
         {"directory, trusted", kCertRowDirectory, kCertRowTrusted, black, 31, true},
         {"access file, trusted", kCertRowAccessFile, kCertRowTrusted, black, 2, true},
         {"access file, warning", kCertRowAccessFile, kCertRowWarning, black, 32, true},
@@ -312,6 +316,18 @@ TEST_F(CertTable, StatesShowTheirColourTileAndFlags) {
     error->checked = true;
     EXPECT_EQ(model->UpdateRow(error), S_OK);
     EXPECT_FALSE(error->checked);
+    // Nor by a tick: the refusal is announced for the row, and a box says why.
+    QSignalSpy refused(model, &CCertificateModel::checkRefused);
+    Boxes boxes;
+    EXPECT_FALSE(model->setData(model->index(3, 0), Qt::Checked, Qt::CheckStateRole));
+    EXPECT_FALSE(error->checked);
+    ASSERT_EQ(refused.count(), 1);
+    EXPECT_EQ(refused.at(0).at(0).value<QModelIndex>(), model->index(3, 0));
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    // Unticking it, or ticking a message row, is no refusal.
+    EXPECT_TRUE(model->setData(model->index(3, 0), Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_FALSE(model->setData(model->index(7, 0), Qt::Checked, Qt::CheckStateRole));
+    EXPECT_EQ(refused.count(), 1);
 }
 
 // Texts from certificates and from statuses are never read as markup: the
@@ -391,9 +407,10 @@ TEST_F(CertTable, ContextMenuFitsTheClick) {
         {0, 0, {Text(0x6006F), "-", properties}},
         {1, 0, {}},
         {2, 0, {properties}},
-        // Cells outside the first column and error rows cannot be selected.
+        // Cells outside the first column cannot be selected; an error row
+        // can, to show its certificate, but is not judged again.
         {0, 1, general},
-        {3, 0, general},
+        {3, 0, {"[" + Text(0x6006F) + "]", "-", properties}},
         {-1, -1, general},
     };
     CCertificateModel* model = table_->Model();
@@ -629,6 +646,79 @@ TEST_F(CertPanel, StatusesAndToolTips) {
     }
 }
 
+// Self-signed certificates made by `openssl req -x509`, which `openssl
+// verify` cannot trust (error 18): an authority (openssl's default) and an
+// end certificate fit to wrap a key. Each is an error row, as before, but
+// its tool tip names the reason; a tick by the keyboard, as a click on its
+// box would, is refused with a box naming the certificate and the reason.
+TEST_F(CertPanel, ASelfSignedCertificateIsRefusedWithItsReason) {
+    struct Case {
+        const char* name;
+        const char* subject;
+        std::vector<std::string> extra;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"self-ca", "/CN=Selina Authority", {}, false},
+        {"self-end",
+         "/CN=Selina End",
+         {"-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+          "keyUsage=critical,keyEncipherment"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(vyntest::MakeSelfSignedCertificate(dir_, c.name, c.subject, c.extra).empty());
+        const std::string der = dir_.file(std::string(c.name) + ".der");
+        // openssl names the fault on its standard error.
+        const auto verified = vyntest::RunProgram(
+            {"sh", "-c", "openssl verify -no-CAfile -no-CApath -no-CAstore \"$0\" 2>&1", der});
+        EXPECT_NE(verified.exitCode, 0);
+        EXPECT_NE(verified.output.find("error 18 "), std::string::npos) << verified.output;
+        auto panel = NewPanel();
+        ASSERT_EQ(panel->AddFile(QString::fromStdString(der)), S_OK);
+        CCertificateTableWidget* table = panel->table();
+        CCertificateModel* model = table->Model();
+        ASSERT_EQ(model->rowCount(), 1);
+        CertificateRow* row = model->GetRow(model->index(0, 0));
+        const QString name = QString::fromUtf8(c.subject + 4);
+        EXPECT_EQ(Cell(model, 0, 0), name);
+        EXPECT_EQ(row->state, kCertRowError);
+        EXPECT_EQ(row->usable != 0, c.usable);
+        EXPECT_EQ(model->data(model->index(0, 0), Qt::ForegroundRole).value<QColor>(),
+                  QColor(255, 0, 0));
+        // The tool tip gives the reason, in words rather than a bare code.
+        const QString reason = CertificateRefusalReason(row);
+        EXPECT_FALSE(reason.trimmed().isEmpty());
+        EXPECT_FALSE(reason.contains(QStringLiteral("0x"))) << reason.toStdString();
+        if (!c.usable) {
+            EXPECT_TRUE(reason.contains(QStringLiteral("certification authority")))
+                << reason.toStdString();
+        }
+        QTextDocument tip;
+        tip.setHtml(Cell(model, 0, 0, Qt::ToolTipRole));
+        EXPECT_EQ(tip.toPlainText().simplified(), reason.simplified());
+        // Space on the current row asks the delegate to tick it, as a click
+        // on the box does.
+        panel->show();
+        table->setCurrentIndex(model->index(0, 0));
+        Boxes boxes;
+        QTest::keyClick(table, Qt::Key_Space);
+        EXPECT_FALSE(row->checked);
+        const std::wstring wideName = name.toStdWString();
+        const std::wstring wideReason = reason.toStdWString();
+        WCHAR* text = FormatCatalogString(0x602F9, wideName.c_str(), wideReason.c_str());
+        EXPECT_EQ(boxes.seen, (std::vector<std::pair<QString, QString>>{
+                                  {Text(0x602F8), QString::fromWCharArray(text)}}));
+        FreeCatalogString(text);
+        QList<CertificateRow*> checked;
+        ASSERT_EQ(table->GetCheckedRows(&checked), S_OK);
+        EXPECT_TRUE(checked.isEmpty());
+        // What OK would list.
+        EXPECT_EQ(table->RefusedCertificates(), name + QStringLiteral(": ") + reason);
+    }
+}
+
 // Browsing again keeps the rows the user checked and drops the others.
 TEST_F(CertPanel, BrowsingAgainKeepsCheckedRows) {
     auto panel = NewPanel();
@@ -681,8 +771,8 @@ TEST_F(CertPanel, ReCheckJudgesAgain) {
     CCertificateModel* model = panel->table()->Model();
     CertificateRow* alice = model->GetRow(model->index(0, 0));
     ASSERT_EQ(alice->state, kCertRowError);
-    // An error row cannot be selected, so the menu's re-check never reaches
-    // it; the judge refuses it too (it is usable, so it is judged again).
+    // The menu's re-check is disabled for an error row; the judge itself
+    // judges a usable one again.
     const vyntest::Bytes& sub = ThePki().der.at("sub");
     CountedString subDer = CountedStringAllocBytes(sub.data(), sub.size());
     const_cast<CCertificateJudge&>(panel->judge()).AddChainCertificate(subDer);

@@ -621,7 +621,8 @@ TEST_F(ItemsWidgetTest, ColumnWidthsAreSetOncePerKindAndKeptAcrossSearches) {
         std::vector<int> widths;
     };
     const Case cases[] = {
-        {1000, {120, 300, 400}, {370, 120, 300, 200}},
+        // The date keeps all its width: a cut date cannot be read.
+        {1000, {120, 300, 400}, {170, 120, 300, 400}},
         {300, {120, 300, 100}, {150, 120, 300, 100}},
         {3000, {50, 60, 70}, {640, 50, 60, 70}},
         {1000, {10, 20, 30, 500}, {610, 10, 20, 30, 320}},
@@ -634,21 +635,24 @@ TEST_F(ItemsWidgetTest, ColumnWidthsAreSetOncePerKindAndKeptAcrossSearches) {
         vynbrowser::FitColumnWidths(c.viewWidth, contents.data(), count, widths.data());
         EXPECT_EQ(widths, c.widths) << c.viewWidth;
     }
-    // The widths the user leaves in one kind of listing come back with it.
+    // The widths the user leaves in one kind of listing come back with it
+    // (the last column stretches over the rest of the view, so a column
+    // before it shows them).
     QHeaderView* header = widget_->GetTableView()->header();
     ASSERT_EQ(header->count(), 4);
     EXPECT_GE(header->sectionSize(0), 150);
+    EXPECT_TRUE(header->stretchLastSection());
     header->resizeSection(1, 77);
     Search(L"report");
     ASSERT_EQ(header->count(), 5);
-    header->resizeSection(4, 99);
+    header->resizeSection(3, 99);
     Search(L"old*");
-    EXPECT_EQ(header->sectionSize(4), 99);
+    EXPECT_EQ(header->sectionSize(3), 99);
     widget_->on_actionSearchEdit_canceled();
     ASSERT_EQ(header->count(), 4);
     EXPECT_EQ(header->sectionSize(1), 77);
     Search(L"report");
-    EXPECT_EQ(header->sectionSize(4), 99);
+    EXPECT_EQ(header->sectionSize(3), 99);
 }
 
 TEST_F(ItemsWidgetTest, TheWatermarkComesFromAFileOrAResource) {

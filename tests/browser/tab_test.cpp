@@ -2,7 +2,8 @@
 // instance: the form's children read by python's XML parser, the tool bar's
 // enabled states, texts and shortcuts, the view mode from the user's store, a
 // read-only container's tab (banner, no shortcuts, disabled entries), the
-// search field and the path field while results are shown, the context menu
+// search field and the path field while results are shown, the location bar
+// going to the folder typed or naming a missing one, the context menu
 // by selection and open mode, the watermark of each tab taken from its own
 // container, and the actions whose answers the user gives: emptying, cut and
 // paste, the refused watermark.
@@ -378,6 +379,122 @@ TEST_F(TabTest, SearchesShowInThePathFieldAndDisableAdding) {
     EXPECT_EQ(Narrow(folder), "/");
     free(folder);
     EXPECT_EQ(tab->GetCurrentFolderPath(nullptr), E_INVALIDARG);
+}
+
+// The location bar as the user drives it: text typed over the path and
+// Enter. A folder's path (from the root or from the folder shown, in any
+// letter case, with a trailing slash) shows that folder in both views and its
+// path, as the container spells it, in the bar; a file's path shows its
+// folder with the file selected; a path the container does not hold is named
+// in an error box, and the bar keeps what was typed while the folder shown
+// stays.
+TEST_F(TabTest, TheLocationBarGoesToTheFolderTypedOrSaysItIsMissing) {
+    CContainerActionsWidget* tab =
+        OpenTab("loc.vyn", {"/small2/", "/small2/d7/", "/small2/d7/e3/", "/small2/d7/e3/f5/",
+                            "/small2/d7/e3/f5/file0.bin", "/Docs/", "/Docs/Report.TXT"});
+    ASSERT_NE(tab, nullptr);
+    CContainerItemsWidget* items = Items(tab);
+    auto* bar = Child<QLineEdit>(tab, "currentPathLineEdit");
+    ASSERT_FALSE(bar->isReadOnly());
+    // The folder each view shows, by its path.
+    auto shown = [&](QAbstractItemView* view) {
+        CBrowseLocation* location = nullptr;
+        EXPECT_EQ(items->GetCurrentLocation(&location), S_OK);
+        const QModelIndex root = view->rootIndex();
+        if (!root.isValid())
+            return std::string("/");
+        WCHAR* path = nullptr;
+        EXPECT_EQ(location->GetModel()->GetPath(&root, &path), S_OK);
+        const std::string out = Narrow(path);
+        free(path);
+        return out;
+    };
+    auto selected = [&] {
+        QList<WCHAR*> paths;
+        EXPECT_EQ(items->GetSelectedPaths(&paths), S_OK);
+        std::vector<std::string> out;
+        for (WCHAR* p : paths)
+            out.push_back(Narrow(p));
+        FreeWideStrQList(&paths);
+        return out;
+    };
+    struct Case {
+        const char* from;  // the folder shown first
+        const char* typed; // the text typed over the bar
+        const char* shown; // the folder shown afterwards
+        const char* bar;   // the bar's text afterwards
+        const char* file;  // the item selected, if any
+        const char* named; // the path the error box names, if any
+    };
+    const Case cases[] = {
+        {"/small2/d7", "/", "/", "/", nullptr, nullptr},
+        {"/", "/small2/d7/e3/f5", "/small2/d7/e3/f5", "/small2/d7/e3/f5", nullptr, nullptr},
+        {"/", "/small2/d7/e3/f5/", "/small2/d7/e3/f5", "/small2/d7/e3/f5", nullptr, nullptr},
+        {"/", "//small2//d7/", "/small2/d7", "/small2/d7", nullptr, nullptr},
+        {"/", "/SMALL2/D7/e3/F5", "/small2/d7/e3/f5", "/small2/d7/e3/f5", nullptr, nullptr},
+        {"/", "/docs", "/Docs", "/Docs", nullptr, nullptr},
+        {"/", "/small2/d7/e3/f5/file0.bin", "/small2/d7/e3/f5", "/small2/d7/e3/f5",
+         "/small2/d7/e3/f5/file0.bin", nullptr},
+        {"/small2", "/docs/report.txt", "/Docs", "/Docs", "/Docs/Report.TXT", nullptr},
+        {"/small2/d7", "e3/f5", "/small2/d7/e3/f5", "/small2/d7/e3/f5", nullptr, nullptr},
+        {"/small2/d7", "../d7/./e3", "/small2/d7/e3", "/small2/d7/e3", nullptr, nullptr},
+        {"/small2", "../../..", "/", "/", nullptr, nullptr},
+        {"/small2", "/small2/d9", "/small2", "/small2/d9", nullptr, "/small2/d9"},
+        {"/small2", "d7/nowhere", "/small2", "d7/nowhere", nullptr, "/small2/d7/nowhere"},
+        {"/", "/small2/d7/e3/f5/file0.bin/x", "/", "/small2/d7/e3/f5/file0.bin/x", nullptr,
+         "/small2/d7/e3/f5/file0.bin/x"},
+        // Blank text is no path: the bar shows the folder again.
+        {"/small2", "   ", "/small2", "/small2", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " + " + c.typed);
+        ASSERT_EQ(items->BrowseToPath(QString::fromLatin1(c.from)), S_OK);
+        ASSERT_EQ(PathField(tab), c.from);
+        const size_t back = items->BackDepth();
+        Answers answers({});
+        bar->setFocus();
+        bar->selectAll();
+        QTest::keyClicks(bar, QString::fromLatin1(c.typed));
+        QTest::keyClick(bar, Qt::Key_Return);
+        EXPECT_EQ(PathField(tab), c.bar);
+        EXPECT_EQ(shown(items->GetTableView()), c.shown);
+        EXPECT_EQ(shown(items->GetListView()), c.shown);
+        if (c.file) {
+            EXPECT_EQ(selected(), std::vector<std::string>{c.file});
+        }
+        if (c.named) {
+            ASSERT_EQ(answers.asked.size(), 1u);
+            EXPECT_EQ(answers.asked[0].title, Text(T(540)));
+            EXPECT_NE(answers.asked[0].text.find(std::string(" ") + c.named + " "),
+                      std::string::npos)
+                << answers.asked[0].text;
+            // Nothing moved in the history.
+            EXPECT_EQ(items->BackDepth(), back);
+        } else {
+            EXPECT_TRUE(answers.asked.empty());
+            EXPECT_EQ(items->BackDepth(), back + (std::string(c.from) != c.shown ? 1 : 0));
+        }
+    }
+    // Back returns to the folder shown before the last move.
+    ASSERT_EQ(items->BrowseToPath(QStringLiteral("/small2/d7/e3/f5")), S_OK);
+    ASSERT_TRUE(Enabled(tab, "previousButton"));
+    ASSERT_EQ(items->GoPrevious(), S_OK);
+    EXPECT_EQ(PathField(tab), "/small2");
+    // Over search results, Enter on the untouched "results in" line changes
+    // nothing; a path typed there leaves the results for that folder.
+    Search(tab, "file0");
+    const std::string results = PathField(tab);
+    ASSERT_EQ(results, Text(T(430)) + " /small2");
+    Answers answers({});
+    QTest::keyClick(bar, Qt::Key_Return);
+    EXPECT_EQ(PathField(tab), results);
+    bar->selectAll();
+    QTest::keyClicks(bar, QStringLiteral("d7/E3"));
+    QTest::keyClick(bar, Qt::Key_Return);
+    EXPECT_EQ(PathField(tab), "/small2/d7/e3");
+    EXPECT_EQ(Child<QLineEdit>(tab, "searchLineEdit")->text().toStdString(), "");
+    EXPECT_TRUE(Enabled(tab, "addButton"));
+    EXPECT_TRUE(answers.asked.empty());
 }
 
 TEST_F(TabTest, AReadOnlyTabOffersNoChange) {

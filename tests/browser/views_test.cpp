@@ -5,25 +5,33 @@
 // results, the context menu, and bad drops: missing files, folders dropped
 // into themselves, links (a loop, a dangling one, one to a file) and names
 // the container cannot hold, each refused with its status while what was
-// copied before stays.
+// copied before stays. The detail view's sizes and dates (GNU du's rounding,
+// the view's font metrics against its columns) as the user first sees them.
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QImage>
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "browser/ItemsWidget.h"
 #include "browser/ListView.h"
 #include "browser/ModelSearch.h"
 #include "browser/TableView.h"
@@ -397,6 +405,150 @@ TEST_F(Views, BadDropsAreRefusedWithTheirStatusesAndEarlierCopiesStay) {
     ASSERT_EQ(manager_->GetHandle(&handle), S_OK);
     ASSERT_EQ(GetContainerItemCount(handle, &count), S_OK);
     EXPECT_LT(count, 20u);
+}
+
+// The detail view of a folder as the user first sees it, on the X server: the
+// sizes as whole units with a partial unit rounded up (the counts checked
+// against GNU du's rounding of files of the same sizes), every Modified text
+// whole in its column (the view's own font metrics against the section's
+// width), and the last column reaching the view's right edge. A folder
+// browsed to later, full of files, shows its dates whole too.
+class DetailView : public ModelTest {
+protected:
+    void SetUp() override {
+        ModelTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Fill({"/small2/d7/e3/f5/", "/notes.txt"});
+    }
+    void TearDown() override {
+        window_.reset();
+        ModelTest::TearDown();
+    }
+    // The item widget in detail mode in a window of the width, shown.
+    CContainerItemsWidget* Show(int width) {
+        iAbstractModel* model = nullptr;
+        EXPECT_EQ(CreateFolderModel(manager_, &model), S_OK);
+        EXPECT_EQ(model->Refresh(), S_OK);
+        window_ = std::make_unique<QWidget>();
+        auto* items = new CContainerItemsWidget(window_.get());
+        EXPECT_EQ(items->Init(), S_OK);
+        EXPECT_EQ(items->SetViewMode(1), S_OK);
+        const GUID id = IdOf(manager_);
+        EXPECT_EQ(items->SetModel(model, &id), S_OK);
+        window_->resize(width, 400);
+        items->resize(width, 400);
+        window_->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        Settle();
+        return items;
+    }
+    // The rows of the folder the table shows: its column texts as the view's
+    // delegate writes them, and whether the column's section holds it whole.
+    struct Cell {
+        std::string text;
+        bool whole;
+    };
+    static std::vector<Cell> Column(CTableView* table, int column) {
+        QAbstractItemModel* model = table->model();
+        const QModelIndex root = table->rootIndex();
+        while (model->canFetchMore(root))
+            model->fetchMore(root);
+        auto* delegate = qobject_cast<QStyledItemDelegate*>(table->itemDelegate());
+        EXPECT_NE(delegate, nullptr);
+        // The style's text margin on each side of a cell.
+        const int margin =
+            table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+        const int room = table->header()->sectionSize(column) - 2 * margin;
+        const QFontMetrics metrics(table->font());
+        std::vector<Cell> cells;
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QVariant value = model->index(row, column, root).data();
+            if (!value.isValid())
+                continue;
+            const QString text = delegate->displayText(value, table->locale());
+            cells.push_back(
+                {text.toStdString(), metrics.horizontalAdvance(text) <= room &&
+                                         metrics.elidedText(text, Qt::ElideRight, room) == text});
+        }
+        return cells;
+    }
+    // GNU du's count of blocks of the size for a file of that many bytes.
+    std::string Du(uint64_t bytes, const char* block) {
+        const std::string path = dir_.write("du-" + std::to_string(bytes), "");
+        EXPECT_EQ(truncate(path.c_str(), off_t(bytes)), 0);
+        const auto result = vyntest::RunProgram(
+            {"du", "--apparent-size", std::string("--block-size=") + block, path});
+        EXPECT_EQ(result.exitCode, 0);
+        return result.output.substr(0, result.output.find('\t'));
+    }
+    std::unique_ptr<QWidget> window_;
+};
+
+TEST_F(DetailView, SizesRoundUpOnlyAPartialUnitAndDatesShowWhole) {
+    if (!EnsureDisplayApp())
+        GTEST_SKIP() << "no X server could be started";
+    struct Size {
+        uint64_t bytes;
+        const char* shown;
+        const char* block; // du's unit for the count, none below 1 KB
+    };
+    const Size sizes[] = {
+        {0, "0 bytes", nullptr},    {1, "1 bytes", nullptr}, {1023, "1023 bytes", nullptr},
+        {1024, "1 KB", "1K"},       {1025, "2 KB", "1K"},    {2048, "2 KB", "1K"},
+        {1048575, "1024 KB", "1K"}, {1048576, "1 MB", "1M"}, {1048577, "2 MB", "1M"},
+    };
+    for (const Size& size : sizes)
+        WriteItem(manager_, "/small2/d7/e3/f5/size" + std::to_string(size.bytes) + ".bin",
+                  std::string(size.bytes, 'x'));
+    CContainerItemsWidget* items = Show(900);
+    CTableView* table = items->GetTableView();
+    QHeaderView* header = table->header();
+    ASSERT_EQ(header->count(), 4);
+    // The root's dates are whole, and the columns fill the view.
+    for (const Cell& cell : Column(table, 3))
+        EXPECT_TRUE(cell.whole) << cell.text << " in " << header->sectionSize(3);
+    EXPECT_GE(header->length(), table->viewport()->width());
+    EXPECT_GE(header->sectionSize(0), 150);
+
+    ASSERT_EQ(items->BrowseToPath(QStringLiteral("/small2/d7/e3/f5")), S_OK);
+    Settle();
+    const std::vector<Cell> dates = Column(table, 3);
+    EXPECT_EQ(dates.size(), std::size(sizes));
+    for (const Cell& cell : dates)
+        EXPECT_TRUE(cell.whole) << cell.text << " in " << header->sectionSize(3);
+    std::map<std::string, std::string> shown;
+    QAbstractItemModel* model = table->model();
+    for (int row = 0; row < model->rowCount(table->rootIndex()); ++row) {
+        const QModelIndex index = model->index(row, 0, table->rootIndex());
+        shown[index.data().toString().toStdString()] =
+            index.siblingAtColumn(1).data().toString().toStdString();
+    }
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(size.bytes);
+        EXPECT_EQ(shown["size" + std::to_string(size.bytes) + ".bin"], size.shown);
+        if (size.block) {
+            const std::string count = Du(size.bytes, size.block);
+            EXPECT_EQ(std::string(size.shown), count + (size.block[1] == 'K' ? " KB" : " MB"));
+        }
+    }
+    for (const Cell& cell : Column(table, 1))
+        EXPECT_TRUE(cell.whole) << cell.text << " in " << header->sectionSize(1);
+}
+
+// A narrow view keeps every column's texts whole (the view scrolls sideways)
+// rather than cutting the dates.
+TEST_F(DetailView, ANarrowViewStillShowsWholeDates) {
+    if (!EnsureDisplayApp())
+        GTEST_SKIP() << "no X server could be started";
+    WriteItem(manager_, "/small2/d7/e3/f5/file0.bin", "x");
+    CContainerItemsWidget* items = Show(260);
+    ASSERT_EQ(items->BrowseToPath(QStringLiteral("/SMALL2/d7/E3/f5/")), S_OK);
+    Settle();
+    CTableView* table = items->GetTableView();
+    const std::vector<Cell> dates = Column(table, 3);
+    ASSERT_EQ(dates.size(), 1u);
+    EXPECT_TRUE(dates[0].whole) << dates[0].text << " in " << table->header()->sectionSize(3);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "runtime/catalogue.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -456,11 +457,18 @@ TEST(Formatters, ByteSizes) {
     EXPECT_STREQ(FormatByteSizeBase1000(999999999), L"1000.0 MB");
     EXPECT_STREQ(FormatByteSizeBase1000(2000000000), L"2.0 GB");
 
+    // Whole units as the desktop's file managers show them: bytes below 1 KB,
+    // a partial unit rounded up, an exact one never.
     const struct {
         uint64_t bytes;
         const char* expected;
-    } sizes[] = {{1023, "1023 bytes"}, {1024, "2 KB"},          {2047, "2 KB"},
-                 {0x100000, "2 MB"},   {0x3FFFFFFF, "1024 MB"}, {0x40000000, "2 GB"}};
+    } sizes[] = {
+        {0, "0 bytes"},       {1, "1 bytes"},          {1023, "1023 bytes"},
+        {1024, "1 KB"},       {1025, "2 KB"},          {2047, "2 KB"},
+        {2048, "2 KB"},       {0xFFFFF, "1024 KB"},    {0x100000, "1 MB"},
+        {0x100001, "2 MB"},   {0x3FFFFFFF, "1024 MB"}, {0x40000000, "1 GB"},
+        {0x40000001, "2 GB"}, {5ULL << 30, "5 GB"},    {UINT64_MAX, "17179869184 GB"},
+    };
     for (const auto& s : sizes) {
         QString text;
         ASSERT_EQ(FormatSizeText(s.bytes, &text), S_OK);
