@@ -3,10 +3,10 @@
 // a missing text shows as "[RESID<id>]". The ids are taken from the code
 // itself, so that a new id without text fails here:
 // - every number in the libraries' sources written the way text ids are
-//   written (0x and five or six hex digits, or seven decimal digits) whose set
-//   (id >> 16) is 1 to 31 and whose message (id & 0xFFFF) is not 0, comments
-//   and string literals left out; the few such numbers that are no text id
-//   are named below with what they are;
+//   written (0x and five or six hex digits, or five to seven decimal digits)
+//   whose set (id >> 16) is 1 to 31 and whose message (id & 0xFFFF) is not 0,
+//   comments and string literals left out; the few such numbers that are no
+//   text id are named below with what they are;
 // - the ids the error-message table hands out for status codes;
 // - the ids that the algorithm and hash names compute from their tables.
 #include <QByteArray>
@@ -41,6 +41,14 @@ const struct {
     {0xF003F, "the registry store's full access mask"},
     {0xFFFFF, "the last byte count shown in kilobytes"},
     {0x10FFFF, "the last Unicode code point"},
+    {86400, "the seconds of a day"},
+    {146097, "the days of four hundred years"},
+    {584817, "the day number of the calendar's origin"},
+    {100000, "a round count: key derivation rounds, a transfer's item limit"},
+    {200000, "a token's wait, in milliseconds"},
+    {300000, "a wait of five minutes, in milliseconds"},
+    {600000, "a prompt's time-out of ten minutes, in milliseconds"},
+    {999999, "the last byte count shown in bytes"},
     {1000000, "a second in microseconds, a millisecond in nanoseconds"},
     {1193046, "the longest certificate revocation list refresh, in hours"},
 };
@@ -118,7 +126,7 @@ std::vector<QString> LibraryFolders(const QString& root) {
 
 Places TextIdsNamedInSources(const QString& root, size_t* files) {
     static const QRegularExpression number(
-        QStringLiteral("(?<![\\w.])(0[xX][0-9A-Fa-f]{5,6}|[1-9][0-9]{6})[uUlL]*(?![\\w.])"));
+        QStringLiteral("(?<![\\w.])(0[xX][0-9A-Fa-f]{5,6}|[1-9][0-9]{4,6})[uUlL]*(?![\\w.])"));
     Places places;
     std::set<QString> seen;
     for (const QString& folder : LibraryFolders(root)) {
