@@ -163,7 +163,9 @@ HRESULT CAccessesDialog::InitControl() {
 
     free(containerPath_);
     containerPath_ = nullptr;
-    hr = manager->GetContainerPath(&containerPath_, TRUE);
+    // The container file, also while the manager works on its working copy:
+    // the dialogs name it, and the access files of its accesses lie beside it.
+    hr = manager->GetDisplayPath(&containerPath_, TRUE);
     if (FAILED(hr))
         return hr;
     HeapText folder;

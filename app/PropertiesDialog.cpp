@@ -70,7 +70,7 @@ HRESULT CurrentContainer(CVynManager** manager, const WCHAR** path) {
     if (SUCCEEDED(handler->GetCurrentId(&id)))
         *path = InstanceFile(id);
     WCHAR* own = nullptr;
-    if (*path == nullptr && SUCCEEDED(current->GetContainerPath(&own, FALSE)))
+    if (*path == nullptr && SUCCEEDED(current->GetDisplayPath(&own, FALSE)))
         *path = own;
     return S_OK;
 }

@@ -203,11 +203,12 @@ HRESULT CFileManager::CheckDestinationInsideSource(CAbstractFile* source,
     if (sourceInContainer) {
         hr = PathOf(destination, &otherPath);
     } else {
-        // A disk folder that holds the container's own file.
+        // A disk folder that holds the container's own file (the container
+        // itself, not the working copy beside it that the manager works on).
         if (!manager)
             return kNoOpenContainer;
         WCHAR* containerPath = nullptr;
-        hr = manager->GetContainerPath(&containerPath, TRUE);
+        hr = manager->GetDisplayPath(&containerPath, TRUE);
         otherPath.reset(containerPath);
         if (SUCCEEDED(hr) && !containerPath)
             return S_OK;

@@ -324,6 +324,10 @@ HRESULT CContainerInstance::Open() {
         if (useWorkingCopy_ != 0)
             RemoveStalePartialCopies(path_); // left by a copy that was killed
         manager = new CVynManager();
+        // The manager works on the working copy; the user sees the container.
+        hr = manager->SetDisplayPath(path_);
+    }
+    if (SUCCEEDED(hr)) {
         if (useWorkingCopy_ != 0 && workingPath_ != nullptr)
             hr = OpenWorkingCopy(manager);
         else
@@ -337,8 +341,7 @@ HRESULT CContainerInstance::Open() {
         CVynManagerHandler* handler = CVynManagerHandler::Instance();
         if (SUCCEEDED(handler->FindPathById(&containerId, &other, FALSE)) && other != nullptr)
             ShowFormattedBox(ParentObject(), kCaptionAlreadyOpen, kTextAlreadyOpen,
-                             kKfsBoxOkWarning, workingPath_ != nullptr ? workingPath_ : path_,
-                             other);
+                             kKfsBoxOkWarning, path_, other);
         GUID id = {};
         hr = GenerateGuid(&id);
         if (SUCCEEDED(hr))

@@ -109,6 +109,7 @@ CVynManager::CVynManager() : QObject(nullptr) {}
 
 CVynManager::~CVynManager() {
     free(path_);
+    free(displayPath_);
     free(tempFolder_);
 }
 
@@ -153,6 +154,9 @@ HRESULT CVynManager::Reopen() {
     HRESULT hr = Close(1);
     if (FAILED(hr))
         return hr;
+    // A prompt names the container file, not the working copy reopened.
+    if (displayPath_ != nullptr)
+        return Open(copy.p, nullptr, PathFileNamePart(displayPath_), kOpenShowDisplayName);
     return Open(copy.p, nullptr, nullptr, 0);
 }
 
@@ -215,6 +219,29 @@ HRESULT CVynManager::GetContainerPath(WCHAR** path, BOOL copy) {
     return S_OK;
 }
 
+HRESULT CVynManager::SetDisplayPath(const WCHAR* path) {
+    WCHAR* copy = nullptr;
+    if (path != nullptr && (FAILED(WideStrDup(path, &copy)) || copy == nullptr))
+        return E_OUTOFMEMORY;
+    free(displayPath_);
+    displayPath_ = copy;
+    return S_OK;
+}
+
+HRESULT CVynManager::GetDisplayPath(WCHAR** path, BOOL copy) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    const WCHAR* shown = displayPath_ != nullptr ? displayPath_ : path_;
+    if (!copy) {
+        *path = const_cast<WCHAR*>(shown);
+        return S_OK;
+    }
+    *path = nullptr;
+    if (shown != nullptr && (FAILED(WideStrDup(shown, path)) || *path == nullptr))
+        return E_OUTOFMEMORY;
+    return S_OK;
+}
+
 HRESULT CVynManager::GetTempFolder(WCHAR** path, BOOL copy) {
     if (path == nullptr)
         return E_INVALIDARG;
@@ -222,7 +249,8 @@ HRESULT CVynManager::GetTempFolder(WCHAR** path, BOOL copy) {
     if (path_ == nullptr)
         return E_HANDLE;
     if (tempFolder_ == nullptr) {
-        HRESULT hr = CreateContainerTempFolder(path_, &tempFolder_);
+        HRESULT hr =
+            CreateContainerTempFolder(displayPath_ != nullptr ? displayPath_ : path_, &tempFolder_);
         if (FAILED(hr))
             return hr;
     }
@@ -1081,7 +1109,7 @@ HRESULT CVynManagerHandler::FindPathById(const GUID* containerId, WCHAR** path, 
         if (FAILED(hr))
             return hr;
         if (memcmp(&id, containerId, sizeof id) == 0)
-            return manager->GetContainerPath(path, copy);
+            return manager->GetDisplayPath(path, copy);
     }
     return S_OK;
 }

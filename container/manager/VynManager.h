@@ -35,8 +35,17 @@ public:
     HRESULT Close(uint32_t compact);
 
     HRESULT GetHandle(ContainerHandle* handle);
+    // The file the manager works on: for a container opened in a tab, its
+    // hidden working copy (".<name>.tmp"), which the user never sees.
     HRESULT GetContainerPath(WCHAR** path, BOOL copy);
-    // Created (0700, with a name of its own) on first use.
+    // The container file as the user knows it, for everything shown to the
+    // user: the file set with SetDisplayPath (the container whose working copy
+    // the manager works on), else the file the manager works on. It outlives
+    // a close and a reopen.
+    HRESULT SetDisplayPath(const WCHAR* path);
+    HRESULT GetDisplayPath(WCHAR** path, BOOL copy);
+    // Created (0700, with a name of its own) on first use, named after the
+    // display path's file.
     HRESULT GetTempFolder(WCHAR** path, BOOL copy);
 
     HRESULT ItemExists(const WCHAR* path, DWORD* exists);
@@ -140,6 +149,7 @@ private:
     // happened to place at the same address.
     uint64_t releasedHandles_ = 0;
     WCHAR* path_ = nullptr;
+    WCHAR* displayPath_ = nullptr;
     WCHAR* tempFolder_ = nullptr;
     int64_t lastEventTime_ = 0;
 };
@@ -157,6 +167,7 @@ public:
     HRESULT GetCurrentManager(CVynManager** manager);
     HRESULT GetCurrentId(GUID* id);
     HRESULT SetCurrentId(GUID id);
+    // The display path of the manager of that container id (null when none).
     HRESULT FindPathById(const GUID* containerId, WCHAR** path, BOOL copy);
     HRESULT IsIdOpen(GUID containerId, DWORD* open);
 

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -433,6 +434,39 @@ TEST_F(AccessesDialogTest, AddingNeedsTheContainerOpenedAsAdministrator) {
     });
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(std::count(script.windows.begin(), script.windows.end(), "CAddAccessDialog"), 0);
+}
+
+// The tab works on the container's hidden working copy, but the add dialog
+// names the container file: in its title and in its header.
+TEST_F(AccessesDialogTest, TheAddDialogNamesTheContainerNotItsWorkingCopy) {
+    const std::string path = MakeWith("named.vyn", {{L"bob", kBobPassword, 0x2}});
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(Open(path), S_OK);
+    ASSERT_EQ(ContainerTabs(), 1);
+    struct stat info = {};
+    ASSERT_EQ(stat(dir_.file(".named.vyn.tmp").c_str(), &info), 0) << "no working copy in use";
+
+    Script script;
+    QString title, header;
+    const int seen = RunDialog(&script, [&](CAccessesDialog* dialog) {
+        script.steps.push_back({"CAddAccessDialog", [&](QWidget* modal) {
+                                    title = modal->windowTitle();
+                                    QLabel* label = Child<QLabel>(modal, "HeaderLabel");
+                                    if (label != nullptr)
+                                        header = label->text();
+                                    qobject_cast<QDialog*>(modal)->reject();
+                                }});
+        Press(dialog, "AddPB");
+    });
+    EXPECT_EQ(seen, 1);
+    EXPECT_TRUE(script.steps.empty());
+    std::string expected = Text(0x11011E); // "Add access to %ls"
+    ASSERT_NE(expected.find("%ls"), std::string::npos);
+    expected.replace(expected.find("%ls"), 3, "named.vyn");
+    EXPECT_EQ(title.toStdString(), expected);
+    EXPECT_TRUE(header.contains(QStringLiteral("named.vyn"))) << header.toStdString();
+    for (const QString& text : {title, header})
+        EXPECT_FALSE(text.contains(QStringLiteral(".tmp"))) << text.toStdString();
 }
 
 // Without a current container the dialog cannot be prepared: the button shows

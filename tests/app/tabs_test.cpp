@@ -260,6 +260,27 @@ TEST_F(TabsTest, AFailedWriteBackIsReportedAndTheWorkingCopyKept) {
     kept.Close(0);
 }
 
+// A tab works on the container's working copy, but the container's own file
+// is what must never be added to it: adding that file asks the question of a
+// source that holds the container, and a cancel leaves the container as it
+// was.
+TEST_F(TabsTest, TheContainersOwnFileIsNotAddedToItsTabUnasked) {
+    const std::string path = MakeClosed("self.vyn");
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(Open(path), S_OK);
+    CVynManager* manager = ManagerOf(0);
+    ASSERT_NE(manager, nullptr);
+    auto root = Object("/", eFileObjectContainer, manager);
+    auto own = Object(path, eFileObjectDisk);
+    QList<CAbstractFile*> list{own.get()};
+    GUID id = TabId(0);
+    browsertest::Answers answers({Text(0x20002)});
+    EXPECT_EQ(files_->CopyItems(&list, root.get(), &id, FALSE), E_CANCEL);
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_EQ(answers.asked[0].icon, QMessageBox::Critical);
+    EXPECT_FALSE(InContainer(manager, "/self.vyn"));
+}
+
 TEST_F(TabsTest, InactivitySealingSealsOnlyWhenAContainerIsModified) {
     vyntest::ScopedTraceCapture trace;
     ASSERT_EQ(trace.status(), S_OK);

@@ -366,6 +366,44 @@ TEST_F(ManagerTest, ChangesGoToTheWorkingCopyAndReplaceTheContainerAtClose) {
     EXPECT_EQ(ReadContainer(box_), (Content{{L"/b.txt", "second"}, {L"/c.txt", "third"}}));
 }
 
+// The manager of an instance works on the working copy, but whatever the user
+// sees names the container file: the display path, the path found by the
+// container's id, and the folder of files opened from the container, also
+// after the reopening that compacts the container.
+TEST_F(ManagerTest, WhatTheUserSeesNamesTheContainerNotItsWorkingCopy) {
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    CVynManager* manager = ManagerOf(instance);
+    ASSERT_NE(manager, nullptr);
+    auto take = [](WCHAR* text) {
+        const std::string copy = text != nullptr ? Narrow(text) : std::string();
+        free(text);
+        return copy;
+    };
+    WCHAR* path = nullptr;
+    ASSERT_EQ(manager->GetContainerPath(&path, TRUE), S_OK);
+    EXPECT_EQ(take(path), dir_.file("work/.box.vyn.tmp"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "opened" : "reopened");
+        ASSERT_EQ(manager->GetDisplayPath(&path, TRUE), S_OK);
+        EXPECT_EQ(take(path), box_);
+        GUID id = {};
+        ASSERT_EQ(manager->GetContainerId(&id), S_OK);
+        ASSERT_EQ(CVynManagerHandler::Instance()->FindPathById(&id, &path, TRUE), S_OK);
+        EXPECT_EQ(take(path), box_);
+        ASSERT_EQ(manager->GetTempFolder(&path, TRUE), S_OK);
+        const std::string folder = take(path);
+        const std::string name = folder.substr(folder.rfind('/') + 1);
+        EXPECT_EQ(name.rfind("box.vyn.", 0), 0u) << folder;
+        EXPECT_EQ(name.size(), std::string("box.vyn.XXXXXX").size()) << folder;
+        if (round == 0) {
+            ASSERT_EQ(manager->Reopen(), S_OK);
+        }
+    }
+    EXPECT_EQ(instance.Close(), S_OK);
+}
+
 // A write back that cannot rename keeps the newer working copy instead of
 // deleting it: the container is untouched, and the next opening picks the
 // changes up. The folder is made read-only (or, for root, immutable).
@@ -657,6 +695,11 @@ TEST_F(ManagerTest, SameContainerOpenTwiceWarnsAndOpens) {
     ASSERT_EQ(second.Open(), S_OK);
     ASSERT_EQ(WindowBoxes().size(), 1u);
     EXPECT_EQ(WindowBoxes()[0].caption, L"Container already open");
+    // The box names the two container files, not their working copies.
+    const std::wstring text = WindowBoxes()[0].text;
+    EXPECT_NE(text.find(W(other)), std::wstring::npos) << Narrow(text.c_str());
+    EXPECT_NE(text.find(W(box_)), std::wstring::npos) << Narrow(text.c_str());
+    EXPECT_EQ(text.find(L".tmp"), std::wstring::npos) << Narrow(text.c_str());
     EXPECT_EQ(WindowBoxes()[0].window, &parent_);
     GUID a = {}, b = {};
     first.GetContainerId(&a);
