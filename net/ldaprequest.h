@@ -15,7 +15,10 @@
 //
 // A configuration that asks for SSL never runs over a plain "ldap://" URL
 // (a host written as such a URL): the request ends with
-// E_LDAP_CONNECT_ERROR before anything is sent.
+// E_LDAP_CONNECT_ERROR before anything is sent. A server name holding more
+// than one server (blank- or comma-separated URLs or hosts) ends the request
+// with E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION before any connection; a
+// referral from the directory is never followed.
 //
 // The password is kept only as long as the request lives, wiped before it is
 // freed, and never traced.

@@ -40,6 +40,13 @@ bool IsLdapsUrl(const WCHAR* url) {
     return WideStrStartsWith(url, L"ldaps://", 0) != 0;
 }
 
+// The characters at which the library splits a URL text into a list of
+// servers (blanks and commas).
+bool IsLdapUrlSeparator(WCHAR c) {
+    return c == L',' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\v' ||
+           c == L'\f';
+}
+
 // Copies one of the library's global TLS texts onto the connection, so that
 // the connection's own TLS context starts from the configured trust anchors.
 int CopyGlobalTlsText(LDAP* ld, int option) {
@@ -160,7 +167,7 @@ private:
 
 HRESULT CVQOpenLDAPSearch::Connect(const WCHAR* url, const WCHAR* login, const WCHAR* password,
                                    int32_t timeoutSeconds) {
-    if (url == nullptr)
+    if (url == nullptr || !IsSingleLdapUrl(url))
         return E_INVALIDARG;
     Close();
     Utf8Text url8;
@@ -175,6 +182,12 @@ HRESULT CVQOpenLDAPSearch::Connect(const WCHAR* url, const WCHAR* login, const W
 
     int version = LDAP_VERSION3;
     rc = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    // A referral names another server, chosen by whoever answers: following
+    // it would send the bind and the search there, in the clear for an
+    // "ldap://" referral, and mix its entries into the results. A search
+    // reference is left as a message without entries.
+    if (rc == LDAP_OPT_SUCCESS)
+        rc = ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     if (rc == LDAP_OPT_SUCCESS) {
         struct timeval network = {timeoutSeconds, 0};
         rc = ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &network);
@@ -515,6 +528,15 @@ HRESULT CreateOpenLDAPSearch(iVQOpenLDAPSearch** search) {
         return E_INVALIDARG;
     return CVQInternalComRootTpl<CVQOpenLDAPSearch>::CreateInstance(
         IID_iVQOpenLDAPSearch, reinterpret_cast<void**>(search));
+}
+
+bool IsSingleLdapUrl(const WCHAR* url) {
+    if (url == nullptr || *url == 0)
+        return false;
+    for (const WCHAR* c = url; *c != 0; ++c)
+        if (IsLdapUrlSeparator(*c))
+            return false;
+    return true;
 }
 
 HRESULT LdapErrorToHResult(int32_t code) {

@@ -21,6 +21,10 @@
 // (TLS_REQCERT never or allow) is overruled, so a failed check never lets the
 // bind credentials go to an unchecked peer.
 //
+// Referrals: a search reference or a referral answer names another server;
+// none is ever contacted. A reference is a message without entries, a
+// referral answer ends the search like any other result.
+//
 // An object belongs to one thread; nothing is locked.
 #pragma once
 
@@ -58,12 +62,20 @@ HRESULT DuplicateLdapResultEntry(const LdapResultEntry* entry, LdapResultEntry**
 // gives 0x807B0000 with the code's low 16 bits.
 HRESULT LdapErrorToHResult(int32_t code);
 
+// True when url is one server's URL: the library reads a text holding blanks
+// or commas as a list of servers, tried in turn, each with its own scheme, so
+// that a refused "ldaps://" server would be followed by a plain one. Empty
+// and NULL are not a URL.
+bool IsSingleLdapUrl(const WCHAR* url);
+
 // The search scope of every caller: the whole subtree.
 enum : int32_t { kLdapScopeSubtree = 2 };
 
 struct iVQOpenLDAPSearch : public virtual IUnknown {
     // Opens the connection (LDAPv3, network time-out in seconds) and, with a
     // login and a password, sends a simple bind without waiting for it.
+    // E_INVALIDARG for a URL that is not one server's (IsSingleLdapUrl).
+    // Referrals are never followed: the connection talks to this server only.
     virtual HRESULT Connect(const WCHAR* url, const WCHAR* login, const WCHAR* password,
                             int32_t timeoutSeconds) = 0;
     // Waits for the bind's answer: 0; E_VQ_AUTHENTICATION_FAILED when the

@@ -863,8 +863,7 @@ public:
         HRESULT hr = CheckOut(value);
         if (FAILED(hr))
             return hr;
-        *value = config_.ssl ||
-                 (config_.host.set() && WideStrStartsWith(config_.host.get(), L"ldaps://", 0));
+        *value = config_.ssl || WideStrStartsWith(TrimmedHost().c_str(), L"ldaps://", 0);
         return S_OK;
     }
 
@@ -933,11 +932,22 @@ private:
     }
 
     // "LDAP://host:port" and its variants; the caller checked loaded.
+    // Blanks around the name are no part of it: left in, they would end the
+    // URL before the port and start a second, empty one (the library splits
+    // a URL text at blanks).
+    std::wstring TrimmedHost() const {
+        std::wstring host = config_.host.get() != nullptr ? config_.host.get() : L"";
+        const size_t first = host.find_first_not_of(L" \t");
+        if (first == std::wstring::npos)
+            return std::wstring();
+        return host.substr(first, host.find_last_not_of(L" \t") - first + 1);
+    }
+
     HRESULT UrlBase(std::wstring* text) const {
-        const WCHAR* host = config_.host.get() != nullptr ? config_.host.get() : L"";
-        const WCHAR* prefix = wcschr(host, L':') != nullptr ? L""
-                              : config_.ssl                 ? L"LDAPS://"
-                                                            : L"LDAP://";
+        const std::wstring host = TrimmedHost();
+        const WCHAR* prefix = host.find(L':') != std::wstring::npos ? L""
+                              : config_.ssl                         ? L"LDAPS://"
+                                                                    : L"LDAP://";
         *text = std::wstring(prefix) + host + L":" + std::to_wstring(config_.port);
         return S_OK;
     }

@@ -85,6 +85,10 @@ HRESULT LdapSession::Bind(ComRef<iVQOpenLDAPSearch>* search, LdapStopQuery stopA
                           void* context) {
     if (server == nullptr)
         return E_NOT_INITIALIZED;
+    // A server name is one host or one URL: a list would let the library try
+    // the next server, whatever its scheme, when the first one is refused.
+    if (!IsSingleLdapUrl(url))
+        return E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION;
     // SSL asked for but the host names a plain URL: the credentials never go
     // out in the clear.
     if (useSsl && !WideStrStartsWith(url, L"ldaps://", 0))

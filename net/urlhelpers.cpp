@@ -217,13 +217,16 @@ HRESULT ParseParts(const wchar_t* text, UrlParts* parts) {
     }
     if (port == 0)
         port = DefaultPortOf(text);
+    // The first '#' starts the fragment and the first '?' before it the
+    // query: a '?' or '#' after them is their text (a URL passed as a query
+    // value), never a part of the path.
     std::wstring query, fragment;
-    const size_t hash = pathPart.rfind(L'#');
+    const size_t hash = pathPart.find(L'#');
     if (hash != std::wstring::npos) {
         fragment = pathPart.substr(hash + 1);
         pathPart.erase(hash);
     }
-    const size_t question = pathPart.rfind(L'?');
+    const size_t question = pathPart.find(L'?');
     if (question != std::wstring::npos) {
         query = pathPart.substr(question + 1);
         pathPart.erase(question);

@@ -34,8 +34,8 @@ struct UrlParts {
     WCHAR* host;
     uint32_t port;   // explicit, else the scheme's default, else 0
     WCHAR* path;     // from its leading '/'; null when empty or exactly "/"
-    WCHAR* query;    // after the last '?', without it
-    WCHAR* fragment; // after the last '#', without it
+    WCHAR* query;    // after the first '?' of the path part, up to the fragment
+    WCHAR* fragment; // after the first '#', without it
 };
 void FreeUrlParts(UrlParts* parts);
 

@@ -18,6 +18,7 @@
 #include "access/hashbuffer.h"
 #include "crypto/random.h"
 #include "net/credentials.h"
+#include "net/internal/oauth2answers.h"
 #include "net/internal/webauthcommon.h"
 #include "net/jsonitem.h"
 #include "net/urlhelpers.h"
@@ -159,8 +160,10 @@ HRESULT QueryParameter(const WCHAR* url, const WCHAR* name, WCHAR** value) {
     return S_OK;
 }
 
-// The callback's answer as a code: a bare code as it is, a caught redirect
-// ("...?code=..&state=..") only when its state is the one sent.
+} // namespace
+
+namespace oauth2 {
+
 HRESULT CodeFromAnswer(WCHAR* answer, const WCHAR* expectedState, WCHAR** code) {
     *code = nullptr;
     if (wcschr(answer, L'?') == nullptr) {
@@ -190,6 +193,10 @@ HRESULT CodeFromAnswer(WCHAR* answer, const WCHAR* expectedState, WCHAR** code) 
     *code = found;
     return S_OK;
 }
+
+} // namespace oauth2
+
+namespace {
 
 // "expires_in" in seconds: a number, or a text holding an unsigned number
 // (decimal, hexadecimal after 0x). A negative or unreadable lifetime is
@@ -240,6 +247,65 @@ HRESULT MemberText(iVQJSONItem* item, const WCHAR* name, WCHAR** text) {
 }
 
 } // namespace
+
+namespace oauth2 {
+
+void FreeTokenAnswer(TokenAnswer* answer) {
+    WipeCountedString(answer->header);
+    WipeCountedString(answer->refresh);
+    free(answer->scope);
+    *answer = TokenAnswer();
+}
+
+HRESULT ReadTokenAnswer(const char* body, uint32_t length, TokenAnswer* answer) {
+    *answer = TokenAnswer();
+    ComRef<iVQJSONItem> item;
+    HRESULT hr = ParseJson(body, length, item.out());
+    if (FAILED(hr))
+        return E_INVALID_DATA;
+    WCHAR* type = nullptr;
+    WCHAR* token = nullptr;
+    WCHAR* refresh = nullptr;
+    TokenAnswer read;
+    hr = MemberText(item.get(), L"access_token", &token);
+    if (SUCCEEDED(hr) && IsEmpty(token))
+        hr = E_FAIL; // no access token: nothing of this answer is kept
+    if (SUCCEEDED(hr))
+        hr = MemberText(item.get(), L"token_type", &type);
+    if (SUCCEEDED(hr))
+        hr = MemberText(item.get(), L"refresh_token", &refresh);
+    if (SUCCEEDED(hr))
+        hr = MemberText(item.get(), L"scope", &read.scope);
+    if (SUCCEEDED(hr)) {
+        ComRef<iVQJSONItem> lifetime;
+        if (SUCCEEDED(item->GetChild(L"expires_in", lifetime.out(), FALSE))) {
+            hr = ReadLifetime(lifetime.get(), &read.seconds);
+            read.hasLifetime = true;
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        if (type != nullptr && wcsncmp(type, L"bearer", 6) == 0)
+            type[0] = L'B';
+        hr = type != nullptr ? FormatCountedString(&read.header, L"%ls %ls", type, token)
+                             : FormatCountedString(&read.header, L"%ls", token);
+    }
+    if (SUCCEEDED(hr) && refresh != nullptr) {
+        read.refresh = CountedStringAllocLen(refresh, wcslen(refresh));
+        if (read.refresh == nullptr)
+            hr = E_OUTOFMEMORY;
+    }
+    free(type);
+    WipeFree(token);
+    WipeFree(refresh);
+    if (FAILED(hr)) {
+        FreeTokenAnswer(&read);
+        return hr;
+    }
+    *answer = read;
+    return S_OK;
+}
+
+} // namespace oauth2
 
 class CVQWebAuthOAuth2 : public virtual CVQInternalComRootTpl<CVQWebAuthOAuth2>,
                          public virtual iVQWebAuthOAuth2 {
@@ -718,63 +784,26 @@ HRESULT CVQWebAuthOAuth2::RefreshToken() {
 }
 
 HRESULT CVQWebAuthOAuth2::ParseTokenResponse(const char* body, uint32_t length) {
-    ComRef<iVQJSONItem> item;
-    HRESULT hr = ParseJson(body, length, item.out());
+    oauth2::TokenAnswer answer;
+    HRESULT hr = oauth2::ReadTokenAnswer(body, length, &answer);
     if (FAILED(hr))
-        return E_INVALID_DATA;
-    WCHAR* type = nullptr;
-    WCHAR* token = nullptr;
-    WCHAR* refresh = nullptr;
-    WCHAR* scope = nullptr;
-    uint64_t seconds = 0;
-    bool hasLifetime = false;
-    hr = MemberText(item.get(), L"access_token", &token);
-    if (SUCCEEDED(hr) && IsEmpty(token))
-        hr = E_FAIL; // no access token: nothing of this answer is kept
-    if (SUCCEEDED(hr))
-        hr = MemberText(item.get(), L"token_type", &type);
-    if (SUCCEEDED(hr))
-        hr = MemberText(item.get(), L"refresh_token", &refresh);
-    if (SUCCEEDED(hr))
-        hr = MemberText(item.get(), L"scope", &scope);
-    if (SUCCEEDED(hr)) {
-        ComRef<iVQJSONItem> lifetime;
-        if (SUCCEEDED(item->GetChild(L"expires_in", lifetime.out(), FALSE))) {
-            hr = ReadLifetime(lifetime.get(), &seconds);
-            hasLifetime = true;
-        }
-    }
-    CountedString header = nullptr;
-    if (SUCCEEDED(hr)) {
-        if (type != nullptr && wcsncmp(type, L"bearer", 6) == 0)
-            type[0] = L'B';
-        hr = type != nullptr ? FormatCountedString(&header, L"%ls %ls", type, token)
-                             : FormatCountedString(&header, L"%ls", token);
-    }
-    CountedString newRefresh = nullptr;
-    if (SUCCEEDED(hr) && refresh != nullptr) {
-        newRefresh = CountedStringAllocLen(refresh, wcslen(refresh));
-        if (newRefresh == nullptr)
-            hr = E_OUTOFMEMORY;
-    }
-    if (SUCCEEDED(hr) && scope != nullptr && IsEmpty(scope_))
-        hr = ReplaceText(&scope_, scope);
-    free(type);
-    WipeFree(token);
-    WipeFree(refresh);
-    free(scope);
+        return hr;
+    if (answer.scope != nullptr && IsEmpty(scope_))
+        hr = ReplaceText(&scope_, answer.scope);
     if (FAILED(hr)) {
-        WipeCountedString(header);
-        WipeCountedString(newRefresh);
+        oauth2::FreeTokenAnswer(&answer);
         return hr;
     }
     WipeCountedString(accessToken_);
-    accessToken_ = header;
-    if (refresh != nullptr) {
+    accessToken_ = answer.header;
+    answer.header = nullptr;
+    if (answer.refresh != nullptr) {
         WipeCountedString(refreshToken_);
-        refreshToken_ = newRefresh;
+        refreshToken_ = answer.refresh;
+        answer.refresh = nullptr;
     }
-    expiry_ = hasLifetime ? WebAuthNowMs() + 1000ULL * seconds : 0;
+    expiry_ = answer.hasLifetime ? WebAuthNowMs() + 1000ULL * answer.seconds : 0;
+    oauth2::FreeTokenAnswer(&answer);
     return S_OK;
 }
 
@@ -814,7 +843,7 @@ HRESULT CVQWebAuthOAuth2::SignIn() {
         return SavedType() == eVQWebAuth_MSShare ? E_HTTP_401_UNAUTHORIZED : E_DENIED;
     }
     WCHAR* code = nullptr;
-    hr = CodeFromAnswer(answer, state_, &code);
+    hr = oauth2::CodeFromAnswer(answer, state_, &code);
     if (FAILED(hr))
         return hr;
     hr = RequestToken(code);

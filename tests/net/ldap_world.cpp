@@ -156,4 +156,43 @@ SilentListener::SilentListener() {
         port_ = atoi(line.c_str());
 }
 
+RecordingListener::RecordingListener() {
+    const char* script = "import select, socket, sys\n"
+                         "s = socket.socket()\n"
+                         "s.bind(('127.0.0.1', 0))\n"
+                         "s.listen(64)\n"
+                         "print(s.getsockname()[1], flush=True)\n"
+                         "connections = received = 0\n"
+                         "while True:\n"
+                         "    ready = select.select([s, sys.stdin], [], [])[0]\n"
+                         "    if s in ready:\n"
+                         "        c = s.accept()[0]\n"
+                         "        connections += 1\n"
+                         "        c.settimeout(1)\n"
+                         "        try:\n"
+                         "            while True:\n"
+                         "                chunk = c.recv(65536)\n"
+                         "                if not chunk:\n"
+                         "                    break\n"
+                         "                received += len(chunk)\n"
+                         "        except OSError:\n"
+                         "            pass\n"
+                         "        c.close()\n"
+                         "    if sys.stdin in ready and not sys.stdin.readline():\n"
+                         "        break\n"
+                         "print(connections, received, flush=True)\n";
+    std::string line;
+    if (python_.Start({vyntest::kPython, "-c", script}) && python_.ReadLine(&line, 10000))
+        port_ = atoi(line.c_str());
+}
+
+bool RecordingListener::Finish(int* connections, long* bytes) {
+    python_.CloseInput();
+    std::string line;
+    const bool counted =
+        python_.ReadLine(&line, 10000) && sscanf(line.c_str(), "%d %ld", connections, bytes) == 2;
+    python_.Wait(5000);
+    return counted;
+}
+
 } // namespace ldaptest

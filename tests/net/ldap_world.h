@@ -1,8 +1,8 @@
 // The directory the LDAP tests share: one private slapd per test program with
 // a few people (a non-ASCII name, one and two certificates, none, two that
 // share a mail address, a password) and 120 look-alikes behind a size limit
-// of 100; the search cycle run the way its callers run it; and a silent
-// listener that accepts connections and never answers.
+// of 100; the search cycle run the way its callers run it; a silent listener
+// that accepts connections and never answers, and one that counts them.
 #pragma once
 
 #include <string>
@@ -84,6 +84,21 @@ class SilentListener {
 public:
     SilentListener();
     int port() const { return port_; }
+
+private:
+    vyntest::BackgroundProcess python_;
+    int port_ = 0;
+};
+
+// python3 listening on a free loopback port that counts the connections it
+// accepts and the bytes each sends before it closes them (after a second of
+// quiet), answering nothing.
+class RecordingListener {
+public:
+    RecordingListener();
+    int port() const { return port_; }
+    // Stops the listener; false when it gave no count.
+    bool Finish(int* connections, long* bytes);
 
 private:
     vyntest::BackgroundProcess python_;

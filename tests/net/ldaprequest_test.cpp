@@ -256,6 +256,71 @@ TEST_F(LdapRequestTest, SslNeverFallsBackToPlain) {
     EXPECT_TRUE(refused.records.empty());
 }
 
+// A server name is one host or one URL. A list would let the library go on to
+// the next server when the first is refused: after an "ldaps://" server whose
+// certificate fails, a plain one would receive the bind DN and password. A
+// list is refused before any connection; a single server, with blanks around
+// it or not, is tried (the plain listener sees a connection).
+TEST_F(LdapRequestTest, AServerNameIsOneServer) {
+    ldaptest::ScopedTlsDefaults restore;
+    // No trusted CA: the slapd's certificate is refused.
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, nullptr), LDAP_OPT_SUCCESS);
+    const std::wstring tls = L"ldaps://127.0.0.1:" + std::to_wstring(TheWorld().slapd->tlsPort());
+    enum Outcome { kRefused, kTried, kNotRefused };
+    struct Case {
+        const char* what;
+        std::wstring name;
+        bool ssl;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"one host", L"127.0.0.1", false, kTried},
+        {"one host, SSL", L"127.0.0.1", true, kTried},
+        // The port written after a host holding ":" as well: not a URL the
+        // library takes, but one server.
+        {"host:port", L"127.0.0.1:389", false, kNotRefused},
+        {"ldap URL", L"ldap://127.0.0.1", false, kTried},
+        {"ldaps URL", L"ldaps://127.0.0.1", true, kTried},
+        {"trailing blanks", L"ldap://127.0.0.1  \t", false, kTried},
+        {"leading blanks, SSL", L" ldaps://127.0.0.1", true, kTried},
+        {"two URLs by blank", tls + L" ldap://127.0.0.1", true, kRefused},
+        {"two URLs by comma", tls + L",ldap://127.0.0.1", true, kRefused},
+        {"two URLs by comma and blank", tls + L", ldap://127.0.0.1", true, kRefused},
+        {"two URLs by tab, no SSL", L"ldap://127.0.0.2\tldap://127.0.0.1", false, kRefused},
+        {"two hosts", L"127.0.0.2 127.0.0.1", false, kRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ldaptest::RecordingListener plain;
+        ASSERT_NE(plain.port(), 0) << "python3 could not listen";
+        ComRef<iVQLDAPServer> server =
+            Server(plain.port(), c.ssl ? L";Timeout=2;SSL=y" : L";Timeout=2");
+        ASSERT_EQ(server->SetName(c.name.c_str()), S_OK);
+        SetStoredLogin(server.get(), ldaptest::kJoPassword);
+        Seen seen;
+        const HRESULT hr = Run(server.get(), &seen);
+        EXPECT_TRUE(seen.records.empty());
+        int connections = -1;
+        long bytes = -1;
+        ASSERT_TRUE(plain.Finish(&connections, &bytes));
+        switch (c.outcome) {
+        case kRefused:
+            EXPECT_EQ(hr, E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION) << std::hex << hr;
+            EXPECT_EQ(connections, 0);
+            EXPECT_EQ(bytes, 0);
+            break;
+        case kTried:
+            EXPECT_TRUE(FAILED(hr));
+            EXPECT_NE(hr, E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION);
+            EXPECT_EQ(connections, 1);
+            break;
+        case kNotRefused:
+            EXPECT_NE(hr, E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION);
+            break;
+        }
+    }
+}
+
 TEST(LdapRequestObject, Misuse) {
     EXPECT_EQ(CreateLdapRequest(nullptr), E_INVALIDARG);
     ComRef<iVQLDAPRequest> request;

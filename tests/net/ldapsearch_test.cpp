@@ -292,6 +292,61 @@ TEST_F(LdapSearchTest, LdapsDemandsATrustedServerCertificate) {
     }
 }
 
+// A referral object names another server: the search over LDAPS reports the
+// real entries only and never contacts the named one, neither with the
+// anonymous bind of a referral chase nor with the search. A directory of its
+// own holds the referral; ldapsearch shows that the server hands it out.
+TEST(LdapReferrals, AReferralIsNeverFollowed) {
+    ldaptest::RecordingListener elsewhere;
+    ASSERT_NE(elsewhere.port(), 0) << "python3 could not listen";
+    const std::string ref =
+        "ldap://127.0.0.1:" + std::to_string(elsewhere.port()) + "/ou=elsewhere,dc=example,dc=org";
+    const std::string joCert = TheWorld().joCert;
+    vyntest::SlapdOptions options;
+    options.ldif = ldaptest::PersonLdif("jo", ldaptest::kJoName, "jo@example.org", {joCert},
+                                        ldaptest::kJoPassword) +
+                   "dn: ou=elsewhere,dc=example,dc=org\n"
+                   "objectClass: referral\n"
+                   "objectClass: extensibleObject\n"
+                   "ou: elsewhere\n"
+                   "ref: " +
+                   ref + "\n\n";
+    vyntest::Slapd slapd(options);
+    if (!slapd.unavailable().empty())
+        GTEST_SKIP() << slapd.unavailable();
+    if (!vyntest::HaveProgram("ldapsearch"))
+        GTEST_SKIP() << "ldapsearch is not installed (Debian package ldap-utils)";
+    // ldapsearch chases no referral unless told (-C): it prints the reference.
+    vyntest::ProcessResult reference =
+        vyntest::RunProgram({"ldapsearch", "-x", "-o", "ldif-wrap=no", "-H", slapd.url(), "-b",
+                             "dc=example,dc=org", "(uid=*)"});
+    ASSERT_NE(reference.output.find(ref), std::string::npos) << reference.output;
+
+    ldaptest::ScopedTlsDefaults restore;
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, slapd.caFile().c_str()),
+              LDAP_OPT_SUCCESS);
+    const std::wstring login = ldaptest::Wide(ldaptest::kJoDn);
+    const std::wstring password = ldaptest::Wide(ldaptest::kJoPassword);
+    for (bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "bound" : "anonymous");
+        CycleArgs args;
+        args.url = slapd.tlsUrl();
+        args.login = bind ? login.c_str() : nullptr;
+        args.password = bind ? password.c_str() : nullptr;
+        args.filter = L"(uid=*)";
+        args.timeout = 5;
+        CycleResult result = RunCycle(args);
+        EXPECT_EQ(result.status, S_OK) << std::hex << result.status;
+        ASSERT_EQ(result.records.size(), 1u);
+        EXPECT_EQ(result.records[0].certificates, std::vector<std::string>{joCert});
+    }
+    int connections = -1;
+    long bytes = -1;
+    ASSERT_TRUE(elsewhere.Finish(&connections, &bytes));
+    EXPECT_EQ(connections, 0);
+    EXPECT_EQ(bytes, 0);
+}
+
 TEST(LdapSearchObject, OperationsWithoutAConnection) {
     ComRef<iVQOpenLDAPSearch> search;
     ASSERT_EQ(CreateOpenLDAPSearch(search.out()), S_OK);
@@ -313,6 +368,14 @@ TEST(LdapSearchObject, OperationsWithoutAConnection) {
     EXPECT_EQ(search->Close(), S_OK);
     // A URL the library does not take.
     EXPECT_TRUE(FAILED(search->Connect(L"http://127.0.0.1:1", nullptr, nullptr, 1)));
+    // A list of servers, which the library would try in turn, is no URL.
+    for (const WCHAR* list :
+         {L"ldaps://127.0.0.1:1 ldap://127.0.0.1:2", L"ldaps://127.0.0.1:1,ldap://127.0.0.1:2",
+          L"ldap://127.0.0.1:1 ", L"ldap://127.0.0.1:1\n", L""}) {
+        EXPECT_FALSE(IsSingleLdapUrl(list));
+        EXPECT_EQ(search->Connect(list, L"cn=x", L"pw", 1), E_INVALIDARG);
+    }
+    EXPECT_FALSE(IsSingleLdapUrl(nullptr));
 }
 
 TEST(LdapErrorToHResult, LibraryCodes) {

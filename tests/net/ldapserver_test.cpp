@@ -261,6 +261,27 @@ TEST(LdapServer, UrlsAndCertificateChecking) {
         ASSERT_EQ(s->GetRequireCertificate(&demand), S_OK);
         EXPECT_EQ(demand, row.demand);
     }
+    // A name set with blanks around it (as typed): they end neither the URL
+    // before its port nor the scheme check.
+    struct Named {
+        const WCHAR* name;
+        const WCHAR* url;
+        BOOL demand;
+    } names[] = {
+        {L" dc01 ", L"LDAP://dc01:389", FALSE},
+        {L"ldap://dc01\t ", L"ldap://dc01:389", FALSE},
+        {L"  ldaps://dc01", L"ldaps://dc01:389", TRUE},
+    };
+    for (const Named& row : names) {
+        SCOPED_TRACE(Narrow(row.name));
+        Server s;
+        ASSERT_EQ(s->LoadFromText(L"Label=a;Name=x", FALSE), S_OK);
+        ASSERT_EQ(s->SetName(row.name), S_OK);
+        EXPECT_EQ(s.Url(), row.url);
+        BOOL demand = 2;
+        ASSERT_EQ(s->GetRequireCertificate(&demand), S_OK);
+        EXPECT_EQ(demand, row.demand);
+    }
 }
 
 // ldapurl -H prints the parts of an LDAP URL as it understands them.

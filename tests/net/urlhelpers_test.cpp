@@ -216,9 +216,28 @@ TEST(UrlHelpers, ParsingAndBuildingUrls) {
     EXPECT_EQ(full.query, L"x=1");
     EXPECT_EQ(full.fragment, L"f");
 
-    Parts lastMarks = ParseOk(L"https://h/a?b?c");
-    EXPECT_EQ(lastMarks.path, L"/a?b");
-    EXPECT_EQ(lastMarks.query, L"c");
+    // The first '?' ends the path and the first '#' starts the fragment; marks
+    // after them (a URL given as a query value) are their text.
+    struct Marks {
+        const WCHAR* url;
+        const WCHAR* path;
+        const WCHAR* query;
+        const WCHAR* fragment;
+    } marks[] = {
+        {L"https://h/a?b?c", L"/a", L"b?c", L"<null>"},
+        {L"https://h/p?a=1&r=https://x/?y=2", L"/p", L"a=1&r=https://x/?y=2", L"<null>"},
+        {L"https://h/p?r=https://x/#y?z#w", L"/p", L"r=https://x/", L"y?z#w"},
+        {L"https://h/a#b#c", L"/a", L"<null>", L"b#c"},
+        {L"https://h/a#b?c", L"/a", L"<null>", L"b?c"},
+        {L"/a/b?c/d?e", L"/a/b", L"c/d?e", L"<null>"},
+    };
+    for (const Marks& row : marks) {
+        const Parts parsed = ParseOk(row.url);
+        EXPECT_EQ(parsed.host, std::wstring(row.url[0] == L'/' ? L"<null>" : L"h")) << row.url;
+        EXPECT_EQ(parsed.path, row.path) << row.url;
+        EXPECT_EQ(parsed.query, row.query) << row.url;
+        EXPECT_EQ(parsed.fragment, row.fragment) << row.url;
+    }
     // A query or fragment right after the host (no path) is no part of the host.
     for (const WCHAR* url : {L"https://h?x=1#f", L"https://h#f?x=1", L"https://h?x=/1#f"}) {
         Parts early = ParseOk(url);
@@ -261,6 +280,7 @@ TEST(UrlHelpers, ParsingAndBuildingUrls) {
         {L"http://h/p", L"http://h:80/p"},
         {L"mailto:someone@example.org", L"mailto:someone@example.org:25/"},
         {L"/a/b?q#z", L"a/b?q#z"},
+        {L"https://h/p?a=1&r=https://x/?y=2#f?g", L"https://h:443/p?a=1&r=https://x/?y=2#f?g"},
     };
     for (const Build& row : builds) {
         ASSERT_EQ(ParseUrlParts(row.url, &parts), S_OK);
@@ -591,6 +611,13 @@ for line in sys.stdin:
         urls.push_back(url);
         defaults.push_back(kPorts[s]);
     }
+    // More than one '?' or '#': the first of each delimits.
+    for (const WCHAR* url : {L"https://h/a?b?c", L"https://h/a#b#c", L"https://h/a#b?c",
+                             L"https://h/p?r=x/?y#z#w", L"https://h/p?a=1&r=https://x/?y=2",
+                             L"https://h?r=https://x/?y=2", L"https://h/p?r=https://u@x:1/?y"}) {
+        urls.push_back(url);
+        defaults.push_back(443);
+    }
     std::vector<std::string> lines;
     for (const std::wstring& url : urls)
         lines.push_back(Utf8(url));
@@ -644,10 +671,6 @@ TEST_F(PythonUrls, DeliberateDifferencesFromUrllib) {
         {"an escaped NUL", "repr(unquote('a%00b'))", "'a\\x00b'", decode("a%00b")},
         {"hex digits of escapes", "quote('\\u00e9')", "%C3%A9", encode("\xC3\xA9", 0)},
         {"unreserved marks outside kind 4", "quote('-._~', safe='')", "-._~", encode("-._~", 0)},
-        {"the last '?' starts the query", "urlsplit('https://h/a?b?c').query", "b?c",
-         Utf8(ParseOk(L"https://h/a?b?c").query)},
-        {"the last '#' starts the fragment", "urlsplit('https://h/a#b#c').fragment", "b#c",
-         Utf8(ParseOk(L"https://h/a#b#c").fragment)},
         {"no written port", "str(urlsplit('https://h/a').port)", "None",
          std::to_string(ParseOk(L"https://h/a").port)},
         {"the host keeps its case", "urlsplit('https://Host/').hostname", "host",
