@@ -58,13 +58,16 @@ constexpr unsigned kMessageBoxInformation = 0x40;
 constexpr uint32_t kMinuteMs = 60000;
 
 // The left tool bar's actions, in the order their icons and texts are set.
+// The text is also the button's tool tip and accessible name: the menu icon
+// says what it is, not what it shows (the about dialog has its own entry in
+// the help menu).
 struct ToolBarAction {
     const char* name;
     int iconId;
     uint32_t textId;
 };
 const ToolBarAction kToolBarActions[] = {
-    {"actionMenu", 0x12, 0x1101B7},   {"actionContainer", 0x13, 0x1101B0},
+    {"actionMenu", 0x12, 0x1101B4},   {"actionContainer", 0x13, 0x1101B0},
     {"actionWallet", 0x14, 0x1101B1}, {"actionOptions", 0x15, 0x1101B2},
     {"actionHelp", 0x16, 0x11002E},
 };

@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kResIconClose = 0x2C;
+// The widest a tab's title may be (at 96 dpi) before its middle is elided.
+constexpr uint32_t kMaxTitleWidth = 240;
 constexpr uint32_t kCaptionDrop = 0x110099; // "Drop%ls"
 constexpr uint32_t kTextDrop = 0x11009A;
 
@@ -233,13 +235,19 @@ void _CTabBar::dropEvent(QDropEvent* event) {
 _CTabWidget::_CTabWidget(CContainerTabsWidget* tabsWidget, QWidget* parent)
     : QTabWidget(parent), m_tabsWidget(tabsWidget), m_bar(new _CTabBar(tabsWidget, this)) {
     setTabBar(m_bar);
+    // A squeezed tab keeps the start and the end (the extension) of its title.
+    m_bar->setElideMode(Qt::ElideMiddle);
     setAcceptDrops(true);
     setContentsMargins(0, 0, 0, 0);
 }
 
 int _CTabWidget::InsertTabWithCloseButton(int index, QWidget* page, const QString& label,
                                           const QString& toolTip) {
-    const int used = insertTab(index, page, label);
+    // Measured in the font the bar paints with, which its style sheet sets.
+    m_bar->ensurePolished();
+    const QString title = m_bar->fontMetrics().elidedText(
+        label, Qt::ElideMiddle, static_cast<int>(ScaleForScreen(kMaxTitleWidth)));
+    const int used = insertTab(index, page, title);
     auto* button = new QPushButton();
     const int side = static_cast<int>(ScaleForScreen(8));
     button->setFixedSize(side, side);

@@ -60,7 +60,8 @@ public:
     _CTabWidget(CContainerTabsWidget* tabsWidget, QWidget* parent);
 
     // The tab with a close button (and the tool tip) when the page's
-    // container id can be read; else without either. The index used.
+    // container id can be read; else without either. A long label is elided
+    // in the middle. The index used.
     int InsertTabWithCloseButton(int index, QWidget* page, const QString& label,
                                  const QString& toolTip);
     _CTabBar* GetTabBar() const { return m_bar; }

@@ -25,6 +25,7 @@ enum : int {
     kMinimumDisplayMs = 2000,
     kEventSliceMs = 200,
     kBarMaximum = 1000,
+    kMinimumWidth = 420, // at 96 dpi: a path wraps into a few lines, not a column
 };
 
 class QtProgressClock : public ProgressClock {
@@ -79,8 +80,9 @@ HRESULT CProgressBar::Start(const ProgressBarParams* params, uint64_t total) {
         !findChild<QLabel*>(QStringLiteral("SizeLabel")))
         return E_QT_OBJECT_NOT_FOUND;
     setParent(params->parent, Qt::Dialog);
+    setMinimumWidth(static_cast<int>(ScaleForScreen(kMinimumWidth)));
     setWindowModality((params->flags & kProgressBarWindowModal) ? Qt::WindowModal : Qt::NonModal);
-    CenterOnWidget(this, params->center);
+    m_center = params->center;
     connect(buttons, &QDialogButtonBox::rejected, this, &CProgressBar::_on_cancelButton_clicked,
             Qt::UniqueConnection);
     bar->setMinimum(0);
@@ -153,6 +155,9 @@ void CProgressBar::reject() {
 
 void CProgressBar::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    // Sized to its texts, then centred: centring before the size is known
+    // would place the dialog by a size it never has.
     adjustSize();
     setFixedHeight(height());
+    CenterOnWidget(this, m_center);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include <cstdint>
 
@@ -37,7 +38,8 @@ public:
     // running), hides it and emits progressBarEnded().
     ~CProgressBar() override;
 
-    // Loads the form, takes the parent, the modality and the place, and sets
+    // Loads the form, takes the parent, the modality and the place (the
+    // centre widget, on which the dialog is centred when shown), and sets
     // the bar to 0 of 1000 (a busy indicator when total is 0). Does not show
     // the dialog. E_QT_OBJECT_NOT_FOUND when the form lacks a child.
     HRESULT Start(const ProgressBarParams* params, uint64_t total);
@@ -73,4 +75,5 @@ private:
     uint64_t m_finished = 0;
     uint64_t m_current = 0;
     uint64_t m_total = 0;
+    QPointer<QWidget> m_center; // centred on when shown, once its size is known
 };

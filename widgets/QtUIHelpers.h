@@ -102,7 +102,9 @@ HRESULT CenterOnWidget(QWidget* widget, QWidget* reference);
 // Builds the form and moves its top-level layout onto the target, whose
 // children then carry the form's object names. A target that already has a
 // layout keeps it; the form's widgets then stay inside the form widget, itself
-// a child of the target. E_QT_OBJECT_NOT_FOUND when the file is not a form.
+// a child of the target. A dialog whose form gave its layout no margins at all
+// gets the style's default margins. E_QT_OBJECT_NOT_FOUND when the file is not
+// a form.
 HRESULT LoadUiById(int resourceId, QWidget* target);
 // Builds the form as the only item of a new margin-less vertical layout.
 HRESULT LoadUiIntoLayoutById(int resourceId, QWidget* target);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QBrush>
 #include <QBuffer>
+#include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPalette>
@@ -75,8 +76,16 @@ HRESULT LoadUiById(int resourceId, QWidget* target) {
     // setLayout re-parents the layout's widgets to the target. A target with a
     // layout of its own keeps it (Qt would refuse with a warning), and the
     // form's widgets stay inside the form widget, still below the target.
-    if (form->layout() != nullptr && target->layout() == nullptr)
-        target->setLayout(form->layout());
+    QLayout* layout = form->layout();
+    if (layout == nullptr || target->layout() != nullptr)
+        return S_OK;
+    target->setLayout(layout);
+    // The form builder leaves the top layout of a plain widget form without
+    // margins, as for a widget inside a window. On a dialog that puts the
+    // contents on the window's frame: the style's defaults then apply (-1).
+    if (qobject_cast<QDialog*>(target) != nullptr && !form->isWindow() &&
+        layout->contentsMargins().isNull())
+        layout->setContentsMargins(-1, -1, -1, -1);
     return S_OK;
 }
 

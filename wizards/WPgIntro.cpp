@@ -46,9 +46,12 @@ HRESULT VQUI_WPG_WPgIntroImpl::ShowText() {
 
 void VQUI_WPG_WPgIntroImpl::initializePage() {
     // Under another id than 200 the page closes a wizard that wrote its text
-    // after the page was built.
-    if (wizard() != nullptr && wizard()->currentId() != 200 && FAILED(ShowText()))
-        return;
+    // and chose its headings after the page was built.
+    if (wizard() != nullptr && wizard()->currentId() != 200) {
+        if (FAILED(ShowText()))
+            return;
+        ShowChosenHeadings(m_datas.titleId, m_datas.subtitleId);
+    }
     QWizardPage::initializePage();
 }
 

@@ -17,7 +17,7 @@ HRESULT VQUI_WPG_KeyTypeImpl::BuildPage() {
     const HRESULT hr = LoadUiById(kResFormWPgKeyType, this);
     if (FAILED(hr))
         return hr;
-    return SetChildLabelTextById(kWPgKeyTypeSubtitle, this, "AvailabelKeyLabel", nullptr,
+    return SetChildLabelTextById(kWPgKeyTypeChoicesText, this, "AvailabelKeyLabel", nullptr,
                                  Qt::ElideNone);
 }
 

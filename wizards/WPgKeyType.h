@@ -33,6 +33,7 @@ public:
 enum : uint32_t {
     kWPgKeyTypeTitle = 393459,
     kWPgKeyTypeSubtitle = 393460,
+    kWPgKeyTypeChoicesText = 393461, // above the choices
     kWPgKeyTypePasswordText = 393462,
     kWPgKeyTypeKeyFileText = 393463,
     kWPgKeyTypeTokenText = 393464,

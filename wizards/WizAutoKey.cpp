@@ -161,7 +161,8 @@ HRESULT CWizAutoKey::PrepareConclusion() {
     if (FAILED(hr))
         return hr;
     CountedHolder subject;
-    const WCHAR* argument = info.r.firstText;
+    // The key is named as a key: a password key's own name is its login.
+    uint32_t describeId = kWizAutoKeyPasswordNamed;
     if (info.r.kind == kAccessKindCertificate) {
         if (info.r.keyBlob == nullptr)
             return E_INTERNAL;
@@ -175,10 +176,16 @@ HRESULT CWizAutoKey::PrepareConclusion() {
             hr = m_conclusionCert->GetSubjectDisplayName(&subject.p);
         if (FAILED(hr))
             return hr;
-        argument = subject.p;
+        describeId =
+            ChosenKind() == kKeyKindToken ? kWizAutoKeyTokenKeyNamed : kWizAutoKeyKeyFileKeyNamed;
     }
+    const WCHAR* name = subject.p != nullptr ? subject.p : info.r.firstText;
+    CatalogHolder key;
+    key.p = FormatCatalogString(describeId, name != nullptr ? name : L"");
+    if (key.p == nullptr)
+        return E_OUTOFMEMORY;
     CatalogHolder text;
-    text.p = FormatCatalogString(kWizAutoKeyConclusion, argument != nullptr ? argument : L"");
+    text.p = FormatCatalogString(kWizAutoKeyConclusion, key.p);
     if (text.p == nullptr)
         return E_OUTOFMEMORY;
     hr = m_end->SetText(text.p);

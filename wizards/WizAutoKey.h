@@ -27,7 +27,10 @@ enum : uint32_t {
     kWizAutoKeyHeading = 393402,
     kWizAutoKeySubheading = 393403,
     kWizAutoKeyIntroText = 393404,
-    kWizAutoKeyConclusion = 393405, // the key's certificate subject or name
+    kWizAutoKeyConclusion = 393405,      // %ls: the chosen key, named as one of these
+    kWizAutoKeyPasswordNamed = 393417,   // %ls: the password key's login
+    kWizAutoKeyKeyFileKeyNamed = 393410, // %ls: the key's certificate subject
+    kWizAutoKeyTokenKeyNamed = 393411,   // %ls: the key's certificate subject
 };
 
 // The runner's block, on the runner's stack for one run.

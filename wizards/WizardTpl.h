@@ -31,6 +31,7 @@
 #include <QIcon>
 #include <QList>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QString>
 #include <QWizard>
 #include <QWizardPage>
@@ -188,6 +189,9 @@ public:
         }
         if (m_count > 1)
             m_nextPageId = m_pages[1].pageId;
+        // After QWizard chose its default button for the new page.
+        QObject::connect(this, &QWizard::currentIdChanged, this,
+                         [this] { DefaultFinishOnFinalPage(); });
         hr = OnInitDone();
         return hr > 0 ? S_OK : hr;
     }
@@ -231,9 +235,16 @@ public:
             return;
         entry->options = options;
         setButtonLayout(WizButtonLayout(options));
+        DefaultFinishOnFinalPage();
     }
 
-    void AddPage(int32_t pageId, QWizardPage* page) override { setPage(pageId, page); }
+    void AddPage(int32_t pageId, QWizardPage* page) override {
+        setPage(pageId, page);
+        // QWizard chooses its default button again whenever a page's
+        // completeness changes; this runs after it.
+        QObject::connect(page, &QWizardPage::completeChanged, this,
+                         [this] { DefaultFinishOnFinalPage(); });
+    }
 
     // ---- hooks ----
     // Sets m_count and allocates m_pages as a copy of the wizard's table
@@ -323,6 +334,24 @@ public:
     }
 
 protected:
+    // A page that shows Finish without Next: QWizard leaves the (hidden) Next
+    // button the default, as the page still names a next page; Finish is made
+    // the default instead, so that Return finishes there.
+    void DefaultFinishOnFinalPage() {
+        const VQWizPageEntry* entry = FindEntry(currentId());
+        if (entry == nullptr || (entry->options & kWizOptFinal) == 0 ||
+            (entry->options & kWizOptNext) != 0)
+            return;
+        auto* finish = qobject_cast<QPushButton*>(button(QWizard::FinishButton));
+        if (finish == nullptr)
+            return;
+        finish->setDefault(true);
+        // A focused push button takes Return for itself.
+        QWidget* focus = focusWidget();
+        if (focus == nullptr || (focus != finish && qobject_cast<QPushButton*>(focus) != nullptr))
+            finish->setFocus();
+    }
+
     VQWizPageEntry* FindEntry(int32_t pageId) const {
         for (uint32_t i = 0; m_pages != nullptr && i < m_count; ++i)
             if (m_pages[i].pageId == pageId)

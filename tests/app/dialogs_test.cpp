@@ -34,6 +34,7 @@
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
 #include "crypto/algcatalogue.h"
+#include "tests/app/display_app.h"
 #include "tests/app/tabs_fixture.h"
 #include "tests/container/chunk_changes.h"
 #include "tests/support/xvfb.h"
@@ -43,29 +44,6 @@ namespace {
 
 using vyntest::HaveProgram;
 using vyntest::ModalResponder;
-
-// The application on a private X server when one starts, made before any
-// fixture makes its offscreen one.
-bool EnsureDisplayApp() {
-    static bool onX = [] {
-        static vyntest::XvfbServer server;
-        std::string why;
-        const bool started = server.Start(vyntest::XvfbServer::Options(), &why);
-        if (started) {
-            qputenv("DISPLAY", QByteArray::fromStdString(server.display()));
-            qputenv("QT_QPA_PLATFORM", QByteArray("xcb"));
-        } else {
-            fprintf(stderr, "no X server (%s): the offscreen platform stands in\n", why.c_str());
-            qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
-        }
-        static int argc = 1;
-        static char name[] = "app_dialogs_test";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-        return started;
-    }();
-    return onX;
-}
 
 std::string Q(const QString& text) {
     return text.toStdString();

@@ -9,6 +9,7 @@
 #include "app/MainWindow.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -31,6 +32,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 #include <QUrl>
 #include <QWheelEvent>
 
@@ -272,7 +274,7 @@ TEST_F(MainWindowTest, SetupBuildsTheWindowFromTheShippedForm) {
         bool visible;
         bool checkable;
     } actions[] = {
-        {"actionMenu", 0x1101B7, true, false},   {"actionContainer", 0x1101B0, true, true},
+        {"actionMenu", 0x1101B4, true, false},   {"actionContainer", 0x1101B0, true, true},
         {"actionWallet", 0x1101B1, false, true}, {"actionOptions", 0x1101B2, true, true},
         {"actionHelp", 0x11002E, true, true},
     };
@@ -284,7 +286,18 @@ TEST_F(MainWindowTest, SetupBuildsTheWindowFromTheShippedForm) {
         EXPECT_FALSE(action->icon().isNull());
         EXPECT_EQ(action->isVisible(), a.visible);
         EXPECT_EQ(action->isCheckable(), a.checkable);
+        // What the user sees, hovers and hears is the action's own name.
+        auto* button = qobject_cast<QToolButton*>(LeftBar()->widgetForAction(action));
+        ASSERT_NE(button, nullptr);
+        const std::string text = Text(a.textId).toStdString();
+        EXPECT_EQ(button->text().toStdString(), text);
+        EXPECT_EQ(button->toolTip().toStdString(), text);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), text);
     }
+    // The menu icon is not named after the dialog it shows.
+    EXPECT_NE(Text(0x1101B4).toStdString(), Text(0x1101B7).toStdString());
 
     // The views and menus, and the start page's pieces.
     EXPECT_NE(qobject_cast<DefaultViewWidget*>(View(0)), nullptr);

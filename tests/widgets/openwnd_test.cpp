@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -17,6 +18,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -273,8 +276,8 @@ protected:
         ModalResponder responder([&](QWidget* modal) { script.Answer(modal); });
         auto request = [&] {
             ComRef<iOpenWnd> prompt;
-            out.hr = PrepareOpenWnd(askService_ != nullptr ? askService_ : service_.get(),
-                                    L"Quarterly figures.vyn", L"Open", prompt.put(), nullptr);
+            out.hr = PrepareOpenWnd(askService_ != nullptr ? askService_ : service_.get(), askName_,
+                                    L"Open", prompt.put(), nullptr);
             if (SUCCEEDED(out.hr))
                 out.hr = prompt->StartWndSync(flags, infos, count, preset, presetCount, timeout,
                                               &out.id, &out.key);
@@ -301,7 +304,8 @@ protected:
 
     widgetstest::CatalogueOver catalogue_{VYN_SOURCE_DIR "/resources"};
     vyntest::ScopedSettingsOverride settings_;
-    IVQCA* askService_ = nullptr; // another service for Ask (null: service_)
+    IVQCA* askService_ = nullptr;                     // another service for Ask (null: service_)
+    const WCHAR* askName_ = L"Quarterly figures.vyn"; // the container Ask names
     vyntest::CryptoService service_;
     vyntest::TempDir dir_;
 };
@@ -1150,6 +1154,75 @@ TEST_F(OpenWndTest, ContainerOpensThroughThePromptOnAWorker) {
 // ===================================================================
 // Texts
 // ===================================================================
+
+// The relative luminance of an sRGB colour and the contrast ratio of two
+// colours, as WCAG 2 defines them.
+double Luminance(QRgb colour) {
+    auto linear = [](int channel) {
+        const double c = channel / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(qRed(colour)) + 0.7152 * linear(qGreen(colour)) +
+           0.0722 * linear(qBlue(colour));
+}
+
+double ContrastRatio(QRgb a, QRgb b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The heading that names the container is readable: its text colour, as the
+// label paints it, stands out (ratio 4.5 at least) from every pixel of the
+// header drawn under the text, for a short and a long (elided) name.
+TEST_F(OpenWndTest, HeadingStandsOutFromItsBackground) {
+    AccessList accesses(service_.get());
+    accesses.AddPassword(L"alice", L"Correct horse 9!");
+    for (const WCHAR* name :
+         {L"Quarterly figures.vyn", L"The quarterly figures of the board, with every annex and the "
+                                    L"auditors' notes of the year.vyn"}) {
+        SCOPED_TRACE(QString::fromWCharArray(name).toStdString());
+        askName_ = name;
+        Script script;
+        double lowest = 0;
+        QString shown;
+        script.steps = {[&](COpenWnd* wnd) {
+            auto* header = wnd->findChild<QWidget*>("HeaderFrame");
+            auto* label = wnd->findChild<QLabel*>("VynNameLabel");
+            ASSERT_TRUE(header != nullptr && label != nullptr);
+            shown = label->text();
+            // The text's colour: the one pixel colour the label adds on a
+            // transparent ground.
+            QImage text(label->size(), QImage::Format_ARGB32);
+            text.fill(Qt::transparent);
+            label->render(&text, QPoint(), QRegion(), QWidget::DrawChildren);
+            QRgb ink = 0;
+            int opaque = 0;
+            for (int y = 0; y < text.height(); ++y)
+                for (int x = 0; x < text.width(); ++x)
+                    if (qAlpha(text.pixel(x, y)) == 255 && ++opaque == 1)
+                        ink = text.pixel(x, y);
+            ASSERT_GT(opaque, 0) << "the label paints no text";
+            // The ground: the header without the label, under the text's box,
+            // as the window draws it.
+            label->hide();
+            const QImage ground =
+                wnd->grab(QRect(header->mapTo(wnd, QPoint(0, 0)), header->size())).toImage();
+            label->show();
+            const QFontMetrics metrics(label->font());
+            const int width = std::min(label->width(), metrics.horizontalAdvance(label->text()));
+            const QRect box(label->x(), label->y() + (label->height() - metrics.height()) / 2,
+                            width, metrics.height());
+            lowest = 1e9;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    lowest = std::min(lowest, ContrastRatio(ink, ground.pixel(x, y)));
+            Script::Press(wnd, QDialogButtonBox::Cancel);
+        }};
+        EXPECT_EQ(Ask(accesses, script).hr, E_CANCEL);
+        EXPECT_FALSE(shown.isEmpty());
+        EXPECT_GE(lowest, 4.5);
+    }
+}
 
 // The default table's texts exist, and each printf-style one formats with the
 // arguments its callers pass.

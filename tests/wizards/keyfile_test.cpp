@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -596,6 +598,48 @@ QString IntroText(QWizard* wizard) {
     return label != nullptr ? label->text() : QString();
 }
 
+// What the closing page shows: its headings, its text, and whether Return
+// (the key a user presses to accept) is what ended the wizard there.
+struct Closing {
+    QString title, subtitle, text;
+    bool finishIsDefault = false;
+    bool returnFinished = false;
+};
+
+// Reads the closing page, then presses Return where the keyboard is; Finish
+// ends a wizard that Return left open, so that the run still ends.
+void CloseWithReturn(QWizard* wizard, Closing* seen) {
+    seen->title = wizard->currentPage()->title();
+    seen->subtitle = wizard->currentPage()->subTitle();
+    seen->text = IntroText(wizard);
+    auto* finish = qobject_cast<QPushButton*>(wizard->button(QWizard::FinishButton));
+    seen->finishIsDefault = finish != nullptr && finish->isVisible() && finish->isDefault();
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus != nullptr ? focus : wizard, Qt::Key_Return);
+    seen->returnFinished = !wizard->isVisible();
+    if (!seen->returnFinished)
+        Click(wizard, QWizard::FinishButton);
+}
+
+// The closing text the wizard must show for a key described by text id
+// describeId with the argument.
+QString ClosingText(uint32_t describeId, const WCHAR* argument) {
+    WCHAR* key = FormatCatalogString(describeId, argument);
+    WCHAR* text = FormatCatalogString(393405, key);
+    const QString out = QString::fromWCharArray(text);
+    FreeCatalogString(text);
+    FreeCatalogString(key);
+    return out;
+}
+
+void ExpectClosing(const Closing& seen, const QString& text) {
+    EXPECT_EQ(seen.title.toStdString(), Catalogue(kWizAutoKeyHeading).toStdString());
+    EXPECT_EQ(seen.subtitle.toStdString(), Catalogue(kWizAutoKeySubheading).toStdString());
+    EXPECT_EQ(seen.text.toStdString(), text.toStdString());
+    EXPECT_TRUE(seen.finishIsDefault);
+    EXPECT_TRUE(seen.returnFinished);
+}
+
 // Which pages the policies leave, and the refusals before any window (also
 // for a caller on a worker thread).
 TEST_F(KeyFileTest, PoliciesChooseThePages) {
@@ -648,13 +692,16 @@ TEST_F(KeyFileTest, PoliciesChooseThePages) {
 // service, as the application runs it, so that the password key it hands
 // out is the one the new container's access is made with. Without a key
 // asked for, the wizard leaves no key behind; keys listed on the key-file
-// page before the user went Back are closed too.
+// page before the user went Back are closed too. Each time the closing page
+// carries the wizard's own headings, names the chosen key as a key, and
+// Return finishes there.
 TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
     ComRef<IVQCA> shared;
     ASSERT_EQ(AcquireContainerCryptoService(shared.out()), S_OK);
     uint32_t before = KeyCount(shared.get());
     // ---- a password, after a detour through the key-file page ----
-    QString intro, conclusion;
+    QString intro;
+    Closing closing;
     OnWizard password([&](QWizard* w) {
         intro = IntroText(w);
         Click(w, QWizard::NextButton);
@@ -675,8 +722,7 @@ TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
         ChildOf<QLineEdit>(w, "PasswordLE2")->setText(QStringLiteral("Tr0ub4dor&3-Horse"));
         Click(w, QWizard::NextButton);
         ASSERT_EQ(w->currentId(), 220);
-        conclusion = IntroText(w);
-        Click(w, QWizard::FinishButton);
+        CloseWithReturn(w, &closing);
     });
     KEY_HANDLE key = 0;
     ASSERT_EQ(ShowWizAutoKey(nullptr, shared.get(), &key, L"Choose your key."), S_OK);
@@ -684,12 +730,8 @@ TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
     EXPECT_EQ(intro, QStringLiteral("Choose your key."));
     ASSERT_NE(key, 0u);
     EXPECT_EQ(KeyCount(shared.get()), before + 1) << "only the key handed out stays";
-    CountedString name = nullptr;
-    ASSERT_EQ(shared->GetKeyName(key, &name), S_OK);
-    WCHAR* expected = FormatCatalogString(393405, name);
-    EXPECT_EQ(conclusion, QString::fromWCharArray(expected));
-    FreeCatalogString(expected);
-    CountedStringFree(name);
+    // The password is named as a password, not by its login alone.
+    ExpectClosing(closing, ClosingText(kWizAutoKeyPasswordNamed, L"carol"));
     {
         ComRef<iVQUserAccess> pak;
         ASSERT_EQ(CreatePAK(pak.out(), nullptr), S_OK);
@@ -720,14 +762,11 @@ TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
         Click(w, QWizard::NextButton);
         Click(w, QWizard::NextButton);
         ASSERT_EQ(w->currentId(), 220);
-        conclusion = IntroText(w);
-        Click(w, QWizard::FinishButton);
+        CloseWithReturn(w, &closing);
     });
     ASSERT_EQ(ShowWizAutoKey(nullptr, shared.get(), nullptr, nullptr), S_OK);
     EXPECT_TRUE(keyFile.ran());
-    expected = FormatCatalogString(393405, L"Alice");
-    EXPECT_EQ(conclusion, QString::fromWCharArray(expected));
-    FreeCatalogString(expected);
+    ExpectClosing(closing, ClosingText(kWizAutoKeyKeyFileKeyNamed, L"Alice"));
     EXPECT_EQ(KeyCount(shared.get()), before);
     {
         ComRef<iVQUserAccess> pak;

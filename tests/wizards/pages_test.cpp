@@ -27,6 +27,7 @@
 #include "wizards/WizardPageTables.h"
 
 using wizardtest::ButtonRow;
+using wizardtest::Catalogue;
 using wizardtest::Click;
 using wizardtest::WhenShown;
 
@@ -107,8 +108,13 @@ TEST_F(PagesTest, IntroductionOpensAndClosesTheWizard) {
     ASSERT_NE(header, nullptr);
     EXPECT_FALSE(header->image().isNull());
     EXPECT_EQ(h.w->page(201)->title(), QStringLiteral("Kind of key"));
-    EXPECT_EQ(LabelText(h.w->page(201), "AvailabelKeyLabel"),
+    // The text above the choices is its own, not a second copy of the subtitle.
+    EXPECT_EQ(h.w->page(201)->subTitle(),
               QStringLiteral("Choose the kind of key that will protect the new access."));
+    const std::string choices = LabelText(h.w->page(201), "AvailabelKeyLabel").toStdString();
+    EXPECT_EQ(choices, Catalogue(kWPgKeyTypeChoicesText).toStdString());
+    EXPECT_FALSE(choices.empty());
+    EXPECT_NE(choices, h.w->page(201)->subTitle().toStdString());
     // The closing page is a second object of the same class with its own record.
     EXPECT_NE(first, closing);
     EXPECT_EQ(LabelText(closing, "IntroLabel"), QStringLiteral(""));
