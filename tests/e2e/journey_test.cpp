@@ -1,14 +1,16 @@
-// The real program as a user meets it, in one run: its first start on a fresh
-// home, a new container protected by a personal key made in the wizard (a
-// password typed twice), a folder tree of files added through the file
-// dialog, the container closed and opened again through the prompt (a wrong,
-// then the right password), a path typed into the location bar, a search,
-// everything extracted and compared with the originals by sha256sum, a file
-// edited in place by the desktop's editor (a stand-in xdg-open first in PATH
-// that appends a line) and found changed after the container was closed, a
-// second "vyn -f" handing the container to the running program, and a copy
-// with one flipped byte in a file's data, opened read-only after the
-// integrity question, whose extraction names the damaged file.
+// The real program as a user meets it: its first start on a fresh home, a
+// new container protected by a personal key made in the wizard (a password
+// typed twice), a folder tree of files added through the file dialog, the
+// container closed and, in the program's next run (the unlocked personal key
+// opens the user's containers for the rest of a run), opened again through
+// the prompt (a wrong, then the right password), a path typed into the
+// location bar, a search, everything extracted and compared with the
+// originals by sha256sum, a file edited in place by the desktop's editor (a
+// stand-in xdg-open first in PATH that appends a line) and found changed
+// after the container was closed, a second "vyn -f" handing the container to
+// the running program, and a copy with one flipped byte in a file's data,
+// opened read-only after the integrity question, whose extraction names the
+// damaged file.
 //
 // The program runs on a private Xvfb with openbox as its window manager, on a
 // private session bus (its accessibility bus started from there), with its
@@ -533,8 +535,13 @@ protected:
         const std::regex pattern(title);
         auto since = std::chrono::steady_clock::now();
         bool calm = false, message = false;
+        bool gone = false;
         vyntest::Eventually(
             [&] {
+                // The program ended (a crash): nothing more to wait for.
+                gone = vyntest::WindowGeometry(desktop->mainWindow).empty();
+                if (gone)
+                    return true;
                 const bool now =
                     OtherWindows().empty() &&
                     std::regex_search(vyntest::WindowName(desktop->mainWindow), pattern);
@@ -550,7 +557,8 @@ protected:
                 return Seconds(since) >= 2.0;
             },
             timeoutMs);
-        return calm && !message;
+        EXPECT_FALSE(gone) << "the program's main window went away (did the program end?)";
+        return calm && !message && !gone;
     }
 
     // Types a path into the focused field of a file dialog and confirms.
