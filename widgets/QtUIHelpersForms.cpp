@@ -55,10 +55,16 @@ HRESULT BuildForm(int resourceId, QWidget* parent, QWidget** form) {
     QBuffer device(&content);
     if (!device.open(QIODevice::ReadOnly))
         return E_FAIL;
+    // The form is built without a parent and only then put under it: a widget
+    // made straight under a shown window announces itself to the accessibility
+    // layer while still being constructed, which then keeps it as a plain
+    // widget (no role, no text) for a screen reader.
     QUiLoader loader;
-    QWidget* built = loader.load(&device, parent);
+    QWidget* built = loader.load(&device, nullptr);
     if (built == nullptr)
         return E_QT_OBJECT_NOT_FOUND;
+    if (parent != nullptr)
+        built->setParent(parent, built->windowFlags());
     *form = built;
     return S_OK;
 }

@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +25,7 @@
 #include "tests/support/background_process.h"
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
+#include "tests/support/desktop.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
@@ -40,29 +39,10 @@ namespace {
 constexpr int kTimeoutMs = 30000;
 constexpr const char* kTitle = "RIRADIZ";
 
-// Polls until the condition holds or the time is up.
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = kTimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
+using vyntest::Eventually;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
-}
-
-std::string Script() {
-    return vyntest::SourceDir() + "/tests/app/x11_window.py";
+bool Eventually(const std::function<bool()>& condition) {
+    return vyntest::Eventually(condition, kTimeoutMs);
 }
 
 class ProgramTest : public ::testing::Test {
@@ -83,24 +63,20 @@ protected:
             ASSERT_EQ(mkdir(dir_.file(sub).c_str(), 0700), 0);
         ASSERT_TRUE(hives_.ok());
         // A private /etc/tolva for the program, where a mount namespace is allowed.
-        privateEtc_ = access("/etc/tolva", F_OK) == 0 && vyntest::HaveProgram("unshare") &&
-                      vyntest::RunProgram({"unshare", "-m", "true"}).exitCode == 0;
+        privateEtc_ = vyntest::CanReplaceEtcTolva();
     }
 
     // The program's command: its own HOME, TMPDIR and working folder.
     std::vector<std::string> Command(const std::vector<std::string>& args, const std::string& cwd,
                                      const std::string& program) {
-        std::vector<std::string> argv;
+        vyntest::ProgramEnvironment environment;
+        environment.cwd = cwd;
+        environment.home = hives_.home();
+        environment.tmp = dir_.file("tmp");
+        environment.runtime = dir_.file("runtime");
         if (privateEtc_)
-            argv = {"unshare",   "-m", "sh", "-c", "mount --bind \"$0\" /etc/tolva && exec \"$@\"",
-                    hives_.etc()};
-        for (const std::string& part : std::vector<std::string>{
-                 "env", "-C", cwd, "HOME=" + hives_.home(), "TMPDIR=" + dir_.file("tmp"),
-                 "XDG_RUNTIME_DIR=" + dir_.file("runtime"), "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-                 "QT_QPA_PLATFORM=xcb", program})
-            argv.push_back(part);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+            environment.etc = hives_.etc();
+        return vyntest::ProgramCommand(environment, program, args);
     }
     bool Start(vyntest::BackgroundProcess* process, const std::vector<std::string>& args,
                const std::string& cwd = "", const std::string& program = VYN_PROGRAM) {
@@ -115,19 +91,12 @@ protected:
     }
 
     std::vector<std::string> Xdo(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Lines(vyntest::RunProgram(argv).output);
+        return vyntest::Xdo(args);
     }
     std::vector<std::string> Visible(const std::string& name) {
-        return Xdo({"search", "--onlyvisible", "--name", name});
+        return vyntest::VisibleWindows(name);
     }
-    std::string Geometry(const std::string& window) {
-        for (const std::string& line : Xdo({"getwindowgeometry", window}))
-            if (line.find("Geometry:") != std::string::npos)
-                return line.substr(line.find(':') + 2);
-        return std::string();
-    }
+    std::string Geometry(const std::string& window) { return vyntest::WindowGeometry(window); }
     // The main window: the visible window of the main window's size whose
     // title matches (by default the title without a container).
     std::string MainWindow(const std::string& title = std::string("^") + kTitle + "$") {
@@ -141,10 +110,8 @@ protected:
         if (!Eventually([&] { return !(window = MainWindow()).empty(); })) {
             // What the screen shows instead, for the failure's reader.
             for (const std::string& w : Visible(".")) {
-                const std::vector<std::string> name = Xdo({"getwindowname", w});
-                std::cerr << "visible window " << w << " \""
-                          << (name.empty() ? std::string() : name[0]) << "\" " << Geometry(w)
-                          << "\n";
+                std::cerr << "visible window " << w << " \"" << vyntest::WindowName(w) << "\" "
+                          << Geometry(w) << "\n";
             }
         }
         return window;
@@ -169,9 +136,7 @@ protected:
         });
     }
     std::vector<std::string> Screen(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {vyntest::kPython, Script()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Lines(vyntest::RunProgram(argv).output);
+        return vyntest::X11Window(args);
     }
     // Closes the window as a window manager does; the program then ends.
     void Close(const std::string& window) { Screen({"close", window}); }
@@ -180,13 +145,7 @@ protected:
             {"digest", std::to_string(x), std::to_string(y), std::to_string(w), std::to_string(h)});
         return out.empty() ? std::string() : out[0];
     }
-    // The window's origin on the screen.
-    void Origin(const std::string& window, int* x, int* y) {
-        *x = *y = 0;
-        for (const std::string& line : Xdo({"getwindowgeometry", window}))
-            if (line.find("Position:") != std::string::npos)
-                sscanf(line.c_str(), " Position: %d,%d", x, y);
-    }
+    void Origin(const std::string& window, int* x, int* y) { vyntest::WindowOrigin(window, x, y); }
 
     // The personal key: a PKCS #12 file made by openssl (password "pw"),
     // stored by the personal-key layer in the private hive, as the options

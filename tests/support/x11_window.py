@@ -6,6 +6,7 @@ through ctypes and Pillow's screen grab.
                                (WM_DELETE_WINDOW), so the program ends normally
   digest <x> <y> <w> <h>       the SHA-256 of the screen area's pixels
   pixel <x> <y> [<x> <y>...]   "r,g,b" of each pixel, one a line
+  grab <file.png>              the whole screen into a PNG file
 The display is $DISPLAY.
 """
 import ctypes
@@ -66,6 +67,8 @@ def main():
         values = [int(v) for v in sys.argv[2:]]
         for i in range(0, len(values), 2):
             print("%d,%d,%d" % image.getpixel((values[i], values[i + 1])))
+    elif mode == "grab":
+        grab().save(sys.argv[2], "PNG")
 
 
 main()

@@ -1,0 +1,1006 @@
+// The real program as a user meets it: its first start on a fresh home, a
+// new container protected by a personal key made in the wizard (a password
+// typed twice), a folder tree of files added through the file dialog, the
+// container closed and, in the program's next run (the unlocked personal key
+// opens the user's containers for the rest of a run), opened again through
+// the prompt (a wrong, then the right password), a path typed into the
+// location bar, a search, everything extracted and compared with the
+// originals by sha256sum, a file edited in place by the desktop's editor (a
+// stand-in xdg-open first in PATH that appends a line) and found changed
+// after the container was closed, a second "vyn -f" handing the container to
+// the running program, and a copy with one flipped byte in a file's data,
+// opened read-only after the integrity question, whose extraction names the
+// damaged file.
+//
+// The program runs on a private Xvfb with openbox as its window manager, on a
+// private session bus (its accessibility bus started from there), with its
+// own HOME, TMPDIR and XDG_RUNTIME_DIR. It is driven only by xdotool's key,
+// type and click events; what the user sees is read back as the window
+// titles (xdotool) and the texts of the showing widgets (AT-SPI, the way a
+// screen reader reads them). Every step checks the screen for catalogue
+// placeholders ("[RESID"), raw status codes in titles and the names of
+// working copies (".x.vyn.tmp"); a failed step leaves a screenshot in the
+// test report folder and names it.
+//
+// VYN_E2E_FILES sets the number of files added (1,000 by default; 10,000
+// runs in a few minutes by hand).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/background_process.h"
+#include "tests/support/dbus_daemon.h"
+#include "tests/support/desktop.h"
+#include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+constexpr int kTimeoutMs = 30000;
+constexpr const char* kPassword = "Journey-pw-7";
+constexpr const char* kEdit = "a line added by the outside editor\n";
+
+// One widget a screen reader finds showing.
+struct Widget {
+    int depth = 0;
+    std::string role, name, text;
+    int x = 0, y = 0, w = 0, h = 0;
+    bool focused = false;
+    bool disabled = false;
+    int cx() const { return x + w / 2; }
+    int cy() const { return y + h / 2; }
+};
+
+std::string Unescaped(const std::string& value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            const char next = value[++i];
+            out.push_back(next == 't' ? '\t' : next == 'n' ? '\n' : next);
+        } else {
+            out.push_back(value[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool WriteAll(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+// The name of the i-th file of a folder of the tree.
+std::string FileName(int i) {
+    return "file" + std::to_string(i) + ".bin";
+}
+
+// A name as a whole-name pattern.
+std::string Exactly(const std::string& name) {
+    return "^" + std::regex_replace(name, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&") + "$";
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// "<sha256>  <relative path>" of every file under the folder, sorted.
+std::string Digests(const std::string& folder) {
+    return vyntest::RunProgram({"sh", "-c",
+                                "cd \"$0\" && find . -type f -print0 | sort -z | "
+                                "xargs -0 -r sha256sum",
+                                folder})
+        .output;
+}
+
+// Everything one run of the journey shares: the private desktop and the
+// program on it.
+struct Desktop {
+    vyntest::TempDir dir;
+    vyntest::XvfbServer xvfb;
+    vyntest::ScopedEnv env;
+    std::unique_ptr<vyntest::PrivateSessionBus> bus;
+    vyntest::WindowManager windowManager;
+    vyntest::BackgroundProcess program;
+    vyntest::ProgramEnvironment environment;
+    std::string skip; // why the journey cannot run here
+    std::string stop; // the step after which it cannot go on
+    std::string mainWindow;
+    int files = 1000;
+    std::string source, container, damaged, bigFile, editedFile;
+    std::map<std::string, double> timings;
+    int buses = 0;
+};
+
+Desktop* desktop = nullptr;
+
+class Journey : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        desktop = new Desktop;
+        Desktop& d = *desktop;
+        for (const char* program : {"Xvfb", "xdotool", "env", "sha256sum", "find", "xargs"})
+            if (!vyntest::HaveProgram(program)) {
+                d.skip = std::string(program) + " is missing (scripts/install-deps installs it)";
+                return;
+            }
+        if (const char* count = getenv("VYN_E2E_FILES"))
+            d.files = std::max(10, atoi(count));
+        for (const char* sub : {"home", "tmp", "runtime", "work", "bin", "out", "out2", "out3"})
+            mkdir(d.dir.file(sub).c_str(), 0700);
+        vyntest::XvfbServer::Options options;
+        options.screens = {"1280x1024x24"};
+        std::string why;
+        if (!d.xvfb.Start(options, &why)) {
+            d.skip = why;
+            return;
+        }
+        // The desktop's own processes (the accessibility bus, openbox) see the
+        // test's folders, never the user's.
+        d.env.Set("HOME", d.dir.file("home").c_str());
+        d.env.Set("TMPDIR", d.dir.file("tmp").c_str());
+        d.env.Set("XDG_RUNTIME_DIR", d.dir.file("runtime").c_str());
+        d.env.Set("XDG_CONFIG_HOME", d.dir.file("home/.config").c_str());
+        d.env.Set("XDG_DATA_DIRS", "/usr/share");
+        NewSessionBus();
+        if (!d.bus->missing().empty()) {
+            d.skip = d.bus->missing();
+            return;
+        }
+        if (!d.bus->ok()) {
+            d.stop = "the session bus: " + d.bus->error();
+            return;
+        }
+        // The screen reader's side. Its first question starts the
+        // accessibility bus; that waits until the program runs (Qt joins a
+        // bus already there without ever registering with it).
+        if (vyntest::RunProgram({vyntest::kPython, "-c", "import pyatspi"}).exitCode != 0) {
+            d.skip = "pyatspi is missing (python3-pyatspi, see scripts/install-deps)";
+            return;
+        }
+        bool missing = false;
+        if (!d.windowManager.Start(&why, &missing)) {
+            if (missing)
+                d.skip = why;
+            else
+                d.stop = why;
+            return;
+        }
+        // The outside editor: appends a line to the file it is given and
+        // leaves a note of its path.
+        d.editedFile = d.dir.file("edited-path");
+        const std::string editor =
+            d.dir.write("bin/xdg-open", "#!/bin/sh\nfile=\"${1#file://}\"\n"
+                                        "printf '%s' '" +
+                                            std::string(kEdit) + "' >> \"$file\"\n" +
+                                            "printf '%s\\n' \"$file\" >> '" + d.editedFile + "'\n");
+        chmod(editor.c_str(), 0755);
+        d.environment.cwd = d.dir.file("work");
+        d.environment.home = d.dir.file("home");
+        d.environment.tmp = d.dir.file("tmp");
+        d.environment.runtime = d.dir.file("runtime");
+        if (vyntest::CanReplaceEtcTolva()) {
+            mkdir(d.dir.file("etc").c_str(), 0755);
+            d.environment.etc = d.dir.file("etc");
+        }
+        d.environment.extra = {
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+            "DBUS_SESSION_BUS_ADDRESS=" + d.bus->address(),
+            "PATH=" + d.dir.file("bin") + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+            "XDG_CURRENT_DESKTOP=",
+        };
+        if (getenv("QT_LOGGING_RULES") != nullptr)
+            d.environment.extra.push_back(std::string("QT_LOGGING_RULES=") +
+                                          getenv("QT_LOGGING_RULES"));
+        d.container = d.dir.file("work/journey.vyn");
+        d.damaged = d.dir.file("work/damaged.vyn");
+        d.source = d.dir.file("src/tree");
+        MakeTree(&d);
+    }
+
+    static void TearDownTestSuite() {
+        if (desktop == nullptr)
+            return;
+        std::cerr << "Time of each step:\n";
+        for (const auto& [step, seconds] : desktop->timings)
+            fprintf(stderr, "  %-28s %6.1f s\n", step.c_str(), seconds);
+        if (desktop->program.running()) {
+            if (!desktop->mainWindow.empty())
+                vyntest::X11Window({"close", desktop->mainWindow});
+            if (desktop->program.Wait(kTimeoutMs) != 0)
+                desktop->program.Terminate();
+        }
+        delete desktop;
+        desktop = nullptr;
+    }
+
+    void SetUp() override {
+        start_ = std::chrono::steady_clock::now();
+        if (!desktop->skip.empty())
+            GTEST_SKIP() << desktop->skip;
+        if (!desktop->stop.empty()) {
+            stopped_ = true;
+            FAIL() << "the journey stopped at " << desktop->stop;
+        }
+    }
+
+    void TearDown() override {
+        const std::string step = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (IsSkipped() || stopped_)
+            return;
+        desktop->timings[step] = Seconds(start_);
+        if (HasFailure()) {
+            const std::string shot = Screenshot(step);
+            ADD_FAILURE() << "the screen at the end of the failed step: " << shot << "\n"
+                          << ScreenText();
+        }
+        if (HasFatalFailure() && desktop->stop.empty())
+            desktop->stop = step;
+    }
+
+    // A session bus of its own for the next run of the program, its
+    // accessibility bus started later by the reader's first question: Qt
+    // joins an accessibility bus that was there before the program without
+    // ever registering with it, and (for root) one that names itself on the
+    // X root window likewise. Hence no DISPLAY for the bus and its services,
+    // and a runtime folder of their own each time.
+    static void NewSessionBus() {
+        Desktop& d = *desktop;
+        d.bus.reset();
+        const std::string runtime = d.dir.file("bus" + std::to_string(++d.buses));
+        mkdir(runtime.c_str(), 0700);
+        d.env.Set("XDG_RUNTIME_DIR", runtime.c_str());
+        d.env.Set("DISPLAY", nullptr);
+        d.bus = std::make_unique<vyntest::PrivateSessionBus>();
+        d.env.Set("DISPLAY", d.xvfb.display().c_str());
+        for (std::string& variable : d.environment.extra)
+            if (variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+                variable = "DBUS_SESSION_BUS_ADDRESS=" + d.bus->address();
+    }
+
+    static std::string ReaderScript() {
+        return vyntest::SourceDir() + "/tests/support/atspi_screen.py";
+    }
+
+    // The folders of the tree that holds the files of folder number n:
+    // d<digit>/e<digit>/..., one letter a level, as many levels as the
+    // number of folders needs.
+    static std::vector<std::string> Folders(int n) {
+        const int folders = (desktop->files + 9) / 10;
+        size_t levels = 1;
+        for (int span = 10; span < folders; span *= 10)
+            ++levels;
+        std::string digits = std::to_string(n);
+        digits.insert(0, levels - digits.size(), '0');
+        std::vector<std::string> names;
+        for (size_t level = 0; level < levels; ++level)
+            names.push_back(std::string(1, static_cast<char>('d' + level)) + digits[level]);
+        return names;
+    }
+    static std::string Joined(const std::vector<std::string>& names) {
+        std::string path;
+        for (const std::string& name : names)
+            path += "/" + name;
+        return path;
+    }
+
+    // d0..d9/e0..e9/.../file0.bin..file9.bin: ten files a folder.
+    static void MakeTree(Desktop* d) {
+        const int folders = (d->files + 9) / 10;
+        std::mt19937 random(20261214);
+        for (int folder = 0; folder < folders; ++folder) {
+            const std::string path = d->source + Joined(Folders(folder));
+            vyntest::RunProgram({"mkdir", "-p", path});
+            for (int file = 0; file < 10 && folder * 10 + file < d->files; ++file) {
+                // The first file is large, the one the damage goes into; one
+                // is empty; the others up to 2 KiB.
+                size_t size = random() % 2048;
+                if (folder == 0 && file == 0)
+                    size = 1 << 20;
+                else if (folder == 0 && file == 9)
+                    size = 0;
+                std::string content(size, '\0');
+                for (char& c : content)
+                    c = static_cast<char>(random());
+                const std::string name = path + "/" + FileName(file);
+                WriteAll(name, content);
+                if (folder == 0 && file == 0)
+                    d->bigFile = name.substr(d->source.size() + 1);
+            }
+        }
+    }
+
+    // ---- what the user sees ----
+
+    // Every showing widget of the program, as a screen reader reads it.
+    std::vector<Widget> Read() {
+        std::vector<Widget> widgets;
+        const vyntest::ProcessResult result =
+            vyntest::RunProgram({vyntest::kPython, ReaderScript()});
+        for (const std::string& line : vyntest::Lines(result.output)) {
+            const std::vector<std::string> f = Fields(line);
+            if (f.size() < 6)
+                continue;
+            Widget w;
+            w.depth = atoi(f[0].c_str());
+            w.role = f[1];
+            w.name = Unescaped(f[2]);
+            w.text = Unescaped(f[3]);
+            sscanf(f[4].c_str(), "%d,%d,%d,%d", &w.x, &w.y, &w.w, &w.h);
+            w.focused = f[5].find('F') != std::string::npos;
+            w.disabled = f[5].find('D') != std::string::npos;
+            widgets.push_back(w);
+        }
+        return widgets;
+    }
+
+    // The titles of the visible windows.
+    std::vector<std::string> Titles() {
+        std::vector<std::string> titles;
+        for (const std::string& window : vyntest::VisibleWindows("."))
+            titles.push_back(vyntest::WindowName(window));
+        return titles;
+    }
+
+    std::string ScreenText() {
+        std::string text = "window titles:";
+        for (const std::string& title : Titles())
+            text += " \"" + title + "\"";
+        text += "\nwidgets:\n";
+        for (const Widget& w : Read()) {
+            if (w.name.empty() && w.text.empty())
+                continue;
+            text += std::string(static_cast<size_t>(w.depth) * 2, ' ') + "[" + w.role + "] " +
+                    w.name + (w.text.empty() ? "" : " = \"" + w.text + "\"") + " at " +
+                    std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.w) +
+                    "x" + std::to_string(w.h) + "\n";
+        }
+        return text;
+    }
+
+    static std::string Screenshot(const std::string& name) {
+        mkdir(VYN_TEST_REPORTS, 0755);
+        const std::string path = std::string(VYN_TEST_REPORTS) + "/e2e-" + name + ".png";
+        vyntest::X11Window({"grab", path});
+        return path;
+    }
+
+    // What no screen may show: a catalogue placeholder, a raw status code in a
+    // title, the name of a working copy.
+    void CheckScreen(const std::string& where) {
+        static const std::regex code(R"(\[[0-9A-F]{8}\])");
+        static const std::regex workingCopy(R"((^|[\s/"'])\.[^\s/]+\.tmp\b)");
+        std::vector<std::string> faults;
+        for (const std::string& title : Titles()) {
+            if (title.find("[RESID") != std::string::npos || std::regex_search(title, code) ||
+                std::regex_search(title, workingCopy))
+                faults.push_back("title \"" + title + "\"");
+        }
+        for (const Widget& w : Read()) {
+            for (const std::string* text : {&w.name, &w.text})
+                if (text->find("[RESID") != std::string::npos ||
+                    std::regex_search(*text, workingCopy))
+                    faults.push_back(w.role + " \"" + *text + "\"");
+        }
+        if (!faults.empty()) {
+            std::string list;
+            for (const std::string& fault : faults)
+                list += "\n  " + fault;
+            ADD_FAILURE() << where << ": the screen shows what it must not (screenshot "
+                          << Screenshot(
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 std::string("-") + std::to_string(++shots_))
+                          << "):" << list;
+        }
+    }
+
+    // The first showing widget of the role whose name matches, waited for.
+    bool Find(const std::string& role, const std::string& pattern, Widget* found,
+              int timeoutMs = kTimeoutMs) {
+        const std::regex name(pattern);
+        return vyntest::Eventually(
+            [&] {
+                for (const Widget& w : Read())
+                    if ((role.empty() || w.role == role) && std::regex_search(w.name, name) &&
+                        w.w > 0 && w.h > 0) {
+                        *found = w;
+                        return true;
+                    }
+                return false;
+            },
+            timeoutMs);
+    }
+
+    // The items the container's view shows: the cells of the details
+    // table's name column, or else the icon view's items (the view that is
+    // not on the screen still reports its items as showing).
+    std::vector<Widget> Items() {
+        const std::vector<Widget> widgets = Read();
+        int nameColumn = -1;
+        for (const Widget& w : widgets)
+            if (w.role == "table column header" && w.name == "Name" && w.w > 0)
+                nameColumn = w.x;
+        std::vector<Widget> items;
+        for (const Widget& w : widgets)
+            if (w.w > 0 && (nameColumn >= 0 ? w.role == "table cell" && w.x == nameColumn
+                                            : w.role == "list item"))
+                items.push_back(w);
+        return items;
+    }
+    std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        for (const Widget& w : Items())
+            names.push_back(w.name);
+        return names;
+    }
+    // The item of the view whose name matches, waited for.
+    bool FindItem(const std::string& pattern, Widget* found, int timeoutMs = kTimeoutMs) {
+        const std::regex name(pattern);
+        return vyntest::Eventually(
+            [&] {
+                for (const Widget& w : Items())
+                    if (std::regex_search(w.name, name)) {
+                        *found = w;
+                        return true;
+                    }
+                return false;
+            },
+            timeoutMs);
+    }
+
+    // ---- what the user does ----
+
+    void Click(const Widget& w, int count = 1) {
+        vyntest::Xdo({"mousemove", "--sync", std::to_string(w.cx()), std::to_string(w.cy())});
+        vyntest::Xdo({"click", "--repeat", std::to_string(count), "--delay", "80", "1"});
+    }
+    void Key(const std::string& keys) { vyntest::Xdo({"key", "--delay", "40", keys}); }
+    void Type(const std::string& text) { vyntest::Xdo({"type", "--delay", "15", text}); }
+
+    // Waits for a visible window besides the main window whose title matches.
+    std::string WaitForWindow(const std::string& pattern, int timeoutMs = kTimeoutMs) {
+        std::string window;
+        vyntest::Eventually(
+            [&] {
+                window.clear();
+                for (const std::string& w : vyntest::VisibleWindows(pattern))
+                    if (w != desktop->mainWindow)
+                        window = w;
+                return !window.empty();
+            },
+            timeoutMs);
+        return window;
+    }
+    bool WaitUntilGone(const std::string& window, int timeoutMs = kTimeoutMs) {
+        return vyntest::Eventually(
+            [&] {
+                for (const std::string& w : vyntest::VisibleWindows("."))
+                    if (w == window)
+                        return false;
+                return true;
+            },
+            timeoutMs);
+    }
+    // The windows besides the main window.
+    std::vector<std::string> OtherWindows() {
+        std::vector<std::string> others;
+        for (const std::string& w : vyntest::VisibleWindows("."))
+            if (w != desktop->mainWindow)
+                others.push_back(w);
+        return others;
+    }
+    // Waits until only the main window is left and its title matches, for
+    // two seconds on end: what a finished action looks like. False at once
+    // when a message shows instead.
+    bool Settled(const std::string& title, int timeoutMs) {
+        const std::regex pattern(title);
+        auto since = std::chrono::steady_clock::now();
+        bool calm = false, message = false;
+        bool gone = false;
+        vyntest::Eventually(
+            [&] {
+                // The program ended (a crash): nothing more to wait for.
+                gone = vyntest::WindowGeometry(desktop->mainWindow).empty();
+                if (gone)
+                    return true;
+                const bool now =
+                    OtherWindows().empty() &&
+                    std::regex_search(vyntest::WindowName(desktop->mainWindow), pattern);
+                if (now && !calm)
+                    since = std::chrono::steady_clock::now();
+                calm = now;
+                if (!now) {
+                    for (const Widget& w : Read())
+                        if (w.role == "alert")
+                            message = true;
+                    return message;
+                }
+                return Seconds(since) >= 2.0;
+            },
+            timeoutMs);
+        EXPECT_FALSE(gone) << "the program's main window went away (did the program end?)";
+        return calm && !message && !gone;
+    }
+
+    // Types a path into the focused field of a file dialog and confirms.
+    void AnswerFileDialog(const std::string& titlePattern, const std::string& path) {
+        const std::string dialog = WaitForWindow(titlePattern);
+        ASSERT_FALSE(dialog.empty()) << "no file dialog \"" << titlePattern << "\"";
+        CheckScreen("the file dialog");
+        Widget field;
+        ASSERT_TRUE(Find("text", "^(File name|Directory):$", &field)) << "no name field";
+        Click(field);
+        Key("ctrl+a");
+        Type(path);
+        Key("Return");
+        ASSERT_TRUE(WaitUntilGone(dialog)) << "the file dialog stayed";
+    }
+
+    // Answers the open prompt of the container with the password.
+    void AnswerOpenPrompt(const std::string& name, const std::string& password,
+                          int timeoutMs = kTimeoutMs) {
+        const std::string prompt = WaitForWindow("^Open " + name + "$", timeoutMs);
+        ASSERT_FALSE(prompt.empty()) << "no open prompt for " << name;
+        Widget field;
+        ASSERT_TRUE(Find("password text", "", &field)) << "no password field";
+        CheckScreen("the open prompt");
+        Click(field);
+        Key("ctrl+a");
+        Type(password);
+        Key("Return");
+    }
+
+    // The location bar: the widest text field of the container's view.
+    bool LocationBar(Widget* bar) {
+        bool found = false;
+        for (const Widget& w : Read())
+            if (w.role == "text" && w.w > 0 && (!found || w.w > bar->w)) {
+                *bar = w;
+                found = true;
+            }
+        return found;
+    }
+    std::string Location() {
+        Widget bar;
+        return LocationBar(&bar) ? bar.text : std::string();
+    }
+
+    // Types the path into the location bar and confirms.
+    void GoTo(const std::string& path) {
+        Widget bar;
+        ASSERT_TRUE(LocationBar(&bar)) << "no location bar";
+        Click(bar);
+        Key("ctrl+a");
+        Type(path);
+        Key("Return");
+    }
+
+    // Back to the container's top folder with the tool bar's "up" button (the
+    // last of the three buttons before the location bar).
+    void GoToTop() {
+        for (int i = 0; i < 8 && Location() != "/"; ++i) {
+            Widget bar;
+            ASSERT_TRUE(LocationBar(&bar));
+            Widget up;
+            bool found = false;
+            for (const Widget& w : Read())
+                if (w.role == "push button" && w.x < bar.x && std::abs(w.cy() - bar.cy()) < 6 &&
+                    (!found || w.x > up.x)) {
+                    up = w;
+                    found = true;
+                }
+            ASSERT_TRUE(found) << "no up button";
+            Click(up);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ASSERT_EQ(Location(), "/");
+    }
+
+    // Opens the folders one in the other from the current one by
+    // double-clicking them, each time until the next name is listed; `last`
+    // is an item of the innermost folder.
+    void OpenFolders(const std::vector<std::string>& names, const std::string& last) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            Widget item;
+            ASSERT_TRUE(FindItem(Exactly(names[i]), &item)) << "no folder " << names[i];
+            Click(item, 2);
+            const std::string next = i + 1 < names.size() ? names[i + 1] : last;
+            ASSERT_TRUE(FindItem(Exactly(next), &item, 10000))
+                << "the folder " << names[i] << " did not open";
+        }
+    }
+
+    // Selects the items of the current folder and extracts them into `to`.
+    void ExtractSelection(const std::string& to) {
+        Widget extract;
+        ASSERT_TRUE(Find("push button", "^Extract$", &extract));
+        Click(extract);
+        AnswerFileDialog(".", to);
+    }
+
+    static std::vector<std::string> Command(const std::vector<std::string>& args) {
+        return vyntest::ProgramCommand(desktop->environment, VYN_PROGRAM, args);
+    }
+
+    // Starts the program and waits for its main window.
+    bool StartProgram() {
+        Desktop& d = *desktop;
+        if (!d.program.Start(Command({})))
+            return false;
+        const bool shown = vyntest::Eventually(
+            [&] {
+                for (const std::string& w : vyntest::VisibleWindows("^RIRADIZ$"))
+                    if (vyntest::WindowGeometry(w) == "1024x768")
+                        d.mainWindow = w;
+                return !d.mainWindow.empty();
+            },
+            kTimeoutMs);
+        EXPECT_TRUE(shown) << "no main window";
+        return shown;
+    }
+
+    // Starts a later invocation of the program with the arguments; its exit
+    // status.
+    int Invoke(const std::vector<std::string>& args) {
+        vyntest::BackgroundProcess later;
+        if (!later.Start(Command(args)))
+            return -2;
+        return later.Wait(kTimeoutMs);
+    }
+
+    std::chrono::steady_clock::time_point start_;
+    int shots_ = 0;
+    bool stopped_ = false;
+};
+
+TEST_F(Journey, Step01_FirstStart) {
+    Desktop& d = *desktop;
+    ASSERT_TRUE(StartProgram());
+    // The screen reader finds the main window and its tool bar.
+    const vyntest::ProcessResult reader = vyntest::RunProgram({vyntest::kPython, ReaderScript()});
+    if (reader.exitCode == 3) {
+        d.skip = "the AT-SPI reader cannot start: no accessibility bus (at-spi2-core)";
+        GTEST_SKIP() << d.skip;
+    }
+    Widget button;
+    ASSERT_TRUE(Find("check box", "^Container$", &button))
+        << "the program's widgets never reached the accessibility bus";
+    EXPECT_TRUE(Find("frame", "^RIRADIZ$", &button));
+    CheckScreen("the first start");
+}
+
+TEST_F(Journey, Step02_CreateContainerWithANewPersonalKey) {
+    Desktop& d = *desktop;
+    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+    Key("ctrl+n");
+    AnswerFileDialog("^New container$", d.container);
+
+    // A fresh home has no personal key: the wizard makes one.
+    const std::string wizard = WaitForWindow("^Create your personal key$");
+    ASSERT_FALSE(wizard.empty()) << "no personal-key wizard";
+    Widget w;
+    ASSERT_TRUE(Find("push button", "^Next >$", &w));
+    CheckScreen("the wizard's first page");
+    Key("Return");
+    ASSERT_TRUE(Find("radio button", "^A password$", &w)) << "no choice of a password key";
+    CheckScreen("the wizard's kind of key");
+    Click(w);
+    Key("Return");
+    Widget password;
+    ASSERT_TRUE(Find("password text", "", &password)) << "no password page";
+    CheckScreen("the wizard's password page");
+    std::vector<Widget> fields;
+    for (const Widget& f : Read())
+        if (f.role == "password text")
+            fields.push_back(f);
+    ASSERT_EQ(fields.size(), 2u) << "a password and its confirmation";
+    for (const Widget& field : fields) {
+        Click(field);
+        Type(kPassword);
+    }
+    Key("Return");
+    ASSERT_TRUE(Find("push button", "^Finish$", &w)) << "no last page";
+    CheckScreen("the wizard's last page");
+    // Return on the last page finishes the wizard.
+    Key("Return");
+    EXPECT_TRUE(WaitUntilGone(wizard, 5000)) << "Return did not press Finish on the last page";
+    if (!WaitUntilGone(wizard, 100) && Find("push button", "^Finish$", &w, 1000))
+        Click(w);
+    ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs))
+        << "the new container's tab did not open";
+    EXPECT_EQ(access(d.container.c_str(), F_OK), 0);
+    CheckScreen("the new container");
+}
+
+TEST_F(Journey, Step03_AddAFolderTree) {
+    Desktop& d = *desktop;
+    Widget add;
+    ASSERT_TRUE(Find("push button", "^Add folder$", &add));
+    Click(add);
+    AnswerFileDialog("^Add a folder to the container$", d.source);
+    // The progress shows and goes; then only the main window is left.
+    const bool settled = Settled("journey\\.vyn", 10 * 60 * 1000);
+    CheckScreen("after adding the folder");
+    ASSERT_TRUE(settled) << "a window stayed after adding the folder";
+    Widget tree;
+    ASSERT_TRUE(FindItem("^tree$", &tree)) << "the added folder is not listed";
+}
+
+// The personal key, once unlocked, opens the user's containers for the rest
+// of the program's run: the prompt shows in the next run.
+TEST_F(Journey, Step04_CloseAndReopenWithAWrongThenTheRightPassword) {
+    Desktop& d = *desktop;
+    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+    Key("ctrl+w");
+    ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
+    CheckScreen("the closed container");
+    EXPECT_NE(access(d.dir.file("work/.journey.vyn.tmp").c_str(), F_OK), 0)
+        << "the working copy stayed behind";
+    vyntest::X11Window({"close", d.mainWindow});
+    ASSERT_EQ(d.program.Wait(kTimeoutMs), 0) << "the program did not end normally";
+    d.mainWindow.clear();
+    NewSessionBus();
+    ASSERT_TRUE(d.bus->ok()) << d.bus->error();
+    ASSERT_TRUE(StartProgram());
+    Widget button;
+    ASSERT_TRUE(Find("check box", "^Container$", &button))
+        << "the program's widgets never reached the accessibility bus";
+
+    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+    Key("ctrl+o");
+    AnswerFileDialog(".", d.container);
+    AnswerOpenPrompt("journey\\.vyn", "not-the-password");
+    Widget refusal;
+    ASSERT_TRUE(Find("label", "^Wrong password$", &refusal)) << "no refusal of the wrong password";
+    CheckScreen("the wrong password");
+    Key("Return");
+    AnswerOpenPrompt("journey\\.vyn", kPassword);
+    ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs)) << "the container did not open";
+    Widget tree;
+    EXPECT_TRUE(FindItem("^tree$", &tree)) << "the added folder is not listed";
+    CheckScreen("the reopened container");
+}
+
+TEST_F(Journey, Step05_BrowseByTypingAPath) {
+    const std::string path = "/tree" + Joined(Folders(1));
+    GoTo(path);
+    EXPECT_TRUE(vyntest::Eventually([&] { return Location() == path; }, 10000))
+        << "the location bar shows \"" << Location() << "\"";
+    std::vector<std::string> names;
+    EXPECT_TRUE(vyntest::Eventually(
+        [&] {
+            names = Names();
+            return names.size() == 10;
+        },
+        10000))
+        << names.size() << " items listed";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(std::find(names.begin(), names.end(), FileName(i)), names.end())
+            << FileName(i) << " is not listed";
+    CheckScreen("the typed path");
+}
+
+TEST_F(Journey, Step06_Search) {
+    GoToTop();
+    Key("ctrl+f");
+    Type(FileName(7));
+    Key("Return");
+    // Every folder's seventh file, and nothing else.
+    std::vector<std::string> names;
+    EXPECT_TRUE(vyntest::Eventually(
+        [&] {
+            names = Names();
+            return !names.empty() &&
+                   std::all_of(names.begin(), names.end(),
+                               [](const std::string& n) { return n == FileName(7); });
+        },
+        kTimeoutMs))
+        << names.size() << " items, the first \"" << (names.empty() ? "" : names[0]) << "\"";
+    CheckScreen("the search results");
+    // An emptied search field shows the folder again.
+    Widget field;
+    for (const Widget& w : Read())
+        if (w.role == "text" && w.text == FileName(7))
+            field = w;
+    ASSERT_GT(field.w, 0) << "no search field holding the search";
+    Click(field);
+    Key("ctrl+a");
+    Key("BackSpace");
+    Key("Return");
+    Widget tree;
+    EXPECT_TRUE(FindItem("^tree$", &tree, 10000))
+        << "the folder did not come back after the search was emptied";
+}
+
+TEST_F(Journey, Step07_ExtractAllAndCompare) {
+    Desktop& d = *desktop;
+    GoToTop();
+    Widget tree;
+    ASSERT_TRUE(FindItem("^tree$", &tree));
+    Click(tree);
+    ExtractSelection(d.dir.file("out"));
+    const bool settled = Settled("journey\\.vyn", 10 * 60 * 1000);
+    CheckScreen("after extracting");
+    ASSERT_TRUE(settled) << "a window stayed after extracting";
+    // The progress window may leave gaps between folders: the files are
+    // counted until all are there and no partial file is left.
+    const std::string count = "find \"$0\" -type f | grep -vc '[.]~vyn' ; "
+                              "find \"$0\" -name '*.~vyn*' | wc -l";
+    std::string counted;
+    EXPECT_TRUE(vyntest::Eventually(
+        [&] {
+            counted = vyntest::RunProgram({"sh", "-c", count, d.dir.file("out")}).output;
+            return vyntest::Lines(counted) ==
+                   std::vector<std::string>{std::to_string(d.files), "0"};
+        },
+        120000))
+        << "files and partial files extracted: " << counted;
+    const std::string original = Digests(d.source);
+    const std::string extracted = Digests(d.dir.file("out/tree"));
+    EXPECT_EQ(vyntest::Lines(extracted).size(), static_cast<size_t>(d.files))
+        << "extracted: "
+        << vyntest::RunProgram({"sh", "-c", "find \"$0\" | head -5", d.dir.file("out")}).output;
+    EXPECT_TRUE(original == extracted) << "the extracted files differ from the originals";
+}
+
+TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
+    Desktop& d = *desktop;
+    GoToTop();
+    std::vector<std::string> folders = Folders(1);
+    folders.insert(folders.begin(), "tree");
+    OpenFolders(folders, FileName(1));
+    Widget file;
+    ASSERT_TRUE(FindItem(Exactly(FileName(1)), &file));
+    Click(file, 2);
+    // The desktop's editor got a working copy and changed it.
+    ASSERT_TRUE(
+        vyntest::Eventually([&] { return access(d.editedFile.c_str(), F_OK) == 0; }, kTimeoutMs))
+        << "the outside editor was not started";
+    CheckScreen("the opened file");
+    // The change is written back while the container is open; closing it
+    // then keeps it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+    Key("ctrl+w");
+    ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
+    CheckScreen("the closed container");
+}
+
+TEST_F(Journey, Step09_ALaterInvocationHandsTheContainerOver) {
+    Desktop& d = *desktop;
+    EXPECT_EQ(Invoke({"-f", d.container}), 0) << "the later vyn did not end by itself";
+    // The personal key opened it in this run already: no prompt.
+    ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs)) << "the container did not open";
+    CheckScreen("the handed-over container");
+    // The edited file, extracted again, holds the editor's line.
+    std::vector<std::string> folders = Folders(1);
+    folders.insert(folders.begin(), "tree");
+    OpenFolders(folders, FileName(1));
+    Widget file;
+    ASSERT_TRUE(FindItem(Exactly(FileName(1)), &file));
+    Click(file);
+    ExtractSelection(d.dir.file("out2"));
+    ASSERT_TRUE(Settled("journey\\.vyn", kTimeoutMs));
+    const std::string original = ReadAll(d.source + Joined(Folders(1)) + "/" + FileName(1));
+    const std::string extracted = ReadAll(d.dir.file("out2/" + FileName(1)));
+    EXPECT_TRUE(extracted == original + kEdit)
+        << "the container's " << FileName(1) << " has " << extracted.size()
+        << " bytes, the original " << original.size() << " and the edit " << strlen(kEdit);
+    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+    Key("ctrl+w");
+    ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
+}
+
+TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
+    Desktop& d = *desktop;
+    // One byte flipped in the middle of the large file's data, found as the
+    // compound file's largest stream by olefile.
+    ASSERT_EQ(vyntest::RunProgram({"cp", d.container, d.damaged}).exitCode, 0);
+    const vyntest::ProcessResult flipped = vyntest::RunProgram(
+        {vyntest::kPython, "-c",
+         "import olefile, sys\n"
+         "ole = olefile.OleFileIO(sys.argv[1])\n"
+         "best = max(ole.listdir(streams=True, storages=False), key=ole.get_size)\n"
+         "sid = ole._find(best)\n"
+         "entry = ole.direntries[sid]\n"
+         "assert entry.size >= ole.minisectorcutoff\n"
+         "offset = (entry.isectStart + 1) * ole.sectorsize + 100\n"
+         "ole.close()\n"
+         "with open(sys.argv[1], 'r+b') as f:\n"
+         "    f.seek(offset); b = f.read(1); f.seek(offset); f.write(bytes([b[0] ^ 0x01]))\n"
+         "print('/'.join(best), entry.size)\n",
+         d.damaged});
+    ASSERT_EQ(flipped.exitCode, 0) << flipped.output;
+    EXPECT_EQ(Invoke({"-f", d.damaged}), 0);
+    // The integrity question: opened read-only.
+    Widget question;
+    ASSERT_TRUE(Find("label", "seals do not match", &question)) << "no integrity question";
+    CheckScreen("the integrity question");
+    Widget yes;
+    if (Find("push button", "^(&?Yes|&?Read-only)$", &yes, 2000))
+        Click(yes);
+    else
+        Key("Return");
+    ASSERT_TRUE(Settled("damaged\\.vyn", kTimeoutMs)) << "the damaged container did not open";
+    // Read-only: nothing can be added.
+    Widget add;
+    ASSERT_TRUE(Find("push button", "^Add folder$", &add));
+    EXPECT_TRUE(add.disabled) << "Add folder is offered in a read-only container";
+    CheckScreen("the damaged container");
+    // Extracting everything names the damaged file.
+    Widget tree;
+    ASSERT_TRUE(FindItem("^tree$", &tree));
+    Click(tree);
+    ExtractSelection(d.dir.file("out3"));
+    const std::string big = d.bigFile.substr(d.bigFile.rfind('/') + 1);
+    bool named = false;
+    std::string shown;
+    vyntest::Eventually(
+        [&] {
+            shown.clear();
+            for (const Widget& w : Read())
+                if (!OtherWindows().empty() && (w.role == "label" || w.role == "text"))
+                    shown += w.name + " " + w.text + "\n";
+            named = shown.find(big) != std::string::npos;
+            return named;
+        },
+        kTimeoutMs);
+    EXPECT_TRUE(named) << "no message names " << big << "; the screen shows:\n" << shown;
+    CheckScreen("the extraction of the damaged container");
+    // The message is answered.
+    for (int i = 0; i < 5 && !OtherWindows().empty(); ++i) {
+        Key("Return");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(Settled("damaged\\.vyn", kTimeoutMs));
+}
+
+TEST_F(Journey, Step11_QuitFromTheWindowManager) {
+    Desktop& d = *desktop;
+    vyntest::X11Window({"close", d.mainWindow});
+    // A question about open containers would show here; none is expected
+    // for a read-only one.
+    EXPECT_EQ(d.program.Wait(kTimeoutMs), 0);
+    d.mainWindow.clear();
+}
+
+} // namespace
