@@ -15,6 +15,7 @@
 #include "app/BrowserWorker.h"
 #include "app/ContainerTabsWidget.h"
 #include "app/ViewsManager.h"
+#include "browser/FileTracker.h"
 #include "config/appsettings.h"
 #include "config/registry.h"
 #include "container/kfsapi.h"
@@ -225,16 +226,20 @@ HRESULT CMainWindow::CloseDown() {
         tabs->GetViewMode(&mode);
         RegValueSetDword(&browser.handle, L"ViewMode", mode);
     }
-    if (settings.record.loaded) {
-        const WCHAR* location = AppSettingsGetLocation(&settings.record);
-        if (location)
-            WipeChildFolder(location, L"FileTracker");
-    }
     Heap temp;
     if (SUCCEEDED(GetPrivateTempDir(&temp.text)))
         WipeChildFolder(temp.text, L"MailReplyTmp");
 
+    // The tabs close first: each writes its files edited in place back into
+    // its container while that is open, and wipes their copies. Only then
+    // is the edit folder wiped, and not while it holds a copy kept because
+    // its changes did not go in.
     hr = m_viewsManager->Teardown();
+    if (settings.record.loaded && CFileTracker::KeptCopies() == 0) {
+        const WCHAR* location = AppSettingsGetLocation(&settings.record);
+        if (location)
+            WipeChildFolder(location, L"FileTracker");
+    }
     if (FAILED(hr))
         return hr;
     CVynManagerHandler::DestroyInstance();
