@@ -32,6 +32,8 @@ constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
 std::wstring g_rootForTesting;
 bool g_rootForTestingSet = false;
 std::atomic<int> g_keptCopies{0};
+// The store ids of the trackers not closed yet (GUI thread).
+std::set<std::wstring> g_storeIdsInUse;
 
 using ObjectPtr = std::unique_ptr<CAbstractFile>;
 
@@ -94,13 +96,18 @@ void CFileTracker::SetRootForTesting(const WCHAR* root) {
     g_rootForTesting = root ? root : L"";
 }
 
-HRESULT CFileTracker::Init(const GUID* containerId) {
+HRESULT CFileTracker::Init(const GUID* containerId, const GUID* storeId) {
     if (m_initialised)
         return S_OK;
     if (!containerId)
         return E_INVALIDARG;
+    // The container's own id names the copies' folder and records, so that a
+    // later opening finds the copies kept; a second tracker over the same id
+    // (a copy of the container file open beside it) uses its opening's id.
     WCHAR guidText[64];
-    FormatGuid(*containerId, guidText, 64);
+    FormatGuid(storeId ? *storeId : *containerId, guidText, 64);
+    if (storeId && g_storeIdsInUse.count(guidText))
+        FormatGuid(*containerId, guidText, 64);
     const std::wstring relative = std::wstring(L"FileTracker/") + guidText;
     iTmpFileTracker* tracker = nullptr;
     HRESULT hr = CreateTmpFileTracker(&tracker);
@@ -151,6 +158,8 @@ HRESULT CFileTracker::Init(const GUID* containerId) {
     }
     m_id = *containerId;
     m_tracker = tracker;
+    m_storeId = guidText;
+    g_storeIdsInUse.insert(m_storeId);
     m_initialised = 1;
     return S_OK;
 }
@@ -497,6 +506,7 @@ HRESULT CFileTracker::Close() {
     // The records of kept copies are saved as the tracker goes.
     delete m_tracker;
     m_tracker = nullptr;
+    g_storeIdsInUse.erase(m_storeId);
     m_folder.clear();
     m_opened.clear();
     m_unsaved.clear();

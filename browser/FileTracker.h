@@ -5,7 +5,7 @@
 // file objects with which it writes the new contents back into the container
 // (WriteBack).
 //
-// Copies live at root / "FileTracker" / {container id} / {GUID} / name, the
+// Copies live at root / "FileTracker" / {store id} / {GUID} / name, the
 // root being the application setting "Location", else the user's private
 // temporary directory. Their folders are 0700 and the copies 0600.
 //
@@ -41,7 +41,10 @@ public:
     ~CFileTracker() override;
 
     // 0 at once when already initialised; E_INVALIDARG for a null id.
-    HRESULT Init(const GUID* containerId);
+    // containerId: the opening's id, by which the file manager finds the
+    // container; storeId (optional): the container's own id, which names the
+    // folder and records of the copies across openings.
+    HRESULT Init(const GUID* containerId, const GUID* storeId = nullptr);
     // Extracts the item (unless it is tracked already), opens and watches it.
     HRESULT OpenItem(CAbstractFile* item);
     DWORD IsInitialised() const { return m_initialised; }
@@ -121,4 +124,5 @@ private:
     std::map<std::wstring, std::wstring> m_opened;
     // The items whose copies hold a save not (yet) in the container.
     std::set<std::wstring> m_unsaved;
+    std::wstring m_storeId;
 };

@@ -253,9 +253,12 @@ HRESULT CContainerItemsWidget::SetModel(iAbstractModel* folderModel, const GUID*
         return hr;
     emit folderChanged(m_folderIndex);
     AutoSizeColumns(eModelFolder);
-    if (!Manager())
+    CVynManager* manager = Manager();
+    if (!manager)
         return kNotFound;
-    hr = m_tracker->Init(&m_id);
+    GUID own = {};
+    const bool haveOwn = SUCCEEDED(manager->GetContainerId(&own));
+    hr = m_tracker->Init(&m_id, haveOwn ? &own : nullptr);
     if (FAILED(hr))
         return hr;
     connect(m_tracker, &CFileTracker::on_vynChanged, this,

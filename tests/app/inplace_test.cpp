@@ -11,6 +11,7 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/ItemsWidget.h"
+#include "browser/TableView.h"
 #include "browser/internal/ContextMenuRunner.h"
 #include "config/registry.h"
 #include "container/kfsapi.h"
@@ -55,6 +57,26 @@ std::string Sha256(const std::string& path) {
     return out.substr(0, out.find(' '));
 }
 
+// The folder of the stand-in opener: the file of the URL it is given gets a
+// line at its end (the outside editor's save), then the file's path is added
+// to the log the test names in INPLACE_TEST_OPENED_LOG.
+std::string OpenerFolder() {
+    static vyntest::TempDir folder;
+    static const bool made = [] {
+        const std::string opener = folder.file("xdg-open");
+        {
+            std::ofstream out(opener, std::ios::binary);
+            out << "#!/bin/sh\n"
+                   "p=$(python3 -c 'import sys,urllib.parse as u; "
+                   "print(u.unquote(u.urlparse(sys.argv[1]).path))' \"$1\") || exit 1\n"
+                   "printf 'appended by the outside editor\\n' >> \"$p\" || exit 1\n"
+                   "printf '%s\\n' \"$p\" >> \"$INPLACE_TEST_OPENED_LOG\"\n";
+        }
+        return chmod(opener.c_str(), 0700) == 0;
+    }();
+    return made ? folder.path() : std::string();
+}
+
 class InPlaceTest : public AppTest {
 protected:
     void SetUp() override {
@@ -63,31 +85,20 @@ protected:
         why_ = why;
         // The program's own temporary folder, inside the test's.
         tmp_ = dir_.file("tmp");
-        bin_ = dir_.file("bin");
         log_ = dir_.file("opened.log");
         ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(bin_.c_str(), 0700), 0);
         env_.Set("TMP", tmp_.c_str());
-        // The opener Qt picks on an unknown desktop: xdg-open from PATH.
+        env_.Set("INPLACE_TEST_OPENED_LOG", log_.c_str());
+        // The opener Qt picks on an unknown desktop: xdg-open from PATH. Qt
+        // keeps the opener it found for the rest of the program, so the
+        // stand-in lives in a folder of the whole test program.
         for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
                                  "GNOME_DESKTOP_SESSION_ID", "XDG_SESSION_DESKTOP", "BROWSER"})
             env_.Set(name, nullptr);
+        const std::string bin = OpenerFolder();
+        ASSERT_FALSE(bin.empty());
         const char* path = getenv("PATH");
-        env_.Set("PATH", (bin_ + ":" + (path ? path : "/usr/bin:/bin")).c_str());
-        // The stand-in opener: the file of the URL gets a line at its end
-        // (the editor's save), then its path is logged.
-        const std::string script =
-            "#!/bin/sh\n"
-            "p=$(python3 -c 'import sys,urllib.parse as u; "
-            "print(u.unquote(u.urlparse(sys.argv[1]).path))' \"$1\") || exit 1\n"
-            "printf '" +
-            std::string("appended by the outside editor\\n") + "' >> \"$p\" || exit 1\n" +
-            "printf '%s\\n' \"$p\" >> '" + log_ + "'\n";
-        {
-            std::ofstream out(bin_ + "/xdg-open", std::ios::binary);
-            out << script;
-        }
-        ASSERT_EQ(chmod((bin_ + "/xdg-open").c_str(), 0700), 0);
+        env_.Set("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str());
         AppTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
@@ -180,27 +191,161 @@ protected:
     }
 
     bool onX_ = false;
-    std::string why_, tmp_, bin_, log_, trigger_;
+    std::string why_, tmp_, log_, trigger_;
     vyntest::ScopedEnv env_;
     int extracts_ = 0;
 };
 
-TEST_F(InPlaceTest, ASaveJustBeforeTheTabClosesArrivesInTheContainer) {
-    const std::string path = MakeClosed("edit.vyn", {"/two/", "/two/a.txt"});
+// The outside editor saves 100 ms before the tab closes, or before the
+// close-down closes every tab: far inside the tracker's period, so only the
+// last check made while the container is still open can find the save.
+TEST_F(InPlaceTest, ASaveJustBeforeTheTabClosesOrTheProgramQuitsArrivesInTheContainer) {
+    struct Case {
+        const char* name;
+        bool all; // the close-down's CloseAllTabs instead of the tab's close button
+    };
+    const Case cases[] = {{"close.vyn", false}, {"quit.vyn", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = MakeClosed(c.name, {"/two/", "/two/a.txt"});
+        ASSERT_FALSE(path.empty());
+        ASSERT_EQ(Open(path), S_OK);
+        ASSERT_EQ(ContainerTabs(), 1);
+        const size_t before = Opened().size();
+        Pick(0, L"/two", L"/two/a.txt", Text(kModifyWith));
+        ASSERT_TRUE(WaitWithEvents([&] { return Opened().size() == before + 1; }));
+        const std::string copy = Opened().back();
+        // The program's own place for copies, in its temporary folder.
+        EXPECT_EQ(copy.rfind(tmp_ + "/", 0), 0u) << copy;
+        EXPECT_NE(copy.find("/FileTracker/"), std::string::npos) << copy;
+        EXPECT_EQ(ReadAll(copy), std::string("bytes of /two/a.txt") + kAppended);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.all) {
+            ASSERT_EQ(tabs_->CloseAllTabs(), S_OK);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            // A new tabs widget for the next case, as the fixture made it.
+            tabs_ = new CContainerTabsWidget(window_.get());
+            ASSERT_EQ(tabs_->Setup(window_.get(), &relay_), S_OK);
+        } else {
+            ASSERT_TRUE(
+                QMetaObject::invokeMethod(tabs_, "_on_tabCloseRequested_triggered", Q_ARG(int, 0)));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_EQ(ContainerTabs(), 0);
+        }
+        // Written back, the copy and its folder are wiped.
+        EXPECT_FALSE(Exists(copy));
+        EXPECT_FALSE(Exists(copy.substr(0, copy.rfind('/'))));
+        EXPECT_EQ(Sha256(Extract(path, "/two/a.txt")),
+                  Sha256Of(std::string("bytes of /two/a.txt") + kAppended));
+    }
+}
+
+// The item goes from the container while its save waits for the user's yes:
+// the write-back fails. The box names the item and the copy, which the tab's
+// close keeps with the changes; the next opening of the container offers it
+// again until the user lets it go.
+TEST_F(InPlaceTest, AFailedWriteBackIsShownAndItsCopyKeptUntilLetGo) {
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"KEP", L"NotifyUserOnReintegration", 1), S_OK);
+    const std::string path = MakeClosed("failed.vyn", {"/two/", "/two/a.txt", "/b.txt"});
     ASSERT_FALSE(path.empty());
     ASSERT_EQ(Open(path), S_OK);
-    ASSERT_EQ(ContainerTabs(), 1);
-    Pick(0, L"/two", L"/two/a.txt", Text(kModifyWith));
-    ASSERT_TRUE(WaitWithEvents([&] { return Opened().size() == 1; }));
-    const std::string copy = Opened()[0];
-    EXPECT_EQ(ReadAll(copy), std::string("bytes of /two/a.txt") + kAppended);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(QMetaObject::invokeMethod(tabs_, "_on_tabCloseRequested_triggered", Q_ARG(int, 0)));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::string copy;
+    {
+        Answers answers({"&Yes"});
+        answers.beforeAnswer = [&] {
+            if (answers.asked.size() != 1)
+                return;
+            CVynManager* manager = ManagerOf(0);
+            ASSERT_NE(manager, nullptr);
+            auto item = Object("/two/a.txt", eFileObjectContainer, manager);
+            ASSERT_EQ(files_->DeleteItem(item.get(), manager), S_OK);
+        };
+        Pick(0, L"/two", L"/two/a.txt", Text(kModifyWith));
+        ASSERT_TRUE(WaitWithEvents([&] { return Opened().size() == 1; }));
+        copy = Opened()[0];
+        // The question, then the box (Escape closes it).
+        ASSERT_TRUE(WaitWithEvents([&] { return answers.asked.size() == 2; }));
+        EXPECT_EQ(answers.asked[0].title, "Save changes back");
+        EXPECT_EQ(answers.asked[1].icon, QMessageBox::Warning);
+        EXPECT_EQ(answers.asked[1].title, "Edited file no longer in the container");
+        EXPECT_EQ(answers.asked[1].text,
+                  "/two/a.txt has been removed from the container, so its changes were not "
+                  "saved back. The edited copy is kept with your changes at " +
+                      copy + ".");
+        ASSERT_TRUE(
+            QMetaObject::invokeMethod(tabs_, "_on_tabCloseRequested_triggered", Q_ARG(int, 0)));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     EXPECT_EQ(ContainerTabs(), 0);
-    EXPECT_FALSE(Exists(copy));
-    EXPECT_EQ(Sha256(Extract(path, "/two/a.txt")),
-              Sha256Of(std::string("bytes of /two/a.txt") + kAppended));
+    EXPECT_EQ(ReadAll(copy), std::string("bytes of /two/a.txt") + kAppended);
+    struct stat st = {};
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Opened again: the user is asked; Cancel keeps the copy for later, No
+    // lets it go.
+    for (const char* answer : {"Cancel", "&No"}) {
+        SCOPED_TRACE(answer);
+        Answers answers({answer});
+        ASSERT_EQ(Open(path), S_OK);
+        ASSERT_EQ(ContainerTabs(), 1);
+        ASSERT_EQ(answers.asked.size(), 1u);
+        EXPECT_EQ(answers.asked[0].title, "Edited copies not saved back");
+        EXPECT_NE(answers.asked[0].text.find("\n/two/a.txt\n"), std::string::npos)
+            << answers.asked[0].text;
+        ASSERT_TRUE(
+            QMetaObject::invokeMethod(tabs_, "_on_tabCloseRequested_triggered", Q_ARG(int, 0)));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(Exists(copy), std::string(answer) == "Cancel");
+    }
+    EXPECT_FALSE(Exists(copy.substr(0, copy.rfind('/'))));
+}
+
+// A read-only container takes no edit back: with the open mode "Modify" a
+// double click opens the read-only copy, not one to edit in place.
+TEST_F(InPlaceTest, ADoubleClickInAReadOnlyContainerOpensTheReadOnlyCopy) {
+    ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"KEP", L"EditFlags", 1), S_OK);
+    struct Case {
+        const char* name;
+        bool readOnly;
+    };
+    const Case cases[] = {{"writable.vyn", false}, {"readonly.vyn", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = MakeClosed(c.name, {"/a.txt"});
+        ASSERT_FALSE(path.empty());
+        if (c.readOnly) {
+            ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+        }
+        ASSERT_EQ(Open(path), S_OK);
+        ASSERT_EQ(ContainerTabs(), 1);
+        CVynManager* manager = ManagerOf(0);
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->IsReadOnly() != FALSE, c.readOnly);
+        WCHAR* temp = nullptr;
+        ASSERT_EQ(manager->GetTempFolder(&temp, TRUE), S_OK);
+        const std::string tempFolder = Narrow(temp);
+        free(temp);
+        CContainerItemsWidget* items = Items(0);
+        CTableView* table = items->GetTableView();
+        ASSERT_EQ(items->SetViewMode(1), S_OK);
+        CBrowseLocation* location = nullptr;
+        ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+        QModelIndex index;
+        ASSERT_EQ(location->GetModel()->FindIndex(L"/a.txt", &index), S_OK);
+        ASSERT_TRUE(WaitWithEvents([&] { return !table->visualRect(index).isEmpty(); }, 3000));
+        const size_t before = Opened().size();
+        const QPoint at = table->visualRect(index).center();
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, at);
+        ASSERT_TRUE(WaitWithEvents([&] { return Opened().size() == before + 1; }));
+        const std::string opened = Opened().back();
+        EXPECT_EQ(opened.rfind(tempFolder + "/", 0) == 0, c.readOnly) << opened;
+        EXPECT_EQ(opened.find("/FileTracker/") != std::string::npos, !c.readOnly) << opened;
+        ASSERT_TRUE(
+            QMetaObject::invokeMethod(tabs_, "_on_tabCloseRequested_triggered", Q_ARG(int, 0)));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 } // namespace
