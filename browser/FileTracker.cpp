@@ -4,7 +4,6 @@
 #include <QMetaType>
 #include <QThread>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +30,6 @@ constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
 
 std::wstring g_rootForTesting;
 bool g_rootForTestingSet = false;
-std::atomic<int> g_keptCopies{0};
 // The store ids of the trackers not closed yet (GUI thread).
 std::set<std::wstring> g_storeIdsInUse;
 
@@ -468,10 +466,6 @@ HRESULT CFileTracker::DiscardRestored(const WCHAR* itemPath) {
     return m_tracker->Untrack(itemPath, FALSE);
 }
 
-int CFileTracker::KeptCopies() {
-    return g_keptCopies.load();
-}
-
 HRESULT CFileTracker::Close() {
     if (!m_tracker)
         return S_OK;
@@ -502,7 +496,6 @@ HRESULT CFileTracker::Close() {
                 ++kept;
     if (kept == 0 && !m_folder.empty())
         WipeFolderTree(m_folder.c_str(), TRUE);
-    g_keptCopies += kept;
     // The records of kept copies are saved as the tracker goes.
     delete m_tracker;
     m_tracker = nullptr;

@@ -66,8 +66,6 @@ public:
     HRESULT DeliverRestored(const WCHAR* itemPath, const WCHAR* tempPath);
     // Discards a restored copy with its record.
     HRESULT DiscardRestored(const WCHAR* itemPath);
-    // The copies kept at Close by the trackers of this process.
-    static int KeptCopies();
     QObject* GetQObject() { return this; }
 
     // Called on the temporary-file tracker's worker thread (or in Close):
