@@ -109,6 +109,15 @@ HRESULT CloseInstance(QWidget* parent, CContainerInstance* instance) {
     return hr;
 }
 
+// The files edited in place from the page are checked and written back, and
+// their copies wiped, while its container is still open: before it closes.
+void FinishEditing(QWidget* page) {
+    auto* tab = qobject_cast<CContainerActionsWidget*>(page);
+    CContainerItemsWidget* items = nullptr;
+    if (tab && SUCCEEDED(tab->GetItemsWidget(&items)) && items)
+        items->FinishEditing();
+}
+
 // Whether the instance's container is open (its manager registered).
 bool IsInstanceOpen(CContainerInstance* instance) {
     GUID id = {};
@@ -488,6 +497,7 @@ void CContainerTabsWidget::_on_tabCloseRequested_triggered(int iIndex) {
         return;
     BeginBusy(kBusyClosing);
     const int current = m_tabs->currentIndex();
+    FinishEditing(page);
     CContainerInstance* instance = nullptr;
     if (SUCCEEDED(GetTabContainerInstance(page, &instance)))
         CloseInstance(m_mainWindow, instance);
@@ -533,6 +543,7 @@ HRESULT CContainerTabsWidget::CloseAllTabs() {
     }
     for (int i = m_tabs->count() - 2; i >= 0; --i) {
         QWidget* page = m_tabs->widget(i);
+        FinishEditing(page);
         CContainerInstance* instance = nullptr;
         if (SUCCEEDED(GetTabContainerInstance(page, &instance)))
             CloseInstance(m_mainWindow, instance);

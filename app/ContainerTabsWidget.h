@@ -55,8 +55,9 @@ public:
 
     // 1 list, 2 icons: the current container tab's; 1 without one.
     HRESULT GetViewMode(DWORD* mode);
-    // Close-down: closes every open container (sealing it and writing its
-    // working copy back) and schedules the tabs for deletion.
+    // Close-down: closes every open container (first the files edited in
+    // place from its tab are written back, then the container is sealed and
+    // its working copy written back) and schedules the tabs for deletion.
     HRESULT CloseAllTabs();
     HRESULT RetranslateTabs();
 

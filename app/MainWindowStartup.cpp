@@ -7,10 +7,13 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QMainWindow>
 #include <QTimer>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "app/BrowserWorker.h"
 #include "app/ContainerTabsWidget.h"
@@ -62,6 +65,19 @@ void WipeChildFolder(const WCHAR* parent, const WCHAR* name) {
     Heap folder;
     if (SUCCEEDED(PathJoin(parent, name, &folder.text)) && IsExistingDir(folder.text))
         WipeFolderTree(folder.text, TRUE);
+}
+
+// Whether a file (anything but a folder) is found below the folder; links
+// are not followed.
+bool HoldsAFile(const WCHAR* folder) {
+    std::error_code error;
+    const std::filesystem::path root(
+        QFile::encodeName(QString::fromWCharArray(folder)).toStdString());
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error))
+        if (!it->is_directory(error) || it->is_symlink(error))
+            return true;
+    return false;
 }
 
 // Lets every worker job end with the event loop running: a job may be
@@ -225,16 +241,22 @@ HRESULT CMainWindow::CloseDown() {
         tabs->GetViewMode(&mode);
         RegValueSetDword(&browser.handle, L"ViewMode", mode);
     }
-    if (settings.record.loaded) {
-        const WCHAR* location = AppSettingsGetLocation(&settings.record);
-        if (location)
-            WipeChildFolder(location, L"FileTracker");
-    }
     Heap temp;
     if (SUCCEEDED(GetPrivateTempDir(&temp.text)))
         WipeChildFolder(temp.text, L"MailReplyTmp");
 
+    // The tabs close first: each writes its files edited in place back into
+    // its container while that is open, and wipes their copies. Only then
+    // is the edit folder wiped, and not while it holds a file: a copy kept
+    // because its changes did not go in (now or by an earlier run).
     hr = m_viewsManager->Teardown();
+    if (settings.record.loaded) {
+        const WCHAR* location = AppSettingsGetLocation(&settings.record);
+        Heap folder;
+        if (location && SUCCEEDED(PathJoin(location, L"FileTracker", &folder.text)) &&
+            !HoldsAFile(folder.text))
+            WipeChildFolder(location, L"FileTracker");
+    }
     if (FAILED(hr))
         return hr;
     CVynManagerHandler::DestroyInstance();

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QMetaType>
+#include <QThread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +30,8 @@ constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
 
 std::wstring g_rootForTesting;
 bool g_rootForTestingSet = false;
+// The store ids of the trackers not closed yet (GUI thread).
+std::set<std::wstring> g_storeIdsInUse;
 
 using ObjectPtr = std::unique_ptr<CAbstractFile>;
 
@@ -67,6 +70,13 @@ HRESULT MakeCopyPrivate(const WCHAR* path) {
     return result == 0 ? S_OK : HResultFromErrno(err);
 }
 
+// Wipes the copy with the private folder that holds it alone.
+void WipeCopy(const std::wstring& tempPath) {
+    const size_t slash = tempPath.find_last_of(L'/');
+    if (slash != std::wstring::npos && slash > 0)
+        WipeFolderTree(tempPath.substr(0, slash).c_str(), TRUE);
+}
+
 } // namespace
 
 CFileTracker::CFileTracker(QObject* parent) : QObject(parent) {
@@ -84,13 +94,18 @@ void CFileTracker::SetRootForTesting(const WCHAR* root) {
     g_rootForTesting = root ? root : L"";
 }
 
-HRESULT CFileTracker::Init(const GUID* containerId) {
+HRESULT CFileTracker::Init(const GUID* containerId, const GUID* storeId) {
     if (m_initialised)
         return S_OK;
     if (!containerId)
         return E_INVALIDARG;
+    // The container's own id names the copies' folder and records, so that a
+    // later opening finds the copies kept; a second tracker over the same id
+    // (a copy of the container file open beside it) uses its opening's id.
     WCHAR guidText[64];
-    FormatGuid(*containerId, guidText, 64);
+    FormatGuid(storeId ? *storeId : *containerId, guidText, 64);
+    if (storeId && g_storeIdsInUse.count(guidText))
+        FormatGuid(*containerId, guidText, 64);
     const std::wstring relative = std::wstring(L"FileTracker/") + guidText;
     iTmpFileTracker* tracker = nullptr;
     HRESULT hr = CreateTmpFileTracker(&tracker);
@@ -141,6 +156,8 @@ HRESULT CFileTracker::Init(const GUID* containerId) {
     }
     m_id = *containerId;
     m_tracker = tracker;
+    m_storeId = guidText;
+    g_storeIdsInUse.insert(m_storeId);
     m_initialised = 1;
     return S_OK;
 }
@@ -175,6 +192,14 @@ HRESULT CFileTracker::OpenItem(CAbstractFile* item) {
     WCHAR* tempPath = nullptr;
     uint64_t lastWrite = 0;
     hr = m_tracker->Track(info.path, info.name, &tempPath);
+    if (hr == kAlreadyTracked && !m_opened.count(info.path)) {
+        // A copy kept by an earlier run, opened again.
+        QStringList items, copies;
+        if (SUCCEEDED(RestoredCopies(&items, &copies)))
+            for (int i = 0; i < items.size(); ++i)
+                if (items[i] == QString::fromWCharArray(info.path))
+                    m_opened[info.path] = copies[i].toStdWString();
+    }
     if (hr != kAlreadyTracked) {
         if (FAILED(hr))
             return hr;
@@ -198,11 +223,14 @@ HRESULT CFileTracker::OpenItem(CAbstractFile* item) {
         }
         if (SUCCEEDED(hr))
             hr = MakeCopyPrivate(tempPath);
+        const std::wstring copyPath = tempPath;
         free(tempPath);
         if (FAILED(hr)) {
-            m_tracker->Untrack(info.path, TRUE);
+            m_tracker->Untrack(info.path, FALSE);
+            WipeCopy(copyPath);
             return hr;
         }
+        m_opened[info.path] = copyPath;
         FileTimeNow(&lastWrite);
     }
     return m_tracker->Open(info.path, this, lastWrite);
@@ -214,15 +242,47 @@ HRESULT CFileTracker::OnFileModified(const WCHAR* itemPath, const WCHAR* tempPat
         return E_INVALIDARG;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        if (m_suspended) {
-            m_pending.insert({itemPath, tempPath});
-            return S_OK;
-        }
+        m_pending.insert({itemPath, tempPath});
     }
-    return MakeChange(itemPath, tempPath);
+    if (QThread::currentThread() == thread())
+        Deliver();
+    else
+        QMetaObject::invokeMethod(
+            this, [this] { Deliver(); }, Qt::QueuedConnection);
+    return S_OK;
+}
+
+void CFileTracker::Deliver() {
+    std::set<std::pair<std::wstring, std::wstring>> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        if (m_suspended)
+            return;
+        pending.swap(m_pending);
+    }
+    for (const auto& item : pending)
+        MakeChange(item.first.c_str(), item.second.c_str());
+}
+
+void CFileTracker::MarkUnsaved(const std::wstring& itemPath, bool unsaved) {
+    if (unsaved)
+        m_unsaved.insert(itemPath);
+    else
+        m_unsaved.erase(itemPath);
+}
+
+bool CFileTracker::HasUnsavedCopy(const WCHAR* itemPath) const {
+    return itemPath && m_unsaved.count(itemPath) != 0;
+}
+
+void CFileTracker::LetGo(const WCHAR* itemPath) {
+    if (itemPath)
+        MarkUnsaved(itemPath, false);
 }
 
 HRESULT CFileTracker::MakeChange(const WCHAR* itemPath, const WCHAR* tempPath) {
+    // Until a write-back succeeds, the copy holds the only record of the save.
+    MarkUnsaved(itemPath, true);
     CVynManager* manager = nullptr;
     HRESULT hr = CFileManager::FindContainerManager(&m_id, &manager);
     if (FAILED(hr))
@@ -240,7 +300,12 @@ HRESULT CFileTracker::MakeChange(const WCHAR* itemPath, const WCHAR* tempPath) {
     if (hr == kNotFound) {
         if (m_tracker)
             m_tracker->ReleaseCallback(itemPath);
-        emit on_vynChanged(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ObjectPtr copy, item;
+        if (SUCCEEDED(files->CreateFileObject(tempPath, eFileObjectDisk, &made)))
+            copy.reset(made);
+        if (SUCCEEDED(files->CreateFileObject(itemPath, eFileObjectContainer, &made)))
+            item.reset(made);
+        emit on_vynChanged(nullptr, copy.release(), nullptr, nullptr, item.release(), nullptr);
         return kNotFound;
     }
     if (FAILED(hr))
@@ -290,17 +355,14 @@ void CFileTracker::Suspend() {
 }
 
 void CFileTracker::Resume() {
-    std::set<std::pair<std::wstring, std::wstring>> pending;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         if (m_suspended > 0)
             --m_suspended;
         if (m_suspended)
             return;
-        pending.swap(m_pending);
     }
-    for (const auto& item : pending)
-        MakeChange(item.first.c_str(), item.second.c_str());
+    Deliver();
 }
 
 HRESULT CFileTracker::WriteBack(CAbstractFile* original, CAbstractFile* tempFile,
@@ -315,6 +377,10 @@ HRESULT CFileTracker::WriteBack(CAbstractFile* original, CAbstractFile* tempFile
     const QString key = QString::fromWCharArray(tempPath);
     hr = CheckUsableCopy(tempPath);
     if (FAILED(hr)) {
+        // No copy holds the changes: there is nothing to keep.
+        WCHAR* itemPath = nullptr;
+        if (SUCCEEDED(original->GetPath(&itemPath, FALSE)) && itemPath)
+            MarkUnsaved(itemPath, false);
         if (!m_reported.contains(key)) {
             m_reported.insert(key);
             emit copyUnusable(key, hr);
@@ -325,6 +391,11 @@ HRESULT CFileTracker::WriteBack(CAbstractFile* original, CAbstractFile* tempFile
     hr = tempFile->Refresh();
     if (FAILED(hr))
         return hr;
+    WCHAR* itemPath = nullptr;
+    hr = original->GetPath(&itemPath, FALSE);
+    if (FAILED(hr))
+        return hr;
+    const std::wstring item = itemPath;
     Suspend();
     CFileManager* files = CFileManager::Instance();
     hr = files->RenameItem(original, backup, &m_id);
@@ -340,24 +411,97 @@ HRESULT CFileTracker::WriteBack(CAbstractFile* original, CAbstractFile* tempFile
             files->RenameItem(backup, original, &m_id);
         }
     }
+    if (SUCCEEDED(hr))
+        MarkUnsaved(item, false);
     Resume();
     return hr;
 }
 
+HRESULT CFileTracker::RestoredCopies(QStringList* items, QStringList* copies) {
+    if (!items || !copies)
+        return E_INVALIDARG;
+    items->clear();
+    copies->clear();
+    if (!m_tracker)
+        return E_NOT_INITIALIZED;
+    WCHAR** keys = nullptr;
+    WCHAR** paths = nullptr;
+    DWORD count = 0;
+    const HRESULT hr = m_tracker->ListRestored(&keys, &paths, &count);
+    if (FAILED(hr))
+        return hr;
+    for (DWORD i = 0; i < count; ++i) {
+        items->append(QString::fromWCharArray(keys[i]));
+        copies->append(QString::fromWCharArray(paths[i]));
+        free(keys[i]);
+        free(paths[i]);
+    }
+    free(keys);
+    free(paths);
+    return S_OK;
+}
+
+HRESULT CFileTracker::DeliverRestored(const WCHAR* itemPath, const WCHAR* tempPath) {
+    if (!itemPath || !tempPath)
+        return E_INVALIDARG;
+    if (!m_tracker)
+        return E_NOT_INITIALIZED;
+    m_opened[itemPath] = tempPath;
+    return OnFileModified(itemPath, tempPath, 0);
+}
+
+HRESULT CFileTracker::DiscardRestored(const WCHAR* itemPath) {
+    if (!itemPath)
+        return E_INVALIDARG;
+    QStringList items, copies;
+    HRESULT hr = RestoredCopies(&items, &copies);
+    if (FAILED(hr))
+        return hr;
+    const int at = items.indexOf(QString::fromWCharArray(itemPath));
+    if (at < 0)
+        return kNotFound;
+    WipeCopy(copies[at].toStdWString());
+    m_opened.erase(itemPath);
+    MarkUnsaved(itemPath, false);
+    return m_tracker->Untrack(itemPath, FALSE);
+}
+
 HRESULT CFileTracker::Close() {
+    if (!m_tracker)
+        return S_OK;
     // Saves held back by a suspension, and saves the periodic check has not
-    // seen yet, are delivered before the copies are wiped.
+    // seen yet, are delivered (and written back by the receiver, while the
+    // container is open) before anything is wiped.
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         m_suspended = 1;
     }
-    if (m_tracker)
-        m_tracker->CheckNow();
+    m_tracker->CheckNow();
     Resume();
-    if (!m_folder.empty())
+    int kept = 0;
+    for (const auto& opened : m_opened) {
+        // Only a regular file of its own can hold the changes to keep.
+        if (m_unsaved.count(opened.first) && SUCCEEDED(CheckUsableCopy(opened.second.c_str()))) {
+            ++kept;
+            continue;
+        }
+        WipeCopy(opened.second);
+        m_tracker->Untrack(opened.first.c_str(), FALSE);
+    }
+    // Copies kept by an earlier run and not opened now stay as they are.
+    QStringList items, copies;
+    if (SUCCEEDED(RestoredCopies(&items, &copies)))
+        for (const QString& item : items)
+            if (!m_opened.count(item.toStdWString()))
+                ++kept;
+    if (kept == 0 && !m_folder.empty())
         WipeFolderTree(m_folder.c_str(), TRUE);
+    // The records of kept copies are saved as the tracker goes.
     delete m_tracker;
     m_tracker = nullptr;
+    g_storeIdsInUse.erase(m_storeId);
     m_folder.clear();
+    m_opened.clear();
+    m_unsaved.clear();
     return S_OK;
 }

@@ -13,6 +13,7 @@
 #include <QStyledItemDelegate>
 #include <QUrl>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
@@ -47,13 +48,34 @@ constexpr HRESULT kBusy = static_cast<HRESULT>(0x80070005);
 constexpr uint32_t kBusyText = (17u << 16) | 274;
 constexpr uint32_t kBusyTitle = (17u << 16) | 275;
 constexpr uint32_t kGoneTitle = (17u << 16) | 276;
-constexpr uint32_t kGoneText = (17u << 16) | 277;
 constexpr uint32_t kNewFolderName = (17u << 16) | 80;
 constexpr uint32_t kNewFolderCaption = (17u << 16) | 147;
 constexpr uint32_t kNewFolderText = (17u << 16) | 148;
 constexpr uint32_t kNewFolderNumbered = (17u << 16) | 260;
 constexpr uint32_t kReintegrateCaption = (17u << 16) | 278;
 constexpr uint32_t kReintegrateText = (17u << 16) | 279;
+constexpr uint32_t kNotSavedText = (17u << 16) | 520;
+constexpr uint32_t kGoneText = (17u << 16) | 521;
+constexpr uint32_t kKeptText = (17u << 16) | 524;
+constexpr uint32_t kRestoredCaption = (17u << 16) | 522;
+constexpr uint32_t kRestoredText = (17u << 16) | 523;
+
+QString PathOf(CAbstractFile* file) {
+    WCHAR* path = nullptr;
+    return file && SUCCEEDED(file->GetPath(&path, FALSE)) && path ? QString::fromWCharArray(path)
+                                                                  : QString();
+}
+
+// A catalogue text formatted with the arguments.
+QString FormatText(uint32_t id, ...) {
+    va_list arguments;
+    va_start(arguments, id);
+    WCHAR* text = FormatCatalogStringV(id, arguments);
+    va_end(arguments);
+    const QString out = QString::fromWCharArray(text);
+    FreeCatalogString(text);
+    return out;
+}
 
 bool SamePathNoCase(const WCHAR* a, const WCHAR* b) {
     if (!a || !b)
@@ -172,6 +194,10 @@ CContainerItemsWidget::~CContainerItemsWidget() {
     delete m_notification;
 }
 
+HRESULT CContainerItemsWidget::FinishEditing() {
+    return m_tracker ? m_tracker->Close() : S_OK;
+}
+
 HRESULT CContainerItemsWidget::Init() {
     if (m_list)
         return S_OK;
@@ -232,14 +258,40 @@ HRESULT CContainerItemsWidget::SetModel(iAbstractModel* folderModel, const GUID*
         return hr;
     emit folderChanged(m_folderIndex);
     AutoSizeColumns(eModelFolder);
-    if (!Manager())
+    CVynManager* manager = Manager();
+    if (!manager)
         return kNotFound;
-    hr = m_tracker->Init(&m_id);
+    GUID own = {};
+    const bool haveOwn = SUCCEEDED(manager->GetContainerId(&own));
+    hr = m_tracker->Init(&m_id, haveOwn ? &own : nullptr);
     if (FAILED(hr))
         return hr;
     connect(m_tracker, &CFileTracker::on_vynChanged, this,
             &CContainerItemsWidget::_on_CFileTracker_vynChanged, Qt::UniqueConnection);
+    OfferRestoredCopies();
     return S_OK;
+}
+
+// Copies an earlier run kept because their saves did not go in: the user
+// saves them back now, lets them go, or keeps them for a later opening.
+void CContainerItemsWidget::OfferRestoredCopies() {
+    QStringList items, copies;
+    if (FAILED(m_tracker->RestoredCopies(&items, &copies)) || items.isEmpty())
+        return;
+    const std::wstring list = items.join(QLatin1Char('\n')).toStdWString();
+    const QString text = FormatText(kRestoredText, list.c_str());
+    QString caption;
+    LoadResQString(kRestoredCaption, &caption);
+    const std::wstring wideText = text.toStdWString(), wideCaption = caption.toStdWString();
+    const int answer = MessageBoxThreadSafe(this, wideText.c_str(), wideCaption.c_str(),
+                                            kMbYesNoCancel | kMbIconQuestion);
+    for (int i = 0; i < items.size(); ++i) {
+        const std::wstring item = items[i].toStdWString(), copy = copies[i].toStdWString();
+        if (answer == kIdYes)
+            m_tracker->DeliverRestored(item.c_str(), copy.c_str());
+        else if (answer == kIdNo)
+            m_tracker->DiscardRestored(item.c_str());
+    }
 }
 
 void CContainerItemsWidget::Empty(Stack* stack) {
@@ -1277,9 +1329,13 @@ void CContainerItemsWidget::_onDoubleClicked_triggered(const QModelIndex& index)
     if (FAILED(FolderIndexOf(index, &folderIndex)) ||
         FAILED(m_folderModel->IsFolder(&folderIndex, &folder)))
         return;
+    // A read-only container cannot take edits back: its files open read-only
+    // whatever the open mode.
+    CVynManager* manager = Manager();
+    const bool readOnly = manager && manager->IsReadOnly();
     if (folder)
         BrowseInto(folderIndex);
-    else if (mode == 0 || mode == 1)
+    else if (mode == 0 || mode == 1 || readOnly)
         OpenFile(folderIndex);
     else if (mode == 2 || mode == 3)
         EditFile(folderIndex);
@@ -1340,27 +1396,53 @@ void CContainerItemsWidget::_on_CFileTracker_vynChanged(CAbstractFile* original,
     // Further saves wait while the user is asked or the copy goes in: they
     // are delivered, each once, when this one is done.
     m_tracker->Suspend();
+    const QString item = PathOf(original ? original : newItem);
     if (!ConfirmWriteBack()) {
+        // This save is not wanted in the container: its copy may go.
+        m_tracker->LetGo(item.toStdWString().c_str());
         m_tracker->Resume();
         return;
     }
     if (!original) {
-        Notify(kGoneTitle, kGoneText);
-        emit writeBackFailed(kNotFound, QString());
+        ShowNotSaved(kNotFound, item, PathOf(tempFile));
+        emit writeBackFailed(kNotFound, item);
         m_tracker->Resume();
         return;
     }
     const HRESULT hr = m_tracker->WriteBack(original, tempFile, backup, parentFolder, newItem);
     if (hr == kBusy)
         Notify(kBusyTitle, kBusyText);
-    if (FAILED(hr)) {
-        WCHAR* path = nullptr;
-        original->GetPath(&path, FALSE);
-        emit writeBackFailed(hr, path ? QString::fromWCharArray(path) : QString());
-    } else {
+    else if (FAILED(hr))
+        ShowNotSaved(hr, item, PathOf(tempFile));
+    if (FAILED(hr))
+        emit writeBackFailed(hr, item);
+    else
         ShowWrittenItem(std::move(e));
-    }
     m_tracker->Resume();
+}
+
+// A box of its own (it outlives the tab, as a failure may come at its close)
+// that names the item and the copy, when the tracker keeps it, that holds
+// the changes.
+void CContainerItemsWidget::ShowNotSaved(HRESULT status, const QString& item, const QString& copy) {
+    const std::wstring itemText = item.toStdWString(), copyText = copy.toStdWString();
+    QString title, text;
+    LoadResQString(status == kNotFound ? kGoneTitle : kBusyTitle, &title);
+    if (status == kNotFound)
+        text = FormatText(kGoneText, itemText.c_str());
+    else
+        text = FormatText(kNotSavedText, itemText.c_str(), static_cast<unsigned>(status));
+    if (m_tracker->HasUnsavedCopy(itemText.c_str()))
+        text += QLatin1Char(' ') + FormatText(kKeptText, copyText.c_str());
+    auto* box = new QMessageBox;
+    box->setObjectName(QStringLiteral("writeBackFailedBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setWindowTitle(title);
+    box->setText(text);
+    box->show();
+    m_notSaved = box;
 }
 
 #include "ItemsWidget.moc"

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QList>
+#include <QMessageBox>
 #include <QModelIndex>
 #include <QPointer>
 #include <QStackedWidget>
@@ -31,7 +32,6 @@ class CFileTracker;
 class CVynManager;
 class QAbstractItemView;
 class QKeyEvent;
-class QMessageBox;
 
 // Location modes.
 enum : DWORD {
@@ -109,6 +109,14 @@ public:
     HRESULT BrowseToPath(const QString& text, QString* resolved = nullptr);
     const QModelIndex& CurrentFolderIndex() const { return m_folderIndex; }
     QMessageBox* NotificationBox() const { return m_notification; }
+    // The last box that told of a save that did not go into the container
+    // (it closes and deletes itself; null once gone).
+    QMessageBox* NotSavedBox() const { return m_notSaved; }
+    // Closes the file tracker while the container is open: saves of files
+    // edited in place are checked and written back, then their copies wiped
+    // (kept where a save did not go in). The tab calls it before closing its
+    // container; the destructor calls it otherwise.
+    HRESULT FinishEditing();
     size_t BackDepth() const { return m_back.size(); }
     size_t ForwardDepth() const { return m_forward.size(); }
     // Item operations. OpenFile opens a read-only extracted copy in the
@@ -206,6 +214,8 @@ private:
     void ShowWrittenItem(std::unique_ptr<CAbstractFile> newItem);
     // Shows the notification box (no parent, not blocking) with the texts.
     void Notify(uint32_t titleId, uint32_t textId);
+    void ShowNotSaved(HRESULT status, const QString& item, const QString& copy);
+    void OfferRestoredCopies();
 
     CListView* m_list = nullptr;
     CTableView* m_table = nullptr;
@@ -229,4 +239,5 @@ private:
     // The number of the newest search started; only its answer is shown.
     quint64 m_searchGeneration = 0;
     QMessageBox* m_notification = nullptr;
+    QPointer<QMessageBox> m_notSaved;
 };

@@ -631,7 +631,14 @@ public:
     HRESULT Untrack(const WCHAR* key, BOOL discard) override {
         return m_worker->Untrack(key, discard);
     }
-    void CheckNow() override { m_worker->_onTimeout(); }
+    void CheckNow() override {
+        // A check the worker thread is running ends first: a save it has
+        // already seen is then told by it, not lost between the two checks.
+        if (m_thread && m_thread->isRunning() && QThread::currentThread() != m_thread)
+            QMetaObject::invokeMethod(
+                m_worker, [] {}, Qt::BlockingQueuedConnection);
+        m_worker->_onTimeout();
+    }
 
 private:
     CTmpFileTrackerWorker* m_worker;

@@ -74,7 +74,8 @@ public:
     virtual HRESULT Untrack(const WCHAR* itemKey, BOOL discard) = 0;
     // Runs the change check and the notifications at once on the calling
     // thread, so that a save not yet seen by the periodic check is not lost
-    // (before the copies are discarded, say).
+    // (before the copies are discarded, say). A periodic check running on
+    // the worker thread ends first, with its notifications.
     virtual void CheckNow() = 0;
 };
 

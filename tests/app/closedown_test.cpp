@@ -15,12 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "app/BrowserWorker.h"
 #include "app/MainWindow.h"
 #include "app/internal/MainWindowSeams.h"
+#include "config/appsettings.h"
 #include "config/registry.h"
 #include "runtime/status.h"
 #include "tests/support/private_hives.h"
+#include "tests/support/process.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "tests/widgets/gui_fixture.h"
@@ -204,6 +208,41 @@ TEST_F(StartupTest, CloseDownWaitsForJobsWithTheLoopAliveAndStartsNoNewOnes) {
     EXPECT_EQ(UserValue(L"KEP", L"OptWndWindowSize"), (900u << 16) | 700u);
     EXPECT_EQ(UserValue(L"KEP", L"OptWndWindowMaximized"), 0u);
     EXPECT_EQ(UserValue(L"KEP\\Browser", L"ViewMode"), 1u);
+}
+
+// The folder of edited copies (the setting "Location") is wiped after the
+// tabs have closed, unless it still holds a file: a copy kept because its
+// changes did not go into its container.
+TEST_F(StartupTest, CloseDownWipesTheEditFolderOnlyWhenNoCopyIsKeptInIt) {
+    vyntest::TempDir location;
+    AppSettings settings;
+    AppSettingsInit(&settings);
+    AppSettingsLoad(&settings);
+    ASSERT_TRUE(settings.loaded);
+    ASSERT_EQ(AppSettingsSetLocation(&settings, Wide(location.path()).c_str()), S_OK);
+    AppSettingsFree(&settings);
+    const std::string folder = location.path() + "/FileTracker/{1}/{2}";
+    struct Case {
+        const char* kept; // a file left in the folder, or null
+        bool wiped;
+    };
+    const Case cases[] = {{nullptr, true}, {"/a.txt", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept ? c.kept : "(no file)");
+        ASSERT_EQ(vyntest::RunProgram({"mkdir", "-p", folder}).exitCode, 0);
+        if (c.kept) {
+            ASSERT_EQ(
+                vyntest::RunProgram({"sh", "-c", "echo kept > \"$0\"", folder + c.kept}).exitCode,
+                0);
+        }
+        Build();
+        EXPECT_EQ(window_->CloseDown(), S_OK);
+        window_.reset();
+        EXPECT_EQ(access((location.path() + "/FileTracker").c_str(), F_OK) != 0, c.wiped);
+        if (c.kept) {
+            EXPECT_EQ(vyntest::RunProgram({"cat", folder + c.kept}).output, "kept\n");
+        }
+    }
 }
 
 } // namespace

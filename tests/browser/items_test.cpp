@@ -249,12 +249,20 @@ TEST_F(ItemsWidgetTest, ASavedEditIsWrittenBackByTheWidget) {
             .exitCode,
         0);
     ASSERT_TRUE(WaitWithEvents(
-        [&] { return widget_->NotificationBox() && widget_->NotificationBox()->isVisible(); }));
-    EXPECT_EQ(widget_->NotificationBox()->text().toStdString(),
-              "The edited file has been removed from the container, so its changes were not "
-              "saved back.");
-    widget_->NotificationBox()->hide();
+        [&] { return widget_->NotSavedBox() && widget_->NotSavedBox()->isVisible(); }));
+    EXPECT_EQ(widget_->NotSavedBox()->windowTitle().toStdString(),
+              "Edited file no longer in the container");
+    EXPECT_EQ(widget_->NotSavedBox()->text().toStdString(),
+              "/a/report.txt has been removed from the container, so its changes were not saved "
+              "back. The edited copy is kept with your changes at " +
+                  editor.opened + ".");
+    widget_->NotSavedBox()->close();
     EXPECT_FALSE(InContainer(manager_, "/a/report.txt"));
+    // The copy holds the only record of the changes: the tab's close keeps it.
+    const std::string copy = editor.opened;
+    widget_.reset();
+    std::ifstream in(copy);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "again");
 }
 
 TEST_F(ItemsWidgetTest, AWriteBackAsksFirstWhenTheSettingSaysSo) {

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QStringList>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -636,6 +637,53 @@ TEST_F(ContainerTrackerTest, ASaveWhileSuspendedIsDeliveredAtResume) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_EQ(tracker.Close(), 0);
     EXPECT_EQ(ReadItem(manager, "/held.txt"), "saved before close");
+    EXPECT_FALSE(Exists(copy));
+}
+
+// A save no write-back took keeps its copy at Close; the next tracker over
+// the container's own id finds it, the save delivered again goes in, and
+// then Close wipes the copy.
+TEST_F(ContainerTrackerTest, AKeptCopyIsFoundByTheNextTrackerAndWrittenBack) {
+    ASSERT_TRUE(hives_.ok());
+    CVynManager* manager = MakeContainer("kept.vyn");
+    ASSERT_NE(manager, nullptr);
+    const GUID id = IdOf(manager);
+    GUID own = {};
+    ASSERT_EQ(manager->GetContainerId(&own), S_OK);
+    WriteItem(manager, "/kept.txt", "before");
+    std::string copy;
+    {
+        CFileTracker tracker;
+        ASSERT_EQ(tracker.Init(&id, &own), 0);
+        Connect(&tracker);
+        auto object = Object("/kept.txt", eFileObjectContainer, manager);
+        ASSERT_EQ(tracker.OpenItem(object.get()), 0);
+        ASSERT_TRUE(WaitWithEvents([&] { return !desktop_.opened.empty(); }));
+        copy = desktop_.opened.back();
+        Edit(copy, "kept edit", false);
+        ASSERT_TRUE(WaitWithEvents([&] { return ChangeOf(copy) != nullptr; }));
+        EXPECT_TRUE(tracker.HasUnsavedCopy(L"/kept.txt"));
+        ASSERT_EQ(tracker.Close(), 0);
+    }
+    EXPECT_EQ(ReadAll(copy), "kept edit");
+    EXPECT_EQ(ModeOf(copy), 0600u);
+    EXPECT_EQ(ReadItem(manager, "/kept.txt"), "before");
+    changes_.clear();
+
+    CFileTracker next;
+    ASSERT_EQ(next.Init(&id, &own), 0);
+    Connect(&next);
+    QStringList items, copies;
+    ASSERT_EQ(next.RestoredCopies(&items, &copies), 0);
+    EXPECT_EQ(items, QStringList{QStringLiteral("/kept.txt")});
+    EXPECT_EQ(copies, QStringList{QString::fromStdString(copy)});
+    ASSERT_EQ(next.DeliverRestored(L"/kept.txt", W(copy).c_str()), 0);
+    Change* change = nullptr;
+    ASSERT_TRUE(WaitWithEvents([&] { return (change = ChangeOf(copy)) != nullptr; }));
+    ASSERT_EQ(WriteBack(&next, change), 0);
+    EXPECT_EQ(Sha256(Extracted(manager, "/kept.txt")), Sha256Of("kept edit"));
+    EXPECT_FALSE(next.HasUnsavedCopy(L"/kept.txt"));
+    ASSERT_EQ(next.Close(), 0);
     EXPECT_FALSE(Exists(copy));
 }
 
