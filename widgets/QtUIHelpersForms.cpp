@@ -63,8 +63,13 @@ HRESULT BuildForm(int resourceId, QWidget* parent, QWidget** form) {
     QWidget* built = loader.load(&device, nullptr);
     if (built == nullptr)
         return E_QT_OBJECT_NOT_FOUND;
-    if (parent != nullptr)
-        built->setParent(parent, built->windowFlags());
+    // Built without a parent, every form is a window; under its parent only a
+    // dialog or a main window stays one, a plain widget form becomes a child.
+    if (parent != nullptr) {
+        const bool window = qobject_cast<QDialog*>(built) != nullptr ||
+                            qobject_cast<QMainWindow*>(built) != nullptr;
+        built->setParent(parent, window ? built->windowFlags() : Qt::WindowFlags(Qt::Widget));
+    }
     *form = built;
     return S_OK;
 }

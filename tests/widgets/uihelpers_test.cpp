@@ -397,6 +397,10 @@ TEST_F(GuiTest, FormIntoALayoutIsTheOnlyItemWithoutMargins) {
     ASSERT_EQ(layout->count(), 1);
     EXPECT_EQ(layout->itemAt(0)->widget()->objectName(), QStringLiteral("Plain"));
     EXPECT_EQ(layout->contentsMargins(), QMargins(0, 0, 0, 0));
+    // A plain form is a child of its target, never a window of its own.
+    EXPECT_FALSE(layout->itemAt(0)->widget()->isWindow());
+    target.show();
+    EXPECT_TRUE(layout->itemAt(0)->widget()->isVisible());
 }
 
 TEST_F(GuiTest, FormsThatDoNotLoadChangeNothing) {
