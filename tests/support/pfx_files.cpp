@@ -112,8 +112,10 @@ size_t MiddleOf(const Bytes& file, size_t at) {
 }
 
 Bytes OidTlv(std::initializer_list<uint8_t> content) {
-    Bytes out = {0x06, static_cast<uint8_t>(content.size())};
-    out.insert(out.end(), content.begin(), content.end());
+    Bytes out(content.size() + 2);
+    out[0] = 0x06;
+    out[1] = static_cast<uint8_t>(content.size());
+    std::copy(content.begin(), content.end(), out.begin() + 2);
     return out;
 }
 
