@@ -140,6 +140,7 @@ HRESULT CP12AuthenticatedSafe::LoadValue(AsnContext* ctx, const void* value) {
             Trace(L"Error %u decoding authenticated safe %u", static_cast<unsigned>(hr),
                   contentInfos.count);
             delete info;
+            ++droppedInfos;
         }
     }
     return S_OK;
@@ -147,6 +148,7 @@ HRESULT CP12AuthenticatedSafe::LoadValue(AsnContext* ctx, const void* value) {
 
 void CP12AuthenticatedSafe::Reset() {
     contentInfos.Clear();
+    droppedInfos = 0;
 }
 
 // ---- SafeContents ----
@@ -167,6 +169,7 @@ HRESULT CP12SafeContents::LoadValue(AsnContext* ctx, const void* value) {
         if (FAILED(hr)) {
             Trace(L"Error %u decoding safe bag %u", static_cast<unsigned>(hr), safeBags.count);
             delete bag;
+            ++droppedBags;
         }
     }
     return S_OK;
@@ -174,6 +177,7 @@ HRESULT CP12SafeContents::LoadValue(AsnContext* ctx, const void* value) {
 
 void CP12SafeContents::Reset() {
     safeBags.Clear();
+    droppedBags = 0;
 }
 
 // ---- SafeBag ----

@@ -2,7 +2,7 @@
 // (PKCS#9 friendlyName and localKeyId, RFC 2985, and the Microsoft CSP name),
 // as members of the PDU family. All are decoded only: the system reads
 // PKCS#12 files and never builds one. A bag or attribute that fails to decode
-// is dropped with a trace; its parent still loads.
+// is dropped with a trace (and counted); its parent still loads.
 #pragma once
 
 #include "asn1/pkcs7pdus.h"
@@ -75,6 +75,7 @@ public:
 class CP12SafeContents : public CVQASNTpl<CP12SafeContents, 245, VQA_SafeContents_> {
 public:
     PduList<CP12SafeBag> safeBags;
+    uint32_t droppedBags = 0; // bags that failed to decode and are missing from safeBags
     explicit CP12SafeContents(CVQOut* traceOut) : CVQASNTpl(traceOut) {}
     ~CP12SafeContents() override { Reset(); }
     HRESULT LoadValue(AsnContext* ctx, const void* value) override;
@@ -84,6 +85,7 @@ public:
 class CP12AuthenticatedSafe : public CVQASNTpl<CP12AuthenticatedSafe, 244, VQA_AuthenticatedSafe_> {
 public:
     PduList<CP7ContentInfo> contentInfos;
+    uint32_t droppedInfos = 0; // ContentInfos that failed to decode, missing from contentInfos
     explicit CP12AuthenticatedSafe(CVQOut* traceOut) : CVQASNTpl(traceOut) {}
     ~CP12AuthenticatedSafe() override { Reset(); }
     HRESULT LoadValue(AsnContext* ctx, const void* value) override;

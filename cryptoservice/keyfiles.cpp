@@ -283,15 +283,12 @@ HRESULT CVQCA_Pfx::DecryptKey(const P12PbeParams* params, const P12KeyAttributes
     HRESULT hr = DecipherWithPassword(params, Bytes(encrypted), length, &key, &keyLength);
     if (FAILED(hr))
         return hr;
-    if (!collectKeys_) {
-        // Deciphered only to judge the password of a file without a MAC.
-        explicit_bzero(key, keyLength);
-        free(key);
-        return S_OK;
-    }
     PfxKeyRecord* record = new (std::nothrow) PfxKeyRecord(table_);
     if (record == nullptr)
         hr = E_OUTOFMEMORY;
+    // Without a MAC that matched, a key that decodes is what proves the
+    // password (S_OK tells the PKCS #12 object so), also when the key is
+    // deciphered only to judge it.
     if (SUCCEEDED(hr))
         hr = p12_ != nullptr
                  ? p12_->ExtractRsaKey(key, keyLength, &record->modulus, &record->publicExponent,
@@ -301,6 +298,10 @@ HRESULT CVQCA_Pfx::DecryptKey(const P12PbeParams* params, const P12KeyAttributes
     free(key);
     if (hr == E_VQASN_INVALID_FILE && !macChecked_)
         hr = E_VQ_WRONG_KEYFILE_PASSWORD;
+    if (SUCCEEDED(hr) && !collectKeys_) {
+        delete record;
+        return S_OK;
+    }
     if (SUCCEEDED(hr))
         hr = ImportKeyParts(table_, record);
     if (SUCCEEDED(hr)) {
@@ -483,7 +484,12 @@ HRESULT CVQCA_Pfx::CheckWithPassword(iP12Api* pkcs12, uint64_t password) {
         return E_INVALIDARG;
     password_ = password;
     collectKeys_ = 0;
+    // The caller's object also decodes the keys deciphered to judge the password.
+    pkcs12->AddRef();
+    ReleaseAndClear(p12_);
+    p12_ = pkcs12;
     HRESULT hr = pkcs12->Import(this, nullptr);
+    ReleaseAndClear(p12_);
     return FAILED(hr) ? hr : S_OK;
 }
 

@@ -21,6 +21,14 @@
 
 namespace {
 
+// id-ce-subjectAltName, 2.5.29.17.
+const uint8_t kSubjectAltNameOid[] = {0x55, 0x1D, 0x11};
+
+bool IsSubjectAltName(const OidValue& oid) {
+    return oid.bytes != nullptr && oid.length == sizeof kSubjectAltNameOid &&
+           memcmp(oid.bytes, kSubjectAltNameOid, sizeof kSubjectAltNameOid) == 0;
+}
+
 enum : int32_t {
     kAppBasicConstraints = 600,
     kAppKeyUsage = 601,
@@ -433,12 +441,15 @@ public:
         *critical = 0;
         // Every such extension counts: a critical one after a harmless one
         // (a precertificate's poison after its subject alt name) must not
-        // pass unseen.
+        // pass unseen. The subject alternative name is no such extension:
+        // path validation reads it only under name constraints, which the
+        // trust engine refuses when critical, and a certificate with an empty subject must
+        // mark it critical (RFC 5280 4.1.2.6).
         HRESULT found = S_FALSE;
         for (CPKIXExtension* e : Tbs().extensions.extensions)
             if (e->valueAppType < kAppBasicConstraints || e->valueAppType > kAppInhibitAnyPolicy) {
                 found = S_OK;
-                if (e->critical)
+                if (e->critical && !IsSubjectAltName(e->extnID))
                     *critical = 1;
             }
         return found;

@@ -94,6 +94,9 @@ struct iCertApi : public virtual IUnknown {
     virtual HRESULT IsPolicyConstraintsCritical(int* critical) = 0;
     virtual HRESULT IsPolicyMappingsCritical(int* critical) = 0;
     virtual HRESULT IsInhibitAnyPolicyCritical(int* critical) = 0;
+    // Whether an extension without a row of the certificate table is
+    // critical (a critical subject alternative name, which needs no
+    // processing, does not count); S_FALSE when there is no such extension.
     virtual HRESULT IsUnknownExtensionCritical(int* critical) = 0;
     virtual HRESULT SetTag(int tag) = 0;
     virtual HRESULT GetTag(int* tag) = 0;

@@ -435,6 +435,21 @@ private:
         return nullptr;
     }
 
+    // What the walk over the SafeContents found.
+    struct Reading {
+        uint32_t found = 0;   // certificates and keys read (or kept by the callback)
+        uint32_t proven = 0;  // parts the password deciphered into sound DER
+        uint32_t refused = 0; // parts the password did not decipher into sound DER
+        bool damaged = false; // parts missing or unreadable whatever the password
+    };
+
+    // Failures of a decipher that a wrong password gives as well as damage:
+    // bad padding, a refused MAC or plaintext that does not decode.
+    static bool PasswordDependent(HRESULT hr) {
+        return hr == E_FAIL || hr == E_INVALID_DATA || hr == E_VQ_WRONG_KEYFILE_PASSWORD ||
+               PkiMapCodecStatus(hr) == E_VQASN_INVALID_FILE;
+    }
+
     HRESULT ImportWith(iP12ApiCallback* cb, const WCHAR* password) {
         HRESULT hr = S_OK;
         if (password) {
@@ -458,29 +473,138 @@ private:
         hr = m_pfx.DecodeBytes(m_ctx.get(), data, length, 1);
         if (FAILED(hr))
             return hr;
-        hr = CheckMac(cb);
+        // Judged before the MAC, so that a damaged file is not taken for a
+        // wrong password: the outer content must be data holding ContentInfos
+        // that all decode.
+        CP12AuthenticatedSafe* safe = Authenticated();
+        if (!safe || safe->contentInfos.count == 0 || safe->droppedInfos != 0) {
+            m_out.Printf(L"No readable authenticated safe in P12 file (content type %d)",
+                         m_pfx.authSafe.contentType);
+            return E_VQASN_INVALID_FILE;
+        }
+        const HRESULT mac = CheckMac(cb);
+        if (FAILED(mac) && !PasswordDependent(mac))
+            return mac;
+        // After a MAC that does not match, the walk only tells whether the
+        // password deciphers the contents; nothing it finds is handed out.
+        Reading reading;
+        hr = ReadSafe(cb, safe, &reading);
         if (FAILED(hr))
             return hr;
-        CP12AuthenticatedSafe* safe = Authenticated();
-        for (uint32_t i = 0; safe && i < safe->contentInfos.count; ++i) {
+        if (reading.damaged)
+            return E_VQASN_INVALID_FILE;
+        if (FAILED(mac))
+            return reading.proven != 0 ? E_VQASN_INVALID_FILE : mac; // the MAC is what is damaged
+        if (reading.refused != 0) {
+            // Without a MAC, only a part that deciphers proves the password.
+            m_out.Printf(L"%u encrypted parts of the P12 file could not be read",
+                         static_cast<unsigned>(reading.refused));
+            return m_pfx.hasMacData || reading.proven != 0 ? E_VQASN_INVALID_FILE
+                                                           : E_VQ_WRONG_KEYFILE_PASSWORD;
+        }
+        if (reading.found == 0) {
+            m_out.Printf(L"Neither certificate nor key in P12 file");
+            return E_VQASN_INVALID_FILE;
+        }
+        return S_OK;
+    }
+
+    // Deciphers every SafeContents and shrouded key of the safe and takes
+    // stock. Fails only for what no password changes (an unsupported
+    // algorithm or bag, a lack of memory).
+    HRESULT ReadSafe(iP12ApiCallback* cb, CP12AuthenticatedSafe* safe, Reading* reading) {
+        for (uint32_t i = 0; i < safe->contentInfos.count; ++i) {
             CP7ContentInfo* info = safe->contentInfos.items[i];
-            if (info->contentType == kContentEncryptedData && info->content) {
+            CP12SafeContents* contents = nullptr;
+            if (info->contentType == kContentData) {
+                contents = ContentsOf(info);
+                if (!contents) {
+                    m_out.Printf(L"SafeContents %u of P12 file does not decode",
+                                 static_cast<unsigned>(i));
+                    reading->damaged = true;
+                    continue;
+                }
+            } else if (info->contentType == kContentEncryptedData && info->content) {
                 auto& eci = static_cast<CP7EncryptedData*>(info->content)->encryptedContentInfo;
-                if (FAILED(DecryptContents(cb, eci)))
-                    continue; // its certificates and keys are missing from the result
-            } else if (info->contentType != kContentData) {
+                if (!eci.hasEncryptedContent || eci.encryptedContent.length == 0) {
+                    m_out.Printf(L"Unexpected empty encrypted SafeContent in P12 file");
+                    continue;
+                }
+                const HRESULT hr = DecryptContents(cb, eci);
+                if (FAILED(hr)) {
+                    if (!PasswordDependent(hr))
+                        return hr;
+                    ++reading->refused;
+                    continue;
+                }
+                contents = ContentsOf(info);
+                if (!contents)
+                    continue; // the callback handed back no plaintext
+                ++reading->proven;
+            } else {
+                m_out.Printf(L"Unexpected content type %d for SafeContents %u of P12 file",
+                             info->contentType, static_cast<unsigned>(i));
+                reading->damaged = true;
                 continue;
             }
-            CP12SafeContents* contents = ContentsOf(info);
-            for (uint32_t j = 0; contents && j < contents->safeBags.count; ++j) {
-                CP12SafeBag* bag = contents->safeBags.items[j];
-                if (bag->bagType != kBagShroudedKey)
-                    continue;
-                hr = DecryptKey(cb, bag);
+            if (contents->droppedBags != 0)
+                reading->damaged = true;
+            for (uint32_t j = 0; j < contents->safeBags.count; ++j) {
+                const HRESULT hr = ReadBag(cb, contents->safeBags.items[j], reading);
                 if (FAILED(hr))
                     return hr;
             }
         }
+        return S_OK;
+    }
+
+    HRESULT ReadBag(iP12ApiCallback* cb, CP12SafeBag* bag, Reading* reading) {
+        if (bag->bagType == kBagCert) {
+            auto* certBag = dynamic_cast<CP12CertBag*>(bag->bagValue);
+            if (certBag && certBag->certType == kCertTypeX509 &&
+                certBag->x509Certificate.value.length != 0)
+                ++reading->found;
+            else if (!certBag || certBag->certType != kCertTypeSdsi)
+                reading->damaged = true; // SDSI certificates are left aside
+            return S_OK;
+        }
+        if (bag->bagType == kBagShroudedKey) {
+            auto* key = dynamic_cast<CP8EncryptedPrivateKeyInfo*>(bag->bagValue);
+            if (!key || key->encryptedData.length == 0) {
+                m_out.Printf(L"Unexpected empty encrypted KeyContent in P12 file");
+                reading->damaged = true;
+                return S_OK;
+            }
+            const HRESULT hr = DecryptKey(cb, bag);
+            if (FAILED(hr)) {
+                if (!PasswordDependent(hr))
+                    return hr;
+                ++reading->refused;
+                return S_OK;
+            }
+            // Decoded here, or the callback's own: it kept the plaintext and
+            // vouches for it.
+            ++reading->found;
+            ++reading->proven;
+            return S_OK;
+        }
+        // A bag type without a row: its OID says whether it can be left aside.
+        static const uint8_t kBagPrefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                             0x0D, 0x01, 0x0C, 0x0A, 0x01};
+        const OidValue& oid = bag->bagIdOid;
+        const bool pkcs12Bag = oid.bytes && oid.length == sizeof kBagPrefix + 1 &&
+                               memcmp(oid.bytes, kBagPrefix, sizeof kBagPrefix) == 0;
+        const uint8_t kind = pkcs12Bag ? oid.bytes[sizeof kBagPrefix] : 0;
+        if (kind == 4 || kind == 5)
+            return S_OK; // a CRL or a secret: nothing the reader hands out
+        if (kind == 1 || kind == 6) {
+            // A plain key, or SafeContents nested in a bag: not read, so the
+            // file is refused rather than opened without them.
+            m_out.Printf(L"Unsupported bag type [%ls] in P12 file", oid.dotted ? oid.dotted : L"");
+            return E_VQASN_UNSUPPORTED_ALGORITHM;
+        }
+        m_out.Printf(L"Unknown bag type [%ls] in P12 file", oid.dotted ? oid.dotted : L"");
+        reading->damaged = true;
         return S_OK;
     }
 
@@ -501,10 +625,9 @@ private:
         auto* content = m_pfx.authSafe.contentType == kContentData
                             ? static_cast<CP7Data*>(m_pfx.authSafe.content)
                             : nullptr;
-        // A MAC protects the data octets. When they are missing (the outer
-        // content type damaged, say) the MAC is still checked, over nothing,
-        // so that the callback refuses the file as it refuses any other
-        // tampering instead of the import passing unchecked.
+        // A MAC protects the data octets; Import refuses a file without them
+        // before the MAC is checked. Were they missing, the MAC would still be
+        // checked, over nothing, and refuse the file.
         static const uint8_t kNothing = 0;
         const uint8_t* data = &kNothing;
         uint32_t dataLength = 0;
@@ -608,10 +731,8 @@ private:
 
     HRESULT DecryptKey(iP12ApiCallback* cb, CP12SafeBag* bag) {
         auto* key = dynamic_cast<CP8EncryptedPrivateKeyInfo*>(bag->bagValue);
-        if (!key || key->encryptedData.length == 0) {
-            m_out.Printf(L"Unexpected empty encrypted KeyContent in P12 file");
+        if (!key || key->encryptedData.length == 0)
             return S_OK;
-        }
         P12PbeParams* params = nullptr;
         HRESULT hr = MakeParams(key->encryptionAlgorithm, L"KeyContent", &params);
         if (FAILED(hr))

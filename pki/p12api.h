@@ -78,6 +78,16 @@ struct iP12Api : public virtual IUnknown {
     virtual HRESULT SetEncodedRef(CountedString* encoding) = 0;
     virtual HRESULT CheckEncoding() = 0;
     // callback null: the built-in one, with password (null: the empty password).
+    // S_OK only when every certificate and key of the file was read (a key
+    // whose plaintext the callback kept, answering S_OK, counts as read and
+    // as proof of the password). A file that is
+    // damaged, holds nothing or whose outer content is not data gives
+    // E_VQASN_INVALID_FILE, also when its MAC does not match but the password
+    // deciphers its contents; a MAC that does not match otherwise gives the
+    // callback's status (the built-in one: E_INVALID_DATA). A file without a
+    // MAC that the password deciphers nowhere gives E_VQ_WRONG_KEYFILE_PASSWORD.
+    // A plain key bag or nested SafeContents, which are not read, and an
+    // unsupported algorithm give E_VQASN_UNSUPPORTED_ALGORITHM.
     virtual HRESULT Import(iP12ApiCallback* callback, const WCHAR* password) = 0;
     // A malloc array of counted strings (each freed with CountedStringFree).
     virtual HRESULT GetCertificates(CountedString** certificates, uint32_t* count) = 0;

@@ -25,6 +25,14 @@ using namespace wizpwd;
 
 namespace {
 
+// The service's refusals of a key file's form: an unsupported algorithm, key
+// type or parameters, damaged content.
+bool IsKeyFileFormatRefusal(HRESULT hr) {
+    return hr == E_VQASN_UNSUPPORTED_ALGORITHM || hr == E_VQASN_INVALID_FILE ||
+           hr == E_VQASN_INVALID_ALGORITHM_PARAMS || hr == E_VQASN_INVALID_CONTENT ||
+           hr == E_VQASN_UNSUPPORTED_KEY_TYPE;
+}
+
 // The arrays LoadKeyFileEx hands out; the handles themselves go to the key
 // list (or are closed by it).
 struct LoadedKeys {
@@ -250,7 +258,10 @@ HRESULT VQUI_WPG_KeyFileImpl::LoadKeys() {
                                                   &loaded.count, &loaded.certificates,
                                                   &loaded.names);
     }
-    if (hr == E_VQ_KEYFILE_NOT_KEYFILE) {
+    // A file of another kind, of a form the service does not read (openssl's
+    // default AES form, say) or damaged: the box names the reason and the
+    // user may choose another file.
+    if (hr == E_VQ_KEYFILE_NOT_KEYFILE || IsKeyFileFormatRefusal(hr)) {
         ErrorBoxFormatted(this, hr, kWPgKeyFileRefusedCaption, kWPgKeyFileRefusedCaption);
         return S_FALSE;
     }

@@ -72,7 +72,7 @@ struct KeyFileFixture {
     std::string NoMacFile() {
         const std::string path = dir.file("nomac.p12");
         if (!RunOk({"openssl", "pkcs12", "-export", "-legacy", "-nomac", "-inkey", Key(), "-in",
-                    Cert(), "-passout", "pass:secret", "-out", path}))
+                    Cert(), "-name", "Alice", "-passout", "pass:secret", "-out", path}))
             return {};
         return path;
     }
@@ -185,7 +185,7 @@ TEST(KeyFiles, RefusalsAndPartialFiles) {
     ASSERT_FALSE(noMac.empty());
     fixture.dir.write("empty.p12", "");
     // One bit of the outer content type flipped (data becomes envelopedData):
-    // the MAC cannot be skipped, and it does not match.
+    // damaged, not a wrong password.
     Bytes damaged = vyntest::ReadFileBytes(fixture.File());
     const Bytes dataOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
     auto at = std::search(damaged.begin(), damaged.end(), dataOid.begin(), dataOid.end());
@@ -212,7 +212,7 @@ TEST(KeyFiles, RefusalsAndPartialFiles) {
         {"no MAC", noMac, L"secret", S_OK, 1},
         {"no MAC, wrong password", noMac, L"Secret", E_VQ_WRONG_KEYFILE_PASSWORD, 0},
         {"outer content type damaged", fixture.dir.file("outertype.p12"), L"secret",
-         E_VQ_WRONG_KEYFILE_PASSWORD, 0},
+         E_VQASN_INVALID_FILE, 0},
         {"empty file", fixture.dir.file("empty.p12"), L"secret", E_VQ_KEYFILE_NOT_KEYFILE, 0},
         // A file that cannot be read says so rather than "not a key file".
         {"missing file", fixture.dir.file("missing.p12"), L"secret", E_FILE_NOT_FOUND, 0},
@@ -327,6 +327,88 @@ TEST(KeyFiles, WrongPasswordsOfAFileWithoutMacCountTowardsTheLockout) {
     EXPECT_EQ(Hex(BytesOf(certificates[0])), Hex(fixture.certificate));
     CountedStringFree(certificates[0]);
     free(certificates);
+    cstest::ResetLockoutRecord();
+}
+
+// Files of openssl with one part damaged, with and without a MAC, and a
+// plain key bag: refused (as damaged, or where only the key proves the
+// password, as a wrong password) or loaded whole, never loaded with a part
+// missing; the damaged ones, with the right password or a wrong one, do not
+// count towards the lockout.
+TEST(KeyFiles, DamagedFilesAreRefusedAndNotCounted) {
+    KeyFileFixture fixture;
+    NEED_FIXTURE(fixture);
+    const std::string noMac = fixture.NoMacFile();
+    ASSERT_FALSE(noMac.empty());
+    ASSERT_TRUE(RunOk({"openssl", "pkcs12", "-export", "-keypbe", "NONE", "-certpbe", "NONE",
+                       "-inkey", fixture.Key(), "-in", fixture.Cert(), "-passout", "pass:secret",
+                       "-out", fixture.dir.file("plainkey.p12")}));
+    cstest::ResetLockoutRecord();
+    vyntest::ScopedSettingsOverride settings;
+    ASSERT_EQ(settings.SetReserved(kReservedPasswordLockout, L"yes"), S_OK);
+    ASSERT_EQ(
+        settings.SetReserved(kReservedPasswordLockoutPolicy, L"MaxFailure=50;Period=10;MinLock=3"),
+        S_OK);
+    Service service;
+    vqca::PasswordLockout* lockout = Object(service.get())->lockout();
+
+    uint32_t failures = 0;
+    int n = 0;
+    for (const std::string& original : {fixture.File(), noMac}) {
+        const bool mac = original == fixture.File();
+        SCOPED_TRACE(mac ? "with a MAC" : "without a MAC");
+        const std::vector<vyntest::PfxMutant> mutants =
+            vyntest::PfxMutants(vyntest::ReadFileBytes(original), mac);
+        ASSERT_EQ(mutants.size(), mac ? 12u : 9u);
+        for (const vyntest::PfxMutant& m : mutants) {
+            SCOPED_TRACE(m.name);
+            const std::string path = fixture.dir.file("mutant" + std::to_string(n++) + ".p12");
+            vyntest::WriteFile(path, m.file);
+            const Loaded loaded = Load(service.get(), path, L"secret");
+            switch (m.outcome) {
+            case vyntest::PfxMutant::kReadWhole:
+                EXPECT_EQ(loaded.status, S_OK);
+                EXPECT_EQ(loaded.handles.size(), 1u);
+                break;
+            case vyntest::PfxMutant::kDamaged:
+                EXPECT_EQ(loaded.status, E_VQASN_INVALID_FILE);
+                break;
+            case vyntest::PfxMutant::kLikeWrongPassword:
+                EXPECT_EQ(loaded.status, E_VQ_WRONG_KEYFILE_PASSWORD);
+                ++failures;
+                break;
+            }
+            EXPECT_EQ(lockout->failureCount(), failures);
+            // The certificates alone are refused alike.
+            CountedString* certificates = nullptr;
+            uint32_t count = 0;
+            const std::wstring wide = Wide(path);
+            const HRESULT read = service->GetKeyFileCertificates(wide.c_str(), nullptr, L"secret",
+                                                                 &certificates, &count);
+            if (SUCCEEDED(read)) {
+                EXPECT_EQ(m.outcome, vyntest::PfxMutant::kReadWhole);
+                EXPECT_EQ(count, 1u);
+                for (uint32_t i = 0; i < count; ++i)
+                    CountedStringFree(certificates[i]);
+                free(certificates);
+            } else if (read == E_VQ_WRONG_KEYFILE_PASSWORD) {
+                ++failures;
+            } else {
+                EXPECT_EQ(read, E_VQASN_INVALID_FILE);
+            }
+            EXPECT_EQ(lockout->failureCount(), failures);
+        }
+        // A damaged outer content type is damage for any password.
+        const std::string outer = fixture.dir.file("mutant" + std::to_string(n++) + ".p12");
+        vyntest::WriteFile(outer, mutants[0].file);
+        EXPECT_EQ(Load(service.get(), outer, L"wrong").status, E_VQASN_INVALID_FILE);
+        EXPECT_EQ(lockout->failureCount(), failures);
+    }
+    // A plain key bag is not read: refused, not loaded without its key.
+    const Loaded plain = Load(service.get(), fixture.dir.file("plainkey.p12"), L"secret");
+    EXPECT_EQ(plain.status, E_VQASN_UNSUPPORTED_ALGORITHM);
+    EXPECT_EQ(lockout->failureCount(), failures);
+    EXPECT_EQ(Object(service.get())->keyCount(), 1u); // the friendly name's file only
     cstest::ResetLockoutRecord();
 }
 

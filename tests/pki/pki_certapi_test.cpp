@@ -401,6 +401,11 @@ TEST(CertApi, EveryUnknownExtensionIsJudged) {
     } cases[] = {
         {"none", {"basicConstraints=CA:FALSE"}, S_FALSE, 0},
         {"subject alt name alone", {san}, S_OK, 0},
+        {"critical subject alt name", {"subjectAltName=critical,DNS:a.example"}, S_OK, 0},
+        {"critical unknown after a critical subject alt name",
+         {"subjectAltName=critical,DNS:a.example", "1.3.6.1.4.1.59999.9=critical,ASN1:NULL"},
+         S_OK,
+         1},
         {"precertificate: poison after the subject alt name", {san, poison}, S_OK, 1},
         {"poison first", {poison, san}, S_OK, 1},
         {"non-critical unknown after the subject alt name",

@@ -785,7 +785,7 @@ TEST(P12Api, RefusalsAndTheirStatuses) {
                        key.Path("modern-nomac.p12")}));
     Bytes modernNoMac = vyntest::ReadFileBytes(key.Path("modern-nomac.p12"));
     // One bit of the outer content type flipped (data becomes envelopedData):
-    // the MAC must still be checked, and it cannot match.
+    // refused as damaged before the MAC, whatever the password.
     Bytes outerType = good;
     const Bytes dataOid = Oid(kOidData);
     auto at = std::search(outerType.begin(), outerType.end(), dataOid.begin(), dataOid.end());
@@ -797,21 +797,25 @@ TEST(P12Api, RefusalsAndTheirStatuses) {
         Bytes file;
         const WCHAR* password;
         HRESULT expected;
+        HRESULT check; // CheckEncoding: whether the PFX decodes
     } cases[] = {
-        {"wrong password", good, L"Secret", E_INVALID_DATA},
-        {"damaged MAC", damagedMac, L"secret", E_INVALID_DATA},
-        {"truncated", truncated, L"secret", E_VQASN_INVALID_FILE},
-        {"SHA-256 MAC", modern, L"secret", E_VQASN_UNSUPPORTED_ALGORITHM},
-        {"PBES2 key", modernNoMac, L"secret", E_VQASN_UNSUPPORTED_ALGORITHM},
-        {"outer content type damaged", outerType, L"secret", E_INVALID_DATA},
-        {"empty", {}, L"secret", E_VQASN_INVALID_FILE},
+        {"wrong password", good, L"Secret", E_INVALID_DATA, S_OK},
+        // The password deciphers the contents: the MAC is what is damaged.
+        {"damaged MAC", damagedMac, L"secret", E_VQASN_INVALID_FILE, S_OK},
+        {"damaged MAC, wrong password", damagedMac, L"Secret", E_INVALID_DATA, S_OK},
+        {"truncated", truncated, L"secret", E_VQASN_INVALID_FILE, E_VQASN_INVALID_FILE},
+        {"SHA-256 MAC", modern, L"secret", E_VQASN_UNSUPPORTED_ALGORITHM, S_OK},
+        {"PBES2 key", modernNoMac, L"secret", E_VQASN_UNSUPPORTED_ALGORITHM, S_OK},
+        {"outer content type damaged", outerType, L"secret", E_VQASN_INVALID_FILE, S_OK},
+        {"outer content type damaged, wrong password", outerType, L"Secret", E_VQASN_INVALID_FILE,
+         S_OK},
+        {"empty", {}, L"secret", E_VQASN_INVALID_FILE, E_VQASN_INVALID_FILE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ImportResult r = Import(c.file, c.password);
         EXPECT_EQ(c.expected, r.hr);
-        EXPECT_EQ(c.expected == E_VQASN_INVALID_FILE ? E_VQASN_INVALID_FILE : S_OK,
-                  CheckEncodingOf(c.file));
+        EXPECT_EQ(c.check, CheckEncodingOf(c.file));
         EXPECT_TRUE(r.keys.empty());
         EXPECT_TRUE(r.certs.empty());
     }
@@ -836,11 +840,114 @@ TEST(P12Api, RefusalsAndTheirStatuses) {
     EXPECT_EQ(nullptr, other);
 }
 
+// Files of openssl with one part damaged, with and without a MAC: each is
+// refused (as damaged, or where nothing but the key proves the password, as a
+// wrong password) or read whole, never opened with a part missing.
+TEST(P12Api, DamagedFilesAreRefusedOrReadWhole) {
+    NEED_OPENSSL();
+    OpensslKey key;
+    ASSERT_TRUE(key.ok);
+    const Bytes certDer = vyntest::ReadFileBytes(key.Path("cert.der"));
+    const std::vector<Bytes> expectedKey = ParsePkcs1(vyntest::ReadFileBytes(key.Path("key.der")));
+    for (bool mac : {true, false}) {
+        SCOPED_TRACE(mac ? "with a MAC" : "without a MAC");
+        const Bytes good = MakePfx(key, mac ? std::vector<std::string>{"-iter", "1"}
+                                            : std::vector<std::string>{"-nomac"});
+        ASSERT_FALSE(good.empty());
+        const std::vector<vyntest::PfxMutant> mutants = vyntest::PfxMutants(good, mac);
+        // Every place is found: content types, bags, ciphers, MAC, name.
+        ASSERT_EQ(mutants.size(), mac ? 12u : 9u);
+        for (const vyntest::PfxMutant& m : mutants) {
+            SCOPED_TRACE(m.name);
+            ImportResult r = Import(m.file, L"secret");
+            if (m.outcome == vyntest::PfxMutant::kReadWhole) {
+                ASSERT_EQ(S_OK, r.hr);
+                ASSERT_EQ(1u, r.certs.size());
+                EXPECT_EQ(Hex(certDer), Hex(r.certs[0]));
+                ASSERT_EQ(1u, r.keys.size());
+                EXPECT_EQ(expectedKey, r.keys[0]);
+            } else {
+                EXPECT_EQ(m.outcome == vyntest::PfxMutant::kDamaged ? E_VQASN_INVALID_FILE
+                                                                    : E_VQ_WRONG_KEYFILE_PASSWORD,
+                          r.hr);
+            }
+        }
+
+        // One bit flipped at every fifth byte: refused, or one certificate
+        // and one key. With a MAC nothing changes unseen, and the right
+        // password is never called wrong.
+        for (size_t at = 0; at < good.size(); at += 5) {
+            Bytes file = good;
+            file[at] ^= static_cast<uint8_t>(1u << (at % 8));
+            SCOPED_TRACE("bit " + std::to_string(at % 8) + " of byte " + std::to_string(at));
+            ImportResult r = Import(file, L"secret");
+            if (r.hr == S_OK) {
+                EXPECT_EQ(1u, r.certs.size());
+                EXPECT_EQ(1u, r.keys.size());
+                if (mac && r.certs.size() == 1 && r.keys.size() == 1) {
+                    EXPECT_EQ(Hex(certDer), Hex(r.certs[0]));
+                    EXPECT_EQ(expectedKey, r.keys[0]);
+                }
+                continue;
+            }
+            const std::vector<HRESULT> refusals = {
+                E_VQASN_INVALID_FILE, E_VQASN_UNSUPPORTED_ALGORITHM,
+                E_VQASN_INVALID_ALGORITHM_PARAMS,
+                mac ? E_VQASN_INVALID_FILE : E_VQ_WRONG_KEYFILE_PASSWORD};
+            EXPECT_NE(refusals.end(), std::find(refusals.begin(), refusals.end(), r.hr))
+                << std::hex << r.hr;
+        }
+    }
+}
+
+// Without a MAC the wrong password is the crypto service's status, and a
+// file the password reads nowhere is not opened empty.
+TEST(P12Api, WrongPasswordWithoutMac) {
+    NEED_OPENSSL();
+    OpensslKey key;
+    ASSERT_TRUE(key.ok);
+    const Bytes noMac = MakePfx(key, {"-nomac"});
+    ASSERT_FALSE(noMac.empty());
+    ImportResult r = Import(noMac, L"Secret");
+    EXPECT_EQ(E_VQ_WRONG_KEYFILE_PASSWORD, r.hr);
+    EXPECT_TRUE(r.certs.empty());
+    EXPECT_TRUE(r.keys.empty());
+    // The certificates enciphered too (openssl's -certpbe with -nomac).
+    const Bytes bothEnciphered = MakePfx(key, {"-nomac", "-certpbe", "PBE-SHA1-3DES"});
+    ASSERT_FALSE(bothEnciphered.empty());
+    EXPECT_EQ(E_VQ_WRONG_KEYFILE_PASSWORD, Import(bothEnciphered, L"Secret").hr);
+    r = Import(bothEnciphered, L"secret");
+    EXPECT_EQ(S_OK, r.hr);
+    EXPECT_EQ(1u, r.certs.size());
+    EXPECT_EQ(1u, r.keys.size());
+}
+
+// A key in a plain key bag (openssl's -keypbe NONE) is not read: the file is
+// refused, not opened with its certificate alone.
+TEST(P12Api, PlainKeyBagIsRefused) {
+    NEED_OPENSSL();
+    OpensslKey key;
+    ASSERT_TRUE(key.ok);
+    for (bool mac : {true, false}) {
+        SCOPED_TRACE(mac ? "with a MAC" : "without a MAC");
+        std::vector<std::string> extra = {"-keypbe", "NONE", "-certpbe", "NONE"};
+        if (!mac)
+            extra.push_back("-nomac");
+        const Bytes plain = MakePfx(key, extra);
+        ASSERT_FALSE(plain.empty());
+        ImportResult r = Import(plain, L"secret");
+        EXPECT_EQ(E_VQASN_UNSUPPORTED_ALGORITHM, r.hr);
+        EXPECT_TRUE(r.certs.empty());
+        EXPECT_TRUE(r.keys.empty());
+    }
+}
+
 TEST(P12Api, IterationCountsPastTheBoundAreRefused) {
     // A PFX whose MAC claims 2^31-1 iterations: refused at once instead of
     // deriving for hours.
     Bytes sha1 = Seq({Oid("2B0E03021A"), Tlv(0x05, {})});
-    Bytes authSafe = Seq({Oid(kOidData), Tlv(0xA0, Tlv(0x04, Seq({})))});
+    Bytes safeContents = Seq({Oid(kOidData), Tlv(0xA0, Tlv(0x04, Seq({})))});
+    Bytes authSafe = Seq({Oid(kOidData), Tlv(0xA0, Tlv(0x04, Seq({safeContents})))});
     Bytes mac = Seq({Seq({sha1, Tlv(0x04, Bytes(20, 1))}), Tlv(0x04, {1, 2, 3, 4}),
                      Tlv(0x02, {0x7F, 0xFF, 0xFF, 0xFF})});
     Bytes pfx = Seq({Tlv(0x02, {3}), authSafe, mac});

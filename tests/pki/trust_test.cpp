@@ -161,6 +161,57 @@ struct Pki {
         PkiCertOptions policies = End();
         policies.extensions.push_back("certificatePolicies=critical,1.3.6.1.4.1.59999.8");
         Make("crit-policies", root, policies);
+
+        // A critical subject alt name is one the engine processes: required
+        // with an empty subject, allowed with any other, wherever it stands
+        // among the extensions. A critical authority information access is not.
+        const std::string san = "subjectAltName=critical,DNS:alice.example";
+        const std::string aia = "authorityInfoAccess=caIssuers;URI:http://ca.example/root.crt";
+        MakeWithoutSubject("san-no-subject", root, "k-root", {san});
+        PkiCertOptions sanLeaf = End();
+        sanLeaf.extensions.push_back(san);
+        Make("san-cn", root, sanLeaf);
+        PkiCertOptions sanFirst = End();
+        sanFirst.extensions.push_back(san);
+        sanFirst.extensions.push_back(aia);
+        Make("san-before-aia", root, sanFirst);
+        PkiCertOptions sanLast = End();
+        sanLast.extensions.push_back(aia);
+        sanLast.extensions.push_back(san);
+        Make("san-after-aia", root, sanLast);
+        PkiCertOptions critAia = End();
+        critAia.extensions.push_back(san);
+        critAia.extensions.push_back(
+            "authorityInfoAccess=critical,caIssuers;URI:http://ca.example/root.crt");
+        Make("crit-aia", root, critAia);
+    }
+
+    // An end certificate with an empty subject, which `openssl ca` does not
+    // issue: `openssl x509 -req` signs it with the issuer's key.
+    void MakeWithoutSubject(const std::string& name, const std::string& issuer,
+                            const std::string& issuerKey, const std::vector<std::string>& lines) {
+        std::string extensions = "[v3]\nbasicConstraints=critical,CA:FALSE\n"
+                                 "keyUsage=critical,digitalSignature,keyEncipherment\n";
+        for (const std::string& line : lines)
+            extensions += line + "\n";
+        const std::string ext = dir.write(name + ".ext", extensions);
+        const std::string csr = dir.file(name + ".csr");
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "req", "-new", "-config", dir.file("ca.cnf"),
+                                       "-key", maker.key("leaf"), "-subj", "/", "-out", csr})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA",
+                                       maker.pem(issuer), "-CAkey", maker.key(issuerKey),
+                                       "-set_serial", "77", "-days", "7300", "-extfile", ext,
+                                       "-extensions", "v3", "-out", maker.pem(name)})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(vyntest::RunProgram({"openssl", "x509", "-in", maker.pem(name), "-outform", "DER",
+                                       "-out", maker.der(name)})
+                      .exitCode,
+                  0);
+        der[name] = vyntest::ReadFileBytes(maker.der(name));
+        ASSERT_FALSE(der[name].empty());
     }
 };
 
@@ -375,6 +426,27 @@ TEST_F(Trust, ErrorBitsMatchOpensslVerify) {
     rows.push_back({"unknown critical extension", "crit-unknown", {root}, {}, "", {}, "", {34}});
     rows.push_back(
         {"critical poison after a subject alt name", "precert", {root}, {}, "", {}, "", {34}});
+    rows.push_back(
+        {"critical subject alt name, empty subject", "san-no-subject", {root}, {}, "", {}, "", {}});
+    rows.push_back({"critical subject alt name", "san-cn", {root}, {}, "", {}, "", {}});
+    rows.push_back({"critical subject alt name before the authority information access",
+                    "san-before-aia",
+                    {root},
+                    {},
+                    "",
+                    {},
+                    "",
+                    {}});
+    rows.push_back({"critical subject alt name after the authority information access",
+                    "san-after-aia",
+                    {root},
+                    {},
+                    "",
+                    {},
+                    "",
+                    {}});
+    rows.push_back(
+        {"critical authority information access", "crit-aia", {root}, {}, "", {}, "", {34}});
     rows.push_back({"cross-signed cycle",
                     "cycle-leaf",
                     {"other-root"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/types.h"
+#include "tests/support/bytes.h"
 #include "tests/support/tempdir.h"
 
 namespace vyntest {
@@ -26,5 +27,26 @@ struct PfxProducer {
 // tools were found. The caller runs each command.
 std::vector<PfxProducer> PfxProducers(const TempDir& dir, const std::string& keyPem,
                                       const std::string& certPem, bool* nss = nullptr);
+
+// One part of a key file damaged.
+struct PfxMutant {
+    std::string name;
+    Bytes file;
+    // What a reader with the right password can do with it.
+    enum Outcome {
+        kDamaged,   // refuse it as damaged
+        kReadWhole, // read it whole (a change no MAC covers, in a part not read)
+        // refuse it as a wrong password: in a file without a MAC only the
+        // key's plaintext proves the password, so damage there looks the same
+        kLikeWrongPassword,
+    } outcome;
+};
+
+// Mutants of a file of one key and one certificate named "Alice" written by
+// `openssl pkcs12 -export -legacy` (with a MAC, the certificates enciphered)
+// or `... -legacy -nomac` (the certificates in clear): single bits flipped in
+// chosen places (content types, bag and certificate types, ciphers, cipher
+// texts, the MAC, the friendly name). Only the places the file has are given.
+std::vector<PfxMutant> PfxMutants(const Bytes& file, bool hasMac);
 
 } // namespace vyntest

@@ -40,6 +40,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
+#include "tests/support/pfx_files.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
@@ -139,6 +140,12 @@ struct Files {
             Pfx(name);
         Merge("three", {"noeku-legacy", "alice-legacy", "foreign-legacy"});
         Merge("pair", {"alice-legacy", "bob-legacy"});
+        // alice-legacy with its outer content type damaged.
+        const std::vector<vyntest::PfxMutant> mutants =
+            vyntest::PfxMutants(vyntest::ReadFileBytes(P12("alice-legacy")), true);
+        ok = ok && !mutants.empty();
+        if (!mutants.empty())
+            vyntest::WriteFile(P12("alice-damaged"), mutants[0].file);
         vyntest::WriteFile(dir.file("notes.txt"), std::string("not a key file\n"));
         ok = ok && mkdir(dir.file("folder").c_str(), 0700) == 0;
     }
@@ -791,23 +798,43 @@ TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
               S_OK);
 }
 
-// A file the crypto service cannot read (openssl's default AES form, which
-// the service does not take yet: E_VQASN_UNSUPPORTED_ALGORITHM) ends the
-// wizard with the service's status, without a box of the page's own, and
-// leaves no key open.
-TEST_F(KeyFileTest, AFileTheServiceRefusesEndsTheWizard) {
-    const uint32_t before = KeyCount(service());
-    Boxes boxes;
-    Wizard h(service());
-    WhenShown(h.w, [&] {
-        h.Load(P12("alice"));
-        if (h.w->isVisible())
+// A file the crypto service cannot read, of a form it does not take
+// (openssl's default AES form: E_VQASN_UNSUPPORTED_ALGORITHM) or damaged
+// (E_VQASN_INVALID_FILE), keeps the wizard on the page with a box that names
+// the reason, what the user typed still there and no key open; the user then
+// names the right file and goes on.
+TEST_F(KeyFileTest, AFileTheServiceRefusesKeepsThePage) {
+    const struct {
+        const char* file;
+        HRESULT status;
+    } rows[] = {
+        {"alice", E_VQASN_UNSUPPORTED_ALGORITHM},
+        {"alice-damaged", E_VQASN_INVALID_FILE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const uint32_t before = KeyCount(service());
+        Boxes boxes;
+        Wizard h(service(), 1);
+        WhenShown(h.w, [&] {
+            h.Load(P12(row.file));
+            ASSERT_TRUE(h.w->isVisible());
+            EXPECT_EQ(h.w->currentId(), 100);
+            EXPECT_EQ(h.Child<QLineEdit>("KeyFileLE")->text().toStdWString(), P12(row.file));
+            EXPECT_TRUE(h.Child<QLineEdit>("KeyFilePWDLE")->isEnabled());
+            EXPECT_EQ(KeyCount(service()), before);
+            h.Load(P12("alice-legacy"));
+            EXPECT_EQ(h.w->currentId(), 101);
             Click(h.w, QWizard::CancelButton);
-    });
-    EXPECT_EQ(h.w->Run(), E_VQASN_UNSUPPORTED_ALGORITHM);
-    EXPECT_TRUE(boxes.seen.empty());
-    h.Close();
-    EXPECT_EQ(KeyCount(service()), before);
+        });
+        EXPECT_EQ(h.w->Run(), E_CANCEL);
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].first, Catalogue(393498));
+        EXPECT_EQ(boxes.seen[0].second, ErrorText(row.status));
+        EXPECT_EQ(CertName(service(), h.w->Datas()->chosenKey), "alice");
+        h.Close();
+        EXPECT_EQ(KeyCount(service()), before);
+    }
 }
 
 // Cancel on the key-file page with keys listed, and Finish on another
