@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "browser/FileObjects.h"
+#include "container/manager/VynManager.h"
 #include "runtime/types.h"
 
 class CProgressBar;
-struct ContainerHandleCell;
 
 // The kinds of CFileManager::CreateFileObject.
 enum : DWORD {
@@ -141,7 +141,8 @@ private:
     HRESULT TransferAll(FilePairs* work, CProgressBar* dialog, CVynManager* manager);
     // The destination container's batch for the whole request, when one
     // applies (null otherwise); the caller ends it.
-    ContainerHandleCell* OpenRequestBatch(const FilePairs& work, CVynManager* manager);
+    std::unique_ptr<CVynManager::Batch> OpenRequestBatch(const FilePairs& work,
+                                                         CVynManager* manager);
     HRESULT CopyItem(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,
                      CVynManager* manager);
     HRESULT MoveItem(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,

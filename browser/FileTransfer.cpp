@@ -484,7 +484,7 @@ HRESULT CFileManager::TransferAll(FilePairs* work, CProgressBar* dialog, CVynMan
     hr = dialog->Start(&params, total);
     if (FAILED(hr))
         return hr;
-    const ContainerHandle batch = OpenRequestBatch(*work, manager);
+    std::unique_ptr<CVynManager::Batch> batch = OpenRequestBatch(*work, manager);
     for (FilePair& pair : *work) {
         hr = m_moveMode ? MoveItem(pair.source.get(), pair.target.get(), dialog, manager)
                         : CopyItem(pair.source.get(), pair.target.get(), dialog, manager);
@@ -492,16 +492,20 @@ HRESULT CFileManager::TransferAll(FilePairs* work, CProgressBar* dialog, CVynMan
             break;
     }
     // The batch ends whatever happened, so what was transferred before a
-    // failure reaches the file.
+    // failure reaches the file. It ends on the container it began on, and
+    // only while the manager still holds that one: a failed item's removal
+    // may have emptied the container, which the manager then reopens (its
+    // close committed the batch and released the old handle).
     if (batch) {
-        const HRESULT ended = EndContainerBatch(batch);
+        const HRESULT ended = batch->End();
         if (SUCCEEDED(hr))
             hr = ended;
     }
     return hr;
 }
 
-ContainerHandle CFileManager::OpenRequestBatch(const FilePairs& work, CVynManager* manager) {
+std::unique_ptr<CVynManager::Batch> CFileManager::OpenRequestBatch(const FilePairs& work,
+                                                                   CVynManager* manager) {
     // A request of several items writes the destination container's catalogue
     // once, at its end, instead of once per item. Not for a move out of the
     // disk or another container: its sources go as each item is done, so the
@@ -516,10 +520,10 @@ ContainerHandle CFileManager::OpenRequestBatch(const FilePairs& work, CVynManage
             if (ManagerOf(pair.source.get()) != manager)
                 return nullptr;
     }
-    ContainerHandle handle = nullptr;
-    if (FAILED(manager->GetHandle(&handle)) || !handle || FAILED(BeginContainerBatch(handle)))
+    std::unique_ptr<CVynManager::Batch> batch(new (std::nothrow) CVynManager::Batch(manager));
+    if (!batch || !batch->IsOpen())
         return nullptr;
-    return handle;
+    return batch;
 }
 
 namespace {

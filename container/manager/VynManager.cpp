@@ -72,38 +72,23 @@ struct DirNames {
     }
 };
 
-// An operation on many items as one batch of the handle API: one commit at
-// its end instead of one per item. The end goes to the handle the batch began
-// on, and only while the manager still holds it (a reopening closed it, and
-// its close committed).
-class BatchScope {
-public:
-    BatchScope(ContainerHandle* current, const uint64_t* released)
-        : current_(current), released_(released), generation_(*released), handle_(*current) {
-        if (handle_ != nullptr && FAILED(BeginContainerBatch(handle_)))
-            handle_ = nullptr;
-    }
-    BatchScope(const BatchScope&) = delete;
-    BatchScope& operator=(const BatchScope&) = delete;
-    ~BatchScope() { End(); }
-    // A handle closed inside the batch (the reopen of an emptied container)
-    // took its batch with it; a new handle, even at the same address, has none.
-    HRESULT End() {
-        HRESULT hr = S_OK;
-        if (handle_ != nullptr && *current_ == handle_ && *released_ == generation_)
-            hr = EndContainerBatch(handle_);
-        handle_ = nullptr;
-        return hr;
-    }
-
-private:
-    ContainerHandle* current_;
-    const uint64_t* released_;
-    uint64_t generation_;
-    ContainerHandle handle_;
-};
-
 } // namespace
+
+CVynManager::Batch::Batch(CVynManager* manager)
+    : manager_(manager), generation_(manager != nullptr ? manager->releasedHandles_ : 0),
+      handle_(manager != nullptr ? manager->handle_ : nullptr) {
+    if (handle_ != nullptr && FAILED(BeginContainerBatch(handle_)))
+        handle_ = nullptr;
+}
+
+HRESULT CVynManager::Batch::End() {
+    HRESULT hr = S_OK;
+    if (handle_ != nullptr && manager_->handle_ == handle_ &&
+        manager_->releasedHandles_ == generation_)
+        hr = EndContainerBatch(handle_);
+    handle_ = nullptr;
+    return hr;
+}
 
 CVynManager::CVynManager() : QObject(nullptr) {}
 
@@ -423,7 +408,7 @@ HRESULT CVynManager::DeleteItem(const WCHAR* path) {
 HRESULT CVynManager::DeleteItemTree(const WCHAR* path, uint32_t signalParent) {
     if (path == nullptr)
         return E_INVALIDARG;
-    BatchScope batch(&handle_, &releasedHandles_);
+    Batch batch(this);
     HRESULT hr = DeleteItemTreeInBatch(path, signalParent);
     HRESULT committed = batch.End();
     return FAILED(hr) ? hr : committed;
@@ -474,7 +459,7 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
                                            uint32_t signal) {
     if (diskPath == nullptr || containerPath == nullptr)
         return E_INVALIDARG;
-    BatchScope batch(&handle_, &releasedHandles_);
+    Batch batch(this);
     HRESULT hr = AddDiskItemsInBatch(diskPath, containerPath, progress, context, signal);
     HRESULT committed = batch.End();
     return FAILED(hr) ? hr : committed;

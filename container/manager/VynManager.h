@@ -114,6 +114,29 @@ public:
     // Lets the event loop run at most once every 10 ms; never stops anything.
     static HRESULT ProgressCallback(void* context, uint64_t total, uint64_t done);
 
+    // An operation on many items as one batch of the handle API: one commit
+    // at its end instead of one per item. The batch begins on the handle the
+    // manager holds when it is made, and ends on that handle only while the
+    // manager still holds it: a handle closed meanwhile (a reopening, a close)
+    // committed the batch with its close, and a new handle, even one at the
+    // same address, never had it.
+    class Batch {
+    public:
+        explicit Batch(CVynManager* manager);
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        ~Batch() { End(); }
+        // Whether a batch was begun and is not ended yet.
+        bool IsOpen() const { return handle_ != nullptr; }
+        // The commit's failure; S_OK when nothing was left to end.
+        HRESULT End();
+
+    private:
+        CVynManager* manager_;
+        uint64_t generation_ = 0;
+        ContainerHandle handle_ = nullptr;
+    };
+
 signals:
     void dataModified(const WCHAR* path);
 
