@@ -84,6 +84,10 @@ constexpr uint32_t kWatermarkTitle = Text(127);
 constexpr uint32_t kImageFilter = Text(128);
 constexpr uint32_t kExtractCaption = Text(131);
 constexpr uint32_t kExtractText = Text(132);
+constexpr uint32_t kExtractPartialText = Text(540);
+constexpr uint32_t kExtractMoreText = Text(541);
+// The most items the extraction's failure box names one by one.
+constexpr int kExtractFailedShown = 10;
 constexpr uint32_t kAddCaption = Text(133);
 constexpr uint32_t kAddText = Text(134);
 constexpr uint32_t kEmptyCaption = Text(135);
@@ -841,10 +845,15 @@ HRESULT CContainerActionsWidget::ExtractFiles(const QList<CAbstractFile*>* files
     if (FAILED(hr))
         return hr;
     std::unique_ptr<CAbstractFile> holder(target);
-    return CFileManager::Instance()->CopyItems(files, target, &m_id, FALSE);
+    CFileManager* manager = CFileManager::Instance();
+    hr = manager->CopyItems(files, target, &m_id, FALSE);
+    manager->GetExtractReport(&m_extractFailed, &m_extracted);
+    return hr;
 }
 
 HRESULT CContainerActionsWidget::ExtractSelection() {
+    m_extractFailed.clear();
+    m_extracted = 0;
     WideList paths;
     HRESULT hr = m_items->GetSelectedPaths(&paths.list);
     if (FAILED(hr))
@@ -857,6 +866,8 @@ HRESULT CContainerActionsWidget::ExtractSelection() {
 }
 
 HRESULT CContainerActionsWidget::ExtractAll() {
+    m_extractFailed.clear();
+    m_extracted = 0;
     CVynManager* manager = nullptr;
     HRESULT hr = Manager(&manager);
     if (FAILED(hr))
@@ -897,12 +908,29 @@ HRESULT CContainerActionsWidget::ExtractAll() {
     return ExtractFiles(&files.files);
 }
 
+void CContainerActionsWidget::ShowExtractResult(HRESULT hr) {
+    if (SUCCEEDED(hr) || m_extractFailed.isEmpty()) {
+        ShowHResultMessage(hr, m_parentWindow, kExtractCaption, L"", kExtractText);
+        return;
+    }
+    QStringList lines = m_extractFailed.mid(0, kExtractFailedShown);
+    if (m_extractFailed.size() > kExtractFailedShown) {
+        WCHAR* more = FormatCatalogString(
+            kExtractMoreText, static_cast<unsigned>(m_extractFailed.size() - kExtractFailedShown));
+        lines.append(more ? QString::fromWCharArray(more) : QString());
+        FreeCatalogString(more);
+    }
+    const std::wstring list = lines.join(QLatin1Char('\n')).toStdWString();
+    ShowHResultMessage(hr, m_parentWindow, kExtractCaption, L"", kExtractPartialText,
+                       static_cast<unsigned>(m_extracted), list.c_str());
+}
+
 void CContainerActionsWidget::_on_actionExtract_triggered() {
-    ShowHResultMessage(ExtractSelection(), m_parentWindow, kExtractCaption, L"", kExtractText);
+    ShowExtractResult(ExtractSelection());
 }
 
 void CContainerActionsWidget::_on_actionExtractAll_triggered() {
-    ShowHResultMessage(ExtractAll(), m_parentWindow, kExtractCaption, L"", kExtractText);
+    ShowExtractResult(ExtractAll());
 }
 
 // ---- Container-wide actions ----

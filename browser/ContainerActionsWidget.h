@@ -15,6 +15,7 @@
 #include <QModelIndex>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -141,6 +142,9 @@ private:
     HRESULT AddFolder();
     HRESULT ExtractSelection();
     HRESULT ExtractAll();
+    // The extraction's failure box: the items it could not extract named,
+    // and the rest said to be extracted, when it went on past some.
+    void ShowExtractResult(HRESULT hr);
     HRESULT EmptyContainer();
     HRESULT BrandImage();
     void SetAddButtonsEnabled(bool enabled);
@@ -153,5 +157,8 @@ private:
     QPushButton* m_searchButton = nullptr;
     QPushButton* m_clearButton = nullptr;
     GUID m_id = {};
+    // What the last extraction could not extract, and the files it did.
+    QStringList m_extractFailed;
+    uint32_t m_extracted = 0;
     DWORD m_readOnly = 0;
 };

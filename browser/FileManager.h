@@ -101,6 +101,12 @@ public:
     HRESULT MoveItems(const QList<CAbstractFile*>* sources, CAbstractFile* destination,
                       const GUID* containerId, BOOL notify);
 
+    // What the last copy or move extracted from a container: the container
+    // paths of the items it could not extract (a damaged file; the request
+    // went on past them and kept what it extracted) and the number of files
+    // it did extract. No failures when every extraction succeeded.
+    HRESULT GetExtractReport(QStringList* failed, uint32_t* extracted) const;
+
     // Asks what to do with a file whose target exists: kCollision*. Three
     // buttons for one collision, five for more. 0 when a text cannot be made.
     static int AskFileCollision(QWidget* parent, const WCHAR* sourcePath,
@@ -147,6 +153,10 @@ private:
                      CVynManager* manager);
     HRESULT MoveItem(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,
                      CVynManager* manager);
+    // Extracts through the source's manager into the report; *partial tells
+    // a failure that left the items it could extract on the disk.
+    HRESULT Extract(CVynManager* source, const WCHAR* from, const WCHAR* to, void* context,
+                    bool* partial);
     static HRESULT SumSizes(const FilePairs& work, uint64_t* total);
     HRESULT RemoveEmptiedMergedFolders(CVynManager* manager);
 
@@ -159,6 +169,7 @@ private:
     uint8_t m_mergeAllFolders = 0;
     uint8_t m_skipAllInsideSource = 0;
     FilePairs m_collisions;
+    CVynManager::ExtractReport m_extractReport;
     // Innermost merged folders first.
     std::vector<std::unique_ptr<CAbstractFile>> m_mergedFolders;
     uint8_t m_busy = 0;

@@ -107,6 +107,7 @@ HRESULT CFileManager::Transfer(const QList<CAbstractFile*>* sources, CAbstractFi
     m_skipAllInsideSource = 0;
     m_collisions.clear();
     m_mergedFolders.clear();
+    m_extractReport = CVynManager::ExtractReport();
 
     CVynManager* manager = nullptr;
     FilePairs candidates, work;
@@ -485,12 +486,25 @@ HRESULT CFileManager::TransferAll(FilePairs* work, CProgressBar* dialog, CVynMan
     if (FAILED(hr))
         return hr;
     std::unique_ptr<CVynManager::Batch> batch = OpenRequestBatch(*work, manager);
+    HRESULT first = S_OK;
     for (FilePair& pair : *work) {
+        const int failedBefore = m_extractReport.failed.size();
         hr = m_moveMode ? MoveItem(pair.source.get(), pair.target.get(), dialog, manager)
                         : CopyItem(pair.source.get(), pair.target.get(), dialog, manager);
+        // An extraction that could not extract some items (a damaged file)
+        // did the rest: the request goes on with the next item, and ends
+        // with the first such failure.
+        if (FAILED(hr) && hr != E_CANCEL && m_extractReport.failed.size() > failedBefore) {
+            if (SUCCEEDED(first))
+                first = hr;
+            hr = S_OK;
+            continue;
+        }
         if (FAILED(hr))
             break;
     }
+    if (SUCCEEDED(hr))
+        hr = first;
     // The batch ends whatever happened, so what was transferred before a
     // failure reaches the file. It ends on the container it began on, and
     // only while the manager still holds that one: a failed item's removal
@@ -645,6 +659,7 @@ HRESULT CFileManager::CopyItem(CAbstractFile* source, CAbstractFile* target, CPr
     if (!m_dialogParent)
         return E_NOT_INITIALIZED;
     TransferPlan plan;
+    bool partial = false;
     HRESULT hr = PlanTransfer(source, target, dialog, false, &plan);
     if (SUCCEEDED(hr)) {
         const WCHAR* from = plan.sourcePath.get();
@@ -659,17 +674,17 @@ HRESULT CFileManager::CopyItem(CAbstractFile* source, CAbstractFile* target, CPr
                 hr = manager->CopyItemsTo(plan.sourceManager, from, to, onOperationProgress,
                                           context);
         } else if (plan.sourceInContainer) {
-            hr = plan.sourceManager
-                     ? plan.sourceManager->ExtractItems(from, to, onOperationProgress, context)
-                     : kNoOpenContainer;
+            hr = plan.sourceManager ? Extract(plan.sourceManager, from, to, context, &partial)
+                                    : kNoOpenContainer;
         } else if (plan.targetInContainer) {
             hr = manager ? manager->AddDiskItems(from, to, onOperationProgress, context)
                          : kNoOpenContainer;
         }
     }
-    if (FAILED(hr) && !plan.targetExisted) {
+    if (FAILED(hr) && !plan.targetExisted && !partial) {
         // Only what this transfer wrote goes: a target that was there before
-        // it (a file the user chose to replace) is left as it is.
+        // it (a file the user chose to replace) is left as it is. What an
+        // extraction did extract past items it could not stays.
         DWORD exists = 0;
         if (SUCCEEDED(target->Exists(&exists)) && exists)
             DeleteItem(target, manager);
@@ -698,7 +713,8 @@ HRESULT CFileManager::MoveItem(CAbstractFile* source, CAbstractFile* target, CPr
         // Out of a container onto the disk: extracted, then deleted.
         if (!plan.sourceManager)
             return kNoOpenContainer;
-        hr = plan.sourceManager->ExtractItems(from, to, onOperationProgress, context);
+        bool partial = false;
+        hr = Extract(plan.sourceManager, from, to, context, &partial);
         if (SUCCEEDED(hr))
             hr = DeleteItem(source, plan.sourceManager);
     } else if (plan.targetInContainer) {
@@ -709,6 +725,26 @@ HRESULT CFileManager::MoveItem(CAbstractFile* source, CAbstractFile* target, CPr
             hr = DeleteItem(source, nullptr);
     }
     return Positive(hr);
+}
+
+HRESULT CFileManager::Extract(CVynManager* source, const WCHAR* from, const WCHAR* to,
+                              void* context, bool* partial) {
+    CVynManager::ExtractReport report;
+    const HRESULT hr = source->ExtractItems(from, to, onOperationProgress, context, &report);
+    m_extractReport.extracted += report.extracted;
+    // Failed items without a stop: the others were extracted.
+    *partial = FAILED(hr) && hr != E_CANCEL && !report.failed.isEmpty();
+    if (*partial)
+        m_extractReport.failed.append(report.failed);
+    return hr;
+}
+
+HRESULT CFileManager::GetExtractReport(QStringList* failed, uint32_t* extracted) const {
+    if (!failed || !extracted)
+        return E_INVALIDARG;
+    *failed = m_extractReport.failed;
+    *extracted = m_extractReport.extracted;
+    return S_OK;
 }
 
 HRESULT CFileManager::RemoveEmptiedMergedFolders(CVynManager* manager) {

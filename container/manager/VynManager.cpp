@@ -650,6 +650,7 @@ struct CVynManager::ExtractRun {
     void* context = nullptr;
     HRESULT stopped = S_OK;
     HRESULT first = S_OK; // the first item's failure
+    ExtractReport* report = nullptr;
 
     static HRESULT Forward(void* self, uint64_t total, uint64_t done) {
         ExtractRun* run = static_cast<ExtractRun*>(self);
@@ -663,12 +664,14 @@ struct CVynManager::ExtractRun {
 };
 
 HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
-                                  ContainerProgress progress, void* context) {
+                                  ContainerProgress progress, void* context,
+                                  ExtractReport* report) {
     if (containerPath == nullptr || diskPath == nullptr)
         return E_INVALIDARG;
     ExtractRun run;
     run.progress = progress;
     run.context = context;
+    run.report = report;
     const HRESULT hr = ExtractTree(containerPath, diskPath, &run);
     if (FAILED(run.stopped))
         return run.stopped;
@@ -682,9 +685,12 @@ HRESULT CVynManager::ExtractTree(const WCHAR* containerPath, const WCHAR* diskPa
                                  ExtractRun* run) {
     DWORD folder = 0;
     HRESULT hr = IsFolder(containerPath, &folder);
-    if (SUCCEEDED(hr) && folder == 0)
+    if (SUCCEEDED(hr) && folder == 0) {
         hr = Positive(ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1,
                                                  &ExtractRun::Forward, run));
+        if (SUCCEEDED(hr) && run->report != nullptr)
+            ++run->report->extracted;
+    }
     if (SUCCEEDED(hr) && folder != 0) {
         hr = EnsureDirTree(diskPath);
         QList<WCHAR*> children;
@@ -710,6 +716,8 @@ HRESULT CVynManager::ExtractTree(const WCHAR* containerPath, const WCHAR* diskPa
 void CVynManager::NoteExtractFailure(const WCHAR* containerPath, HRESULT status, ExtractRun* run) {
     if (SUCCEEDED(run->first))
         run->first = status;
+    if (run->report != nullptr)
+        run->report->failed.append(QString::fromWCharArray(containerPath));
     if (TraceIsOpen())
         TraceWrite(TraceGetGlobal(), 3, L"Could not extract %ls: 0x%08X", containerPath,
                    static_cast<unsigned>(status));

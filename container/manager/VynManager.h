@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -72,12 +73,20 @@ public:
     // Matches of a folder before those of its subfolders, depth first,
     // without regard to case.
     HRESULT SearchItems(const WCHAR* pattern, const WCHAR* folder, QList<WCHAR*>* list);
+    // What one extraction did: the container paths of the items that could
+    // not be extracted, in the order met, and the number of files extracted.
+    struct ExtractReport {
+        QStringList failed;
+        uint32_t extracted = 0;
+    };
     // Existing disk files are replaced. An item that cannot be extracted (a
-    // name the disk refuses, a damaged file) is traced and the rest are
-    // extracted all the same; its status is returned at the end. A stop asked
-    // by the progress callback ends the extraction with the callback's status.
+    // name the disk refuses, a damaged file) is traced, noted in the report
+    // (optional) and the rest are extracted all the same; the first such
+    // status is returned at the end. A stop asked by the progress callback
+    // ends the extraction with the callback's status.
     HRESULT ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
-                         ContainerProgress progress, void* context);
+                         ContainerProgress progress, void* context,
+                         ExtractReport* report = nullptr);
     // A folder is always created at the target, so copying or moving a folder
     // onto an existing one fails with 0x800700B7 before anything is copied;
     // files replace existing files. The first failure ends the operation.

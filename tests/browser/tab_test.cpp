@@ -29,6 +29,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@
 #include "browser/TableView.h"
 #include "browser/internal/ContextMenuRunner.h"
 #include "config/registry.h"
+#include "container/catalogue.h"
+#include "container/kfsapi.h"
 #include "container/manager/ContainerInstance.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
@@ -137,8 +140,11 @@ protected:
 
     // A container at dir_/<name> with the items (a path ending in "/" is a
     // folder), closed again and opened through an instance into a new tab.
+    // Items named in damaged get 16 KiB of their own and, once the container
+    // is closed, one byte of their stored stream flipped.
     CContainerActionsWidget* OpenTab(const std::string& name, const std::vector<std::string>& items,
-                                     bool readOnly = false, const std::string& watermark = "") {
+                                     bool readOnly = false, const std::string& watermark = "",
+                                     const std::vector<std::string>& damaged = {}) {
         CVynManager* made = MakeContainer(name);
         if (!made)
             return nullptr;
@@ -148,12 +154,25 @@ protected:
             else
                 WriteItem(made, item, "bytes of " + item);
         }
+        std::vector<std::string> streams;
+        for (const std::string& item : damaged) {
+            // Bytes that do not compress, so that the stream lives in
+            // regular sectors.
+            std::mt19937 random(static_cast<unsigned>(item.size()));
+            std::string bytes;
+            for (int i = 0; i < 16384; ++i)
+                bytes.push_back(static_cast<char>(random() & 0xFF));
+            WriteItem(made, item, bytes);
+            streams.push_back(StreamOf(made, item));
+        }
         if (!watermark.empty()) {
             EXPECT_EQ(made->SetWatermark(W(watermark).c_str()), S_OK);
         }
         GUID id = IdOf(made);
         CVynManagerHandler::Instance()->UnregisterManager(&id);
         const std::string path = dir_.file(name);
+        for (const std::string& stream : streams)
+            FlipStoredByte(path, stream);
         if (readOnly)
             chmod(path.c_str(), 0444);
         auto* instance = new CContainerInstance(window_.get());
@@ -176,6 +195,38 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         tabs_.push_back(std::move(tab));
         return tabs_.back().get();
+    }
+    // The compound-file stream of a container item.
+    std::string StreamOf(CVynManager* manager, const std::string& item) {
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(manager->GetHandle(&handle), S_OK);
+        ComRef<iKFSCat> cat;
+        GUID id = {};
+        EXPECT_EQ(handle->container->GetCatalog(cat.put()), S_OK);
+        if (cat.p) {
+            EXPECT_EQ(cat->ResolvePath(W(item).c_str(), &id), S_OK);
+        }
+        WCHAR* name = nullptr;
+        EXPECT_EQ(FormatStreamName(&id, &name), S_OK);
+        const std::string stream = name ? Narrow(name) : "";
+        free(name);
+        return stream;
+    }
+    // Flips a byte in the middle of the stream, found through olefile.
+    void FlipStoredByte(const std::string& path, const std::string& stream) {
+        const auto offset = vyntest::RunProgram(
+            {vyntest::kPython, vyntest::SourceDir() + "/tests/container/stored_stream.py", path,
+             "offset", stream});
+        ASSERT_EQ(offset.exitCode, 0) << offset.output;
+        const long at = std::stol(offset.output) + 2000;
+        FILE* file = fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fseek(file, at, SEEK_SET), 0);
+        const int byte = fgetc(file);
+        ASSERT_NE(byte, EOF);
+        ASSERT_EQ(fseek(file, at, SEEK_SET), 0);
+        fputc(byte ^ 0x5A, file);
+        fclose(file);
     }
     static CContainerItemsWidget* Items(CContainerActionsWidget* tab) {
         CContainerItemsWidget* items = nullptr;
@@ -702,6 +753,72 @@ TEST_F(TabTest, FilesComeAndGoThroughTheFileDialogs) {
     EXPECT_EQ(dialogs, before + 1);
     EXPECT_EQ(boxes, 0);
     EXPECT_EQ(ReadItem(manager, "/d/added.txt"), "added bytes");
+}
+
+// A container with damaged files, opened read-only: extracting everything
+// goes on past them, and the box names them and says the rest were done,
+// with every text in the catalogue.
+TEST_F(TabTest, ExtractingADamagedContainerNamesTheDamagedItemsAndExtractsTheRest) {
+    // The catalogue with the application's table of status messages.
+    CatalogClose();
+    ASSERT_EQ(CatalogOpenSimple(W(vyntest::SourceDir() + "/resources").c_str(),
+                                W(std::string(VYN_TEST_CATALOGUE)).c_str(), GetErrorMessageTable()),
+              S_OK);
+    // The integrity question at opening: Yes, open it read-only.
+    user_.answers = {6};
+    CContainerActionsWidget* tab = OpenTab(
+        "damaged.vyn", {"/a.txt", "/z.txt", "/docs/", "/docs/one.txt", "/big/", "/big/ok.txt"},
+        true, "", {"/damaged.bin", "/big/inner.bin"});
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(user_.boxes.size(), 1u);
+    EXPECT_TRUE(tab->IsReadOnly());
+    const std::string out = dir_.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    std::vector<std::pair<std::string, std::string>> boxes;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            dialog->selectFile(QString::fromStdString(out));
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes.emplace_back(box->windowTitle().toStdString(), box->text().toStdString());
+            box->reject();
+        }
+    });
+    SelectIn(tab, L"/", {});
+    Menu(tab, Text(T(60)));
+    // Everything but the damaged files is on the disk, as it was written.
+    std::string listing;
+    ASSERT_TRUE(Python("import os,sys\n"
+                       "for d, _, fs in sorted(os.walk(sys.argv[1])):\n"
+                       "    for f in sorted(fs):\n"
+                       "        p = os.path.join(d, f)\n"
+                       "        print(os.path.relpath(p, sys.argv[1]), open(p).read())\n",
+                       {out}, &listing));
+    EXPECT_EQ(listing, "a.txt bytes of /a.txt\n"
+                       "z.txt bytes of /z.txt\n"
+                       "big/ok.txt bytes of /big/ok.txt\n"
+                       "docs/one.txt bytes of /docs/one.txt\n");
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string& title = boxes[0].first;
+    const std::string& text = boxes[0].second;
+    EXPECT_EQ(title.find("RESID"), std::string::npos) << title;
+    EXPECT_EQ(text.find("RESID"), std::string::npos) << text;
+    EXPECT_NE(title.find(Text(T(131)).substr(0, Text(T(131)).find('%'))), std::string::npos)
+        << title;
+    for (const char* name : {"/damaged.bin", "/big/inner.bin"})
+        EXPECT_NE(text.find(name), std::string::npos) << text;
+    // The rest is said to be done, not the whole refused.
+    EXPECT_EQ(text.find(Text(T(132))), std::string::npos) << text;
+    WCHAR* partial = FormatCatalogString(T(540), 4u, L"");
+    const std::string head = Narrow(partial);
+    FreeCatalogString(partial);
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    // The reason: the damage, in the catalogue's words.
+    WCHAR* reason = FormatErrorMessage(0x807B1238, nullptr);
+    const std::string why = Narrow(reason);
+    FreeErrorMessage(reason);
+    EXPECT_EQ(why.find("RESID"), std::string::npos) << why;
+    EXPECT_NE(text.find("[" + why + "]"), std::string::npos) << text;
 }
 
 TEST_F(TabTest, SetupRefusesMissingArguments) {
