@@ -84,6 +84,10 @@ constexpr uint32_t kWatermarkTitle = Text(127);
 constexpr uint32_t kImageFilter = Text(128);
 constexpr uint32_t kExtractCaption = Text(131);
 constexpr uint32_t kExtractText = Text(132);
+constexpr uint32_t kPasteCaption = Text(542);
+constexpr uint32_t kPasteText = Text(543);
+constexpr uint32_t kPasteNothingText = Text(544);
+constexpr uint32_t kPasteCaptionPlain = Text(545);
 constexpr uint32_t kExtractPartialText = Text(540);
 constexpr uint32_t kExtractMoreText = Text(541);
 // The most items the extraction's failure box names one by one.
@@ -1045,25 +1049,46 @@ void CContainerActionsWidget::_on_actionCopy_triggered() {
         SetClipboardFiles(&files.files, 1, &m_id);
 }
 
-void CContainerActionsWidget::_on_actionPaste_triggered() {
+HRESULT CContainerActionsWidget::Paste() {
     CBrowseLocation* location = nullptr;
-    if (FAILED(m_items->GetCurrentLocation(&location)) || location->GetMode() == eLocationSearch)
-        return;
+    HRESULT hr = m_items->GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    if (location->GetMode() == eLocationSearch)
+        return S_OK;
+    DWORD has = 0;
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    if (!data || FAILED(HasFileData(data, &has)) || !has)
+        return S_FALSE;
     CAbstractFile* destination = nullptr;
-    if (FAILED(ContainerObject(location->GetPath(), FALSE, &destination)))
-        return;
+    hr = ContainerObject(location->GetPath(), FALSE, &destination);
+    if (FAILED(hr))
+        return hr;
     std::unique_ptr<CAbstractFile> holder(destination);
     FileList files;
     int action = 0;
     GUID source = {};
-    if (FAILED(GetClipboardFiles(&files.files, &action, &source)))
-        return;
-    if (action == 2) {
-        if (SUCCEEDED(CFileManager::Instance()->MoveItems(&files.files, destination, &m_id, FALSE)))
+    hr = GetClipboardFiles(&files.files, &action, &source);
+    if (FAILED(hr))
+        return hr;
+    if (files.files.isEmpty())
+        return S_FALSE;
+    if (action == eClipboardCut) {
+        hr = CFileManager::Instance()->MoveItems(&files.files, destination, &m_id, FALSE);
+        if (SUCCEEDED(hr))
             QApplication::clipboard()->clear();
-    } else {
-        CFileManager::Instance()->CopyItems(&files.files, destination, &m_id, FALSE);
+        return hr;
     }
+    return CFileManager::Instance()->CopyItems(&files.files, destination, &m_id, FALSE);
+}
+
+void CContainerActionsWidget::_on_actionPaste_triggered() {
+    const HRESULT hr = Paste();
+    if (hr == S_FALSE)
+        MessageBoxById(m_parentWindow, kPasteNothingText, kPasteCaptionPlain,
+                       kMbOk | kMbIconInformation);
+    else
+        ShowHResultMessage(hr, m_parentWindow, kPasteCaption, L"", kPasteText);
 }
 
 // ---- View modes and searches ----

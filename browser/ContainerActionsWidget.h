@@ -147,6 +147,12 @@ private:
     void ShowExtractResult(HRESULT hr);
     HRESULT EmptyContainer();
     HRESULT BrandImage();
+    // Copies (or, after a cut in the application, moves) the clipboard's
+    // items into the folder shown, as a drop does: container items, or the
+    // files and folders of a URL list another program put there. S_FALSE
+    // when the clipboard holds none; S_OK and nothing done over search
+    // results.
+    HRESULT Paste();
     void SetAddButtonsEnabled(bool enabled);
     void ShowClearButton();
 

@@ -5,7 +5,9 @@
 // search field and the path field while results are shown, the context menu
 // by selection and open mode, the watermark of each tab taken from its own
 // container, and the actions whose answers the user gives: emptying, cut and
-// paste, the refused watermark.
+// paste, the refused watermark, Ctrl+V of a URL list xclip put on the X
+// clipboard, and extracting everything from a container with damaged files.
+// The tabs run on a private X server (offscreen when none starts).
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -55,6 +57,7 @@
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
+#include "tests/support/xvfb_app.h"
 #include "widgets/MessageBanner.h"
 
 namespace browsertest {
@@ -100,6 +103,9 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
 class TabTest : public FileManagerTest {
 protected:
     void SetUp() override {
+        // On a private X server, so that the clipboard is a real X selection
+        // that other programs (xclip) own; offscreen when none starts.
+        onX_ = vyntest::EnsureXvfbApplication("browser_tab_test", "1024x768x24", &noX_);
         FileManagerTest::SetUp();
         if (HasFatalFailure())
             return;
@@ -290,6 +296,8 @@ protected:
         return button && button->isEnabled();
     }
 
+    bool onX_ = false;
+    std::string noX_;
     vyntest::TempDir hivesDir_;
     vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
     std::unique_ptr<vyntest::CryptoService> crypto_;
@@ -819,6 +827,79 @@ TEST_F(TabTest, ExtractingADamagedContainerNamesTheDamagedItemsAndExtractsTheRes
     FreeErrorMessage(reason);
     EXPECT_EQ(why.find("RESID"), std::string::npos) << why;
     EXPECT_NE(text.find("[" + why + "]"), std::string::npos) << text;
+}
+
+// Ctrl+V in the file view with a URL list another program (xclip) put on the
+// X clipboard: the files and folders are copied into the folder shown, as a
+// drop would; a clipboard without files says so, and a failing paste shows
+// why.
+TEST_F(TabTest, CtrlVPastesAnOutsideProgramsUrlListIntoTheFolderShown) {
+    if (!onX_)
+        GTEST_SKIP() << "needs an X server: " << noX_;
+    if (!vyntest::HaveProgram("xclip"))
+        GTEST_SKIP() << "xclip is not installed (scripts/install-deps installs it)";
+    CContainerActionsWidget* tab = OpenTab("p.vyn", {"/into/", "/into/kept.txt"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    std::vector<std::pair<std::string, std::string>> boxes;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes.emplace_back(box->windowTitle().toStdString(), box->text().toStdString());
+            box->reject();
+        }
+    });
+    const std::string desk = dir_.file("desk");
+    ASSERT_TRUE(Python("import os, sys\n"
+                       "root = sys.argv[1]\n"
+                       "for n in ['a folder/file0.txt', 'a folder/file1.txt', 'a folder/sub/x.txt',"
+                       " 'b #1.txt']:\n"
+                       "    p = os.path.join(root, n)\n"
+                       "    os.makedirs(os.path.dirname(p), exist_ok=True)\n"
+                       "    open(p, 'w').write('from ' + n)\n",
+                       {desk}));
+    // The list as desktop programs write it (RFC 2483): percent-encoded URLs,
+    // CRLF line ends, a comment line, and a file named through localhost.
+    std::string list;
+    ASSERT_TRUE(
+        Python("import pathlib, sys\n"
+               "root = pathlib.Path(sys.argv[1])\n"
+               "folder = (root / 'a folder').as_uri()\n"
+               "file = (root / 'b #1.txt').as_uri().replace('file://', 'file://localhost')\n"
+               "sys.stdout.write('# copied files\\r\\n' + folder + '\\r\\n' + file + '\\r\\n')\n",
+               {desk}, &list));
+    SelectIn(tab, L"/into", {});
+    auto press = [&] {
+        window_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+        Items(tab)->GetListView()->setFocus();
+        QTest::keyClick(window_.get(), Qt::Key_V, Qt::ControlModifier);
+    };
+
+    SupplyClipboard("text/uri-list", list);
+    press();
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0].second);
+    EXPECT_EQ(ReadItem(manager, "/into/a folder/file0.txt"), "from a folder/file0.txt");
+    EXPECT_EQ(ReadItem(manager, "/into/a folder/file1.txt"), "from a folder/file1.txt");
+    EXPECT_EQ(ReadItem(manager, "/into/a folder/sub/x.txt"), "from a folder/sub/x.txt");
+    EXPECT_EQ(ReadItem(manager, "/into/b #1.txt"), "from b #1.txt");
+    EXPECT_EQ(ReadItem(manager, "/into/kept.txt"), "bytes of /into/kept.txt");
+
+    // Text alone: the paste says there is nothing to paste.
+    boxes.clear();
+    SupplyClipboard("UTF8_STRING", "just some text");
+    press();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].second, Text(T(544)));
+    EXPECT_EQ(boxes[0].second.find("RESID"), std::string::npos);
+
+    // A list naming a file that is gone: the failure is shown, nothing added.
+    boxes.clear();
+    SupplyClipboard("text/uri-list", "file://" + desk + "/gone.txt\r\n");
+    press();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].second.rfind(Text(T(543)), 0), 0u) << boxes[0].second;
+    EXPECT_NE(boxes[0].first.find("80070002"), std::string::npos) << boxes[0].first;
+    EXPECT_FALSE(InContainer(manager, "/into/gone.txt"));
 }
 
 TEST_F(TabTest, SetupRefusesMissingArguments) {

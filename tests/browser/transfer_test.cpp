@@ -3,8 +3,11 @@
 // sha256sum and find; a cancelled extract; the collision questions (answered
 // through the message boxes themselves) with skip, replace, merge and the
 // inside-source question; copies into their own folder; a busy manager; a
-// replaced target that a failed transfer keeps; deletion and renaming; and
-// the texts of the questions, each formatted with its real arguments.
+// replaced target that a failed transfer keeps; deletion and renaming; a tree
+// of numbered files added whole and a cancelled add into an empty container
+// (checked through olefile); names like the fake names of masked items added
+// to fresh and changed containers; and the texts of the questions, each
+// formatted with its real arguments.
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QMessageBox>
