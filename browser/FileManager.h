@@ -96,6 +96,8 @@ public:
     // one container or between two. The container id (all zero: the current
     // container) names the container written to, or read from for an
     // extract. Returns 0 or the first failure; transfers done before stay.
+    // The first failure ends the request, except an extraction's items that
+    // could not be extracted: the request goes on past them.
     HRESULT CopyItems(const QList<CAbstractFile*>* sources, CAbstractFile* destination,
                       const GUID* containerId, BOOL notify);
     HRESULT MoveItems(const QList<CAbstractFile*>* sources, CAbstractFile* destination,

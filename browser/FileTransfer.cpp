@@ -7,6 +7,9 @@
 // the user chose to replace is replaced by the container manager only once
 // its new content is complete, so a failed transfer leaves it as it was; it
 // is never deleted for a failure that happened before anything was written.
+// An extraction that cannot extract some items (a damaged file) keeps what
+// it extracted and the request goes on; the items are named in the report
+// (GetExtractReport).
 #include <QUrl>
 
 #include <dirent.h>
