@@ -85,6 +85,14 @@ constexpr uint32_t kWatermarkTitle = Text(127);
 constexpr uint32_t kImageFilter = Text(128);
 constexpr uint32_t kExtractCaption = Text(131);
 constexpr uint32_t kExtractText = Text(132);
+constexpr uint32_t kPasteCaption = Text(552);
+constexpr uint32_t kPasteText = Text(553);
+constexpr uint32_t kPasteNothingText = Text(554);
+constexpr uint32_t kPasteCaptionPlain = Text(555);
+constexpr uint32_t kExtractPartialText = Text(550);
+constexpr uint32_t kExtractMoreText = Text(551);
+// The most items the extraction's failure box names one by one.
+constexpr int kExtractFailedShown = 10;
 constexpr uint32_t kAddCaption = Text(133);
 constexpr uint32_t kAddText = Text(134);
 constexpr uint32_t kEmptyCaption = Text(135);
@@ -870,10 +878,15 @@ HRESULT CContainerActionsWidget::ExtractFiles(const QList<CAbstractFile*>* files
     if (FAILED(hr))
         return hr;
     std::unique_ptr<CAbstractFile> holder(target);
-    return CFileManager::Instance()->CopyItems(files, target, &m_id, FALSE);
+    CFileManager* manager = CFileManager::Instance();
+    hr = manager->CopyItems(files, target, &m_id, FALSE);
+    manager->GetExtractReport(&m_extractFailed, &m_extracted);
+    return hr;
 }
 
 HRESULT CContainerActionsWidget::ExtractSelection() {
+    m_extractFailed.clear();
+    m_extracted = 0;
     WideList paths;
     HRESULT hr = m_items->GetSelectedPaths(&paths.list);
     if (FAILED(hr))
@@ -886,6 +899,8 @@ HRESULT CContainerActionsWidget::ExtractSelection() {
 }
 
 HRESULT CContainerActionsWidget::ExtractAll() {
+    m_extractFailed.clear();
+    m_extracted = 0;
     CVynManager* manager = nullptr;
     HRESULT hr = Manager(&manager);
     if (FAILED(hr))
@@ -926,12 +941,29 @@ HRESULT CContainerActionsWidget::ExtractAll() {
     return ExtractFiles(&files.files);
 }
 
+void CContainerActionsWidget::ShowExtractResult(HRESULT hr) {
+    if (SUCCEEDED(hr) || m_extractFailed.isEmpty()) {
+        ShowHResultMessage(hr, m_parentWindow, kExtractCaption, L"", kExtractText);
+        return;
+    }
+    QStringList lines = m_extractFailed.mid(0, kExtractFailedShown);
+    if (m_extractFailed.size() > kExtractFailedShown) {
+        WCHAR* more = FormatCatalogString(
+            kExtractMoreText, static_cast<unsigned>(m_extractFailed.size() - kExtractFailedShown));
+        lines.append(more ? QString::fromWCharArray(more) : QString());
+        FreeCatalogString(more);
+    }
+    const std::wstring list = lines.join(QLatin1Char('\n')).toStdWString();
+    ShowHResultMessage(hr, m_parentWindow, kExtractCaption, L"", kExtractPartialText,
+                       static_cast<unsigned>(m_extracted), list.c_str());
+}
+
 void CContainerActionsWidget::_on_actionExtract_triggered() {
-    ShowHResultMessage(ExtractSelection(), m_parentWindow, kExtractCaption, L"", kExtractText);
+    ShowExtractResult(ExtractSelection());
 }
 
 void CContainerActionsWidget::_on_actionExtractAll_triggered() {
-    ShowHResultMessage(ExtractAll(), m_parentWindow, kExtractCaption, L"", kExtractText);
+    ShowExtractResult(ExtractAll());
 }
 
 // ---- Container-wide actions ----
@@ -1046,25 +1078,46 @@ void CContainerActionsWidget::_on_actionCopy_triggered() {
         SetClipboardFiles(&files.files, 1, &m_id);
 }
 
-void CContainerActionsWidget::_on_actionPaste_triggered() {
+HRESULT CContainerActionsWidget::Paste() {
     CBrowseLocation* location = nullptr;
-    if (FAILED(m_items->GetCurrentLocation(&location)) || location->GetMode() == eLocationSearch)
-        return;
+    HRESULT hr = m_items->GetCurrentLocation(&location);
+    if (FAILED(hr))
+        return hr;
+    if (location->GetMode() == eLocationSearch)
+        return S_OK;
+    DWORD has = 0;
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    if (!data || FAILED(HasFileData(data, &has)) || !has)
+        return S_FALSE;
     CAbstractFile* destination = nullptr;
-    if (FAILED(ContainerObject(location->GetPath(), FALSE, &destination)))
-        return;
+    hr = ContainerObject(location->GetPath(), FALSE, &destination);
+    if (FAILED(hr))
+        return hr;
     std::unique_ptr<CAbstractFile> holder(destination);
     FileList files;
     int action = 0;
     GUID source = {};
-    if (FAILED(GetClipboardFiles(&files.files, &action, &source)))
-        return;
-    if (action == 2) {
-        if (SUCCEEDED(CFileManager::Instance()->MoveItems(&files.files, destination, &m_id, FALSE)))
+    hr = GetClipboardFiles(&files.files, &action, &source);
+    if (FAILED(hr))
+        return hr;
+    if (files.files.isEmpty())
+        return S_FALSE;
+    if (action == eClipboardCut) {
+        hr = CFileManager::Instance()->MoveItems(&files.files, destination, &m_id, FALSE);
+        if (SUCCEEDED(hr))
             QApplication::clipboard()->clear();
-    } else {
-        CFileManager::Instance()->CopyItems(&files.files, destination, &m_id, FALSE);
+        return hr;
     }
+    return CFileManager::Instance()->CopyItems(&files.files, destination, &m_id, FALSE);
+}
+
+void CContainerActionsWidget::_on_actionPaste_triggered() {
+    const HRESULT hr = Paste();
+    if (hr == S_FALSE)
+        MessageBoxById(m_parentWindow, kPasteNothingText, kPasteCaptionPlain,
+                       kMbOk | kMbIconInformation);
+    else
+        ShowHResultMessage(hr, m_parentWindow, kPasteCaption, L"", kPasteText);
 }
 
 // ---- View modes and searches ----

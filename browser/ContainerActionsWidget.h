@@ -14,6 +14,7 @@
 #include <QModelIndex>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -143,8 +144,17 @@ private:
     HRESULT AddFolder();
     HRESULT ExtractSelection();
     HRESULT ExtractAll();
+    // The extraction's failure box: the items it could not extract named,
+    // and the rest said to be extracted, when it went on past some.
+    void ShowExtractResult(HRESULT hr);
     HRESULT EmptyContainer();
     HRESULT BrandImage();
+    // Copies (or, after a cut in the application, moves) the clipboard's
+    // items into the folder shown, as a drop does: container items, or the
+    // files and folders of a URL list another program put there. S_FALSE
+    // when the clipboard holds none; S_OK and nothing done over search
+    // results.
+    HRESULT Paste();
     void SetAddButtonsEnabled(bool enabled);
     void ShowClearButton();
 
@@ -155,5 +165,8 @@ private:
     QPushButton* m_searchButton = nullptr;
     QPushButton* m_clearButton = nullptr;
     GUID m_id = {};
+    // What the last extraction could not extract, and the files it did.
+    QStringList m_extractFailed;
+    uint32_t m_extracted = 0;
     DWORD m_readOnly = 0;
 };

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "browser/FileObjects.h"
+#include "container/manager/VynManager.h"
 #include "runtime/types.h"
 
 class CProgressBar;
-struct ContainerHandleCell;
 
 // The kinds of CFileManager::CreateFileObject.
 enum : DWORD {
@@ -96,10 +96,18 @@ public:
     // one container or between two. The container id (all zero: the current
     // container) names the container written to, or read from for an
     // extract. Returns 0 or the first failure; transfers done before stay.
+    // The first failure ends the request, except an extraction's items that
+    // could not be extracted: the request goes on past them.
     HRESULT CopyItems(const QList<CAbstractFile*>* sources, CAbstractFile* destination,
                       const GUID* containerId, BOOL notify);
     HRESULT MoveItems(const QList<CAbstractFile*>* sources, CAbstractFile* destination,
                       const GUID* containerId, BOOL notify);
+
+    // What the last copy or move extracted from a container: the container
+    // paths of the items it could not extract (a damaged file; the request
+    // went on past them and kept what it extracted) and the number of files
+    // it did extract. No failures when every extraction succeeded.
+    HRESULT GetExtractReport(QStringList* failed, uint32_t* extracted) const;
 
     // Asks what to do with a file whose target exists: kCollision*. Three
     // buttons for one collision, five for more. 0 when a text cannot be made.
@@ -141,11 +149,16 @@ private:
     HRESULT TransferAll(FilePairs* work, CProgressBar* dialog, CVynManager* manager);
     // The destination container's batch for the whole request, when one
     // applies (null otherwise); the caller ends it.
-    ContainerHandleCell* OpenRequestBatch(const FilePairs& work, CVynManager* manager);
+    std::unique_ptr<CVynManager::Batch> OpenRequestBatch(const FilePairs& work,
+                                                         CVynManager* manager);
     HRESULT CopyItem(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,
                      CVynManager* manager);
     HRESULT MoveItem(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,
                      CVynManager* manager);
+    // Extracts through the source's manager into the report; *partial tells
+    // a failure that left the items it could extract on the disk.
+    HRESULT Extract(CVynManager* source, const WCHAR* from, const WCHAR* to, void* context,
+                    bool* partial);
     static HRESULT SumSizes(const FilePairs& work, uint64_t* total);
     HRESULT RemoveEmptiedMergedFolders(CVynManager* manager);
 
@@ -158,6 +171,7 @@ private:
     uint8_t m_mergeAllFolders = 0;
     uint8_t m_skipAllInsideSource = 0;
     FilePairs m_collisions;
+    CVynManager::ExtractReport m_extractReport;
     // Innermost merged folders first.
     std::vector<std::unique_ptr<CAbstractFile>> m_mergedFolders;
     uint8_t m_busy = 0;

@@ -7,6 +7,9 @@
 // the user chose to replace is replaced by the container manager only once
 // its new content is complete, so a failed transfer leaves it as it was; it
 // is never deleted for a failure that happened before anything was written.
+// An extraction that cannot extract some items (a damaged file) keeps what
+// it extracted and the request goes on; the items are named in the report
+// (GetExtractReport).
 #include <QUrl>
 
 #include <dirent.h>
@@ -107,6 +110,7 @@ HRESULT CFileManager::Transfer(const QList<CAbstractFile*>* sources, CAbstractFi
     m_skipAllInsideSource = 0;
     m_collisions.clear();
     m_mergedFolders.clear();
+    m_extractReport = CVynManager::ExtractReport();
 
     CVynManager* manager = nullptr;
     FilePairs candidates, work;
@@ -485,24 +489,41 @@ HRESULT CFileManager::TransferAll(FilePairs* work, CProgressBar* dialog, CVynMan
     hr = dialog->Start(&params, total);
     if (FAILED(hr))
         return hr;
-    const ContainerHandle batch = OpenRequestBatch(*work, manager);
+    std::unique_ptr<CVynManager::Batch> batch = OpenRequestBatch(*work, manager);
+    HRESULT first = S_OK;
     for (FilePair& pair : *work) {
+        const int failedBefore = m_extractReport.failed.size();
         hr = m_moveMode ? MoveItem(pair.source.get(), pair.target.get(), dialog, manager)
                         : CopyItem(pair.source.get(), pair.target.get(), dialog, manager);
+        // An extraction that could not extract some items (a damaged file)
+        // did the rest: the request goes on with the next item, and ends
+        // with the first such failure.
+        if (FAILED(hr) && hr != E_CANCEL && m_extractReport.failed.size() > failedBefore) {
+            if (SUCCEEDED(first))
+                first = hr;
+            hr = S_OK;
+            continue;
+        }
         if (FAILED(hr))
             break;
     }
+    if (SUCCEEDED(hr))
+        hr = first;
     // The batch ends whatever happened, so what was transferred before a
-    // failure reaches the file.
+    // failure reaches the file. It ends on the container it began on, and
+    // only while the manager still holds that one: a failed item's removal
+    // may have emptied the container, which the manager then reopens (its
+    // close committed the batch and released the old handle).
     if (batch) {
-        const HRESULT ended = EndContainerBatch(batch);
+        const HRESULT ended = batch->End();
         if (SUCCEEDED(hr))
             hr = ended;
     }
     return hr;
 }
 
-ContainerHandle CFileManager::OpenRequestBatch(const FilePairs& work, CVynManager* manager) {
+std::unique_ptr<CVynManager::Batch> CFileManager::OpenRequestBatch(const FilePairs& work,
+                                                                   CVynManager* manager) {
     // A request of several items writes the destination container's catalogue
     // once, at its end, instead of once per item. Not for a move out of the
     // disk or another container: its sources go as each item is done, so the
@@ -517,10 +538,10 @@ ContainerHandle CFileManager::OpenRequestBatch(const FilePairs& work, CVynManage
             if (ManagerOf(pair.source.get()) != manager)
                 return nullptr;
     }
-    ContainerHandle handle = nullptr;
-    if (FAILED(manager->GetHandle(&handle)) || !handle || FAILED(BeginContainerBatch(handle)))
+    std::unique_ptr<CVynManager::Batch> batch(new (std::nothrow) CVynManager::Batch(manager));
+    if (!batch || !batch->IsOpen())
         return nullptr;
-    return handle;
+    return batch;
 }
 
 namespace {
@@ -642,6 +663,7 @@ HRESULT CFileManager::CopyItem(CAbstractFile* source, CAbstractFile* target, CPr
     if (!m_dialogParent)
         return E_NOT_INITIALIZED;
     TransferPlan plan;
+    bool partial = false;
     HRESULT hr = PlanTransfer(source, target, dialog, false, &plan);
     if (SUCCEEDED(hr)) {
         const WCHAR* from = plan.sourcePath.get();
@@ -656,17 +678,17 @@ HRESULT CFileManager::CopyItem(CAbstractFile* source, CAbstractFile* target, CPr
                 hr = manager->CopyItemsTo(plan.sourceManager, from, to, onOperationProgress,
                                           context);
         } else if (plan.sourceInContainer) {
-            hr = plan.sourceManager
-                     ? plan.sourceManager->ExtractItems(from, to, onOperationProgress, context)
-                     : kNoOpenContainer;
+            hr = plan.sourceManager ? Extract(plan.sourceManager, from, to, context, &partial)
+                                    : kNoOpenContainer;
         } else if (plan.targetInContainer) {
             hr = manager ? manager->AddDiskItems(from, to, onOperationProgress, context)
                          : kNoOpenContainer;
         }
     }
-    if (FAILED(hr) && !plan.targetExisted) {
+    if (FAILED(hr) && !plan.targetExisted && !partial) {
         // Only what this transfer wrote goes: a target that was there before
-        // it (a file the user chose to replace) is left as it is.
+        // it (a file the user chose to replace) is left as it is. What an
+        // extraction did extract past items it could not stays.
         DWORD exists = 0;
         if (SUCCEEDED(target->Exists(&exists)) && exists)
             DeleteItem(target, manager);
@@ -695,7 +717,8 @@ HRESULT CFileManager::MoveItem(CAbstractFile* source, CAbstractFile* target, CPr
         // Out of a container onto the disk: extracted, then deleted.
         if (!plan.sourceManager)
             return kNoOpenContainer;
-        hr = plan.sourceManager->ExtractItems(from, to, onOperationProgress, context);
+        bool partial = false;
+        hr = Extract(plan.sourceManager, from, to, context, &partial);
         if (SUCCEEDED(hr))
             hr = DeleteItem(source, plan.sourceManager);
     } else if (plan.targetInContainer) {
@@ -706,6 +729,26 @@ HRESULT CFileManager::MoveItem(CAbstractFile* source, CAbstractFile* target, CPr
             hr = DeleteItem(source, nullptr);
     }
     return Positive(hr);
+}
+
+HRESULT CFileManager::Extract(CVynManager* source, const WCHAR* from, const WCHAR* to,
+                              void* context, bool* partial) {
+    CVynManager::ExtractReport report;
+    const HRESULT hr = source->ExtractItems(from, to, onOperationProgress, context, &report);
+    m_extractReport.extracted += report.extracted;
+    // Failed items without a stop: the others were extracted.
+    *partial = FAILED(hr) && hr != E_CANCEL && !report.failed.isEmpty();
+    if (*partial)
+        m_extractReport.failed.append(report.failed);
+    return hr;
+}
+
+HRESULT CFileManager::GetExtractReport(QStringList* failed, uint32_t* extracted) const {
+    if (!failed || !extracted)
+        return E_INVALIDARG;
+    *failed = m_extractReport.failed;
+    *extracted = m_extractReport.extracted;
+    return S_OK;
 }
 
 HRESULT CFileManager::RemoveEmptiedMergedFolders(CVynManager* manager) {

@@ -101,7 +101,15 @@ HRESULT Decode(const QMimeData* data, QList<CAbstractFile*>* files, GUID* contai
             made.list.append(object);
         }
     } else {
-        for (const QUrl& url : urls) {
+        for (QUrl url : urls) {
+            // A line of a URL list that begins with '#' is a comment, which
+            // QMimeData reads as a URL of a fragment alone.
+            if (url.isEmpty() || (url.scheme().isEmpty() && url.path().isEmpty()))
+                continue;
+            // "file://localhost/..." names a file of this machine, as "file:///..." does.
+            if (url.isLocalFile() &&
+                url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+                url.setHost(QString());
             CAbstractFile* object = nullptr;
             const HRESULT hr = MakeObject(QDir::toNativeSeparators(url.toLocalFile()),
                                           eFileObjectDisk, nullptr, &object);

@@ -933,10 +933,14 @@ HRESULT CKfsCat::FindChildOfKind(const WCHAR* name, const Key& parent, int kind,
     if (node == nullptr)
         return E_FILE_NOT_FOUND;
     const std::wstring wanted = Lower(name, wcslen(name));
+    // An item answers to the name it shows: its plain name once known, its
+    // stored name otherwise. A masked item's stored name is a fake name made
+    // from a counter ("File1.txt"); were it matched too, a user's file of that
+    // name ("file1.txt") would collide with an unrelated item.
     auto matches = [&](KfsEntry* child) {
         if (kind >= 0 && child->isFolder != static_cast<uint32_t>(kind))
             return false;
-        return (child->hasPlain && Lower(child->plain) == wanted) || Lower(child->stored) == wanted;
+        return Lower(child->hasPlain ? child->plain : child->stored) == wanted;
     };
     if (maskNames_ && undeciphered_ != 0 && KeyLoaded()) {
         // Names not yet deciphered: walk the folder in link order,
@@ -959,7 +963,7 @@ HRESULT CKfsCat::FindChildOfKind(const WCHAR* name, const Key& parent, int kind,
     KfsEntry* best = nullptr;
     for (auto it = range.first; it != range.second; ++it) {
         KfsEntry* child = it->second;
-        if (kind >= 0 && child->isFolder != static_cast<uint32_t>(kind))
+        if (!matches(child))
             continue;
         if (best == nullptr || child->link < best->link)
             best = child;
@@ -992,17 +996,15 @@ HRESULT CKfsCat::MakeFakeName(const WCHAR* name, const Key& parent, BOOL isFolde
     auto hint = node->fakeHints.find(hintKey);
     if (hint != node->fakeHints.end())
         n = hint->second;
+    // A fake name is free when no child holds it, neither as its stored name
+    // nor as its plain name: the index holds both.
     for (;; ++n) {
         std::wstring candidate = prefix + std::to_wstring(n) + suffix;
-        KfsEntry* existing = nullptr;
-        HRESULT hr = FindChildByName(candidate.c_str(), parent, &existing);
-        if (hr == E_FILE_NOT_FOUND) {
+        if (node->names.count(Lower(candidate)) == 0) {
             node->fakeHints[hintKey] = n + 1;
             *fake = candidate;
             return S_OK;
         }
-        if (FAILED(hr))
-            return hr;
     }
 }
 
@@ -1144,9 +1146,18 @@ HRESULT CKfsCat::MoveEntry(const GUID* id, const GUID* newParentId, const WCHAR*
     KfsEntry* targetNode = NodeOf(target);
     if (targetNode == nullptr || NodeOf(entry->parent) == nullptr)
         return E_NOTFOUND;
-    const std::wstring targetName = newName != nullptr ? std::wstring(newName) : entry->stored;
+    HRESULT hr = S_OK;
+    if (maskNames_ && entry->Pending()) {
+        hr = DecipherName(entry);
+        if (FAILED(hr) && hr != E_VQ_CRYPTO_KEY_INVALID)
+            return hr;
+    }
+    // The name the entry will show in the target folder.
+    const std::wstring targetName = newName != nullptr ? std::wstring(newName)
+                                    : entry->hasPlain  ? entry->plain
+                                                       : entry->stored;
     KfsEntry* existing = nullptr;
-    HRESULT hr = FindChildByName(targetName.c_str(), target, &existing);
+    hr = FindChildByName(targetName.c_str(), target, &existing);
     if (SUCCEEDED(hr))
         return E_EXISTS;
     if (hr != E_FILE_NOT_FOUND)
@@ -1162,6 +1173,13 @@ HRESULT CKfsCat::MoveEntry(const GUID* id, const GUID* newParentId, const WCHAR*
     if (newParentId != nullptr) {
         Detach(entry);
         entry->parent = target;
+        // A masked entry's fake name must stay unique among the stored names
+        // of its new folder, which a reader without the key shows.
+        if (!entry->enciphered.empty() && targetNode->names.count(Lower(entry->stored)) != 0) {
+            std::wstring fake;
+            if (SUCCEEDED(MakeFakeName(targetName.c_str(), target, entry->isFolder, &fake)))
+                entry->stored = fake;
+        }
         Append(targetNode, entry);
     }
     if (newName != nullptr) {

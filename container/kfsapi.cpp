@@ -1170,8 +1170,9 @@ HRESULT DeleteContainerRootFiles(ContainerHandle handle) {
 }
 
 namespace {
-// Whether an entry answers to name as the catalogue compares names: the
-// plain or the stored name, equal after lower-casing each character.
+// Whether an entry answers to name as the catalogue compares names: the name
+// it shows (the plain name once known, else the stored one), equal after
+// lower-casing each character.
 bool NameMatches(const KfsEntryInfo& entry, const WCHAR* name) {
     auto equal = [name](const WCHAR* held) {
         if (held == nullptr || wcslen(held) != wcslen(name))
@@ -1181,7 +1182,7 @@ bool NameMatches(const KfsEntryInfo& entry, const WCHAR* name) {
                 return false;
         return true;
     };
-    return equal(entry.plainName) || equal(entry.storedName);
+    return equal(entry.plainName != nullptr ? entry.plainName : entry.storedName);
 }
 
 // Gives an entry a name that differs from its own only in letter case. The

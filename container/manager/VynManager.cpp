@@ -72,38 +72,23 @@ struct DirNames {
     }
 };
 
-// An operation on many items as one batch of the handle API: one commit at
-// its end instead of one per item. The end goes to the handle the batch began
-// on, and only while the manager still holds it (a reopening closed it, and
-// its close committed).
-class BatchScope {
-public:
-    BatchScope(ContainerHandle* current, const uint64_t* released)
-        : current_(current), released_(released), generation_(*released), handle_(*current) {
-        if (handle_ != nullptr && FAILED(BeginContainerBatch(handle_)))
-            handle_ = nullptr;
-    }
-    BatchScope(const BatchScope&) = delete;
-    BatchScope& operator=(const BatchScope&) = delete;
-    ~BatchScope() { End(); }
-    // A handle closed inside the batch (the reopen of an emptied container)
-    // took its batch with it; a new handle, even at the same address, has none.
-    HRESULT End() {
-        HRESULT hr = S_OK;
-        if (handle_ != nullptr && *current_ == handle_ && *released_ == generation_)
-            hr = EndContainerBatch(handle_);
-        handle_ = nullptr;
-        return hr;
-    }
-
-private:
-    ContainerHandle* current_;
-    const uint64_t* released_;
-    uint64_t generation_;
-    ContainerHandle handle_;
-};
-
 } // namespace
+
+CVynManager::Batch::Batch(CVynManager* manager)
+    : manager_(manager), generation_(manager != nullptr ? manager->releasedHandles_ : 0),
+      handle_(manager != nullptr ? manager->handle_ : nullptr) {
+    if (handle_ != nullptr && FAILED(BeginContainerBatch(handle_)))
+        handle_ = nullptr;
+}
+
+HRESULT CVynManager::Batch::End() {
+    HRESULT hr = S_OK;
+    if (handle_ != nullptr && manager_->handle_ == handle_ &&
+        manager_->releasedHandles_ == generation_)
+        hr = EndContainerBatch(handle_);
+    handle_ = nullptr;
+    return hr;
+}
 
 CVynManager::CVynManager() : QObject(nullptr) {}
 
@@ -451,7 +436,7 @@ HRESULT CVynManager::DeleteItem(const WCHAR* path) {
 HRESULT CVynManager::DeleteItemTree(const WCHAR* path, uint32_t signalParent) {
     if (path == nullptr)
         return E_INVALIDARG;
-    BatchScope batch(&handle_, &releasedHandles_);
+    Batch batch(this);
     HRESULT hr = DeleteItemTreeInBatch(path, signalParent);
     HRESULT committed = batch.End();
     return FAILED(hr) ? hr : committed;
@@ -502,7 +487,7 @@ HRESULT CVynManager::AddDiskItemsRecursive(const WCHAR* diskPath, const WCHAR* c
                                            uint32_t signal) {
     if (diskPath == nullptr || containerPath == nullptr)
         return E_INVALIDARG;
-    BatchScope batch(&handle_, &releasedHandles_);
+    Batch batch(this);
     HRESULT hr = AddDiskItemsInBatch(diskPath, containerPath, progress, context, signal);
     HRESULT committed = batch.End();
     return FAILED(hr) ? hr : committed;
@@ -693,6 +678,7 @@ struct CVynManager::ExtractRun {
     void* context = nullptr;
     HRESULT stopped = S_OK;
     HRESULT first = S_OK; // the first item's failure
+    ExtractReport* report = nullptr;
 
     static HRESULT Forward(void* self, uint64_t total, uint64_t done) {
         ExtractRun* run = static_cast<ExtractRun*>(self);
@@ -706,12 +692,14 @@ struct CVynManager::ExtractRun {
 };
 
 HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
-                                  ContainerProgress progress, void* context) {
+                                  ContainerProgress progress, void* context,
+                                  ExtractReport* report) {
     if (containerPath == nullptr || diskPath == nullptr)
         return E_INVALIDARG;
     ExtractRun run;
     run.progress = progress;
     run.context = context;
+    run.report = report;
     const HRESULT hr = ExtractTree(containerPath, diskPath, &run);
     if (FAILED(run.stopped))
         return run.stopped;
@@ -725,9 +713,12 @@ HRESULT CVynManager::ExtractTree(const WCHAR* containerPath, const WCHAR* diskPa
                                  ExtractRun* run) {
     DWORD folder = 0;
     HRESULT hr = IsFolder(containerPath, &folder);
-    if (SUCCEEDED(hr) && folder == 0)
+    if (SUCCEEDED(hr) && folder == 0) {
         hr = Positive(ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1,
                                                  &ExtractRun::Forward, run));
+        if (SUCCEEDED(hr) && run->report != nullptr)
+            ++run->report->extracted;
+    }
     if (SUCCEEDED(hr) && folder != 0) {
         hr = EnsureDirTree(diskPath);
         QList<WCHAR*> children;
@@ -753,6 +744,8 @@ HRESULT CVynManager::ExtractTree(const WCHAR* containerPath, const WCHAR* diskPa
 void CVynManager::NoteExtractFailure(const WCHAR* containerPath, HRESULT status, ExtractRun* run) {
     if (SUCCEEDED(run->first))
         run->first = status;
+    if (run->report != nullptr)
+        run->report->failed.append(QString::fromWCharArray(containerPath));
     if (TraceIsOpen())
         TraceWrite(TraceGetGlobal(), 3, L"Could not extract %ls: 0x%08X", containerPath,
                    static_cast<unsigned>(status));

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -81,12 +82,20 @@ public:
     // Matches of a folder before those of its subfolders, depth first,
     // without regard to case.
     HRESULT SearchItems(const WCHAR* pattern, const WCHAR* folder, QList<WCHAR*>* list);
+    // What one extraction did: the container paths of the items that could
+    // not be extracted, in the order met, and the number of files extracted.
+    struct ExtractReport {
+        QStringList failed;
+        uint32_t extracted = 0;
+    };
     // Existing disk files are replaced. An item that cannot be extracted (a
-    // name the disk refuses, a damaged file) is traced and the rest are
-    // extracted all the same; its status is returned at the end. A stop asked
-    // by the progress callback ends the extraction with the callback's status.
+    // name the disk refuses, a damaged file) is traced, noted in the report
+    // (optional) and the rest are extracted all the same; the first such
+    // status is returned at the end. A stop asked by the progress callback
+    // ends the extraction with the callback's status.
     HRESULT ExtractItems(const WCHAR* containerPath, const WCHAR* diskPath,
-                         ContainerProgress progress, void* context);
+                         ContainerProgress progress, void* context,
+                         ExtractReport* report = nullptr);
     // A folder is always created at the target, so copying or moving a folder
     // onto an existing one fails with 0x800700B7 before anything is copied;
     // files replace existing files. The first failure ends the operation.
@@ -122,6 +131,29 @@ public:
 
     // Lets the event loop run at most once every 10 ms; never stops anything.
     static HRESULT ProgressCallback(void* context, uint64_t total, uint64_t done);
+
+    // An operation on many items as one batch of the handle API: one commit
+    // at its end instead of one per item. The batch begins on the handle the
+    // manager holds when it is made, and ends on that handle only while the
+    // manager still holds it: a handle closed meanwhile (a reopening, a close)
+    // committed the batch with its close, and a new handle, even one at the
+    // same address, never had it.
+    class Batch {
+    public:
+        explicit Batch(CVynManager* manager);
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        ~Batch() { End(); }
+        // Whether a batch was begun and is not ended yet.
+        bool IsOpen() const { return handle_ != nullptr; }
+        // The commit's failure; S_OK when nothing was left to end.
+        HRESULT End();
+
+    private:
+        CVynManager* manager_;
+        uint64_t generation_ = 0;
+        ContainerHandle handle_ = nullptr;
+    };
 
 signals:
     void dataModified(const WCHAR* path);

@@ -1,6 +1,10 @@
 #include "tests/browser/fileops_fixture.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMimeData>
 
 #include <sys/stat.h>
 
@@ -12,6 +16,7 @@
 #include "container/kfsapi.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "tests/support/process.h"
 #include "tests/support/text.h"
 
 namespace browsertest {
@@ -172,6 +177,23 @@ void FileManagerTest::WriteItem(CVynManager* manager, const std::string& path,
                                            nullptr, nullptr),
               S_OK);
     CountedStringFree(data);
+}
+
+void SupplyClipboard(const std::string& target, const std::string& text) {
+    const QMimeData* before = QGuiApplication::clipboard()->mimeData();
+    const QStringList beforeFormats = before ? before->formats() : QStringList();
+    vyntest::RunProgram({"sh", "-c",
+                         "printf '%s' \"$2\" | xclip -i -selection clipboard -t \"$1\" "
+                         ">/dev/null 2>&1",
+                         "sh", target, text});
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const QMimeData* now = QGuiApplication::clipboard()->mimeData();
+        if (now && !now->formats().isEmpty() && now->formats() != beforeFormats)
+            break;
+    }
 }
 
 bool WaitWithEvents(const std::function<bool()>& done, int ms) {

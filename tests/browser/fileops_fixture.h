@@ -173,6 +173,11 @@ private:
     vyntest::ModalResponder responder_;
 };
 
+// Hands the text to xclip, which keeps serving it under the target (an X
+// selection target such as "text/uri-list") from the background until
+// another program owns the clipboard; waits until the application sees it.
+void SupplyClipboard(const std::string& target, const std::string& text);
+
 // Runs the application's events until `done` holds or `ms` milliseconds have
 // passed; false on the time-out.
 bool WaitWithEvents(const std::function<bool()>& done, int ms = 10000);

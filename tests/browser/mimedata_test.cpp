@@ -54,25 +54,6 @@ std::string ReadClipboard(const char* target) {
     return Serve({"xclip", "-o", "-selection", "clipboard", "-t", target});
 }
 
-// Hands the text to xclip, which keeps serving it from the background until
-// another program owns the clipboard; waits until the application sees it.
-void SupplyClipboard(const std::string& target, const std::string& text) {
-    const QMimeData* before = QGuiApplication::clipboard()->mimeData();
-    const QStringList beforeFormats = before ? before->formats() : QStringList();
-    vyntest::RunProgram({"sh", "-c",
-                         "printf '%s' \"$2\" | xclip -i -selection clipboard -t \"$1\" "
-                         ">/dev/null 2>&1",
-                         "sh", target, text});
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 5000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const QMimeData* now = QGuiApplication::clipboard()->mimeData();
-        if (now && !now->formats().isEmpty() && now->formats() != beforeFormats)
-            break;
-    }
-}
-
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t at = 0;

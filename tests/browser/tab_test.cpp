@@ -6,7 +6,9 @@
 // going to the folder typed or naming a missing one, the context menu
 // by selection and open mode, the watermark of each tab taken from its own
 // container, and the actions whose answers the user gives: emptying, cut and
-// paste, the refused watermark.
+// paste, the refused watermark, Ctrl+V of a URL list xclip put on the X
+// clipboard, and extracting everything from a container with damaged files.
+// The tabs run on a private X server (offscreen when none starts).
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -30,6 +32,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,8 @@
 #include "browser/TableView.h"
 #include "browser/internal/ContextMenuRunner.h"
 #include "config/registry.h"
+#include "container/catalogue.h"
+#include "container/kfsapi.h"
 #include "container/manager/ContainerInstance.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
@@ -53,6 +58,7 @@
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
+#include "tests/support/xvfb_app.h"
 #include "widgets/MessageBanner.h"
 
 namespace browsertest {
@@ -98,6 +104,9 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
 class TabTest : public FileManagerTest {
 protected:
     void SetUp() override {
+        // On a private X server, so that the clipboard is a real X selection
+        // that other programs (xclip) own; offscreen when none starts.
+        onX_ = vyntest::EnsureXvfbApplication("browser_tab_test", "1024x768x24", &noX_);
         FileManagerTest::SetUp();
         if (HasFatalFailure())
             return;
@@ -138,8 +147,11 @@ protected:
 
     // A container at dir_/<name> with the items (a path ending in "/" is a
     // folder), closed again and opened through an instance into a new tab.
+    // Items named in damaged get 16 KiB of their own and, once the container
+    // is closed, one byte of their stored stream flipped.
     CContainerActionsWidget* OpenTab(const std::string& name, const std::vector<std::string>& items,
-                                     bool readOnly = false, const std::string& watermark = "") {
+                                     bool readOnly = false, const std::string& watermark = "",
+                                     const std::vector<std::string>& damaged = {}) {
         CVynManager* made = MakeContainer(name);
         if (!made)
             return nullptr;
@@ -149,12 +161,25 @@ protected:
             else
                 WriteItem(made, item, "bytes of " + item);
         }
+        std::vector<std::string> streams;
+        for (const std::string& item : damaged) {
+            // Bytes that do not compress, so that the stream lives in
+            // regular sectors.
+            std::mt19937 random(static_cast<unsigned>(item.size()));
+            std::string bytes;
+            for (int i = 0; i < 16384; ++i)
+                bytes.push_back(static_cast<char>(random() & 0xFF));
+            WriteItem(made, item, bytes);
+            streams.push_back(StreamOf(made, item));
+        }
         if (!watermark.empty()) {
             EXPECT_EQ(made->SetWatermark(W(watermark).c_str()), S_OK);
         }
         GUID id = IdOf(made);
         CVynManagerHandler::Instance()->UnregisterManager(&id);
         const std::string path = dir_.file(name);
+        for (const std::string& stream : streams)
+            FlipStoredByte(path, stream);
         if (readOnly)
             chmod(path.c_str(), 0444);
         auto* instance = new CContainerInstance(window_.get());
@@ -177,6 +202,38 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         tabs_.push_back(std::move(tab));
         return tabs_.back().get();
+    }
+    // The compound-file stream of a container item.
+    std::string StreamOf(CVynManager* manager, const std::string& item) {
+        ContainerHandle handle = nullptr;
+        EXPECT_EQ(manager->GetHandle(&handle), S_OK);
+        ComRef<iKFSCat> cat;
+        GUID id = {};
+        EXPECT_EQ(handle->container->GetCatalog(cat.put()), S_OK);
+        if (cat.p) {
+            EXPECT_EQ(cat->ResolvePath(W(item).c_str(), &id), S_OK);
+        }
+        WCHAR* name = nullptr;
+        EXPECT_EQ(FormatStreamName(&id, &name), S_OK);
+        const std::string stream = name ? Narrow(name) : "";
+        free(name);
+        return stream;
+    }
+    // Flips a byte in the middle of the stream, found through olefile.
+    void FlipStoredByte(const std::string& path, const std::string& stream) {
+        const auto offset = vyntest::RunProgram(
+            {vyntest::kPython, vyntest::SourceDir() + "/tests/container/stored_stream.py", path,
+             "offset", stream});
+        ASSERT_EQ(offset.exitCode, 0) << offset.output;
+        const long at = std::stol(offset.output) + 2000;
+        FILE* file = fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fseek(file, at, SEEK_SET), 0);
+        const int byte = fgetc(file);
+        ASSERT_NE(byte, EOF);
+        ASSERT_EQ(fseek(file, at, SEEK_SET), 0);
+        fputc(byte ^ 0x5A, file);
+        fclose(file);
     }
     static CContainerItemsWidget* Items(CContainerActionsWidget* tab) {
         CContainerItemsWidget* items = nullptr;
@@ -240,6 +297,8 @@ protected:
         return button && button->isEnabled();
     }
 
+    bool onX_ = false;
+    std::string noX_;
     vyntest::TempDir hivesDir_;
     vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
     std::unique_ptr<vyntest::CryptoService> crypto_;
@@ -819,6 +878,145 @@ TEST_F(TabTest, FilesComeAndGoThroughTheFileDialogs) {
     EXPECT_EQ(dialogs, before + 1);
     EXPECT_EQ(boxes, 0);
     EXPECT_EQ(ReadItem(manager, "/d/added.txt"), "added bytes");
+}
+
+// A container with damaged files, opened read-only: extracting everything
+// goes on past them, and the box names them and says the rest were done,
+// with every text in the catalogue.
+TEST_F(TabTest, ExtractingADamagedContainerNamesTheDamagedItemsAndExtractsTheRest) {
+    // The catalogue with the application's table of status messages.
+    CatalogClose();
+    ASSERT_EQ(CatalogOpenSimple(W(vyntest::SourceDir() + "/resources").c_str(),
+                                W(std::string(VYN_TEST_CATALOGUE)).c_str(), GetErrorMessageTable()),
+              S_OK);
+    // The integrity question at opening: Yes, open it read-only.
+    user_.answers = {6};
+    CContainerActionsWidget* tab = OpenTab(
+        "damaged.vyn", {"/a.txt", "/z.txt", "/docs/", "/docs/one.txt", "/big/", "/big/ok.txt"},
+        true, "", {"/damaged.bin", "/big/inner.bin"});
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(user_.boxes.size(), 1u);
+    EXPECT_TRUE(tab->IsReadOnly());
+    const std::string out = dir_.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    std::vector<std::pair<std::string, std::string>> boxes;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            dialog->selectFile(QString::fromStdString(out));
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes.emplace_back(box->windowTitle().toStdString(), box->text().toStdString());
+            box->reject();
+        }
+    });
+    SelectIn(tab, L"/", {});
+    Menu(tab, Text(T(60)));
+    // Everything but the damaged files is on the disk, as it was written.
+    std::string listing;
+    ASSERT_TRUE(Python("import os,sys\n"
+                       "for d, _, fs in sorted(os.walk(sys.argv[1])):\n"
+                       "    for f in sorted(fs):\n"
+                       "        p = os.path.join(d, f)\n"
+                       "        print(os.path.relpath(p, sys.argv[1]), open(p).read())\n",
+                       {out}, &listing));
+    EXPECT_EQ(listing, "a.txt bytes of /a.txt\n"
+                       "z.txt bytes of /z.txt\n"
+                       "big/ok.txt bytes of /big/ok.txt\n"
+                       "docs/one.txt bytes of /docs/one.txt\n");
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string& title = boxes[0].first;
+    const std::string& text = boxes[0].second;
+    EXPECT_EQ(title.find("RESID"), std::string::npos) << title;
+    EXPECT_EQ(text.find("RESID"), std::string::npos) << text;
+    EXPECT_NE(title.find(Text(T(131)).substr(0, Text(T(131)).find('%'))), std::string::npos)
+        << title;
+    for (const char* name : {"/damaged.bin", "/big/inner.bin"})
+        EXPECT_NE(text.find(name), std::string::npos) << text;
+    // The rest is said to be done, not the whole refused.
+    EXPECT_EQ(text.find(Text(T(132))), std::string::npos) << text;
+    WCHAR* partial = FormatCatalogString(T(550), 4u, L"");
+    const std::string head = Narrow(partial);
+    FreeCatalogString(partial);
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    // The reason: the damage, in the catalogue's words.
+    WCHAR* reason = FormatErrorMessage(0x807B1238, nullptr);
+    const std::string why = Narrow(reason);
+    FreeErrorMessage(reason);
+    EXPECT_EQ(why.find("RESID"), std::string::npos) << why;
+    EXPECT_NE(text.find("[" + why + "]"), std::string::npos) << text;
+}
+
+// Ctrl+V in the file view with a URL list another program (xclip) put on the
+// X clipboard: the files and folders are copied into the folder shown, as a
+// drop would; a clipboard without files says so, and a failing paste shows
+// why.
+TEST_F(TabTest, CtrlVPastesAnOutsideProgramsUrlListIntoTheFolderShown) {
+    if (!onX_)
+        GTEST_SKIP() << "needs an X server: " << noX_;
+    if (!vyntest::HaveProgram("xclip"))
+        GTEST_SKIP() << "xclip is not installed (scripts/install-deps installs it)";
+    CContainerActionsWidget* tab = OpenTab("p.vyn", {"/into/", "/into/kept.txt"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    std::vector<std::pair<std::string, std::string>> boxes;
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes.emplace_back(box->windowTitle().toStdString(), box->text().toStdString());
+            box->reject();
+        }
+    });
+    const std::string desk = dir_.file("desk");
+    ASSERT_TRUE(Python("import os, sys\n"
+                       "root = sys.argv[1]\n"
+                       "for n in ['a folder/file0.txt', 'a folder/file1.txt', 'a folder/sub/x.txt',"
+                       " 'b #1.txt']:\n"
+                       "    p = os.path.join(root, n)\n"
+                       "    os.makedirs(os.path.dirname(p), exist_ok=True)\n"
+                       "    open(p, 'w').write('from ' + n)\n",
+                       {desk}));
+    // The list as desktop programs write it (RFC 2483): percent-encoded URLs,
+    // CRLF line ends, a comment line, and a file named through localhost.
+    std::string list;
+    ASSERT_TRUE(
+        Python("import pathlib, sys\n"
+               "root = pathlib.Path(sys.argv[1])\n"
+               "folder = (root / 'a folder').as_uri()\n"
+               "file = (root / 'b #1.txt').as_uri().replace('file://', 'file://localhost')\n"
+               "sys.stdout.write('# copied files\\r\\n' + folder + '\\r\\n' + file + '\\r\\n')\n",
+               {desk}, &list));
+    SelectIn(tab, L"/into", {});
+    auto press = [&] {
+        window_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+        Items(tab)->GetListView()->setFocus();
+        QTest::keyClick(window_.get(), Qt::Key_V, Qt::ControlModifier);
+    };
+
+    SupplyClipboard("text/uri-list", list);
+    press();
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0].second);
+    EXPECT_EQ(ReadItem(manager, "/into/a folder/file0.txt"), "from a folder/file0.txt");
+    EXPECT_EQ(ReadItem(manager, "/into/a folder/file1.txt"), "from a folder/file1.txt");
+    EXPECT_EQ(ReadItem(manager, "/into/a folder/sub/x.txt"), "from a folder/sub/x.txt");
+    EXPECT_EQ(ReadItem(manager, "/into/b #1.txt"), "from b #1.txt");
+    EXPECT_EQ(ReadItem(manager, "/into/kept.txt"), "bytes of /into/kept.txt");
+
+    // Text alone: the paste says there is nothing to paste.
+    boxes.clear();
+    SupplyClipboard("UTF8_STRING", "just some text");
+    press();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].second, Text(T(554)));
+    EXPECT_EQ(boxes[0].second.find("RESID"), std::string::npos);
+
+    // A list naming a file that is gone: the failure is shown, nothing added.
+    boxes.clear();
+    SupplyClipboard("text/uri-list", "file://" + desk + "/gone.txt\r\n");
+    press();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].second.rfind(Text(T(553)), 0), 0u) << boxes[0].second;
+    EXPECT_NE(boxes[0].first.find("80070002"), std::string::npos) << boxes[0].first;
+    EXPECT_FALSE(InContainer(manager, "/into/gone.txt"));
 }
 
 TEST_F(TabTest, SetupRefusesMissingArguments) {

@@ -3,8 +3,11 @@
 // sha256sum and find; a cancelled extract; the collision questions (answered
 // through the message boxes themselves) with skip, replace, merge and the
 // inside-source question; copies into their own folder; a busy manager; a
-// replaced target that a failed transfer keeps; deletion and renaming; and
-// the texts of the questions, each formatted with its real arguments.
+// replaced target that a failed transfer keeps; deletion and renaming; a tree
+// of numbered files added whole and a cancelled add into an empty container
+// (checked through olefile); names like the fake names of masked items added
+// to fresh and changed containers; and the texts of the questions, each
+// formatted with its real arguments.
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QMessageBox>
@@ -88,6 +91,17 @@ for i in range(20):
     write('many/f%02d.txt' % i, ('file %d\n' % i).encode() * (i * 37))
 os.makedirs(os.path.join(root, 'empty/inner empty'), exist_ok=True)
 )";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
 
 std::string Sha256Listing(const std::string& folder) {
     return RunProgram({"sh", "-c",
@@ -453,6 +467,160 @@ TEST_F(Transfers, DeletingAndRenaming) {
 }
 
 // Repeated reports move the bar once.
+// The shape of a tree that crashed the add: folders d*/e*/f* of width n,
+// each holding file0.bin to file9.bin of 1 KiB.
+const char kNumberedTreeScript[] = R"(
+import os, sys
+root, width = sys.argv[1], int(sys.argv[2])
+for d in range(width):
+    for e in range(width):
+        for f in range(width):
+            p = os.path.join(root, 'd%d' % d, 'e%d' % e, 'f%d' % f)
+            os.makedirs(p)
+            for n in range(10):
+                with open(os.path.join(p, 'file%d.bin' % n), 'wb') as o:
+                    o.write(os.urandom(1024))
+)";
+
+// Extracts the container folder into a new disk folder and compares it with
+// the disk tree using diff.
+void ExpectExtractedEqual(CFileManager* files, CVynManager* manager, CAbstractFile* folder,
+                          const std::string& out, const std::string& expected) {
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    CAbstractFile* made = nullptr;
+    ASSERT_EQ(files->CreateFileObject(vyntest::Wide(out).c_str(), eFileObjectDisk, &made), S_OK);
+    std::unique_ptr<CAbstractFile> target(made);
+    QList<CAbstractFile*> list{folder};
+    GUID id = {};
+    ASSERT_EQ(manager->GetContainerId(&id), S_OK);
+    ASSERT_EQ(files->CopyItems(&list, target.get(), &id, FALSE), S_OK);
+    WCHAR* name = nullptr;
+    ASSERT_EQ(folder->GetName(&name, FALSE), S_OK);
+    const auto diff = RunProgram({"diff", "-r", expected, out + "/" + Narrow(name)});
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+TEST_F(Transfers, ATreeOfNumberedFilesIsAddedWholeAndACancelledAddEndsWithoutItsClosedContainer) {
+    if (!vyntest::HaveProgram("diff"))
+        GTEST_SKIP() << "diff is not installed (scripts/install-deps installs it)";
+    const std::string source = dir_.file("in/tree");
+    ASSERT_EQ(RunProgram({vyntest::kPython, "-c", kNumberedTreeScript, source, "3"}).exitCode, 0);
+    auto disk = Object(source, eFileObjectDisk);
+
+    // Added whole, and extracted as it was.
+    CVynManager* whole = MakeContainer("whole.vyn");
+    ASSERT_NE(whole, nullptr);
+    auto wholeRoot = Object("/", eFileObjectContainer, whole);
+    ASSERT_EQ(Copy({disk.get()}, wholeRoot.get(), whole), S_OK);
+    uint32_t count = 0;
+    ASSERT_EQ(whole->GetItemCount(&count), S_OK);
+    EXPECT_EQ(count, 1u + 3 + 9 + 27 + 270);
+    auto added = Object("/tree", eFileObjectContainer, whole);
+    ExpectExtractedEqual(files_, whole, added.get(), dir_.file("out"), source);
+
+    // Cancelled halfway into an empty container: what was added goes, which
+    // empties the container, and the manager closes it (compacted) to open
+    // it again, in the middle of the request's batch; here the reopening's
+    // prompt is cancelled. The request ends without touching the closed
+    // container, and the file holds a whole container without the items.
+    CVynManager* cancelled = MakeContainer("cancelled.vyn");
+    ASSERT_NE(cancelled, nullptr);
+    int reports = 0;
+    clock_->onReport = [&] {
+        if (++reports != 150)
+            return;
+        auto* dialog = window_->findChild<CProgressBar*>();
+        ASSERT_NE(dialog, nullptr);
+        dialog->findChild<QDialogButtonBox*>("CancelPB")->button(QDialogButtonBox::Cancel)->click();
+    };
+    auto cancelledRoot = Object("/", eFileObjectContainer, cancelled);
+    EXPECT_EQ(Copy({disk.get()}, cancelledRoot.get(), cancelled), E_CANCEL);
+    clock_->onReport = nullptr;
+    EXPECT_GE(reports, 150);
+    EXPECT_EQ(cancelled->GetItemCount(&count), static_cast<HRESULT>(0x80000006));
+    // olefile lists the streams: the container's own, none of an item (an
+    // item's stream is named by 30 hexadecimal digits).
+    const auto streams =
+        RunProgram({vyntest::kPython, vyntest::SourceDir() + "/tests/container/stored_stream.py",
+                    dir_.file("cancelled.vyn"), "list"});
+    ASSERT_EQ(streams.exitCode, 0) << streams.output;
+    EXPECT_FALSE(streams.output.empty());
+    for (const std::string& line : Lines(streams.output)) {
+        const std::string name = line.substr(0, line.find(' '));
+        EXPECT_FALSE(name.size() == 30 &&
+                     name.find_first_not_of("0123456789ABCDEF") == std::string::npos)
+            << line;
+    }
+}
+
+// Names that look like the container's fake names of masked items ("File1.txt",
+// "Folder1"), added to a fresh container and to one changed before (items
+// added, renamed, moved and deleted), each checked against the disk with diff.
+TEST_F(Transfers, NamesLikeFakeNamesAreAddedToFreshAndChangedContainers) {
+    if (!vyntest::HaveProgram("diff"))
+        GTEST_SKIP() << "diff is not installed (scripts/install-deps installs it)";
+    const std::vector<std::vector<std::string>> sets = {
+        {"file0.txt", "file1.txt"},
+        {"a.txt", "b.txt"},
+        {"ab0.bin", "ab1.bin"},
+        {"zz0.bin", "zz1.bin", "zz2.bin"},
+        {"k0.bin", "k1.bin", "k2.bin", "k3.bin", "k4.bin", "k5.bin", "k6.bin", "k7.bin", "k8.bin",
+         "k9.bin"},
+        {"file0.bin", "file1.bin", "file2.bin", "file3.bin", "FILE4.BIN", "file5"},
+        {"File1.txt", "file0.txt", "File2.txt"},
+        {"folder0/x.txt", "Folder1/y.txt", "folder2/file1.txt", "file1"},
+    };
+    CVynManager* changed = MakeContainer("changed.vyn");
+    ASSERT_NE(changed, nullptr);
+    auto changedRoot = Object("/", eFileObjectContainer, changed);
+    // The change: items added, one renamed, one moved into a folder holding
+    // an item of the same fake name, one deleted.
+    {
+        ASSERT_EQ(changed->CreateFolderPath(L"/old/inner"), S_OK);
+        WriteItem(changed, "/old/inner/q.txt", "q");
+        WriteItem(changed, "/old/r.txt", "r");
+        WriteItem(changed, "/old/s.txt", "s");
+        WriteItem(changed, "/t.txt", "t");
+        ASSERT_EQ(changed->RenameItem(L"/old/r.txt", L"file1.txt"), S_OK);
+        auto moved = Object("/old/inner/q.txt", eFileObjectContainer, changed);
+        auto old = Object("/old", eFileObjectContainer, changed);
+        ASSERT_EQ(Copy({moved.get()}, old.get(), changed, true), S_OK);
+        ASSERT_EQ(changed->DeleteItem(L"/old/s.txt"), S_OK);
+        EXPECT_EQ(ReadItem(changed, "/old/file1.txt"), "r");
+        EXPECT_EQ(ReadItem(changed, "/old/q.txt"), "q");
+    }
+    for (size_t i = 0; i < sets.size(); ++i) {
+        std::string label;
+        for (const std::string& name : sets[i])
+            label += name + " ";
+        SCOPED_TRACE(label);
+        const std::string set = "set" + std::to_string(i);
+        for (const std::string& name : sets[i]) {
+            const std::string path = dir_.file("in/" + set + "/" + name);
+            ASSERT_EQ(RunProgram({"mkdir", "-p", path.substr(0, path.rfind('/'))}).exitCode, 0);
+            dir_.write("in/" + set + "/" + name, "bytes of " + name);
+        }
+        auto disk = Object(dir_.file("in/" + set), eFileObjectDisk);
+        CVynManager* fresh = MakeContainer("fresh" + std::to_string(i) + ".vyn");
+        ASSERT_NE(fresh, nullptr);
+        auto freshRoot = Object("/", eFileObjectContainer, fresh);
+        for (CVynManager* box : {fresh, changed}) {
+            const bool isFresh = box == fresh;
+            SCOPED_TRACE(isFresh ? "fresh" : "changed");
+            ASSERT_EQ(Copy({disk.get()}, isFresh ? freshRoot.get() : changedRoot.get(), box), S_OK);
+            auto added = Object("/" + set, eFileObjectContainer, box);
+            ExpectExtractedEqual(files_, box, added.get(),
+                                 dir_.file(std::string(isFresh ? "fresh-" : "changed-") + set),
+                                 dir_.file("in/" + set));
+        }
+    }
+    // The earlier items are as they were.
+    EXPECT_EQ(ReadItem(changed, "/old/file1.txt"), "r");
+    EXPECT_EQ(ReadItem(changed, "/old/q.txt"), "q");
+    EXPECT_EQ(ReadItem(changed, "/t.txt"), "t");
+    EXPECT_FALSE(InContainer(changed, "/old/s.txt"));
+}
+
 TEST_F(Transfers, RepeatedProgressReportsUpdateTheDialogOnce) {
     CProgressBar dialog;
     const ProgressBarParams params = {window_.get(), window_.get(), kProgressBarWindowModal};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cwctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -599,6 +600,85 @@ TEST(Catalogue, FakeNamesAndMaskedRename) {
     EXPECT_EQ(bare->CreateEntry(L"y", &kRoot, FALSE, nullptr, nullptr, nullptr, nullptr, TRUE,
                                 nullptr, nullptr),
               E_DENIED);
+}
+
+// Masked items answer to the names they show, never to the fake names made
+// from a counter ("File1.txt"): a user's "file1.txt" is no such item. Fake
+// names stay unique within a folder, also for an item moved into a folder
+// where its fake name is taken.
+TEST(Catalogue, MaskedItemsAnswerOnlyToTheNamesTheyShow) {
+    Catalogue cat;
+    cat.LoadKey(Bytes(16, 5), Bytes(16, 6));
+    cat->SetMaskNames(TRUE);
+    auto create = [&](const std::wstring& name, const GUID& parent, BOOL folder, GUID* id) {
+        return cat->CreateEntry(name.c_str(), &parent, folder, nullptr, nullptr, nullptr, nullptr,
+                                TRUE, id, nullptr);
+    };
+    GUID probe;
+    ASSERT_EQ(create(L"probe.txt", kRoot, FALSE, &probe), S_OK);
+    const std::wstring fake = NameOf(cat.get(), probe);
+    ASSERT_GT(fake.size(), 5u);
+    const std::wstring base = fake.substr(0, fake.size() - 5); // "File"
+    std::wstring lower = base;
+    for (wchar_t& c : lower)
+        c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+    ASSERT_EQ(cat->DeleteEntry(&probe), S_OK);
+
+    const std::vector<std::vector<std::wstring>> sets = {
+        {lower + L"0.txt", lower + L"1.txt"},
+        {base + L"1.txt", lower + L"0.txt", base + L"2.txt"},
+        {lower + L"0.bin", lower + L"1.bin", lower + L"2.bin", lower + L"3.bin"},
+        {L"a.txt", base + L"1.txt", L"b.txt"},
+    };
+    std::vector<GUID> folders;
+    for (size_t s = 0; s < sets.size(); ++s) {
+        SCOPED_TRACE(s);
+        GUID folder;
+        ASSERT_EQ(create(L"set" + std::to_wstring(s), kRoot, TRUE, &folder), S_OK);
+        folders.push_back(folder);
+        std::vector<GUID> ids(sets[s].size());
+        for (size_t i = 0; i < sets[s].size(); ++i)
+            ASSERT_EQ(create(sets[s][i], folder, FALSE, &ids[i]), S_OK) << i;
+        std::set<std::wstring> stored;
+        for (size_t i = 0; i < sets[s].size(); ++i) {
+            GUID found;
+            ASSERT_EQ(cat->FindChild(sets[s][i].c_str(), &folder, &found), S_OK) << i;
+            EXPECT_EQ(memcmp(&found, &ids[i], 16), 0) << i;
+            EXPECT_EQ(NameOf(cat.get(), ids[i], true), sets[s][i]);
+            std::wstring name = NameOf(cat.get(), ids[i]);
+            for (wchar_t& c : name)
+                c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+            EXPECT_TRUE(stored.insert(name).second) << i;
+        }
+        // The same name in other letters is the same item.
+        std::wstring upper = sets[s][0];
+        for (wchar_t& c : upper)
+            c = static_cast<wchar_t>(towupper(static_cast<wint_t>(c)));
+        EXPECT_EQ(create(upper, folder, FALSE, nullptr), E_EXISTS);
+    }
+
+    // Moved into a folder where its fake name is taken: a fake name of its own.
+    GUID moving;
+    ASSERT_EQ(cat->FindChild((lower + L"0.txt").c_str(), &folders[0], &moving), S_OK);
+    ASSERT_EQ(cat->MoveEntry(&moving, &folders[3], nullptr), S_OK);
+    GUID found;
+    ASSERT_EQ(cat->FindChild((lower + L"0.txt").c_str(), &folders[3], &found), S_OK);
+    EXPECT_EQ(memcmp(&found, &moving, 16), 0);
+    KfsEntryInfo* list = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(cat->ListEntries(kKfsListFiles, &folders[3], &list, &count), S_OK);
+    EXPECT_EQ(count, 4u);
+    std::set<std::wstring> stored;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::wstring name = list[i].storedName;
+        for (wchar_t& c : name)
+            c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+        EXPECT_TRUE(stored.insert(name).second) << i;
+    }
+    FreeKfsEntryInfoArray(list, count);
+    // A move onto a name the target folder shows is refused.
+    ASSERT_EQ(cat->FindChild((lower + L"1.txt").c_str(), &folders[0], &moving), S_OK);
+    EXPECT_EQ(cat->MoveEntry(&moving, &folders[1], nullptr), E_EXISTS);
 }
 
 // ---- Seal tags ----
