@@ -4,6 +4,7 @@
 // the map is overwritten with zeros before it is freed.
 #include "net/credentials.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,7 +119,7 @@ HRESULT OpenKeyFolder(Fd* folder) {
         return E_NOT_INITIALIZED;
     const std::string path = std::string(home) + "/" + kUserKeyFolder;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return ErrnoStatus(errno);
+        return errno == ENOENT ? E_NOT_INITIALIZED : ErrnoStatus(errno);
     folder->fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder->fd < 0)
         return ErrnoStatus(errno);
@@ -163,8 +164,12 @@ HRESULT CreateKeyFile(int folder) {
     HRESULT hr = GenerateRandomBytes(nullptr, nullptr, 0, kUserKeyLength, fresh);
     if (FAILED(hr))
         return hr;
+    // Unique to this process and call: two threads making the key at once
+    // never share a temporary file.
+    static std::atomic<unsigned> made{0};
     char temporary[64];
-    snprintf(temporary, sizeof temporary, ".%s.%ld", kUserKeyFile, static_cast<long>(getpid()));
+    snprintf(temporary, sizeof temporary, ".%s.%ld.%u", kUserKeyFile, static_cast<long>(getpid()),
+             made.fetch_add(1));
     unlinkat(folder, temporary, 0);
     Fd file;
     file.fd = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -279,6 +279,38 @@ TEST(CredentialProtection, AnotherUsersKeyCannotReadTheValue) {
     EXPECT_EQ(out.bytes(), secret.bytes());
 }
 
+// Threads that seal at once in a home without a key make one key between
+// them: every value reads back afterwards.
+TEST(CredentialProtection, ThreadsMakingTheKeyAtOnceAgreeOnOne) {
+    vyntest::ScopedSettingsOverride settings;
+    OwnHome home;
+    std::vector<std::thread> threads;
+    std::vector<std::string> sealed(8);
+    std::vector<HRESULT> status(8, E_FAIL);
+    for (size_t t = 0; t < sealed.size(); ++t) {
+        threads.emplace_back([t, &sealed, &status] {
+            Counted secret{CountedStringDup(std::to_wstring(t).c_str())};
+            Counted out;
+            status[t] = ProtectText(secret.p, &out.p);
+            if (out.p != nullptr)
+                sealed[t] = out.bytes();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < sealed.size(); ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(status[t], S_OK);
+        Counted in{FromBytes(sealed[t])};
+        Counted back;
+        ASSERT_EQ(UnprotectText(in.p, &back.p), S_OK);
+        EXPECT_EQ(std::wstring(back.p, CountedStringLen(back.p)), std::to_wstring(t));
+    }
+    // No temporary file is left beside the key.
+    vyntest::ProcessResult listing = vyntest::RunProgram({"ls", "-A", home.folder()});
+    EXPECT_EQ(listing.output, "credential.key\n");
+}
+
 TEST(CredentialProtection, AKeyFileOrFolderThatIsNotPrivateIsRefused) {
     vyntest::ScopedSettingsOverride settings;
     Counted secret{CountedStringDup(L"pw")};
