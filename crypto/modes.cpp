@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "crypto/internal/gcm.h"
 #include "crypto/internal/rc4.h"
 #include "crypto/memory.h"
 #include "runtime/status.h"
@@ -439,3 +440,27 @@ VYN_MODE_BY_ID(CbcStreamEncrypt, VYN_CBC_PARAMS, VYN_CBC_ARGS)
 VYN_MODE_BY_ID(CbcStreamDecrypt, VYN_CBC_PARAMS, VYN_CBC_ARGS)
 VYN_MODE_BY_ID(CbcCtsEncrypt, VYN_CBC_PARAMS, VYN_CBC_ARGS)
 VYN_MODE_BY_ID(CbcCtsDecrypt, VYN_CBC_PARAMS, VYN_CBC_ARGS)
+
+CryptoResult GcmEncryptById(uint32_t algorithm, void* key, const uint8_t* plaintext,
+                            uint32_t length, const uint8_t* aad, uint32_t aadLength,
+                            const uint8_t* iv, uint32_t ivLength, uint8_t* ciphertext, uint8_t* tag,
+                            uint32_t tagLength) {
+    bool found = false;
+    const CipherDescriptor* cipher = Lookup(algorithm, &found);
+    if (!found || cipher == nullptr)
+        return CryptoResult::ARG;
+    return GcmEncrypt(cipher, key, plaintext, length, aad, aadLength, iv, ivLength, ciphertext, tag,
+                      tagLength);
+}
+
+CryptoResult GcmDecryptById(uint32_t algorithm, void* key, const uint8_t* ciphertext,
+                            uint32_t length, const uint8_t* tag, uint32_t tagLength,
+                            const uint8_t* aad, uint32_t aadLength, const uint8_t* iv,
+                            uint32_t ivLength, uint8_t* plaintext) {
+    bool found = false;
+    const CipherDescriptor* cipher = Lookup(algorithm, &found);
+    if (!found || cipher == nullptr)
+        return CryptoResult::ARG;
+    return GcmDecrypt(cipher, key, ciphertext, length, tag, tagLength, aad, aadLength, iv, ivLength,
+                      plaintext);
+}

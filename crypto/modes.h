@@ -101,3 +101,17 @@ CryptoResult StreamEncryptById(uint32_t algorithm, void* key, const uint8_t* inp
                                uint32_t inputLength, uint8_t* output, uint32_t outputLength);
 CryptoResult StreamDecryptById(uint32_t algorithm, void* key, const uint8_t* input,
                                uint32_t inputLength, uint8_t* output, uint32_t outputLength);
+
+// ---- GCM ----
+// The core's authenticated encryption (12-byte IV, 16-byte tag) over a 16-byte
+// block cipher looked up by id, with a key schedule of that cipher. Decryption
+// checks the tag before it writes any plaintext: DATA, and nothing written,
+// when the tag, the ciphertext or the additional data were changed.
+CryptoResult GcmEncryptById(uint32_t algorithm, void* key, const uint8_t* plaintext,
+                            uint32_t length, const uint8_t* aad, uint32_t aadLength,
+                            const uint8_t* iv, uint32_t ivLength, uint8_t* ciphertext, uint8_t* tag,
+                            uint32_t tagLength);
+CryptoResult GcmDecryptById(uint32_t algorithm, void* key, const uint8_t* ciphertext,
+                            uint32_t length, const uint8_t* tag, uint32_t tagLength,
+                            const uint8_t* aad, uint32_t aadLength, const uint8_t* iv,
+                            uint32_t ivLength, uint8_t* plaintext);

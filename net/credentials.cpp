@@ -4,6 +4,9 @@
 // the map is overwritten with zeros before it is freed.
 #include "net/credentials.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -11,6 +14,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "access/accesstree.h"
 #include "config/settings.h"
@@ -29,26 +36,198 @@ namespace {
 
 constexpr uint32_t kIvLength = 16;
 constexpr uint32_t kKeyLength = 16;
+constexpr uint32_t kUserKeyLength = 32;
+constexpr uint32_t kNonceLength = 12;
+constexpr uint32_t kTagLength = 16;
+constexpr uint32_t kLabelLength = 4;
 
-// The key every installation shares unless the reserved value
-// "CredentialKey" names another.
+// The key of the old form when the reserved value "CredentialKey" is not set.
+// It is the same in every copy of the program, so it protects nothing: it is
+// kept only to read values written before the sealed form, which are written
+// anew in the sealed form at their next save.
 constexpr uint8_t kBuiltInCredentialKey[kKeyLength] = {
     0x5B, 0x1E, 0xC4, 0x73, 0x09, 0xA8, 0x62, 0xD5, 0x3F, 0x90, 0x2C, 0xE1, 0x47, 0xB6, 0x18, 0x8D};
 
-// The credential key: the reserved value when set, else the built-in key.
-HRESULT CredentialKey(uint8_t key[kKeyLength]) {
+// The key material of one protection or unprotection, wiped when it goes.
+struct KeyBytes {
+    uint8_t bytes[kUserKeyLength] = {};
+    uint32_t length = 0;
+    ~KeyBytes() { WipeBuffer(bytes, sizeof bytes); }
+};
+
+// The administrator's key from the reserved value: S_FALSE (nothing in key)
+// when it is not set, E_INVALID_DATA when it is not 32 hexadecimal digits.
+HRESULT AdministratorKey(KeyBytes* key) {
     HeapText text(GetReservedValue(kReservedCredentialKey));
-    if (text == nullptr || text.get()[0] == 0) {
-        memcpy(key, kBuiltInCredentialKey, kKeyLength);
-        return S_OK;
-    }
+    if (text == nullptr || text.get()[0] == 0)
+        return S_FALSE;
     size_t count = 0;
-    HRESULT hr = HexTextToBytesW(text.get(), wcslen(text.get()), kKeyLength, key, &count);
+    HRESULT hr = HexTextToBytesW(text.get(), wcslen(text.get()), kKeyLength, key->bytes, &count);
     WipeBuffer(text.get(), wcslen(text.get()) * sizeof(WCHAR));
     if (FAILED(hr) || count != kKeyLength) {
-        WipeBuffer(key, kKeyLength);
+        WipeBuffer(key->bytes, sizeof key->bytes);
         return E_INVALID_DATA;
     }
+    key->length = kKeyLength;
+    return S_OK;
+}
+
+// ---- The user's credential key ----
+//
+// 32 random bytes in "$HOME/.tolva/credential.key", made on first use. The
+// folder must belong to the user and be closed to others (it is made 0700
+// when it is missing); the file is opened without following a link, must be a
+// regular file of the user, mode 0600 or narrower, of exactly 32 bytes.
+// Anything else is refused (E_DENIED for a link or foreign or open file,
+// E_INVALID_DATA for a wrong size): the key is never read from, or written
+// to, a place another user controls.
+constexpr char kUserKeyFolder[] = ".tolva";
+constexpr char kUserKeyFile[] = "credential.key";
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+HRESULT ErrnoStatus(int error) {
+    switch (error) {
+    case ENOENT:
+        return E_FILE_NOT_FOUND;
+    case ELOOP:
+    case EACCES:
+    case EPERM:
+    case ENOTDIR:
+        return E_DENIED;
+    case ENOMEM:
+        return E_OUTOFMEMORY;
+    default:
+        return E_FAIL;
+    }
+}
+
+// Owned by this user and closed to group and others.
+bool IsPrivate(const struct stat& info) {
+    return info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+HRESULT OpenKeyFolder(Fd* folder) {
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] == 0)
+        return E_NOT_INITIALIZED;
+    const std::string path = std::string(home) + "/" + kUserKeyFolder;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return errno == ENOENT ? E_NOT_INITIALIZED : ErrnoStatus(errno);
+    folder->fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder->fd < 0)
+        return ErrnoStatus(errno);
+    struct stat info;
+    if (fstat(folder->fd, &info) != 0)
+        return ErrnoStatus(errno);
+    return IsPrivate(info) && S_ISDIR(info.st_mode) ? S_OK : E_DENIED;
+}
+
+HRESULT ReadKeyFile(int folder, KeyBytes* key) {
+    Fd file;
+    file.fd = openat(folder, kUserKeyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd < 0)
+        return ErrnoStatus(errno);
+    struct stat info;
+    if (fstat(file.fd, &info) != 0)
+        return ErrnoStatus(errno);
+    if (!S_ISREG(info.st_mode) || !IsPrivate(info))
+        return E_DENIED;
+    if (info.st_size != kUserKeyLength)
+        return E_INVALID_DATA;
+    size_t done = 0;
+    while (done < kUserKeyLength) {
+        const ssize_t got = read(file.fd, key->bytes + done, kUserKeyLength - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            WipeBuffer(key->bytes, sizeof key->bytes);
+            return got == 0 ? E_INVALID_DATA : ErrnoStatus(errno);
+        }
+        done += static_cast<size_t>(got);
+    }
+    key->length = kUserKeyLength;
+    return S_OK;
+}
+
+// Writes a fresh key under a private temporary name, then links it into place:
+// the link fails when another process made the key first, and that key is
+// the one read back.
+HRESULT CreateKeyFile(int folder) {
+    uint8_t fresh[kUserKeyLength];
+    HRESULT hr = GenerateRandomBytes(nullptr, nullptr, 0, kUserKeyLength, fresh);
+    if (FAILED(hr))
+        return hr;
+    // Unique to this process and call: two threads making the key at once
+    // never share a temporary file.
+    static std::atomic<unsigned> made{0};
+    char temporary[64];
+    snprintf(temporary, sizeof temporary, ".%s.%ld.%u", kUserKeyFile, static_cast<long>(getpid()),
+             made.fetch_add(1));
+    unlinkat(folder, temporary, 0);
+    Fd file;
+    file.fd = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.fd < 0) {
+        WipeBuffer(fresh, sizeof fresh);
+        return ErrnoStatus(errno);
+    }
+    size_t done = 0;
+    while (done < kUserKeyLength && SUCCEEDED(hr)) {
+        const ssize_t put = write(file.fd, fresh + done, kUserKeyLength - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            hr = E_WRITE_FAULT;
+        else
+            done += static_cast<size_t>(put);
+    }
+    WipeBuffer(fresh, sizeof fresh);
+    if (SUCCEEDED(hr) && fsync(file.fd) != 0)
+        hr = E_WRITE_FAULT;
+    if (SUCCEEDED(hr) && linkat(folder, temporary, folder, kUserKeyFile, 0) != 0 && errno != EEXIST)
+        hr = ErrnoStatus(errno);
+    unlinkat(folder, temporary, 0);
+    return hr;
+}
+
+// The user's key; made when it is missing and create is set.
+HRESULT UserKey(bool create, KeyBytes* key) {
+    Fd folder;
+    HRESULT hr = OpenKeyFolder(&folder);
+    if (FAILED(hr))
+        return hr;
+    hr = ReadKeyFile(folder.fd, key);
+    if (hr == E_FILE_NOT_FOUND && create) {
+        hr = CreateKeyFile(folder.fd);
+        if (SUCCEEDED(hr))
+            hr = ReadKeyFile(folder.fd, key);
+    }
+    return hr;
+}
+
+// The key of the sealed form: the administrator's when set, else the user's.
+HRESULT SealingKey(bool create, KeyBytes* key) {
+    HRESULT hr = AdministratorKey(key);
+    if (hr != S_FALSE)
+        return hr;
+    hr = UserKey(create, key);
+    // No key file yet: nothing sealed for this user can be read.
+    return hr == E_FILE_NOT_FOUND ? E_INVALID_DATA : hr;
+}
+
+// The key of the old form: the administrator's when set, else the built-in one.
+HRESULT OldFormKey(KeyBytes* key) {
+    HRESULT hr = AdministratorKey(key);
+    if (hr != S_FALSE)
+        return hr;
+    memcpy(key->bytes, kBuiltInCredentialKey, kKeyLength);
+    key->length = kKeyLength;
     return S_OK;
 }
 
@@ -56,6 +235,58 @@ struct AesKeyHolder {
     void* key = nullptr;
     ~AesKeyHolder() { AesFreeKey(nullptr, key); }
 };
+
+// [label "_vq2"][12-byte nonce][ciphertext][16-byte tag], the label as
+// additional data.
+HRESULT Seal(const void* bytes, uint32_t length, const KeyBytes& key, CountedString* out) {
+    *out = nullptr;
+    uint8_t nonce[kNonceLength];
+    HRESULT hr = GenerateRandomBytes(nullptr, nullptr, 0, kNonceLength, nonce);
+    if (FAILED(hr))
+        return hr;
+    AesKeyHolder schedule;
+    if (AesCreateKey(nullptr, nullptr, key.bytes, key.length, &schedule.key) != CryptoResult::OK)
+        return E_FAIL;
+    const uint32_t total = kLabelLength + kNonceLength + length + kTagLength;
+    CountedString result = CountedStringAllocBytes(nullptr, total);
+    if (result == nullptr)
+        return E_OUTOFMEMORY;
+    uint8_t* data = reinterpret_cast<uint8_t*>(result);
+    memcpy(data, kSealedLabel, kLabelLength);
+    memcpy(data + kLabelLength, nonce, kNonceLength);
+    uint8_t* body = data + kLabelLength + kNonceLength;
+    if (GcmEncryptById(CRYPTO_ALG_AES, schedule.key, static_cast<const uint8_t*>(bytes), length,
+                       data, kLabelLength, nonce, kNonceLength, body, body + length,
+                       kTagLength) != CryptoResult::OK) {
+        WipeCountedString(result);
+        return E_FAIL;
+    }
+    *out = result;
+    return S_OK;
+}
+
+HRESULT Unseal(const uint8_t* data, uint32_t length, const KeyBytes& key, CountedString* out) {
+    *out = nullptr;
+    if (length < kLabelLength + kNonceLength + kTagLength)
+        return E_INVALID_DATA;
+    const uint32_t secretLength = length - kLabelLength - kNonceLength - kTagLength;
+    AesKeyHolder schedule;
+    if (AesCreateKey(nullptr, nullptr, key.bytes, key.length, &schedule.key) != CryptoResult::OK)
+        return E_FAIL;
+    CountedString result = CountedStringAllocBytes(nullptr, secretLength);
+    if (result == nullptr)
+        return E_OUTOFMEMORY;
+    const uint8_t* body = data + kLabelLength + kNonceLength;
+    const CryptoResult status = GcmDecryptById(
+        CRYPTO_ALG_AES, schedule.key, body, secretLength, body + secretLength, kTagLength, data,
+        kLabelLength, data + kLabelLength, kNonceLength, reinterpret_cast<uint8_t*>(result));
+    if (status != CryptoResult::OK) {
+        WipeCountedString(result);
+        return status == CryptoResult::DATA ? E_INVALID_DATA : E_FAIL;
+    }
+    *out = result;
+    return S_OK;
+}
 
 struct NoCaseLess {
     bool operator()(const std::wstring& a, const std::wstring& b) const {
@@ -146,22 +377,32 @@ HRESULT UnprotectBytes(const void* bytes, uint32_t length, const uint8_t* key, u
 }
 
 HRESULT ProtectText(const WCHAR* counted, CountedString* out) {
-    uint8_t key[kKeyLength];
-    HRESULT hr = CredentialKey(key);
+    VQ_RUNTIME_CHECK(out != nullptr);
+    if (out == nullptr)
+        return E_INVALIDARG;
+    *out = nullptr;
+    KeyBytes key;
+    HRESULT hr = SealingKey(true, &key);
     if (SUCCEEDED(hr))
-        hr = ProtectBytes(counted, CountedStringByteLen(counted), key, kKeyLength, kProtectedLabel,
-                          out);
-    WipeBuffer(key, sizeof key);
+        hr = Seal(counted, CountedStringByteLen(counted), key, out);
     return hr;
 }
 
 HRESULT UnprotectText(const WCHAR* counted, CountedString* out) {
-    uint8_t key[kKeyLength];
-    HRESULT hr = CredentialKey(key);
+    VQ_RUNTIME_CHECK(out != nullptr);
+    if (out == nullptr)
+        return E_INVALIDARG;
+    *out = nullptr;
+    const uint32_t length = static_cast<uint32_t>(CountedStringByteLen(counted));
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(counted);
+    KeyBytes key;
+    if (length >= kLabelLength && memcmp(data, kSealedLabel, kLabelLength) == 0) {
+        HRESULT hr = SealingKey(false, &key);
+        return SUCCEEDED(hr) ? Unseal(data, length, key, out) : hr;
+    }
+    HRESULT hr = OldFormKey(&key);
     if (SUCCEEDED(hr))
-        hr = UnprotectBytes(counted, CountedStringByteLen(counted), key, kKeyLength,
-                            kProtectedLabel, out);
-    WipeBuffer(key, sizeof key);
+        hr = UnprotectBytes(counted, length, key.bytes, key.length, kProtectedLabel, out);
     return hr;
 }
 

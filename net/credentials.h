@@ -1,23 +1,34 @@
 // Credential protection and the process-wide credential cache. Every secret
 // the system keeps outside a container (OAuth2 tokens, the NTLM password, an
 // external token, an LDAP server's login and password) is written to the
-// registry-style store and held in the caches only in protected form:
+// registry-style store and held in the caches only in protected form.
 //
-//   [4-byte label "_vq_"][16-byte IV, fresh for each protection][ciphertext]
+// The sealed form, written by ProtectText and its siblings:
 //
-// The ciphertext is AES in the crypto core's CBC stream mode (whole blocks
-// CBC, a final partial block XORed with the encryption of the last whole
-// ciphertext block or of the IV), as long as the secret. A protected empty
-// secret is the label and the IV alone. There is no integrity check: a
-// changed label or a value too short is refused, a changed ciphertext
-// deciphers to other bytes.
+//   [4-byte label "_vq2"][12-byte nonce, fresh each time][ciphertext][16-byte tag]
 //
-// The key of ProtectText and its siblings is the credential key: the reserved
-// value "CredentialKey" (32 hexadecimal digits, 16 bytes) when it is set,
-// else a key fixed in the program, the same for every installation. A value
-// that is set but is not 32 hexadecimal digits makes them fail with
-// E_INVALID_DATA rather than fall back, so that nothing is protected under a
-// key the administrator did not mean.
+// AES-GCM of the crypto core, the label as additional data: a value changed
+// anywhere, cut, or read with another key is refused with E_INVALID_DATA,
+// never deciphered to other bytes. Its key is the administrator's reserved
+// value "CredentialKey" (32 hexadecimal digits: AES-128-GCM) when it is set,
+// else the user's own key: 32 random bytes made on first use in
+// "$HOME/.tolva/credential.key" (AES-256-GCM). The key file must be a regular
+// file of the user, 0600, in the user's folder closed to others (0700);
+// a link in its place, a foreign owner or an open mode is refused (E_DENIED).
+//
+// The old form, still read (and written anew sealed at the next save):
+//
+//   [4-byte label "_vq_"][16-byte IV][ciphertext]
+//
+// AES-128 in the crypto core's CBC stream mode (whole blocks CBC, a final
+// partial block XORed with the encryption of the last whole ciphertext block
+// or of the IV), as long as the secret, with no integrity check, under
+// "CredentialKey" when set, else under a key fixed in the program. That key
+// protects nothing new: it only reads values written before the sealed form.
+//
+// A "CredentialKey" that is set but is not 32 hexadecimal digits makes every
+// protection and unprotection fail with E_INVALID_DATA rather than fall back,
+// so that nothing is protected under a key the administrator did not mean.
 //
 // Ownership: counted strings handed out are freed with CountedStringFree
 // (after wiping, for a clear secret: WipeCountedString); alias texts with free.
@@ -30,10 +41,13 @@
 
 struct PolicyListItem;
 
-// The label of the protected form.
+// The label of the old form.
 inline constexpr char kProtectedLabel[] = "_vq_";
+// The label of the sealed form.
+inline constexpr char kSealedLabel[] = "_vq2";
 
-// The protected form of length bytes under key (16, 24 or 32 bytes), with the
+// The old form's primitives, with a key given by the caller.
+// The CBC-stream form of length bytes under key (16, 24 or 32 bytes), with the
 // label (NUL-terminated ASCII; null: no label) in front.
 HRESULT ProtectBytes(const void* bytes, uint32_t length, const uint8_t* key, uint32_t keyLength,
                      const char* label, CountedString* out);
@@ -42,8 +56,9 @@ HRESULT ProtectBytes(const void* bytes, uint32_t length, const uint8_t* key, uin
 HRESULT UnprotectBytes(const void* bytes, uint32_t length, const uint8_t* key, uint32_t keyLength,
                        const char* label, CountedString* out);
 
-// ProtectBytes / UnprotectBytes over a counted string's bytes with the
-// credential key and "_vq_".
+// The sealed form of a counted string's bytes (the user's key is made when
+// missing); E_NOT_INITIALIZED without HOME, E_DENIED for a key file or folder
+// that is not private. Unprotection reads both forms, by their label.
 HRESULT ProtectText(const WCHAR* counted, CountedString* out);
 HRESULT UnprotectText(const WCHAR* counted, CountedString* out);
 // The same; a positive status becomes S_OK.

@@ -419,7 +419,9 @@ public:
         if (settingIndex_ == 0)
             return E_UNEXPECTED;
         CountedString text = nullptr;
-        HRESULT hr = Save(kLdapSaveAll, &text);
+        // Every local user reads the machine policy file: a machine entry
+        // keeps no password there, and its bind asks each user for one.
+        HRESULT hr = SaveText(kLdapSaveAll, !config_.machine, &text);
         if (FAILED(hr))
             return hr;
         const WCHAR* name = config_.isDefault ? kDefaultServer : config_.label.get();
@@ -429,7 +431,11 @@ public:
         return hr > 0 ? S_OK : hr;
     }
 
-    HRESULT Save(uint32_t flags, CountedString* out) override try {
+    HRESULT Save(uint32_t flags, CountedString* out) override { return SaveText(flags, true, out); }
+
+    // Save, with or without the password; without it, a login that came with
+    // a password is written with login mode 1, so that the bind asks for it.
+    HRESULT SaveText(uint32_t flags, bool withPassword, CountedString* out) try {
         VQ_RUNTIME_CHECK(out != nullptr);
         if (out == nullptr)
             return E_INVALIDARG;
@@ -463,7 +469,7 @@ public:
             hr = PropListAddInt(&list, L"Timeout", c.timeout);
         if (SUCCEEDED(hr) && c.login.set()) {
             hr = PropListAdd(&list, L"Login", c.login.get());
-            if (SUCCEEDED(hr) && c.password.set()) {
+            if (SUCCEEDED(hr) && c.password.set() && withPassword) {
                 WCHAR* stored = nullptr;
                 hr = FormatStoredPassword(c.password.get(), &stored);
                 if (SUCCEEDED(hr))
@@ -471,8 +477,10 @@ public:
                 free(stored);
             }
         }
-        if (SUCCEEDED(hr) && c.loginMode != 0)
-            hr = PropListAddInt(&list, L"LoginMode", c.loginMode);
+        const bool passwordLeftOut = !withPassword && c.login.set() && c.password.set();
+        const uint32_t loginMode = passwordLeftOut ? 1 : c.loginMode;
+        if (SUCCEEDED(hr) && loginMode != 0)
+            hr = PropListAddInt(&list, L"LoginMode", loginMode);
         if (SUCCEEDED(hr) && c.defaultLogin.set())
             hr = PropListAdd(&list, L"DefaultLogin", c.defaultLogin.get());
         if (SUCCEEDED(hr) && c.loginFamily.set())

@@ -13,7 +13,11 @@
 // templates (flag bits 1, 2, 4), Timeout, then Login, Password, LoginMode,
 // DefaultLogin and LoginFamilyId when set. The password is written protected
 // (the credential protection of net/credentials.h, Base64 after a "{vq}"
-// prefix); a plain password read from an older text is still taken.
+// prefix); a plain password read from an older text is still taken. Store
+// never writes a password into the machine policy file, which every local
+// user can read: a machine entry with a login and password is stored with its
+// login and login mode 1, so that each user's bind asks for the password
+// (kept then in that user's credential cache).
 //
 // Search kinds select keys: 1 user certificates (CertAttr + AddAttr, Filter),
 // 2 groups, 3 user members, 4 group members, 5 SID groups, 6 a user by DN,

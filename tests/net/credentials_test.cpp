@@ -1,11 +1,20 @@
-// Credential protection and cache: the protected form rebuilt with the
-// openssl command line for secrets of every tail length, the refusals of a
-// changed or short value, the credential key setting, the cache under case
-// changes, callbacks and threads, the sign-in error rule and the domain
-// aliases read from their reserved values.
+// Credential protection and cache: the old form rebuilt with the openssl
+// command line for secrets of every tail length and read as an outside
+// program made it, the sealed form opened by python's cryptography AES-GCM
+// with the user's key file, the key file's modes checked with stat and its
+// refusals (links, open modes, another user's key), the refusals of a changed
+// or short value, the credential key setting, the cache under case changes,
+// callbacks and threads, the sign-in error rule and the domain aliases read
+// from their reserved values.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +24,32 @@
 #include "runtime/heap.h"
 #include "runtime/status.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+
+// Every case of this program runs with HOME in a private directory, so that
+// the user's credential key is made there and nowhere else.
+class PrivateHomeEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<vyntest::TempDir>();
+        env_ = std::make_unique<vyntest::ScopedEnv>();
+        env_->Set("HOME", dir_->path().c_str());
+    }
+    void TearDown() override {
+        env_.reset();
+        dir_.reset();
+    }
+
+private:
+    std::unique_ptr<vyntest::TempDir> dir_;
+    std::unique_ptr<vyntest::ScopedEnv> env_;
+};
+testing::Environment* const kPrivateHome =
+    testing::AddGlobalTestEnvironment(new PrivateHomeEnvironment);
 
 struct Counted {
     CountedString p = nullptr;
@@ -59,43 +90,291 @@ std::string OpensslEnc(const vyntest::TempDir& dir, const std::string& cipher,
 
 constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f";
 
+// The old form of a secret as the openssl command line makes it: whole blocks
+// AES-128-CBC, a tail XORed with the ECB encryption of the last ciphertext
+// block (or of the IV).
+std::string OpensslOldCiphertext(const vyntest::TempDir& dir, const std::string& keyHex,
+                                 const std::string& iv, const std::string& secret) {
+    const size_t whole = secret.size() / 16 * 16;
+    std::string out;
+    if (whole != 0)
+        out = OpensslEnc(dir, "aes-128-cbc", keyHex, Hex(iv), secret.substr(0, whole));
+    if (secret.size() > whole) {
+        const std::string last = whole != 0 ? out.substr(whole - 16, 16) : iv;
+        const std::string pad = OpensslEnc(dir, "aes-128-ecb", keyHex, "", last);
+        EXPECT_EQ(pad.size(), 16u);
+        for (size_t i = whole; i < secret.size() && i - whole < pad.size(); ++i)
+            out += static_cast<char>(secret[i] ^ pad[i - whole]);
+    }
+    return out;
+}
+
+std::string TestSecret(size_t length) {
+    std::string secret;
+    for (size_t i = 0; i < length; ++i)
+        secret += static_cast<char>(0x41 + i * 7);
+    return secret;
+}
+
+// The key every copy of the program carried before the sealed form.
+constexpr char kBuiltInKeyHex[] = "5b1ec47309a862d53f902ce147b6188d";
+
 TEST(CredentialProtection, MatchesOpensslCbcWithTheTailXoredWithTheLastBlockEnciphered) {
     if (!vyntest::HaveProgram("openssl"))
         GTEST_SKIP() << "openssl is not installed";
-    vyntest::ScopedSettingsOverride settings;
-    ASSERT_EQ(settings.SetReserved(kReservedCredentialKey, L"000102030405060708090A0B0C0D0E0F"),
-              S_OK);
+    const uint8_t key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     vyntest::TempDir dir;
     for (size_t length : {0u, 1u, 15u, 16u, 17u, 32u, 45u}) {
         SCOPED_TRACE(length);
-        std::string secret;
-        for (size_t i = 0; i < length; ++i)
-            secret += static_cast<char>(0x41 + i * 7);
-        Counted in{FromBytes(secret)};
+        const std::string secret = TestSecret(length);
         Counted out;
-        ASSERT_EQ(ProtectText(in.p, &out.p), S_OK);
+        ASSERT_EQ(
+            ProtectBytes(secret.data(), static_cast<uint32_t>(length), key, 16, "_vq_", &out.p),
+            S_OK);
         const std::string form = out.bytes();
         ASSERT_EQ(form.size(), 20 + length);
         EXPECT_EQ(form.substr(0, 4), "_vq_");
         const std::string iv = form.substr(4, 16);
-
-        const size_t whole = length / 16 * 16;
-        std::string expected;
-        if (whole != 0)
-            expected = OpensslEnc(dir, "aes-128-cbc", kKeyHex, Hex(iv), secret.substr(0, whole));
-        if (length > whole) {
-            const std::string last = whole != 0 ? expected.substr(whole - 16, 16) : iv;
-            const std::string pad = OpensslEnc(dir, "aes-128-ecb", kKeyHex, "", last);
-            ASSERT_EQ(pad.size(), 16u);
-            for (size_t i = whole; i < length; ++i)
-                expected += static_cast<char>(secret[i] ^ pad[i - whole]);
-        }
-        EXPECT_EQ(Hex(form.substr(20)), Hex(expected));
+        EXPECT_EQ(Hex(form.substr(20)), Hex(OpensslOldCiphertext(dir, kKeyHex, iv, secret)));
 
         Counted back;
-        ASSERT_EQ(UnprotectText(out.p, &back.p), S_OK);
+        ASSERT_EQ(UnprotectBytes(out.p, CountedStringByteLen(out.p), key, 16, "_vq_", &back.p),
+                  S_OK);
         EXPECT_EQ(back.bytes(), secret);
     }
+}
+
+// Old values, made by openssl under the built-in key (no "CredentialKey") or
+// the administrator's key, still read; what is protected anew is sealed.
+TEST(CredentialProtection, OldValuesMadeByOpensslReadAndAreSealedAnew) {
+    if (!vyntest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed";
+    vyntest::TempDir dir;
+    const std::string iv = "\x10\x32\x54\x76\x98\xba\xdc\xfe\x01\x23\x45\x67\x89\xab\xcd\xef";
+    for (const char* adminKey : {"", "ffeeddccbbaa99887766554433221100"}) {
+        SCOPED_TRACE(adminKey);
+        vyntest::ScopedSettingsOverride settings;
+        std::string keyHex = kBuiltInKeyHex;
+        if (adminKey[0] != 0) {
+            const std::wstring wide(adminKey, adminKey + strlen(adminKey));
+            ASSERT_EQ(settings.SetReserved(kReservedCredentialKey, wide.c_str()), S_OK);
+            keyHex = adminKey;
+        }
+        for (size_t length : {0u, 5u, 16u, 38u}) {
+            SCOPED_TRACE(length);
+            const std::string secret = TestSecret(length);
+            Counted old{FromBytes("_vq_" + iv + OpensslOldCiphertext(dir, keyHex, iv, secret))};
+            Counted back;
+            ASSERT_EQ(UnprotectText(old.p, &back.p), S_OK);
+            EXPECT_EQ(back.bytes(), secret);
+
+            Counted sealed;
+            ASSERT_EQ(ProtectText(back.p, &sealed.p), S_OK);
+            EXPECT_EQ(sealed.bytes().substr(0, 4), "_vq2");
+            EXPECT_EQ(sealed.bytes().size(), 4 + 12 + length + 16);
+            Counted again;
+            ASSERT_EQ(UnprotectText(sealed.p, &again.p), S_OK);
+            EXPECT_EQ(again.bytes(), secret);
+        }
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Opens a sealed value with python's AES-GCM: the plaintext in hex, or
+// "refused".
+std::string PythonOpen(const vyntest::TempDir& dir, const std::string& keyHex,
+                       const std::string& sealed) {
+    const std::string path = dir.write("sealed.bin", sealed);
+    const std::string script =
+        "import sys\n"
+        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+        "from cryptography.exceptions import InvalidTag\n"
+        "data = open(sys.argv[2], 'rb').read()\n"
+        "try:\n"
+        "    print(AESGCM(bytes.fromhex(sys.argv[1])).decrypt(data[4:16], data[16:], "
+        "data[:4]).hex())\n"
+        "except InvalidTag:\n"
+        "    print('refused')\n";
+    vyntest::ProcessResult result = vyntest::RunProgram({"python3", "-c", script, keyHex, path});
+    EXPECT_EQ(result.exitCode, 0);
+    while (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    return result.output;
+}
+
+bool HavePythonCryptography() {
+    return vyntest::HaveProgram("python3") &&
+           vyntest::RunProgram({"python3", "-c", "import cryptography"}).exitCode == 0;
+}
+
+std::string StatMode(const std::string& path) {
+    vyntest::ProcessResult result = vyntest::RunProgram({"stat", "-c", "%a %F", path});
+    while (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    return result.output;
+}
+
+// A home of its own for one case, with HOME pointing at it.
+struct OwnHome {
+    vyntest::TempDir dir;
+    vyntest::ScopedEnv env;
+    OwnHome() { env.Set("HOME", dir.path().c_str()); }
+    std::string folder() const { return dir.file(".tolva"); }
+    std::string keyFile() const { return dir.file(".tolva/credential.key"); }
+};
+
+TEST(CredentialProtection, TheUserKeyIsMadePrivateAndOpensTheSealedFormInPython) {
+    if (!HavePythonCryptography())
+        GTEST_SKIP() << "python3 with cryptography is not installed";
+    vyntest::ScopedSettingsOverride settings;
+    OwnHome home;
+    Counted secret{CountedStringDup(L"refresh-token-0123456789")};
+    Counted sealed;
+    ASSERT_EQ(ProtectText(secret.p, &sealed.p), S_OK);
+    EXPECT_EQ(StatMode(home.folder()), "700 directory");
+    EXPECT_EQ(StatMode(home.keyFile()), "600 regular file");
+    const std::string key = ReadFile(home.keyFile());
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(PythonOpen(home.dir, Hex(key), sealed.bytes()), Hex(secret.bytes()));
+
+    // The key stays: a second value is sealed under the same one.
+    Counted second;
+    ASSERT_EQ(ProtectText(secret.p, &second.p), S_OK);
+    EXPECT_EQ(ReadFile(home.keyFile()), key);
+    EXPECT_EQ(PythonOpen(home.dir, Hex(key), second.bytes()), Hex(secret.bytes()));
+
+    // The administrator's key, when set, seals (AES-128-GCM) instead.
+    ASSERT_EQ(settings.SetReserved(kReservedCredentialKey, L"000102030405060708090A0B0C0D0E0F"),
+              S_OK);
+    Counted underAdmin;
+    ASSERT_EQ(ProtectText(secret.p, &underAdmin.p), S_OK);
+    EXPECT_EQ(PythonOpen(home.dir, kKeyHex, underAdmin.bytes()), Hex(secret.bytes()));
+    EXPECT_EQ(PythonOpen(home.dir, Hex(key), underAdmin.bytes()), "refused");
+}
+
+TEST(CredentialProtection, AnotherUsersKeyCannotReadTheValue) {
+    vyntest::ScopedSettingsOverride settings;
+    Counted secret{CountedStringDup(L"ntlm password")};
+    Counted sealed;
+    {
+        OwnHome first;
+        ASSERT_EQ(ProtectText(secret.p, &sealed.p), S_OK);
+    }
+    OwnHome second;
+    Counted out;
+    // No key yet in the second home, then a key of its own: refused both times.
+    EXPECT_EQ(UnprotectText(sealed.p, &out.p), E_INVALID_DATA);
+    EXPECT_EQ(out.p, nullptr);
+    Counted own;
+    ASSERT_EQ(ProtectText(secret.p, &own.p), S_OK);
+    EXPECT_EQ(UnprotectText(sealed.p, &out.p), E_INVALID_DATA);
+    EXPECT_EQ(out.p, nullptr);
+    ASSERT_EQ(UnprotectText(own.p, &out.p), S_OK);
+    EXPECT_EQ(out.bytes(), secret.bytes());
+}
+
+// Threads that seal at once in a home without a key make one key between
+// them: every value reads back afterwards.
+TEST(CredentialProtection, ThreadsMakingTheKeyAtOnceAgreeOnOne) {
+    vyntest::ScopedSettingsOverride settings;
+    OwnHome home;
+    std::vector<std::thread> threads;
+    std::vector<std::string> sealed(8);
+    std::vector<HRESULT> status(8, E_FAIL);
+    for (size_t t = 0; t < sealed.size(); ++t) {
+        threads.emplace_back([t, &sealed, &status] {
+            Counted secret{CountedStringDup(std::to_wstring(t).c_str())};
+            Counted out;
+            status[t] = ProtectText(secret.p, &out.p);
+            if (out.p != nullptr)
+                sealed[t] = out.bytes();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < sealed.size(); ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(status[t], S_OK);
+        Counted in{FromBytes(sealed[t])};
+        Counted back;
+        ASSERT_EQ(UnprotectText(in.p, &back.p), S_OK);
+        EXPECT_EQ(std::wstring(back.p, CountedStringLen(back.p)), std::to_wstring(t));
+    }
+    // No temporary file is left beside the key.
+    vyntest::ProcessResult listing = vyntest::RunProgram({"ls", "-A", home.folder()});
+    EXPECT_EQ(listing.output, "credential.key\n");
+}
+
+TEST(CredentialProtection, AKeyFileOrFolderThatIsNotPrivateIsRefused) {
+    vyntest::ScopedSettingsOverride settings;
+    Counted secret{CountedStringDup(L"pw")};
+    struct Row {
+        const char* what;
+        // Prepares the home; the planted key, if any, lies outside the folder.
+        void (*prepare)(const OwnHome& home, const std::string& elsewhere);
+    } rows[] = {
+        {"a link in place of the key file",
+         [](const OwnHome& home, const std::string& elsewhere) {
+             ASSERT_EQ(mkdir(home.folder().c_str(), 0700), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), home.keyFile().c_str()), 0);
+         }},
+        {"a dangling link in place of the key file",
+         [](const OwnHome& home, const std::string&) {
+             ASSERT_EQ(mkdir(home.folder().c_str(), 0700), 0);
+             ASSERT_EQ(symlink("/nonexistent/key", home.keyFile().c_str()), 0);
+         }},
+        {"a key file others may read",
+         [](const OwnHome& home, const std::string& elsewhere) {
+             ASSERT_EQ(mkdir(home.folder().c_str(), 0700), 0);
+             std::ofstream(home.keyFile()) << ReadFile(elsewhere);
+             ASSERT_EQ(chmod(home.keyFile().c_str(), 0644), 0);
+         }},
+        {"a folder others may enter",
+         [](const OwnHome& home, const std::string&) {
+             ASSERT_EQ(mkdir(home.folder().c_str(), 0755), 0);
+             ASSERT_EQ(chmod(home.folder().c_str(), 0755), 0);
+         }},
+        {"a link in place of the folder",
+         [](const OwnHome& home, const std::string& elsewhere) {
+             const std::string target = elsewhere + ".dir";
+             ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+             ASSERT_EQ(symlink(target.c_str(), home.folder().c_str()), 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        vyntest::TempDir outside;
+        const std::string planted = outside.write("key", std::string(32, 'k'));
+        ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
+        OwnHome home;
+        row.prepare(home, planted);
+        Counted out;
+        EXPECT_EQ(ProtectText(secret.p, &out.p), E_DENIED);
+        EXPECT_EQ(out.p, nullptr);
+        EXPECT_EQ(ReadFile(planted), std::string(32, 'k'));
+        struct stat info;
+        EXPECT_NE(stat((outside.path() + "/key.dir/credential.key").c_str(), &info), 0);
+    }
+
+    // A key file of the wrong size is refused too, and kept.
+    OwnHome home;
+    ASSERT_EQ(mkdir(home.folder().c_str(), 0700), 0);
+    std::ofstream(home.keyFile()) << "short";
+    ASSERT_EQ(chmod(home.keyFile().c_str(), 0600), 0);
+    Counted out;
+    EXPECT_EQ(ProtectText(secret.p, &out.p), E_INVALID_DATA);
+    EXPECT_EQ(ReadFile(home.keyFile()), "short");
+
+    // Without HOME there is no user key.
+    vyntest::ScopedEnv noHome;
+    noHome.Set("HOME", nullptr);
+    EXPECT_EQ(ProtectText(secret.p, &out.p), E_NOT_INITIALIZED);
 }
 
 TEST(CredentialProtection, FreshVectorsEachTimeAndBothForms) {
@@ -112,11 +391,50 @@ TEST(CredentialProtection, FreshVectorsEachTimeAndBothForms) {
     }
 }
 
-TEST(CredentialProtection, RefusesAChangedLabelOrAShortValue) {
+TEST(CredentialProtection, AChangedOrCutSealedValueIsRefused) {
     vyntest::ScopedSettingsOverride settings;
     Counted secret{CountedStringDup(L"pw")};
     Counted form;
     ASSERT_EQ(ProtectText(secret.p, &form.p), S_OK);
+    const std::string good = form.bytes();
+    ASSERT_EQ(good.size(), 4u + 12 + 8 + 16);
+    // Every byte flipped in turn: label, nonce, ciphertext and tag.
+    for (size_t i = 0; i < good.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string changed = good;
+        changed[i] = static_cast<char>(changed[i] ^ 0x01);
+        Counted in{FromBytes(changed)};
+        Counted out;
+        EXPECT_EQ(UnprotectText(in.p, &out.p), E_INVALID_DATA);
+        EXPECT_EQ(out.p, nullptr);
+    }
+    struct Row {
+        const char* what;
+        std::string value;
+    } rows[] = {
+        {"one byte cut", good.substr(0, good.size() - 1)},
+        {"one byte added", good + "x"},
+        {"no tag", good.substr(0, good.size() - 16)},
+        {"label and nonce only", good.substr(0, 16)},
+        {"label only", good.substr(0, 4)},
+        {"empty", ""},
+        {"an old label on a sealed body: 19 bytes", "_vq_" + good.substr(4, 15)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Counted in{FromBytes(row.value)};
+        Counted out;
+        EXPECT_EQ(UnprotectText(in.p, &out.p), E_INVALID_DATA);
+        EXPECT_EQ(out.p, nullptr);
+    }
+}
+
+TEST(CredentialProtection, OldFormRefusesAChangedLabelOrAShortValue) {
+    vyntest::ScopedSettingsOverride settings;
+    const uint8_t builtIn[16] = {0x5B, 0x1E, 0xC4, 0x73, 0x09, 0xA8, 0x62, 0xD5,
+                                 0x3F, 0x90, 0x2C, 0xE1, 0x47, 0xB6, 0x18, 0x8D};
+    Counted form;
+    ASSERT_EQ(ProtectBytes("p\0w\0", 4, builtIn, 16, "_vq_", &form.p), S_OK);
     const std::string good = form.bytes();
     std::string relabelled = good;
     relabelled[3] = 'X';
@@ -129,9 +447,8 @@ TEST(CredentialProtection, RefusesAChangedLabelOrAShortValue) {
         {"changed label", relabelled, E_INVALID_DATA, 0},
         {"19 bytes", good.substr(0, 19), E_INVALID_DATA, 0},
         {"label only", good.substr(0, 4), E_INVALID_DATA, 0},
-        {"empty", "", E_INVALID_DATA, 0},
         {"label and vector: the empty secret", good.substr(0, 20), S_OK, 0},
-        {"one byte cut", good.substr(0, good.size() - 1), S_OK, good.size() - 21},
+        {"the whole value", good, S_OK, 4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -147,28 +464,40 @@ TEST(CredentialProtection, RefusesAChangedLabelOrAShortValue) {
     }
 }
 
-TEST(CredentialProtection, TheKeySettingReplacesTheBuiltInKeyAndAMalformedOneIsRefused) {
+TEST(CredentialProtection, TheKeySettingReplacesTheUserKeyAndAMalformedOneIsRefused) {
     vyntest::ScopedSettingsOverride settings;
     Counted secret{CountedStringDup(L"token-1234567890")};
-    Counted underBuiltIn;
-    ASSERT_EQ(ProtectText(secret.p, &underBuiltIn.p), S_OK);
+    Counted underUserKey;
+    ASSERT_EQ(ProtectText(secret.p, &underUserKey.p), S_OK);
 
     ASSERT_EQ(settings.SetReserved(kReservedCredentialKey, L"ffeeddccbbaa99887766554433221100"),
               S_OK);
+    // Under another key a sealed value is refused, never read as other bytes.
     Counted readWithOther;
-    ASSERT_EQ(UnprotectText(underBuiltIn.p, &readWithOther.p), S_OK);
-    EXPECT_NE(readWithOther.bytes(), secret.bytes());
+    EXPECT_EQ(UnprotectText(underUserKey.p, &readWithOther.p), E_INVALID_DATA);
+    EXPECT_EQ(readWithOther.p, nullptr);
 
-    // The same form read with the explicit key of the setting.
     Counted underSetting;
     ASSERT_EQ(ProtectText(secret.p, &underSetting.p), S_OK);
+    Counted back;
+    ASSERT_EQ(UnprotectText(underSetting.p, &back.p), S_OK);
+    EXPECT_EQ(back.bytes(), secret.bytes());
+
+    // An old value under the setting's key reads with it.
     const uint8_t key[16] = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88,
                              0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
-    Counted back;
-    ASSERT_EQ(UnprotectBytes(underSetting.p, CountedStringByteLen(underSetting.p), key, 16, "_vq_",
-                             &back.p),
+    Counted oldForm;
+    ASSERT_EQ(ProtectBytes(secret.p, CountedStringByteLen(secret.p), key, 16, "_vq_", &oldForm.p),
               S_OK);
-    EXPECT_EQ(back.bytes(), secret.bytes());
+    Counted oldBack;
+    ASSERT_EQ(UnprotectText(oldForm.p, &oldBack.p), S_OK);
+    EXPECT_EQ(oldBack.bytes(), secret.bytes());
+
+    settings.Remove(kSettingReserved);
+    Counted again;
+    EXPECT_EQ(UnprotectText(underSetting.p, &again.p), E_INVALID_DATA);
+    ASSERT_EQ(UnprotectText(underUserKey.p, &again.p), S_OK);
+    EXPECT_EQ(again.bytes(), secret.bytes());
 
     for (const WCHAR* bad :
          {L"0011", L"zz0102030405060708090a0b0c0d0e0f", L"000102030405060708090a0b0c0d0e0f00"}) {
@@ -178,6 +507,7 @@ TEST(CredentialProtection, TheKeySettingReplacesTheBuiltInKeyAndAMalformedOneIsR
         Counted out;
         EXPECT_EQ(ProtectText(secret.p, &out.p), E_INVALID_DATA);
         EXPECT_EQ(UnprotectText(underSetting.p, &out.p), E_INVALID_DATA);
+        EXPECT_EQ(UnprotectText(oldForm.p, &out.p), E_INVALID_DATA);
     }
 }
 
@@ -264,7 +594,7 @@ TEST_F(CredentialCache, CallbacksReplaceTheMapAndSeeOnlyTheProtectedForm) {
     Counted secret{CountedStringDup(L"visible?")};
     ASSERT_EQ(PutCachedCredential(L"host", secret.p), S_OK);
     EXPECT_EQ(RecordingStore::lastKey, L"host");
-    EXPECT_EQ(RecordingStore::lastValue.substr(0, 4), "_vq_");
+    EXPECT_EQ(RecordingStore::lastValue.substr(0, 4), "_vq2");
     EXPECT_EQ(RecordingStore::lastValue.find(secret.bytes()), std::string::npos);
 
     HRESULT status = E_FAIL;

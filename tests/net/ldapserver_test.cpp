@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "runtime/textformats.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/settings_override.h"
@@ -204,6 +206,63 @@ TEST(LdapServer, ThePasswordIsStoredProtectedAndAPlainOneIsStillRead) {
     ASSERT_EQ(t->GetLogin(&login, &password), S_OK);
     EXPECT_EQ(Take(login), L"reader");
     EXPECT_EQ(password, nullptr);
+}
+
+// The "{vq}" value of a text, decoded.
+std::string StoredPasswordBytes(const std::wstring& text) {
+    const size_t at = text.find(L"Password={vq}");
+    if (at == std::wstring::npos)
+        return "<none>";
+    const size_t start = at + wcslen(L"Password={vq}");
+    // The property list puts a backslash before each "=" of the padding.
+    std::wstring base64;
+    for (size_t i = start; i < text.size() && text[i] != L';'; ++i)
+        if (text[i] != L'\\')
+            base64 += text[i];
+    CountedString bytes = nullptr;
+    EXPECT_EQ(Base64DecodeCountedString(base64.c_str(), &bytes), S_OK);
+    std::string out(reinterpret_cast<const char*>(bytes), CountedStringByteLen(bytes));
+    WipeCountedString(bytes);
+    return out;
+}
+
+TEST(LdapServer, AnOldProtectedPasswordIsReadAndSavedSealed) {
+    if (!vyntest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed";
+    vyntest::ScopedSettingsOverride settings;
+    vyntest::TempDir dir;
+    // "pw" in UTF-32 (8 bytes, one partial block) under the key every copy of
+    // the program carried: the tail is XORed with the IV enciphered.
+    const std::string iv(16, '\x24');
+    const std::string clear("p\0\0\0w\0\0\0", 8);
+    vyntest::ProcessResult pad =
+        vyntest::RunProgram({"openssl", "enc", "-aes-128-ecb", "-nopad", "-K",
+                             "5b1ec47309a862d53f902ce147b6188d", "-in", dir.write("iv.bin", iv)});
+    ASSERT_EQ(pad.exitCode, 0);
+    ASSERT_EQ(pad.output.size(), 16u);
+    std::string old = "_vq_" + iv;
+    for (size_t i = 0; i < clear.size(); ++i)
+        old += static_cast<char>(clear[i] ^ pad.output[i]);
+    vyntest::ProcessResult base64 =
+        vyntest::RunProgram({"base64", "-w0", dir.write("old.bin", old)});
+    ASSERT_EQ(base64.exitCode, 0);
+
+    Server s;
+    const std::wstring text = L"Label=a;Name=h;Login=reader;Password={vq}" +
+                              std::wstring(base64.output.begin(), base64.output.end());
+    ASSERT_EQ(s->LoadFromText(text.c_str(), FALSE), S_OK);
+    CountedString password = nullptr;
+    ASSERT_EQ(s->GetLogin(nullptr, &password), S_OK);
+    EXPECT_EQ(Take(password), L"pw");
+
+    const std::wstring saved = s.Save(0);
+    const std::string sealed = StoredPasswordBytes(saved);
+    EXPECT_EQ(sealed.substr(0, 4), "_vq2") << Narrow(saved);
+    EXPECT_EQ(sealed.size(), 4u + 12 + 8 + 16);
+    Server t;
+    ASSERT_EQ(t->LoadFromText(saved.c_str(), FALSE), S_OK);
+    ASSERT_EQ(t->GetLogin(nullptr, &password), S_OK);
+    EXPECT_EQ(Take(password), L"pw");
 }
 
 TEST(LdapServer, MalformedTextsAndUnloadedObjectsAreRefused) {
@@ -471,6 +530,8 @@ TEST_F(LdapServerEntries, LoadTakesTheEntryTheTemplateOrTheDefaults) {
     EXPECT_EQ(s.Save(0), L"Label=typed.host;Name=ignored;Port=3268;SSL=n;BaseDN=;Timeout=10");
 }
 
+// Every local user reads the machine policy file: a machine entry is stored
+// with its login but no password, and its bind asks for one (login mode 1).
 TEST_F(LdapServerEntries, StoreAndRemoveWriteTheEntryOfItsFile) {
     UseEntries({{"Corp", "Name=dc01"}});
     Server s;
@@ -484,16 +545,36 @@ TEST_F(LdapServerEntries, StoreAndRemoveWriteTheEntryOfItsFile) {
     uint32_t origin = 0;
     ASSERT_EQ(FindPolicyListItem(kSettingLDAPServers, L"Corp", &value, &origin), S_OK);
     HeapText hold(value);
+    EXPECT_NE(origin, 0u);
     EXPECT_NE(std::wstring(value).find(L"Port=1636"), std::wstring::npos);
-    EXPECT_EQ(std::wstring(value).find(L"hunter2"), std::wstring::npos);
+    EXPECT_NE(std::wstring(value).find(L"Login=reader"), std::wstring::npos);
+    EXPECT_NE(std::wstring(value).find(L"LoginMode=1"), std::wstring::npos);
+    EXPECT_EQ(std::wstring(value).find(L"Password"), std::wstring::npos);
+
+    // The file itself, read back: neither the password nor any protected form.
+    std::ifstream in(settings_.dir().file("machine-policies.xml"), std::ios::binary);
+    std::ostringstream file;
+    file << in.rdbuf();
+    ASSERT_NE(file.str().find("Port=1636"), std::string::npos);
+    EXPECT_EQ(file.str().find("hunter2"), std::string::npos);
+    EXPECT_EQ(file.str().find("Password"), std::string::npos);
+    EXPECT_EQ(file.str().find("{vq}"), std::string::npos);
+
+    // The object that stored it keeps its password for this session.
+    CountedString login = nullptr, password = nullptr;
+    ASSERT_EQ(s->GetCredentials(&login, &password), S_OK);
+    EXPECT_EQ(Take(login), L"reader");
+    EXPECT_EQ(Take(password), L"hunter2");
 
     Server t;
     t->SetSettingId(kSettingLDAPServers);
     ASSERT_EQ(t->Load(L"Corp", FALSE), S_OK);
-    CountedString login = nullptr, password = nullptr;
-    ASSERT_EQ(t->GetCredentials(&login, &password), S_OK);
-    EXPECT_EQ(Take(login), L"reader");
-    EXPECT_EQ(Take(password), L"hunter2");
+    uint32_t mode = 0;
+    ASSERT_EQ(t->GetLoginMode(&mode), S_OK);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_EQ(t->GetCredentials(&login, &password), kLdapCredentialsNeeded);
+    EXPECT_EQ(login, nullptr);
+    EXPECT_EQ(password, nullptr);
 
     ASSERT_EQ(t->Remove(), S_OK);
     EXPECT_FALSE(LdapServerEntryExists(kSettingLDAPServers, L"Corp"));

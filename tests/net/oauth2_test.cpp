@@ -309,7 +309,7 @@ TEST_F(OAuth2Service, SignInWithPkceSavesTheTokensAndServesRequests) {
     EXPECT_EQ(values["Login"].second, Narrow(kLoginHint));
     for (const char* name : {"TokenAccess", "TokenRefresh"}) {
         EXPECT_EQ(values[name].first, "regbinary");
-        EXPECT_EQ(values[name].second.rfind("5f76715f", 0), 0u) << name; // "_vq_"
+        EXPECT_EQ(values[name].second.rfind("5f767132", 0), 0u) << name; // "_vq2"
     }
     EXPECT_EQ(values.count("ClientId") + values.count("ClientSecret"), 0u);
     EXPECT_EQ(HiveMode(), 0600u);

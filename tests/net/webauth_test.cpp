@@ -512,9 +512,9 @@ TEST_F(NtlmAuth, AskingSavingAndLoadingAgain) {
     EXPECT_EQ(values["ServerPort"].second, "8443");
     EXPECT_EQ(values["UseSSL"].second, "1");
     EXPECT_EQ(values["SaveAccess"].second, "1");
-    // The password only in protected form ("_vq_" label), never in clear.
+    // The password only in sealed form ("_vq2" label), never in clear.
     EXPECT_EQ(values["TokenAccess"].first, "regbinary");
-    EXPECT_EQ(values["TokenAccess"].second.rfind("5f76715f", 0), 0u);
+    EXPECT_EQ(values["TokenAccess"].second.rfind("5f767132", 0), 0u);
     EXPECT_EQ(values["TokenAccess"].second.find(WideHex(L"pa$$ w0rd")), std::string::npos);
     EXPECT_EQ(HiveMode(), 0600u);
 
