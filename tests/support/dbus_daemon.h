@@ -19,12 +19,12 @@
 
 namespace vyntest {
 
-class PrivateSystemBus {
+// What both buses are: a daemon in a private directory, and the bus's address
+// variable pointing at it while the object lives.
+class PrivateBus {
 public:
-    PrivateSystemBus();
-    ~PrivateSystemBus();
-    PrivateSystemBus(const PrivateSystemBus&) = delete;
-    PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
 
     // Running and announced in the environment.
     bool ok() const { return error_.empty() && missing_.empty(); }
@@ -38,8 +38,17 @@ public:
     // until the object goes).
     void Stop();
 
-private:
+protected:
+    PrivateBus() = default;
+    ~PrivateBus();
+    // Starts the daemon of the given type ("system", "session") listening on
+    // `listen`, with the policy's rules, and sets `variable` to its address.
+    void Start(const char* type, const std::string& listen, const std::string& rules,
+               const char* variable);
+
     TempDir dir_;
+
+private:
     BackgroundProcess daemon_;
     ScopedEnv env_;
     std::string address_;
@@ -47,28 +56,16 @@ private:
     std::string error_;
 };
 
-class PrivateSessionBus {
+// DBUS_SYSTEM_BUS_ADDRESS: every user may connect, own any name and send.
+class PrivateSystemBus : public PrivateBus {
+public:
+    PrivateSystemBus();
+};
+
+// DBUS_SESSION_BUS_ADDRESS: the user's own, with the session service folders.
+class PrivateSessionBus : public PrivateBus {
 public:
     PrivateSessionBus();
-    ~PrivateSessionBus();
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-    bool ok() const { return error_.empty() && missing_.empty(); }
-    const std::string& missing() const { return missing_; }
-    const std::string& error() const { return error_; }
-    // Also in DBUS_SESSION_BUS_ADDRESS while the object lives.
-    const std::string& address() const { return address_; }
-
-    void Stop();
-
-private:
-    TempDir dir_;
-    BackgroundProcess daemon_;
-    ScopedEnv env_;
-    std::string address_;
-    std::string missing_;
-    std::string error_;
 };
 
 } // namespace vyntest
