@@ -210,13 +210,17 @@ protected:
                 d.stop = why;
             return;
         }
-        // The outside editor: appends a line to the file it is given and
+        // The outside editor: appends a line to the file it is given (a
+        // file:// URL, percent-encoded the way a desktop opener gets it) and
         // leaves a note of its path.
         d.editedFile = d.dir.file("edited-path");
         const std::string editor =
-            d.dir.write("bin/xdg-open", "#!/bin/sh\nfile=\"${1#file://}\"\n"
-                                        "printf '%s' '" +
-                                            std::string(kEdit) + "' >> \"$file\"\n" +
+            d.dir.write("bin/xdg-open", "#!/bin/sh\nfile=$(" + std::string(vyntest::kPython) +
+                                            " -c 'import sys, urllib.parse; "
+                                            "print(urllib.parse.unquote("
+                                            "urllib.parse.urlparse(sys.argv[1]).path))' \"$1\")\n"
+                                            "printf '%s' '" +
+                                            std::string(kEdit) + "' >> \"$file\" &&\n" +
                                             "printf '%s\\n' \"$file\" >> '" + d.editedFile + "'\n");
         chmod(editor.c_str(), 0755);
         d.environment.cwd = d.dir.file("work");
@@ -677,26 +681,13 @@ protected:
         Key("Return");
     }
 
-    // Back to the container's top folder with the tool bar's "up" button (the
-    // last of the three buttons before the location bar).
+    // Back to the container's top folder by typing "/" into the location bar.
     void GoToTop() {
-        for (int i = 0; i < 8 && Location() != "/"; ++i) {
-            Widget bar;
-            ASSERT_TRUE(LocationBar(&bar));
-            Widget up;
-            bool found = false;
-            for (const Widget& w : Read())
-                if (w.role == "push button" && w.x < bar.x && std::abs(w.cy() - bar.cy()) < 6 &&
-                    (!found || w.x > up.x)) {
-                    up = w;
-                    found = true;
-                }
-            ASSERT_TRUE(found) << "no up button";
-            const std::string before = Location();
-            Click(up);
-            vyntest::Eventually([&] { return Location() != before; }, 5000);
-        }
-        ASSERT_EQ(Location(), "/");
+        if (Location() == "/")
+            return;
+        GoTo("/");
+        ASSERT_TRUE(vyntest::Eventually([&] { return Location() == "/"; }, 10000))
+            << "the location bar shows \"" << Location() << "\"";
     }
 
     // Opens the folders one in the other from the current one by
@@ -749,6 +740,14 @@ protected:
         if (!later.Start(Command(args)))
             return -2;
         return later.Wait(kTimeoutMs);
+    }
+
+    // With VYN_E2E_TRACE set, how far into the step it got: where a slow
+    // step spends its time.
+    void Mark(const char* what) {
+        if (getenv("VYN_E2E_TRACE") != nullptr)
+            fprintf(stderr, "  %6.1f s  %s (%d readings)\n", Seconds(start_), what,
+                    desktop->readings);
     }
 
     std::chrono::steady_clock::time_point start_;
@@ -834,25 +833,31 @@ TEST_F(Journey, Step04_CloseAndReopenWithAWrongThenTheRightPassword) {
     vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
     Key("ctrl+w");
     ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
+    Mark("closed");
     CheckScreen("the closed container");
     EXPECT_NE(access(d.dir.file("work/.journey.vyn.tmp").c_str(), F_OK), 0)
         << "the working copy stayed behind";
     vyntest::X11Window({"close", d.mainWindow});
     ASSERT_EQ(d.program.Wait(kTimeoutMs), 0) << "the program did not end normally";
+    Mark("ended");
     d.mainWindow.clear();
     NewSessionBus();
     ASSERT_TRUE(d.bus->ok()) << d.bus->error();
     ASSERT_TRUE(StartProgram());
+    Mark("started again");
     Widget button;
     ASSERT_TRUE(Find("check box", "^Container$", &button))
         << "the program's widgets never reached the accessibility bus";
+    Mark("on the accessibility bus");
 
     vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
     Key("ctrl+o");
     AnswerFileDialog(".", d.container);
     AnswerOpenPrompt("journey\\.vyn", "not-the-password");
+    Mark("wrong password typed");
     Widget refusal;
     ASSERT_TRUE(Find("label", "^Wrong password$", &refusal)) << "no refusal of the wrong password";
+    Mark("refused");
     CheckScreen("the wrong password");
     Key("Return");
     AnswerOpenPrompt("journey\\.vyn", kPassword);
@@ -883,6 +888,7 @@ TEST_F(Journey, Step05_BrowseByTypingAPath) {
 
 TEST_F(Journey, Step06_Search) {
     GoToTop();
+    Mark("at the top");
     Key("ctrl+f");
     Type(FileName(7));
     Key("Return");
@@ -897,7 +903,9 @@ TEST_F(Journey, Step06_Search) {
         },
         kTimeoutMs))
         << names.size() << " items, the first \"" << (names.empty() ? "" : names[0]) << "\"";
+    Mark("found");
     CheckScreen("the search results");
+    Mark("checked");
     // An emptied search field shows the folder again.
     Widget field;
     for (const Widget& w : Read())
@@ -964,7 +972,7 @@ TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
     vyntest::Xdo({"click", "3"});
     EXPECT_TRUE(vyntest::Eventually([&] { return shown().size() > before; }, 5000))
         << "no context menu showed";
-    Key("Down Down Return");
+    vyntest::Xdo({"key", "--delay", "40", "Down", "Down", "Return"});
     // The desktop's editor got the tracked copy and changed it.
     ASSERT_TRUE(
         vyntest::Eventually([&] { return access(d.editedFile.c_str(), F_OK) == 0; }, kTimeoutMs))
