@@ -981,7 +981,15 @@ TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
     EXPECT_NE(copy.find("/Tolva/FileTracker/"), std::string::npos)
         << "the editor got " << copy << ", not a tracked copy";
     CheckScreen("the file opened for a change");
-    // Closing the container writes back the editor's save.
+    // The tracker finds the editor's save and asks whether it goes back
+    // into the container.
+    const std::string question = WaitForWindow("^Save changes back$");
+    ASSERT_FALSE(question.empty()) << "the editor's save was not noticed";
+    Widget yes;
+    ASSERT_TRUE(Find("push button", "^&?Yes$", &yes)) << "no Yes in the question";
+    CheckScreen("the question about the editor's save");
+    Click(yes);
+    ASSERT_TRUE(WaitUntilGone(question)) << "the question stayed";
     vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
     Key("ctrl+w");
     ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
