@@ -5,12 +5,13 @@
 // opens the user's containers for the rest of a run), opened again through
 // the prompt (a wrong, then the right password), a path typed into the
 // location bar, a search, everything extracted and compared with the
-// originals by sha256sum, a file edited in place by the desktop's editor (a
-// stand-in xdg-open first in PATH that appends a line) and found changed
-// after the container was closed, a second "vyn -f" handing the container to
-// the running program, and a copy with one flipped byte in a file's data,
-// opened read-only after the integrity question, whose extraction names the
-// damaged file.
+// originals by sha256sum, a file edited in place ("Modify" of its context
+// menu) by the desktop's editor (a stand-in xdg-open first in PATH that
+// appends a line), its save taken back and found in the container after it
+// was closed, a second "vyn -f" handing the container to the running
+// program, and a copy with one flipped byte in a file's data, opened
+// read-only after the integrity question, whose extraction names the damaged
+// file.
 //
 // The program runs on a private Xvfb with openbox as its window manager, on a
 // private session bus (its accessibility bus started from there), with its
@@ -18,12 +19,15 @@
 // type and click events; what the user sees is read back as the window
 // titles (xdotool) and the texts of the showing widgets (AT-SPI, the way a
 // screen reader reads them). Every step checks the screen for catalogue
-// placeholders ("[RESID"), raw status codes in titles and the names of
-// working copies (".x.vyn.tmp"); a failed step leaves a screenshot in the
-// test report folder and names it.
+// placeholders ("[RESID"), raw status codes (but a failure box's own
+// "[XXXXXXXX] <operation>" caption) and the names of working copies
+// (".x.vyn.tmp"); a failed step leaves a screenshot in the test report
+// folder and names it.
 //
 // VYN_E2E_FILES sets the number of files added (1,000 by default; 10,000
-// runs in a few minutes by hand).
+// runs in a few minutes by hand). VYN_E2E_TRACE prints how far into a step
+// it got and how many screen readings were made; VYN_E2E_READER_SPAWN reads
+// the screen with a fresh reader each time instead of the running one.
 #include <sys/stat.h>
 #include <unistd.h>
 
