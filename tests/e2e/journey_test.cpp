@@ -5,12 +5,13 @@
 // opens the user's containers for the rest of a run), opened again through
 // the prompt (a wrong, then the right password), a path typed into the
 // location bar, a search, everything extracted and compared with the
-// originals by sha256sum, a file edited in place by the desktop's editor (a
-// stand-in xdg-open first in PATH that appends a line) and found changed
-// after the container was closed, a second "vyn -f" handing the container to
-// the running program, and a copy with one flipped byte in a file's data,
-// opened read-only after the integrity question, whose extraction names the
-// damaged file.
+// originals by sha256sum, a file edited in place ("Modify" of its context
+// menu) by the desktop's editor (a stand-in xdg-open first in PATH that
+// appends a line), its save taken back and found in the container after it
+// was closed, a second "vyn -f" handing the container to the running
+// program, and a copy with one flipped byte in a file's data, opened
+// read-only after the integrity question, whose extraction names the damaged
+// file.
 //
 // The program runs on a private Xvfb with openbox as its window manager, on a
 // private session bus (its accessibility bus started from there), with its
@@ -18,12 +19,15 @@
 // type and click events; what the user sees is read back as the window
 // titles (xdotool) and the texts of the showing widgets (AT-SPI, the way a
 // screen reader reads them). Every step checks the screen for catalogue
-// placeholders ("[RESID"), raw status codes in titles and the names of
-// working copies (".x.vyn.tmp"); a failed step leaves a screenshot in the
-// test report folder and names it.
+// placeholders ("[RESID"), raw status codes (but a failure box's own
+// "[XXXXXXXX] <operation>" caption) and the names of working copies
+// (".x.vyn.tmp"); a failed step leaves a screenshot in the test report
+// folder and names it.
 //
 // VYN_E2E_FILES sets the number of files added (1,000 by default; 10,000
-// runs in a few minutes by hand).
+// runs in a few minutes by hand). VYN_E2E_TRACE prints how far into a step
+// it got and how many screen readings were made; VYN_E2E_READER_SPAWN reads
+// the screen with a fresh reader each time instead of the running one.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +145,9 @@ struct Desktop {
     std::unique_ptr<vyntest::PrivateSessionBus> bus;
     vyntest::WindowManager windowManager;
     vyntest::BackgroundProcess program;
+    // The screen reader, kept running for the program's session bus: one
+    // start-up of python instead of one a reading.
+    vyntest::BackgroundProcess reader;
     vyntest::ProgramEnvironment environment;
     std::string skip; // why the journey cannot run here
     std::string stop; // the step after which it cannot go on
@@ -149,6 +156,8 @@ struct Desktop {
     std::string source, container, damaged, bigFile, editedFile;
     std::map<std::string, double> timings;
     int buses = 0;
+    int readings = 0;
+    double readingSeconds = 0;
 };
 
 Desktop* desktop = nullptr;
@@ -205,13 +214,17 @@ protected:
                 d.stop = why;
             return;
         }
-        // The outside editor: appends a line to the file it is given and
+        // The outside editor: appends a line to the file it is given (a
+        // file:// URL, percent-encoded the way a desktop opener gets it) and
         // leaves a note of its path.
         d.editedFile = d.dir.file("edited-path");
         const std::string editor =
-            d.dir.write("bin/xdg-open", "#!/bin/sh\nfile=\"${1#file://}\"\n"
-                                        "printf '%s' '" +
-                                            std::string(kEdit) + "' >> \"$file\"\n" +
+            d.dir.write("bin/xdg-open", "#!/bin/sh\nfile=$(" + std::string(vyntest::kPython) +
+                                            " -c 'import sys, urllib.parse; "
+                                            "print(urllib.parse.unquote("
+                                            "urllib.parse.urlparse(sys.argv[1]).path))' \"$1\")\n"
+                                            "printf '%s' '" +
+                                            std::string(kEdit) + "' >> \"$file\" &&\n" +
                                             "printf '%s\\n' \"$file\" >> '" + d.editedFile + "'\n");
         chmod(editor.c_str(), 0755);
         d.environment.cwd = d.dir.file("work");
@@ -243,6 +256,8 @@ protected:
         std::cerr << "Time of each step:\n";
         for (const auto& [step, seconds] : desktop->timings)
             fprintf(stderr, "  %-28s %6.1f s\n", step.c_str(), seconds);
+        fprintf(stderr, "%d readings of the screen took %.1f s\n", desktop->readings,
+                desktop->readingSeconds);
         if (desktop->program.running()) {
             if (!desktop->mainWindow.empty())
                 vyntest::X11Window({"close", desktop->mainWindow});
@@ -285,6 +300,7 @@ protected:
     // and a runtime folder of their own each time.
     static void NewSessionBus() {
         Desktop& d = *desktop;
+        d.reader.Terminate();
         d.bus.reset();
         const std::string runtime = d.dir.file("bus" + std::to_string(++d.buses));
         mkdir(runtime.c_str(), 0700);
@@ -354,9 +370,7 @@ protected:
     // Every showing widget of the program, as a screen reader reads it.
     std::vector<Widget> Read() {
         std::vector<Widget> widgets;
-        const vyntest::ProcessResult result =
-            vyntest::RunProgram({vyntest::kPython, ReaderScript()});
-        for (const std::string& line : vyntest::Lines(result.output)) {
+        for (const std::string& line : ReaderLines()) {
             const std::vector<std::string> f = Fields(line);
             if (f.size() < 6)
                 continue;
@@ -371,6 +385,37 @@ protected:
             widgets.push_back(w);
         }
         return widgets;
+    }
+
+    // The lines of one reading, from the running reader (started again once
+    // when it fails), else from a reader of its own.
+    static std::vector<std::string> ReaderLines() {
+        Desktop& d = *desktop;
+        const auto start = std::chrono::steady_clock::now();
+        struct Count {
+            std::chrono::steady_clock::time_point start;
+            ~Count() {
+                desktop->readings++;
+                desktop->readingSeconds += Seconds(start);
+            }
+        } count{start};
+        for (int attempt = 0; attempt < 2 && getenv("VYN_E2E_READER_SPAWN") == nullptr; ++attempt) {
+            if (!d.reader.running() &&
+                !d.reader.Start({vyntest::kPython, ReaderScript(), "--serve"}))
+                break;
+            if (d.reader.WriteLine("read")) {
+                std::vector<std::string> lines;
+                std::string line;
+                while (d.reader.ReadLine(&line, kTimeoutMs)) {
+                    if (line == "END")
+                        return lines;
+                    if (!line.empty())
+                        lines.push_back(line);
+                }
+            }
+            d.reader.Terminate();
+        }
+        return vyntest::Lines(vyntest::RunProgram({vyntest::kPython, ReaderScript()}).output);
     }
 
     // The titles of the visible windows.
@@ -404,21 +449,47 @@ protected:
         return path;
     }
 
-    // What no screen may show: a catalogue placeholder, a raw status code in a
-    // title, the name of a working copy.
+    // What no screen may show: a catalogue placeholder, a raw status code, the
+    // name of a working copy.
+    //
+    // One status code is part of the design: a failure box made by the
+    // status message box is captioned "[XXXXXXXX] <operation>" (the code
+    // the user can quote, then the operation that failed). Only that form
+    // passes, and only where it is the caption of a message box: a top
+    // window whose title is exactly the code, one space and an operation
+    // name holding no further code or bracket, and an alert widget of that
+    // very name (a message box, as the screen reader sees it) showing. A
+    // code anywhere else -- the main window's or a tab's title, a dialog
+    // that is not a message box, a code inside a longer title, a label or a
+    // field -- is still a fault.
     void CheckScreen(const std::string& where) {
         static const std::regex code(R"(\[[0-9A-F]{8}\])");
+        static const std::regex failureCaption(R"(^\[[0-9A-F]{8}\] [^\[\]\s][^\[\]]*$)");
         static const std::regex workingCopy(R"((^|[\s/"'])\.[^\s/]+\.tmp\b)");
         std::vector<std::string> faults;
+        const std::vector<Widget> widgets = Read();
+        auto isMessageBox = [&](const std::string& title) {
+            return std::any_of(widgets.begin(), widgets.end(), [&](const Widget& w) {
+                return w.role == "alert" && w.name == title;
+            });
+        };
         for (const std::string& title : Titles()) {
-            if (title.find("[RESID") != std::string::npos || std::regex_search(title, code) ||
+            const bool failureBox = std::regex_match(title, failureCaption) &&
+                                    title.find("[RESID") == std::string::npos &&
+                                    isMessageBox(title);
+            if (title.find("[RESID") != std::string::npos ||
+                (std::regex_search(title, code) && !failureBox) ||
                 std::regex_search(title, workingCopy))
                 faults.push_back("title \"" + title + "\"");
         }
-        for (const Widget& w : Read()) {
+        for (const Widget& w : widgets) {
+            // The message box's own accessible name is its caption, judged
+            // above with the titles.
+            const bool caption = w.role == "alert" && std::regex_match(w.name, failureCaption);
             for (const std::string* text : {&w.name, &w.text})
                 if (text->find("[RESID") != std::string::npos ||
-                    std::regex_search(*text, workingCopy))
+                    std::regex_search(*text, workingCopy) ||
+                    (std::regex_search(*text, code) && !(caption && text == &w.name)))
                     faults.push_back(w.role + " \"" + *text + "\"");
         }
         if (!faults.empty()) {
@@ -614,25 +685,13 @@ protected:
         Key("Return");
     }
 
-    // Back to the container's top folder with the tool bar's "up" button (the
-    // last of the three buttons before the location bar).
+    // Back to the container's top folder by typing "/" into the location bar.
     void GoToTop() {
-        for (int i = 0; i < 8 && Location() != "/"; ++i) {
-            Widget bar;
-            ASSERT_TRUE(LocationBar(&bar));
-            Widget up;
-            bool found = false;
-            for (const Widget& w : Read())
-                if (w.role == "push button" && w.x < bar.x && std::abs(w.cy() - bar.cy()) < 6 &&
-                    (!found || w.x > up.x)) {
-                    up = w;
-                    found = true;
-                }
-            ASSERT_TRUE(found) << "no up button";
-            Click(up);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        ASSERT_EQ(Location(), "/");
+        if (Location() == "/")
+            return;
+        GoTo("/");
+        ASSERT_TRUE(vyntest::Eventually([&] { return Location() == "/"; }, 10000))
+            << "the location bar shows \"" << Location() << "\"";
     }
 
     // Opens the folders one in the other from the current one by
@@ -685,6 +744,14 @@ protected:
         if (!later.Start(Command(args)))
             return -2;
         return later.Wait(kTimeoutMs);
+    }
+
+    // With VYN_E2E_TRACE set, how far into the step it got: where a slow
+    // step spends its time.
+    void Mark(const char* what) {
+        if (getenv("VYN_E2E_TRACE") != nullptr)
+            fprintf(stderr, "  %6.1f s  %s (%d readings)\n", Seconds(start_), what,
+                    desktop->readings);
     }
 
     std::chrono::steady_clock::time_point start_;
@@ -740,11 +807,9 @@ TEST_F(Journey, Step02_CreateContainerWithANewPersonalKey) {
     Key("Return");
     ASSERT_TRUE(Find("push button", "^Finish$", &w)) << "no last page";
     CheckScreen("the wizard's last page");
-    // Return on the last page finishes the wizard.
+    // Return on the last page presses Finish, the page's default button.
     Key("Return");
-    EXPECT_TRUE(WaitUntilGone(wizard, 5000)) << "Return did not press Finish on the last page";
-    if (!WaitUntilGone(wizard, 100) && Find("push button", "^Finish$", &w, 1000))
-        Click(w);
+    ASSERT_TRUE(WaitUntilGone(wizard, 10000)) << "Return did not press Finish on the last page";
     ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs))
         << "the new container's tab did not open";
     EXPECT_EQ(access(d.container.c_str(), F_OK), 0);
@@ -772,25 +837,31 @@ TEST_F(Journey, Step04_CloseAndReopenWithAWrongThenTheRightPassword) {
     vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
     Key("ctrl+w");
     ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
+    Mark("closed");
     CheckScreen("the closed container");
     EXPECT_NE(access(d.dir.file("work/.journey.vyn.tmp").c_str(), F_OK), 0)
         << "the working copy stayed behind";
     vyntest::X11Window({"close", d.mainWindow});
     ASSERT_EQ(d.program.Wait(kTimeoutMs), 0) << "the program did not end normally";
+    Mark("ended");
     d.mainWindow.clear();
     NewSessionBus();
     ASSERT_TRUE(d.bus->ok()) << d.bus->error();
     ASSERT_TRUE(StartProgram());
+    Mark("started again");
     Widget button;
     ASSERT_TRUE(Find("check box", "^Container$", &button))
         << "the program's widgets never reached the accessibility bus";
+    Mark("on the accessibility bus");
 
     vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
     Key("ctrl+o");
     AnswerFileDialog(".", d.container);
     AnswerOpenPrompt("journey\\.vyn", "not-the-password");
+    Mark("wrong password typed");
     Widget refusal;
     ASSERT_TRUE(Find("label", "^Wrong password$", &refusal)) << "no refusal of the wrong password";
+    Mark("refused");
     CheckScreen("the wrong password");
     Key("Return");
     AnswerOpenPrompt("journey\\.vyn", kPassword);
@@ -821,6 +892,7 @@ TEST_F(Journey, Step05_BrowseByTypingAPath) {
 
 TEST_F(Journey, Step06_Search) {
     GoToTop();
+    Mark("at the top");
     Key("ctrl+f");
     Type(FileName(7));
     Key("Return");
@@ -835,7 +907,9 @@ TEST_F(Journey, Step06_Search) {
         },
         kTimeoutMs))
         << names.size() << " items, the first \"" << (names.empty() ? "" : names[0]) << "\"";
+    Mark("found");
     CheckScreen("the search results");
+    Mark("checked");
     // An emptied search field shows the folder again.
     Widget field;
     for (const Widget& w : Read())
@@ -888,17 +962,38 @@ TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
     std::vector<std::string> folders = Folders(1);
     folders.insert(folders.begin(), "tree");
     OpenFolders(folders, FileName(1));
+    // In-place editing: one file selected, "Modify" of its context menu,
+    // the second item after "Open" in the default open mode. ("Open" gives
+    // the editor a read-only copy that is never written back.) A popup menu
+    // is not on the accessibility bus (Qt leaves popups out of the
+    // program's tree): the menu is walked with the keyboard, and the write
+    // back checked in the next step tells which item was chosen.
     Widget file;
     ASSERT_TRUE(FindItem(Exactly(FileName(1)), &file));
-    Click(file, 2);
-    // The desktop's editor got a working copy and changed it.
+    Click(file);
+    const auto shown = [] { return vyntest::Xdo({"search", "--onlyvisible", "--class", ""}); };
+    const size_t before = shown().size();
+    vyntest::Xdo({"click", "3"});
+    EXPECT_TRUE(vyntest::Eventually([&] { return shown().size() > before; }, 5000))
+        << "no context menu showed";
+    vyntest::Xdo({"key", "--delay", "40", "Down", "Down", "Return"});
+    // The desktop's editor got the tracked copy and changed it.
     ASSERT_TRUE(
         vyntest::Eventually([&] { return access(d.editedFile.c_str(), F_OK) == 0; }, kTimeoutMs))
         << "the outside editor was not started";
-    CheckScreen("the opened file");
-    // The change is written back while the container is open; closing it
-    // then keeps it.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string copy = ReadAll(d.editedFile);
+    EXPECT_NE(copy.find("/Tolva/FileTracker/"), std::string::npos)
+        << "the editor got " << copy << ", not a tracked copy";
+    CheckScreen("the file opened for a change");
+    // The tracker finds the editor's save and asks whether it goes back
+    // into the container.
+    const std::string question = WaitForWindow("^Save changes back$");
+    ASSERT_FALSE(question.empty()) << "the editor's save was not noticed";
+    Widget yes;
+    ASSERT_TRUE(Find("push button", "^&?Yes$", &yes)) << "no Yes in the question";
+    CheckScreen("the question about the editor's save");
+    Click(yes);
+    ASSERT_TRUE(WaitUntilGone(question)) << "the question stayed";
     vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
     Key("ctrl+w");
     ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
@@ -988,8 +1083,9 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
     CheckScreen("the extraction of the damaged container");
     // The message is answered.
     for (int i = 0; i < 5 && !OtherWindows().empty(); ++i) {
+        const std::vector<std::string> before = OtherWindows();
         Key("Return");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        vyntest::Eventually([&] { return OtherWindows() != before; }, 5000);
     }
     EXPECT_TRUE(Settled("damaged\\.vyn", kTimeoutMs));
 }

@@ -11,6 +11,10 @@ and tables show at most their first 400 children.
 
 Exits 3, with the reason on standard error, when there is no accessibility bus
 or pyatspi is missing. The session bus is $DBUS_SESSION_BUS_ADDRESS.
+
+With --serve it stays running: every line read on standard input asks for
+one reading of the screen, answered as above and ended by a line "END"; it
+exits when its input ends. Nothing is cached between readings.
 """
 import sys
 
@@ -33,6 +37,16 @@ def main():
     except Exception as error:  # the bus or the registry is not there
         sys.stderr.write("no accessibility registry: %s\n" % error)
         sys.exit(3)
+    serve = "--serve" in sys.argv[1:]
+    if serve:
+        # Every reading asks the programs afresh: no cached names, states or
+        # children survive from one reading to the next.
+        try:
+            from gi.repository import Atspi
+            desktop.set_cache_mask(Atspi.Cache.NONE)
+        except Exception as error:
+            sys.stderr.write("the reader's cache cannot be turned off: %s\n" % error)
+            sys.exit(3)
     out = []
 
     def walk(node, depth):
@@ -68,11 +82,30 @@ def main():
             # A widget that went away while being read.
             pass
 
-    for i in range(count):
-        application = desktop.getChildAtIndex(i)
-        if application is not None:
-            walk(application, 0)
-    sys.stdout.write("\n".join(out) + ("\n" if out else ""))
+    def read():
+        del out[:]
+        for i in range(desktop.childCount):
+            application = desktop.getChildAtIndex(i)
+            if application is not None:
+                if serve:
+                    try:
+                        application.set_cache_mask(Atspi.Cache.NONE)
+                        application.clear_cache()
+                    except Exception:
+                        pass
+                walk(application, 0)
+        sys.stdout.write("\n".join(out) + ("\n" if out else ""))
+
+    if not serve:
+        read()
+        return
+    for _ in sys.stdin:
+        try:
+            read()
+        except Exception as error:  # the registry went away: an empty screen
+            sys.stderr.write("reading the screen failed: %s\n" % error)
+        sys.stdout.write("END\n")
+        sys.stdout.flush()
 
 
 main()

@@ -72,6 +72,10 @@ bool BackgroundProcess::Start(const std::vector<std::string>& argv) {
         return false;
     }
     signal(SIGPIPE, SIG_IGN);
+    // The pipes of an earlier run of this holder are done with.
+    CloseFd(&input_);
+    CloseFd(&output_);
+    pending_.clear();
     pid_ = pid;
     input_ = in[1];
     output_ = out[0];
@@ -106,6 +110,22 @@ bool BackgroundProcess::ReadLine(std::string* line, int timeoutMs) {
         }
         pending_.append(buffer, static_cast<size_t>(got));
     }
+}
+
+bool BackgroundProcess::WriteLine(const std::string& line) {
+    const std::string data = line + "\n";
+    size_t done = 0;
+    while (done < data.size()) {
+        if (input_ < 0)
+            return false;
+        const ssize_t wrote = write(input_, data.data() + done, data.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
 }
 
 void BackgroundProcess::CloseInput() {

@@ -24,6 +24,9 @@ public:
     // The next line of output without its newline; false when none came
     // within the time or the output ended.
     bool ReadLine(std::string* line, int timeoutMs);
+    // Writes the line and a newline to the program's standard input; false
+    // when it cannot take them (it ended or its input was closed).
+    bool WriteLine(const std::string& line);
     // Closes the program's standard input (its signal to finish).
     void CloseInput();
     // Waits for the end: the exit status, or -1 when it did not exit
