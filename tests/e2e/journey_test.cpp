@@ -632,6 +632,22 @@ protected:
         return calm && !message && !gone;
     }
 
+    // Ctrl+W in the main window until the tab has closed and the window has
+    // settled. A key pressed while a dialog that was just answered is still
+    // giving the focus back can be lost (seen under load), so it is pressed
+    // again once, never while a message box shows.
+    bool CloseContainerTab() {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            vyntest::Xdo({"windowactivate", "--sync", desktop->mainWindow});
+            Key("ctrl+w");
+            if (Settled("^RIRADIZ$", attempt == 0 ? kTimeoutMs / 2 : kTimeoutMs))
+                return true;
+            if (!OtherWindows().empty())
+                return false;
+        }
+        return false;
+    }
+
     // Types a path into the focused field of a file dialog and confirms.
     void AnswerFileDialog(const std::string& titlePattern, const std::string& path) {
         const std::string dialog = WaitForWindow(titlePattern);
@@ -834,9 +850,7 @@ TEST_F(Journey, Step03_AddAFolderTree) {
 // of the program's run: the prompt shows in the next run.
 TEST_F(Journey, Step04_CloseAndReopenWithAWrongThenTheRightPassword) {
     Desktop& d = *desktop;
-    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
-    Key("ctrl+w");
-    ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
+    ASSERT_TRUE(CloseContainerTab()) << "the container did not close";
     Mark("closed");
     CheckScreen("the closed container");
     EXPECT_NE(access(d.dir.file("work/.journey.vyn.tmp").c_str(), F_OK), 0)
@@ -994,9 +1008,7 @@ TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
     CheckScreen("the question about the editor's save");
     Click(yes);
     ASSERT_TRUE(WaitUntilGone(question)) << "the question stayed";
-    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
-    Key("ctrl+w");
-    ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
+    ASSERT_TRUE(CloseContainerTab()) << "the container did not close";
     CheckScreen("the closed container");
 }
 
@@ -1020,9 +1032,7 @@ TEST_F(Journey, Step09_ALaterInvocationHandsTheContainerOver) {
     EXPECT_TRUE(extracted == original + kEdit)
         << "the container's " << FileName(1) << " has " << extracted.size()
         << " bytes, the original " << original.size() << " and the edit " << strlen(kEdit);
-    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
-    Key("ctrl+w");
-    ASSERT_TRUE(Settled("^RIRADIZ$", kTimeoutMs)) << "the container did not close";
+    ASSERT_TRUE(CloseContainerTab()) << "the container did not close";
 }
 
 TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
