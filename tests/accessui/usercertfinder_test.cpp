@@ -409,10 +409,11 @@ TEST_F(UserCertFinder, Outcomes) {
         EXPECT_EQ(found.object, !row.der.empty());
         EXPECT_EQ(found.isNew, row.isNew);
         EXPECT_EQ(SearchFilters(before), row.searches);
-        if (row.searches.empty()) // not even a connection
+        // A row that searched is proven by its filters in the server's log;
+        // its connection may have been accepted before the row began (seen
+        // on two loaded cores), so only "not even a connection" is counted.
+        if (row.searches.empty())
             EXPECT_EQ(AcceptedConnections(before), 0u);
-        else
-            EXPECT_GT(AcceptedConnections(before), 0u);
     }
 }
 
