@@ -412,8 +412,9 @@ TEST_F(UserCertFinder, Outcomes) {
         // A row that searched is proven by its filters in the server's log;
         // its connection may have been accepted before the row began (seen
         // on two loaded cores), so only "not even a connection" is counted.
-        if (row.searches.empty())
+        if (row.searches.empty()) {
             EXPECT_EQ(AcceptedConnections(before), 0u);
+        }
     }
 }
 
