@@ -1100,7 +1100,7 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
     EXPECT_TRUE(Settled("damaged\\.vyn", kTimeoutMs));
 }
 
-TEST_F(Journey, Step11_QuitFromTheWindowManager) {
+TEST_F(Journey, Step99_QuitFromTheWindowManager) {
     Desktop& d = *desktop;
     vyntest::X11Window({"close", d.mainWindow});
     // A question about open containers would show here; none is expected
