@@ -1508,6 +1508,48 @@ HRESULT Properties(iKFS* container, iEncryptedFileProperties** properties) {
         hr = file->GetProperties(properties);
     return hr;
 }
+
+// E_VQ_WATERMARK_FORCED when the container's watermark may not be changed.
+HRESULT CheckWatermarkNotForced(ContainerHandle handle) {
+    if (handle == nullptr || handle->container == nullptr)
+        return S_OK;
+    ComRef<iEncryptedFileProperties> properties;
+    HRESULT hr = Properties(handle->container, properties.put());
+    if (FAILED(hr))
+        return hr;
+    uint32_t fixed = 0;
+    if (SUCCEEDED(properties->GetWatermarkForced(&fixed)) && fixed != 0)
+        return E_VQ_WATERMARK_FORCED;
+    return S_OK;
+}
+
+// The image file the user chose, kept byte for byte: it is decoded once to
+// prove it is a picture, but what is stored (and later exported) are the
+// file's own bytes, never a re-encoding that would differ from them. The
+// bytes are read once, so the ones checked are the ones stored.
+HRESULT LoadChosenWatermark(const WCHAR* path, CountedString* image, CountedString* extension) {
+    if (!IsExistingFile(path))
+        return E_NOTFOUND;
+    const WCHAR* dot = PathExtensionPtr(path);
+    if (dot == nullptr || *dot == 0)
+        return E_INVALID_NAME;
+    Counted ext(CountedStringDup(dot));
+    if (ext.s == nullptr)
+        return E_OUTOFMEMORY;
+    Counted bytes;
+    HRESULT hr = ReadWholeFileCountedString(path, &bytes.s);
+    if (FAILED(hr))
+        return hr;
+    if (bytes.s == nullptr)
+        return E_INVALID_DATA;
+    Counted flat, alpha;
+    hr = PrepareWatermarkImage(bytes.s, dot, &flat.s, &alpha.s);
+    if (FAILED(hr))
+        return hr;
+    *image = bytes.release();
+    *extension = ext.release();
+    return S_OK;
+}
 } // namespace
 
 HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, CountedString* image,
@@ -1517,15 +1559,9 @@ HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, Co
         return E_HANDLE;
     if (image == nullptr || transparent == nullptr || extension == nullptr || forced == nullptr)
         return E_INVALIDARG;
-    if (handle != nullptr && handle->container != nullptr) {
-        ComRef<iEncryptedFileProperties> properties;
-        HRESULT hr = Properties(handle->container, properties.put());
-        if (FAILED(hr))
-            return hr;
-        uint32_t fixed = 0;
-        if (SUCCEEDED(properties->GetWatermarkForced(&fixed)) && fixed != 0)
-            return E_VQ_WATERMARK_FORCED;
-    }
+    HRESULT fixed = CheckWatermarkNotForced(handle);
+    if (FAILED(fixed))
+        return fixed;
     Counted png;
     if (SUCCEEDED(GetDefaultWatermarkPng(&png.s)) && png.s != nullptr) {
         Counted flat, alpha, ext(CountedStringDup(L"png"));
@@ -1601,8 +1637,16 @@ HRESULT SetContainerWatermark(ContainerHandle handle, const WCHAR* imagePath) {
         return E_DENIED;
     Counted image, transparent, extension;
     uint32_t forced = 0;
-    HRESULT hr =
-        ResolveWatermarkImage(handle, imagePath, &image.s, &transparent.s, &extension.s, &forced);
+    HRESULT hr;
+    if (imagePath != nullptr) {
+        // The user's own choice wins over the built-in picture.
+        hr = CheckWatermarkNotForced(handle);
+        if (SUCCEEDED(hr))
+            hr = LoadChosenWatermark(imagePath, &image.s, &extension.s);
+    } else {
+        hr =
+            ResolveWatermarkImage(handle, nullptr, &image.s, &transparent.s, &extension.s, &forced);
+    }
     if (FAILED(hr))
         return hr;
     hr = handle->container->SetWatermark(transparent.s != nullptr ? transparent.s : image.s,

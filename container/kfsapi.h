@@ -183,6 +183,10 @@ HRESULT OpenContainerFileStream(ContainerHandle handle, const WCHAR* path, IStre
 HRESULT ResolveWatermarkImage(ContainerHandle handle, const WCHAR* imagePath, CountedString* image,
                               CountedString* transparent, CountedString* extension,
                               uint32_t* forced);
+// imagePath: the picture file the user chose, stored byte for byte once it
+// decodes as an image (its extension kept beside it); null sets the picture
+// ResolveWatermarkImage gives. E_VQ_WATERMARK_FORCED when the container's
+// watermark is forced.
 HRESULT SetContainerWatermark(ContainerHandle handle, const WCHAR* imagePath);
 // Writes the image to a new file of the user's private temporary folder,
 // created exclusively; *path is a heap string (free with free).

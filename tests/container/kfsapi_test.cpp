@@ -1130,6 +1130,119 @@ TEST_F(ApiTest, ExportedWatermark) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// PNG files written by Python's own zlib and struct (never by Qt, so a
+// decode and re-encode would not give them back): width, height, colour type
+// (2 RGB, 6 RGBA), a pseudo-random seed for the pixels and a tEXt chunk.
+const char kPngWriter[] = R"(
+import random, struct, sys, zlib
+path, width, height, colour, seed = sys.argv[1], *map(int, sys.argv[2:6])
+rng = random.Random(seed)
+channels = 4 if colour == 6 else 3
+rows = b"".join(b"\0" + bytes(rng.randrange(256) for _ in range(width * channels))
+                for _ in range(height))
+def chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+with open(path, "wb") as out:
+    out.write(b"\x89PNG\r\n\x1a\n")
+    out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0)))
+    out.write(chunk(b"tEXt", b"Comment\0written by hand"))
+    out.write(chunk(b"IDAT", zlib.compress(rows, 9)))
+    out.write(chunk(b"IEND", b""))
+)";
+
+// A watermark set from a PNG file comes back from the export byte for byte,
+// in the open container and after it was closed and opened again; the sizes
+// run from a single pixel to files larger than the 4 KiB sector and the
+// 16 KiB and 64 KiB blocks of the stream and property code.
+TEST_F(ApiTest, WatermarkFromPngExportsTheSameBytes) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import zlib, struct"}).exitCode != 0)
+        GTEST_SKIP() << "python3 is not installed (scripts/install-deps installs it)";
+    vyntest::ScopedEnv env;
+    env.Set("TMP", dir_.path().c_str());
+    auto exported = [](ContainerHandle handle) {
+        WCHAR* file = nullptr;
+        EXPECT_EQ(ExportContainerWatermark(handle, &file), S_OK);
+        if (file == nullptr)
+            return Bytes();
+        const std::string name = vyntest::Narrow(file);
+        free(file);
+        const Bytes bytes = ReadFile(name);
+        unlink(name.c_str());
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        int width, height, colour;
+        size_t atLeast; // bytes of the file written
+    } cases[] = {
+        {"one pixel", 1, 1, 2, 0},
+        {"one transparent pixel", 1, 1, 6, 0},
+        {"beyond a sector, transparent", 40, 40, 6, 4097},
+        {"beyond the stream block", 90, 90, 2, 16385},
+        {"beyond 64 KiB, transparent", 160, 160, 6, 65537},
+    };
+    const std::string path = dir_.file("marks.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    int seed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string png = dir_.file("mark" + std::to_string(++seed) + ".png");
+        ASSERT_EQ(vyntest::RunProgram({vyntest::kPython, "-c", kPngWriter, png,
+                                       std::to_string(c.width), std::to_string(c.height),
+                                       std::to_string(c.colour), std::to_string(seed)})
+                      .exitCode,
+                  0);
+        const Bytes written = ReadFile(png);
+        ASSERT_GE(written.size(), c.atLeast);
+        ASSERT_EQ(SetContainerWatermark(handle, W(png).c_str()), S_OK);
+        EXPECT_EQ(exported(handle), written);
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        handle = Open(path);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->container->VerifySeals(), S_OK);
+        EXPECT_EQ(exported(handle), written);
+    }
+
+    // What is refused leaves the last picture in place: a file that is no
+    // picture, a file that is not there, and any change of a forced watermark.
+    const Bytes last = ReadFile(dir_.file("mark" + std::to_string(seed) + ".png"));
+    EXPECT_EQ(SetContainerWatermark(handle, W(dir_.write("junk.png", "not a picture")).c_str()),
+              E_INVALID_DATA);
+    EXPECT_EQ(SetContainerWatermark(handle, W(dir_.file("gone.png")).c_str()), E_NOTFOUND);
+    EXPECT_EQ(exported(handle), last);
+    {
+        ComRef<iKFSCtl> ctl;
+        ComRef<iEncryptedFile> file;
+        ComRef<iEncryptedFileProperties> properties;
+        ASSERT_EQ(handle->container->GetCtl(ctl.put()), S_OK);
+        ASSERT_EQ(ctl->GetEncFile(file.put()), S_OK);
+        ASSERT_EQ(file->GetProperties(properties.put()), S_OK);
+        ASSERT_EQ(properties->SetWatermarkForced(1), S_OK);
+        EXPECT_EQ(SetContainerWatermark(handle, W(dir_.file("mark1.png")).c_str()),
+                  E_VQ_WATERMARK_FORCED);
+        EXPECT_EQ(SetContainerWatermark(handle, nullptr), E_VQ_WATERMARK_FORCED);
+        EXPECT_EQ(exported(handle), last);
+        ASSERT_EQ(properties->SetWatermarkForced(0), S_OK);
+    }
+
+    // Without a file the built-in picture is set, and comes back as it was prepared.
+    CountedString builtIn = nullptr, flat = nullptr, alpha = nullptr;
+    ASSERT_EQ(GetDefaultWatermarkPng(&builtIn), S_OK);
+    ASSERT_EQ(PrepareWatermarkImage(builtIn, L"png", &flat, &alpha), S_OK);
+    const Bytes prepared = vyntest::BytesOf(alpha != nullptr ? alpha : flat);
+    for (CountedString value : {builtIn, flat, alpha})
+        CountedStringFree(value);
+    ASSERT_EQ(SetContainerWatermark(handle, nullptr), S_OK);
+    EXPECT_EQ(exported(handle), prepared);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(exported(handle), prepared);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 // A process whose crypto service already holds the container's key: a login
 // and password given with the opening are still checked, and a wrong one
 // fails with one status whether or not the login exists (never falling
