@@ -18,6 +18,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "runtime/catalogue.h"
@@ -345,18 +347,55 @@ HRESULT PaintStrengthPad(const QColor& colour, QWidget* widget) {
 
 namespace {
 
-// Emptied when the application object goes, so that no icon outlives it.
+// Read by worker jobs while the GUI thread adds to it, so every use of the
+// table (and of the pointer) is under g_iconCacheMutex; the icon provider is
+// asked, and icons are destroyed, outside it. Emptied when the application
+// object goes, so that no icon outlives it.
+std::mutex g_iconCacheMutex;
 QHash<QString, QIcon>* g_iconCache = nullptr;
 
-QHash<QString, QIcon>& IconCache() {
-    if (g_iconCache == nullptr) {
-        g_iconCache = new QHash<QString, QIcon>;
-        qAddPostRoutine([] {
-            delete g_iconCache;
-            g_iconCache = nullptr;
-        });
+void DropIconCache() {
+    QHash<QString, QIcon>* gone = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_iconCacheMutex);
+        gone = g_iconCache;
+        g_iconCache = nullptr;
     }
-    return *g_iconCache;
+    delete gone;
+}
+
+bool FindCachedIcon(const QString& key, QIcon* icon) {
+    QIcon found;
+    {
+        std::lock_guard<std::mutex> lock(g_iconCacheMutex);
+        if (g_iconCache == nullptr)
+            return false;
+        auto at = g_iconCache->constFind(key);
+        if (at == g_iconCache->constEnd())
+            return false;
+        found = at.value();
+    }
+    *icon = found;
+    return true;
+}
+
+void CacheIcon(const QString& key, const QIcon& icon) {
+    bool made = false;
+    {
+        std::lock_guard<std::mutex> lock(g_iconCacheMutex);
+        if (g_iconCache == nullptr) {
+            g_iconCache = new (std::nothrow) QHash<QString, QIcon>;
+            if (g_iconCache == nullptr)
+                return; // not cached; the icon is still given
+            made = true;
+        }
+        // A thread that asked the provider at the same time keeps the icon
+        // cached first; none is destroyed under the lock.
+        if (!g_iconCache->contains(key))
+            g_iconCache->insert(key, icon);
+    }
+    if (made)
+        qAddPostRoutine(DropIconCache);
 }
 
 } // namespace
@@ -384,13 +423,8 @@ HRESULT LoadFileTypeIcon(const WCHAR* path, int isFile, int useCache, QIcon* ico
     if (path == nullptr || icon == nullptr)
         return E_INVALIDARG;
     const QString key = vynui::FileTypeIconKey(QString::fromWCharArray(path), isFile);
-    if (useCache) {
-        auto found = IconCache().constFind(key);
-        if (found != IconCache().constEnd()) {
-            *icon = found.value();
-            return S_OK;
-        }
-    }
+    if (useCache && FindCachedIcon(key, icon))
+        return S_OK;
     WCHAR* temp = nullptr;
     HRESULT hr = GetPrivateTempDir(&temp);
     if (FAILED(hr))
@@ -426,7 +460,7 @@ HRESULT LoadFileTypeIcon(const WCHAR* path, int isFile, int useCache, QIcon* ico
     }
     const QIcon found = QFileIconProvider().icon(QFileInfo(asked));
     if (useCache)
-        IconCache().insert(key, found);
+        CacheIcon(key, found);
     *icon = found;
     return S_OK;
 }

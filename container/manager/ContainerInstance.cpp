@@ -339,9 +339,11 @@ HRESULT CContainerInstance::Open() {
     if (SUCCEEDED(hr)) {
         WCHAR* other = nullptr;
         CVynManagerHandler* handler = CVynManagerHandler::Instance();
-        if (SUCCEEDED(handler->FindPathById(&containerId, &other, FALSE)) && other != nullptr)
+        // A copy: the other container may be closed while the box is shown.
+        if (SUCCEEDED(handler->FindPathById(&containerId, &other, TRUE)) && other != nullptr)
             ShowFormattedBox(ParentObject(), kCaptionAlreadyOpen, kTextAlreadyOpen,
                              kKfsBoxOkWarning, path_, other);
+        free(other);
         GUID id = {};
         hr = GenerateGuid(&id);
         if (SUCCEEDED(hr))

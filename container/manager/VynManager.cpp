@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <wchar.h>
 
+#include <mutex>
 #include <vector>
 
 #include "config/product.h"
@@ -1011,8 +1012,16 @@ HRESULT CVynManager::ProgressCallback(void* context, uint64_t, uint64_t) {
 }
 
 // ---- The handler ----
+//
+// The GUI thread registers and unregisters managers and sets the current
+// container; worker jobs look them up. The table and the current id are
+// guarded by mutex_, held only for the table's own work and for the managers'
+// plain getters (container id, display path), which take no other lock and
+// never ask the user. A manager leaves the table under the lock and is closed
+// and deleted after it, so a reader holding the lock never meets one half gone.
 
 namespace {
+std::mutex g_handlerMutex; // guards g_handler itself
 CVynManagerHandler* g_handler = nullptr;
 
 bool IsZero(const GUID* id) {
@@ -1023,24 +1032,40 @@ bool IsZero(const GUID* id) {
 QString Key(const GUID* id) {
     return QString::fromLatin1(FormatGuidStatic(id));
 }
+
+void CloseAndDelete(CVynManager* manager) {
+    if (manager == nullptr)
+        return;
+    manager->Close(0);
+    delete manager;
+}
 } // namespace
 
 CVynManagerHandler* CVynManagerHandler::Instance() {
+    std::lock_guard<std::mutex> lock(g_handlerMutex);
     if (g_handler == nullptr)
         g_handler = new CVynManagerHandler();
     return g_handler;
 }
 
 void CVynManagerHandler::DestroyInstance() {
-    delete g_handler;
-    g_handler = nullptr;
+    CVynManagerHandler* gone = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_handlerMutex);
+        gone = g_handler;
+        g_handler = nullptr;
+    }
+    delete gone;
 }
 
 CVynManagerHandler::~CVynManagerHandler() {
-    for (CVynManager* manager : managers_)
-        manager->Close(0);
-    qDeleteAll(managers_);
-    managers_.clear();
+    QHash<QString, CVynManager*> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held.swap(managers_);
+    }
+    for (CVynManager* manager : held)
+        CloseAndDelete(manager);
 }
 
 HRESULT CVynManagerHandler::RegisterManager(CVynManager* manager, const GUID* id) {
@@ -1049,46 +1074,60 @@ HRESULT CVynManagerHandler::RegisterManager(CVynManager* manager, const GUID* id
     if (IsZero(id))
         return S_OK;
     const QString key = Key(id);
-    CVynManager* old = managers_.value(key, nullptr);
-    managers_.insert(key, manager);
-    if (old != nullptr && old != manager) {
-        // The handler owns what it holds: a replaced manager is closed, not leaked.
-        old->Close(0);
-        delete old;
+    CVynManager* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = managers_.value(key, nullptr);
+        managers_.insert(key, manager);
     }
+    // The handler owns what it holds: a replaced manager is closed, not leaked.
+    if (old != manager)
+        CloseAndDelete(old);
     return S_OK;
 }
 
 HRESULT CVynManagerHandler::UnregisterManager(const GUID* id) {
     if (id == nullptr)
         return E_INVALIDARG;
-    CVynManager* manager = managers_.take(Key(id));
-    if (manager != nullptr) {
-        manager->Close(0);
-        delete manager;
+    const QString key = Key(id);
+    CVynManager* manager = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        manager = managers_.take(key);
     }
+    CloseAndDelete(manager);
     return S_OK;
 }
 
 HRESULT CVynManagerHandler::FindManager(const GUID* id, CVynManager** manager) {
     if (id == nullptr || manager == nullptr)
         return E_INVALIDARG;
-    *manager = IsZero(id) ? nullptr : managers_.value(Key(id), nullptr);
+    if (IsZero(id)) {
+        *manager = nullptr;
+        return S_OK;
+    }
+    const QString key = Key(id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    *manager = managers_.value(key, nullptr);
     return S_OK;
 }
 
 HRESULT CVynManagerHandler::GetCurrentManager(CVynManager** manager) {
-    return FindManager(&currentId_, manager);
+    GUID id = {};
+    GetCurrentId(&id);
+    return FindManager(&id, manager);
 }
 
 HRESULT CVynManagerHandler::GetCurrentId(GUID* id) {
     if (id == nullptr)
         return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mutex_);
     *id = currentId_;
     return S_OK;
 }
 
 HRESULT CVynManagerHandler::SetCurrentId(GUID id) {
+    std::lock_guard<std::mutex> lock(mutex_);
     currentId_ = id;
     return S_OK;
 }
@@ -1096,6 +1135,7 @@ HRESULT CVynManagerHandler::SetCurrentId(GUID id) {
 HRESULT CVynManagerHandler::FindPathById(const GUID* containerId, WCHAR** path, BOOL copy) {
     if (containerId == nullptr || path == nullptr)
         return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mutex_);
     for (CVynManager* manager : managers_) {
         GUID id = {};
         HRESULT hr = manager->GetContainerId(&id);
@@ -1111,6 +1151,7 @@ HRESULT CVynManagerHandler::IsIdOpen(GUID containerId, DWORD* open) {
     if (open == nullptr)
         return E_INVALIDARG;
     *open = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
     for (CVynManager* manager : managers_) {
         GUID id = {};
         HRESULT hr = manager->GetContainerId(&id);

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <mutex>
 
 #include "container/kfsapi.h"
 #include "container/manager/iteminfo.h"
@@ -186,6 +187,11 @@ private:
     int64_t lastEventTime_ = 0;
 };
 
+// The registry may be asked and changed from any thread: worker jobs look
+// managers up (and register the one they opened) while the GUI thread
+// registers, unregisters and switches the current container. A manager found
+// is used only while its owner keeps it registered; a path asked for from
+// another thread is asked as a copy.
 class CVynManagerHandler : public QObject {
     Q_OBJECT
 
@@ -207,6 +213,8 @@ private:
     CVynManagerHandler() = default;
     ~CVynManagerHandler() override;
 
+    // Guards managers_ and currentId_; see VynManager.cpp for what runs under it.
+    std::mutex mutex_;
     QHash<QString, CVynManager*> managers_;
     GUID currentId_ = {};
 };
