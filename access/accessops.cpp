@@ -347,9 +347,11 @@ HRESULT UnwrapThroughAccessFiles(VisitedNode** visited, IVQCA* service, iCtlWrap
             hr = file->GetWrappings(fileWrappings.out());
         if (SUCCEEDED(hr))
             hr = file->GetKey(fileKey.out());
+        // The file's key is opened for real even for a test: its private key
+        // is needed to try the container's access (the handle goes below).
         if (SUCCEEDED(hr))
             hr = UnwrapThroughAccessFiles(visited, service, fileWrappings.p, fileKey.p, wrappingId,
-                                          keyHandle, option, flags, context);
+                                          keyHandle, option, flags & ~kUnwrapTestOnly, context);
         if (SUCCEEDED(hr))
             hr = service->ImportRsaKey(fileKey->GetAlgorithm(), keyBytes.p, fileKey->GetKeyHandle(),
                                        privateKey.p, &privateHandle.handle);
@@ -378,7 +380,9 @@ HRESULT UnwrapThroughAccessFiles(VisitedNode** visited, IVQCA* service, iCtlWrap
         if (IsRemembered(hr))
             remembered = hr;
     }
-    return key->HasKeyHandle() ? S_OK : remembered;
+    // A handle the key held before this call proves nothing about the key
+    // presented now: only an unwrap made here is a success.
+    return remembered;
 }
 
 } // namespace

@@ -51,7 +51,10 @@ HRESULT UnwrapWrapping(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey*
                        const GUID* wrappingId, KEY_HANDLE keyHandle, uint32_t option,
                        uint32_t flags, void* context);
 // As UnwrapWrapping, and through the access files attached to indirect
-// accesses (each entered once): S_OK whenever the key ends with a handle.
+// accesses (each entered once): S_OK only when keyHandle unwrapped the key in
+// this call. A key that already holds a handle answers a key that opens
+// nothing as a key without one does (E_NOTFOUND, or the access's refusal) and
+// keeps its handle; one that opens replaces the handle with its own.
 HRESULT UnwrapContainerKey(IVQCA* service, iCtlWrappings* wrappings, iEncryptionKey* key,
                            const GUID* wrappingId, KEY_HANDLE keyHandle, uint32_t option,
                            uint32_t flags, void* context);

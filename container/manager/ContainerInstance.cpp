@@ -146,12 +146,11 @@ HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path) try {
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id) {
     if (path == nullptr || id == nullptr)
         return E_INVALIDARG;
-    Owned expanded;
-    HRESULT hr = DupStringExpandEnv(path, TRUE, &expanded.p);
-    if (FAILED(hr))
-        return hr;
+    // The path names a file as it stands: a "$" in a folder's or the file's
+    // name is no reference to the environment (expanding it would read the id
+    // of another file, or of none).
     iKFS* container = nullptr;
-    hr = OpenContainer(expanded.p, FALSE, nullptr, nullptr, &container);
+    HRESULT hr = OpenContainer(path, FALSE, nullptr, nullptr, &container);
     if (FAILED(hr))
         return hr;
     iKFSCtl* ctl = nullptr;

@@ -87,5 +87,6 @@ HRESULT ChooseContainerToOpen(QObject* parent, WCHAR** path);
 // name already ends with it (in any case).
 HRESULT ChooseNewContainerPath(QObject* parent, WCHAR** path);
 
-// The id of a container file's control file, read without unlocking it.
+// The id of a container file's control file, read without unlocking it. The
+// path is taken as it stands (a "$" in it is part of a name).
 HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id);

@@ -320,11 +320,12 @@ TEST(AccessOps, RestrictionsOfUnwrapWrapping) {
     }
     env.settings.Remove(kSettingRestrictAllowRecoveryAccess);
 
-    // Unknown access: not found; a key that already holds its handle stays
-    // opened whatever the presented key.
+    // Unknown access: not found, also for a key that already holds its
+    // handle (which it keeps).
     const GUID unknown = NameId(L"nobody");
     EXPECT_EQ(UnwrapWrapping(env.get(), w.p, key.p, &unknown, 1, 0, 0, nullptr), E_NOTFOUND);
-    EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, key.p, &unknown, 1, 0, 0, nullptr), S_OK);
+    EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, key.p, &unknown, 1, 0, 0, nullptr), E_NOTFOUND);
+    EXPECT_TRUE(key->HasKeyHandle());
     ComRef<iEncryptionKey> closed;
     closed.p = Closed(key.p);
     EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, closed.p, &unknown, 1, 0, 0, nullptr), E_NOTFOUND);
@@ -759,6 +760,116 @@ TEST(AccessOps, AccessFilesOpenTheKeyAndCyclesEnd) {
     // Break the cycle so that the files can be freed.
     AttachAt(wa.p, bInA, nullptr);
     AttachAt(wb.p, aInB, nullptr);
+    AttachAt(w.p, aInContainer, nullptr);
+}
+
+// A key object that already holds a handle (its container is open) proves
+// nothing about the key presented next: each presented key gets the answer
+// it gets for a key object without a handle. One that does not open keeps
+// the held handle and the opening access as they were; one that opens takes
+// their place. Direct password accesses and one through an access file.
+TEST(AccessOps, AnOpenKeySucceedsOnlyWhenThePresentedKeyOpensIt) {
+    Env env;
+    ComRef<iAccessFile> a;
+    a.p = NewAccessFile(env.get(), L"A", L"anne", 0);
+    ComRef<iEncryptionKey> key;
+    key.p = NewKey(env.get());
+    ComRef<iCtlWrappings> w;
+    w.p = NewWrappings();
+    ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"alice", 0, L"pw", nullptr, 0, nullptr),
+              S_OK);
+    ASSERT_EQ(AddPasswordAccess(env.get(), w.p, key.p, L"bob", 0, L"bob-pw", nullptr, 0, nullptr),
+              S_OK);
+    GUID aInContainer;
+    ASSERT_EQ(AddAccessFileAccess(env.get(), w.p, key.p, a.p, L"A.kaf", 0, &aInContainer, nullptr),
+              S_OK);
+    AttachAt(w.p, aInContainer, a.p);
+    a->GetKeyPtr()->ReleaseKeyHandle(env.get());
+    const Bytes enciphered = Encipher(env.get(), key.p);
+
+    struct Case {
+        const char* what;
+        const wchar_t* login;    // of the password key presented
+        const wchar_t* password; // its password
+        const wchar_t* access;   // the access it is presented for
+        HRESULT status;          // of UnwrapContainerKey
+        HRESULT withPassword;    // of UnwrapContainerKeyWithPassword (login, password)
+    } cases[] = {
+        {"alice's password", L"alice", L"pw", L"alice", S_OK, S_OK},
+        {"anne's password, through A", L"anne", L"pw", L"anne", S_OK, S_OK},
+        {"a wrong password of alice", L"alice", L"PW", L"alice", E_VQ_CHECK_VECTOR_FAILED,
+         E_VQ_CHECK_VECTOR_FAILED},
+        {"a wrong password of anne in A", L"anne", L"PW", L"anne", E_VQ_CHECK_VECTOR_FAILED,
+         E_VQ_CHECK_VECTOR_FAILED},
+        {"bob's password for alice's access", L"bob", L"bob-pw", L"alice", E_VQ_CHECK_VECTOR_FAILED,
+         S_OK},
+        {"a login nobody has", L"nobody", L"pw", L"nobody", E_NOTFOUND, E_VQ_VQKI_WRONG_PWD_ACCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GUID loginId = NameId(c.login), accessId = NameId(c.access);
+        KEY_HANDLE presented = 0;
+        ASSERT_EQ(env->OpenPasswordKey(c.login, c.password, 1, 0, nullptr, nullptr, 0,
+                                       reinterpret_cast<const uint8_t*>(&loginId), &presented),
+                  S_OK);
+        // Without a handle: the answer every key object must give.
+        ComRef<iEncryptionKey> fresh;
+        fresh.p = Closed(key.p);
+        EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, fresh.p, &accessId, presented, 0, 0, nullptr),
+                  c.status);
+        EXPECT_EQ(fresh->HasKeyHandle(), c.status == S_OK);
+        fresh->ReleaseKeyHandle(env.get());
+        EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, fresh.p, &accessId, presented, 0,
+                                     kUnwrapTestOnly, nullptr),
+                  c.status);
+        EXPECT_FALSE(fresh->HasKeyHandle());
+
+        // Open already, by bob's access, whose opening the key remembers.
+        ComRef<iEncryptionKey> open;
+        open.p = Closed(key.p);
+        ASSERT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, open.p, L"bob", L"bob-pw", nullptr,
+                                                 0, nullptr),
+                  S_OK);
+        const KEY_HANDLE held = open->GetKeyHandle();
+        EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, open.p, &accessId, presented, 0, 0, nullptr),
+                  c.status);
+        ASSERT_TRUE(open->HasKeyHandle());
+        EXPECT_EQ(Encipher(env.get(), open.p), enciphered);
+        GUID opening;
+        ASSERT_EQ(open->GetOpeningAccess(&opening, nullptr), S_OK);
+        if (c.status == S_OK) {
+            EXPECT_NE(open->GetKeyHandle(), held);
+            EXPECT_TRUE(SameId(opening, accessId));
+        } else {
+            EXPECT_EQ(open->GetKeyHandle(), held);
+            EXPECT_TRUE(SameId(opening, NameId(L"bob")));
+        }
+        // The test-only form answers the same and changes nothing.
+        EXPECT_EQ(UnwrapContainerKey(env.get(), w.p, open.p, &accessId, presented, 0,
+                                     kUnwrapTestOnly, nullptr),
+                  c.status);
+        EXPECT_TRUE(open->HasKeyHandle());
+        open->ReleaseKeyHandle(env.get());
+        env->ReleaseKey(presented);
+
+        // The same through the password form, by login (the login picks its
+        // own access), fresh and open alike.
+        for (bool opened : {false, true}) {
+            SCOPED_TRACE(opened ? "open key" : "fresh key");
+            ComRef<iEncryptionKey> target;
+            target.p = Closed(key.p);
+            if (opened) {
+                ASSERT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, target.p, L"bob",
+                                                         L"bob-pw", nullptr, 0, nullptr),
+                          S_OK);
+            }
+            EXPECT_EQ(UnwrapContainerKeyWithPassword(env.get(), w.p, target.p, c.login, c.password,
+                                                     nullptr, 0, nullptr),
+                      c.withPassword);
+            target->ReleaseKeyHandle(env.get());
+        }
+        EXPECT_FALSE(a->GetKeyPtr()->HasKeyHandle());
+    }
     AttachAt(w.p, aInContainer, nullptr);
 }
 

@@ -26,6 +26,7 @@
 #include "container/manager/workcopy.h"
 #include "mail/MHTTabWidget.h"
 #include "tests/app/tabs_fixture.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/trace_capture.h"
 
 namespace apptest {
@@ -493,6 +494,7 @@ TEST_F(TabsTest, ContainersInDeepFoldersOpenAndANameTooLongForItsCopyIsNamed) {
     };
     const Case cases[] = {
         {dir_.path().size() + 1 + 200 + 1 + 9, 9, S_OK}, // one folder of 200 characters
+        {1000, 9, S_OK},
         {259, 9, S_OK},
         {260, 9, S_OK},
         {261, 40, S_OK},
@@ -529,6 +531,31 @@ TEST_F(TabsTest, ContainersInDeepFoldersOpenAndANameTooLongForItsCopyIsNamed) {
             EXPECT_EQ(ContainerTabs(), tabs);
             EXPECT_TRUE(Lockable(W(path)));
         }
+    }
+}
+
+// A "$" in a folder's name is part of the name: the container there opens
+// into a tab (the check before the opening reads its id from that very file,
+// not from wherever an environment variable of the same name would lead).
+TEST_F(TabsTest, AContainerInAFolderWhoseNameHoldsADollarOpensInATab) {
+    vyntest::ScopedEnv env;
+    env.Set("VYN_ELSEWHERE", "elsewhere");
+    int tabs = 0;
+    for (const char* folder : {"$HOME", "${VYN_ELSEWHERE}", "price$5", "$"}) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(mkdir(dir_.file(folder).c_str(), 0700), 0);
+        const std::string path = MakeClosed(std::string(folder) + "/box.vyn", {"/a.txt"});
+        ASSERT_FALSE(path.empty());
+        Answers answers({});
+        QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+        ASSERT_EQ(Open(path), S_OK);
+        ASSERT_EQ(results.size(), 1);
+        EXPECT_EQ(results.takeFirst().at(0).toInt(), S_OK);
+        EXPECT_TRUE(answers.asked.empty());
+        EXPECT_TRUE(user_.statusBoxes.empty());
+        ASSERT_EQ(ContainerTabs(), ++tabs);
+        EXPECT_EQ(Tabs()->tabToolTip(tabs - 1).toStdString(), path);
+        EXPECT_TRUE(InContainer(ManagerOf(tabs - 1), "/a.txt"));
     }
 }
 

@@ -946,6 +946,79 @@ TEST_F(ManagerTest, LongNamesAreListedAndNeverStopTheirSiblings) {
     EXPECT_EQ(instance.Close(), S_OK);
 }
 
+// Containers in deep folders (paths of 200 and 1,000 characters, far past the
+// 260 of a short fixed record) and in folders whose names hold a "$": each
+// opens through the instance on its working copy beside it, takes a change,
+// and is written back at close, as the handle API then reads it. A "$VYN_DECOY"
+// in a path is a name, never the variable: a decoy container at the path the
+// variable would make must not be the one whose id is read.
+TEST_F(ManagerTest, ContainersInDeepOrOddlyNamedFoldersOpenAndAreWrittenBack) {
+    vyntest::ScopedEnv env;
+    env.Set("VYN_DECOY", "decoy");
+    const std::string decoyFolder = dir_.file("work/decoy");
+    mkdir(decoyFolder.c_str(), 0700);
+    MakeContainer(decoyFolder + "/box.vyn", {{L"/decoy.txt", "decoy"}});
+    GUID decoyId = {};
+    ASSERT_EQ(ReadContainerIdFromFile(W(decoyFolder + "/box.vyn").c_str(), &decoyId), S_OK);
+
+    struct Case {
+        std::string folders; // below work/, or empty for folders up to `total`
+        size_t total;        // characters of the container's path
+    };
+    const Case cases[] = {
+        {"", 200}, {"", 1000}, {"$VYN_DECOY", 0}, {"${VYN_DECOY}", 0}, {"a$VYN_DECOY/$HOME", 0},
+    };
+    const std::string name = "box.vyn";
+    for (const Case& c : cases) {
+        std::string folder = dir_.file("work/deep");
+        if (!c.folders.empty()) {
+            folder = dir_.file("work/" + c.folders);
+            ASSERT_EQ(vyntest::RunProgram({"mkdir", "-p", folder}).exitCode, 0);
+        } else {
+            mkdir(folder.c_str(), 0700);
+            const size_t want = c.total - 1 - name.size();
+            while (folder.size() < want) {
+                folder += "/" + std::string(std::min<size_t>(100, want - folder.size() - 1),
+                                            static_cast<char>('a' + c.total % 26));
+                ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+            }
+        }
+        const std::string path = folder + "/" + name;
+        const std::string working = folder + "/." + name + ".tmp";
+        SCOPED_TRACE(path);
+        if (c.total != 0) {
+            ASSERT_EQ(path.size(), c.total);
+        }
+        MakeContainer(path, {{L"/a.txt", "first"}});
+        GUID fileId = {};
+        ASSERT_EQ(ReadContainerIdFromFile(W(path).c_str(), &fileId), S_OK);
+        EXPECT_NE(memcmp(&fileId, &decoyId, sizeof fileId), 0);
+
+        const std::string disk = dir_.write("c.txt", "third");
+        {
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(path).c_str()), S_OK);
+            EXPECT_EQ(Narrow(instance.GetWorkingPath()), working);
+            ASSERT_EQ(instance.Open(), S_OK);
+            EXPECT_EQ(Stat("%a", working), "600");
+            CVynManager* manager = ManagerOf(instance);
+            ASSERT_NE(manager, nullptr);
+            GUID openedId = {};
+            ASSERT_EQ(manager->GetContainerId(&openedId), S_OK);
+            EXPECT_EQ(memcmp(&openedId, &fileId, sizeof fileId), 0);
+            DWORD exists = 0;
+            EXPECT_EQ(manager->ItemExists(L"/a.txt", &exists), S_OK);
+            EXPECT_EQ(exists, 1u);
+            EXPECT_EQ(manager->AddDiskItems(W(disk).c_str(), L"/c.txt", nullptr, nullptr), S_OK);
+            ASSERT_EQ(instance.Close(), S_OK);
+        }
+        EXPECT_FALSE(Exists(working));
+        EXPECT_FALSE(Exists(path + ".bak"));
+        EXPECT_EQ(ReadContainer(path), (Content{{L"/a.txt", "first"}, {L"/c.txt", "third"}}));
+    }
+    EXPECT_EQ(ReadContainer(decoyFolder + "/box.vyn"), (Content{{L"/decoy.txt", "decoy"}}));
+}
+
 // Adding a disk tree and deleting a folder tree are one commit each: while
 // either runs, the container's file keeps the catalogue it had before, and
 // afterwards holds the whole result.

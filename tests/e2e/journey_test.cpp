@@ -1100,6 +1100,54 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
     EXPECT_TRUE(Settled("damaged\\.vyn", kTimeoutMs));
 }
 
+// A container in a folder whose path is 200 characters long, made by a later
+// invocation ("vyn -n"), closed, and handed over again ("vyn -f"): its tab
+// lists what it holds. Closing it leaves the window as it was before.
+TEST_F(Journey, Step20_AContainerInADeepFolderOpensInATab) {
+    Desktop& d = *desktop;
+    std::string folder = d.dir.file("work/deep");
+    mkdir(folder.c_str(), 0700);
+    while (folder.size() < 200) {
+        folder += "/" + std::string(std::min<size_t>(60, 200 - folder.size() - 1), 'p');
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    }
+    const std::string container = folder + "/deep.vyn";
+    mkdir(d.dir.file("src/near").c_str(), 0700);
+    ASSERT_TRUE(WriteAll(d.dir.file("src/near/note.txt"), "a note\n"));
+    ASSERT_TRUE(OtherWindows().empty()) << "a window besides the main window shows";
+    // The title the window has again once the deep container's tab is closed.
+    const std::string before = "^" +
+                               std::regex_replace(vyntest::WindowName(d.mainWindow),
+                                                  std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                               "$";
+    auto closeTab = [&] {
+        vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+        Key("ctrl+w");
+        return Settled(before, kTimeoutMs);
+    };
+
+    EXPECT_EQ(Invoke({"-n", container}), 0) << "the later vyn did not end by itself";
+    ASSERT_TRUE(Settled("^RIRADIZ - deep\\.vyn$", kTimeoutMs)) << "the new container did not open";
+    Widget add;
+    ASSERT_TRUE(Find("push button", "^Add folder$", &add));
+    Click(add);
+    AnswerFileDialog("^Add a folder to the container$", d.dir.file("src/near"));
+    ASSERT_TRUE(Settled("^RIRADIZ - deep\\.vyn$", kTimeoutMs));
+    Widget item;
+    ASSERT_TRUE(FindItem("^near$", &item)) << "the added folder is not listed";
+    ASSERT_TRUE(closeTab()) << "the new container did not close";
+    EXPECT_NE(access((folder + "/.deep.vyn.tmp").c_str(), F_OK), 0)
+        << "the working copy stayed behind";
+
+    EXPECT_EQ(Invoke({"-f", container}), 0) << "the later vyn did not end by itself";
+    ASSERT_TRUE(Settled("^RIRADIZ - deep\\.vyn$", kTimeoutMs))
+        << "the container in the deep folder did not open";
+    CheckScreen("the container in the deep folder");
+    EXPECT_TRUE(FindItem("^near$", &item)) << "the container's folder is not listed";
+    EXPECT_EQ(Names(), std::vector<std::string>{"near"});
+    ASSERT_TRUE(closeTab()) << "the container did not close";
+}
+
 TEST_F(Journey, Step99_QuitFromTheWindowManager) {
     Desktop& d = *desktop;
     vyntest::X11Window({"close", d.mainWindow});
