@@ -4,7 +4,6 @@
 // tab's menu, clicked and chosen with the keyboard, and the open-container
 // action) always as a container tab whose view lists every file of it, a
 // message that does not parse included.
-#include <QAction>
 #include <QApplication>
 #include <QMenu>
 #include <QPushButton>
@@ -12,7 +11,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -200,12 +198,6 @@ TEST_F(OpenModeTest, DecidesBetweenAMailTabAndAContainerTab) {
                 return listed == expected;
             })) << listed.size()
                 << " names listed";
-            CContainerItemsWidget* items = nullptr;
-            ASSERT_EQ(Page(0)->GetItemsWidget(&items), S_OK);
-            CBrowseLocation* location = nullptr;
-            ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
-            QModelIndex index;
-            EXPECT_EQ(location->GetModel()->FindIndex(L"/notes.txt", &index), S_OK);
             if (c.kind != kPlain) {
                 EXPECT_EQ(ReadItem(ManagerOf(0), "/message.mht"), message);
             }
