@@ -306,7 +306,7 @@ HRESULT CContainerTabsWidget::openContainerInTab(int create, const WCHAR* path, 
             delete worker;
     }
     if (FAILED(hr)) {
-        FinishOpening(hr, nullptr, nullptr, -1, false);
+        FinishOpening(hr, nullptr, nullptr, -1, CContainerOpenMode::eOpenMail, false);
         return hr;
     }
     BeginBusy(kBusyOpening);
@@ -325,12 +325,14 @@ HRESULT CContainerTabsWidget::openContainerInTab(int create, const WCHAR* path, 
 
 void CContainerTabsWidget::_on_containerOpeningResult_triggered(
     HRESULT hrErr, void* pInstance, void* pModel, int iTabIndex,
-    CContainerOpenMode::eOpenMode /*eOpenMode*/) {
-    FinishOpening(hrErr, static_cast<CContainerInstance*>(pInstance), pModel, iTabIndex, true);
+    CContainerOpenMode::eOpenMode eOpenMode) {
+    FinishOpening(hrErr, static_cast<CContainerInstance*>(pInstance), pModel, iTabIndex, eOpenMode,
+                  true);
 }
 
 void CContainerTabsWidget::FinishOpening(HRESULT hr, CContainerInstance* instance, void* model,
-                                         int tabIndex, bool fromJob) {
+                                         int tabIndex, CContainerOpenMode::eOpenMode openMode,
+                                         bool fromJob) {
     if (instance) {
         m_pending.remove(instance);
         m_workers.remove(instance);
@@ -350,9 +352,12 @@ void CContainerTabsWidget::FinishOpening(HRESULT hr, CContainerInstance* instanc
         if (SUCCEEDED(hr)) {
             // The tab takes the instance and the model, built or not.
             taken = true;
-            // A container that holds a secure mail gets a mail tab instead.
+            // A container that holds a secure mail gets a mail tab instead,
+            // unless it was asked for as a container: then every file of it
+            // stays reachable, also when its mail cannot be read.
             BOOL isMail = FALSE;
-            if (FAILED(IsMailContainer(manager, &isMail)))
+            if (openMode == CContainerOpenMode::eOpenContainer ||
+                FAILED(IsMailContainer(manager, &isMail)))
                 isMail = FALSE;
             hr = isMail ? createMailTab(instance, model, tabIndex)
                         : createContainerTab(instance, model, tabIndex);

@@ -1,11 +1,12 @@
-// The container tabs: one tab per open container (a container browser tab),
-// followed by the permanent add tab whose button offers opening and creating
-// a container. The widget runs the GUI side of opening: it selects the
-// existing tab when the path is already open (or being opened), else prepares
-// an open-container instance, shows the busy state and opens the container in
-// a worker job whose result builds the tab. It closes tabs (closing their
-// containers), keeps the window title and the current container id up to
-// date, and seals the modified open containers when asked after inactivity.
+// The container tabs: one tab per open container (a container browser tab or
+// a mail tab), followed by the permanent add tab whose button offers opening
+// and creating a container. The widget runs the GUI side of opening: it
+// selects the existing tab when the path is already open (or being opened),
+// else prepares an open-container instance, shows the busy state and opens
+// the container in a worker job whose result builds the tab. It closes tabs
+// (closing their containers), keeps the window title and the current
+// container id up to date, and seals the modified open containers when asked
+// after inactivity.
 //
 // Busy state: processing(TRUE, text id) when a job starts or a tab closes,
 // processing(FALSE, 0) once every operation that started one has ended (a
@@ -13,7 +14,11 @@
 // still running). Paths whose open job still runs count as open, so one file
 // is never opened twice over one working copy.
 //
-// A container that holds a secure mail is shown in a mail tab.
+// A container that holds a secure mail is shown in a mail tab when it is
+// opened in the mail mode (the open-mail action, drops, the command line);
+// the container mode (the add tab's menu and the open-container action)
+// always shows a container tab, so every file of a mail container, and of a
+// container whose mail does not parse, can be reached.
 #pragma once
 
 #include <QHash>
@@ -46,10 +51,12 @@ public:
     HRESULT Setup(QWidget* mainWindow, QObject* viewsManager);
 
     // create: 0 open, 1 create. path: null asks the user. tabIndex: -1 puts the
-    // tab before the add tab. 0 when a job was started; 0x80070050 when the
-    // path is open or being opened (its tab, if any, becomes current); else
-    // the failure (a file that cannot be a container is refused before any job
-    // with one message naming it and the reason).
+    // tab before the add tab. openMode: eOpenMail shows a container that
+    // holds a secure mail as a mail tab, eOpenContainer always as a container
+    // tab. 0 when a job was started; 0x80070050 when the path is open or being
+    // opened (its tab, if any, becomes current); else the failure (a file that
+    // cannot be a container is refused before any job with one message naming
+    // it and the reason).
     HRESULT openContainerInTab(int create, const WCHAR* path, int tabIndex,
                                CContainerOpenMode::eOpenMode openMode);
 
@@ -112,10 +119,10 @@ private:
     // The mail tab of a container that holds a secure mail; the folder model
     // is not used.
     HRESULT createMailTab(CContainerInstance* instance, void* model, int tabIndex);
-    // The end of an open attempt; fromJob: the attempt had started the busy
-    // state.
+    // The end of an open attempt, with the open mode it was asked with;
+    // fromJob: the attempt had started the busy state.
     void FinishOpening(HRESULT hr, CContainerInstance* instance, void* model, int tabIndex,
-                       bool fromJob);
+                       CContainerOpenMode::eOpenMode openMode, bool fromJob);
     void BeginBusy(uint32_t ids);
     void EndBusy(bool started);
     // Only the add tab is left: the title without a name, lastTabRemoved.

@@ -102,10 +102,10 @@ protected:
 
     // openContainerInTab on the path; when a job started, waits for its
     // result. The status of the call.
-    HRESULT Open(const std::string& path, int create = 0) {
+    HRESULT Open(const std::string& path, int create = 0,
+                 CContainerOpenMode::eOpenMode mode = CContainerOpenMode::eOpenContainer) {
         QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
-        const HRESULT hr = tabs_->openContainerInTab(create, W(path).c_str(), -1,
-                                                     CContainerOpenMode::eOpenContainer);
+        const HRESULT hr = tabs_->openContainerInTab(create, W(path).c_str(), -1, mode);
         if (hr == S_OK) {
             EXPECT_TRUE(WaitWithEvents([&] { return results.count() >= 1; }));
         }

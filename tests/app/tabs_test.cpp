@@ -5,8 +5,8 @@
 // refused (its instance closed and gone, the file free again), closing tabs
 // by their close buttons and Ctrl+W, a close whose write back fails (reported,
 // the working copy kept), inactivity sealing, and containers that hold a mail
-// (a mail tab titled by the subject; a broken mail reported, no tab, the file
-// free again).
+// (opened for their mail: a mail tab titled by the subject; a broken mail
+// reported, no tab, the file free again).
 #include <QAction>
 #include <QMenu>
 #include <QPointer>
@@ -440,7 +440,7 @@ TEST_F(TabsTest, AMailOpensInAMailTab) {
         CVynManagerHandler::Instance()->UnregisterManager(&id);
         const std::string path = dir_.file(c.name);
         Answers answers({"OK"});
-        ASSERT_EQ(Open(path), S_OK);
+        ASSERT_EQ(Open(path, 0, CContainerOpenMode::eOpenMail), S_OK);
         ASSERT_EQ(ContainerTabs(), c.tab ? 1 : 0);
         if (!c.tab) {
             // The error was shown and the container closed again.

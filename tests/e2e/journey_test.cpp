@@ -154,6 +154,7 @@ struct Desktop {
     std::string mainWindow;
     int files = 1000;
     std::string source, container, damaged, bigFile, editedFile;
+    std::string mailContainer, mailFiles; // a container holding a mail, and its files
     std::map<std::string, double> timings;
     int buses = 0;
     int readings = 0;
@@ -248,6 +249,16 @@ protected:
         d.damaged = d.dir.file("work/damaged.vyn");
         d.source = d.dir.file("src/tree");
         MakeTree(&d);
+        // A secure mail and a note, the files of a mail container: a
+        // container that holds a "message.mht" is a mail container.
+        d.mailContainer = d.dir.file("work/mail.vyn");
+        d.mailFiles = d.dir.file("src/mail");
+        vyntest::RunProgram({"mkdir", "-p", d.mailFiles});
+        WriteAll(d.mailFiles + "/message.mht",
+                 "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+                 "Subject: Plans\r\nMIME-Version: 1.0\r\n"
+                 "Content-Type: text/plain; charset=utf-8\r\n\r\nThe plans.\r\n");
+        WriteAll(d.mailFiles + "/notes.txt", "notes\n");
     }
 
     static void TearDownTestSuite() {
@@ -636,11 +647,12 @@ protected:
     // settled. A key pressed while a dialog that was just answered is still
     // giving the focus back can be lost (seen under load), so it is pressed
     // again once, never while a message box shows.
-    bool CloseContainerTab() {
+    // `title`: the main window's title once the tab has gone.
+    bool CloseContainerTab(const std::string& title = "^RIRADIZ$") {
         for (int attempt = 0; attempt < 2; ++attempt) {
             vyntest::Xdo({"windowactivate", "--sync", desktop->mainWindow});
             Key("ctrl+w");
-            if (Settled("^RIRADIZ$", attempt == 0 ? kTimeoutMs / 2 : kTimeoutMs))
+            if (Settled(title, attempt == 0 ? kTimeoutMs / 2 : kTimeoutMs))
                 return true;
             if (!OtherWindows().empty())
                 return false;
@@ -1146,6 +1158,64 @@ TEST_F(Journey, Step20_AContainerInADeepFolderOpensInATab) {
     EXPECT_TRUE(FindItem("^near$", &item)) << "the container's folder is not listed";
     EXPECT_EQ(Names(), std::vector<std::string>{"near"});
     ASSERT_TRUE(closeTab()) << "the container did not close";
+}
+
+// The add tab's menu opens a container as a container, also one that holds
+// a mail (opened for its mail, it would show as a mail): its tab lists every
+// file of it. The mail container is made by the program itself first: a new
+// container with the mail and a note added.
+TEST_F(Journey, Step40_AMailContainerOpensAsAContainerFromTheAddTabMenu) {
+    Desktop& d = *desktop;
+    const std::string before = Exactly(vyntest::WindowName(d.mainWindow));
+    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+    Key("ctrl+n");
+    AnswerFileDialog("^New container$", d.mailContainer);
+    ASSERT_TRUE(Settled("^RIRADIZ - mail\\.vyn$", kTimeoutMs)) << "the new container did not open";
+    Widget add;
+    ASSERT_TRUE(Find("push button", "^Add files$", &add));
+    Click(add);
+    const std::string files =
+        "\"" + d.mailFiles + "/message.mht\" \"" + d.mailFiles + "/notes.txt\"";
+    AnswerFileDialog("^Add files to the container$", files);
+    ASSERT_TRUE(Settled("mail\\.vyn", kTimeoutMs)) << "a window stayed after adding the files";
+    Widget item;
+    ASSERT_TRUE(FindItem("^message\\.mht$", &item)) << "the mail was not added";
+    ASSERT_TRUE(FindItem("^notes\\.txt$", &item)) << "the note was not added";
+    ASSERT_TRUE(CloseContainerTab(before)) << "the new container did not close";
+    Mark("the mail container made");
+
+    // The add tab: the last tab, without a title; its button fills it.
+    Widget addTab;
+    for (const Widget& w : Read())
+        if (w.role == "page tab" && w.name.empty() && w.w > 0 && w.x >= addTab.x)
+            addTab = w;
+    ASSERT_GT(addTab.w, 0) << "no add tab";
+    // Its menu is a popup, outside the accessibility tree: the first entry,
+    // "Open container", is chosen with the keyboard once the menu shows.
+    const auto shown = [] { return vyntest::Xdo({"search", "--onlyvisible", "--class", ""}); };
+    const size_t windows = shown().size();
+    Click(addTab);
+    EXPECT_TRUE(vyntest::Eventually([&] { return shown().size() > windows; }, 5000))
+        << "no menu showed";
+    vyntest::Xdo({"key", "--delay", "80", "Down", "Return"});
+    AnswerFileDialog(".", d.mailContainer);
+    ASSERT_TRUE(Settled("^RIRADIZ - mail\\.vyn$", kTimeoutMs))
+        << "the mail container did not open in a container tab";
+    std::vector<std::string> names;
+    EXPECT_TRUE(vyntest::Eventually(
+        [&] {
+            names = Names();
+            std::sort(names.begin(), names.end());
+            return names == std::vector<std::string>{"message.mht", "notes.txt"};
+        },
+        10000))
+        << names.size() << " items listed";
+    Widget location;
+    EXPECT_TRUE(LocationBar(&location)) << "no container view";
+    CheckScreen("the mail container as a container");
+    ASSERT_TRUE(CloseContainerTab(before)) << "the mail container's tab did not close";
+    EXPECT_NE(access(d.dir.file("work/.mail.vyn.tmp").c_str(), F_OK), 0)
+        << "the working copy stayed behind";
 }
 
 TEST_F(Journey, Step99_QuitFromTheWindowManager) {
