@@ -20,6 +20,7 @@
 #include "config/product.h"
 #include "config/registry.h"
 #include "container/cfstgseal.h"
+#include "container/containerlock.h"
 #include "container/internal/kfsobject.h"
 #include "container/kfsstatus.h"
 #include "container/kfsstream.h"
@@ -624,9 +625,16 @@ HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
     }
     if (exists) {
         // The blobs make it a container: write them before it replaces anything.
+        // A file that another writer has open is not replaced under it (its
+        // changes would go to the replaced file): that writer's lock is taken
+        // for the rename, and the new file's own lock follows it to the path.
+        int replaced = -1;
         hr = container->Commit();
+        if (SUCCEEDED(hr) && LockContainerFile(path, &replaced) == E_SHARING_VIOLATION)
+            hr = E_SHARING_VIOLATION;
         if (SUCCEEDED(hr))
             hr = RenameFile(temporary.p, path, TRUE);
+        UnlockContainerFile(&replaced);
         if (FAILED(hr))
             return discard(hr);
         hr = static_cast<CKfs*>(dynamic_cast<CKfs*>(container.p))->SetPath(path);
@@ -711,24 +719,32 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     }
     // The commit must reach the file before it is copied: its failure is the result.
     HRESULT committed = container->Commit();
+    // The writer lock goes from the container to the compaction, so that no
+    // other writer opens the file between the two.
+    CKfs* engine = dynamic_cast<CKfs*>(container);
+    int lock = engine != nullptr ? engine->TakeFileLock() : -1;
     container->Release();
     delete handle;
     if (released != nullptr)
         *released = TRUE;
     if (FAILED(committed)) {
+        UnlockContainerFile(&lock);
         if (sealKey.p != nullptr)
             sealKey->ReleaseKeyHandle(service.p);
         return committed;
     }
-    if (seal.p != nullptr) {
-        SealProgressBridge bridge = {progress, context};
-        hr = CompactAndSealContainer(path.p, seal.p, sealKey.p, service.p,
-                                     progress != nullptr ? SealProgressBridge::Call : nullptr,
-                                     progress != nullptr ? &bridge : nullptr);
-        sealKey->ReleaseKeyHandle(service.p);
-    } else {
+    SealProgressBridge bridge = {progress, context};
+    const CFSTGSealProgress report = progress != nullptr ? SealProgressBridge::Call : nullptr;
+    void* reportTo = progress != nullptr ? &bridge : nullptr;
+    if (lock >= 0)
+        hr = CompactLockedContainer(path.p, seal.p, sealKey.p, service.p, report, reportTo);
+    else if (seal.p != nullptr)
+        hr = CompactAndSealContainer(path.p, seal.p, sealKey.p, service.p, report, reportTo);
+    else
         hr = CompactContainer(path.p);
-    }
+    UnlockContainerFile(&lock);
+    if (seal.p != nullptr)
+        sealKey->ReleaseKeyHandle(service.p);
     return AsResult(hr);
 }
 

@@ -989,6 +989,50 @@ TEST_F(ApiTest, CreateReplacingAFile) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// Replacing a container file is writing it: while a handle has the file open
+// for writing, a create that would replace it and a compaction are refused
+// with 0x80070020 and leave the file and its folder as they were (the open
+// handle's changes would otherwise go to a replaced file and be lost).
+TEST_F(ApiTest, FileOpenForWritingIsNotReplacedUnderItsWriter) {
+    const std::string path = dir_.file("held.vyn");
+    ContainerHandle writer = Create(path);
+    ASSERT_NE(writer, nullptr);
+    Put(writer, L"kept", {4, 5, 6});
+    const Bytes held = ReadFile(path);
+    struct Replacer {
+        const char* what;
+        std::function<HRESULT()> run;
+    } const replacers[] = {
+        {"create replacing it",
+         [&] {
+             ContainerHandle handle = nullptr;
+             HRESULT hr =
+                 CreateContainerHandle(W(path).c_str(), kContainerReplace, nullptr, &handle);
+             if (handle != nullptr)
+                 CloseContainerHandle(handle, nullptr, nullptr);
+             return hr;
+         }},
+        {"compaction", [&] { return CompactContainerFile(W(path).c_str()); }},
+    };
+    for (const Replacer& replacer : replacers) {
+        SCOPED_TRACE(replacer.what);
+        EXPECT_EQ(replacer.run(), static_cast<HRESULT>(0x80070020));
+        EXPECT_EQ(ReadFile(path), held);
+        EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"held.vyn"});
+    }
+    ASSERT_EQ(CloseContainerHandle(writer, nullptr, nullptr), S_OK);
+    // Closed, it is compacted: here by the close of the next writer, which
+    // hands its lock on to the compaction.
+    ContainerHandle handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(CloseAndCompactContainer(handle, nullptr, nullptr), S_OK);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"held.vyn"});
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"kept"), (Bytes{4, 5, 6}));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 // Without a built-in image the watermark comes from the image path given,
 // else from the policy's file when it passes its check, else from the user's
 // own "Watermark" value; a forced policy file that fails its check stops
