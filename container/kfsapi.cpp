@@ -2,6 +2,7 @@
 #include "container/kfsapi.h"
 #include "runtime/comroot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cwctype>
 #include <new>
+#include <string>
 
 #include "access/ctlcontent.h"
 #include "config/appsettings.h"
@@ -441,6 +443,183 @@ HRESULT WriteAll(int fd, const uint8_t* bytes, size_t count) {
     return S_OK;
 }
 
+// ---- Handles that work on a copy (kOpenOnCopy) ----
+
+// "<file>" + kCopySuffix + six random characters, beside the file.
+constexpr char kCopySuffix[] = ".~vyncopy";
+
+struct NarrowText {
+    char* p = nullptr;
+    NarrowText() = default;
+    NarrowText(const NarrowText&) = delete;
+    ~NarrowText() { free(p); }
+};
+
+HRESULT FsyncFolderOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return HResultFromErrno(errno);
+    const HRESULT hr = fsync(fd) == 0 ? S_OK : HResultFromErrno(errno);
+    close(fd);
+    return hr;
+}
+
+// Copies of this file that a killed process left: their writer's lock on the
+// file is gone with it, and the caller holds that lock now, so no live
+// handle works on any of them.
+void RemoveLeftCopies(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "."
+                               : slash == path  ? "/"
+                                                : std::string(path, slash);
+    const std::string prefix = std::string(slash == nullptr ? path : slash + 1) + kCopySuffix;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const size_t length = strlen(entry->d_name);
+        struct stat st = {};
+        if (length == prefix.size() + 6 &&
+            strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+HRESULT CopyBytes(int from, int to) {
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(kReadSize));
+    if (buffer == nullptr)
+        return E_OUTOFMEMORY;
+    HRESULT hr = S_OK;
+    for (;;) {
+        const ssize_t n = read(from, buffer, kReadSize);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            hr = n < 0 ? HResultFromErrno(errno) : S_OK;
+            break;
+        }
+        hr = WriteAll(to, buffer, static_cast<size_t>(n));
+        if (FAILED(hr))
+            break;
+    }
+    free(buffer);
+    return hr;
+}
+
+} // namespace
+
+// The file a handle opened with kOpenOnCopy stands for, and the copy its
+// container works on.
+struct ContainerFileCopy {
+    WCHAR* filePath = nullptr;
+    WCHAR* copyPath = nullptr;
+    int lock = -1;         // the file's writer lock, held from the opening to the close
+    struct stat made = {}; // the copy as made: a copy still like that holds no change
+    ContainerFileCopy() = default;
+    ContainerFileCopy(const ContainerFileCopy&) = delete;
+    ~ContainerFileCopy() {
+        free(filePath);
+        free(copyPath);
+        UnlockContainerFile(&lock);
+    }
+};
+
+namespace {
+
+// Removes the copy; the file stays as it was.
+void DropFileCopy(ContainerFileCopy* copy) {
+    if (copy == nullptr)
+        return;
+    if (copy->copyPath != nullptr)
+        RemoveFileIfExists(copy->copyPath);
+    delete copy;
+}
+
+// Under the file's writer lock, a copy of the file beside it (0600).
+HRESULT MakeFileCopy(const WCHAR* path, ContainerFileCopy** out) {
+    *out = nullptr;
+    ContainerFileCopy* copy = new (std::nothrow) ContainerFileCopy;
+    if (copy == nullptr)
+        return E_OUTOFMEMORY;
+    NarrowText narrow;
+    HRESULT hr = LockContainerFile(path, &copy->lock);
+    if (SUCCEEDED(hr))
+        hr = WideStrDup(path, &copy->filePath);
+    if (SUCCEEDED(hr))
+        hr = WideToUtf8(path, &narrow.p, nullptr);
+    if (FAILED(hr)) {
+        delete copy;
+        return hr;
+    }
+    RemoveLeftCopies(narrow.p);
+    int to = -1;
+    hr = CreateSiblingTemporary(path, kCopySuffix, &to, &copy->copyPath);
+    if (FAILED(hr)) {
+        delete copy;
+        return hr;
+    }
+    const int from = open(narrow.p, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    hr = from < 0 ? HResultFromErrno(errno) : CopyBytes(from, to);
+    if (from >= 0)
+        close(from);
+    if (SUCCEEDED(hr) && fstat(to, &copy->made) != 0)
+        hr = HResultFromErrno(errno);
+    close(to);
+    if (FAILED(hr)) {
+        DropFileCopy(copy);
+        return hr;
+    }
+    *out = copy;
+    return S_OK;
+}
+
+// The end of a handle on a copy whose container is released: after a close
+// that failed (closed) the copy goes and the file stays as it was; otherwise
+// a copy that changed takes the file's place (its permission bits, flushed,
+// one rename, the folder flushed), and an unchanged one goes.
+HRESULT FinishFileCopy(ContainerFileCopy* copy, HRESULT closed) {
+    if (copy == nullptr)
+        return closed;
+    if (FAILED(closed)) {
+        DropFileCopy(copy);
+        return closed;
+    }
+    NarrowText from, to;
+    HRESULT hr = WideToUtf8(copy->copyPath, &from.p, nullptr);
+    if (SUCCEEDED(hr))
+        hr = WideToUtf8(copy->filePath, &to.p, nullptr);
+    struct stat now = {}, file = {};
+    if (SUCCEEDED(hr) && (stat(from.p, &now) != 0 || stat(to.p, &file) != 0))
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr) && now.st_size == copy->made.st_size &&
+        now.st_mtim.tv_sec == copy->made.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == copy->made.st_mtim.tv_nsec) {
+        DropFileCopy(copy);
+        return S_OK;
+    }
+    if (SUCCEEDED(hr)) {
+        const int fd = open(from.p, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || fchmod(fd, file.st_mode & 07777) != 0 || fsync(fd) != 0)
+            hr = HResultFromErrno(errno);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (SUCCEEDED(hr) && rename(from.p, to.p) != 0)
+        hr = HResultFromErrno(errno);
+    if (FAILED(hr)) {
+        DropFileCopy(copy);
+        return hr;
+    }
+    FsyncFolderOf(to.p);
+    delete copy; // the lock on the replaced file goes with it
+    return S_OK;
+}
+
 } // namespace
 
 // ===================================================================
@@ -512,9 +691,22 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         if (empty)
             return E_VQ_KFS_EMPTY_FILE;
     }
+    // Released after the container on every failure: the copy goes with it.
+    struct CopyHolder {
+        ContainerFileCopy* p = nullptr;
+        ~CopyHolder() { DropFileCopy(p); }
+    } copy;
+    if ((flags & (kOpenOnCopy | kOpenReadOnly)) == kOpenOnCopy) {
+        HRESULT hr = MakeFileCopy(path, &copy.p);
+        if (FAILED(hr))
+            return hr;
+        // What the user is shown names the file, not its copy.
+        if (displayName == nullptr)
+            displayName = PathFileNamePart(path);
+    }
     ComRef<iKFS> container;
-    HRESULT hr =
-        OpenContainer(path, (flags & kOpenReadOnly) != 0, parent, displayName, container.put());
+    HRESULT hr = OpenContainer(copy.p != nullptr ? copy.p->copyPath : path,
+                               (flags & kOpenReadOnly) != 0, parent, displayName, container.put());
     if (FAILED(hr))
         return hr;
     bool unlocked = false;
@@ -550,10 +742,11 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         if (FAILED(hr))
             return hr;
     }
-    ContainerHandle cell = new (std::nothrow) ContainerHandleCell{container.p};
+    ContainerHandle cell = new (std::nothrow) ContainerHandleCell{container.p, copy.p};
     if (cell == nullptr)
         return E_OUTOFMEMORY;
     container.p = nullptr;
+    copy.p = nullptr;
     *handle = cell;
     return S_OK;
 }
@@ -661,6 +854,7 @@ HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress,
         return E_HANDLE;
     HRESULT hr = CommitForClose(handle->container, progress, context);
     handle->container->Release();
+    hr = FinishFileCopy(handle->copy, hr);
     delete handle;
     return hr;
 }
@@ -674,6 +868,7 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     iKFS* container = handle->container;
     if (container->IsReadOnly()) {
         container->Release();
+        FinishFileCopy(handle->copy, S_OK);
         delete handle;
         if (released != nullptr)
             *released = TRUE;
@@ -724,6 +919,7 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     CKfs* engine = dynamic_cast<CKfs*>(container);
     int lock = engine != nullptr ? engine->TakeFileLock() : -1;
     container->Release();
+    ContainerFileCopy* copy = handle->copy;
     delete handle;
     if (released != nullptr)
         *released = TRUE;
@@ -731,7 +927,7 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
         UnlockContainerFile(&lock);
         if (sealKey.p != nullptr)
             sealKey->ReleaseKeyHandle(service.p);
-        return committed;
+        return FinishFileCopy(copy, committed);
     }
     SealProgressBridge bridge = {progress, context};
     const CFSTGSealProgress report = progress != nullptr ? SealProgressBridge::Call : nullptr;
@@ -745,7 +941,7 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     UnlockContainerFile(&lock);
     if (seal.p != nullptr)
         sealKey->ReleaseKeyHandle(service.p);
-    return AsResult(hr);
+    return AsResult(FinishFileCopy(copy, hr));
 }
 
 HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context) {
