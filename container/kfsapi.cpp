@@ -556,7 +556,8 @@ HRESULT MakeFileCopy(const WCHAR* path, ContainerFileCopy** out) {
         delete copy;
         return hr;
     }
-    RemoveLeftCopies(narrow.p);
+    if (copy->lock >= 0) // without a lock, a copy beside the file may be a live one
+        RemoveLeftCopies(narrow.p);
     int to = -1;
     hr = CreateSiblingTemporary(path, kCopySuffix, &to, &copy->copyPath);
     if (FAILED(hr)) {

@@ -1033,6 +1033,75 @@ TEST_F(ApiTest, FileOpenForWritingIsNotReplacedUnderItsWriter) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// An opening on a copy (kOpenOnCopy) changes nothing until its close: the
+// file keeps its bytes and time while the copy is written, and holds the
+// writer lock like any writer. A close without change leaves the file alone;
+// a close after changes (or a close that compacts) puts the sealed copy in
+// its place with the file's permission bits. No copy stays beside the file.
+TEST_F(ApiTest, OpeningOnACopyChangesTheFileOnlyAtItsClose) {
+    const std::string path = dir_.file("copy.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"first", {1});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    struct stat before = {}, after = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const Bytes original = ReadFile(path);
+    auto openOnCopy = [&] {
+        ContainerHandle opened = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenOnCopy, kLogin,
+                                      kPassword, nullptr, nullptr, &opened),
+                  S_OK);
+        return opened;
+    };
+
+    handle = openOnCopy();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"first"), Bytes{1});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"copy.vyn"});
+
+    handle = openOnCopy();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+    Put(handle, L"second", Random(200000, 61));
+    ASSERT_EQ(EndContainerBatch(handle), S_OK);
+    EXPECT_EQ(ReadFile(path), original);
+    ContainerHandle second = nullptr;
+    EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                  nullptr, &second),
+              static_cast<HRESULT>(0x80070020));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"copy.vyn"});
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenFailOnIntegrity, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    EXPECT_EQ(Get(handle, L"first"), Bytes{1});
+    EXPECT_EQ(Get(handle, L"second"), Random(200000, 61));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    // Compacted at its close, the copy is compacted and sealed, then put in place.
+    const long long full = FileSize(path);
+    handle = openOnCopy();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(DeleteContainerItem(handle, L"second"), S_OK);
+    ASSERT_EQ(CloseAndCompactContainer(handle, nullptr, nullptr), S_OK);
+    EXPECT_LT(FileSize(path) + 150000, full);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"copy.vyn"});
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenFailOnIntegrity, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    EXPECT_EQ(Get(handle, L"first"), Bytes{1});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 // Without a built-in image the watermark comes from the image path given,
 // else from the policy's file when it passes its check, else from the user's
 // own "Watermark" value; a forced policy file that fails its check stops
