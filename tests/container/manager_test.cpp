@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "config/appsettings.h"
 #include "config/product.h"
 #include "config/settings.h"
 #include "container/internal/cfstgsealread.h"
@@ -864,6 +865,7 @@ public:
         CountedStringFree(data);
         return hr;
     }
+    CContainerInstance* instance() { return instance_.get(); }
     HRESULT Close() {
         HRESULT hr = S_OK;
         if (handle_ != nullptr)
@@ -965,6 +967,40 @@ TEST_F(ManagerTest, SecondWriterOnAnyPathIsRefusedWhileTheFirstHasTheFileOpen) {
                                                 {L"/child.txt", "from the first writer"},
                                                 {L"/second.txt", "from the second writer"}}));
     }
+}
+
+// With working copies switched off, the instance works on the container file
+// in place: its manager's container holds the writer lock, also across the
+// reopening that compacts an emptied container, so every other writer is
+// refused until the instance closes.
+TEST_F(ManagerTest, InstanceWorkingInPlaceKeepsOtherWritersOut) {
+    AppSettings settings;
+    AppSettingsInit(&settings);
+    AppSettingsLoad(&settings);
+    ASSERT_EQ(AppSettingsSetDisableWorkfile(&settings, 1), S_OK);
+    AppSettingsFree(&settings);
+    auto othersRefused = [&](const char* when) {
+        for (bool instance : {false, true}) {
+            Writer other(instance, &parent_);
+            EXPECT_EQ(other.Open(box_), static_cast<HRESULT>(0x80070020))
+                << when << (instance ? ", an instance" : ", a handle");
+        }
+    };
+    Writer writer(true, &parent_);
+    ASSERT_EQ(writer.Open(box_), S_OK);
+    EXPECT_FALSE(writer.instance()->UsesWorkingCopy());
+    othersRefused("open");
+    ASSERT_EQ(writer.Add(L"/c.txt", "third"), S_OK);
+    CVynManager* manager = ManagerOf(*writer.instance());
+    ASSERT_NE(manager, nullptr);
+    const std::string file = Stat("%i", box_);
+    for (const WCHAR* item : {L"/a.txt", L"/b.txt", L"/c.txt"})
+        ASSERT_EQ(manager->DeleteItem(item), S_OK);
+    EXPECT_NE(Stat("%i", box_), file); // compacted: a new file in its place
+    othersRefused("emptied and reopened");
+    ASSERT_EQ(writer.Add(L"/d.txt", "fourth"), S_OK);
+    ASSERT_EQ(writer.Close(), S_OK);
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/d.txt", "fourth"}}));
 }
 
 // A copy killed while it makes the working copy leaves a part file beside the
