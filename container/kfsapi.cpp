@@ -519,7 +519,8 @@ struct ContainerFileCopy {
     WCHAR* filePath = nullptr;
     WCHAR* copyPath = nullptr;
     int lock = -1;         // the file's writer lock, held from the opening to the close
-    struct stat made = {}; // the copy as made: a copy still like that holds no change
+    struct stat made = {}; // the copy as made
+    bool changed = false;  // written by a commit, a seal or a compaction
     ContainerFileCopy() = default;
     ContainerFileCopy(const ContainerFileCopy&) = delete;
     ~ContainerFileCopy() {
@@ -582,7 +583,10 @@ HRESULT MakeFileCopy(const WCHAR* path, ContainerFileCopy** out) {
 // The end of a handle on a copy whose container is released: after a close
 // that failed (closed) the copy goes and the file stays as it was; otherwise
 // a copy that changed takes the file's place (its permission bits, flushed,
-// one rename, the folder flushed), and an unchanged one goes.
+// one rename, the folder flushed), and an unchanged one goes. Changed: the
+// engine said so, or the copy is not the file it was made as (a write within
+// one tick of the file system's clock can leave its time as it was, which is
+// why the engine's word comes first).
 HRESULT FinishFileCopy(ContainerFileCopy* copy, HRESULT closed) {
     if (copy == nullptr)
         return closed;
@@ -597,8 +601,8 @@ HRESULT FinishFileCopy(ContainerFileCopy* copy, HRESULT closed) {
     struct stat now = {}, file = {};
     if (SUCCEEDED(hr) && (stat(from.p, &now) != 0 || stat(to.p, &file) != 0))
         hr = HResultFromErrno(errno);
-    if (SUCCEEDED(hr) && now.st_size == copy->made.st_size &&
-        now.st_mtim.tv_sec == copy->made.st_mtim.tv_sec &&
+    if (SUCCEEDED(hr) && !copy->changed && now.st_ino == copy->made.st_ino &&
+        now.st_size == copy->made.st_size && now.st_mtim.tv_sec == copy->made.st_mtim.tv_sec &&
         now.st_mtim.tv_nsec == copy->made.st_mtim.tv_nsec) {
         DropFileCopy(copy);
         return S_OK;
@@ -853,6 +857,9 @@ HRESULT PromptContainerUnlock(ContainerHandle handle) {
 HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context) {
     if (Bad(handle))
         return E_HANDLE;
+    if (handle->copy != nullptr && !handle->container->IsReadOnly() &&
+        handle->container->IsModified())
+        handle->copy->changed = true;
     HRESULT hr = CommitForClose(handle->container, progress, context);
     handle->container->Release();
     hr = FinishFileCopy(handle->copy, hr);
@@ -921,6 +928,8 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     int lock = engine != nullptr ? engine->TakeFileLock() : -1;
     container->Release();
     ContainerFileCopy* copy = handle->copy;
+    if (copy != nullptr)
+        copy->changed = true; // committed, then compacted
     delete handle;
     if (released != nullptr)
         *released = TRUE;
@@ -958,6 +967,8 @@ HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, 
         if (FAILED(hr))
             return hr;
     }
+    if (handle->copy != nullptr)
+        handle->copy->changed = true;
     return SealNow(container, progress, context);
 }
 

@@ -974,11 +974,19 @@ TEST_F(ManagerTest, SecondWriterOnAnyPathIsRefusedWhileTheFirstHasTheFileOpen) {
 // reopening that compacts an emptied container, so every other writer is
 // refused until the instance closes.
 TEST_F(ManagerTest, InstanceWorkingInPlaceKeepsOtherWritersOut) {
-    AppSettings settings;
-    AppSettingsInit(&settings);
-    AppSettingsLoad(&settings);
-    ASSERT_EQ(AppSettingsSetDisableWorkfile(&settings, 1), S_OK);
-    AppSettingsFree(&settings);
+    // The user's setting outlives the test's environment: set back at the end.
+    struct WorkingCopiesOff {
+        static HRESULT Set(uint32_t off) {
+            AppSettings settings;
+            AppSettingsInit(&settings);
+            AppSettingsLoad(&settings);
+            const HRESULT hr = AppSettingsSetDisableWorkfile(&settings, off);
+            AppSettingsFree(&settings);
+            return hr;
+        }
+        ~WorkingCopiesOff() { Set(0); }
+    } off;
+    ASSERT_EQ(WorkingCopiesOff::Set(1), S_OK);
     auto othersRefused = [&](const char* when) {
         for (bool instance : {false, true}) {
             Writer other(instance, &parent_);
