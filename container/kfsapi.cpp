@@ -857,11 +857,17 @@ HRESULT PromptContainerUnlock(ContainerHandle handle) {
 HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context) {
     if (Bad(handle))
         return E_HANDLE;
-    if (handle->copy != nullptr && !handle->container->IsReadOnly() &&
-        handle->container->IsModified())
+    // A container that became read-only (a tampered one accepted as it is)
+    // is not written: its copy never takes the file's place.
+    const bool readOnly = handle->container->IsReadOnly() != 0;
+    if (handle->copy != nullptr && !readOnly && handle->container->IsModified())
         handle->copy->changed = true;
     HRESULT hr = CommitForClose(handle->container, progress, context);
     handle->container->Release();
+    if (readOnly) {
+        DropFileCopy(handle->copy);
+        handle->copy = nullptr;
+    }
     hr = FinishFileCopy(handle->copy, hr);
     delete handle;
     return hr;
@@ -876,7 +882,7 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     iKFS* container = handle->container;
     if (container->IsReadOnly()) {
         container->Release();
-        FinishFileCopy(handle->copy, S_OK);
+        DropFileCopy(handle->copy);
         delete handle;
         if (released != nullptr)
             *released = TRUE;

@@ -13,7 +13,8 @@
 //  - extracting writes a temporary file beside the target and renames it over
 //    the target on success only (a failed or tampered read leaves nothing);
 //  - creating over an existing file builds the container at a temporary name
-//    and renames it over the old file once it is a complete container;
+//    and renames it over the old file once it is a complete container (whose
+//    seal the close writes: see "Where the changes go");
 //  - reading to memory hands out exactly the bytes read.
 //
 // One writer at a time: an opening for writing (and a create, and a
