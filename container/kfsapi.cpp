@@ -547,12 +547,14 @@ HRESULT MakeFileCopy(const WCHAR* path, ContainerFileCopy** out) {
     ContainerFileCopy* copy = new (std::nothrow) ContainerFileCopy;
     if (copy == nullptr)
         return E_OUTOFMEMORY;
+    // The file itself, not a link to it: the copy goes beside it and takes
+    // its place, and the link stays as it is.
     NarrowText narrow;
-    HRESULT hr = LockContainerFile(path, &copy->lock);
+    HRESULT hr = RealPathWide(path, &copy->filePath);
     if (SUCCEEDED(hr))
-        hr = WideStrDup(path, &copy->filePath);
+        hr = LockContainerFile(copy->filePath, &copy->lock);
     if (SUCCEEDED(hr))
-        hr = WideToUtf8(path, &narrow.p, nullptr);
+        hr = WideToUtf8(copy->filePath, &narrow.p, nullptr);
     if (FAILED(hr)) {
         delete copy;
         return hr;
@@ -560,7 +562,7 @@ HRESULT MakeFileCopy(const WCHAR* path, ContainerFileCopy** out) {
     if (copy->lock >= 0) // without a lock, a copy beside the file may be a live one
         RemoveLeftCopies(narrow.p);
     int to = -1;
-    hr = CreateSiblingTemporary(path, kCopySuffix, &to, &copy->copyPath);
+    hr = CreateSiblingTemporary(copy->filePath, kCopySuffix, &to, &copy->copyPath);
     if (FAILED(hr)) {
         delete copy;
         return hr;

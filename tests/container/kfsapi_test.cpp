@@ -1037,7 +1037,8 @@ TEST_F(ApiTest, FileOpenForWritingIsNotReplacedUnderItsWriter) {
 // file keeps its bytes and time while the copy is written, and holds the
 // writer lock like any writer. A close without change leaves the file alone;
 // a close after changes (or a close that compacts) puts the sealed copy in
-// its place with the file's permission bits. No copy stays beside the file.
+// its place with the file's permission bits, also when the file was opened
+// through a symbolic link. No copy stays beside the file.
 TEST_F(ApiTest, OpeningOnACopyChangesTheFileOnlyAtItsClose) {
     const std::string path = dir_.file("copy.vyn");
     ContainerHandle handle = Create(path);
@@ -1099,6 +1100,24 @@ TEST_F(ApiTest, OpeningOnACopyChangesTheFileOnlyAtItsClose) {
                                   kPassword, nullptr, nullptr, &handle),
               S_OK);
     EXPECT_EQ(Get(handle, L"first"), Bytes{1});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    // Opened through a symbolic link, the file it names takes the changes and
+    // the link stays a link.
+    const std::string link = dir_.file("link.vyn");
+    ASSERT_EQ(symlink("copy.vyn", link.c_str()), 0);
+    ASSERT_EQ(OpenContainerHandle(W(link).c_str(), kOpenWithPassword | kOpenOnCopy, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    Put(handle, L"third", {3});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    struct stat linked = {};
+    ASSERT_EQ(lstat(link.c_str(), &linked), 0);
+    EXPECT_TRUE(S_ISLNK(linked.st_mode));
+    EXPECT_EQ(DirNames(dir_.path()), (std::vector<std::string>{"copy.vyn", "link.vyn"}));
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"third"), Bytes{3});
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
