@@ -83,14 +83,14 @@ void SetContainerCryptoServiceForTesting(IVQCA* service);
 // "Watermark" value; the file loaded and prepared. forced is the policy's
 // forced mark for the policy's file, else 0. The outputs are written only on
 // success.
+HRESULT ResolveWatermarkFile(const WCHAR* imagePath, CountedString* image,
+                             CountedString* transparent, CountedString* extension,
+                             uint32_t* forced);
+
 // Compaction (CompactContainer, or CompactAndSealContainer when seal is not
 // null) for a caller that already holds the file's writer lock.
 HRESULT CompactLockedContainer(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey,
                                IVQCA* service, CFSTGSealProgress progress, void* context);
-
-HRESULT ResolveWatermarkFile(const WCHAR* imagePath, CountedString* image,
-                             CountedString* transparent, CountedString* extension,
-                             uint32_t* forced);
 
 class CKfs : public virtual CVQInternalComRootTpl<CKfs>, public virtual iKFS, public iKfsCatOwner {
 public:

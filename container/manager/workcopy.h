@@ -83,8 +83,8 @@ HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder);
 // LockContainerFile and UnlockContainerFile (container/containerlock.h) mark
 // the container file as open while its working copy is worked on.
 
-// UnlockContainerFile for a container file that a write back has replaced: the lock no
-// longer guards the path, and its descriptor holds the old file's last
-// reference, whose release frees all of that file's blocks. That takes a while
-// for a large file, so the descriptor is closed on a thread of its own.
+// UnlockContainerFile for a container file that a write back has replaced:
+// the lock no longer guards the path, and its descriptor holds the old file's
+// last reference, whose release frees all of that file's blocks. That takes a
+// while for a large file, so the descriptor is closed on a thread of its own.
 void UnlockReplacedContainerFile(int* fd);
