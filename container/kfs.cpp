@@ -9,6 +9,7 @@
 
 #include "access/binaryseal.h"
 #include "config/settings.h"
+#include "container/containerlock.h"
 #include "container/internal/kfsobject.h"
 #include "container/internal/kfsstream.h"
 #include "container/kfsstatus.h"
@@ -163,15 +164,28 @@ HRESULT OpenContainer(const WCHAR* path, BOOL readOnly, HWND parent, const WCHAR
     if (path == nullptr || container == nullptr)
         return E_INVALIDARG;
     *container = nullptr;
+    // One writer at a time, in this process or another, taken before the
+    // first byte is read (a second writer gets E_SHARING_VIOLATION); a
+    // read-only opening takes no lock and opens beside a writer.
+    // Any other failure to lock (a missing file) is left to the opening
+    // below, which reports it in its own terms.
+    int lock = -1;
+    if (!readOnly && LockContainerFile(path, &lock) == E_SHARING_VIOLATION)
+        return E_SHARING_VIOLATION;
     ComRef<IStorage> storage;
     HRESULT hr = OpenCompoundFile(path, kOpenReadWrite | (readOnly ? kOpenReadOnlyFlag : 0),
                                   IID_IStorage, &storage.p);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        UnlockContainerFile(&lock);
         return MapOpenStatus(hr);
+    }
     CKfs* object = new (std::nothrow) CKfs;
-    if (object == nullptr)
+    if (object == nullptr) {
+        UnlockContainerFile(&lock);
         return E_OUTOFMEMORY;
+    }
     object->AddRef();
+    object->HoldFileLock(lock);
     hr = object->InitContainerObject(storage.p, readOnly, path, parent, FALSE, displayName);
     if (FAILED(hr)) {
         object->Release();
@@ -198,8 +212,12 @@ HRESULT CreateContainer(const WCHAR* path, HWND parent, iKFS** container) {
             return hr;
         }
     }
+    // The new file is this object's to write: it holds the writer lock.
+    int lock = -1;
+    HRESULT hr = LockContainerFile(path, &lock) == E_SHARING_VIOLATION ? E_SHARING_VIOLATION : S_OK;
     ComRef<IStorage> storage;
-    HRESULT hr = OpenCompoundFile(path, kOpenReadWrite, IID_IStorage, &storage.p);
+    if (SUCCEEDED(hr))
+        hr = OpenCompoundFile(path, kOpenReadWrite, IID_IStorage, &storage.p);
     CKfs* object = nullptr;
     if (SUCCEEDED(hr)) {
         object = new (std::nothrow) CKfs;
@@ -207,6 +225,8 @@ HRESULT CreateContainer(const WCHAR* path, HWND parent, iKFS** container) {
     }
     if (SUCCEEDED(hr)) {
         object->AddRef();
+        object->HoldFileLock(lock);
+        lock = -1;
         hr = object->InitContainerObject(storage.p, FALSE, path, parent, TRUE, nullptr);
     }
     if (FAILED(hr)) {
@@ -214,6 +234,7 @@ HRESULT CreateContainer(const WCHAR* path, HWND parent, iKFS** container) {
             object->Release();
         ReleaseAndNull(storage.p);
         RemoveFileIfExists(path);
+        UnlockContainerFile(&lock);
         return hr;
     }
     *container = object;
@@ -244,6 +265,7 @@ CKfs::~CKfs() {
         key_->Release();
     }
     ReleaseAndNull(service_);
+    UnlockContainerFile(&fileLock_); // after the storage's last write
 }
 
 HRESULT CKfs::InitContainerObject(IStorage* storage, BOOL readOnly, const WCHAR* path, HWND parent,

@@ -2,6 +2,7 @@
 #include "container/kfsapi.h"
 #include "runtime/comroot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,12 +15,14 @@
 #include <cstring>
 #include <cwctype>
 #include <new>
+#include <string>
 
 #include "access/ctlcontent.h"
 #include "config/appsettings.h"
 #include "config/product.h"
 #include "config/registry.h"
 #include "container/cfstgseal.h"
+#include "container/containerlock.h"
 #include "container/internal/kfsobject.h"
 #include "container/kfsstatus.h"
 #include "container/kfsstream.h"
@@ -440,6 +443,190 @@ HRESULT WriteAll(int fd, const uint8_t* bytes, size_t count) {
     return S_OK;
 }
 
+// ---- Handles that work on a copy (kOpenOnCopy) ----
+
+// "<file>" + kCopySuffix + six random characters, beside the file.
+constexpr char kCopySuffix[] = ".~vyncopy";
+
+struct NarrowText {
+    char* p = nullptr;
+    NarrowText() = default;
+    NarrowText(const NarrowText&) = delete;
+    ~NarrowText() { free(p); }
+};
+
+HRESULT FsyncFolderOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return HResultFromErrno(errno);
+    const HRESULT hr = fsync(fd) == 0 ? S_OK : HResultFromErrno(errno);
+    close(fd);
+    return hr;
+}
+
+// Copies of this file that a killed process left: their writer's lock on the
+// file is gone with it, and the caller holds that lock now, so no live
+// handle works on any of them.
+void RemoveLeftCopies(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "."
+                               : slash == path  ? "/"
+                                                : std::string(path, slash);
+    const std::string prefix = std::string(slash == nullptr ? path : slash + 1) + kCopySuffix;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const size_t length = strlen(entry->d_name);
+        struct stat st = {};
+        if (length == prefix.size() + 6 &&
+            strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+HRESULT CopyBytes(int from, int to) {
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(kReadSize));
+    if (buffer == nullptr)
+        return E_OUTOFMEMORY;
+    HRESULT hr = S_OK;
+    for (;;) {
+        const ssize_t n = read(from, buffer, kReadSize);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            hr = n < 0 ? HResultFromErrno(errno) : S_OK;
+            break;
+        }
+        hr = WriteAll(to, buffer, static_cast<size_t>(n));
+        if (FAILED(hr))
+            break;
+    }
+    free(buffer);
+    return hr;
+}
+
+} // namespace
+
+// The file a handle opened with kOpenOnCopy stands for, and the copy its
+// container works on.
+struct ContainerFileCopy {
+    WCHAR* filePath = nullptr;
+    WCHAR* copyPath = nullptr;
+    int lock = -1;         // the file's writer lock, held from the opening to the close
+    struct stat made = {}; // the copy as made
+    bool changed = false;  // written by a commit, a seal or a compaction
+    ContainerFileCopy() = default;
+    ContainerFileCopy(const ContainerFileCopy&) = delete;
+    ~ContainerFileCopy() {
+        free(filePath);
+        free(copyPath);
+        UnlockContainerFile(&lock);
+    }
+};
+
+namespace {
+
+// Removes the copy; the file stays as it was.
+void DropFileCopy(ContainerFileCopy* copy) {
+    if (copy == nullptr)
+        return;
+    if (copy->copyPath != nullptr)
+        RemoveFileIfExists(copy->copyPath);
+    delete copy;
+}
+
+// Under the file's writer lock, a copy of the file beside it (0600).
+HRESULT MakeFileCopy(const WCHAR* path, ContainerFileCopy** out) {
+    *out = nullptr;
+    ContainerFileCopy* copy = new (std::nothrow) ContainerFileCopy;
+    if (copy == nullptr)
+        return E_OUTOFMEMORY;
+    // The file itself, not a link to it: the copy goes beside it and takes
+    // its place, and the link stays as it is.
+    NarrowText narrow;
+    HRESULT hr = RealPathWide(path, &copy->filePath);
+    if (SUCCEEDED(hr))
+        hr = LockContainerFile(copy->filePath, &copy->lock);
+    if (SUCCEEDED(hr))
+        hr = WideToUtf8(copy->filePath, &narrow.p, nullptr);
+    if (FAILED(hr)) {
+        delete copy;
+        return hr;
+    }
+    if (copy->lock >= 0) // without a lock, a copy beside the file may be a live one
+        RemoveLeftCopies(narrow.p);
+    int to = -1;
+    hr = CreateSiblingTemporary(copy->filePath, kCopySuffix, &to, &copy->copyPath);
+    if (FAILED(hr)) {
+        delete copy;
+        return hr;
+    }
+    const int from = open(narrow.p, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    hr = from < 0 ? HResultFromErrno(errno) : CopyBytes(from, to);
+    if (from >= 0)
+        close(from);
+    if (SUCCEEDED(hr) && fstat(to, &copy->made) != 0)
+        hr = HResultFromErrno(errno);
+    close(to);
+    if (FAILED(hr)) {
+        DropFileCopy(copy);
+        return hr;
+    }
+    *out = copy;
+    return S_OK;
+}
+
+// The end of a handle on a copy whose container is released: after a close
+// that failed (closed) the copy goes and the file stays as it was; otherwise
+// a copy that changed takes the file's place (its permission bits, flushed,
+// one rename, the folder flushed), and an unchanged one goes. Changed: the
+// engine said so, or the copy is not the file it was made as (a write within
+// one tick of the file system's clock can leave its time as it was, which is
+// why the engine's word comes first).
+HRESULT FinishFileCopy(ContainerFileCopy* copy, HRESULT closed) {
+    if (copy == nullptr)
+        return closed;
+    if (FAILED(closed)) {
+        DropFileCopy(copy);
+        return closed;
+    }
+    NarrowText from, to;
+    HRESULT hr = WideToUtf8(copy->copyPath, &from.p, nullptr);
+    if (SUCCEEDED(hr))
+        hr = WideToUtf8(copy->filePath, &to.p, nullptr);
+    struct stat now = {}, file = {};
+    if (SUCCEEDED(hr) && (stat(from.p, &now) != 0 || stat(to.p, &file) != 0))
+        hr = HResultFromErrno(errno);
+    if (SUCCEEDED(hr) && !copy->changed && now.st_ino == copy->made.st_ino &&
+        now.st_size == copy->made.st_size && now.st_mtim.tv_sec == copy->made.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == copy->made.st_mtim.tv_nsec) {
+        DropFileCopy(copy);
+        return S_OK;
+    }
+    if (SUCCEEDED(hr)) {
+        const int fd = open(from.p, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || fchmod(fd, file.st_mode & 07777) != 0 || fsync(fd) != 0)
+            hr = HResultFromErrno(errno);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (SUCCEEDED(hr) && rename(from.p, to.p) != 0)
+        hr = HResultFromErrno(errno);
+    if (FAILED(hr)) {
+        DropFileCopy(copy);
+        return hr;
+    }
+    FsyncFolderOf(to.p);
+    delete copy; // the lock on the replaced file goes with it
+    return S_OK;
+}
+
 } // namespace
 
 // ===================================================================
@@ -511,9 +698,22 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         if (empty)
             return E_VQ_KFS_EMPTY_FILE;
     }
+    // Released after the container on every failure: the copy goes with it.
+    struct CopyHolder {
+        ContainerFileCopy* p = nullptr;
+        ~CopyHolder() { DropFileCopy(p); }
+    } copy;
+    if ((flags & (kOpenOnCopy | kOpenReadOnly)) == kOpenOnCopy) {
+        HRESULT hr = MakeFileCopy(path, &copy.p);
+        if (FAILED(hr))
+            return hr;
+        // What the user is shown names the file, not its copy.
+        if (displayName == nullptr)
+            displayName = PathFileNamePart(path);
+    }
     ComRef<iKFS> container;
-    HRESULT hr =
-        OpenContainer(path, (flags & kOpenReadOnly) != 0, parent, displayName, container.put());
+    HRESULT hr = OpenContainer(copy.p != nullptr ? copy.p->copyPath : path,
+                               (flags & kOpenReadOnly) != 0, parent, displayName, container.put());
     if (FAILED(hr))
         return hr;
     bool unlocked = false;
@@ -549,10 +749,11 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
         if (FAILED(hr))
             return hr;
     }
-    ContainerHandle cell = new (std::nothrow) ContainerHandleCell{container.p};
+    ContainerHandle cell = new (std::nothrow) ContainerHandleCell{container.p, copy.p};
     if (cell == nullptr)
         return E_OUTOFMEMORY;
     container.p = nullptr;
+    copy.p = nullptr;
     *handle = cell;
     return S_OK;
 }
@@ -624,9 +825,16 @@ HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
     }
     if (exists) {
         // The blobs make it a container: write them before it replaces anything.
+        // A file that another writer has open is not replaced under it (its
+        // changes would go to the replaced file): that writer's lock is taken
+        // for the rename, and the new file's own lock follows it to the path.
+        int replaced = -1;
         hr = container->Commit();
+        if (SUCCEEDED(hr) && LockContainerFile(path, &replaced) == E_SHARING_VIOLATION)
+            hr = E_SHARING_VIOLATION;
         if (SUCCEEDED(hr))
             hr = RenameFile(temporary.p, path, TRUE);
+        UnlockContainerFile(&replaced);
         if (FAILED(hr))
             return discard(hr);
         hr = static_cast<CKfs*>(dynamic_cast<CKfs*>(container.p))->SetPath(path);
@@ -651,8 +859,18 @@ HRESULT PromptContainerUnlock(ContainerHandle handle) {
 HRESULT CloseContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context) {
     if (Bad(handle))
         return E_HANDLE;
+    // A container that became read-only (a tampered one accepted as it is)
+    // is not written: its copy never takes the file's place.
+    const bool readOnly = handle->container->IsReadOnly() != 0;
+    if (handle->copy != nullptr && !readOnly && handle->container->IsModified())
+        handle->copy->changed = true;
     HRESULT hr = CommitForClose(handle->container, progress, context);
     handle->container->Release();
+    if (readOnly) {
+        DropFileCopy(handle->copy);
+        handle->copy = nullptr;
+    }
+    hr = FinishFileCopy(handle->copy, hr);
     delete handle;
     return hr;
 }
@@ -666,6 +884,7 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     iKFS* container = handle->container;
     if (container->IsReadOnly()) {
         container->Release();
+        DropFileCopy(handle->copy);
         delete handle;
         if (released != nullptr)
             *released = TRUE;
@@ -711,25 +930,36 @@ HRESULT CloseAndCompactContainer(ContainerHandle handle, ContainerProgress progr
     }
     // The commit must reach the file before it is copied: its failure is the result.
     HRESULT committed = container->Commit();
+    // The writer lock goes from the container to the compaction, so that no
+    // other writer opens the file between the two.
+    CKfs* engine = dynamic_cast<CKfs*>(container);
+    int lock = engine != nullptr ? engine->TakeFileLock() : -1;
     container->Release();
+    ContainerFileCopy* copy = handle->copy;
+    if (copy != nullptr)
+        copy->changed = true; // committed, then compacted
     delete handle;
     if (released != nullptr)
         *released = TRUE;
     if (FAILED(committed)) {
+        UnlockContainerFile(&lock);
         if (sealKey.p != nullptr)
             sealKey->ReleaseKeyHandle(service.p);
-        return committed;
+        return FinishFileCopy(copy, committed);
     }
-    if (seal.p != nullptr) {
-        SealProgressBridge bridge = {progress, context};
-        hr = CompactAndSealContainer(path.p, seal.p, sealKey.p, service.p,
-                                     progress != nullptr ? SealProgressBridge::Call : nullptr,
-                                     progress != nullptr ? &bridge : nullptr);
-        sealKey->ReleaseKeyHandle(service.p);
-    } else {
+    SealProgressBridge bridge = {progress, context};
+    const CFSTGSealProgress report = progress != nullptr ? SealProgressBridge::Call : nullptr;
+    void* reportTo = progress != nullptr ? &bridge : nullptr;
+    if (lock >= 0)
+        hr = CompactLockedContainer(path.p, seal.p, sealKey.p, service.p, report, reportTo);
+    else if (seal.p != nullptr)
+        hr = CompactAndSealContainer(path.p, seal.p, sealKey.p, service.p, report, reportTo);
+    else
         hr = CompactContainer(path.p);
-    }
-    return AsResult(hr);
+    UnlockContainerFile(&lock);
+    if (seal.p != nullptr)
+        sealKey->ReleaseKeyHandle(service.p);
+    return AsResult(FinishFileCopy(copy, hr));
 }
 
 HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, void* context) {
@@ -745,6 +975,8 @@ HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, 
         if (FAILED(hr))
             return hr;
     }
+    if (handle->copy != nullptr)
+        handle->copy->changed = true;
     return SealNow(container, progress, context);
 }
 

@@ -13,8 +13,29 @@
 //  - extracting writes a temporary file beside the target and renames it over
 //    the target on success only (a failed or tampered read leaves nothing);
 //  - creating over an existing file builds the container at a temporary name
-//    and renames it over the old file once it is a complete container;
+//    and renames it over the old file once it is a complete container (whose
+//    seal the close writes: see "Where the changes go");
 //  - reading to memory hands out exactly the bytes read.
+//
+// One writer at a time: an opening for writing (and a create, and a
+// compaction) takes the file's writer lock (container/containerlock.h) until
+// the handle is closed; another one, in this process or another, is refused
+// with E_SHARING_VIOLATION (0x80070020). Read-only openings take no lock.
+//
+// Where the changes go. A handle opened for writing works on the file in
+// place: the item functions write the file as they go, and its whole-file
+// seal (which covers every byte) is written again only by the close and by
+// SealContainerHandle. A process that ends between its first change and its
+// close (a kill, a crash, a power cut) leaves a file whose seal no longer
+// matches, which the next opening reports as tampered; a batch does not
+// change that. Openings that must survive that, use kOpenOnCopy: the handle
+// works on a copy beside the file ("<file>.~vyncopyXXXXXX", made under the
+// file's writer lock); the close commits and seals the copy, flushes it and
+// puts it in the file's place with one rename, so that the file holds its
+// last close at every moment. A copy that a killed process left is removed
+// by the next opening on a copy; a close that fails leaves the file as it
+// was. (The open-container instance keeps its own working copy for the same
+// reason and opens that in place.)
 #pragma once
 
 #include <cstdint>
@@ -25,8 +46,11 @@
 #include "runtime/strings.h"
 #include "runtime/types.h"
 
+struct ContainerFileCopy;
 struct ContainerHandleCell {
     iKFS* container;
+    // A handle opened with kOpenOnCopy: the file and the copy it works on.
+    ContainerFileCopy* copy = nullptr;
 };
 typedef ContainerHandleCell* ContainerHandle;
 extern const ContainerHandle kInvalidContainerHandle;
@@ -48,6 +72,8 @@ constexpr uint32_t kOpenShowDisplayName = 0x10;
 constexpr uint32_t kOpenReadOnly = 0x1000000;
 constexpr uint32_t kOpenPromptAllowed = 0x10000000;
 constexpr uint32_t kOpenInteractive = 0x20000000;
+// Work on a copy beside the file, put in its place by the close (see above).
+constexpr uint32_t kOpenOnCopy = 0x40000000;
 // Item flags: replace an existing item of the same name.
 constexpr uint32_t kContainerReplace = 0x1;
 // Attributes of the find data and item information.
@@ -116,7 +142,8 @@ HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, 
 // outermost end commits, and returns that commit's failure (E_UNEXPECTED
 // without a batch). Outside a batch every item function commits before it
 // returns. Until the end the file keeps the catalogue of the last commit with
-// all its streams; closing or sealing the handle commits a batch left open.
+// all its streams, but not its seal (see "Where the changes go" above);
+// closing or sealing the handle commits a batch left open.
 HRESULT BeginContainerBatch(ContainerHandle handle);
 HRESULT EndContainerBatch(ContainerHandle handle);
 HRESULT IsContainerModified(ContainerHandle handle, BOOL* modified);

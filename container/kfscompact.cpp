@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "access/binaryseal.h"
+#include "container/containerlock.h"
+#include "container/internal/kfsobject.h"
 #include "container/kfs.h"
 #include "container/kfsstatus.h"
 #include "runtime/comroot.h"
@@ -92,17 +94,39 @@ HRESULT Compact(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey, 
     return hr;
 }
 
+// The compacted copy replaces the file: a writer that has it open would go on
+// writing to the replaced file and lose its changes, so the compaction is a
+// writer too and waits for none.
+HRESULT CompactUnderLock(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey,
+                         IVQCA* service, CFSTGSealProgress progress, void* context) {
+    int lock = -1;
+    if (LockContainerFile(path, &lock) == E_SHARING_VIOLATION)
+        return E_SHARING_VIOLATION;
+    const HRESULT hr = Compact(path, seal, sealKey, service, progress, context);
+    UnlockContainerFile(&lock);
+    return hr;
+}
+
 } // namespace
 
 HRESULT CompactContainer(const WCHAR* path) {
     if (path == nullptr)
         return E_INVALIDARG;
-    return Compact(path, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return CompactUnderLock(path, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 HRESULT CompactAndSealContainer(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey,
                                 IVQCA* service, CFSTGSealProgress progress, void* context) {
     if (path == nullptr || seal == nullptr || sealKey == nullptr || service == nullptr)
+        return E_INVALIDARG;
+    return CompactUnderLock(path, seal, sealKey, service, progress, context);
+}
+
+HRESULT CompactLockedContainer(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey,
+                               IVQCA* service, CFSTGSealProgress progress, void* context) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    if (seal != nullptr && (sealKey == nullptr || service == nullptr))
         return E_INVALIDARG;
     return Compact(path, seal, sealKey, service, progress, context);
 }

@@ -21,6 +21,10 @@ namespace {
 
 const WCHAR kIndexName[] = L"index.xml";
 constexpr uint32_t kStoreOpenFlags = kOpenPromptAllowed | kOpenInteractive;
+// A store open for its changes works on a copy put in its place at the close:
+// a process killed in the middle leaves the store as last closed, not a file
+// whose seal fails.
+constexpr uint32_t kStoreWriteFlags = kStoreOpenFlags | kOpenOnCopy;
 
 struct HeapText {
     WCHAR* p = nullptr;
@@ -103,7 +107,7 @@ public:
         if (FAILED(hr))
             return hr;
         ContainerHandle handle = nullptr;
-        hr = OpenContainerHandle(path.p, kStoreOpenFlags, nullptr, nullptr, nullptr, nullptr,
+        hr = OpenContainerHandle(path.p, kStoreWriteFlags, nullptr, nullptr, nullptr, nullptr,
                                  &handle);
         if (hr == E_FILE_NOT_FOUND)
             return E_NOTFOUND;

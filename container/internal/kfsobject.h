@@ -87,6 +87,11 @@ HRESULT ResolveWatermarkFile(const WCHAR* imagePath, CountedString* image,
                              CountedString* transparent, CountedString* extension,
                              uint32_t* forced);
 
+// Compaction (CompactContainer, or CompactAndSealContainer when seal is not
+// null) for a caller that already holds the file's writer lock.
+HRESULT CompactLockedContainer(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey,
+                               IVQCA* service, CFSTGSealProgress progress, void* context);
+
 class CKfs : public virtual CVQInternalComRootTpl<CKfs>, public virtual iKFS, public iKfsCatOwner {
 public:
     VQ_COM_ROOT_IUNKNOWN(CKfs)
@@ -105,6 +110,15 @@ public:
     HRESULT CompleteUnlock();
     // The file was renamed while open (a replacing create): the new path.
     HRESULT SetPath(const WCHAR* path);
+    // The descriptor holding the file's writer lock (LockContainerFile), kept
+    // until the object goes, or -1. Take hands it to the caller (who then
+    // holds the lock) and leaves -1.
+    void HoldFileLock(int fd) { fileLock_ = fd; }
+    int TakeFileLock() {
+        const int fd = fileLock_;
+        fileLock_ = -1;
+        return fd;
+    }
     // Releases the key's handle and takes the key from the catalogue.
     void ForgetKey();
     HRESULT LoadCatalog();
@@ -216,6 +230,7 @@ private:
     WCHAR* path_ = nullptr;
     WCHAR* displayName_ = nullptr;
     IStorage* storage_ = nullptr;
+    int fileLock_ = -1;
     uint32_t readOnly_ = 0;
     uint32_t newContainer_ = 0;
     CountedString ctlBlob_ = nullptr;

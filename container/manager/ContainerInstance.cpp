@@ -150,7 +150,8 @@ HRESULT ReadContainerIdFromFile(const WCHAR* path, GUID* id) {
     // name is no reference to the environment (expanding it would read the id
     // of another file, or of none).
     iKFS* container = nullptr;
-    HRESULT hr = OpenContainer(path, FALSE, nullptr, nullptr, &container);
+    // Read-only: the file may be one this instance holds the writer lock of.
+    HRESULT hr = OpenContainer(path, TRUE, nullptr, nullptr, &container);
     if (FAILED(hr))
         return hr;
     iKFSCtl* ctl = nullptr;
@@ -327,10 +328,16 @@ HRESULT CContainerInstance::Open() {
         hr = manager->SetDisplayPath(path_);
     }
     if (SUCCEEDED(hr)) {
-        if (useWorkingCopy_ != 0 && workingPath_ != nullptr)
+        if (useWorkingCopy_ != 0 && workingPath_ != nullptr) {
             hr = OpenWorkingCopy(manager);
-        else
+        } else {
+            // Opened in place for writing, the container object takes the
+            // writer lock itself and holds it until the manager closes it; a
+            // read-only file stays under the instance's lock.
+            if (attributes == 0xFFFFFFFFu || (attributes & kReadOnlyAttribute) == 0)
+                UnlockContainerFile(&fileLock_);
             hr = manager->Open(path_, ParentWindow(), nullptr, 0);
+        }
     }
     GUID containerId = {};
     if (SUCCEEDED(hr))

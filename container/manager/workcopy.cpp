@@ -243,63 +243,6 @@ HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder) {
     return Wide(pattern, folder);
 }
 
-HRESULT LockContainerFile(const WCHAR* path, int* fd) {
-    if (path == nullptr || fd == nullptr)
-        return E_INVALIDARG;
-    *fd = -1;
-    std::string narrow;
-    HRESULT hr = Narrow(path, &narrow);
-    if (FAILED(hr))
-        return hr;
-    // The lock belongs to the file the path names when it is taken: a write
-    // back that renamed another file over the path in the meantime makes the
-    // lock worthless, so it is taken again on the new file.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        bool shared = false;
-        int held = open(narrow.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (held < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-            shared = true;
-            held = open(narrow.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-        }
-        if (held < 0)
-            return HResultFromErrno(errno);
-        struct flock lock = {};
-        lock.l_type = shared ? F_RDLCK : F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fcntl(held, F_OFD_SETLK, &lock) != 0) {
-            const int err = errno;
-            close(held);
-            if (err != EAGAIN && err != EACCES) {
-                // A file system without such locks: the container still opens,
-                // unguarded, as it did before locks were taken.
-                if (TraceIsOpen())
-                    TraceWrite(TraceGetGlobal(), 3,
-                               L"The container file %ls cannot be locked (errno %d)", path, err);
-                return S_OK;
-            }
-            if (TraceIsOpen())
-                TraceWrite(TraceGetGlobal(), 3,
-                           L"The container file %ls is in use: another opening holds it", path);
-            return E_SHARING_VIOLATION;
-        }
-        struct stat opened = {}, named = {};
-        if (fstat(held, &opened) == 0 && stat(narrow.c_str(), &named) == 0 &&
-            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-            *fd = held;
-            return S_OK;
-        }
-        close(held);
-    }
-    return E_SHARING_VIOLATION;
-}
-
-void UnlockContainerFile(int* fd) {
-    if (fd != nullptr && *fd >= 0) {
-        close(*fd); // closing the last descriptor of the description drops its lock
-        *fd = -1;
-    }
-}
-
 namespace {
 
 // Closes a descriptor on a thread of its own (here when no thread can start).

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "container/containerlock.h"
 #include "runtime/types.h"
 
 // Hidden attribute bit of the file layer.
@@ -79,18 +80,11 @@ HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath
 // containers of the same file name never share (or wipe) one folder.
 HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder);
 
-// Takes the lock that marks a container file as open: an exclusive
-// open-file-description lock (F_OFD_SETLK) on the file, which every other
-// opening, in this process or another, finds taken. A file that cannot be
-// opened for writing gets a shared lock, which still keeps writers out.
-// E_SHARING_VIOLATION (with a trace line naming the file) while another
-// opening holds it. *fd receives the descriptor that holds the lock; it stays
-// -1 (and the call succeeds) on a file system that offers no such locks.
-HRESULT LockContainerFile(const WCHAR* path, int* fd);
-// Releases the lock (closing the descriptor) and sets *fd to -1.
-void UnlockContainerFile(int* fd);
-// The same for a container file that a write back has replaced: the lock no
-// longer guards the path, and its descriptor holds the old file's last
-// reference, whose release frees all of that file's blocks. That takes a while
-// for a large file, so the descriptor is closed on a thread of its own.
+// LockContainerFile and UnlockContainerFile (container/containerlock.h) mark
+// the container file as open while its working copy is worked on.
+
+// UnlockContainerFile for a container file that a write back has replaced:
+// the lock no longer guards the path, and its descriptor holds the old file's
+// last reference, whose release frees all of that file's blocks. That takes a
+// while for a large file, so the descriptor is closed on a thread of its own.
 void UnlockReplacedContainerFile(int* fd);

@@ -3,15 +3,23 @@
 // kill landed. Whatever it is, a reopened container never serves an item as
 // whole unless its bytes are the ones written: an item cut short or with a
 // stale seal is refused with the integrity status. The counts of each outcome
-// are printed for the record.
+// are printed for the record. A process that works on a copy of the container
+// (kOpenOnCopy) and is killed in the middle of a batch leaves the container
+// as its last close wrote it, with no integrity failure.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "access/accessops.h"
 #include "config/settings.h"
@@ -33,6 +41,18 @@ int ThreadCount() {
             ++count;
     closedir(dir);
     return count;
+}
+
+std::vector<std::string> DirNames(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, ".."))
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class CrashTest : public PasswordContainerTest {};
@@ -177,5 +197,158 @@ TEST_F(CrashTest, KilledWhileAddingAFile) {
     }
 }
 
+// File i of the version with the given tag: a line naming both, then bytes
+// of a length and content that follow from them.
+Bytes Version(unsigned tag, int i) {
+    const std::string head = "version " + std::to_string(tag) + " file " + std::to_string(i) + "\n";
+    Bytes bytes(head.begin(), head.end());
+    const Bytes rest = Random(20000 + (tag * 7919u + i * 104729u) % 100000, tag * 31u + i);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    return bytes;
+}
+
+// The tag of a version's file, when its bytes are exactly that version's; 0 when not.
+unsigned TagOf(const Bytes& bytes, int i) {
+    unsigned tag = 0;
+    int file = -1;
+    const std::string text(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));
+    if (sscanf(text.c_str(), "version %u file %d", &tag, &file) != 2 || file != i)
+        return 0;
+    return Version(tag, i) == bytes ? tag : 0;
+}
+
+const char kCopyWriterEnv[] = "VYN_CRASH_COPY_WRITER";
+constexpr int kVersionFiles = 6;
+
+std::wstring VersionName(int i) {
+    return L"/f" + std::to_wstring(i);
+}
+
+// Overwrites every file of the container with the version of the tag, in one batch.
+HRESULT WriteVersion(ContainerHandle handle, unsigned tag) {
+    HRESULT hr = BeginContainerBatch(handle);
+    for (int i = 0; SUCCEEDED(hr) && i < kVersionFiles; ++i) {
+        const Bytes bytes = Version(tag, i);
+        CountedString blob = CountedStringAllocBytes(bytes.data(), bytes.size());
+        hr = WriteContainerFileFromMemory(handle, blob, VersionName(i).c_str(), kContainerReplace,
+                                          nullptr, nullptr);
+        CountedStringFree(blob);
+    }
+    const HRESULT ended = EndContainerBatch(handle);
+    return FAILED(hr) ? hr : ended;
+}
+
+// The writer that the test below kills: session after session, it opens the
+// container named by the environment on a copy, says "session" on its
+// standard output, writes a new version in one batch and closes.
+TEST_F(CrashTest, DISABLED_CopyWriter) {
+    const char* file = getenv(kCopyWriterEnv);
+    ASSERT_NE(file, nullptr);
+    const std::wstring path = vyntest::Wide(file);
+    for (unsigned session = 1;; ++session) {
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(OpenContainerHandle(path.c_str(), kOpenWithPassword | kOpenOnCopy, kLogin,
+                                      kPassword, nullptr, nullptr, &handle),
+                  S_OK);
+        printf("session\n");
+        fflush(stdout);
+        ASSERT_EQ(WriteVersion(handle, static_cast<unsigned>(getpid()) * 1000u + session), S_OK);
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+}
+
+// A process that opens a container through the handle API on a copy
+// (kOpenOnCopy) and, session after session, overwrites each of its files in
+// one batch and closes, is killed at random moments: every time the container
+// opens with no integrity failure, and its files are all of one version, the
+// first one or one that a session wrote whole. A copy a kill left behind is
+// gone after the next opening on a copy. (Opened in place, the same writer
+// leaves a container refused as damaged at the first kill in a batch.)
+TEST_F(CrashTest, KilledInABatchOnACopyLeavesTheLastClose) {
+    const std::string file = dir_.file("box.vyn");
+    const std::wstring path = vyntest::Wide(file);
+    {
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(CreateContainerHandle(path.c_str(), 0, nullptr, &handle), S_OK);
+        ASSERT_EQ(WriteVersion(handle, 1), S_OK);
+        ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    env.push_back(std::string(kCopyWriterEnv) + "=" + file);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=CrashTest.DISABLED_CopyWriter",
+                all = "--gtest_also_run_disabled_tests";
+    char* argv[] = {&self[0], &filter[0], &all[0], nullptr};
+
+    std::mt19937 random(20261214);
+    std::set<unsigned> seen;
+    int copiesLeft = 0;
+    constexpr int kKills = 20;
+    for (int kill = 0; kill < kKills; ++kill) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // Killed a random while after its first session opened.
+        std::string said;
+        char c = 0;
+        while (said.find("session") == std::string::npos && read(out[0], &c, 1) == 1)
+            said += c;
+        usleep(std::uniform_int_distribution<int>(0, 250000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(out[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << said;
+
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(OpenContainerHandle(path.c_str(), kOpenWithPassword | kOpenFailOnIntegrity,
+                                      kLogin, kPassword, nullptr, nullptr, &handle),
+                  S_OK)
+            << "after kill " << kill;
+        unsigned version = 0;
+        for (int i = 0; i < kVersionFiles; ++i) {
+            CountedString data = nullptr;
+            EXPECT_EQ(ReadContainerFileToMemory(handle, VersionName(i).c_str(), &data, 0, nullptr,
+                                                nullptr),
+                      S_OK);
+            const unsigned tag = data != nullptr ? TagOf(vyntest::BytesOf(data), i) : 0;
+            CountedStringFree(data);
+            EXPECT_NE(tag, 0u) << "file " << i << " after kill " << kill;
+            if (i == 0)
+                version = tag;
+            EXPECT_EQ(tag, version) << "file " << i << " after kill " << kill;
+        }
+        EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+        seen.insert(version);
+        for (const std::string& entry : DirNames(dir_.path()))
+            if (entry.find(".~vyncopy") != std::string::npos)
+                ++copiesLeft;
+    }
+    // Kills landed both between sessions and within them.
+    EXPECT_GT(seen.size(), 2u);
+    EXPECT_GT(copiesLeft, 0);
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(OpenContainerHandle(path.c_str(), kOpenWithPassword | kOpenOnCopy, kLogin, kPassword,
+                                  nullptr, nullptr, &handle),
+              S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"box.vyn"});
+    printf("%d kills: %zu versions found, %d copies left by a kill within a session\n", kKills,
+           seen.size(), copiesLeft);
+}
 } // namespace
 } // namespace containertest

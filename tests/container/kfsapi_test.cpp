@@ -989,6 +989,138 @@ TEST_F(ApiTest, CreateReplacingAFile) {
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// Replacing a container file is writing it: while a handle has the file open
+// for writing, a create that would replace it and a compaction are refused
+// with 0x80070020 and leave the file and its folder as they were (the open
+// handle's changes would otherwise go to a replaced file and be lost).
+TEST_F(ApiTest, FileOpenForWritingIsNotReplacedUnderItsWriter) {
+    const std::string path = dir_.file("held.vyn");
+    ContainerHandle writer = Create(path);
+    ASSERT_NE(writer, nullptr);
+    Put(writer, L"kept", {4, 5, 6});
+    const Bytes held = ReadFile(path);
+    struct Replacer {
+        const char* what;
+        std::function<HRESULT()> run;
+    } const replacers[] = {
+        {"create replacing it",
+         [&] {
+             ContainerHandle handle = nullptr;
+             HRESULT hr =
+                 CreateContainerHandle(W(path).c_str(), kContainerReplace, nullptr, &handle);
+             if (handle != nullptr)
+                 CloseContainerHandle(handle, nullptr, nullptr);
+             return hr;
+         }},
+        {"compaction", [&] { return CompactContainerFile(W(path).c_str()); }},
+    };
+    for (const Replacer& replacer : replacers) {
+        SCOPED_TRACE(replacer.what);
+        EXPECT_EQ(replacer.run(), static_cast<HRESULT>(0x80070020));
+        EXPECT_EQ(ReadFile(path), held);
+        EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"held.vyn"});
+    }
+    ASSERT_EQ(CloseContainerHandle(writer, nullptr, nullptr), S_OK);
+    // Closed, it is compacted: here by the close of the next writer, which
+    // hands its lock on to the compaction.
+    ContainerHandle handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(CloseAndCompactContainer(handle, nullptr, nullptr), S_OK);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"held.vyn"});
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"kept"), (Bytes{4, 5, 6}));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// An opening on a copy (kOpenOnCopy) changes nothing until its close: the
+// file keeps its bytes and time while the copy is written, and holds the
+// writer lock like any writer. A close without change leaves the file alone;
+// a close after changes (or a close that compacts) puts the sealed copy in
+// its place with the file's permission bits, also when the file was opened
+// through a symbolic link. No copy stays beside the file.
+TEST_F(ApiTest, OpeningOnACopyChangesTheFileOnlyAtItsClose) {
+    const std::string path = dir_.file("copy.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"first", {1});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    struct stat before = {}, after = {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const Bytes original = ReadFile(path);
+    auto openOnCopy = [&] {
+        ContainerHandle opened = nullptr;
+        EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenOnCopy, kLogin,
+                                      kPassword, nullptr, nullptr, &opened),
+                  S_OK);
+        return opened;
+    };
+
+    handle = openOnCopy();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"first"), Bytes{1});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"copy.vyn"});
+
+    handle = openOnCopy();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+    Put(handle, L"second", Random(200000, 61));
+    ASSERT_EQ(EndContainerBatch(handle), S_OK);
+    EXPECT_EQ(ReadFile(path), original);
+    ContainerHandle second = nullptr;
+    EXPECT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword, nullptr,
+                                  nullptr, &second),
+              static_cast<HRESULT>(0x80070020));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"copy.vyn"});
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenFailOnIntegrity, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    EXPECT_EQ(Get(handle, L"first"), Bytes{1});
+    EXPECT_EQ(Get(handle, L"second"), Random(200000, 61));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    // Compacted at its close, the copy is compacted and sealed, then put in place.
+    const long long full = FileSize(path);
+    handle = openOnCopy();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(DeleteContainerItem(handle, L"second"), S_OK);
+    ASSERT_EQ(CloseAndCompactContainer(handle, nullptr, nullptr), S_OK);
+    EXPECT_LT(FileSize(path) + 150000, full);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"copy.vyn"});
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenFailOnIntegrity, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    EXPECT_EQ(Get(handle, L"first"), Bytes{1});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+
+    // Opened through a symbolic link, the file it names takes the changes and
+    // the link stays a link.
+    const std::string link = dir_.file("link.vyn");
+    ASSERT_EQ(symlink("copy.vyn", link.c_str()), 0);
+    ASSERT_EQ(OpenContainerHandle(W(link).c_str(), kOpenWithPassword | kOpenOnCopy, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    Put(handle, L"third", {3});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    struct stat linked = {};
+    ASSERT_EQ(lstat(link.c_str(), &linked), 0);
+    EXPECT_TRUE(S_ISLNK(linked.st_mode));
+    EXPECT_EQ(DirNames(dir_.path()), (std::vector<std::string>{"copy.vyn", "link.vyn"}));
+    handle = Open(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"third"), Bytes{3});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
 // Without a built-in image the watermark comes from the image path given,
 // else from the policy's file when it passes its check, else from the user's
 // own "Watermark" value; a forced policy file that fails its check stops

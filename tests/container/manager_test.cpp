@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "access/accessops.h"
+#include "config/appsettings.h"
 #include "config/product.h"
 #include "config/settings.h"
 #include "container/internal/cfstgsealread.h"
@@ -824,6 +825,190 @@ TEST_F(ManagerTest, SecondOpeningOfAnOpenContainerIsRefused) {
     ASSERT_EQ(fourth.Init(&parent_, W(box_).c_str()), S_OK);
     ASSERT_EQ(fourth.Open(), S_OK);
     EXPECT_EQ(fourth.Close(), S_OK);
+}
+
+// ---- One writer on every path ----
+
+const char kWriterEnv[] = "VYN_MANAGER_WRITER_DIR";
+const char kWriterKindEnv[] = "VYN_MANAGER_WRITER_KIND";
+
+// A writer of a container file, through the handle API or through an
+// open-container instance (and its manager).
+class Writer {
+public:
+    Writer(bool instance, QObject* parent) : parent_(parent) {
+        if (instance)
+            instance_.reset(new CContainerInstance(parent));
+    }
+    ~Writer() { Close(); }
+    HRESULT Open(const std::string& path) {
+        if (instance_ == nullptr)
+            return OpenContainerHandle(W(path).c_str(), kOpenWithPassword, kLogin, kPassword,
+                                       nullptr, nullptr, &handle_);
+        HRESULT hr = instance_->Init(parent_, W(path).c_str());
+        if (SUCCEEDED(hr))
+            hr = instance_->Open();
+        opened_ = SUCCEEDED(hr);
+        return hr;
+    }
+    HRESULT Add(const std::wstring& name, const std::string& text) {
+        CountedString data = CountedStringAllocBytes(text.data(), text.size());
+        ContainerHandle handle = handle_;
+        HRESULT hr = S_OK;
+        if (instance_ != nullptr) {
+            CVynManager* manager = ManagerOf(*instance_);
+            hr = manager != nullptr ? manager->GetHandle(&handle) : E_HANDLE;
+        }
+        if (SUCCEEDED(hr))
+            hr = WriteContainerFileFromMemory(handle, data, name.c_str(), kContainerReplace,
+                                              nullptr, nullptr);
+        CountedStringFree(data);
+        return hr;
+    }
+    CContainerInstance* instance() { return instance_.get(); }
+    HRESULT Close() {
+        HRESULT hr = S_OK;
+        if (handle_ != nullptr)
+            hr = CloseContainerHandle(handle_, nullptr, nullptr);
+        handle_ = nullptr;
+        if (opened_)
+            hr = instance_->Close();
+        opened_ = false;
+        return hr;
+    }
+
+private:
+    QObject* parent_;
+    std::unique_ptr<CContainerInstance> instance_;
+    ContainerHandle handle_ = nullptr;
+    bool opened_ = false;
+};
+
+// The other process: opens <dir>/box.vyn for writing (kind "handle" or
+// "instance"), says "opened", and when its standard input ends adds
+// /child.txt and closes.
+TEST(ManagerLock, DISABLED_Writer) {
+    const char* dir = getenv(kWriterEnv);
+    const char* kind = getenv(kWriterKindEnv);
+    ASSERT_NE(dir, nullptr);
+    ASSERT_NE(kind, nullptr);
+    std::string config = std::string(dir) + "/writer.XXXXXX";
+    ASSERT_NE(mkdtemp(&config[0]), nullptr);
+    Environment env(config);
+    ASSERT_TRUE(env.ok());
+    QObject parent;
+    Writer writer(std::string(kind) == "instance", &parent);
+    ASSERT_EQ(writer.Open(std::string(dir) + "/box.vyn"), S_OK);
+    std::cout << "opened" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    ASSERT_EQ(writer.Add(L"/child.txt", "from the first writer"), S_OK);
+    ASSERT_EQ(writer.Close(), S_OK);
+}
+
+// Whichever way a container file is opened for writing, through the handle
+// API or an instance, a second writer, in another process or in the same
+// one, is refused with 0x80070020 at its opening while the first has it open,
+// before either wrote; a read-only opening still opens and reads. Nothing is
+// lost: the first writer's change and, once it closed, the second's both stay.
+TEST_F(ManagerTest, SecondWriterOnAnyPathIsRefusedWhileTheFirstHasTheFileOpen) {
+    struct Pairing {
+        bool firstInstance, secondInstance, otherProcess;
+    } const pairings[] = {
+        {false, false, true},  {true, false, true},  {false, true, true},  {true, true, true},
+        {false, false, false}, {true, false, false}, {false, true, false}, {true, true, false},
+    };
+    auto name = [](bool instance) { return instance ? "instance" : "handle"; };
+    for (const Pairing& p : pairings) {
+        SCOPED_TRACE(std::string(name(p.firstInstance)) + " then " + name(p.secondInstance) +
+                     (p.otherProcess ? ", two processes" : ", one process"));
+        MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
+        vyntest::BackgroundProcess other;
+        std::unique_ptr<Writer> first;
+        if (p.otherProcess) {
+            vyntest::ScopedEnv env;
+            env.Set(kWriterEnv, dir_.file("work").c_str());
+            env.Set(kWriterKindEnv, name(p.firstInstance));
+            ASSERT_TRUE(other.Start({"/proc/self/exe", "--gtest_filter=ManagerLock.DISABLED_Writer",
+                                     "--gtest_also_run_disabled_tests"}));
+            std::string line;
+            while (line != "opened")
+                ASSERT_TRUE(other.ReadLine(&line, 60000)) << "the other process did not open";
+        } else {
+            first.reset(new Writer(p.firstInstance, &parent_));
+            ASSERT_EQ(first->Open(box_), S_OK);
+        }
+
+        Writer second(p.secondInstance, &parent_);
+        EXPECT_EQ(second.Open(box_), static_cast<HRESULT>(0x80070020));
+        ContainerHandle reader = nullptr;
+        ASSERT_EQ(OpenContainerHandle(W(box_).c_str(), kOpenWithPassword | kOpenReadOnly, kLogin,
+                                      kPassword, nullptr, nullptr, &reader),
+                  S_OK);
+        CountedString read = nullptr;
+        EXPECT_EQ(ReadContainerFileToMemory(reader, L"/a.txt", &read, 0, nullptr, nullptr), S_OK);
+        EXPECT_EQ(CountedStringByteLen(read), 5u);
+        CountedStringFree(read);
+        EXPECT_EQ(CloseContainerHandle(reader, nullptr, nullptr), S_OK);
+
+        if (p.otherProcess) {
+            other.CloseInput();
+            EXPECT_EQ(other.Wait(60000), 0);
+        } else {
+            ASSERT_EQ(first->Add(L"/child.txt", "from the first writer"), S_OK);
+            ASSERT_EQ(first->Close(), S_OK);
+        }
+        ASSERT_EQ(second.Open(box_), S_OK);
+        ASSERT_EQ(second.Add(L"/second.txt", "from the second writer"), S_OK);
+        ASSERT_EQ(second.Close(), S_OK);
+        EXPECT_EQ(ReadContainer(box_), (Content{{L"/a.txt", "first"},
+                                                {L"/b.txt", "second"},
+                                                {L"/child.txt", "from the first writer"},
+                                                {L"/second.txt", "from the second writer"}}));
+    }
+}
+
+// With working copies switched off, the instance works on the container file
+// in place: its manager's container holds the writer lock, also across the
+// reopening that compacts an emptied container, so every other writer is
+// refused until the instance closes.
+TEST_F(ManagerTest, InstanceWorkingInPlaceKeepsOtherWritersOut) {
+    // The user's setting outlives the test's environment: set back at the end.
+    struct WorkingCopiesOff {
+        static HRESULT Set(uint32_t off) {
+            AppSettings settings;
+            AppSettingsInit(&settings);
+            AppSettingsLoad(&settings);
+            const HRESULT hr = AppSettingsSetDisableWorkfile(&settings, off);
+            AppSettingsFree(&settings);
+            return hr;
+        }
+        ~WorkingCopiesOff() { Set(0); }
+    } off;
+    ASSERT_EQ(WorkingCopiesOff::Set(1), S_OK);
+    auto othersRefused = [&](const char* when) {
+        for (bool instance : {false, true}) {
+            Writer other(instance, &parent_);
+            EXPECT_EQ(other.Open(box_), static_cast<HRESULT>(0x80070020))
+                << when << (instance ? ", an instance" : ", a handle");
+        }
+    };
+    Writer writer(true, &parent_);
+    ASSERT_EQ(writer.Open(box_), S_OK);
+    EXPECT_FALSE(writer.instance()->UsesWorkingCopy());
+    othersRefused("open");
+    ASSERT_EQ(writer.Add(L"/c.txt", "third"), S_OK);
+    CVynManager* manager = ManagerOf(*writer.instance());
+    ASSERT_NE(manager, nullptr);
+    const std::string file = Stat("%i", box_);
+    for (const WCHAR* item : {L"/a.txt", L"/b.txt", L"/c.txt"})
+        ASSERT_EQ(manager->DeleteItem(item), S_OK);
+    EXPECT_NE(Stat("%i", box_), file); // compacted: a new file in its place
+    othersRefused("emptied and reopened");
+    ASSERT_EQ(writer.Add(L"/d.txt", "fourth"), S_OK);
+    ASSERT_EQ(writer.Close(), S_OK);
+    EXPECT_EQ(ReadContainer(box_), (Content{{L"/d.txt", "fourth"}}));
 }
 
 // A copy killed while it makes the working copy leaves a part file beside the

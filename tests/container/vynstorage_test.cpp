@@ -119,6 +119,9 @@ TEST_F(VynStorageTest, StoreLife) {
     EXPECT_TRUE(FAILED(storage->Open(L"safe")));
     HoldKey(kPassword);
     ASSERT_EQ(storage->Open(L"safe"), S_OK);
+    // An open store's changes go to a copy that its close puts in place: a
+    // process killed in between leaves the store as last closed.
+    const Bytes closed = ReadFile(file);
     CountedString read = nullptr;
     ASSERT_EQ(storage->ReadIndex(&read), S_OK);
     EXPECT_EQ(vyntest::BytesOf(read), vyntest::BytesOf(index.get()));
@@ -132,7 +135,9 @@ TEST_F(VynStorageTest, StoreLife) {
     ASSERT_EQ(storage->RemoveFolder(L"trusted", kSafeStorageRemoveNotEmpty), S_OK);
     ASSERT_EQ(storage->ListFolders(&folderNames, &count), S_OK);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(ReadFile(file), closed);
     ASSERT_EQ(storage->Close(), S_OK);
+    EXPECT_NE(ReadFile(file), closed);
 
     // The index alone makes a store non-empty.
     EXPECT_EQ(storage->Remove(L"safe", 0), E_DIR_NOT_EMPTY);
