@@ -586,6 +586,156 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
     }
 }
 
+// A leftover working copy that does not open at all (random bytes as a
+// crash or a hand may leave, the first block of the container, an empty file)
+// never blocks the opening of a sound container: it is kept beside the
+// container under a visible name of the day (date(1) tells the day), its
+// bytes as they were and its mode 0600, an earlier kept copy of the same day
+// is never replaced, the user is told once, and a fresh copy is used. A sound
+// leftover is used when it is newer and replaced when it is older, without a
+// word. The second opening finds nothing left to tell.
+TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainerOpens) {
+    const std::string folder = dir_.file("work");
+    const std::string working = folder + "/.box.vyn.tmp";
+    const std::string original = dir_.file("leftover-as-made");
+    const std::string today = [] {
+        std::string out = vyntest::RunProgram({"date", "+%F"}).output;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }();
+    ASSERT_EQ(today.size(), 10u) << today;
+    const std::string base = "box.vyn.damaged-copy-" + today;
+    enum Leftover { kRandomBytes, kContainerStart, kEmpty, kSoundOlder, kSoundNewer };
+    const struct {
+        Leftover leftover;
+        const char* name;
+        bool earlierKept; // a copy kept earlier the same day is there already
+        bool damaged;
+        bool reused;
+    } cases[] = {
+        {kRandomBytes, "random bytes", false, true, false},
+        {kContainerStart, "the container's first 4,096 bytes", true, true, false},
+        {kEmpty, "an empty file", false, true, false},
+        {kSoundOlder, "a sound, older copy", false, false, false},
+        {kSoundNewer, "a sound, newer copy", false, false, true},
+    };
+    auto keptNames = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ListDir(folder))
+            if (name.find("damaged") != std::string::npos)
+                names.push_back(name);
+        return names;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Made by hand: the mode the shell gives a new file.
+        switch (c.leftover) {
+        case kRandomBytes:
+            ASSERT_EQ(
+                vyntest::RunProgram({"sh", "-c", "head -c 20000 /dev/urandom > \"$0\"", working})
+                    .exitCode,
+                0);
+            break;
+        case kContainerStart:
+            ASSERT_EQ(
+                vyntest::RunProgram({"sh", "-c", "head -c 4096 \"$0\" > \"$1\"", box_, working})
+                    .exitCode,
+                0);
+            break;
+        case kEmpty:
+            dir_.write("work/.box.vyn.tmp", "");
+            break;
+        case kSoundOlder:
+        case kSoundNewer: {
+            ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, working}).exitCode, 0);
+            ContainerHandle handle = nullptr;
+            ASSERT_EQ(OpenContainerHandle(W(working).c_str(), kOpenWithPassword, kLogin, kPassword,
+                                          nullptr, nullptr, &handle),
+                      S_OK);
+            CountedString data = CountedStringAllocBytes("copy", 4);
+            EXPECT_EQ(
+                WriteContainerFileFromMemory(handle, data, L"/marker.txt", 1, nullptr, nullptr),
+                S_OK);
+            CountedStringFree(data);
+            ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+            struct timespec times[2] = {};
+            times[0].tv_sec = times[1].tv_sec =
+                time(nullptr) + (c.leftover == kSoundNewer ? 60 : -3600);
+            utimensat(AT_FDCWD, working.c_str(), times, 0);
+            break;
+        }
+        }
+        ASSERT_EQ(chmod(working.c_str(), 0644), 0);
+        ASSERT_EQ(vyntest::RunProgram({"cp", "-p", working, original}).exitCode, 0);
+        const std::string earlier = folder + "/" + base;
+        if (c.earlierKept)
+            dir_.write("work/" + base, "kept by an earlier opening");
+        const std::string kept = folder + "/" + (c.earlierKept ? base + "-2" : base);
+
+        env_->user().boxes.clear();
+        env_->user().statusBoxes.clear();
+        {
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+            ASSERT_EQ(instance.Open(), S_OK);
+            CVynManager* manager = ManagerOf(instance);
+            ASSERT_NE(manager, nullptr);
+            CountedString bytes = nullptr;
+            EXPECT_EQ(SUCCEEDED(manager->ReadFile(L"/marker.txt", &bytes)), c.reused);
+            CountedStringFree(bytes);
+            bytes = nullptr;
+            ASSERT_EQ(manager->ReadFile(L"/a.txt", &bytes), S_OK);
+            EXPECT_EQ(
+                std::string(reinterpret_cast<const char*>(bytes), CountedStringByteLen(bytes)),
+                "first");
+            CountedStringFree(bytes);
+            EXPECT_TRUE(env_->user().statusBoxes.empty());
+
+            std::vector<std::string> expected;
+            if (c.earlierKept)
+                expected.push_back(base);
+            if (c.damaged)
+                expected.push_back(kept.substr(folder.size() + 1));
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(keptNames(), expected);
+            const auto boxes = WindowBoxes();
+            ASSERT_EQ(boxes.size(), c.damaged ? 1u : 0u);
+            if (c.damaged) {
+                // The leftover's own bytes, the user's alone, under its name.
+                EXPECT_TRUE(SameFiles(kept, original));
+                EXPECT_EQ(Stat("%a", kept), "600");
+                EXPECT_EQ(boxes[0].window, &parent_);
+                EXPECT_EQ(boxes[0].type, kKfsBoxOkWarning);
+                EXPECT_NE(boxes[0].text.find(W(kept)), std::wstring::npos)
+                    << Narrow(boxes[0].text.c_str());
+                EXPECT_NE(boxes[0].text.find(W(box_)), std::wstring::npos);
+                EXPECT_EQ(boxes[0].caption.find(L"[RESID"), std::wstring::npos);
+                // The fresh copy is the container's, not the leftover.
+                EXPECT_TRUE(SameFiles(working, box_));
+            }
+            if (c.earlierKept) {
+                const Bytes left = ReadFile(earlier);
+                EXPECT_EQ(std::string(left.begin(), left.end()), "kept by an earlier opening");
+            }
+            ASSERT_EQ(instance.Close(), S_OK);
+        }
+        // Told once: the next opening finds a sound container and no leftover.
+        env_->user().boxes.clear();
+        {
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+            ASSERT_EQ(instance.Open(), S_OK);
+            EXPECT_TRUE(WindowBoxes().empty());
+            ASSERT_EQ(instance.Close(), S_OK);
+        }
+        for (const std::string& name : keptNames())
+            unlink((folder + "/" + name).c_str());
+        unlink(working.c_str());
+        MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
+    }
+}
+
 // A failed opening or creation hides the wait dialog and reports its status
 // in the error box over the instance's window, with the caption and text of
 // what failed.
