@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -1316,6 +1317,131 @@ TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
 
     ASSERT_EQ(instance.Close(), S_OK);
     EXPECT_EQ(ReadContainer(box_)[L"/b.TXT"], "second");
+}
+
+// A folder moved or copied into itself, into a folder below it (names
+// compared without regard to case, as the catalogue compares them) is
+// refused with the status whose text says the destination lies inside the
+// source, before anything changes: through the manager's moves and copy, and
+// through the handle API's move. A sibling whose name only begins like the
+// folder's is no folder below it.
+TEST_F(ManagerTest, FolderIsNeverMovedOrCopiedIntoItself) {
+    enum Way { kMoveWithin, kMoveTo, kCopyWithin, kHandleMove };
+    const struct {
+        Way way;
+        const char* name;
+    } ways[] = {
+        {kMoveWithin, "manager, move within"},
+        {kMoveTo, "manager, move to"},
+        {kCopyWithin, "manager, copy within"},
+        {kHandleMove, "handle API, move"},
+    };
+    const struct {
+        const WCHAR* source;
+        const WCHAR* target;
+        bool refused;
+        const WCHAR* movedFile; // a file of the tree at its new place
+        size_t items;           // in the tree moved, the folder itself too
+    } moves[] = {
+        {L"/Dir", L"/Dir/new", true, nullptr, 0},
+        {L"/Dir", L"/Dir/sub/new", true, nullptr, 0},
+        {L"/Dir", L"/Dir/sub/deep/new", true, nullptr, 0},
+        {L"/Dir", L"/dir/SUB/new", true, nullptr, 0},
+        {L"/DIR/sub", L"/Dir/Sub/deep/new", true, nullptr, 0},
+        {L"/Dir", L"/Dir2/x", false, L"/Dir2/x/sub/deep/h.txt", 6},
+        {L"/Dir2", L"/Dir/x", false, L"/Dir/x/i.txt", 2},
+    };
+    // Every item below the root, a folder as "<path>/", a file with its bytes.
+    std::function<void(CVynManager*, const WCHAR*, std::vector<std::string>*)> walk =
+        [&walk](CVynManager* m, const WCHAR* folder, std::vector<std::string>* items) {
+            QList<WCHAR*> children;
+            EXPECT_EQ(m->ListFolder(folder, &children), S_OK);
+            for (WCHAR* child : children) {
+                DWORD isFolder = 0;
+                EXPECT_EQ(m->IsFolder(child, &isFolder), S_OK);
+                if (isFolder != 0) {
+                    items->push_back(Narrow(child) + "/");
+                    walk(m, child, items);
+                    continue;
+                }
+                CountedString data = nullptr;
+                EXPECT_EQ(m->ReadFile(child, &data), S_OK);
+                items->push_back(
+                    Narrow(child) + "=" +
+                    std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data)));
+                CountedStringFree(data);
+            }
+            FreeWideStrQList(&children);
+            std::sort(items->begin(), items->end());
+        };
+    for (const auto& way : ways) {
+        for (const auto& move : moves) {
+            SCOPED_TRACE(std::string(way.name) + ": " + Narrow(move.source) + " -> " +
+                         Narrow(move.target));
+            {
+                ContainerHandle handle = nullptr;
+                ASSERT_EQ(CreateContainerHandle(W(box_).c_str(), 1, nullptr, &handle), S_OK);
+                for (const WCHAR* folder : {L"/Dir", L"/Dir/sub", L"/Dir/sub/deep", L"/Dir2"})
+                    EXPECT_EQ(CreateContainerFolder(handle, folder), S_OK);
+                for (const WCHAR* file :
+                     {L"/Dir/f.txt", L"/Dir/sub/g.txt", L"/Dir/sub/deep/h.txt", L"/Dir2/i.txt"}) {
+                    const std::string text = Narrow(file);
+                    CountedString data = CountedStringAllocBytes(text.data(), text.size());
+                    EXPECT_EQ(WriteContainerFileFromMemory(handle, data, file, 0, nullptr, nullptr),
+                              S_OK);
+                    CountedStringFree(data);
+                }
+                ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+            }
+            const std::string saved = dir_.file("before-the-move.vyn");
+            ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, saved}).exitCode, 0);
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+            ASSERT_EQ(instance.Open(), S_OK);
+            CVynManager* m = ManagerOf(instance);
+            ASSERT_NE(m, nullptr);
+            std::vector<std::string> before, after;
+            walk(m, L"/", &before);
+            ASSERT_EQ(before.size(), 8u);
+
+            HRESULT hr = E_FAIL;
+            switch (way.way) {
+            case kMoveWithin:
+                hr = m->MoveItemsWithin(move.source, move.target);
+                break;
+            case kMoveTo:
+                hr = m->MoveItemsTo(m, move.source, move.target, nullptr, nullptr);
+                break;
+            case kCopyWithin:
+                hr = m->CopyItemsWithin(move.source, move.target, nullptr, nullptr);
+                break;
+            case kHandleMove: {
+                ContainerHandle handle = nullptr;
+                ASSERT_EQ(m->GetHandle(&handle), S_OK);
+                hr = MoveContainerItem(handle, move.source, move.target, kContainerReplace);
+                break;
+            }
+            }
+            walk(m, L"/", &after);
+            if (move.refused) {
+                EXPECT_EQ(hr, E_VQ_TARGET_NESTED_IN_SOURCE) << std::hex << hr;
+                EXPECT_EQ(after, before);
+            } else {
+                EXPECT_EQ(hr, S_OK) << std::hex << hr;
+                DWORD exists = 0;
+                EXPECT_EQ(m->ItemExists(move.movedFile, &exists), S_OK);
+                EXPECT_NE(exists, 0u);
+                EXPECT_EQ(m->ItemExists(move.source, &exists), S_OK);
+                EXPECT_EQ(exists != 0, way.way == kCopyWithin);
+                EXPECT_EQ(after.size(), before.size() + (way.way == kCopyWithin ? move.items : 0));
+            }
+            ASSERT_EQ(instance.Close(), S_OK);
+            // Nothing changed: nothing was written back.
+            if (move.refused) {
+                EXPECT_TRUE(SameFiles(box_, saved));
+            }
+        }
+    }
 }
 
 // A close with compaction that fails before it released the container (here
