@@ -137,7 +137,8 @@ bool WriteAll(int fd, const void* data, size_t length, size_t* written) {
 // open-file-description lock, gone with the process), so that a part a killed
 // writer left can be told from one that is still being written. A clean-up
 // that locks a part first (found it just created, still empty) wins: the
-// writer leaves that name to it and creates another.
+// writer, finding the lock taken or (once the clean-up is done) the name gone,
+// leaves that name to it and creates another.
 class SiblingFile {
 public:
     ~SiblingFile() {
@@ -169,9 +170,11 @@ public:
                 struct flock lock = {};
                 lock.l_type = F_WRLCK;
                 lock.l_whence = SEEK_SET;
-                // Taken first by a clean-up: another name. (A file system
-                // without locks still copies.)
-                if (fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
+                // Taken first by a clean-up, which may have removed the name
+                // already: another name. (A file system without locks still
+                // copies.)
+                if ((fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) ||
+                    !StillNamed(fd, path.get())) {
                     GiveUpName(fd, path.get());
                     continue;
                 }
@@ -230,11 +233,15 @@ private:
     // A part whose lock a clean-up took first: it is the clean-up's to
     // remove; the name goes here too unless it already names another file.
     static void GiveUpName(int fd, const char* path) {
-        struct stat own, named;
-        if (fstat(fd, &own) == 0 && lstat(path, &named) == 0 && own.st_dev == named.st_dev &&
-            own.st_ino == named.st_ino)
+        if (StillNamed(fd, path))
             unlink(path);
         close(fd);
+    }
+    // Whether path still names the file open as fd.
+    static bool StillNamed(int fd, const char* path) {
+        struct stat own, named;
+        return fstat(fd, &own) == 0 && lstat(path, &named) == 0 && own.st_dev == named.st_dev &&
+               own.st_ino == named.st_ino;
     }
 
     int m_fd = -1;
