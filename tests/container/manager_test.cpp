@@ -1023,12 +1023,75 @@ TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
     EXPECT_EQ(Stat("%a", folder + "/" + part), "600");
     const std::string foreign = folder + "/.tolva-abcdefghijkl.part";
     std::ofstream(foreign, std::ios::binary) << "another file's partial copy";
+    // A copy killed before it wrote its first byte.
+    std::ofstream(folder + "/.tolva-emptyEMPTY01.part", std::ios::binary);
 
     CContainerInstance instance(&parent_);
     ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
     ASSERT_EQ(instance.Open(), S_OK);
     EXPECT_EQ(parts(), std::vector<std::string>{".tolva-abcdefghijkl.part"});
     EXPECT_EQ(instance.Close(), S_OK);
+}
+
+// Run under strace by the test below: one working copy of the container the
+// environment names, beside it.
+TEST(WorkingCopyHelper, DISABLED_MakeOne) {
+    const char* container = getenv("VYN_WORKING_COPY_OF");
+    ASSERT_NE(container, nullptr);
+    const std::string path = container;
+    const std::string working =
+        path.substr(0, path.rfind('/') + 1) + "." + path.substr(path.rfind('/') + 1) + ".tmp";
+    ASSERT_EQ(MakeWorkingCopy(W(path).c_str(), W(working).c_str()), S_OK);
+}
+
+// The working copy of a container others may read (0644) holds the whole
+// container, so it is the user's alone from its first byte on: its part file
+// is created 0600 and its mode is never set to anything else, neither on the
+// part nor on the copy (every creation and mode change, as strace sees the
+// calls).
+TEST_F(ManagerTest, WorkingCopyIsTheUsersAloneFromItsCreation) {
+    if (!vyntest::HaveProgram("strace"))
+        GTEST_SKIP() << "strace is missing (scripts/install-deps installs it)";
+    ASSERT_EQ(chmod(box_.c_str(), 0644), 0);
+    const std::string log = dir_.file("calls");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const vyntest::ProcessResult run = vyntest::RunProgram(
+        {"strace", "-f", "-qq", "-e", "trace=openat,open,creat,fchmod,chmod,fchmodat,close", "-o",
+         log, "env", "ASAN_OPTIONS=detect_leaks=0", "VYN_WORKING_COPY_OF=" + box_, self,
+         "--gtest_also_run_disabled_tests", "--gtest_filter=WorkingCopyHelper.DISABLED_MakeOne"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    EXPECT_EQ(Stat("%a", working), "600");
+    EXPECT_TRUE(SameFiles(box_, working));
+
+    // openat(AT_FDCWD, "<folder>/.tolva-XXXX.part", O_RDWR|O_CREAT|O_EXCL|..., 0600) = fd;
+    // then fchmod(fd, mode) until close(fd); chmod or fchmodat of the copy.
+    std::ifstream calls(log);
+    std::string line, fd;
+    int created = 0, modes = 0;
+    auto result = [](const std::string& l) { return l.substr(l.rfind("= ") + 2); };
+    while (std::getline(calls, line)) {
+        const bool part = line.find(dir_.file("work/.tolva-")) != std::string::npos;
+        if (part && line.find("O_CREAT") != std::string::npos) {
+            ++created;
+            EXPECT_NE(line.find(", 0600) = "), std::string::npos) << line;
+            fd = result(line);
+        } else if (!fd.empty() && line.find("fchmod(" + fd + ", ") != std::string::npos) {
+            ++modes;
+            EXPECT_NE(line.find("fchmod(" + fd + ", 0600)"), std::string::npos) << line;
+        } else if (!fd.empty() && line.find("close(" + fd + ")") != std::string::npos) {
+            fd.clear();
+        } else if ((line.find("chmod(") != std::string::npos) &&
+                   (part || line.find(working) != std::string::npos)) {
+            ++modes;
+            EXPECT_NE(line.find(", 0600"), std::string::npos) << line;
+        }
+    }
+    const Bytes all = ReadFile(log);
+    EXPECT_EQ(created, 1) << std::string(all.begin(), all.end());
+    // Set to exactly 0600, whatever the umask made of the creation's mode.
+    EXPECT_GE(modes, 1);
 }
 
 // Long names from a container made elsewhere: a folder holding a name of 255
