@@ -1130,6 +1130,14 @@ TEST_F(Journey, Step30_ADamagedLeftoverWorkingCopyIsKeptAsideAndTheContainerOpen
     vyntest::Xdo({"windowactivate", "--sync", box});
     Key("Return");
     ASSERT_TRUE(WaitUntilGone(box)) << "Return did not dismiss the message";
+    // The damaged copy of the container opened in Step10 is the same
+    // container: the warning about it follows, and is answered too.
+    const std::string already = WaitForWindow("^Container already open$", 5000);
+    if (!already.empty()) {
+        vyntest::Xdo({"windowactivate", "--sync", already});
+        Key("Return");
+        ASSERT_TRUE(WaitUntilGone(already)) << "Return did not dismiss the warning";
+    }
     ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs)) << "the container did not open";
     Widget tree;
     EXPECT_TRUE(FindItem("^tree$", &tree)) << "the container's folder is not listed";
