@@ -251,8 +251,10 @@ HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingP
     if (fd < 0)
         return HResultFromErrno(errno);
     struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        hr = S_ISREG(st.st_mode) ? HResultFromErrno(errno) : HResultFromErrno(EINVAL);
+    hr = fstat(fd, &st) != 0    ? HResultFromErrno(errno)
+         : !S_ISREG(st.st_mode) ? HResultFromErrno(EINVAL)
+                                : S_OK;
+    if (FAILED(hr)) {
         close(fd);
         return hr;
     }
