@@ -1133,6 +1133,21 @@ HRESULT CKfsCat::DeleteEntry(const GUID* id) {
     return S_OK;
 }
 
+bool CKfsCat::LiesWithin(const Key& folder, const Key& ancestor) {
+    // At most one step per entry: a parent chain that a damaged catalogue
+    // closed into a ring still ends.
+    Key current = folder;
+    for (size_t steps = 0; !IsZero(current) && steps <= entries_.size(); ++steps) {
+        if (current == ancestor)
+            return true;
+        const KfsEntry* node = NodeOf(current);
+        if (node == nullptr)
+            return false;
+        current = node->parent;
+    }
+    return !IsZero(current); // a ring: treated as inside, so nothing moves into it
+}
+
 HRESULT CKfsCat::MoveEntry(const GUID* id, const GUID* newParentId, const WCHAR* newName) try {
     CLockerScope lock(*this);
     if (!Writable())
@@ -1146,6 +1161,8 @@ HRESULT CKfsCat::MoveEntry(const GUID* id, const GUID* newParentId, const WCHAR*
     KfsEntry* targetNode = NodeOf(target);
     if (targetNode == nullptr || NodeOf(entry->parent) == nullptr)
         return E_NOTFOUND;
+    if (newParentId != nullptr && LiesWithin(target, entry->id))
+        return E_VQ_TARGET_NESTED_IN_SOURCE;
     HRESULT hr = S_OK;
     if (maskNames_ && entry->Pending()) {
         hr = DecipherName(entry);

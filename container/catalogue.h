@@ -68,7 +68,9 @@ struct iKFSCat : public virtual IUnknown {
                                 BOOL failIfExists, GUID* newId, GUID* replacedId) = 0;
     // Removes that entry only (a folder's contents are the caller's).
     virtual HRESULT DeleteEntry(const GUID* id) = 0;
-    // Moves and/or renames; E_EXISTS when the target name is taken.
+    // Moves and/or renames; E_EXISTS when the target name is taken;
+    // E_VQ_TARGET_NESTED_IN_SOURCE, before anything changes, when the new
+    // parent is the entry itself or lies below it.
     virtual HRESULT MoveEntry(const GUID* id, const GUID* newParentId, const WCHAR* newName) = 0;
     virtual HRESULT GetEntryInfo(const GUID* id, KfsEntryInfo* info) = 0;
     // Copies; E_NOTFOUND when a requested tag is absent.

@@ -182,6 +182,8 @@ HRESULT GetContainerContentSize(ContainerHandle handle, uint64_t* size);
 HRESULT CreateContainerFolder(ContainerHandle handle, const WCHAR* path);
 HRESULT DeleteContainerItem(ContainerHandle handle, const WCHAR* path);
 HRESULT DeleteContainerRootFiles(ContainerHandle handle);
+// A folder moved into itself or below itself is refused with
+// E_VQ_TARGET_NESTED_IN_SOURCE before anything changes.
 HRESULT MoveContainerItem(ContainerHandle handle, const WCHAR* source, const WCHAR* target,
                           uint32_t flags);
 HRESULT AddDiskFileToContainer(ContainerHandle handle, const WCHAR* diskPath,

@@ -132,10 +132,13 @@ bool WriteAll(int fd, const void* data, size_t length, size_t* written) {
 
 // A new, exclusively created hidden file in a directory, removed again unless
 // it is committed by renaming it over its target. Its name is
-// ".tolva-<12 letters or digits>.part"; while the writer lives it holds a
-// write lock on the file (an open-file-description lock, gone with the
-// process), so that a part a killed writer left can be told from one that is
-// still being written.
+// ".tolva-<12 letters or digits>.part"; from its creation until it has taken
+// its target's name the writer holds a write lock on the file (an
+// open-file-description lock, gone with the process), so that a part a killed
+// writer left can be told from one that is still being written. A clean-up
+// that locks a part first (found it just created, still empty) wins: the
+// writer, finding the lock taken or (once the clean-up is done) the name gone,
+// leaves that name to it and creates another.
 class SiblingFile {
 public:
     ~SiblingFile() {
@@ -167,7 +170,14 @@ public:
                 struct flock lock = {};
                 lock.l_type = F_WRLCK;
                 lock.l_whence = SEEK_SET;
-                (void)fcntl(fd, F_OFD_SETLK, &lock); // a file system without locks still copies
+                // Taken first by a clean-up, which may have removed the name
+                // already: another name. (A file system without locks still
+                // copies.)
+                if ((fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) ||
+                    !StillNamed(fd, path.get())) {
+                    GiveUpName(fd, path.get());
+                    continue;
+                }
                 m_fd = fd;
                 m_path = std::move(path);
                 return S_OK;
@@ -180,29 +190,16 @@ public:
 
     int fd() const { return m_fd; }
 
-    // Flushes the content to disk and closes the file.
-    HRESULT Finish() {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (fsync(fd) != 0) {
-            const int err = errno;
-            close(fd);
-            return StatusFromErrno(err);
-        }
-        if (close(fd) != 0)
-            return LastErrnoStatus();
-        return S_OK;
-    }
+    // Flushes the content to disk. The file stays open (and locked) until
+    // Commit.
+    HRESULT Finish() { return fsync(m_fd) != 0 ? LastErrnoStatus() : S_OK; }
 
-    // Closes the file without flushing it.
-    HRESULT Close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return close(fd) != 0 ? LastErrnoStatus() : S_OK;
-    }
+    // The content is complete, not flushed: nothing to do before Commit.
+    HRESULT Close() { return S_OK; }
 
     // Renames the finished file over target: replacing it, or only when no
-    // target exists. Then flushes the directory entry.
+    // target exists; then closes it (which drops the lock) and flushes the
+    // directory entry.
     HRESULT Commit(const char* target, const char* directory, bool replace) {
         bool linked = false;
         int rc;
@@ -221,15 +218,32 @@ public:
         if (linked)
             unlink(m_path.get());
         m_path.reset();
+        const int fd = m_fd;
+        m_fd = -1;
+        const HRESULT closed = close(fd) != 0 ? LastErrnoStatus() : S_OK;
         const int dirFd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd >= 0) {
             (void)fsync(dirFd);
             close(dirFd);
         }
-        return S_OK;
+        return closed;
     }
 
 private:
+    // A part whose lock a clean-up took first: it is the clean-up's to
+    // remove; the name goes here too unless it already names another file.
+    static void GiveUpName(int fd, const char* path) {
+        if (StillNamed(fd, path))
+            unlink(path);
+        close(fd);
+    }
+    // Whether path still names the file open as fd.
+    static bool StillNamed(int fd, const char* path) {
+        struct stat own, named;
+        return fstat(fd, &own) == 0 && lstat(path, &named) == 0 && own.st_dev == named.st_dev &&
+               own.st_ino == named.st_ino;
+    }
+
     int m_fd = -1;
     HeapPtr<char> m_path;
 };
@@ -1225,8 +1239,8 @@ HRESULT CopyRegularFileWithProgress(const WCHAR* source, const WCHAR* destinatio
     const uint64_t size = static_cast<uint64_t>(st.st_size);
 
     // The partial copy is the user's alone until it is complete; then it takes
-    // the source's permission bits, so that a copy is never readable by more
-    // users than the source.
+    // the source's permission bits (kCopyOwnerOnly: stays the user's alone),
+    // so that a copy is never readable by more users than the source.
     SiblingFile sibling;
     HRESULT hr = sibling.Create(destinationDir.get(), 0600);
     if (FAILED(hr))
@@ -1240,7 +1254,8 @@ HRESULT CopyRegularFileWithProgress(const WCHAR* source, const WCHAR* destinatio
         return hr;
     if (total != size)
         return E_FAIL; // it grew or shrank
-    if (fchmod(sibling.fd(), st.st_mode & 0777) != 0)
+    const mode_t mode = (options & kCopyOwnerOnly) != 0 ? 0600 : st.st_mode & 0777;
+    if (fchmod(sibling.fd(), mode) != 0)
         return LastErrnoStatus();
     time_t written = st.st_mtim.tv_sec;
     if ((options & kCopyWriteTimeBefore) != 0)
@@ -1289,8 +1304,12 @@ bool SamePrefix(int a, int b, uint64_t length) {
 }
 
 // Removes one directory entry when it is a partial copy of the source that no
-// writer holds: a regular file of this user, not empty, no longer than the
-// source and equal to its start.
+// writer holds: a regular file of this user, no longer than the source and
+// equal to its start (an empty one too: a copy killed before its first byte).
+// The lock is taken before the file is looked at: a writer holds it from the
+// part's creation until the part has its final name, and a writer that finds
+// it taken by the clean-up leaves the part to it, so a part only just created
+// is never taken from its writer.
 void RemoveIfStalePart(int dirFd, const char* name, int sourceFd, const struct stat& source) {
     const int fd = openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -1299,8 +1318,8 @@ void RemoveIfStalePart(int dirFd, const char* name, int sourceFd, const struct s
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size > 0 &&
-        st.st_size <= source.st_size && fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && st.st_size <= source.st_size &&
         SamePrefix(fd, sourceFd, static_cast<uint64_t>(st.st_size))) {
         // Still the same file under that name when it goes.
         struct stat named;

@@ -101,8 +101,7 @@ HRESULT WriteWholeFile(const WCHAR* path, const void* data, uint32_t length);
 // The same, the new file holding exactly the permission bits mode (umask not
 // applied) from its creation on, before any byte is written: a replacement
 // that must never be readable by more users than the file it replaces.
-HRESULT WriteWholeFileWithMode(const WCHAR* path, const void* data, uint32_t length,
-                               uint32_t mode);
+HRESULT WriteWholeFileWithMode(const WCHAR* path, const void* data, uint32_t length, uint32_t mode);
 HRESULT WriteWholeFileCountedString(const WCHAR* path, CountedString data);
 // Whole streams: read in blocks of 16384 bytes from the start (an empty stream
 // gives null); written from the start after setting the size (E_FAIL when the
@@ -128,6 +127,9 @@ enum : uint32_t {
     // is never taken for one as new as the source where write times are
     // compared (with kCopyNoFlush: a copy that may be incomplete).
     kCopyWriteTimeBefore = 0x2,
+    // The copy is the user's alone (exactly 0600) from its creation on,
+    // instead of taking the source's permission bits.
+    kCopyOwnerOnly = 0x4,
 };
 // CopyRegularFile with options (0: the same).
 HRESULT CopyRegularFileWithOptions(const WCHAR* source, const WCHAR* destination, BOOL failIfExists,
@@ -146,8 +148,8 @@ HRESULT CopyRegularFileWithProgress(const WCHAR* source, const WCHAR* destinatio
                                     CopyProgressCallback progress, void* context);
 // Removes the part files that copies of source killed before they finished left
 // beside it: files of exactly the part-file pattern, of this user, that no live
-// writer holds, not empty and equal to the start of source. Other files are
-// left alone. E_FILE_NOT_FOUND when source is not a regular file.
+// writer holds, empty or equal to the start of source. Other files are left
+// alone. E_FILE_NOT_FOUND when source is not a regular file.
 HRESULT RemoveStalePartialCopies(const WCHAR* source);
 // A read-only copy named "<base>_<YYYYMMDD>_<HHMMSS><suffix>" in directory (made
 // like its parent when missing). base defaults to the source's name without its

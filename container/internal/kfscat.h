@@ -126,6 +126,8 @@ private:
     // The child list holder of a parent id: the root or an entry; null when
     // the parent is not in the map.
     KfsEntry* NodeOf(const Key& parent);
+    // Whether folder is ancestor itself or lies below it.
+    bool LiesWithin(const Key& folder, const Key& ancestor);
     void Append(KfsEntry* node, KfsEntry* child);
     void Detach(KfsEntry* child);
     void IndexName(KfsEntry* node, KfsEntry* child, bool add);

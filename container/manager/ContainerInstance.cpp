@@ -43,6 +43,8 @@ constexpr uint32_t kFilterContainers = 0x110009;
 constexpr uint32_t kFilterAll = 0x1100FF;
 constexpr uint32_t kProposedName = 0x11000C;
 constexpr uint32_t kTextKeptAside = 0x1100AE;
+constexpr uint32_t kCaptionDamagedCopy = 0x110280;
+constexpr uint32_t kTextDamagedCopy = 0x110281;
 
 struct Owned {
     WCHAR* p = nullptr;
@@ -251,12 +253,28 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
         // A copy left by an earlier run: reused when it belongs to this
         // container and is not older than it.
         GUID workingId = {}, containerId = {};
-        hr = ReadContainerIdFromFile(workingPath_, &workingId);
-        if (SUCCEEDED(hr))
-            hr = ReadContainerIdFromFile(path_, &containerId);
+        hr = ReadContainerIdFromFile(path_, &containerId);
         if (FAILED(hr))
-            return hr; // the copy stays where it is
-        if (memcmp(&workingId, &containerId, sizeof workingId) != 0) {
+            return hr; // the container itself does not open: the copy stays
+        hr = ReadContainerIdFromFile(workingPath_, &workingId);
+        if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+            // A copy that does not open at all (a crash while it was made, a
+            // file put there by hand) would block every opening of a sound
+            // container: it is kept where the user finds it, the user is told
+            // once, and the container opens as last saved.
+            Owned kept;
+            if (FAILED(KeepDamagedWorkingCopy(path_, workingPath_, &kept.p)))
+                return hr; // the copy stays where it is
+            if (TraceIsOpen())
+                TraceWrite(TraceGetGlobal(), 3,
+                           L"The working copy of %ls does not open (0x%08X); kept as %ls", path_,
+                           static_cast<unsigned>(hr), kept.p);
+            ShowFormattedBox(ParentObject(), kCaptionDamagedCopy, kTextDamagedCopy,
+                             kKfsBoxOkWarning, path_, kept.p);
+            hr = OpenFreshCopy(manager);
+        } else if (FAILED(hr)) {
+            return hr;
+        } else if (memcmp(&workingId, &containerId, sizeof workingId) != 0) {
             hr = OpenFreshCopy(manager);
         } else {
             uint64_t workingTime = 0, containerTime = 0;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <wchar.h>
+#include <wctype.h>
 
 #include <mutex>
 #include <vector>
@@ -72,6 +73,22 @@ struct DirNames {
         free(names);
     }
 };
+
+// Whether the container path inner lies strictly below outer: outer's names
+// are the first of inner's, compared as the catalogue compares names (each
+// character lower-cased), so "/Dir2/x" is not below "/Dir" but "/dir/x" is.
+bool IsBelow(const WCHAR* inner, const WCHAR* outer) {
+    if (*inner == L'/')
+        ++inner;
+    if (*outer == L'/')
+        ++outer;
+    if (*outer == 0)
+        return *inner != 0; // everything lies below the root
+    for (; *outer != 0; ++inner, ++outer)
+        if (towlower(static_cast<wint_t>(*inner)) != towlower(static_cast<wint_t>(*outer)))
+            return false;
+    return *inner == L'/' && inner[1] != 0;
+}
 
 } // namespace
 
@@ -763,6 +780,10 @@ HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,
     HRESULT hr = source->IsFolder(sourcePath, &folder);
     if (FAILED(hr))
         return hr;
+    // A folder copied or moved below itself would list the copy made in it
+    // again and again, without end: refused before anything is made.
+    if (folder != 0 && source->handle_ == handle_ && IsBelow(targetPath, sourcePath))
+        return E_VQ_TARGET_NESTED_IN_SOURCE;
     if (folder != 0) {
         hr = CreateFolderPath(targetPath);
         QList<WCHAR*> children;

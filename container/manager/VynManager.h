@@ -99,7 +99,9 @@ public:
                          ExtractReport* report = nullptr);
     // A folder is always created at the target, so copying or moving a folder
     // onto an existing one fails with 0x800700B7 before anything is copied;
-    // files replace existing files. The first failure ends the operation.
+    // files replace existing files. The first failure ends the operation. A
+    // folder copied or moved below itself within one container is refused
+    // with E_VQ_TARGET_NESTED_IN_SOURCE before anything changes.
     HRESULT CopyItemsTo(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,
                         ContainerProgress progress, void* context);
     HRESULT CopyItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath,

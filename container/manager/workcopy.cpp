@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <exception>
@@ -111,22 +112,16 @@ void SetWorkingCopyMadeHookForTesting(void (*hook)(const WCHAR* workingPath)) {
 HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath) {
     if (containerPath == nullptr || workingPath == nullptr)
         return E_INVALIDARG;
-    std::string working;
-    HRESULT hr = Narrow(workingPath, &working);
-    if (FAILED(hr))
-        return hr;
     // Not flushed: the copy is flushed when it is written back (and an
     // unchanged one is removed at close without ever reaching the disk). One
     // that a power loss left incomplete is older than the container, so the
-    // next opening copies afresh instead of trusting it.
-    CFSTGSealChunkHasher hasher;
-    hr =
-        CopyRegularFileWithProgress(containerPath, workingPath, FALSE,
-                                    kCopyNoFlush | kCopyWriteTimeBefore, HashWhileCopying, &hasher);
-    // The copy holds the whole container: the user's alone, whatever the
+    // next opening copies afresh instead of trusting it. The copy holds the
+    // whole container: the user's alone from its first byte on, whatever the
     // container's own mode.
-    if (SUCCEEDED(hr) && chmod(working.c_str(), 0600) != 0)
-        hr = HResultFromErrno(errno);
+    CFSTGSealChunkHasher hasher;
+    HRESULT hr = CopyRegularFileWithProgress(containerPath, workingPath, FALSE,
+                                             kCopyNoFlush | kCopyWriteTimeBefore | kCopyOwnerOnly,
+                                             HashWhileCopying, &hasher);
     if (SUCCEEDED(hr))
         hr = SetFileHidden(workingPath, TRUE);
     if (FAILED(hr)) {
@@ -185,13 +180,41 @@ HRESULT ReplaceContainerWithWorkingCopy(const WCHAR* containerPath, const WCHAR*
     return hr;
 }
 
+namespace {
+
+// Gives the working copy the first free name that nameFor(n) makes (n from
+// 1) in folder: link() never replaces, so an earlier file of that name stays
+// as it is; then the working copy's own name goes.
+template <class NameFor>
+HRESULT LinkAside(const std::string& working, const std::string& folder, NameFor nameFor,
+                  std::string* kept) {
+    for (unsigned n = 1; n < 10000; ++n) {
+        *kept = folder + "/" + nameFor(n);
+        if (link(working.c_str(), kept->c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return HResultFromErrno(errno);
+        }
+        if (unlink(working.c_str()) != 0) {
+            const HRESULT hr = HResultFromErrno(errno);
+            unlink(kept->c_str());
+            return hr;
+        }
+        FsyncPath(folder, O_RDONLY | O_DIRECTORY);
+        return S_OK;
+    }
+    return HResultFromErrno(EEXIST);
+}
+
+} // namespace
+
 HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath,
                             WCHAR** keptPath) {
     if (containerPath == nullptr || workingPath == nullptr)
         return E_INVALIDARG;
     if (keptPath != nullptr)
         *keptPath = nullptr;
-    std::string path, working, folder, name;
+    std::string path, working, folder, name, kept;
     HRESULT hr = Narrow(containerPath, &path);
     if (SUCCEEDED(hr))
         hr = Narrow(workingPath, &working);
@@ -199,23 +222,60 @@ HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath
         return hr;
     if (!SplitPath(path, &folder, &name))
         return kNoFileName;
-    for (unsigned n = 1; n < 10000; ++n) {
-        const std::string kept = folder + "/." + name + ".kept-" + std::to_string(n) + ".tmp";
-        // link() never replaces: an older kept copy stays as it is.
-        if (link(working.c_str(), kept.c_str()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return HResultFromErrno(errno);
-        }
-        if (unlink(working.c_str()) != 0) {
-            hr = HResultFromErrno(errno);
-            unlink(kept.c_str());
-            return hr;
-        }
-        FsyncPath(folder, O_RDONLY | O_DIRECTORY);
-        return keptPath != nullptr ? Wide(kept, keptPath) : S_OK;
+    hr = LinkAside(
+        working, folder,
+        [&name](unsigned n) { return "." + name + ".kept-" + std::to_string(n) + ".tmp"; }, &kept);
+    if (FAILED(hr))
+        return hr;
+    return keptPath != nullptr ? Wide(kept, keptPath) : S_OK;
+}
+
+HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
+                               WCHAR** keptPath) {
+    if (containerPath == nullptr || workingPath == nullptr)
+        return E_INVALIDARG;
+    if (keptPath != nullptr)
+        *keptPath = nullptr;
+    std::string path, working, folder, name, kept;
+    HRESULT hr = Narrow(containerPath, &path);
+    if (SUCCEEDED(hr))
+        hr = Narrow(workingPath, &working);
+    if (FAILED(hr))
+        return hr;
+    if (!SplitPath(path, &folder, &name))
+        return kNoFileName;
+    // Only a regular file is kept (never what a link points to). It is the
+    // user's alone before it takes its visible name: a copy made by hand
+    // may be readable by others, and the name must not show it to them.
+    const int fd = open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return HResultFromErrno(errno);
+    struct stat st = {};
+    hr = fstat(fd, &st) != 0    ? HResultFromErrno(errno)
+         : !S_ISREG(st.st_mode) ? HResultFromErrno(EINVAL)
+                                : S_OK;
+    if (FAILED(hr)) {
+        close(fd);
+        return hr;
     }
-    return HResultFromErrno(EEXIST);
+    if (fchmod(fd, 0600) != 0 && TraceIsOpen())
+        TraceWrite(TraceGetGlobal(), 3, L"The damaged working copy %ls keeps its mode (errno %d)",
+                   workingPath, errno);
+    close(fd);
+    // The day it was found in the name, so that the user can tell it from the
+    // container and knows when it was set aside.
+    char day[16] = "";
+    const time_t now = time(nullptr);
+    struct tm local = {};
+    if (localtime_r(&now, &local) == nullptr || strftime(day, sizeof day, "%Y-%m-%d", &local) == 0)
+        strcpy(day, "0000-00-00");
+    const std::string base = name + ".damaged-copy-" + day;
+    hr = LinkAside(
+        working, folder,
+        [&base](unsigned n) { return n == 1 ? base : base + "-" + std::to_string(n); }, &kept);
+    if (FAILED(hr))
+        return hr;
+    return keptPath != nullptr ? Wide(kept, keptPath) : S_OK;
 }
 
 HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder) {

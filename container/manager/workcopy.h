@@ -75,6 +75,16 @@ private:
 // never over another file. keptPath (optional) receives the new path.
 HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath, WCHAR** keptPath);
 
+// Keeps a working copy that cannot be opened at all where the user finds it:
+// renamed to the first free "<file name>.damaged-copy-<YYYY-MM-DD>" beside the
+// container (a second one of the same day "...-2", and so on), a visible name,
+// never over another file, the file's bytes as they are. It is made the
+// user's alone (0600) before it takes that name. Only a regular file is kept;
+// anything else gives HResultFromErrno(EINVAL) (a link: ELOOP) and stays.
+// keptPath (optional) receives the new path.
+HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
+                               WCHAR** keptPath);
+
 // A new, empty folder private to one open container: "<private temporary
 // folder>/<file name>.XXXXXX", mode 0700, its name unique so that two open
 // containers of the same file name never share (or wipe) one folder.

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -587,6 +588,156 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
     }
 }
 
+// A leftover working copy that does not open at all (random bytes as a
+// crash or a hand may leave, the first block of the container, an empty file)
+// never blocks the opening of a sound container: it is kept beside the
+// container under a visible name of the day (date(1) tells the day), its
+// bytes as they were and its mode 0600, an earlier kept copy of the same day
+// is never replaced, the user is told once, and a fresh copy is used. A sound
+// leftover is used when it is newer and replaced when it is older, without a
+// word. The second opening finds nothing left to tell.
+TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainerOpens) {
+    const std::string folder = dir_.file("work");
+    const std::string working = folder + "/.box.vyn.tmp";
+    const std::string original = dir_.file("leftover-as-made");
+    const std::string today = [] {
+        std::string out = vyntest::RunProgram({"date", "+%F"}).output;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }();
+    ASSERT_EQ(today.size(), 10u) << today;
+    const std::string base = "box.vyn.damaged-copy-" + today;
+    enum Leftover { kRandomBytes, kContainerStart, kEmpty, kSoundOlder, kSoundNewer };
+    const struct {
+        Leftover leftover;
+        const char* name;
+        bool earlierKept; // a copy kept earlier the same day is there already
+        bool damaged;
+        bool reused;
+    } cases[] = {
+        {kRandomBytes, "random bytes", false, true, false},
+        {kContainerStart, "the container's first 4,096 bytes", true, true, false},
+        {kEmpty, "an empty file", false, true, false},
+        {kSoundOlder, "a sound, older copy", false, false, false},
+        {kSoundNewer, "a sound, newer copy", false, false, true},
+    };
+    auto keptNames = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ListDir(folder))
+            if (name.find("damaged") != std::string::npos)
+                names.push_back(name);
+        return names;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Made by hand: the mode the shell gives a new file.
+        switch (c.leftover) {
+        case kRandomBytes:
+            ASSERT_EQ(
+                vyntest::RunProgram({"sh", "-c", "head -c 20000 /dev/urandom > \"$0\"", working})
+                    .exitCode,
+                0);
+            break;
+        case kContainerStart:
+            ASSERT_EQ(
+                vyntest::RunProgram({"sh", "-c", "head -c 4096 \"$0\" > \"$1\"", box_, working})
+                    .exitCode,
+                0);
+            break;
+        case kEmpty:
+            dir_.write("work/.box.vyn.tmp", "");
+            break;
+        case kSoundOlder:
+        case kSoundNewer: {
+            ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, working}).exitCode, 0);
+            ContainerHandle handle = nullptr;
+            ASSERT_EQ(OpenContainerHandle(W(working).c_str(), kOpenWithPassword, kLogin, kPassword,
+                                          nullptr, nullptr, &handle),
+                      S_OK);
+            CountedString data = CountedStringAllocBytes("copy", 4);
+            EXPECT_EQ(
+                WriteContainerFileFromMemory(handle, data, L"/marker.txt", 1, nullptr, nullptr),
+                S_OK);
+            CountedStringFree(data);
+            ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+            struct timespec times[2] = {};
+            times[0].tv_sec = times[1].tv_sec =
+                time(nullptr) + (c.leftover == kSoundNewer ? 60 : -3600);
+            utimensat(AT_FDCWD, working.c_str(), times, 0);
+            break;
+        }
+        }
+        ASSERT_EQ(chmod(working.c_str(), 0644), 0);
+        ASSERT_EQ(vyntest::RunProgram({"cp", "-p", working, original}).exitCode, 0);
+        const std::string earlier = folder + "/" + base;
+        if (c.earlierKept)
+            dir_.write("work/" + base, "kept by an earlier opening");
+        const std::string kept = folder + "/" + (c.earlierKept ? base + "-2" : base);
+
+        env_->user().boxes.clear();
+        env_->user().statusBoxes.clear();
+        {
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+            ASSERT_EQ(instance.Open(), S_OK);
+            CVynManager* manager = ManagerOf(instance);
+            ASSERT_NE(manager, nullptr);
+            CountedString bytes = nullptr;
+            EXPECT_EQ(SUCCEEDED(manager->ReadFile(L"/marker.txt", &bytes)), c.reused);
+            CountedStringFree(bytes);
+            bytes = nullptr;
+            ASSERT_EQ(manager->ReadFile(L"/a.txt", &bytes), S_OK);
+            EXPECT_EQ(
+                std::string(reinterpret_cast<const char*>(bytes), CountedStringByteLen(bytes)),
+                "first");
+            CountedStringFree(bytes);
+            EXPECT_TRUE(env_->user().statusBoxes.empty());
+
+            std::vector<std::string> expected;
+            if (c.earlierKept)
+                expected.push_back(base);
+            if (c.damaged)
+                expected.push_back(kept.substr(folder.size() + 1));
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(keptNames(), expected);
+            const auto boxes = WindowBoxes();
+            ASSERT_EQ(boxes.size(), c.damaged ? 1u : 0u);
+            if (c.damaged) {
+                // The leftover's own bytes, the user's alone, under its name.
+                EXPECT_TRUE(SameFiles(kept, original));
+                EXPECT_EQ(Stat("%a", kept), "600");
+                EXPECT_EQ(boxes[0].window, &parent_);
+                EXPECT_EQ(boxes[0].type, kKfsBoxOkWarning);
+                EXPECT_NE(boxes[0].text.find(W(kept)), std::wstring::npos)
+                    << Narrow(boxes[0].text.c_str());
+                EXPECT_NE(boxes[0].text.find(W(box_)), std::wstring::npos);
+                EXPECT_EQ(boxes[0].caption.find(L"[RESID"), std::wstring::npos);
+                // The fresh copy is the container's, not the leftover.
+                EXPECT_TRUE(SameFiles(working, box_));
+            }
+            if (c.earlierKept) {
+                const Bytes left = ReadFile(earlier);
+                EXPECT_EQ(std::string(left.begin(), left.end()), "kept by an earlier opening");
+            }
+            ASSERT_EQ(instance.Close(), S_OK);
+        }
+        // Told once: the next opening finds a sound container and no leftover.
+        env_->user().boxes.clear();
+        {
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+            ASSERT_EQ(instance.Open(), S_OK);
+            EXPECT_TRUE(WindowBoxes().empty());
+            ASSERT_EQ(instance.Close(), S_OK);
+        }
+        for (const std::string& name : keptNames())
+            unlink((folder + "/" + name).c_str());
+        unlink(working.c_str());
+        MakeContainer(box_, {{L"/a.txt", "first"}, {L"/b.txt", "second"}});
+    }
+}
+
 // A failed opening or creation hides the wait dialog and reports its status
 // in the error box over the instance's window, with the caption and text of
 // what failed.
@@ -1057,12 +1208,75 @@ TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
     EXPECT_EQ(Stat("%a", folder + "/" + part), "600");
     const std::string foreign = folder + "/.tolva-abcdefghijkl.part";
     std::ofstream(foreign, std::ios::binary) << "another file's partial copy";
+    // A copy killed before it wrote its first byte.
+    std::ofstream(folder + "/.tolva-emptyEMPTY01.part", std::ios::binary);
 
     CContainerInstance instance(&parent_);
     ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
     ASSERT_EQ(instance.Open(), S_OK);
     EXPECT_EQ(parts(), std::vector<std::string>{".tolva-abcdefghijkl.part"});
     EXPECT_EQ(instance.Close(), S_OK);
+}
+
+// Run under strace by the test below: one working copy of the container the
+// environment names, beside it.
+TEST(WorkingCopyHelper, DISABLED_MakeOne) {
+    const char* container = getenv("VYN_WORKING_COPY_OF");
+    ASSERT_NE(container, nullptr);
+    const std::string path = container;
+    const std::string working =
+        path.substr(0, path.rfind('/') + 1) + "." + path.substr(path.rfind('/') + 1) + ".tmp";
+    ASSERT_EQ(MakeWorkingCopy(W(path).c_str(), W(working).c_str()), S_OK);
+}
+
+// The working copy of a container others may read (0644) holds the whole
+// container, so it is the user's alone from its first byte on: its part file
+// is created 0600 and its mode is never set to anything else, neither on the
+// part nor on the copy (every creation and mode change, as strace sees the
+// calls).
+TEST_F(ManagerTest, WorkingCopyIsTheUsersAloneFromItsCreation) {
+    if (!vyntest::HaveProgram("strace"))
+        GTEST_SKIP() << "strace is missing (scripts/install-deps installs it)";
+    ASSERT_EQ(chmod(box_.c_str(), 0644), 0);
+    const std::string log = dir_.file("calls");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const vyntest::ProcessResult run = vyntest::RunProgram(
+        {"strace", "-f", "-qq", "-e", "trace=openat,open,creat,fchmod,chmod,fchmodat,close", "-o",
+         log, "env", "ASAN_OPTIONS=detect_leaks=0", "VYN_WORKING_COPY_OF=" + box_, self,
+         "--gtest_also_run_disabled_tests", "--gtest_filter=WorkingCopyHelper.DISABLED_MakeOne"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string working = dir_.file("work/.box.vyn.tmp");
+    EXPECT_EQ(Stat("%a", working), "600");
+    EXPECT_TRUE(SameFiles(box_, working));
+
+    // openat(AT_FDCWD, "<folder>/.tolva-XXXX.part", O_RDWR|O_CREAT|O_EXCL|..., 0600) = fd;
+    // then fchmod(fd, mode) until close(fd); chmod or fchmodat of the copy.
+    std::ifstream calls(log);
+    std::string line, fd;
+    int created = 0, modes = 0;
+    auto result = [](const std::string& l) { return l.substr(l.rfind("= ") + 2); };
+    while (std::getline(calls, line)) {
+        const bool part = line.find(dir_.file("work/.tolva-")) != std::string::npos;
+        if (part && line.find("O_CREAT") != std::string::npos) {
+            ++created;
+            EXPECT_NE(line.find(", 0600) = "), std::string::npos) << line;
+            fd = result(line);
+        } else if (!fd.empty() && line.find("fchmod(" + fd + ", ") != std::string::npos) {
+            ++modes;
+            EXPECT_NE(line.find("fchmod(" + fd + ", 0600)"), std::string::npos) << line;
+        } else if (!fd.empty() && line.find("close(" + fd + ")") != std::string::npos) {
+            fd.clear();
+        } else if ((line.find("chmod(") != std::string::npos) &&
+                   (part || line.find(working) != std::string::npos)) {
+            ++modes;
+            EXPECT_NE(line.find(", 0600"), std::string::npos) << line;
+        }
+    }
+    const Bytes all = ReadFile(log);
+    EXPECT_EQ(created, 1) << std::string(all.begin(), all.end());
+    // Set to exactly 0600, whatever the umask made of the creation's mode.
+    EXPECT_GE(modes, 1);
 }
 
 // Long names from a container made elsewhere: a folder holding a name of 255
@@ -1424,6 +1638,131 @@ TEST_F(ManagerTest, MovingAnItemOntoItselfKeepsIt) {
 
     ASSERT_EQ(instance.Close(), S_OK);
     EXPECT_EQ(ReadContainer(box_)[L"/b.TXT"], "second");
+}
+
+// A folder moved or copied into itself, into a folder below it (names
+// compared without regard to case, as the catalogue compares them) is
+// refused with the status whose text says the destination lies inside the
+// source, before anything changes: through the manager's moves and copy, and
+// through the handle API's move. A sibling whose name only begins like the
+// folder's is no folder below it.
+TEST_F(ManagerTest, FolderIsNeverMovedOrCopiedIntoItself) {
+    enum Way { kMoveWithin, kMoveTo, kCopyWithin, kHandleMove };
+    const struct {
+        Way way;
+        const char* name;
+    } ways[] = {
+        {kMoveWithin, "manager, move within"},
+        {kMoveTo, "manager, move to"},
+        {kCopyWithin, "manager, copy within"},
+        {kHandleMove, "handle API, move"},
+    };
+    const struct {
+        const WCHAR* source;
+        const WCHAR* target;
+        bool refused;
+        const WCHAR* movedFile; // a file of the tree at its new place
+        size_t items;           // in the tree moved, the folder itself too
+    } moves[] = {
+        {L"/Dir", L"/Dir/new", true, nullptr, 0},
+        {L"/Dir", L"/Dir/sub/new", true, nullptr, 0},
+        {L"/Dir", L"/Dir/sub/deep/new", true, nullptr, 0},
+        {L"/Dir", L"/dir/SUB/new", true, nullptr, 0},
+        {L"/DIR/sub", L"/Dir/Sub/deep/new", true, nullptr, 0},
+        {L"/Dir", L"/Dir2/x", false, L"/Dir2/x/sub/deep/h.txt", 6},
+        {L"/Dir2", L"/Dir/x", false, L"/Dir/x/i.txt", 2},
+    };
+    // Every item below the root, a folder as "<path>/", a file with its bytes.
+    std::function<void(CVynManager*, const WCHAR*, std::vector<std::string>*)> walk =
+        [&walk](CVynManager* m, const WCHAR* folder, std::vector<std::string>* items) {
+            QList<WCHAR*> children;
+            EXPECT_EQ(m->ListFolder(folder, &children), S_OK);
+            for (WCHAR* child : children) {
+                DWORD isFolder = 0;
+                EXPECT_EQ(m->IsFolder(child, &isFolder), S_OK);
+                if (isFolder != 0) {
+                    items->push_back(Narrow(child) + "/");
+                    walk(m, child, items);
+                    continue;
+                }
+                CountedString data = nullptr;
+                EXPECT_EQ(m->ReadFile(child, &data), S_OK);
+                items->push_back(
+                    Narrow(child) + "=" +
+                    std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data)));
+                CountedStringFree(data);
+            }
+            FreeWideStrQList(&children);
+            std::sort(items->begin(), items->end());
+        };
+    for (const auto& way : ways) {
+        for (const auto& move : moves) {
+            SCOPED_TRACE(std::string(way.name) + ": " + Narrow(move.source) + " -> " +
+                         Narrow(move.target));
+            {
+                ContainerHandle handle = nullptr;
+                ASSERT_EQ(CreateContainerHandle(W(box_).c_str(), 1, nullptr, &handle), S_OK);
+                for (const WCHAR* folder : {L"/Dir", L"/Dir/sub", L"/Dir/sub/deep", L"/Dir2"})
+                    EXPECT_EQ(CreateContainerFolder(handle, folder), S_OK);
+                for (const WCHAR* file :
+                     {L"/Dir/f.txt", L"/Dir/sub/g.txt", L"/Dir/sub/deep/h.txt", L"/Dir2/i.txt"}) {
+                    const std::string text = Narrow(file);
+                    CountedString data = CountedStringAllocBytes(text.data(), text.size());
+                    EXPECT_EQ(WriteContainerFileFromMemory(handle, data, file, 0, nullptr, nullptr),
+                              S_OK);
+                    CountedStringFree(data);
+                }
+                ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+            }
+            const std::string saved = dir_.file("before-the-move.vyn");
+            ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, saved}).exitCode, 0);
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+            ASSERT_EQ(instance.Open(), S_OK);
+            CVynManager* m = ManagerOf(instance);
+            ASSERT_NE(m, nullptr);
+            std::vector<std::string> before, after;
+            walk(m, L"/", &before);
+            ASSERT_EQ(before.size(), 8u);
+
+            HRESULT hr = E_FAIL;
+            switch (way.way) {
+            case kMoveWithin:
+                hr = m->MoveItemsWithin(move.source, move.target);
+                break;
+            case kMoveTo:
+                hr = m->MoveItemsTo(m, move.source, move.target, nullptr, nullptr);
+                break;
+            case kCopyWithin:
+                hr = m->CopyItemsWithin(move.source, move.target, nullptr, nullptr);
+                break;
+            case kHandleMove: {
+                ContainerHandle handle = nullptr;
+                ASSERT_EQ(m->GetHandle(&handle), S_OK);
+                hr = MoveContainerItem(handle, move.source, move.target, kContainerReplace);
+                break;
+            }
+            }
+            walk(m, L"/", &after);
+            if (move.refused) {
+                EXPECT_EQ(hr, E_VQ_TARGET_NESTED_IN_SOURCE) << std::hex << hr;
+                EXPECT_EQ(after, before);
+            } else {
+                EXPECT_EQ(hr, S_OK) << std::hex << hr;
+                DWORD exists = 0;
+                EXPECT_EQ(m->ItemExists(move.movedFile, &exists), S_OK);
+                EXPECT_NE(exists, 0u);
+                EXPECT_EQ(m->ItemExists(move.source, &exists), S_OK);
+                EXPECT_EQ(exists != 0, way.way == kCopyWithin);
+                EXPECT_EQ(after.size(), before.size() + (way.way == kCopyWithin ? move.items : 0));
+            }
+            ASSERT_EQ(instance.Close(), S_OK);
+            // Nothing changed: nothing was written back.
+            if (move.refused) {
+                EXPECT_TRUE(SameFiles(box_, saved));
+            }
+        }
+    }
 }
 
 // A close with compaction that fails before it released the container (here

@@ -1160,6 +1160,58 @@ TEST_F(Journey, Step20_AContainerInADeepFolderOpensInATab) {
     ASSERT_TRUE(closeTab()) << "the container did not close";
 }
 
+// A working copy that an earlier session left damaged beside a sound
+// container (made here by hand: the container's first 4,096 bytes) never
+// blocks the container: a later invocation with its path opens it, one
+// message names the file the damaged copy is now kept in, Return dismisses
+// it, and the tab shows the container's contents. The kept file holds the
+// leftover's bytes.
+TEST_F(Journey, Step30_ADamagedLeftoverWorkingCopyIsKeptAsideAndTheContainerOpens) {
+    Desktop& d = *desktop;
+    const std::string leftover = d.dir.file("work/.journey.vyn.tmp");
+    const std::string asMade = d.dir.file("leftover-as-made");
+    ASSERT_NE(access(leftover.c_str(), F_OK), 0) << "the container is still open";
+    ASSERT_EQ(vyntest::RunProgram({"sh", "-c", "head -c 4096 \"$0\" > \"$1\" && cp \"$1\" \"$2\"",
+                                   d.container, leftover, asMade})
+                  .exitCode,
+              0);
+    EXPECT_EQ(Invoke({"-f", d.container}), 0) << "the later vyn did not end by itself";
+    const std::string box = WaitForWindow("^Damaged working copy kept$");
+    ASSERT_FALSE(box.empty()) << "no message about the damaged working copy";
+    Widget message;
+    ASSERT_TRUE(Find("label", "could not be read", &message)) << "the message shows no text";
+    const std::string text = message.name;
+    std::smatch kept;
+    ASSERT_TRUE(
+        std::regex_search(text, kept, std::regex(R"((/\S+/journey\.vyn\.damaged-copy-[0-9-]+))")))
+        << "the message names no kept file: " << text;
+    const std::string keptPath = kept[1].str();
+    CheckScreen("the message about the damaged working copy");
+    vyntest::Xdo({"windowactivate", "--sync", box});
+    Key("Return");
+    ASSERT_TRUE(WaitUntilGone(box)) << "Return did not dismiss the message";
+    // The damaged copy of the container opened in Step10 is the same
+    // container: the warning about it follows, and is answered too.
+    const std::string already = WaitForWindow("^Container already open$", 5000);
+    if (!already.empty()) {
+        vyntest::Xdo({"windowactivate", "--sync", already});
+        Key("Return");
+        ASSERT_TRUE(WaitUntilGone(already)) << "Return did not dismiss the warning";
+    }
+    ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs)) << "the container did not open";
+    Widget tree;
+    EXPECT_TRUE(FindItem("^tree$", &tree)) << "the container's folder is not listed";
+    CheckScreen("the container opened beside its damaged working copy");
+    EXPECT_EQ(vyntest::RunProgram({"cmp", keptPath, asMade}).exitCode, 0)
+        << keptPath << " does not hold the leftover's bytes";
+    EXPECT_EQ(keptPath.rfind(d.dir.file("work/"), 0), 0u) << keptPath;
+    // Back to what came before: the damaged container's tab, if any.
+    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+    Key("ctrl+w");
+    EXPECT_TRUE(Settled("^RIRADIZ( - damaged\\.vyn)?$", kTimeoutMs)) << "the tab did not close";
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0) << "the working copy stayed behind";
+}
+
 // The add tab's menu opens a container as a container, also one that holds
 // a mail (opened for its mail, it would show as a mail): its tab lists every
 // file of it. The mail container is made by the program itself first: a new

@@ -593,10 +593,11 @@ TEST_F(FileUtil, CopiesUseLargeBlocks) {
 }
 
 // A copy carries the source's permission bits (never the wider default of a
-// new file). The part files that killed copies leave beside a file are removed
-// only when they have exactly the part-file name, are not held by a live
-// writer (an open-file-description lock, as the copy takes), are not empty
-// and equal the start of that file.
+// new file), or with kCopyOwnerOnly exactly 0600. The part files that killed
+// copies leave beside a file are removed only when they have exactly the
+// part-file name, are not held by a live writer (an open-file-description
+// lock, as the copy takes), and are empty (a copy killed before its first
+// byte) or equal the start of that file.
 TEST_F(FileUtil, CopyModesAndStalePartialCopies) {
     std::string data(300000, 'x');
     for (size_t i = 0; i < data.size(); i += 97)
@@ -608,6 +609,11 @@ TEST_F(FileUtil, CopyModesAndStalePartialCopies) {
         struct stat st = {};
         ASSERT_EQ(stat(temp.file("copy").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
+        ASSERT_EQ(CopyRegularFileWithOptions(Path("box.vyn").c_str(), Path("private").c_str(),
+                                             FALSE, kCopyOwnerOnly),
+                  S_OK);
+        EXPECT_EQ(Mode("private"), "600");
+        unlink(temp.file("private").c_str());
     }
     unlink(temp.file("copy").c_str());
 
@@ -621,7 +627,8 @@ TEST_F(FileUtil, CopyModesAndStalePartialCopies) {
         {".tolva-abcdefGHIJ02.part", data, false, true},
         {".tolva-abcdefGHIJ03.part", data.substr(0, 4096), true, false}, // a live writer's
         {".tolva-abcdefGHIJ04.part", "not the container", false, false}, // another file's
-        {".tolva-abcdefGHIJ05.part", "", false, false},
+        {".tolva-abcdefGHIJ05.part", "", false, true},
+        {".tolva-abcdefGHIJ08.part", "", true, false}, // a live writer's, nothing written yet
         {".tolva-abcdefGHIJ06.part", data + "more", false, false},
         {".tolva-short.part", data.substr(0, 100), false, false},
         {".tolva-abcdefGHIJ0-.part", data.substr(0, 100), false, false},
@@ -649,6 +656,42 @@ TEST_F(FileUtil, CopyModesAndStalePartialCopies) {
         close(fd);
     EXPECT_EQ(ReadFile(source), data);
     EXPECT_EQ(RemoveStalePartialCopies(Path("missing").c_str()), E_FILE_NOT_FOUND);
+}
+
+// A clean-up beside copies that are being written never takes a part from
+// its writer, not even one just created and still empty: the writer holds its
+// lock from the part's creation until the part has its final name, and a
+// writer whose new part a clean-up locked first makes another. Copies of an
+// empty file and of a short one, each into its own target, run while the
+// clean-up runs again and again beside them; every copy succeeds.
+TEST_F(FileUtil, CleanUpNeverTakesAPartFromItsWriter) {
+    const std::string source = temp.write("box.vyn", "");
+    temp.write("short", "a short file");
+    std::atomic<bool> done{false};
+    std::atomic<int> cleanUps{0};
+    std::thread cleaner([&] {
+        while (!done.load()) {
+            RemoveStalePartialCopies(Path("box.vyn").c_str());
+            cleanUps.fetch_add(1);
+        }
+    });
+    int failed = 0;
+    HRESULT first = S_OK;
+    const auto start = std::chrono::steady_clock::now();
+    int copies = 0;
+    for (; copies < 4000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+         ++copies) {
+        const std::string from = copies % 2 == 0 ? "box.vyn" : "short";
+        const HRESULT hr = CopyRegularFileWithOptions(Path(from).c_str(), Path("target").c_str(),
+                                                      FALSE, kCopyNoFlush);
+        if (FAILED(hr) && failed++ == 0)
+            first = hr;
+    }
+    done = true;
+    cleaner.join();
+    EXPECT_EQ(failed, 0) << "of " << copies << " copies, with " << cleanUps.load()
+                         << " clean-ups; the first failure 0x" << std::hex << first;
+    EXPECT_EQ(Names(""), (std::set<std::string>{"box.vyn", "short", "target"}));
 }
 
 TEST_F(FileUtil, TimestampedBackups) {
