@@ -1,0 +1,363 @@
+// The MHTML reader against python's email package on messages that python
+// wrote: a generated corpus of a few hundred mails (mail_corpus.py: charsets,
+// transfer encodings, address forms and groups, nested multiparts,
+// attachments with non-ASCII names, CR LF, LF and CR line ends), and a table
+// of hand-written messages with lone CRs. Every field the reader hands out -
+// subject, each person's name and address, date, each part's type, file name,
+// transfer encoding, content id and body - must equal python's reading
+// (BytesParser, policy.default).
+//
+// The reader does not decode transfer encodings: a Base64 or quoted-printable
+// body is compared with python's body as it stands, then decoded here and
+// compared with python's payload (not quoted-printable with lone CRs, which
+// python's decoder does not take for line ends). Display names are compared
+// with RFC 2047's reading where python's policy.default keeps a blank between
+// adjacent encoded words, and not at all where python's writer broke their
+// encoded words (see mail_corpus.py).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mail/internal/mailtext.h"
+#include "tests/mail/mail_support.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+using mailtest::BodyText;
+using mailtest::FactList;
+using mailtest::Narrow;
+using mailtest::ParseFactList;
+using mailtest::Read;
+
+namespace {
+
+std::string Corpus() {
+    return vyntest::SourceDir() + "/tests/mail/mail_corpus.py";
+}
+
+bool HavePython() {
+    return vyntest::RunProgram({vyntest::kPython, "-c", "import email.policy"}).exitCode == 0;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Control characters and bytes above ASCII shown as escapes, so that a table
+// of mismatches stays on its lines.
+std::string Shown(const std::string& text, size_t limit = 120) {
+    std::string shown;
+    for (size_t i = 0; i < text.size() && shown.size() < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char escape[8];
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            snprintf(escape, sizeof escape, "\\x%02X", c);
+            shown += escape;
+        } else {
+            shown.push_back(static_cast<char>(c));
+        }
+    }
+    if (shown.size() >= limit)
+        shown += "...";
+    return shown;
+}
+
+std::string Base64Decoded(const std::string& text) {
+    std::string clean;
+    for (char c : text)
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            clean.push_back(c);
+    std::string bytes(clean.size(), '\0');
+    bytes.resize(
+        Base64Decode(clean.data(), clean.size(), reinterpret_cast<BYTE*>(&bytes[0]), nullptr));
+    return bytes;
+}
+
+int Hex(char c) {
+    return HexDigitValue(static_cast<unsigned char>(c));
+}
+
+// Quoted-printable: "=" at a line end joins the lines, "=XX" is a byte.
+std::string QuotedPrintableDecoded(const std::string& text) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            bytes.push_back(text[i]);
+        } else if (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n')) {
+            if (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n')
+                ++i;
+            ++i;
+        } else if (i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back('=');
+        }
+    }
+    return bytes;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The part's bytes as the reader hands them out: UTF-8 of its wide text when
+// its charset was converted, else its bytes.
+std::string BodyBytes(iVQMHTFile* part) {
+    return BodyText(part);
+}
+
+// Compares the reader's reading of one message with python's facts; each
+// difference becomes a line "<mail> <field>: ours <..> python <..>".
+class Comparison {
+public:
+    explicit Comparison(std::string mail) : m_mail(std::move(mail)) {}
+
+    void Field(const std::string& field, const std::string& ours, const std::string& python) {
+        if (ours != python)
+            m_lines.push_back(m_mail + " " + field + ": ours <" + Shown(ours) + "> python <" +
+                              Shown(python) + ">");
+    }
+
+    void Run(iVQMHTParser* parser, const FactList& facts) {
+        size_t at = 0;
+        auto next = [&](const char* name, std::string* value) {
+            if (at < facts.size() && facts[at].first == name) {
+                *value = facts[at++].second;
+                return true;
+            }
+            return false;
+        };
+        std::string value;
+        Field("subject", Narrow(parser->GetSubject()), next("subject", &value) ? value : "<null>");
+        std::vector<std::string> from, to, cc;
+        for (auto* list : {&from, &to, &cc}) {
+            const char* kind = list == &from ? "from" : list == &to ? "to" : "cc";
+            while (next(kind, &value)) {
+                std::string other;
+                if (next("rfcname", &other)) {
+                    ++m_rfcNames;
+                    value = other + value.substr(value.find('\n'));
+                } else if (next("brokenname", &other)) {
+                    ++m_brokenNames;
+                    value = "<broken>" + value.substr(value.find('\n'));
+                }
+                list->push_back(value);
+            }
+        }
+        auto person = [](iVQMHTPerson* p) {
+            return Narrow(p->GetName()) + "\n" + Narrow(p->GetAddress());
+        };
+        std::vector<std::string> ours;
+        if (parser->GetFrom() != nullptr)
+            ours.push_back(person(parser->GetFrom()));
+        People("from", ours, from);
+        ours.clear();
+        for (iVQMHTPerson* p : parser->GetTo())
+            ours.push_back(person(p));
+        People("to", ours, to);
+        ours.clear();
+        for (iVQMHTPerson* p : parser->GetCc())
+            ours.push_back(person(p));
+        People("cc", ours, cc);
+        Field("date", std::to_string(parser->GetDate()), next("date", &value) ? value : "0");
+
+        const auto parts = parser->GetParts();
+        int index = 0;
+        while (next("part", &value)) {
+            const std::string name = "part " + std::to_string(index);
+            std::string fileName, cte, cid, payload, raw, text;
+            next("filename", &fileName);
+            next("cte", &cte);
+            next("cid", &cid);
+            next("payload", &payload);
+            next("raw", &raw);
+            const bool isText = next("text", &text);
+            if (index >= parts.size()) {
+                Field(name, "<missing>", value);
+                ++index;
+                continue;
+            }
+            iVQMHTFile* part = parts[index++];
+            Field(name + " type", Narrow(part->GetContentType()), value);
+            Field(name + " file name", Narrow(part->GetFileName()),
+                  fileName.empty() ? "<null>" : fileName);
+            Field(name + " transfer encoding", Narrow(part->GetTransferEncoding()),
+                  cte.empty() ? "<null>" : cte);
+            Field(name + " content id", Narrow(part->GetContentId()), cid.empty() ? "<null>" : cid);
+            Body(name, part, Lower(cte), payload, raw, isText ? &text : nullptr);
+        }
+        if (index < parts.size())
+            Field("parts", std::to_string(parts.size()), std::to_string(index));
+    }
+
+    const std::vector<std::string>& Lines() const { return m_lines; }
+    int RfcNames() const { return m_rfcNames; }
+    int BrokenNames() const { return m_brokenNames; }
+
+private:
+    void People(const char* kind, const std::vector<std::string>& ours,
+                const std::vector<std::string>& python) {
+        for (size_t i = 0; i < ours.size() || i < python.size(); ++i) {
+            std::string mine = i < ours.size() ? ours[i] : "<none>";
+            const std::string theirs = i < python.size() ? python[i] : "<none>";
+            if (theirs.compare(0, 9, "<broken>\n") == 0 && mine.find('\n') != std::string::npos)
+                mine = "<broken>" + mine.substr(mine.find('\n'));
+            Field(std::string(kind) + " " + std::to_string(i), mine, theirs);
+        }
+    }
+
+    // A transfer-encoded body is decoded here and compared with python's
+    // payload, then read with its charset and compared with python's text;
+    // any other text body is compared as the text it is.
+    void Body(const std::string& name, iVQMHTFile* part, const std::string& cte,
+              const std::string& payload, const std::string& raw, const std::string* text) {
+        const std::string bytes = BodyBytes(part);
+        if (cte == "base64" || cte == "quoted-printable") {
+            Field(name + " body", bytes, raw);
+            const bool loneCr =
+                bytes.find('\r') != std::string::npos && bytes.find("\r\n") == std::string::npos;
+            if (cte == "quoted-printable" && loneCr)
+                return;
+            const std::string decoded =
+                cte == "base64" ? Base64Decoded(bytes) : QuotedPrintableDecoded(bytes);
+            Field(name + " payload", decoded, payload);
+            if (text == nullptr || part->GetCharset() == nullptr)
+                return;
+            WCHAR* wide = nullptr;
+            size_t count = 0;
+            const HRESULT hr = DecodeCharsetText(reinterpret_cast<const BYTE*>(decoded.data()),
+                                                 decoded.size(), part->GetCharset(), &wide, &count);
+            Field(name + " text", hr == S_OK ? Narrow(std::wstring(wide, count).c_str()) : "<?>",
+                  *text);
+            free(wide);
+            return;
+        }
+        if (text != nullptr)
+            Field(name + " text", bytes, *text);
+        else
+            Field(name + " payload", bytes, payload);
+    }
+
+    std::string m_mail;
+    std::vector<std::string> m_lines;
+    int m_rfcNames = 0;
+    int m_brokenNames = 0;
+};
+
+// The messages python wrote and python's reading of each, against ours.
+TEST(MailCorpus, GeneratedMessagesReadAsPythonReadsThem) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    constexpr int kCount = 300;
+    vyntest::TempDir dir;
+    ASSERT_EQ(vyntest::RunProgram(
+                  {vyntest::kPython, Corpus(), "make", dir.path(), std::to_string(kCount), "2026"})
+                  .exitCode,
+              0);
+    std::vector<std::string> table;
+    int rfcNames = 0, brokenNames = 0, parts = 0, persons = 0;
+    for (int i = 0; i < kCount; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "%03d", i);
+        const std::string message = Slurp(dir.file(std::string(name) + ".eml"));
+        const FactList facts = ParseFactList(Slurp(dir.file(std::string(name) + ".facts")));
+        ASSERT_FALSE(message.empty()) << name;
+        ASSERT_FALSE(facts.empty()) << name;
+        HRESULT hr;
+        auto parser = Read(message, &hr);
+        Comparison comparison(std::string(name) + ".eml");
+        comparison.Field("status", std::to_string(hr), "0");
+        comparison.Run(parser.get(), facts);
+        table.insert(table.end(), comparison.Lines().begin(), comparison.Lines().end());
+        rfcNames += comparison.RfcNames();
+        brokenNames += comparison.BrokenNames();
+        parts += parser->GetParts().size();
+        persons += parser->GetTo().size() + parser->GetCc().size();
+    }
+    std::ostringstream shown;
+    for (size_t i = 0; i < table.size() && i < 60; ++i)
+        shown << table[i] << "\n";
+    EXPECT_TRUE(table.empty()) << table.size() << " differences:\n" << shown.str();
+    // The corpus holds what it is meant to hold.
+    EXPECT_GT(parts, 2 * kCount);
+    EXPECT_GT(persons, 2 * kCount);
+    EXPECT_GT(rfcNames, 0);
+    std::printf("%d messages, %d parts, %d To/Cc persons; %d display names read as RFC 2047 "
+                "reads them where policy.default keeps a blank between encoded words; %d names "
+                "whose encoded words python's writer broke\n",
+                kCount, parts, persons, rfcNames, brokenNames);
+}
+
+// Lone CRs, LF-only and CR LF messages: each as python reads it, and never a
+// success with a part left out.
+TEST(MailCorpus, LineEndsReadAsPythonReadsThem) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    const std::string multipart =
+        "Subject: =?utf-8?q?Caf=C3=A9?= au lait\r\nFrom: Ann <ann@example.org>\r\n"
+        "To: \"Doe, John\" <j@example.org>, bob@example.org\r\n"
+        "Content-Type: multipart/mixed; boundary=BB\r\n\r\npreamble\r\n"
+        "--BB\r\nContent-Type: text/plain; charset=utf-8\r\n\r\none\r\ntwo\r\n"
+        "--BB\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\nAAEC\r\n--BB--\r\n";
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const struct Case {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"CR LF", multipart},
+        {"LF only", replaced(multipart, "\r\n", "\n")},
+        {"CR only", replaced(multipart, "\r\n", "\r")},
+        {"lone CR in a header",
+         "Subject: one\rTo: a@example.org\r\nCc: c@example.org\r\n\r\nbody\r\n"},
+        {"lone CR in a folded header", "Subject: one\r two\r\nTo: a@example.org\r\n\r\nbody\r\n"},
+        {"lone CR as the empty line", "Subject: s\r\n\rbody\r\nmore"},
+        {"lone CR in a single-part body", "Subject: s\r\n\r\nline1\rline2\r\nline3"},
+        {"lone CR in a part's body", replaced(multipart, "one\r\ntwo", "one\rtwo\r\rthree")},
+        {"lone CR ending a delimiter line", replaced(multipart, "--BB\r\nContent-Type: application",
+                                                     "--BB\rContent-Type: application")},
+        {"lone CR before a delimiter line", replaced(multipart, "two\r\n--BB", "two\r--BB")},
+        {"lone CR ending the closing delimiter", replaced(multipart, "--BB--\r\n", "--BB--\rend")},
+        {"lone CR in a part's headers",
+         replaced(multipart, "charset=utf-8\r\n", "charset=utf-8\rContent-Id: <x@y>\r\n")},
+        {"lone CR in the preamble", replaced(multipart, "preamble", "pre\ramble\r")},
+        {"mixed line ends",
+         replaced(replaced(multipart, "one\r\n", "one\n"), "\r\n\r\nAAEC", "\r\rAAEC")},
+    };
+    vyntest::TempDir dir;
+    std::vector<std::string> table;
+    for (const Case& c : cases) {
+        const std::string path = dir.write("case.eml", c.message);
+        const auto read = vyntest::RunProgram({vyntest::kPython, Corpus(), "read", path});
+        ASSERT_EQ(read.exitCode, 0) << c.name;
+        HRESULT hr;
+        auto parser = Read(c.message, &hr);
+        Comparison comparison(c.name);
+        comparison.Field("status", std::to_string(hr), "0");
+        comparison.Run(parser.get(), ParseFactList(read.output));
+        table.insert(table.end(), comparison.Lines().begin(), comparison.Lines().end());
+    }
+    std::ostringstream shown;
+    for (const std::string& line : table)
+        shown << line << "\n";
+    EXPECT_TRUE(table.empty()) << shown.str();
+}
+
+} // namespace
