@@ -360,4 +360,139 @@ TEST(MailCorpus, LineEndsReadAsPythonReadsThem) {
     EXPECT_TRUE(table.empty()) << shown.str();
 }
 
+// One field of python's reading as OurField states ours (policy.default's
+// reading, without the RFC 2047 names of mail_corpus.py).
+std::string PythonField(const FactList& facts, const std::string& kind) {
+    std::string text;
+    bool subject = false;
+    for (const auto& fact : facts) {
+        if (kind == "Subject" && fact.first == "subject") {
+            text = fact.second;
+            subject = true;
+        } else if (kind == "Content-Disposition" && fact.first == "filename") {
+            text = fact.second.empty() ? "<null>" : fact.second;
+        } else if ((kind == "To" && fact.first == "to") ||
+                   (kind == "From" && fact.first == "from")) {
+            const size_t lf = fact.second.find('\n');
+            text += (text.empty() ? "" : " | ") + fact.second.substr(0, lf) + " <" +
+                    fact.second.substr(lf + 1) + ">";
+        }
+    }
+    return kind == "Subject" && !subject ? "<null>" : text;
+}
+
+// One field of ours as the table below states it: the subject, the persons
+// ("name <address>" joined by " | ") or the only part's file name.
+std::string OurField(iVQMHTParser* parser, const std::string& kind) {
+    if (kind == "Subject")
+        return Narrow(parser->GetSubject());
+    if (kind == "Content-Disposition")
+        return parser->GetParts().isEmpty() ? "<no part>"
+                                            : Narrow(parser->GetParts()[0]->GetFileName());
+    QList<iVQMHTPerson*> persons = parser->GetTo();
+    if (kind == "From") {
+        persons.clear();
+        if (parser->GetFrom() != nullptr)
+            persons.append(parser->GetFrom());
+    }
+    std::string text;
+    for (iVQMHTPerson* person : persons)
+        text += (text.empty() ? "" : " | ") + Narrow(person->GetName()) + " <" +
+                Narrow(person->GetAddress()) + ">";
+    return text;
+}
+
+// Hand-written header forms that python's writer does not make: each read as
+// python reads it, or, where python's reading is odd, as the RFCs read it
+// (the row says what we read then, and python must read otherwise).
+TEST(MailCorpus, HeaderFormsReadAsPythonReadsThem) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    const struct Row {
+        const char* kind;
+        const char* value;
+        const char* ours; // null: as python reads it
+    } rows[] = {
+        {"To", "\"Doe, John\" <j@example.org>, \"a<b; c\" <k@example.org>", nullptr},
+        {"To", "Friends: a@example.org, \"C, D\" <c@example.org>;, z@example.org", nullptr},
+        {"To", "undisclosed-recipients:;", nullptr},
+        {"To", "j@example.org (John Doe), (lead) Ann (the (boss)) <ann@example.org>", nullptr},
+        {"To", "\"=?utf-8?q?Caf=C3=A9?=\" <a@example.org>", nullptr},
+        {"To", "John   Q.  Doe <j@example.org>, \"two  blanks\" <t@example.org>", nullptr},
+        {"To", "\"a\\\"b\\\\c\" <a@example.org>", nullptr},
+        {"To", "Ann <a@example.org", nullptr},
+        {"To", "< a@example.org >, <b@example.org>", nullptr},
+        {"To", "\"john doe\"@example.org", nullptr},
+        {"To", "a@example.org, , b@example.org", nullptr},
+        {"To", "J\xC3\xBCrgen M\xC3\xBCller <j@example.org>", nullptr},
+        {"From", "Ann <a@example.org>, Bob <b@example.org>", nullptr},
+        // RFC 2047 drops the blanks between adjacent encoded words also in a
+        // phrase; policy.default keeps one.
+        {"To", "=?utf-8?q?Caf=C3=A9?= =?utf-8?q?_x?= <a@example.org>",
+         "Caf\xC3\xA9 x <a@example.org>"},
+        // ';' is no list separator, but mailers use it so: python drops the
+        // persons after it, we keep them.
+        {"To", "Ann <a@example.org>; Bob <b@example.org>",
+         "Ann <a@example.org> | Bob <b@example.org>"},
+        {"Subject", "=?utf-8?q?a?=  =?utf-8?q?b?= c  =?utf-8?q?d?= ", nullptr},
+        {"Subject", "Re: =?utf-8?B?Q2Fmw6k=?=\r\n =?ISO-8859-1?Q?_=E9t=E9?=", nullptr},
+        {"Subject",
+         "=?utf-8?q?bad=Z1?= =?utf-8?B?"
+         "?= =?x-unknown?q?ascii?=",
+         nullptr},
+        // Python ends an encoded word at its first "?=", also where that opens
+        // the encoded text ("=?utf-8?q?" "=" "?="), and so leaves it as written.
+        {"Subject", "=?utf-8?q?=?= not=?utf-8?q?closed", "= not=?utf-8?q?closed"},
+        // An encoded word inside a word is none (RFC 2047, section 5);
+        // python decodes it.
+        {"Subject", "abc=?utf-8?q?x?=def", "abc=?utf-8?q?x?=def"},
+        // Bad Base64 is shown as written (RFC 2047, section 6.3); python
+        // shows nothing.
+        {"Subject", "=?utf-8?B?!!!!?=", "=?utf-8?B?!!!!?="},
+        {"Content-Disposition", "attachment; filename=\"=?utf-8?q?na=C3=AFve.bin?=\"", nullptr},
+        {"Content-Disposition", "attachment; filename=\" spaced.txt \"", nullptr},
+        {"Content-Disposition", "attachment; filename*0*=utf-8''a%C3%A9; filename*1=b.txt",
+         nullptr},
+        {"Content-Disposition", "attachment; filename*=iso-8859-1'fr'caf%E9.txt", nullptr},
+        {"Content-Disposition", "attachment; filename*=x-unknown''caf%E9.txt", nullptr},
+        {"Content-Disposition", "attachment; filename=\"a\\\"b.txt\"", nullptr},
+        {"Content-Disposition", "attachment; filename*0=a; filename*2=c", nullptr},
+        {"Content-Disposition", "attachment", nullptr},
+        {"Content-Disposition", "ATTACHMENT; FILENAME=upper.txt", nullptr},
+        // RFC 2231's form is the one meant where both are given; python
+        // takes the plain one.
+        {"Content-Disposition", "attachment; filename=plain.txt; filename*=utf-8''ext%C3%A9.txt",
+         "ext\xC3\xA9.txt"},
+    };
+    vyntest::TempDir dir;
+    std::vector<std::string> table;
+    for (const Row& row : rows) {
+        const std::string kind = row.kind;
+        const std::string message =
+            kind == "Content-Disposition"
+                ? "Content-Type: application/octet-stream; name=\"fallback.bin\"\r\n" + kind +
+                      ": " + row.value + "\r\n\r\nx"
+                : kind + ": " + row.value + "\r\n\r\nx";
+        const std::string path = dir.write("header.eml", message);
+        const auto read = vyntest::RunProgram({vyntest::kPython, Corpus(), "read", path});
+        ASSERT_EQ(read.exitCode, 0) << row.value;
+        HRESULT hr;
+        auto parser = Read(message, &hr);
+        Comparison comparison(kind + ": " + Shown(row.value));
+        comparison.Field("status", std::to_string(hr), "0");
+        comparison.Run(parser.get(), ParseFactList(read.output));
+        if (row.ours == nullptr) {
+            table.insert(table.end(), comparison.Lines().begin(), comparison.Lines().end());
+        } else {
+            EXPECT_NE(PythonField(ParseFactList(read.output), kind), row.ours)
+                << "python now reads as we do: " << row.value;
+            EXPECT_EQ(OurField(parser.get(), kind), row.ours) << row.value;
+        }
+    }
+    std::ostringstream shown;
+    for (const std::string& line : table)
+        shown << line << "\n";
+    EXPECT_TRUE(table.empty()) << shown.str();
+}
+
 } // namespace

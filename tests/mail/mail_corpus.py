@@ -59,7 +59,7 @@ def rfc_names(msg, kind):
     """address -> display name with RFC 2047's reading of encoded words."""
     names = {}
     for name, addr in getaddresses([str(v) for v in msg.get_all(kind, [])]):
-        if "=?" in name:
+        if "=?" in name and name.isascii():
             try:
                 names[addr] = str(make_header(decode_header(name)))
             except Exception:
