@@ -217,10 +217,9 @@ Params ReadParams(const std::string& text, size_t from) {
             if (i < n)
                 ++i; // the closing quote
         } else {
-            const size_t valueStart = i;
-            while (i < n && text[i] != ';')
-                ++i;
-            value = Trim(text.substr(valueStart, i - valueStart));
+            // A token ends at a blank too (what follows it, a comment say, is no value).
+            while (i < n && text[i] != ';' && !IsBlank(text[i]))
+                value.push_back(text[i++]);
         }
         if (!name.empty())
             params.emplace_back(std::move(name), std::move(value));

@@ -458,6 +458,8 @@ TEST(MailCorpus, HeaderFormsReadAsPythonReadsThem) {
         {"Content-Disposition", "attachment; filename=\"a\\\"b.txt\"", nullptr},
         {"Content-Disposition", "attachment; filename*0=a; filename*2=c", nullptr},
         {"Content-Disposition", "attachment", nullptr},
+        {"Content-Disposition", "attachment; filename=my file.txt", nullptr},
+        {"Content-Disposition", "attachment; filename = x.txt (comment) ;", nullptr},
         {"Content-Disposition", "ATTACHMENT; FILENAME=upper.txt", nullptr},
         // RFC 2231's form is the one meant where both are given; python
         // takes the plain one.
