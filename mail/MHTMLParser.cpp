@@ -155,9 +155,10 @@ private:
 
     HRESULT ReadFields(Fields* fields);
     HRESULT KeepMessageFields(const Fields& fields);
-    HRESULT ParseMultipart();
+    HRESULT ParseMultipart(const Fields& fields);
     HRESULT ParsePart(const Fields& fields);
-    HRESULT ReadLeaf(const Fields& fields);
+    Delimiter ScanBody(bool delimited, size_t* start, size_t* end);
+    HRESULT MakeLeaf(const Fields& fields, size_t bodyStart, size_t bodyEnd);
 
     WCHAR* m_subject = nullptr;
     int64_t m_date = 0;
@@ -327,8 +328,11 @@ HRESULT CMHTMLParser::ParsePart(const Fields& fields) {
     const std::string* contentType = FindField(fields, "Content-Type");
     size_t params = std::string::npos;
     const std::string type = contentType != nullptr ? MediaType(*contentType, &params) : "";
-    if (type.compare(0, 10, "multipart/") != 0)
-        return ReadLeaf(fields);
+    if (type.compare(0, 10, "multipart/") != 0) {
+        size_t start = 0, end = 0;
+        ScanBody(!m_boundaries.empty(), &start, &end);
+        return MakeLeaf(fields, start, end);
+    }
     std::string boundary;
     if (params == std::string::npos ||
         !FindHeaderParam(*contentType, params, "boundary", &boundary) || boundary.empty())
@@ -336,19 +340,21 @@ HRESULT CMHTMLParser::ParsePart(const Fields& fields) {
     if (m_boundaries.size() >= kMaxNesting)
         return E_INVALID_DATA;
     m_boundaries.push_back("--" + boundary);
-    HRESULT hr = ParseMultipart();
+    HRESULT hr = ParseMultipart(fields);
     m_boundaries.pop_back();
     return hr;
 }
 
 // The parts of the innermost boundary, from the current line (the first
 // line of the preamble) on. The current line becomes a delimiter line of an
-// enclosing boundary, or none.
-HRESULT CMHTMLParser::ParseMultipart() {
+// enclosing boundary, or none. A body without any delimiter line of its own
+// is one leaf of the multipart's type, as python reads it.
+HRESULT CMHTMLParser::ParseMultipart(const Fields& fields) {
     const size_t level = m_boundaries.size() - 1;
-    Delimiter match;
-    while (m_current.valid && !(match = MatchDelimiter(m_current)).found)
-        m_current = NextLine(m_current);
+    size_t start = 0, end = 0;
+    Delimiter match = ScanBody(level > 0, &start, &end);
+    if (!match.found || match.level < level)
+        return MakeLeaf(fields, start, end);
     while (m_current.valid && match.level == level && !match.close) {
         m_current = NextLine(m_current);
         Fields fields;
@@ -370,21 +376,25 @@ HRESULT CMHTMLParser::ParseMultipart() {
     return S_OK;
 }
 
-// A leaf part: its body runs from the current line to the next delimiter line
-// (without the line end before it) or to the end of the text.
-HRESULT CMHTMLParser::ReadLeaf(const Fields& fields) {
-    const size_t bodyStart = m_current.valid ? m_current.start : m_size;
-    size_t bodyEnd = bodyStart;
-    bool delimited = !m_boundaries.empty();
-    while (m_current.valid && !MatchDelimiter(m_current).found) {
-        bodyEnd = m_current.start + (delimited ? m_current.content : m_current.length);
+// A body runs from the current line to the next delimiter line, which
+// becomes the current line, or to the end of the text. Inside a multipart
+// (delimited) the line end before the delimiter line, or the last one of the
+// text, is not the body's; a single-part message keeps it.
+CMHTMLParser::Delimiter CMHTMLParser::ScanBody(bool delimited, size_t* start, size_t* end) {
+    *start = m_current.valid ? m_current.start : m_size;
+    *end = *start;
+    Delimiter match;
+    while (m_current.valid && !(match = MatchDelimiter(m_current)).found) {
+        *end = m_current.start + (delimited ? m_current.content : m_current.length);
         m_current = NextLine(m_current);
     }
-    // A single-part message keeps the line end of its last line, a part of
-    // a multipart gives it to the delimiter (or to the end of the text).
-    if (!delimited)
-        bodyEnd = m_size;
+    if (!delimited && !match.found)
+        *end = m_size;
+    return match;
+}
 
+// A leaf part of the body [bodyStart, bodyEnd) with what its fields say.
+HRESULT CMHTMLParser::MakeLeaf(const Fields& fields, size_t bodyStart, size_t bodyEnd) {
     std::string type = "text/plain", charset, encoding, location, id, fileName;
     bool haveCharset = false;
     if (const std::string* contentType = FindField(fields, "Content-Type")) {

@@ -300,8 +300,8 @@ TEST(MailCorpus, GeneratedMessagesReadAsPythonReadsThem) {
                 kCount, parts, persons, rfcNames, brokenNames);
 }
 
-// Lone CRs, LF-only and CR LF messages: each as python reads it, and never a
-// success with a part left out.
+// Lone CRs, LF-only and CR LF messages, and a multipart without a delimiter
+// line: each as python reads it, and never a success with a part left out.
 TEST(MailCorpus, LineEndsReadAsPythonReadsThem) {
     if (!HavePython())
         GTEST_SKIP() << "python3 with the email package is not installed";
@@ -338,6 +338,8 @@ TEST(MailCorpus, LineEndsReadAsPythonReadsThem) {
         {"lone CR in a part's headers",
          replaced(multipart, "charset=utf-8\r\n", "charset=utf-8\rContent-Id: <x@y>\r\n")},
         {"lone CR in the preamble", replaced(multipart, "preamble", "pre\ramble\r")},
+        {"no delimiter line at all",
+         "Content-Type: multipart/mixed; boundary=BB\r\n\r\nsome\rtext\r\n--BBx\r\n"},
         {"mixed line ends",
          replaced(replaced(multipart, "one\r\n", "one\n"), "\r\n\r\nAAEC", "\r\rAAEC")},
     };

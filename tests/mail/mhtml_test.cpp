@@ -469,6 +469,13 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
          "text/plain\r\n\r\none\r\n--BB\rContent-Type: text/plain\r\n\r\ntwo\r\n--BB--\r\n",
          S_OK, 2},
         {"no boundary", "Subject: s\r\n\r\nplain body\r\n", S_OK, 1},
+        // A multipart body without a delimiter line of its own is one leaf.
+        {"no delimiter line",
+         "Content-Type: multipart/mixed; boundary=BB\r\n\r\nsome text\r\n--BBx\r\n", S_OK, 1},
+        {"nested without a delimiter line",
+         Multipart("", "--BB\r\nContent-Type: multipart/alternative; boundary=AA\r\n\r\n"
+                       "inner\r\n--BB\r\n\r\nout\r\n"),
+         S_OK, 2},
         {"multipart without boundary",
          "Content-Type: multipart/mixed\r\n\r\n--BB\r\n\r\nx\r\n--BB--\r\n", E_INVALID_DATA, 0},
         {"truncated inside a body",
