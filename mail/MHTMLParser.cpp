@@ -357,19 +357,19 @@ HRESULT CMHTMLParser::ParseMultipart(const Fields& fields) {
         return MakeLeaf(fields, start, end);
     while (m_current.valid && match.level == level && !match.close) {
         m_current = NextLine(m_current);
-        Fields fields;
-        HRESULT hr = ReadFields(&fields);
+        Fields partFields;
+        HRESULT hr = ReadFields(&partFields);
         if (FAILED(hr))
             return hr;
-        hr = ParsePart(fields);
+        hr = ParsePart(partFields);
         if (FAILED(hr))
             return hr;
         match = MatchDelimiter(m_current);
     }
     if (!m_current.valid || match.level < level)
         return S_OK;
-    // The closing delimiter (or a stray one that does not close ours); the
-    // epilogue runs to a delimiter of an enclosing boundary.
+    // The closing delimiter; the epilogue after it runs to a delimiter line of
+    // an enclosing boundary (lines of our own boundary are text there).
     do
         m_current = NextLine(m_current);
     while (m_current.valid && !((match = MatchDelimiter(m_current)).found && match.level < level));
@@ -395,7 +395,7 @@ CMHTMLParser::Delimiter CMHTMLParser::ScanBody(bool delimited, size_t* start, si
 
 // A leaf part of the body [bodyStart, bodyEnd) with what its fields say.
 HRESULT CMHTMLParser::MakeLeaf(const Fields& fields, size_t bodyStart, size_t bodyEnd) {
-    std::string type = "text/plain", charset, encoding, location, id, fileName;
+    std::string type = "text/plain", charset;
     bool haveCharset = false;
     if (const std::string* contentType = FindField(fields, "Content-Type")) {
         size_t params = std::string::npos;
