@@ -153,8 +153,7 @@ public:
         if (m_pending && Lower(charset) == Lower(m_charset)) {
             m_raw += m_held;
         } else {
-            m_held.clear(); // blanks between two encoded words
-            HRESULT hr = Flush();
+            HRESULT hr = Flush(true);
             if (FAILED(hr))
                 return hr;
             m_charset = charset;
@@ -167,19 +166,24 @@ public:
     }
 
     // Decodes the waiting words (as written when they cannot be decoded)
-    // and writes out the blanks after them.
-    HRESULT Flush() {
-        if (m_pending && !CharsetToWide(m_bytes, m_charset, m_out)) {
-            HRESULT hr = AppendUtf8(m_raw.data(), m_raw.size(), m_out);
-            if (FAILED(hr))
-                return hr;
+    // and writes out the blanks after them, except those before another
+    // encoded word (beforeWord) after decoded ones.
+    HRESULT Flush(bool beforeWord = false) {
+        bool decoded = false;
+        if (m_pending) {
+            decoded = CharsetToWide(m_bytes, m_charset, m_out);
+            if (!decoded) {
+                HRESULT hr = AppendUtf8(m_raw.data(), m_raw.size(), m_out);
+                if (FAILED(hr))
+                    return hr;
+            }
         }
         m_pending = false;
         m_bytes.clear();
         m_raw.clear();
         std::string held;
         held.swap(m_held);
-        return AppendUtf8(held.data(), held.size(), m_out);
+        return beforeWord && decoded ? S_OK : AppendUtf8(held.data(), held.size(), m_out);
     }
 
 private:

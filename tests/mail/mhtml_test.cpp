@@ -290,6 +290,7 @@ TEST(MhtmlReader, Subjects) {
         // Bad Base64 and bytes that are not of the charset: the word as written.
         {"=?utf-8?B?!!!!?=", S_OK, "=?utf-8?B?!!!!?="},
         {"=?utf-8?Q?=C3?= x", S_OK, "=?utf-8?Q?=C3?= x"},
+        {"=?utf-8?Q?=C3?= =?iso-8859-1?Q?=E9?=", S_OK, "=?utf-8?Q?=C3?= \xC3\xA9"},
         {"=?utf-8?B?QQ?=", S_OK, "A"}, // missing padding added
         // Blanks between encoded words go, other blanks stay; one charset's
         // words are joined before decoding, so a character may be split.
