@@ -84,8 +84,9 @@ def reading(data, written_names=None):
         for person in people:
             fact(out, kind.lower(), person.display_name + "\n" + person.addr_spec)
             name = rfc.get(person.addr_spec)
-            written = (written_names or {}).get(person.addr_spec, "")
-            if "=?" not in written and ("=?" in person.display_name or "=?" in (name or "")):
+            written = (written_names or {}).get(person.addr_spec)
+            if written is not None and "=?" not in written and (
+                    "=?" in person.display_name or "=?" in (name or "")):
                 fact(out, "brokenname", written)
             elif name is not None and name != person.display_name:
                 fact(out, "rfcname", name)
