@@ -52,8 +52,10 @@ std::string Slurp(const std::string& path) {
 // of mismatches stays on its lines.
 std::string Shown(const std::string& text, size_t limit = 120) {
     std::string shown;
-    for (size_t i = 0; i < text.size() && shown.size() < limit; ++i) {
+    for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (shown.size() >= limit && (c & 0xC0) != 0x80) // not inside a character
+            break;
         char escape[8];
         if (c == '\r') {
             shown += "\\r";
