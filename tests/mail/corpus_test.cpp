@@ -114,12 +114,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The part's bytes as the reader hands them out: UTF-8 of its wide text when
-// its charset was converted, else its bytes.
-std::string BodyBytes(iVQMHTFile* part) {
-    return BodyText(part);
-}
-
 // Compares the reader's reading of one message with python's facts; each
 // difference becomes a line "<mail> <field>: ours <..> python <..>".
 class Comparison {
@@ -225,7 +219,8 @@ private:
     // any other text body is compared as the text it is.
     void Body(const std::string& name, iVQMHTFile* part, const std::string& cte,
               const std::string& payload, const std::string& raw, const std::string* text) {
-        const std::string bytes = BodyBytes(part);
+        // UTF-8 of the wide text when the charset was converted, else the bytes.
+        const std::string bytes = BodyText(part);
         if (cte == "base64" || cte == "quoted-printable") {
             Field(name + " body", bytes, raw);
             const bool loneCr =
