@@ -22,9 +22,9 @@ void TouchPerson(iVQMHTPerson* person) {
 }
 
 void TouchPart(iVQMHTFile* part) {
-    const WCHAR* texts[] = {part->GetContentType(), part->GetCharset(),
+    const WCHAR* texts[] = {part->GetContentType(),      part->GetCharset(),
                             part->GetTransferEncoding(), part->GetLocation(),
-                            part->GetContentId()};
+                            part->GetContentId(),        part->GetFileName()};
     for (const WCHAR* text : texts)
         if (text != nullptr)
             (void)wcslen(text);

@@ -67,6 +67,7 @@ public:
         free(m_transferEncoding);
         free(m_location);
         free(m_contentId);
+        free(m_fileName);
         CountedStringFree(m_body);
     }
 
@@ -106,6 +107,11 @@ public:
         return CountedStringAllocBytes(m_body, CountedStringByteLen(m_body));
     }
     uint32_t IsUndecoded() override { return m_undecoded; }
+    const WCHAR* GetFileName() override { return m_fileName; }
+    WCHAR* CopyFileName() override { return CopyText(m_fileName); }
+
+    // Sets the file name (before the part is filled); false when the copy fails.
+    bool SetFileName(const WCHAR* fileName) { return CopyInto(fileName, &m_fileName); }
 
 private:
     // The texts are copied; the body is copied from source, or taken from
@@ -138,6 +144,7 @@ private:
     WCHAR* m_transferEncoding = nullptr;
     WCHAR* m_location = nullptr;
     WCHAR* m_contentId = nullptr;
+    WCHAR* m_fileName = nullptr;
     CountedString m_body = nullptr;
     uint32_t m_undecoded = 0;
 };
@@ -151,8 +158,8 @@ HRESULT CreateMHTMLPerson(iVQMHTPerson** person) {
 
 HRESULT CreateMHTMLFileTakingBody(const WCHAR* contentType, const WCHAR* charset,
                                   const WCHAR* transferEncoding, const WCHAR* location,
-                                  const WCHAR* contentId, CountedString* body, uint32_t undecoded,
-                                  iVQMHTFile** part) {
+                                  const WCHAR* contentId, const WCHAR* fileName,
+                                  CountedString* body, uint32_t undecoded, iVQMHTFile** part) {
     if (part == nullptr)
         return E_INVALIDARG;
     CMHTMLFile* made = new (std::nothrow) CMHTMLFile();
@@ -160,8 +167,10 @@ HRESULT CreateMHTMLFileTakingBody(const WCHAR* contentType, const WCHAR* charset
         return E_OUTOFMEMORY;
     iVQMHTFile* face = made;
     face->AddRef();
-    HRESULT hr = made->InitTakingBody(contentType, charset, transferEncoding, location, contentId,
-                                      body, undecoded);
+    HRESULT hr = made->SetFileName(fileName) ? S_OK : E_OUTOFMEMORY;
+    if (SUCCEEDED(hr))
+        hr = made->InitTakingBody(contentType, charset, transferEncoding, location, contentId, body,
+                                  undecoded);
     if (FAILED(hr)) {
         face->Release();
         return hr;

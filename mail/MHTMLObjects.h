@@ -50,6 +50,11 @@ struct iVQMHTFile : public virtual IUnknown {
     // counted string. Null when out of memory.
     virtual CountedString CopyBody() = 0;
     virtual uint32_t IsUndecoded() = 0;
+    // The file name the part's headers give (Content-Disposition's filename,
+    // else Content-Type's name), decoded; null when they give none. Only the
+    // reader sets it.
+    virtual const WCHAR* GetFileName() = 0;
+    virtual WCHAR* CopyFileName() = 0;
 };
 
 // A new empty person / part with one reference; E_INVALIDARG for a null out.

@@ -1,3 +1,15 @@
+// The reader works on the message's bytes in one pass over its lines.
+//
+// Lines end with CR LF, LF or a CR alone; the last line may have no line end.
+// A header block is a run of fields ("Name: value", continued on lines that
+// begin with a blank) ended by an empty line; a line that is neither a field
+// nor a continuation ends the block too and is the first line of the body.
+// A multipart body is read against a stack of the boundaries open around it:
+// a line "--boundary" (or "--boundary--", blanks allowed after) of any of them
+// ends the part being read, so that a nested multipart whose closing
+// delimiter is missing ends at its parent's next delimiter. The line end
+// before a delimiter line belongs to the delimiter, not to the part. A part
+// that the end of the text cuts short is kept with what it holds.
 #include "mail/MHTMLParser.h"
 
 #include <cstdlib>
@@ -5,48 +17,99 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mail/MailDate.h"
+#include "mail/internal/headertext.h"
 #include "mail/internal/mailtext.h"
 #include "mail/internal/partbody.h"
 #include "runtime/status.h"
-#include "runtime/textformats.h"
 
 namespace {
 
-// A line of the message copy: its start and its byte count, CR LF included.
+// A line of the message copy: where it starts, its bytes before the line end
+// and its bytes with the line end.
 struct MailLine {
     size_t start = 0;
+    size_t content = 0;
     size_t length = 0;
     bool valid = false;
 };
 
-bool IsTrimChar(wchar_t c) {
-    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+// One header field, unfolded: the line ends of its continuation lines are
+// taken out, their blanks stay.
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+
+using Fields = std::vector<HeaderField>;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
 }
 
-std::wstring Trimmed(const std::wstring& text) {
+// The first field of that name (compared without regard to case), or null.
+const std::string* FindField(const Fields& fields, const char* name) {
+    for (const HeaderField& field : fields)
+        if (strcasecmp(field.name.c_str(), name) == 0)
+            return &field.value;
+    return nullptr;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string TrimBlanks(const std::string& text) {
     size_t begin = 0, end = text.size();
-    while (begin < end && IsTrimChar(text[begin]))
+    while (begin < end && IsBlank(text[begin]))
         ++begin;
-    while (end > begin && IsTrimChar(text[end - 1]))
+    while (end > begin && IsBlank(text[end - 1]))
         --end;
     return text.substr(begin, end - begin);
 }
 
-bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
-    return text.compare(0, wcslen(prefix), prefix) == 0;
+// A header field's first line: field-name characters (printable ASCII but
+// ':') up to a colon.
+bool IsFieldLine(const char* line, size_t length, size_t* colon) {
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == ':') {
+            *colon = i;
+            return true;
+        }
+        if (c < 0x21 || c > 0x7E)
+            return false;
+    }
+    return false;
 }
 
-bool Has(const std::wstring& text, const wchar_t* part) {
-    return text.find(part) != std::wstring::npos;
+// A heap wide copy of UTF-8 text; E_INVALID_DATA when it is not UTF-8.
+HRESULT ToWide(const std::string& text, std::wstring* wide) {
+    WCHAR* converted = nullptr;
+    size_t count = 0;
+    HRESULT hr = Utf8NToWide(text.data(), text.size(), &converted, &count);
+    if (FAILED(hr))
+        return hr;
+    wide->assign(converted, count);
+    free(converted);
+    return S_OK;
 }
 
-// Frees a malloc block at the end of the scope.
-struct FreeOnExit {
-    void* block;
-    ~FreeOnExit() { free(block); }
-};
+// The media type of a Content-Type value in lower case ("text/plain" when it
+// has no '/'), and where its parameters start (npos when it has none).
+std::string MediaType(const std::string& value, size_t* params) {
+    *params = value.find(';');
+    std::string type = Lower(TrimBlanks(value.substr(0, *params)));
+    if (type.find('/') == std::string::npos)
+        type = "text/plain";
+    return type;
+}
 
 class CMHTMLParser : public virtual CVQInternalComRootTpl<CMHTMLParser>,
                      public virtual iVQMHTParser {
@@ -78,18 +141,24 @@ public:
     QList<iVQMHTFile*> GetParts() override { return m_parts; }
 
 private:
+    // Which boundary a delimiter line names, and whether it closes.
+    struct Delimiter {
+        bool found = false;
+        size_t level = 0; // index into m_boundaries
+        bool close = false;
+    };
+
     const char* Bytes() const { return reinterpret_cast<const char*>(m_message); }
     MailLine LineAt(size_t start) const;
     MailLine NextLine(const MailLine& line) const { return LineAt(line.start + line.length); }
-    HRESULT LineToWide(const MailLine& line, std::wstring* wide) const;
+    Delimiter MatchDelimiter(const MailLine& line) const;
 
-    HRESULT ParseHeaders(const std::wstring& trimmed, int header);
-    HRESULT DecodeSubject(const std::wstring& value);
-    HRESULT ParseAddressList(const std::wstring& value, QList<iVQMHTPerson*>* list);
-    HRESULT ParseMultipart(const std::wstring& boundary);
-    HRESULT ParsePartHeaders(const std::wstring& boundary);
-    HRESULT ReadPartBody(const std::wstring& boundary, const std::wstring* charset,
-                         CountedString* body, uint32_t* undecoded);
+    HRESULT ReadFields(Fields* fields);
+    HRESULT KeepMessageFields(const Fields& fields);
+    HRESULT ParseMultipart(const Fields& fields);
+    HRESULT ParsePart(const Fields& fields);
+    Delimiter ScanBody(bool delimited, size_t* start, size_t* end);
+    HRESULT MakeLeaf(const Fields& fields, size_t bodyStart, size_t bodyEnd);
 
     WCHAR* m_subject = nullptr;
     int64_t m_date = 0;
@@ -99,207 +168,135 @@ private:
     QList<iVQMHTFile*> m_parts;
     CountedString m_message = nullptr;
     size_t m_size = 0;
-    MailLine m_current;   // the line being examined
-    unsigned m_depth = 0; // multiparts open around the current line
+    MailLine m_current;                    // the line being examined
+    std::vector<std::string> m_boundaries; // "--" and the boundary, outermost first
 };
 
 // Nested multiparts deeper than this are refused, so that a crafted message
 // cannot run the reader's recursion off the stack.
 constexpr unsigned kMaxNesting = 64;
 
-// A line runs to the first CR from its start, which must be followed by LF.
 MailLine CMHTMLParser::LineAt(size_t start) const {
     MailLine line;
     if (start >= m_size)
         return line;
     const char* base = Bytes();
-    const void* cr = memchr(base + start, '\r', m_size - start);
-    if (cr == nullptr)
-        return line;
-    const size_t end = static_cast<size_t>(static_cast<const char*>(cr) - base);
-    if (end + 1 >= m_size || base[end + 1] != '\n')
-        return line;
+    size_t end = start;
+    while (end < m_size && base[end] != '\r' && base[end] != '\n')
+        ++end;
     line.start = start;
-    line.length = end + 2 - start;
+    line.content = end - start;
+    size_t next = end;
+    if (next < m_size)
+        next += base[next] == '\r' && next + 1 < m_size && base[next + 1] == '\n' ? 2 : 1;
+    line.length = next - start;
     line.valid = true;
     return line;
 }
 
-HRESULT CMHTMLParser::LineToWide(const MailLine& line, std::wstring* wide) const {
-    WCHAR* text = nullptr;
-    size_t count = 0;
-    HRESULT hr = Utf8NToWide(Bytes() + line.start, line.length, &text, &count);
-    if (FAILED(hr))
-        return hr;
-    FreeOnExit holder{text};
-    wide->assign(text, count);
-    return S_OK;
-}
-
-// The top-level headers the reader keeps, in the order in which they are tested.
-const wchar_t* const kHeaderNames[] = {L"Subject", L"From", L"Date", L"To", L"Cc"};
-enum { kSubject, kFrom, kDate, kTo, kCc, kHeaderCount };
-
-// One person from "Name <address>"; none for a text without '<'.
-HRESULT ParseMailAddress(const std::wstring& text, iVQMHTPerson** person) {
-    *person = nullptr;
-    const size_t open = text.find(L'<');
-    if (open == std::wstring::npos)
-        return S_OK;
-    const size_t close = text.find(L'>', open + 1);
-    const std::wstring name = Trimmed(text.substr(0, open));
-    std::wstring address;
-    if (close != std::wstring::npos)
-        address = text.substr(open + 1, close - open - 1);
-    ComRef<iVQMHTPerson> made;
-    HRESULT hr = CreateMHTMLPerson(made.out());
-    if (FAILED(hr))
-        return hr;
-    hr = made->Init(name.c_str(), close != std::wstring::npos ? address.c_str() : nullptr);
-    if (FAILED(hr))
-        return hr;
-    *person = made.detach();
-    return S_OK;
-}
-
-HRESULT CMHTMLParser::ParseAddressList(const std::wstring& value, QList<iVQMHTPerson*>* list) {
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t end = value.find_first_of(L",;", start);
-        if (end == std::wstring::npos)
-            end = value.size();
-        if (end > start) {
-            iVQMHTPerson* person = nullptr;
-            HRESULT hr = ParseMailAddress(value.substr(start, end - start), &person);
-            if (FAILED(hr))
-                return hr;
-            if (person != nullptr)
-                list->append(person);
-        }
-        start = end + 1;
+// A delimiter line is "--boundary", "--" after it for the closing one, then
+// only blanks. The innermost boundary is tried first.
+CMHTMLParser::Delimiter CMHTMLParser::MatchDelimiter(const MailLine& line) const {
+    Delimiter match;
+    if (!line.valid || line.content < 2 || Bytes()[line.start] != '-' ||
+        Bytes()[line.start + 1] != '-')
+        return match;
+    const char* text = Bytes() + line.start;
+    for (size_t level = m_boundaries.size(); level-- > 0;) {
+        const std::string& delimiter = m_boundaries[level];
+        if (line.content < delimiter.size() ||
+            memcmp(text, delimiter.data(), delimiter.size()) != 0)
+            continue;
+        size_t at = delimiter.size();
+        const bool close = line.content >= at + 2 && text[at] == '-' && text[at + 1] == '-';
+        if (close)
+            at += 2;
+        while (at < line.content && IsBlank(text[at]))
+            ++at;
+        if (at != line.content)
+            continue;
+        match.found = true;
+        match.level = level;
+        match.close = close;
+        return match;
     }
-    return S_OK;
+    return match;
 }
 
-// The first encoded word of a Subject ("=?charset?Q|B?text?="); text after it
-// is dropped.
-HRESULT CMHTMLParser::DecodeSubject(const std::wstring& value) {
-    auto keep = [this](const std::wstring& text) {
-        free(m_subject);
-        m_subject = nullptr;
-        return WideStrDup(text.c_str(), &m_subject);
-    };
-    if (!StartsWith(value, L"=?"))
-        return keep(value);
-    const size_t q1 = value.find(L'?', 2);
-    const size_t q2 = q1 == std::wstring::npos ? q1 : value.find(L'?', q1 + 1);
-    const size_t q3 = q2 == std::wstring::npos ? q2 : value.find(L'?', q2 + 1);
-    const size_t last = value.size() - 1;
-    if (q3 == std::wstring::npos || q1 == last || q2 == last || q3 == last)
-        return keep(value);
-    const std::wstring charset = value.substr(2, q1 - 2);
-    const std::wstring encoding = value.substr(q1 + 1, q2 - q1 - 1);
-    std::wstring encoded = value.substr(q2 + 1, q3 - q2 - 1);
-
-    const bool quoted = encoding == L"Q" || encoding == L"q";
-    const bool base64 = encoding == L"B" || encoding == L"b";
-    if (!quoted && !base64)
-        return keep(encoded);
-    if (quoted)
-        for (wchar_t& c : encoded)
-            if (c == L'_')
-                c = L' ';
-    char* utf8 = nullptr;
-    size_t utf8Length = 0;
-    HRESULT hr = WideToUtf8(encoded.c_str(), &utf8, &utf8Length);
-    if (FAILED(hr))
-        return hr;
-    FreeOnExit utf8Holder{utf8};
-    std::string bytes;
-    if (quoted) {
-        for (size_t i = 0; i < utf8Length; ++i) {
-            if (utf8[i] != '=') {
-                bytes.push_back(utf8[i]);
-                continue;
-            }
-            const int high = i + 1 < utf8Length ? HexDigitValue(utf8[i + 1]) : -1;
-            const int low = i + 2 < utf8Length ? HexDigitValue(utf8[i + 2]) : -1;
-            if (high < 0 || low < 0)
-                return E_INVALID_DATA;
-            bytes.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        }
-    } else {
-        if (utf8Length == 0)
-            return E_TOO_SMALL;
-        bytes.resize(3 * ((utf8Length + 3) / 4));
-        uint32_t errors = 0;
-        const size_t decoded =
-            Base64Decode(utf8, utf8Length, reinterpret_cast<BYTE*>(&bytes[0]), &errors);
-        if (errors != 0)
-            return E_INVALID_DATA;
-        bytes.resize(decoded);
-    }
-    WCHAR* text = nullptr;
-    size_t count = 0;
-    hr = DecodeCharsetText(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(),
-                           charset.c_str(), &text, &count);
-    if (FAILED(hr))
-        return hr;
-    free(m_subject);
-    m_subject = hr == S_OK ? text : nullptr;
-    return S_OK;
-}
-
-// One top-level header; leaves m_current on the line to examine next.
-HRESULT CMHTMLParser::ParseHeaders(const std::wstring& trimmed, int header) {
-    const size_t colon = trimmed.find(L':');
-    if (colon == std::wstring::npos)
-        return E_INVALID_DATA;
-    std::wstring value = Trimmed(trimmed.substr(colon + 1));
-    m_current = NextLine(m_current);
-    if (header == kTo || header == kCc) {
-        // Folded address lists: continuation lines are appended while the text
-        // appended last ends with ','.
-        bool more = !value.empty() && value.back() == L',';
-        while (more && m_current.valid) {
-            const char first = Bytes()[m_current.start];
-            if (first != ' ' && first != '\t')
-                break;
-            std::wstring line;
-            HRESULT hr = LineToWide(m_current, &line);
-            if (FAILED(hr))
-                return hr;
-            const std::wstring piece = Trimmed(line);
-            value += piece;
-            more = !piece.empty() && piece.back() == L',';
+// The fields from the current line on. The current line becomes the one
+// after the empty line that ends them, or the line that is no field (the
+// body's first line), or a delimiter line, or none at the end of the text.
+HRESULT CMHTMLParser::ReadFields(Fields* fields) {
+    while (m_current.valid) {
+        const char* text = Bytes() + m_current.start;
+        const size_t length = m_current.content;
+        if (length == 0) {
             m_current = NextLine(m_current);
+            return S_OK;
         }
+        if (MatchDelimiter(m_current).found)
+            return S_OK;
+        size_t colon = 0;
+        if (length >= 5 && memcmp(text, "From ", 5) == 0) {
+            // A mailbox's envelope line ("From sender date"): skipped, as python does.
+        } else if (IsBlank(text[0])) {
+            // A continuation; one before any field is dropped, as python does.
+            if (!fields->empty())
+                fields->back().value.append(text, length);
+        } else if (IsFieldLine(text, length, &colon)) {
+            HeaderField field;
+            field.name.assign(text, colon);
+            size_t from = colon + 1;
+            while (from < length && IsBlank(text[from]))
+                ++from;
+            field.value.assign(text + from, length - from);
+            fields->push_back(std::move(field));
+        } else {
+            return S_OK;
+        }
+        m_current = NextLine(m_current);
     }
-    switch (header) {
-    case kSubject:
-        return DecodeSubject(value);
-    case kFrom: {
-        iVQMHTPerson* person = nullptr;
-        HRESULT hr = ParseMailAddress(value, &person);
+    return S_OK;
+}
+
+// Subject, From, Date, To and Cc. The first field of a name counts, except
+// that the persons of every To and every Cc field are kept.
+HRESULT CMHTMLParser::KeepMessageFields(const Fields& fields) {
+    bool haveSubject = false, haveFrom = false, haveDate = false;
+    for (const HeaderField& field : fields) {
+        const char* name = field.name.c_str();
+        HRESULT hr = S_OK;
+        if (!haveSubject && strcasecmp(name, "Subject") == 0) {
+            haveSubject = true;
+            std::wstring subject;
+            hr = DecodeHeaderText(field.value, &subject);
+            if (SUCCEEDED(hr))
+                hr = WideStrDup(subject.c_str(), &m_subject);
+        } else if (!haveFrom && strcasecmp(name, "From") == 0) {
+            haveFrom = true;
+            QList<iVQMHTPerson*> from;
+            hr = ParseAddressList(field.value, &from);
+            if (!from.isEmpty())
+                m_from = from.takeFirst();
+            for (iVQMHTPerson* other : from)
+                other->Release();
+        } else if (!haveDate && strcasecmp(name, "Date") == 0) {
+            haveDate = true;
+            std::wstring date;
+            hr = ToWide(field.value, &date);
+            if (SUCCEEDED(hr))
+                hr = ParseRfc822Date(date.c_str(), &m_date);
+            if (hr == E_INVALID_DATA)
+                hr = ParseIsoDateTime(date.c_str(), &m_date);
+        } else if (strcasecmp(name, "To") == 0) {
+            hr = ParseAddressList(field.value, &m_to);
+        } else if (strcasecmp(name, "Cc") == 0) {
+            hr = ParseAddressList(field.value, &m_cc);
+        }
         if (FAILED(hr))
             return hr;
-        if (m_from != nullptr)
-            m_from->Release();
-        m_from = person;
-        return S_OK;
     }
-    case kDate: {
-        HRESULT hr = ParseRfc822Date(value.c_str(), &m_date);
-        if (hr == E_INVALID_DATA)
-            hr = ParseIsoDateTime(value.c_str(), &m_date);
-        return FAILED(hr) ? hr : S_OK;
-    }
-    case kTo:
-        return ParseAddressList(value, &m_to);
-    default:
-        return ParseAddressList(value, &m_cc);
-    }
+    return S_OK;
 }
 
 HRESULT CMHTMLParser::BuildFile(const WCHAR* message) try {
@@ -313,203 +310,169 @@ HRESULT CMHTMLParser::BuildFile(const WCHAR* message) try {
         return E_OUTOFMEMORY;
     m_current = LineAt(0);
 
-    // The header block, up to its first empty line. The boundary is taken from
-    // the Content-Type field (its first line or a continuation line).
-    bool seen[kHeaderCount] = {};
-    bool inContentType = false;
-    std::wstring boundary;
-    bool haveBoundary = false;
-    while (m_current.valid) {
-        std::wstring wide;
-        HRESULT hr = LineToWide(m_current, &wide);
-        if (FAILED(hr))
-            return hr;
-        const std::wstring trimmed = Trimmed(wide);
-        if (trimmed.empty())
-            break;
-        int header = kHeaderCount;
-        for (int i = 0; i < kHeaderCount && header == kHeaderCount; ++i)
-            if (!seen[i] && StartsWith(trimmed, kHeaderNames[i]))
-                header = i;
-        if (header != kHeaderCount) {
-            seen[header] = true;
-            inContentType = false;
-            hr = ParseHeaders(trimmed, header);
-            if (FAILED(hr))
-                return hr;
-            continue;
-        }
-        const bool continuation = wide[0] == L' ' || wide[0] == L'\t';
-        if (!continuation)
-            inContentType = wcsncasecmp(trimmed.c_str(), L"Content-Type:", 13) == 0;
-        if (inContentType && !haveBoundary && Has(wide, L"boundary")) {
-            const size_t from = continuation ? 0 : wide.find(L';');
-            haveBoundary = from != std::wstring::npos &&
-                           FindMimeParam(wide, from, L"boundary", &boundary) && !boundary.empty();
-        }
-        m_current = NextLine(m_current);
-    }
-    if (!m_current.valid || !haveBoundary)
-        return S_OK;
-    HRESULT hr = ParseMultipart(boundary);
+    Fields fields;
+    HRESULT hr = ReadFields(&fields);
+    if (FAILED(hr))
+        return hr;
+    hr = KeepMessageFields(fields);
+    if (FAILED(hr))
+        return hr;
+    hr = ParsePart(fields);
     return FAILED(hr) ? hr : S_OK;
 } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
 }
 
-// The parts of one boundary, from the line after the current one.
-HRESULT CMHTMLParser::ParseMultipart(const std::wstring& boundary) {
-    if (m_depth >= kMaxNesting)
-        return E_INVALID_DATA;
-    struct DepthHolder {
-        unsigned& depth;
-        ~DepthHolder() { --depth; }
-    } depthHolder{++m_depth};
-    m_current = NextLine(m_current);
-    while (m_current.valid) {
-        std::wstring wide;
-        HRESULT hr = LineToWide(m_current, &wide);
-        if (FAILED(hr))
-            return hr;
-        const std::wstring trimmed = Trimmed(wide);
-        if (trimmed.size() < 2 || trimmed.compare(2, boundary.size(), boundary) != 0) {
-            m_current = NextLine(m_current);
-            continue;
-        }
-        if (trimmed.size() >= 4 && trimmed.compare(trimmed.size() - 2, 2, L"--") == 0) {
-            m_current = NextLine(m_current);
-            return S_OK;
-        }
-        hr = ParsePartHeaders(boundary);
-        if (FAILED(hr))
-            return hr;
+// The body after the fields: nested parts for a multipart, else one leaf.
+HRESULT CMHTMLParser::ParsePart(const Fields& fields) {
+    const std::string* contentType = FindField(fields, "Content-Type");
+    size_t params = std::string::npos;
+    const std::string type = contentType != nullptr ? MediaType(*contentType, &params) : "";
+    if (type.compare(0, 10, "multipart/") != 0) {
+        size_t start = 0, end = 0;
+        ScanBody(!m_boundaries.empty(), &start, &end);
+        return MakeLeaf(fields, start, end);
     }
+    std::string boundary;
+    if (params == std::string::npos ||
+        !FindHeaderParam(*contentType, params, "boundary", &boundary) || boundary.empty())
+        return E_INVALID_DATA;
+    if (m_boundaries.size() >= kMaxNesting)
+        return E_INVALID_DATA;
+    m_boundaries.push_back("--" + boundary);
+    HRESULT hr = ParseMultipart(fields);
+    m_boundaries.pop_back();
+    return hr;
+}
+
+// The parts of the innermost boundary, from the current line (the first
+// line of the preamble) on. The current line becomes a delimiter line of an
+// enclosing boundary, or none. A body without any delimiter line of its own
+// is one leaf of the multipart's type, as python reads it.
+HRESULT CMHTMLParser::ParseMultipart(const Fields& fields) {
+    const size_t level = m_boundaries.size() - 1;
+    size_t start = 0, end = 0;
+    Delimiter match = ScanBody(level > 0, &start, &end);
+    if (!match.found || match.level < level)
+        return MakeLeaf(fields, start, end);
+    while (m_current.valid && match.level == level && !match.close) {
+        m_current = NextLine(m_current);
+        Fields partFields;
+        HRESULT hr = ReadFields(&partFields);
+        if (FAILED(hr))
+            return hr;
+        hr = ParsePart(partFields);
+        if (FAILED(hr))
+            return hr;
+        match = MatchDelimiter(m_current);
+    }
+    if (!m_current.valid || match.level < level)
+        return S_OK;
+    // The closing delimiter; the epilogue after it runs to a delimiter line of
+    // an enclosing boundary (lines of our own boundary are text there).
+    do
+        m_current = NextLine(m_current);
+    while (m_current.valid && !((match = MatchDelimiter(m_current)).found && match.level < level));
     return S_OK;
 }
 
-// One part's headers after its delimiter line (the current line), then its
-// body or its nested parts.
-HRESULT CMHTMLParser::ParsePartHeaders(const std::wstring& boundary) {
-    std::wstring contentType, charset, transferEncoding, location, contentId;
-    bool haveType = false, haveCharset = false, haveEncoding = false, haveLocation = false,
-         haveId = false;
-    m_current = NextLine(m_current);
-    while (m_current.valid) {
-        std::wstring wide;
-        HRESULT hr = LineToWide(m_current, &wide);
-        if (FAILED(hr))
-            return hr;
-        const std::wstring trimmed = Trimmed(wide);
-        if (trimmed.empty())
-            break;
-        if (!haveType && StartsWith(trimmed, L"Content-Type: ")) {
-            haveType = true;
-            // The field with its continuation lines, so that parameters folded
-            // onto later lines are read.
-            std::wstring field = trimmed;
-            for (MailLine next = NextLine(m_current); next.valid; next = NextLine(next)) {
-                const char first = Bytes()[next.start];
-                if (first != ' ' && first != '\t')
-                    break;
-                std::wstring more;
-                hr = LineToWide(next, &more);
-                if (FAILED(hr))
-                    return hr;
-                field += L' ';
-                field += Trimmed(more);
-                m_current = next;
-            }
-            const size_t typeStart = wcslen(L"Content-Type: ");
-            const size_t semicolon = field.find(L';', typeStart);
-            contentType = Trimmed(field.substr(typeStart, semicolon - typeStart));
-            if (wcsncasecmp(contentType.c_str(), L"multipart", 9) == 0 && Has(field, L"boundary")) {
-                std::wstring nested;
-                if (semicolon == std::wstring::npos ||
-                    !FindMimeParam(field, semicolon, L"boundary", &nested) || nested.empty())
-                    return E_INVALID_DATA;
-                hr = ParseMultipart(nested);
-                return FAILED(hr) ? hr : S_OK;
-            }
-            if (Has(contentType, L"text/") && semicolon != std::wstring::npos) {
-                haveCharset = true;
-                if (!FindMimeParam(field, semicolon, L"charset", &charset) || charset.empty())
-                    charset = L"utf-8";
-            }
-        } else if (!haveEncoding && StartsWith(trimmed, L"Content-Transfer-Encoding: ")) {
-            haveEncoding = true;
-            transferEncoding = trimmed.substr(wcslen(L"Content-Transfer-Encoding: "));
-        } else if (!haveLocation && StartsWith(trimmed, L"Content-Location: ")) {
-            haveLocation = true;
-            location = trimmed.substr(wcslen(L"Content-Location: "));
-        } else if (!haveId && StartsWith(trimmed, L"Content-Id: ")) {
-            haveId = true;
-            contentId = trimmed.substr(wcslen(L"Content-Id: "));
-        }
+// A body runs from the current line to the next delimiter line, which
+// becomes the current line, or to the end of the text. Inside a multipart
+// (delimited) the line end before the delimiter line, or the last one of the
+// text, is not the body's; a single-part message keeps it.
+CMHTMLParser::Delimiter CMHTMLParser::ScanBody(bool delimited, size_t* start, size_t* end) {
+    *start = m_current.valid ? m_current.start : m_size;
+    *end = *start;
+    Delimiter match;
+    while (m_current.valid && !(match = MatchDelimiter(m_current)).found) {
+        *end = m_current.start + (delimited ? m_current.content : m_current.length);
         m_current = NextLine(m_current);
     }
-    if (!haveType || !m_current.valid)
-        return S_OK;
+    if (!delimited && !match.found)
+        *end = m_size;
+    return match;
+}
 
+// A leaf part of the body [bodyStart, bodyEnd) with what its fields say.
+HRESULT CMHTMLParser::MakeLeaf(const Fields& fields, size_t bodyStart, size_t bodyEnd) {
+    std::string type = "text/plain", charset;
+    bool haveCharset = false;
+    if (const std::string* contentType = FindField(fields, "Content-Type")) {
+        size_t params = std::string::npos;
+        type = MediaType(*contentType, &params);
+        // A text part with parameters is read as UTF-8 unless it names a charset.
+        if (type.compare(0, 5, "text/") == 0 && params != std::string::npos) {
+            haveCharset = true;
+            if (!FindHeaderParam(*contentType, params, "charset", &charset) || charset.empty())
+                charset = "utf-8";
+        }
+    }
+    const std::string* encodingField = FindField(fields, "Content-Transfer-Encoding");
+    const std::string* locationField = FindField(fields, "Content-Location");
+    const std::string* idField = FindField(fields, "Content-Id");
+    std::wstring wideName;
+    bool haveName = false;
+    HRESULT hr = PartFileName(FindField(fields, "Content-Disposition"),
+                              FindField(fields, "Content-Type"), &wideName, &haveName);
+    if (FAILED(hr))
+        return hr;
+
+    std::wstring wideType, wideCharset, wideEncoding, wideLocation, wideId;
+    const std::pair<const std::string*, std::wstring*> texts[] = {
+        {&type, &wideType},
+        {haveCharset ? &charset : nullptr, &wideCharset},
+        {encodingField, &wideEncoding},
+        {locationField, &wideLocation},
+        {idField, &wideId},
+    };
+    for (const auto& text : texts) {
+        if (text.first == nullptr)
+            continue;
+        hr = ToWide(TrimBlanks(*text.first), text.second);
+        if (FAILED(hr))
+            return hr;
+    }
+
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(Bytes()) + bodyStart;
+    const size_t length = bodyEnd - bodyStart;
     CountedString body = nullptr;
     uint32_t undecoded = 0;
-    HRESULT hr = ReadPartBody(boundary, haveCharset ? &charset : nullptr, &body, &undecoded);
-    if (FAILED(hr) || hr == S_FALSE)
-        return FAILED(hr) ? hr : S_OK;
+    if (haveCharset) {
+        WCHAR* text = nullptr;
+        size_t count = 0;
+        hr = DecodeCharsetText(bytes, length, wideCharset.c_str(), &text, &count);
+        if (hr == E_OUTOFMEMORY)
+            return hr;
+        if (hr == S_OK) {
+            body = CountedStringAllocLen(text, count);
+            free(text);
+        } else {
+            undecoded = 1;
+        }
+    }
+    if (body == nullptr && undecoded == 0 && haveCharset)
+        return E_OUTOFMEMORY;
+    if (body == nullptr)
+        body = CountedStringAllocBytes(bytes, length);
+    if (body == nullptr)
+        return E_OUTOFMEMORY;
     struct BodyHolder {
         CountedString body;
         ~BodyHolder() { CountedStringFree(body); }
     } bodyHolder{body};
+
     ComRef<iVQMHTFile> part;
-    hr = CreateMHTMLFileTakingBody(contentType.c_str(), haveCharset ? charset.c_str() : nullptr,
-                                   haveEncoding ? transferEncoding.c_str() : nullptr,
-                                   haveLocation ? location.c_str() : nullptr,
-                                   haveId ? contentId.c_str() : nullptr, &bodyHolder.body,
+    hr = CreateMHTMLFileTakingBody(wideType.c_str(), haveCharset ? wideCharset.c_str() : nullptr,
+                                   encodingField != nullptr ? wideEncoding.c_str() : nullptr,
+                                   locationField != nullptr ? wideLocation.c_str() : nullptr,
+                                   idField != nullptr ? wideId.c_str() : nullptr,
+                                   haveName ? wideName.c_str() : nullptr, &bodyHolder.body,
                                    undecoded, part.out());
     if (FAILED(hr))
         return hr;
     m_parts.append(part.get());
     part.detach();
     return S_OK;
-}
-
-// The body from the line after the current (empty) line up to the first line
-// whose bytes from the third on begin with the boundary; that line becomes the
-// current line. S_FALSE, and no line left, when no such line comes.
-HRESULT CMHTMLParser::ReadPartBody(const std::wstring& boundary, const std::wstring* charset,
-                                   CountedString* body, uint32_t* undecoded) {
-    char* delimiter = nullptr;
-    size_t delimiterLength = 0;
-    HRESULT hr = WideToUtf8(boundary.c_str(), &delimiter, &delimiterLength);
-    if (FAILED(hr))
-        return hr;
-    FreeOnExit delimiterHolder{delimiter};
-    const size_t bodyStart = m_current.start + m_current.length;
-    MailLine line = LineAt(bodyStart);
-    while (line.valid && !(line.length >= 2 + delimiterLength &&
-                           memcmp(Bytes() + line.start + 2, delimiter, delimiterLength) == 0))
-        line = NextLine(line);
-    m_current = line;
-    if (!line.valid)
-        return S_FALSE;
-
-    const BYTE* bytes = reinterpret_cast<const BYTE*>(Bytes()) + bodyStart;
-    const size_t length = line.start - bodyStart;
-    *undecoded = 0;
-    if (charset != nullptr) {
-        WCHAR* text = nullptr;
-        size_t count = 0;
-        hr = DecodeCharsetText(bytes, length, charset->c_str(), &text, &count);
-        if (hr == E_OUTOFMEMORY)
-            return hr;
-        if (hr == S_OK) {
-            *body = CountedStringAllocLen(text, count);
-            free(text);
-            return *body != nullptr ? S_OK : E_OUTOFMEMORY;
-        }
-        *undecoded = 1;
-    }
-    *body = CountedStringAllocBytes(bytes, length);
-    return *body != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
 } // namespace

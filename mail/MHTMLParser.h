@@ -2,11 +2,17 @@
 // subject, the date, the sender, the To and Cc persons and a flat list of its
 // leaf parts, in the order in which they stand in the text.
 //
+// Header names are matched without regard to case and folded fields are
+// unfolded. The Subject and display names have their encoded words decoded
+// (blanks between adjacent ones dropped); address lists take quoted names,
+// comments, groups and bare addresses. A message that is not multipart is one
+// part: its body after the header block, "text/plain" when it names no type.
 // The reader never decodes a part's transfer encoding (Base64 and
 // quoted-printable bodies stay as they stand); it converts a "text/" part with
-// a charset to wide text, and decodes the first encoded word of the Subject.
-// Lines end with CR LF; a bare CR or a last line without CR LF ends the read
-// there. The header block of the message ends at its first empty line.
+// parameters to wide text of its charset (UTF-8 when it names none). A part's
+// body ends before the line end that precedes the next delimiter line.
+// Lines end with CR LF, LF or a CR alone. A text cut short keeps the parts it
+// holds, the last one with what it holds.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +26,10 @@
 
 struct iVQMHTParser : public virtual IUnknown {
     // Reads the whole message (a counted string of bytes); called once per
-    // reader. 0 also when the text holds no part; on failure what was read
-    // before stays. E_INVALIDARG for a null message.
+    // reader. 0 also when a multipart holds no part; on failure what was read
+    // before stays: E_INVALID_DATA for header text that is not UTF-8, a Date
+    // of no known form, a multipart without boundary or nested too deep.
+    // E_INVALIDARG for a null message.
     virtual HRESULT BuildFile(const WCHAR* message) = 0;
     virtual const WCHAR* GetSubject() = 0;
     // Seconds since 1970 UTC; 0 when the message has no Date header.

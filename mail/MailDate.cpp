@@ -136,6 +136,25 @@ HRESULT ParseTimeWithFormat(const WCHAR* text, const char* format, BOOL negative
     return S_OK;
 }
 
+// The zone names that RFC 5322 still reads (UT, GMT, Z and the North
+// American ones) as their offsets.
+static bool NamedZone(const WCHAR* token, size_t length, bool* negative, int64_t* offset) {
+    static const struct {
+        const WCHAR* name;
+        int hours;
+    } kZones[] = {{L"UT", 0},   {L"GMT", 0},  {L"Z", 0},    {L"EST", -5},
+                  {L"EDT", -4}, {L"CST", -6}, {L"CDT", -5}, {L"MST", -7},
+                  {L"MDT", -6}, {L"PST", -8}, {L"PDT", -7}};
+    for (const auto& zone : kZones) {
+        if (wcslen(zone.name) == length && wcsncasecmp(token, zone.name, length) == 0) {
+            *negative = zone.hours < 0;
+            *offset = static_cast<int64_t>(zone.hours < 0 ? -zone.hours : zone.hours) * 3600;
+            return true;
+        }
+    }
+    return false;
+}
+
 HRESULT ParseRfc822Date(const WCHAR* text, int64_t* seconds) {
     if (text == nullptr || seconds == nullptr)
         return E_INVALIDARG;
@@ -178,14 +197,19 @@ HRESULT ParseRfc822Date(const WCHAR* text, int64_t* seconds) {
     const unsigned minute = ReadNumber(token + 3, 2);
     const unsigned second = length == 8 ? ReadNumber(token + 6, 2) : 0;
     NextDateToken(token + length, &token, &length);
-    if (length != 5 || (token[0] != L'+' && token[0] != L'-') || !AllDigits(token + 1, 4))
+    bool negative = false;
+    int64_t offset = 0;
+    if (length == 5 && (token[0] == L'+' || token[0] == L'-') && AllDigits(token + 1, 4)) {
+        const unsigned zone = ReadNumber(token + 1, 4);
+        offset = static_cast<int64_t>(zone / 100) * 3600 + (zone % 100) * 60;
+        negative = token[0] != L'+';
+    } else if (!NamedZone(token, length, &negative, &offset)) {
         return E_INVALID_DATA;
-    const unsigned zone = ReadNumber(token + 1, 4);
-    const int64_t offset = static_cast<int64_t>(zone / 100) * 3600 + (zone % 100) * 60;
+    }
 
     WCHAR fields[64];
     swprintf(fields, 64, L"%.2u %.2u %.4u %.2u:%.2u:%.2u", day, month, year, hour, minute, second);
-    return ParseTimeWithFormat(fields, "%d %m %Y %T", token[0] != L'+', offset, seconds, FALSE);
+    return ParseTimeWithFormat(fields, "%d %m %Y %T", negative, offset, seconds, FALSE);
 }
 
 HRESULT ParseIsoDateTime(const WCHAR* text, int64_t* seconds) {

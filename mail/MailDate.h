@@ -15,7 +15,8 @@
 // heap narrow string (free with free) with its character count.
 HRESULT FormatMailDate(char** line, size_t* length);
 
-// "[Day,] D Mon YYYY HH:MM[:SS] +HHMM"; text after the zone is ignored.
+// "[Day,] D Mon YYYY HH:MM[:SS] +HHMM" (or the zone UT, GMT, Z, EST, EDT, CST,
+// CDT, MST, MDT, PST or PDT); text after the zone is ignored.
 HRESULT ParseRfc822Date(const WCHAR* text, int64_t* seconds);
 
 // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SS", "YYYY-MM-DD HH:MM:SS", "THH:MM:SS" or

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
+#include <string>
 
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -32,6 +34,11 @@ HRESULT DecodeCharsetText(const BYTE* bytes, size_t length, const WCHAR* charset
     static const BYTE kNothing = 0;
     if (bytes == nullptr)
         bytes = &kNothing;
+    // Charset names are compared without regard to case.
+    std::wstring lower(charset);
+    for (wchar_t& c : lower)
+        c = static_cast<wchar_t>(towlower(c));
+    charset = lower.c_str();
     if (Contains(charset, L"us-ascii") || Contains(charset, L"utf-8"))
         return Utf8NToWide(reinterpret_cast<const char*>(bytes), length, text, count);
     if (Contains(charset, L"utf-16")) {

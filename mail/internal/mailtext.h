@@ -12,9 +12,10 @@
 #include "runtime/types.h"
 
 // Bytes of the named charset to a heap wide string (free with free) and its
-// character count. The name is matched by substring: "us-ascii" and "utf-8"
-// read UTF-8, "utf-16" UTF-16LE units, "utf-32" wide characters as they stand,
-// "iso-8859-1" (and so "iso-8859-15") ISO-8859-1; any other name goes through
+// character count. The name is matched by substring, without regard to case:
+// "us-ascii" and "utf-8" read UTF-8, "utf-16" UTF-16LE units, "utf-32" wide
+// characters as they stand, "iso-8859-1" (and so "iso-8859-15") ISO-8859-1;
+// any other name goes through
 // the runtime's named charsets. S_FALSE (nothing handed out) when the name is
 // not known there or its conversion fails; a UTF-8 or UTF-16 reading failure
 // is returned as it is.

@@ -9,10 +9,10 @@
 
 #include "mail/MHTMLObjects.h"
 
-// A new part filled as iVQMHTFile::Init fills one, except that it takes over
-// *body (set to null then). On failure nothing is handed out and *body stays
-// the caller's.
+// A new part filled as iVQMHTFile::Init fills one, with its file name (may be
+// null), except that it takes over *body (set to null then). On failure
+// nothing is handed out and *body stays the caller's.
 HRESULT CreateMHTMLFileTakingBody(const WCHAR* contentType, const WCHAR* charset,
                                   const WCHAR* transferEncoding, const WCHAR* location,
-                                  const WCHAR* contentId, CountedString* body, uint32_t undecoded,
-                                  iVQMHTFile** part);
+                                  const WCHAR* contentId, const WCHAR* fileName,
+                                  CountedString* body, uint32_t undecoded, iVQMHTFile** part);

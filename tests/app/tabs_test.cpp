@@ -414,7 +414,8 @@ TEST_F(TabsTest, AMailOpensInAMailTab) {
         const char* name;
         std::string message;
         bool tab;
-    } cases[] = {{"mail.vyn", mail, true}, {"broken.vyn", "Subject no colon\r\n\r\nx", false}};
+    } cases[] = {{"mail.vyn", mail, true},
+                 {"broken.vyn", "Content-Type: multipart/mixed\r\n\r\nx", false}};
     // The reply composer's folder goes below the private temporary folder,
     // which follows TMP: here, inside the test's folder.
     const char* tmp = getenv("TMP");

@@ -6,23 +6,12 @@
 //
 // Known differences of our reader from python's, each checked below
 // (what the message holds: what python reads / what we read):
-// - a Subject of several encoded words, or with text after the first one:
-//   the whole text / the first encoded word only;
-// - a Subject folded over several lines: the whole text / its first line;
-// - a charset name in capitals ("ISO-8859-1"): decoded / not converted (no
-//   subject; a part keeps its raw bytes and the undecoded flag);
-// - a header name in another case ("subject:"): read / not read;
-// - "Content-ID", python's spelling: the content id / none (only "Content-Id");
-// - a display name quoted for its comma: one person / split at the comma;
-// - a bare address without angle brackets: a person / no person;
 // - a Base64 or quoted-printable body: the decoded payload / the text as it
 //   stands;
-// - a body's last line end: not part of the body / kept (the CR LF before the
-//   delimiter line);
-// - line ends of text bodies: LF / CR LF as written;
-// - nested multiparts: a tree / a flat list of the leaves in text order;
-// - a Date with "GMT" or another named zone: read / the read fails (python
-//   itself always writes a numeric zone).
+// - line ends of text bodies: LF / as written;
+// - nested multiparts: a tree / a flat list of the leaves in text order.
+// The generated corpus of corpus_test.cpp compares every field on a few
+// hundred messages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,7 +190,7 @@ TEST(MailInterop, PythonMessageThroughOurReader) {
     auto parser = Read(Slurp(path), &hr);
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(All(facts, "subject"), std::vector<std::string>{"Caf\xC3\xA9 au lait"});
-    EXPECT_EQ(Narrow(parser->GetSubject()), "Caf\xC3\xA9"); // first encoded word only
+    EXPECT_EQ(Narrow(parser->GetSubject()), "Caf\xC3\xA9 au lait");
     EXPECT_EQ(All(facts, "date"), std::vector<std::string>{std::to_string(parser->GetDate())});
     ASSERT_NE(parser->GetFrom(), nullptr);
     EXPECT_EQ(All(facts, "from"),
@@ -217,7 +206,6 @@ TEST(MailInterop, PythonMessageThroughOurReader) {
     std::vector<std::string> to = All(facts, "to");
     ASSERT_EQ(to.size(), 3u);
     EXPECT_EQ(to.back(), "\ndora@example.org");
-    to.pop_back(); // the bare address gives no person
     EXPECT_EQ(people(parser->GetTo()), to);
     EXPECT_EQ(people(parser->GetCc()), All(facts, "cc"));
 
@@ -234,12 +222,9 @@ TEST(MailInterop, PythonMessageThroughOurReader) {
         } else {
             EXPECT_EQ(parts[i]->GetCharset(), nullptr);
         }
-        EXPECT_EQ(parts[i]->GetContentId(), nullptr); // python writes "Content-ID"
-        const std::string body = BodyText(parts[i]);
-        ASSERT_GE(body.size(), 2u);
-        EXPECT_EQ(body.substr(body.size() - 2), "\r\n");
+        EXPECT_EQ(Narrow(parts[i]->GetContentId()), cids[i].empty() ? "<null>" : cids[i]);
         // The iso-8859-1 text reads as wide text, python's raw text as UTF-8 of the same.
-        EXPECT_EQ(Lf(body.substr(0, body.size() - 2)), raws[i]);
+        EXPECT_EQ(Lf(BodyText(parts[i])), raws[i]);
     }
     EXPECT_EQ(cids[2], "<img1@example.org>");
 }
@@ -272,10 +257,8 @@ std::string LowerCharsets(std::string text) {
     return text;
 }
 
-// The examples of RFC 2047's section 8, as python and as our reader read them.
-// Known differences: charset names are matched with their case as written, so
-// "ISO-8859-1" (upper case) is not converted and the subject stays empty; with
-// the names in lower case only the first encoded word is decoded.
+// The examples of RFC 2047's section 8: python and our reader read each as
+// the RFC displays it, with charset names in either case.
 TEST(MailInterop, Rfc2047Examples) {
     if (!HavePython())
         GTEST_SKIP() << "python3 with the email package is not installed";
@@ -303,17 +286,17 @@ TEST(MailInterop, Rfc2047Examples) {
         SCOPED_TRACE(vector.first);
         EXPECT_EQ(PythonSubject(dir, vector.first), vector.second);
         HRESULT hr;
-        EXPECT_EQ(OurSubject(vector.first, &hr), "<null>");
+        EXPECT_EQ(OurSubject(vector.first, &hr), vector.second);
         EXPECT_EQ(hr, S_OK);
-        // Lower-case charset names: ours is python's reading of the first word.
         const std::string lower = LowerCharsets(vector.first);
-        const std::string first = lower.substr(0, lower.find("?=") + 2);
-        EXPECT_EQ(OurSubject(lower, &hr), PythonSubject(dir, first));
+        EXPECT_EQ(OurSubject(lower, &hr), PythonSubject(dir, lower));
         EXPECT_EQ(hr, S_OK);
     }
     EXPECT_EQ(PythonSubject(dir, subject), "If you can read this you understand the example.");
     HRESULT hr;
-    EXPECT_EQ(OurSubject(LowerCharsets(subject), &hr), "If you can read this yo");
+    EXPECT_EQ(OurSubject(subject, &hr), "If you can read this you understand the example.");
+    EXPECT_EQ(OurSubject(LowerCharsets(subject), &hr),
+              "If you can read this you understand the example.");
 }
 
 } // namespace
@@ -334,25 +317,27 @@ TEST(MailInterop, KnownHeaderDifferences) {
         const char* oursReads;
         HRESULT status;
     } rows[] = {
-        // A long Subject is folded; we read its first line only.
+        // A long Subject is folded and read whole.
         {"Subject",
          "A rather long subject line that python folds because it is over the limit of "
          "seventy-eight",
          "Subject: A rather long subject line that python folds because it is over the limit of "
          "seventy-eight",
-         "subject", "A rather long subject line that python folds because it is over the", S_OK},
-        // Encoded words after the first are dropped, and so is the text after one.
-        {"Subject", "Caf\xC3\xA9 au lait", "Subject: Caf\xC3\xA9 au lait", "subject", "Caf\xC3\xA9",
+         "subject",
+         "A rather long subject line that python folds because it is over the limit of "
+         "seventy-eight",
          S_OK},
-        // Header names are matched with their case as written.
-        {"subject", "lower", "subject: lower", "subject", "<null>", S_OK},
-        // A display name quoted for its comma is split at the comma.
+        // Encoded words and the text after them.
+        {"Subject", "Caf\xC3\xA9 au lait", "Subject: Caf\xC3\xA9 au lait", "subject",
+         "Caf\xC3\xA9 au lait", S_OK},
+        // Header names are matched without regard to case.
+        {"subject", "lower", "subject: lower", "subject", "lower", S_OK},
+        // A display name quoted for its comma is one person.
         {"To", "\"Doe, John\" <j@example.org>", "To: \"Doe, John\" <j@example.org>", "to",
-         "John\" j@example.org", S_OK},
-        // A bare address gives no person.
-        {"To", "j@example.org", "To: j@example.org", "to", "", S_OK},
-        // Dates agree; python writes a "GMT" zone as "+0000", the only form of
-        // it that we read.
+         "Doe, John j@example.org", S_OK},
+        // A bare address is a person without a name.
+        {"To", "j@example.org", "To: j@example.org", "to", " j@example.org", S_OK},
+        // Dates agree; python writes a "GMT" zone as "+0000".
         {"Date", "Tue, 01 Dec 2026 10:00:30 GMT", "Date: Tue, 01 Dec 2026 10:00:30 +0000", "date",
          "1796119230", S_OK},
         {"Date", "Tue, 01 Dec 2026 10:00:30 -0000", "Date: Tue, 01 Dec 2026 10:00:30 -0000", "date",

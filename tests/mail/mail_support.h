@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail/MHTMLEncoder.h"
@@ -61,11 +62,11 @@ inline ComRef<iVQMHTParser> Read(const std::string& text, HRESULT* status) {
     return parser;
 }
 
-// mail_oracle.py's "name<TAB>base64" lines into name -> value, in order.
-using Facts = std::multimap<std::string, std::string>;
+// mail_oracle.py's "name<TAB>base64" lines as (name, value) pairs, in order.
+using FactList = std::vector<std::pair<std::string, std::string>>;
 
-inline Facts ParseFacts(const std::string& output) {
-    Facts facts;
+inline FactList ParseFactList(const std::string& output) {
+    FactList facts;
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
@@ -76,8 +77,18 @@ inline Facts ParseFacts(const std::string& output) {
         std::string bytes(text.size(), '\0');
         bytes.resize(
             Base64Decode(text.data(), text.size(), reinterpret_cast<BYTE*>(&bytes[0]), nullptr));
-        facts.emplace(line.substr(0, tab), bytes);
+        facts.emplace_back(line.substr(0, tab), bytes);
     }
+    return facts;
+}
+
+// The same lines into name -> value, in order.
+using Facts = std::multimap<std::string, std::string>;
+
+inline Facts ParseFacts(const std::string& output) {
+    Facts facts;
+    for (auto& fact : ParseFactList(output))
+        facts.emplace(std::move(fact.first), std::move(fact.second));
     return facts;
 }
 

@@ -308,7 +308,8 @@ TEST_F(MailModelTest, RecordsTakeBodyAndCharsetFromTheRightParts) {
     for (const auto& c : cases) {
         Parsed p(RawMessage(c.parts));
         ASSERT_EQ(p.hr, S_OK) << c.name;
-        EXPECT_EQ(p.record.body.toStdString(), std::string(c.body) + "\r\n") << c.name;
+        // The line end before the delimiter line is not the body's.
+        EXPECT_EQ(p.record.body.toStdString(), c.body) << c.name;
         EXPECT_EQ(p.record.isHtml, c.isHtml) << c.name;
         EXPECT_EQ(p.record.charset.toStdString(), c.charset) << c.name;
         EXPECT_EQ(p.flag, 0u) << c.name;
@@ -322,7 +323,7 @@ TEST_F(MailModelTest, UndecodedCharsetIsReadAsUtf8AndFlagged) {
     Parsed p(RawMessage({RawPart("text/html; charset=x-unknown", "", "<p>\xc3\xa9</p>")}));
     ASSERT_EQ(p.hr, S_OK);
     EXPECT_EQ(p.flag, 1u);
-    EXPECT_EQ(p.record.body.toStdString(), "<p>\xc3\xa9</p>\r\n");
+    EXPECT_EQ(p.record.body.toStdString(), "<p>\xc3\xa9</p>");
     EXPECT_EQ(p.record.charset.toStdString(), "");
 }
 
@@ -375,7 +376,10 @@ TEST_F(MailModelTest, ImagesEmbeddedOnlyWhereTheyShould) {
          "<img " + a + "><img src=\"cid:ab\"><img " + a + ">"},
         {"the very first part", {image("image/png", "a", png), html}, body},
         {"no content id", {html, image("image/png", "", png)}, body},
-        {"upper-case type", {html, image("Image/png", "a", png)}, body},
+        // The reader hands out media types in lower case.
+        {"upper-case type",
+         {html, image("Image/PNG", "a", png)},
+         "<img " + a + "><img src=\"cid:ab\"><img " + a + ">"},
         {"body not Base64", {html, image("image/png", "a", "x\" onload=\"y")}, body},
         {"type with a quote", {html, image("image/p\"ng", "a", png)}, body},
         {"Base64 over lines",
@@ -385,7 +389,7 @@ TEST_F(MailModelTest, ImagesEmbeddedOnlyWhereTheyShould) {
     for (const auto& c : cases) {
         Parsed p(RawMessage(c.parts));
         ASSERT_EQ(p.hr, S_OK) << c.name;
-        EXPECT_EQ(p.record.body.toStdString(), c.expected + "\r\n") << c.name;
+        EXPECT_EQ(p.record.body.toStdString(), c.expected) << c.name;
     }
 }
 

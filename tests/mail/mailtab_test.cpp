@@ -554,7 +554,7 @@ TEST_F(MailTabTest, BadInputIsReportedAndTheContainerClosedUnchanged) {
          {{"message.mht", "Subject: a\r\n\r\n"}, {"sub/", ""}, {"sub/Message.mht", "b"}},
          E_INVALID_DATA},
         {"a message that does not parse",
-         {{"message.mht", "Subject no colon\r\n\r\nx"}},
+         {{"message.mht", "Content-Type: multipart/mixed\r\n\r\nx"}},
          E_INVALID_DATA},
         {"a subject that is not UTF-8",
          {{"message.mht", "Subject: \xC3\r\n\r\nx"}},

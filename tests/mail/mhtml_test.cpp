@@ -107,7 +107,11 @@ TEST(MailDate, Rfc822Texts) {
         {L"1 Dec 2026 10:00:30 -0530", S_OK, Utc(2026, 12, 1, 15, 30, 30)},
         {L"1 Ju 2026 10:00 +0000", S_OK, Utc(2026, 7, 1, 10, 0, 0)},
         {L"wed, 09 dec 2026 23:59:59 +0000 (UTC)", S_OK, Utc(2026, 12, 9, 23, 59, 59)},
-        {L"Tue, 1 Dec 2026 10:00 GMT", E_INVALID_DATA, 0},
+        {L"Tue, 1 Dec 2026 10:00 GMT", S_OK, Utc(2026, 12, 1, 10, 0, 0)},
+        {L"Tue, 1 Dec 2026 10:00:30 ut", S_OK, Utc(2026, 12, 1, 10, 0, 30)},
+        {L"Tue, 1 Dec 2026 10:00 EST", S_OK, Utc(2026, 12, 1, 15, 0, 0)},
+        {L"Tue, 1 Dec 2026 10:00 PDT", S_OK, Utc(2026, 12, 1, 17, 0, 0)},
+        {L"Tue, 1 Dec 2026 10:00 CET", E_INVALID_DATA, 0},
         {L"Tue, 1 Dec 26 10:00 +0000", E_INVALID_DATA, 0},
         {L"Tue, 123 Dec 2026 10:00 +0000", E_INVALID_DATA, 0},
         {L"Tue, 1 Foo 2026 10:00 +0000", E_INVALID_DATA, 0},
@@ -255,8 +259,10 @@ TEST(MhtmlReader, AddressHeaders) {
               "AnnBobCarl");
     EXPECT_EQ(Narrow(to[2]->GetAddress()), "c3");
     const auto cc = parser->GetCc();
-    ASSERT_EQ(cc.size(), 2); // the bare address gives no person
+    ASSERT_EQ(cc.size(), 3); // ';' separates as ',' does; a bare address is a person
     EXPECT_EQ(Narrow(cc[1]->GetAddress()), "e5");
+    EXPECT_EQ(Narrow(cc[2]->GetName()), "");
+    EXPECT_EQ(Narrow(cc[2]->GetAddress()), "bare@x");
 }
 
 TEST(MhtmlReader, Subjects) {
@@ -266,19 +272,34 @@ TEST(MhtmlReader, Subjects) {
         const char* text;
     } cases[] = {
         {"=?utf-8?Q?Caf=C3=A9_au_lait?=", S_OK, "Caf\xC3\xA9 au lait"},
-        {"=?UTF-8?q?Caf=c3=a9_au_lait?= and more", S_OK, "Caf\xC3\xA9 au lait"},
+        {"=?UTF-8?q?Caf=c3=a9_au_lait?= and more", S_OK, "Caf\xC3\xA9 au lait and more"},
         {"=?utf-8?B?Q2Fmw6kgYXUgbGFpdA==?=", S_OK, "Caf\xC3\xA9 au lait"},
         {"=?iso-8859-1?Q?Caf=E9?=", S_OK, "Caf\xC3\xA9"},
-        {"Re: =?utf-8?Q?x?=", S_OK, "Re: =?utf-8?Q?x?="},
-        {"=?utf-8?X?abc?=", S_OK, "abc"},
+        {"Re: =?utf-8?Q?x?=", S_OK, "Re: x"},
+        {"=?utf-8?X?abc?=", S_OK, "=?utf-8?X?abc?="},
         {"=?utf-8?Q?abc", S_OK, "=?utf-8?Q?abc"},
-        {"=?x-unknown?Q?abc?=", S_OK, "<null>"},
-        {"=?utf-8?Q?bad=Z1?=", E_INVALID_DATA, "<null>"},
-        {"=?utf-8?Q?cut=4?=", E_INVALID_DATA, "<null>"},
+        // Unknown charsets: ASCII as it stands, other bytes leave the word as written.
+        {"=?x-unknown?Q?abc?=", S_OK, "abc"},
+        {"=?x-unknown?Q?ab=E9?=", S_OK, "=?x-unknown?Q?ab=E9?="},
+        // An '=' without two hexadecimal digits stays.
+        {"=?utf-8?Q?bad=Z1?=", S_OK, "bad=Z1"},
+        {"=?utf-8?Q?cut=4?=", S_OK, "cut=4"},
         {"=?utf-8?B?"
          "?=",
-         E_TOO_SMALL, "<null>"},
-        {"=?utf-8?B?!!!!?=", E_INVALID_DATA, "<null>"},
+         S_OK, ""},
+        // Bad Base64 and bytes that are not of the charset: the word as written.
+        {"=?utf-8?B?!!!!?=", S_OK, "=?utf-8?B?!!!!?="},
+        {"=?utf-8?Q?=C3?= x", S_OK, "=?utf-8?Q?=C3?= x"},
+        {"=?utf-8?Q?=C3?= =?iso-8859-1?Q?=E9?=", S_OK, "=?utf-8?Q?=C3?= \xC3\xA9"},
+        {"=?utf-8?B?QQ?=", S_OK, "A"}, // missing padding added
+        // Blanks between encoded words go, other blanks stay; one charset's
+        // words are joined before decoding, so a character may be split.
+        {"=?utf-8?q?a?=  \t=?iso-8859-1?q?=E9?= b  =?utf-8?q?c?=", S_OK, "a\xC3\xA9 b  c"},
+        {"=?utf-8?q?=C3?= =?utf-8?q?=A9?=", S_OK, "\xC3\xA9"},
+        {"=?utf-8*fr?Q?Caf=C3=A9?=", S_OK, "Caf\xC3\xA9"},
+        // An encoded word must stand between blanks.
+        {"abc=?utf-8?q?x?=def", S_OK, "abc=?utf-8?q?x?=def"},
+        {"=?utf-8?q?a?==?utf-8?q?b?=", S_OK, "=?utf-8?q?a?==?utf-8?q?b?="},
     };
     for (const Case& c : cases) {
         HRESULT hr;
@@ -296,11 +317,16 @@ TEST(MhtmlReader, DatesAndHeaderFailures) {
     parser = Read("Date: 2026-12-01T10:00:00Z\r\n\r\n", &hr);
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(parser->GetDate(), Utc(2026, 12, 1, 10, 0, 0));
-    parser = Read("Subject: kept\r\nDate: Tue, 1 Dec 2026 10:00 GMT\r\n\r\n", &hr);
+    parser = Read("Subject: kept\r\nDate: Tue, 1 Dec 2026 10:00 CET\r\n\r\n", &hr);
     EXPECT_EQ(hr, E_INVALID_DATA);
     EXPECT_EQ(Narrow(parser->GetSubject()), "kept"); // read before the failure stays
-    parser = Read("Subject no colon\r\n\r\n", &hr);
-    EXPECT_EQ(hr, E_INVALID_DATA);
+    // A line that is no field ends the header block and begins the body.
+    parser = Read("Subject: s\r\nSubject no colon\r\nTo: <t>\r\n\r\nbody", &hr);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(Narrow(parser->GetSubject()), "s");
+    EXPECT_EQ(parser->GetTo().size(), 0);
+    ASSERT_EQ(parser->GetParts().size(), 1);
+    EXPECT_EQ(BodyText(parser->GetParts()[0]), "Subject no colon\r\nTo: <t>\r\n\r\nbody");
     parser = Read("Subject: \xC3\r\n\r\n", &hr);
     EXPECT_EQ(hr, E_INVALID_DATA);
 
@@ -311,7 +337,8 @@ TEST(MhtmlReader, DatesAndHeaderFailures) {
 }
 
 // The header block ends at its first empty line: a body line of a single-part
-// message is not read as a header, and neither is a "boundary" in the body.
+// message is not read as a header, and neither is a "boundary" in the body;
+// the whole rest is the message's one part.
 TEST(MhtmlReader, HeaderScanStopsAtTheFirstEmptyLine) {
     HRESULT hr;
     auto parser =
@@ -322,7 +349,11 @@ TEST(MhtmlReader, HeaderScanStopsAtTheFirstEmptyLine) {
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(Narrow(parser->GetSubject()), "real");
     EXPECT_EQ(parser->GetTo().size(), 0);
-    EXPECT_EQ(parser->GetParts().size(), 0);
+    ASSERT_EQ(parser->GetParts().size(), 1);
+    EXPECT_EQ(Narrow(parser->GetParts()[0]->GetContentType()), "text/plain");
+    EXPECT_EQ(BodyText(parser->GetParts()[0]),
+              "Subject x\r\nTo: nobody <n>\r\nsee boundary=\"BB\"\r\n--BB\r\nContent-Type: "
+              "text/plain\r\n\r\nbody\r\n--BB--\r\n");
 
     // Headers after the Content-Type line are still read.
     parser = Read("Content-Type: multipart/mixed;\r\n boundary=BB\r\nSubject: late\r\n\r\n"
@@ -355,7 +386,10 @@ TEST(MhtmlReader, PartHeaders) {
         {"Content-Type: image/png; name=\"a.png\"\r\nContent-Id: <i1>\r\n", "image/png", "<null>",
          "<null>", "<i1>"},
         {"Content-Type: image/png\r\nContent-ID: <i1>\r\n", "image/png", "<null>", "<null>",
-         "<null>"},
+         "<i1>"},
+        {"content-type: Text/HTML; Charset=UTF-8\r\ncontent-transfer-encoding: 8bit\r\n",
+         "text/html", "UTF-8", "8bit", "<null>"},
+        {"Content-Disposition: inline\r\n", "text/plain", "<null>", "<null>", "<null>"},
     };
     for (const Case& c : cases) {
         HRESULT hr;
@@ -382,22 +416,25 @@ TEST(MhtmlReader, BodiesAndCharsets) {
              &hr);
     ASSERT_EQ(hr, S_OK);
     const auto parts = parser->GetParts();
-    ASSERT_EQ(parts.size(), 3); // the part without a content type is skipped
-    EXPECT_EQ(BodyText(parts[0]), "<p>Caf\xC3\xA9</p>\r\n");
-    EXPECT_EQ(CountedStringByteLen(parts[0]->GetBody()), 13 * sizeof(WCHAR));
+    // A part without a content type is "text/plain"; the line end before a
+    // delimiter line is the delimiter's.
+    ASSERT_EQ(parts.size(), 4);
+    EXPECT_EQ(BodyText(parts[0]), "<p>Caf\xC3\xA9</p>");
+    EXPECT_EQ(CountedStringByteLen(parts[0]->GetBody()), 11 * sizeof(WCHAR));
     EXPECT_EQ(parts[1]->IsUndecoded(), 1u);
-    EXPECT_EQ(BodyText(parts[1]), "raw\r\n");
-    EXPECT_EQ(BodyText(parts[2]), "QUJD\r\n\r\n");
+    EXPECT_EQ(BodyText(parts[1]), "raw");
+    EXPECT_EQ(BodyText(parts[2]), "QUJD\r\n");
+    EXPECT_EQ(Narrow(parts[3]->GetContentType()), "text/plain");
+    EXPECT_EQ(BodyText(parts[3]), "no type");
 
-    // Charset names are matched with their case as written: "ISO-8859-1" in
-    // capitals is not one the reader converts.
+    // Charset names are matched without regard to case.
     parser = Read(Multipart("", "--BB\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n\r\n"
                                 "Caf\xE9\r\n"),
                   &hr);
     ASSERT_EQ(hr, S_OK);
     ASSERT_EQ(parser->GetParts().size(), 1);
-    EXPECT_EQ(parser->GetParts()[0]->IsUndecoded(), 1u);
-    EXPECT_EQ(BodyText(parser->GetParts()[0]), "Caf\xE9\r\n");
+    EXPECT_EQ(parser->GetParts()[0]->IsUndecoded(), 0u);
+    EXPECT_EQ(BodyText(parser->GetParts()[0]), "Caf\xC3\xA9");
 }
 
 TEST(MhtmlReader, NestedAndBrokenStructures) {
@@ -420,21 +457,42 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
         {"nested boundary without value",
          Multipart("", "--BB\r\nContent-Type: multipart/alternative; boundary=\r\n\r\n"),
          E_INVALID_DATA, 0},
+        // Parts that the end of the text cuts short are kept with what they hold.
         {"missing closing delimiter",
          "Content-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\nContent-Type: "
          "text/plain\r\n\r\none\r\n--BB\r\nContent-Type: text/plain\r\n\r\ntwo\r\n",
-         S_OK, 1},
+         S_OK, 2},
         {"truncated inside headers",
          "Content-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\nContent-Type: text/pl", S_OK,
-         0},
-        {"bare CR ends the read",
+         1},
+        {"bare CR ends a line",
          "Content-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\nContent-Type: "
          "text/plain\r\n\r\none\r\n--BB\rContent-Type: text/plain\r\n\r\ntwo\r\n--BB--\r\n",
-         S_OK, 0},
-        {"no boundary", "Subject: s\r\n\r\nplain body\r\n", S_OK, 0},
+         S_OK, 2},
+        {"no boundary", "Subject: s\r\n\r\nplain body\r\n", S_OK, 1},
+        // A multipart body without a delimiter line of its own is one leaf.
+        {"no delimiter line",
+         "Content-Type: multipart/mixed; boundary=BB\r\n\r\nsome text\r\n--BBx\r\n", S_OK, 1},
+        {"nested without a delimiter line",
+         Multipart("", "--BB\r\nContent-Type: multipart/alternative; boundary=AA\r\n\r\n"
+                       "inner\r\n--BB\r\n\r\nout\r\n"),
+         S_OK, 2},
+        {"multipart without boundary",
+         "Content-Type: multipart/mixed\r\n\r\n--BB\r\n\r\nx\r\n--BB--\r\n", E_INVALID_DATA, 0},
         {"truncated inside a body",
          Multipart("", "--BB\r\nContent-Type: text/plain\r\n\r\nfirst\r\n").substr(0, 131), S_OK,
-         0},
+         1},
+        // A delimiter line is the boundary alone (blanks may follow): a longer
+        // boundary that begins with it is another one.
+        {"boundary that begins another",
+         Multipart("", "--BB\r\nContent-Type: multipart/alternative; boundary=BB1\r\n\r\n"
+                       "--BB1\r\n\r\nin\r\n--BB1--\r\n--BB \t\r\n\r\nout\r\n--BBx\r\n"),
+         S_OK, 2},
+        // An enclosing boundary ends a nested multipart left open.
+        {"nested multipart left open",
+         Multipart("", "--BB\r\nContent-Type: multipart/alternative; boundary=AA\r\n\r\n"
+                       "--AA\r\n\r\nin\r\n--BB\r\n\r\nout\r\n"),
+         S_OK, 2},
         {"bad Base64 and quoted-printable stay as they stand",
          Multipart("", "--BB\r\nContent-Type: application/octet-stream\r\n"
                        "Content-Transfer-Encoding: base64\r\n\r\n!!not*base64\r\n"
@@ -442,8 +500,10 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
                        "Content-Transfer-Encoding: quoted-printable\r\n\r\nbad =ZZ escape=\r\n"),
          S_OK, 2},
         {"not UTF-8 between parts",
-         "Content-Type: multipart/mixed; boundary=BB\r\n\r\n\xFF\xFE\r\n--BB--\r\n", E_INVALID_DATA,
-         0},
+         "Content-Type: multipart/mixed; boundary=BB\r\n\r\n\xFF\xFE\r\n--BB--\r\n", S_OK, 0},
+        {"not UTF-8 in a part's field",
+         Multipart("", "--BB\r\nContent-Type: text/plain\r\nContent-Id: \xFF\r\n\r\nx\r\n"),
+         E_INVALID_DATA, 0},
         {"binary body is not converted",
          Multipart("", "--BB\r\nContent-Type: application/octet-stream\r\n\r\n\xFF\xFE\r\n"), S_OK,
          1},
@@ -574,12 +634,12 @@ TEST(MhtmlWriter, ReadsBackThroughTheReader) {
     ASSERT_EQ(parts.size(), 4);
     EXPECT_EQ(Narrow(parts[0]->GetContentType()), "text/html");
     EXPECT_EQ(Narrow(parts[0]->GetTransferEncoding()), "8bit");
-    EXPECT_EQ(BodyText(parts[0]), "<p>Hello \xE2\x82\xAC</p>\r\n");
+    EXPECT_EQ(BodyText(parts[0]), "<p>Hello \xE2\x82\xAC</p>");
     EXPECT_EQ(Narrow(parts[1]->GetContentType()), "text/plain");
-    EXPECT_EQ(BodyText(parts[1]), "Hello \xE2\x82\xAC\r\n");
+    EXPECT_EQ(BodyText(parts[1]), "Hello \xE2\x82\xAC");
     EXPECT_EQ(Narrow(parts[2]->GetContentType()), "image/png");
     EXPECT_EQ(Narrow(parts[2]->GetContentId()), "<img1@vyn>");
-    EXPECT_EQ(BodyText(parts[2]), "iVBORwABAg==\r\n\r\n\r\n");
+    EXPECT_EQ(BodyText(parts[2]), "iVBORwABAg==\r\n\r\n");
     EXPECT_EQ(Narrow(parts[3]->GetContentType()), "application/octet-stream");
     EXPECT_EQ(parts[3]->GetContentId(), nullptr);
 }
@@ -628,7 +688,7 @@ TEST(MhtmlWriter, BoundaryNeverStandsInABody) {
     ASSERT_EQ(hr, S_OK);
     const auto parts = parser->GetParts();
     ASSERT_EQ(parts.size(), 2);
-    EXPECT_EQ(BodyText(parts[0]), html + "\r\n");
+    EXPECT_TRUE(BodyText(parts[0]) == html); // not EXPECT_EQ: 30000 lines
 }
 
 } // namespace
@@ -652,12 +712,10 @@ TEST(MailVectors, Rfc4648Base64) {
         SCOPED_TRACE(plain);
         HRESULT hr;
         auto parser = Read("Subject: =?utf-8?B?" + encoded + "?=\r\n\r\n", &hr);
-        if (encoded.empty()) {
-            EXPECT_EQ(hr, E_TOO_SMALL);
-            continue;
-        }
         EXPECT_EQ(hr, S_OK);
         EXPECT_EQ(Narrow(parser->GetSubject()), plain);
+        if (encoded.empty())
+            continue;
 
         auto encoder = Writer();
         encoder->AddRecipient("Ann", "a1", MHT_RECIPIENT_TO);

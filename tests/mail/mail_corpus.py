@@ -1,0 +1,290 @@
+"""A generated corpus of mails and python's reading of each, for the reader's
+corpus test.
+
+  mail_corpus.py make <dir> <count> <seed>
+      writes <dir>/NNN.eml (EmailMessage, a few hundred shapes: charsets,
+      transfer encodings, address forms, groups, nested multiparts,
+      attachments with non-ASCII names, CR LF / LF / CR line ends) and
+      <dir>/NNN.facts, python's reading of the written bytes
+  mail_corpus.py read <file>
+      prints python's reading of one message
+
+A reading is one fact a line: a name, a tab, and the value as Base64 of its
+UTF-8 (or raw) bytes (the format of mail_oracle.py):
+  subject           the Subject (absent when there is none)
+  from, to, cc      one per person: display name, LF, address
+  date              seconds since 1970
+  part              one per leaf part, in text order, then its facts:
+  type, filename, cte, cid
+                    content type, file name ("" when none), transfer
+                    encoding and content id as written ("" when none)
+  payload           the body with its transfer encoding decoded
+  text              text parts only: the body as text of its charset
+  rfcname           after a person: its display name as RFC 2047 reads it,
+                    where policy.default reads it otherwise (see below)
+  brokenname        after a person: python's writer broke the encoded words
+                    of the name (a fragment "=?..." is left in python's
+                    reading that the written name does not hold), so that
+                    the name has no right reading; its address still counts
+  raw               the body as it stands (transfer encoding not decoded)
+
+Python's reading is BytesParser with policy.default; persons come from the
+header objects' addresses (groups give their members). policy.default keeps
+a blank between two adjacent encoded words of a display name (and so splits
+a word that python's own writer spread over two encoded words), which RFC
+2047 drops; where its reading differs from that of python's older interface
+(getaddresses on the raw field, decode_header and make_header, which drop
+the blank), the older reading follows as "rfcname".
+"""
+import base64
+import datetime
+import os
+import random
+import sys
+from email import policy
+from email.headerregistry import Address, Group
+from email.message import EmailMessage
+from email.parser import BytesParser
+from email.header import decode_header, make_header
+from email.utils import format_datetime, getaddresses
+
+
+def fact(out, name, value):
+    if isinstance(value, str):
+        value = value.encode("utf-8", "surrogateescape")
+    out.append(name + "\t" + base64.b64encode(value).decode("ascii") + "\n")
+
+
+def rfc_names(msg, kind):
+    """address -> display name with RFC 2047's reading of encoded words."""
+    names = {}
+    for name, addr in getaddresses([str(v) for v in msg.get_all(kind, [])]):
+        if "=?" in name and name.isascii():
+            try:
+                names[addr] = str(make_header(decode_header(name)))
+            except Exception:
+                pass
+    return names
+
+
+def reading(data, written_names=None):
+    """python's reading of the message bytes, as fact lines."""
+    msg = BytesParser(policy=policy.default).parsebytes(data)
+    legacy = BytesParser(policy=policy.compat32).parsebytes(data)
+    out = []
+    if msg["Subject"] is not None:
+        fact(out, "subject", str(msg["Subject"]))
+    for kind in ("From", "To", "Cc"):
+        people = []
+        for header in msg.get_all(kind, []):
+            people += list(header.addresses)
+        if kind == "From":
+            people = people[:1]
+        rfc = rfc_names(legacy, kind)
+        for person in people:
+            fact(out, kind.lower(), person.display_name + "\n" + person.addr_spec)
+            name = rfc.get(person.addr_spec)
+            written = (written_names or {}).get(person.addr_spec)
+            if written is not None and "=?" not in written and (
+                    "=?" in person.display_name or "=?" in (name or "")):
+                fact(out, "brokenname", written)
+            elif name is not None and name != person.display_name:
+                fact(out, "rfcname", name)
+    if msg["Date"] is not None:
+        fact(out, "date", str(int(msg["Date"].datetime.timestamp())))
+    for part in msg.walk():
+        if part.is_multipart():
+            continue
+        fact(out, "part", part.get_content_type())
+        fact(out, "filename", part.get_filename() or "")
+        fact(out, "cte", str(part.get("Content-Transfer-Encoding") or ""))
+        fact(out, "cid", str(part.get("Content-ID") or ""))
+        fact(out, "payload", part.get_payload(decode=True) or b"")
+        raw = part.get_payload(decode=False)
+        fact(out, "raw", raw.encode("utf-8", "surrogateescape") if isinstance(raw, str) else b"")
+        if part.get_content_maintype() == "text":
+            fact(out, "text", part.get_content())
+    return "".join(out)
+
+
+# ---- The generator ----
+
+WORDS = {
+    "us-ascii": ["plain", "text", "budget", "meeting", "Re:", "Fwd:", "(draft)", "a,b", "x;y",
+                 "\"quoted\"", "50%", "=?not?encoded?=", "under_score", "tab\there"],
+    "iso-8859-1": ["caf\u00e9", "na\u00efve", "\u00fcber", "Gr\u00fc\u00dfe", "se\u00f1or",
+                   "fa\u00e7ade", "\u00bd"],
+    "iso-8859-2": ["\u0159\u00ed\u0161e", "\u0142\u00f3d\u017a", "\u010de\u0161tina",
+                   "z\u00e1\u0159\u00ed"],
+    "windows-1252": ["\u20ac 5", "\u201cquoted\u201d", "\u2013 dash", "caf\u00e9"],
+    "utf-8": ["\u65e5\u672c\u8a9e", "\u0440\u0443\u0441\u0441\u043a\u0438\u0439",
+              "\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac", "emoji \U0001F600",
+              "\u05e2\u05d1\u05e8\u05d9\u05ea", "\u20ac", "caf\u00e9"],
+}
+CHARSETS = list(WORDS)
+
+
+def words_of(rng, charset):
+    pool = WORDS["us-ascii"] + (WORDS[charset] if charset != "us-ascii" else [])
+    return pool
+
+
+def phrase(rng, charset, count):
+    pool = words_of(rng, charset)
+    return " ".join(rng.choice(pool) for _ in range(count))
+
+
+def text_body(rng, charset):
+    lines = []
+    for _ in range(rng.randrange(1, 12)):
+        line = phrase(rng, charset, rng.randrange(0, 14))
+        if rng.random() < 0.1:
+            line = "From the start of a line, " + line
+        if rng.random() < 0.1:
+            line = "-- " + line
+        if rng.random() < 0.05:
+            line = "x" * rng.randrange(70, 200)  # longer than a line may be
+        lines.append(line)
+    return "\n".join(lines) + ("\n" if rng.random() < 0.8 else "")
+
+
+NAMES = [
+    "Ann Sender", "Doe, John", "O'Brien", "Mr. Smith", "J\u00fcrgen M\u00fcller",
+    "\u5c71\u7530 \u592a\u90ce", "Zo\u00eb", "Anne \"Nan\" Lee", "back\\slash", "a<b>c",
+    "semi; colon", "colon: name", "(paren) name", "at@sign", "",
+    "Jean-Fran\u00e7ois M\u00fcller-L\u00fcdenscheidt de la Grande Maison",
+    "\u00c9milie \u00c9tienne \u00c9douard \u00c9lodie \u00c9variste \u00c9glantine",
+    "Bj\u00f6rn", "\u0422\u0430\u0442\u044c\u044f\u043d\u0430 \u0418\u0432\u0430\u043d\u043e\u0432\u0430",
+    "plain", "A  B",
+]
+
+
+def address(rng, used):
+    local = rng.choice(["ann", "bob", "carl.d", "dora+tag", "e_f", "x-y", "o'neil"])
+    addr = "%s%d@%s" % (local, len(used), rng.choice(["example.org", "mail.example.com"]))
+    name = rng.choice(NAMES)
+    used[addr] = name
+    return Address(display_name=name, addr_spec=addr)
+
+
+def persons(rng, used, groups):
+    items = [address(rng, used) for _ in range(rng.randrange(1, 4))]
+    if groups and rng.random() < 0.25:
+        members = [address(rng, used) for _ in range(rng.randrange(0, 3))]
+        name = rng.choice(["Friends", "undisclosed-recipients", "Team \u00e9t\u00e9"])
+        items.insert(rng.randrange(len(items) + 1), Group(name, members))
+    return items
+
+
+FILENAMES = [
+    "report.pdf", "r\u00e9sum\u00e9.pdf", "na\u00efve file.bin", "a \"quoted\" name.txt",
+    "semi;colon.dat", "\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb.doc",
+    "a very long attachment name that python writes in several sections of RFC 2231 "
+    "\u00e9\u00e8\u00ea.zip",
+    "data", "emoji \U0001F600.png", "percent%20not.txt",
+]
+
+
+def text_part_args(rng):
+    charset = rng.choice(CHARSETS)
+    body = text_body(rng, charset)
+    if charset == "us-ascii":
+        cte = rng.choice(["7bit", "quoted-printable", "base64"])
+    else:
+        cte = rng.choice(["8bit", "quoted-printable", "base64"])
+    return body, charset, cte
+
+
+def set_text(rng, msg, subtype):
+    body, charset, cte = text_part_args(rng)
+    if subtype == "html":
+        body = "<html><body><p>" + body.replace("\n", "<br>\n") + "</p></body></html>\n"
+    msg.set_content(body, subtype=subtype, charset=charset, cte=cte)
+
+
+def add_attachments(rng, msg):
+    for _ in range(rng.randrange(1, 4)):
+        name = rng.choice(FILENAMES)
+        if rng.random() < 0.7:
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 3000)))
+            msg.add_attachment(data, maintype=rng.choice(["application", "image"]),
+                               subtype=rng.choice(["octet-stream", "png", "pdf"]),
+                               filename=name)
+        else:
+            body, charset, cte = text_part_args(rng)
+            msg.add_attachment(body, subtype="plain", charset=charset, cte=cte, filename=name)
+
+
+def make_message(rng, index):
+    msg = EmailMessage()
+    used = {}
+    if rng.random() < 0.95:
+        charset = rng.choice(CHARSETS)
+        msg["Subject"] = phrase(rng, charset, rng.randrange(0, 25))
+    msg["From"] = address(rng, used)
+    msg["To"] = persons(rng, used, True)
+    if rng.random() < 0.5:
+        msg["Cc"] = persons(rng, used, True)
+    zone = datetime.timezone(datetime.timedelta(minutes=rng.choice(
+        [-720, -480, -300, -210, 0, 60, 330, 345, 540, 840])))
+    when = datetime.datetime(rng.randrange(1995, 2035), rng.randrange(1, 13),
+                             rng.randrange(1, 29), rng.randrange(24), rng.randrange(60),
+                             rng.randrange(60), tzinfo=zone)
+    msg["Date"] = format_datetime(when)
+
+    shape = index % 7
+    if shape == 0:
+        set_text(rng, msg, "plain")
+    elif shape == 1:
+        set_text(rng, msg, "html")
+    elif shape == 2:
+        set_text(rng, msg, "plain")
+        html = EmailMessage()
+        set_text(rng, html, "html")
+        msg.add_alternative(html.get_content(), subtype="html")
+    elif shape == 3:
+        set_text(rng, msg, "plain")
+        add_attachments(rng, msg)
+    elif shape == 4:
+        set_text(rng, msg, "html")
+        for n in range(rng.randrange(1, 3)):
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 2000)))
+            msg.add_related(data, "image", "png", cid="<img%d.%d@example.org>" % (index, n))
+    else:
+        # mixed(alternative(plain, related(html, images)), attachments)
+        set_text(rng, msg, "plain")
+        msg.add_alternative("<html><body><p>" + phrase(rng, "utf-8", 8) + "</p></body></html>\n",
+                            subtype="html")
+        html = msg.get_payload()[1]
+        for n in range(rng.randrange(0, 3)):
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 1500)))
+            html.add_related(data, "image", "jpeg", cid="<n%d.%d@example.org>" % (index, n))
+        if shape == 6:
+            add_attachments(rng, msg)
+
+    linesep = "\r\n"
+    if index % 11 == 5:
+        linesep = "\n"
+    elif index % 23 == 7:
+        linesep = "\r"
+    return msg.as_bytes(policy=policy.SMTP.clone(linesep=linesep)), used
+
+
+def make(folder, count, seed):
+    rng = random.Random(int(seed))
+    for index in range(int(count)):
+        data, used = make_message(rng, index)
+        base = os.path.join(folder, "%03d" % index)
+        with open(base + ".eml", "wb") as f:
+            f.write(data)
+        with open(base + ".facts", "w", encoding="ascii") as f:
+            f.write(reading(data, used))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        sys.stdout.write(reading(f.read()))
+
+
+if __name__ == "__main__":
+    {"make": make, "read": read}[sys.argv[1]](*sys.argv[2:])
