@@ -123,7 +123,7 @@ TEST_F(OpenModeTest, DecidesBetweenAMailTabAndAContainerTab) {
     const std::string sound = "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
                               "Subject: Plans\r\nMIME-Version: 1.0\r\n"
                               "Content-Type: text/plain; charset=utf-8\r\n\r\nThe plans.\r\n";
-    const std::string broken = "Subject no colon\r\n\r\nx";
+    const std::string broken = "Content-Type: multipart/mixed\r\n\r\nx";
     enum Kind { kPlain, kSoundMail, kBrokenMail };
     enum Made { kNoTab, kContainerTab, kMailTab };
     enum Via { kCall, kAddTabMenu };
