@@ -311,5 +311,10 @@ HRESULT CFCompactFile(CFFile* file) {
     file->held = nullptr;
     hr = CompactFile(file);
     file->held = held;
+    if (held != nullptr) {
+        // The copy numbers sectors afresh and writes everything through.
+        held->withheld.clear();
+        held->lowestWithheld = CF_FREESECT;
+    }
     return hr;
 }

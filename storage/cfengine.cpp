@@ -223,8 +223,8 @@ HRESULT AddFatSector(CFFile* file, uint32_t* newPage) {
 // The first free entry of a loaded page, or CF_NO_UNIT. A growing file takes
 // every new sector through this scan, so it skips taken entries four at a
 // time (a free entry is all one bits in either byte order).
-uint32_t FirstFree(const uint8_t* page, uint32_t perSector) {
-    uint32_t i = 0;
+uint32_t FirstFree(const uint8_t* page, uint32_t perSector, uint32_t from = 0) {
+    uint32_t i = from;
     for (; i + 4 <= perSector; i += 4) {
         uint32_t w[4];
         memcpy(w, page + i * 4, sizeof w);
@@ -284,8 +284,15 @@ HRESULT MiniFatPageSector(CFFile* file, uint32_t page, uint32_t* sector) {
 // The FAT and the mini FAT each keep one page of their table in a cache of the
 // same layout; a table names its cache, where its pages lie and how its cached
 // page is written back.
+// Whether a free sector may not be taken yet (see CFHeldWrites).
+bool Withheld(const CFFile* file, uint32_t sector) {
+    const CFHeldWrites* held = file->held;
+    return held != nullptr && sector < held->withheld.size() && held->withheld[sector];
+}
+
 struct FatTable {
     static CFFatCache& Cache(CFFile* file) { return file->fat; }
+    static bool Withheld(const CFFile* file, uint32_t sector) { return ::Withheld(file, sector); }
     static HRESULT PageSector(CFFile* file, uint32_t page, uint32_t* sector) {
         return FatPageSector(file, page, sector);
     }
@@ -295,6 +302,7 @@ struct FatTable {
 
 struct MiniFatTable {
     static CFMiniFatCache& Cache(CFFile* file) { return file->miniFat; }
+    static bool Withheld(const CFFile*, uint32_t) { return false; }
     static HRESULT PageSector(CFFile* file, uint32_t page, uint32_t* sector) {
         return MiniFatPageSector(file, page, sector);
     }
@@ -406,11 +414,15 @@ template <typename Table> HRESULT TableFindFree(CFFile* file, uint32_t limit, ui
         HRESULT hr = TableLoadPage<Table>(file, page);
         if (FAILED(hr))
             return hr;
+        const uint64_t base = static_cast<uint64_t>(page) * c.perSector;
         uint32_t i = FirstFree(c.buffer, c.perSector);
+        while (i != CF_NO_UNIT && base + i <= CF_MAXREGSECT &&
+               Table::Withheld(file, static_cast<uint32_t>(base + i)))
+            i = FirstFree(c.buffer, c.perSector, i + 1);
         if (i == CF_NO_UNIT)
             continue;
         c.freeHint = page;
-        uint64_t found = static_cast<uint64_t>(page) * c.perSector + i;
+        uint64_t found = base + i;
         if (found > CF_MAXREGSECT)
             return E_CF_FILE_FULL;
         *sector = static_cast<uint32_t>(found);
@@ -466,6 +478,8 @@ void FreeRootHandle(CFStorageHandle* root) {
     free(root);
 }
 
+HRESULT WriteOutHeld(CFFile* file);
+
 // Keeps a whole-sector write (or the header's) in memory: S_OK when held,
 // S_FALSE when it must be written through (no memory for it), or the status
 // of writing out what was held when too much was.
@@ -487,7 +501,8 @@ HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer) {
         held.bytes += file->sectorSize;
     }
     memcpy(at->second.get(), buffer, file->sectorSize);
-    return held.bytes > kMostHeldBytes ? CFFlushHeldWrites(file) : S_OK;
+    // Written out in the middle of a change: the sectors it freed stay withheld.
+    return held.bytes > kMostHeldBytes ? WriteOutHeld(file) : S_OK;
 }
 
 } // namespace
@@ -714,6 +729,27 @@ HRESULT CFHoldWrites(CFFile* file, bool hold) {
 }
 
 HRESULT CFFlushHeldWrites(CFFile* file) {
+    HRESULT hr = WriteOutHeld(file);
+    CFHeldWrites* held = file->held;
+    if (FAILED(hr) || held == nullptr || held->lowestWithheld == CF_FREESECT)
+        return hr;
+    // With no table or directory change left in the caches, the file on disk
+    // now names none of the withheld sectors: they may be taken again.
+    if (file->fat.dirty || file->miniFat.dirty || file->dir.dirtyHead != CF_NOSTREAM)
+        return S_OK;
+    const uint32_t page = held->lowestWithheld / file->perSector;
+    if (file->fat.freeHint != CF_FREESECT && page < file->fat.freeHint)
+        file->fat.freeHint = page;
+    held->withheld.clear();
+    held->lowestWithheld = CF_FREESECT;
+    return S_OK;
+}
+
+namespace {
+
+// Writes every held sector out in offset order, then the header, which so
+// reaches the file only after every sector it points to.
+HRESULT WriteOutHeld(CFFile* file) {
     CFHeldWrites* held = file->held;
     if (held == nullptr || (held->sectors.empty() && !held->headerHeld))
         return S_OK;
@@ -757,6 +793,8 @@ HRESULT CFFlushHeldWrites(CFFile* file) {
     return S_OK;
 }
 
+} // namespace
+
 // ---- FAT ----
 
 HRESULT CFFatGet(CFFile* file, uint32_t sector, uint32_t* next) {
@@ -764,6 +802,20 @@ HRESULT CFFatGet(CFFile* file, uint32_t sector, uint32_t* next) {
 }
 
 HRESULT CFFatLink(CFFile* file, uint32_t prev, uint32_t next) {
+    CFHeldWrites* held = file->held;
+    if (held != nullptr && next == CF_FREESECT && prev <= CF_MAXREGSECT) {
+        // Until the held table and directory are written out, the file on
+        // disk may still give this sector to its old owner.
+        try {
+            if (prev >= held->withheld.size())
+                held->withheld.resize(static_cast<size_t>(prev) + 1);
+        } catch (const std::bad_alloc&) {
+            return E_CF_OUT_OF_MEMORY;
+        }
+        held->withheld[prev] = true;
+        if (held->lowestWithheld == CF_FREESECT || prev < held->lowestWithheld)
+            held->lowestWithheld = prev;
+    }
     return TableLink<FatTable>(file, prev, next);
 }
 

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "runtime/types.h"
 #include "storage/cfio.h"
@@ -399,11 +400,23 @@ enum : uint32_t { eCFClassUnset = 0, eCFClassInEntry = 1, eCFClassInHeader = 2 }
 
 // Sector writes held in memory (CFHoldWrites): the last bytes written to each
 // sector, by sector number, and the header's.
+//
+// While writes are held, the file on disk keeps the table and directory it
+// had when held sectors were last written out in full, and a write that goes
+// through at once (a run of new sectors, a sector past the end) must not land
+// on a sector those still give to a stream. So a sector freed while holding is
+// withheld: the FAT marks it free, but it is not taken again until the table
+// and directory that no longer name it are on disk (CFFlushHeldWrites between
+// two changes; a write-out on the way, when too much is held, does not
+// count). Mini sectors need no such care: the mini stream lives in sectors the
+// file has, whose rewrites are always held.
 struct CFHeldWrites {
     std::map<uint32_t, std::unique_ptr<uint8_t[]>> sectors;
     size_t bytes = 0; // in sectors
     bool headerHeld = false;
     uint8_t header[CF_HEADER_SIZE];
+    std::vector<bool> withheld; // by sector number: freed while holding
+    uint32_t lowestWithheld = CF_FREESECT;
 };
 
 struct CFFile {
@@ -488,14 +501,16 @@ HRESULT CFEnsureSector(CFFile* file, uint32_t sector);
 // (CFWriteSectors) are written through as ever; the run drops what was held
 // for its sectors. Whatever reads or resizes the file other than through
 // the sector reads writes held sectors out first. Turning holding off, and
-// freeing the file, write them out.
+// freeing the file, write them out. Sectors freed while holding are not
+// taken again before that (see CFHeldWrites), and the header always goes out
+// after every sector it points to.
 HRESULT CFHoldWrites(CFFile* file, bool hold);
 HRESULT CFFlushHeldWrites(CFFile* file);
 
 // The FAT. CFFatLink(p, n): p = CF_ENDOFCHAIN starts a one-sector chain at n;
 // n = CF_FREESECT frees p; n = CF_ENDOFCHAIN ends the chain at p; otherwise
 // FAT[p] = n and FAT[n] = CF_ENDOFCHAIN. CFFatAlloc finds the lowest free
-// sector and leaves its entry unchanged.
+// sector (none withheld while holding) and leaves its entry unchanged.
 HRESULT CFFatGet(CFFile* file, uint32_t sector, uint32_t* next);
 HRESULT CFFatLink(CFFile* file, uint32_t prev, uint32_t next);
 HRESULT CFFatAlloc(CFFile* file, uint32_t* sector);
