@@ -10,6 +10,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
+#include "storage/cfcheck.h"
 
 namespace {
 
@@ -1087,6 +1088,15 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     // of data in memory; files of this layout always have 4096.
     if (file->cutoff() != CF_MINI_CUTOFF)
         return fail(E_CF_NOT_COMPOUND_FILE);
+
+    // A file with a sector or mini sector claimed twice is not written into:
+    // a change of one stream (even a rename) would change another's bytes.
+    // It can still be opened for reading.
+    if (!(file->flags & eCFReadOnly) && io->IoReadAt != nullptr) {
+        CFCheckReport report;
+        if (CFCheckProvider(provider, io, 0, &report) == E_CF_CORRUPT && report.crossLinked)
+            return fail(E_CF_CORRUPT);
+    }
 
     file->sectorSize = sectorSize;
     file->perSector = sectorSize / 4;

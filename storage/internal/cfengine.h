@@ -469,6 +469,8 @@ HRESULT CFFormatFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTab
 // Checks the header, builds the file object and loads the directory and the
 // root. Only 512- and 4096-byte sectors with 64-byte mini sectors and a 4096-byte
 // cutoff are accepted, and the long-name variant only with 4096-byte sectors.
+// A file opened for writing is refused with E_CF_CORRUPT when the integrity
+// check (storage/cfcheck.h) finds a sector or mini sector claimed twice.
 HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable* io, uint32_t mode,
                    CFStorageHandle** root);
 // Frees the caches and the object; with releaseProvider the provider handle too.
