@@ -282,14 +282,15 @@ HRESULT MiniFatPageSector(CFFile* file, uint32_t page, uint32_t* sector) {
     return S_OK;
 }
 
-// The FAT and the mini FAT each keep one page of their table in a cache of the
-// same layout; a table names its cache, where its pages lie and how its cached
-// page is written back.
 // Whether a free sector may not be taken yet (see CFHeldWrites).
 bool Withheld(const CFFile* file, uint32_t sector) {
     const CFHeldWrites* held = file->held;
     return held != nullptr && sector < held->withheld.size() && held->withheld[sector];
 }
+
+// The FAT and the mini FAT each keep one page of their table in a cache of the
+// same layout; a table names its cache, where its pages lie, which of its free
+// units may not be taken yet and how its cached page is written back.
 
 struct FatTable {
     static CFFatCache& Cache(CFFile* file) { return file->fat; }
@@ -748,8 +749,8 @@ HRESULT CFFlushHeldWrites(CFFile* file) {
 
 namespace {
 
-// Writes every held sector out in offset order, then the header, which so
-// reaches the file only after every sector it points to.
+// Writes every held sector out in offset order, then the header, so that the
+// header reaches the file only after every sector it points to.
 HRESULT WriteOutHeld(CFFile* file) {
     CFHeldWrites* held = file->held;
     if (held == nullptr || (held->sectors.empty() && !held->headerHeld))
