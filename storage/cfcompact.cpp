@@ -311,10 +311,7 @@ HRESULT CFCompactFile(CFFile* file) {
     file->held = nullptr;
     hr = CompactFile(file);
     file->held = held;
-    if (held != nullptr) {
-        // The copy numbers sectors afresh and writes everything through.
-        held->withheld.clear();
-        held->lowestWithheld = CF_FREESECT;
-    }
+    if (held != nullptr)
+        held->forgetMarks(); // the copy numbers sectors afresh and writes everything through
     return hr;
 }

@@ -37,6 +37,41 @@ bool IsReservedValue(uint32_t value) {
     return value >= 0xFFFFFFFAu && value <= CF_FATSECT;
 }
 
+// ---- Held writes: what was freed and taken while holding ----
+
+bool Marked(const std::vector<bool>& bits, uint32_t index) {
+    return index < bits.size() && bits[index];
+}
+
+// Sets a bit of one of the held writes' sets; false without memory for it.
+bool Mark(CFHeldWrites* held, std::vector<bool>* bits, uint32_t index) {
+    try {
+        if (index >= bits->size())
+            bits->resize(static_cast<size_t>(index) + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    (*bits)[index] = true;
+    held->marked = true;
+    return true;
+}
+
+// Whether a free sector or mini sector may not be taken yet (see CFHeldWrites).
+bool Withheld(const CFFile* file, uint32_t sector) {
+    return file->held != nullptr && Marked(file->held->withheld, sector);
+}
+bool WithheldMini(const CFFile* file, uint32_t sector) {
+    return file->held != nullptr && Marked(file->held->withheldMini, sector);
+}
+
+// A sector the FAT gives out while holding: nothing on disk names it yet.
+HRESULT MarkFresh(CFFile* file, uint32_t sector) {
+    CFHeldWrites* held = file->held;
+    if (held == nullptr || Mark(held, &held->fresh, sector))
+        return S_OK;
+    return E_CF_OUT_OF_MEMORY;
+}
+
 // ---- FAT pages ----
 
 // Brings DIFAT sector number `position` of the DIFAT chain into the cache.
@@ -152,7 +187,9 @@ HRESULT AddFatSector(CFFile* file, uint32_t* newPage) {
             return E_CF_FILE_FULL;
         uint32_t f = static_cast<uint32_t>(first);
         CFSet32(page, CF_FATSECT);
-        hr = CFWriteSector(file, f, page, eCFKindFat);
+        hr = MarkFresh(file, f);
+        if (SUCCEEDED(hr))
+            hr = CFWriteSector(file, f, page, eCFKindFat);
         if (FAILED(hr))
             return hr;
         if (slot < CF_HEADER_DIFAT_SLOTS) {
@@ -188,7 +225,11 @@ HRESULT AddFatSector(CFFile* file, uint32_t* newPage) {
     uint32_t fSector = dSector + 1;
     CFSet32(page, fSector);
     CFSet32(page + (perSector - 1) * 4, CF_ENDOFCHAIN);
-    hr = CFWriteSector(file, dSector, page, eCFKindDifat);
+    hr = MarkFresh(file, dSector);
+    if (SUCCEEDED(hr))
+        hr = MarkFresh(file, fSector);
+    if (SUCCEEDED(hr))
+        hr = CFWriteSector(file, dSector, page, eCFKindDifat);
     if (FAILED(hr))
         return hr;
     memset(page, 0xFF, file->sectorSize);
@@ -282,12 +323,6 @@ HRESULT MiniFatPageSector(CFFile* file, uint32_t page, uint32_t* sector) {
     return S_OK;
 }
 
-// Whether a free sector may not be taken yet (see CFHeldWrites).
-bool Withheld(const CFFile* file, uint32_t sector) {
-    const CFHeldWrites* held = file->held;
-    return held != nullptr && sector < held->withheld.size() && held->withheld[sector];
-}
-
 // The FAT and the mini FAT each keep one page of their table in a cache of the
 // same layout; a table names its cache, where its pages lie, which of its free
 // units may not be taken yet and how its cached page is written back.
@@ -304,7 +339,7 @@ struct FatTable {
 
 struct MiniFatTable {
     static CFMiniFatCache& Cache(CFFile* file) { return file->miniFat; }
-    static bool Withheld(const CFFile*, uint32_t) { return false; }
+    static bool Withheld(const CFFile* file, uint32_t sector) { return WithheldMini(file, sector); }
     static HRESULT PageSector(CFFile* file, uint32_t page, uint32_t* sector) {
         return MiniFatPageSector(file, page, sector);
     }
@@ -481,11 +516,12 @@ void FreeRootHandle(CFStorageHandle* root) {
 }
 
 HRESULT WriteOutHeld(CFFile* file);
+HRESULT FatTake(CFFile* file, uint32_t* sector);
 
 // Keeps a whole-sector write (or the header's) in memory: S_OK when held,
 // S_FALSE when it must be written through (no memory for it), or the status
 // of writing out what was held when too much was.
-HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer) {
+HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint32_t kind) {
     CFHeldWrites& held = *file->held;
     if (sector == CF_HEADER_SECTOR) {
         memcpy(held.header, buffer, CF_HEADER_SIZE);
@@ -495,14 +531,16 @@ HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer) {
     auto at = held.sectors.find(sector);
     if (at == held.sectors.end()) {
         try {
-            std::unique_ptr<uint8_t[]> copy(new uint8_t[file->sectorSize]);
+            CFHeldSector copy;
+            copy.bytes.reset(new uint8_t[file->sectorSize]);
             at = held.sectors.emplace(sector, std::move(copy)).first;
         } catch (const std::bad_alloc&) {
             return S_FALSE;
         }
         held.bytes += file->sectorSize;
     }
-    memcpy(at->second.get(), buffer, file->sectorSize);
+    memcpy(at->second.bytes.get(), buffer, file->sectorSize);
+    at->second.kind = kind;
     // Written out in the middle of a change: the sectors it freed stay withheld.
     return held.bytes > kMostHeldBytes ? WriteOutHeld(file) : S_OK;
 }
@@ -581,7 +619,7 @@ HRESULT CFReadSectorInto(CFFile* file, uint32_t sector, uint8_t* buffer) {
     if (file->held != nullptr) {
         const auto at = file->held->sectors.find(sector);
         if (at != file->held->sectors.end()) {
-            memcpy(buffer, at->second.get(), file->sectorSize);
+            memcpy(buffer, at->second.bytes.get(), file->sectorSize);
             return S_OK;
         }
     }
@@ -614,14 +652,14 @@ HRESULT CFLoadSector(CFFile* file, uint32_t sector, uint8_t** buffer) {
     return S_OK;
 }
 
-HRESULT CFWriteSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint32_t /*kind*/) {
+HRESULT CFWriteSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint32_t kind) {
     if (file->provider == nullptr || file->io == nullptr)
         return E_UNEXPECTED;
     if (file->io->IoWriteAt == nullptr)
         return E_FAIL;
     if (file->held != nullptr &&
         (sector == CF_HEADER_SECTOR || static_cast<uint64_t>(sector) + 1 < file->sectorCount)) {
-        const HRESULT held = HoldSector(file, sector, buffer);
+        const HRESULT held = HoldSector(file, sector, buffer, kind);
         if (held != S_FALSE)
             return held;
     }
@@ -662,7 +700,7 @@ HRESULT CFReadSectors(CFFile* file, uint32_t first, uint32_t count, uint8_t* buf
         for (auto at = sectors.lower_bound(first); at != sectors.end() && at->first - first < count;
              ++at)
             memcpy(buffer + static_cast<size_t>(at->first - first) * file->sectorSize,
-                   at->second.get(), file->sectorSize);
+                   at->second.bytes.get(), file->sectorSize);
     }
     return S_OK;
 }
@@ -733,24 +771,69 @@ HRESULT CFHoldWrites(CFFile* file, bool hold) {
 HRESULT CFFlushHeldWrites(CFFile* file) {
     HRESULT hr = WriteOutHeld(file);
     CFHeldWrites* held = file->held;
-    if (FAILED(hr) || held == nullptr || held->lowestWithheld == CF_FREESECT)
+    if (FAILED(hr) || held == nullptr || !held->marked)
         return hr;
-    // With no table or directory change left in the caches, the file on disk
-    // now names none of the withheld sectors: they may be taken again.
-    if (file->fat.dirty || file->miniFat.dirty || file->dir.dirtyHead != CF_NOSTREAM)
+    // With no table, directory or mini-stream change left in the caches, the
+    // file on disk is the file as it is now: it names none of the withheld
+    // sectors, which may be taken again, and every sector taken is named.
+    if (file->fat.dirty || file->miniFat.dirty || file->dir.dirtyHead != CF_NOSTREAM ||
+        file->miniStream.cache.dirty)
         return S_OK;
-    const uint32_t page = held->lowestWithheld / file->perSector;
-    if (file->fat.freeHint != CF_FREESECT && page < file->fat.freeHint)
-        file->fat.freeHint = page;
-    held->withheld.clear();
-    held->lowestWithheld = CF_FREESECT;
+    auto lower = [](uint32_t* hint, uint32_t lowest, uint32_t perSector) {
+        if (lowest != CF_FREESECT && *hint != CF_FREESECT && lowest / perSector < *hint)
+            *hint = lowest / perSector;
+    };
+    lower(&file->fat.freeHint, held->lowestWithheld, file->perSector);
+    lower(&file->miniFat.freeHint, held->lowestWithheldMini, file->perSector);
+    held->forgetMarks();
     return S_OK;
 }
 
 namespace {
 
-// Writes every held sector out in offset order, then the header, so that the
-// header reaches the file only after every sector it points to.
+// Writes the listed sectors (in offset order), adjacent ones in one write of
+// at most kMostRunBytes.
+HRESULT WriteSectorList(CFFile* file,
+                        const std::vector<std::pair<uint32_t, const uint8_t*>>& list) {
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < list.size();) {
+        const uint32_t first = list[i].first;
+        uint32_t count = 0;
+        run.clear();
+        while (i < list.size() && list[i].first == first + count && run.size() < kMostRunBytes) {
+            run.insert(run.end(), list[i].second, list[i].second + file->sectorSize);
+            ++count;
+            ++i;
+        }
+        DWORD done = 0;
+        HRESULT hr =
+            file->io->IoWriteAt(file->provider, run.data(), static_cast<DWORD>(run.size()), &done,
+                                (static_cast<uint64_t>(first) + 1) * file->sectorSize);
+        if (FAILED(hr) || done != run.size())
+            return E_CF_WRITE_FAULT;
+    }
+    return S_OK;
+}
+
+// The table page `now` as the union with the page on disk (step 2 of a
+// write-out, see CFHeldWrites): an entry the file on disk uses keeps its link
+// where the new entry frees it or ends the chain there. False when the union
+// is the page as it is now.
+bool UnionPage(uint32_t perSector, const uint8_t* onDisk, const uint8_t* now, uint8_t* out) {
+    bool differs = false;
+    for (uint32_t i = 0; i < perSector; ++i) {
+        const uint32_t was = CFGet32(onDisk + 4 * i);
+        const uint32_t is = CFGet32(now + 4 * i);
+        const bool used = was <= CF_MAXREGSECT || was == CF_ENDOFCHAIN;
+        const bool keep = used && (is == CF_FREESECT || (is == CF_ENDOFCHAIN && was != is));
+        CFSet32(out + 4 * i, keep ? was : is);
+        differs |= keep;
+    }
+    return differs;
+}
+
+// Writes every held sector out, the header after every sector it points to,
+// in the order CFHeldWrites describes.
 HRESULT WriteOutHeld(CFFile* file) {
     CFHeldWrites* held = file->held;
     if (held == nullptr || (held->sectors.empty() && !held->headerHeld))
@@ -758,39 +841,68 @@ HRESULT WriteOutHeld(CFFile* file) {
     HRESULT hr = S_OK;
     if (file->provider == nullptr || file->io == nullptr || file->io->IoWriteAt == nullptr)
         hr = E_UNEXPECTED;
-    // Runs of adjacent sectors go out in one write each, through one buffer.
-    std::vector<uint8_t> run;
-    auto at = held->sectors.begin();
-    while (SUCCEEDED(hr) && at != held->sectors.end()) {
-        const uint32_t first = at->first;
-        uint32_t count = 0;
-        run.clear();
-        while (at != held->sectors.end() && at->first == first + count &&
-               run.size() < kMostRunBytes) {
-            run.insert(run.end(), at->second.get(), at->second.get() + file->sectorSize);
-            ++count;
-            ++at;
+    // The union needs the pages on disk; a provider that cannot read them
+    // back gets the pages as they are now, in the same place.
+    const bool unite = SUCCEEDED(hr) && file->io->IoReadAt != nullptr;
+    using List = std::vector<std::pair<uint32_t, const uint8_t*>>;
+    List unnamed, tables, directory, tablesNow;
+    std::vector<std::unique_ptr<uint8_t[]>> unions;
+    for (auto at = held->sectors.begin(); SUCCEEDED(hr) && at != held->sectors.end(); ++at) {
+        const uint32_t sector = at->first;
+        const uint32_t kind = at->second.kind;
+        const uint8_t* bytes = at->second.bytes.get();
+        if (Marked(held->fresh, sector) || kind == eCFKindStream || kind == eCFKindRangeLock) {
+            unnamed.emplace_back(sector, bytes);
+        } else if ((kind == eCFKindFat || kind == eCFKindMiniFat) && unite) {
+            try {
+                std::unique_ptr<uint8_t[]> onDisk(new uint8_t[file->sectorSize]);
+                std::unique_ptr<uint8_t[]> both(new uint8_t[file->sectorSize]);
+                DWORD done = 0;
+                hr = file->io->IoReadAt(file->provider, onDisk.get(), file->sectorSize, &done,
+                                        (static_cast<uint64_t>(sector) + 1) * file->sectorSize);
+                if (SUCCEEDED(hr) && done == file->sectorSize &&
+                    UnionPage(file->perSector, onDisk.get(), bytes, both.get())) {
+                    tables.emplace_back(sector, both.get());
+                    tablesNow.emplace_back(sector, bytes);
+                    unions.push_back(std::move(both));
+                } else {
+                    hr = SUCCEEDED(hr) ? S_OK : E_CF_READ_FAULT;
+                    tables.emplace_back(sector, bytes);
+                }
+            } catch (const std::bad_alloc&) {
+                hr = E_CF_OUT_OF_MEMORY;
+            }
+        } else if (kind == eCFKindFat || kind == eCFKindMiniFat || kind == eCFKindDifat) {
+            tables.emplace_back(sector, bytes);
+        } else {
+            directory.emplace_back(sector, bytes);
         }
-        DWORD done = 0;
-        hr = file->io->IoWriteAt(file->provider, run.data(), static_cast<DWORD>(run.size()), &done,
-                                 (static_cast<uint64_t>(first) + 1) * file->sectorSize);
-        if (SUCCEEDED(hr) && done != run.size())
-            hr = E_CF_WRITE_FAULT;
     }
+    if (SUCCEEDED(hr))
+        hr = WriteSectorList(file, unnamed);
+    if (SUCCEEDED(hr))
+        hr = WriteSectorList(file, tables);
     if (SUCCEEDED(hr) && held->headerHeld) {
         DWORD done = 0;
         hr = file->io->IoWriteAt(file->provider, held->header, CF_HEADER_SIZE, &done, 0);
         if (SUCCEEDED(hr) && done != CF_HEADER_SIZE)
             hr = E_CF_WRITE_FAULT;
     }
+    if (SUCCEEDED(hr))
+        hr = WriteSectorList(file, directory);
+    if (SUCCEEDED(hr))
+        hr = WriteSectorList(file, tablesNow);
     // Written or not, what was held is let go: a failed write leaves the file
     // as a failed write-through would (and is noted as one).
     held->sectors.clear();
     held->bytes = 0;
     held->headerHeld = false;
+    // What was taken so far may be named on disk now (the sectors freed stay
+    // withheld: a write-out in the middle of a change may leave them named).
+    held->fresh.clear();
     if (FAILED(hr)) {
         file->writeFailed = 1;
-        return E_CF_WRITE_FAULT;
+        return hr == E_CF_OUT_OF_MEMORY ? hr : E_CF_WRITE_FAULT;
     }
     return S_OK;
 }
@@ -808,13 +920,8 @@ HRESULT CFFatLink(CFFile* file, uint32_t prev, uint32_t next) {
     if (held != nullptr && next == CF_FREESECT && prev <= CF_MAXREGSECT) {
         // Until the held table and directory are written out, the file on
         // disk may still give this sector to its old owner.
-        try {
-            if (prev >= held->withheld.size())
-                held->withheld.resize(static_cast<size_t>(prev) + 1);
-        } catch (const std::bad_alloc&) {
+        if (!Mark(held, &held->withheld, prev))
             return E_CF_OUT_OF_MEMORY;
-        }
-        held->withheld[prev] = true;
         if (held->lowestWithheld == CF_FREESECT || prev < held->lowestWithheld)
             held->lowestWithheld = prev;
     }
@@ -822,6 +929,14 @@ HRESULT CFFatLink(CFFile* file, uint32_t prev, uint32_t next) {
 }
 
 HRESULT CFFatAlloc(CFFile* file, uint32_t* sector) {
+    HRESULT hr = FatTake(file, sector);
+    return SUCCEEDED(hr) ? MarkFresh(file, *sector) : hr;
+}
+
+namespace {
+
+// CFFatAlloc without the marking of what it gives out.
+HRESULT FatTake(CFFile* file, uint32_t* sector) {
     CFFatCache& c = file->fat;
     uint32_t count = HeaderGet(file, eCFHdrFatSectorCount);
     // Every FAT page is a sector of the file, which bounds the scan of a file
@@ -874,6 +989,8 @@ HRESULT CFFatAlloc(CFFile* file, uint32_t* sector) {
     return S_OK;
 }
 
+} // namespace
+
 HRESULT CFFatFlush(CFFile* file) {
     return TableFlush<FatTable>(file);
 }
@@ -894,6 +1011,13 @@ HRESULT CFMiniFatGet(CFFile* file, uint32_t sector, uint32_t* next) {
 }
 
 HRESULT CFMiniFatLink(CFFile* file, uint32_t prev, uint32_t next) {
+    CFHeldWrites* held = file->held;
+    if (held != nullptr && next == CF_FREESECT && prev <= CF_MAXREGSECT) {
+        if (!Mark(held, &held->withheldMini, prev))
+            return E_CF_OUT_OF_MEMORY;
+        if (held->lowestWithheldMini == CF_FREESECT || prev < held->lowestWithheldMini)
+            held->lowestWithheldMini = prev;
+    }
     return TableLink<MiniFatTable>(file, prev, next);
 }
 

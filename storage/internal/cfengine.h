@@ -408,15 +408,49 @@ enum : uint32_t { eCFClassUnset = 0, eCFClassInEntry = 1, eCFClassInHeader = 2 }
 // withheld: the FAT marks it free, but it is not taken again until the table
 // and directory that no longer name it are on disk (CFFlushHeldWrites between
 // two changes; a write-out on the way, when too much is held, does not
-// count). Mini sectors need no such care: the mini stream lives in sectors the
-// file has, whose rewrites are always held.
+// count). Mini sectors freed while holding are withheld in the same way, so
+// that the mini stream's sectors, written out first, change only mini sectors
+// the file on disk leaves free.
+//
+// A write-out is no single write, so it goes in an order where a crash at any
+// point leaves every stream of one state or the other readable whole (at worst
+// with sectors that nothing claims):
+//   1. stream data, the mini stream and every sector taken while holding:
+//      nothing on disk names what changes there;
+//   2. FAT and mini FAT pages as the union of both states: each entry the
+//      file on disk uses keeps its link unless the new one continues a chain
+//      it ended, so the chains of both states are all there; DIFAT sectors;
+//   3. the header (its counts and first sectors name what 1 and 2 wrote);
+//   4. the directory;
+//   5. the FAT and mini FAT pages as they are now.
+// A stream rewritten in place, or cut and lengthened again, while holding is
+// the exception: its old bytes or links are gone from the first write on.
+struct CFHeldSector {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t kind = 0; // eCFKind... of the last write
+};
+
 struct CFHeldWrites {
-    std::map<uint32_t, std::unique_ptr<uint8_t[]>> sectors;
+    std::map<uint32_t, CFHeldSector> sectors;
     size_t bytes = 0; // in sectors
     bool headerHeld = false;
     uint8_t header[CF_HEADER_SIZE];
-    std::vector<bool> withheld; // by sector number: freed while holding
+    std::vector<bool> withheld;     // by sector: freed while holding
+    std::vector<bool> withheldMini; // by mini sector: freed while holding
+    std::vector<bool> fresh;        // by sector: taken while holding
+    bool marked = false;            // any of the three has a bit set
     uint32_t lowestWithheld = CF_FREESECT;
+    uint32_t lowestWithheldMini = CF_FREESECT;
+
+    // After a write-out between two changes (or a compaction): every sector
+    // may be taken again and none counts as taken while holding.
+    void forgetMarks() {
+        withheld.clear();
+        withheldMini.clear();
+        fresh.clear();
+        marked = false;
+        lowestWithheld = lowestWithheldMini = CF_FREESECT;
+    }
 };
 
 struct CFFile {

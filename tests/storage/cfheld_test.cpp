@@ -527,10 +527,53 @@ struct ChildGuard {
     }
 };
 
+// Checks the copy of a killed writer's file. Killed between two write-outs,
+// the file on disk is the one the last write-out left: sound. Killed in the
+// middle of one, it may hold sectors that nothing claims (or chains longer
+// than their streams): never a sector claimed twice, so it still opens for
+// writing, and a compaction makes it sound. Every stream, before and after,
+// holds whole contents. *streams gets the number of streams by file, for
+// olefile.
+bool CheckKilled(const std::string& copy, bool inWriteOut, cftest::CheckedTempDir* dir,
+                 std::map<std::string, size_t>* streams) {
+    CFCheckReport report;
+    const HRESULT hr = CFCheckPath(Wide(copy).c_str(), eCFCheckBalancedTrees, &report);
+    if (inWriteOut) {
+        EXPECT_EQ(report.crossLinked, 0u) << report.fault;
+        dir->damaged(copy);
+    } else {
+        EXPECT_EQ(hr, S_OK) << report.fault;
+    }
+    Streams got;
+    if (!ReadStreams(copy, &got))
+        return false;
+    (*streams)[copy] = got.size();
+    for (const auto& [name, data] : got)
+        EXPECT_TRUE(WholeTagged(data)) << "stream " << name << " of " << data.size() << " bytes";
+    if (!inWriteOut)
+        return !::testing::Test::HasFailure();
+
+    const std::string compacted = copy + ".compacted";
+    std::filesystem::copy_file(copy, compacted);
+    CFStorageHandle* root = nullptr;
+    EXPECT_EQ(CFOpenFile(Wide(compacted).c_str(), eCFNoCompaction, &root), S_OK);
+    if (root == nullptr)
+        return false;
+    EXPECT_EQ(CFCompact(root, 0), S_OK);
+    EXPECT_EQ(CFReleaseStorage(root), S_OK);
+    EXPECT_EQ(cftest::CheckFault(compacted), "");
+    Streams after;
+    if (!ReadStreams(compacted, &after))
+        return false;
+    EXPECT_TRUE(after == got) << "the compaction changed streams" << Differences(after, got);
+    return !::testing::Test::HasFailure();
+}
+
 // A child writing with holding on is killed at random moments, 100 times; after
-// each kill a copy of the file's bytes passes the check and every stream holds
-// whole contents, by the engine and by olefile. The next child goes on with
-// the file the last one left.
+// each kill a copy of the file's bytes gives every stream whole contents, by
+// the engine and by olefile, and passes the check (see CheckKilled for kills
+// in the middle of a write-out). The next child goes on with the file the
+// last one left.
 TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
     cftest::CheckedTempDir dir;
     const std::string path = dir.file("killed.cf");
@@ -555,6 +598,7 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
     std::mt19937 random(20261214);
     std::vector<std::string> copies;
     std::map<std::string, size_t> streams;
+    int inWriteOuts = 0;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("kill " + std::to_string(round));
         gate->killWanted.store(0);
@@ -574,8 +618,7 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
         close(pipeEnds[0]);
         usleep(random() % 8000);
         gate->killWanted.store(1);
-        while (gate->writingOut.load())
-            ;
+        const bool inWriteOut = gate->writingOut.load() != 0;
         kill(child.pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
@@ -586,22 +629,19 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
         const std::string copy = dir.file("kill-" + std::to_string(round) + ".cf");
         std::filesystem::copy_file(path, copy);
         copies.push_back(copy);
-        HRESULT hr = S_OK;
-        const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
-        EXPECT_EQ(hr, S_OK) << fault;
-        if (FAILED(hr)) {
-            dir.damaged(copy);
+        inWriteOuts += inWriteOut;
+        if (!CheckKilled(copy, inWriteOut, &dir, &streams)) {
             dir.damaged(path);
             return;
         }
-        Streams got;
-        if (!ReadStreams(copy, &got))
-            return;
-        streams[copy] = got.size();
-        for (const auto& [name, data] : got)
-            EXPECT_TRUE(WholeTagged(data))
-                << "stream " << name << " of " << data.size() << " bytes";
+        if (inWriteOut) {
+            // The next writer starts from the file as the compaction leaves it.
+            std::filesystem::copy_file(copy + ".compacted", path,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
     }
+    // Enough kills landed in write-outs for them to count.
+    EXPECT_GE(inWriteOuts, 1);
     std::map<std::string, int> read;
     JudgeWithOlefile(copies, &read);
     for (const auto& [copy, count] : streams)
