@@ -19,6 +19,9 @@ namespace {
 // them into one buffer).
 constexpr size_t kMostHeldBytes = 2u << 20;
 constexpr size_t kMostRunBytes = 256u << 10;
+// The most bytes one write of the directory's held sectors spans (see
+// WriteSectorSpan).
+constexpr uint64_t kMostSpanBytes = 1u << 20;
 
 const uint8_t kSignature[7] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A};
 constexpr uint8_t kSignatureStandard = 0xE1;
@@ -815,6 +818,57 @@ HRESULT WriteSectorList(CFFile* file,
     return S_OK;
 }
 
+// Writes the listed sectors with one write from the first to the last, the
+// sectors between them written back as they are, so that a crash leaves them
+// all old or all new; with more than kMostSpanBytes between, or a provider
+// that cannot read, as WriteSectorList does.
+HRESULT WriteSectorSpan(CFFile* file,
+                        const std::vector<std::pair<uint32_t, const uint8_t*>>& list) {
+    if (list.size() < 2 || file->io->IoReadAt == nullptr)
+        return WriteSectorList(file, list);
+    const uint32_t first = list.front().first;
+    const uint64_t span = (static_cast<uint64_t>(list.back().first) - first + 1) * file->sectorSize;
+    if (span > kMostSpanBytes)
+        return WriteSectorList(file, list);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(span));
+    } catch (const std::bad_alloc&) {
+        return WriteSectorList(file, list);
+    }
+    const uint64_t offset = (static_cast<uint64_t>(first) + 1) * file->sectorSize;
+    DWORD done = 0;
+    HRESULT hr =
+        file->io->IoReadAt(file->provider, bytes.data(), static_cast<DWORD>(span), &done, offset);
+    if (FAILED(hr) || done != span)
+        return E_CF_READ_FAULT;
+    for (const auto& [sector, data] : list)
+        memcpy(&bytes[static_cast<size_t>(sector - first) * file->sectorSize], data,
+               file->sectorSize);
+    hr = file->io->IoWriteAt(file->provider, bytes.data(), static_cast<DWORD>(span), &done, offset);
+    return FAILED(hr) || done != span ? E_CF_WRITE_FAULT : S_OK;
+}
+
+// Step 1 of a write-out, at its end: the header on disk with the list of FAT
+// sectors of `header` (the new FAT and DIFAT sectors are written by then), so
+// that the union pages of step 2 may name sectors those cover.
+HRESULT WriteFatList(CFFile* file, const uint8_t* header) {
+    uint8_t onDisk[CF_HEADER_SIZE];
+    DWORD done = 0;
+    HRESULT hr = file->io->IoReadAt(file->provider, onDisk, CF_HEADER_SIZE, &done, 0);
+    if (FAILED(hr) || done != CF_HEADER_SIZE)
+        return E_CF_READ_FAULT;
+    uint8_t both[CF_HEADER_SIZE];
+    memcpy(both, onDisk, CF_HEADER_SIZE);
+    memcpy(both + eCFHdrFatSectorCount, header + eCFHdrFatSectorCount, 4);
+    memcpy(both + eCFHdrFirstDifatSector, header + eCFHdrFirstDifatSector,
+           CF_HEADER_SIZE - eCFHdrFirstDifatSector);
+    if (memcmp(both, onDisk, CF_HEADER_SIZE) == 0)
+        return S_OK;
+    hr = file->io->IoWriteAt(file->provider, both, CF_HEADER_SIZE, &done, 0);
+    return FAILED(hr) || done != CF_HEADER_SIZE ? E_CF_WRITE_FAULT : S_OK;
+}
+
 // The table page `now` as the union with the page on disk (step 2 of a
 // write-out, see CFHeldWrites): an entry the file on disk uses keeps its link
 // where the new entry frees it or ends the chain there. False when the union
@@ -851,7 +905,8 @@ HRESULT WriteOutHeld(CFFile* file) {
         const uint32_t sector = at->first;
         const uint32_t kind = at->second.kind;
         const uint8_t* bytes = at->second.bytes.get();
-        if (Marked(held->fresh, sector) || kind == eCFKindStream || kind == eCFKindRangeLock) {
+        if (Marked(held->fresh, sector) || kind == eCFKindStream || kind == eCFKindRangeLock ||
+            kind == eCFKindDifat) {
             unnamed.emplace_back(sector, bytes);
         } else if ((kind == eCFKindFat || kind == eCFKindMiniFat) && unite) {
             try {
@@ -872,7 +927,7 @@ HRESULT WriteOutHeld(CFFile* file) {
             } catch (const std::bad_alloc&) {
                 hr = E_CF_OUT_OF_MEMORY;
             }
-        } else if (kind == eCFKindFat || kind == eCFKindMiniFat || kind == eCFKindDifat) {
+        } else if (kind == eCFKindFat || kind == eCFKindMiniFat) {
             tables.emplace_back(sector, bytes);
         } else {
             directory.emplace_back(sector, bytes);
@@ -880,6 +935,8 @@ HRESULT WriteOutHeld(CFFile* file) {
     }
     if (SUCCEEDED(hr))
         hr = WriteSectorList(file, unnamed);
+    if (SUCCEEDED(hr) && held->headerHeld && unite)
+        hr = WriteFatList(file, held->header);
     if (SUCCEEDED(hr))
         hr = WriteSectorList(file, tables);
     if (SUCCEEDED(hr) && held->headerHeld) {
@@ -889,7 +946,7 @@ HRESULT WriteOutHeld(CFFile* file) {
             hr = E_CF_WRITE_FAULT;
     }
     if (SUCCEEDED(hr))
-        hr = WriteSectorList(file, directory);
+        hr = WriteSectorSpan(file, directory);
     if (SUCCEEDED(hr))
         hr = WriteSectorList(file, tablesNow);
     // Written or not, what was held is let go: a failed write leaves the file

@@ -415,16 +415,21 @@ enum : uint32_t { eCFClassUnset = 0, eCFClassInEntry = 1, eCFClassInHeader = 2 }
 // A write-out is no single write, so it goes in an order where a crash at any
 // point leaves every stream of one state or the other readable whole (at worst
 // with sectors that nothing claims):
-//   1. stream data, the mini stream and every sector taken while holding:
-//      nothing on disk names what changes there;
+//   1. stream data, the mini stream, DIFAT sectors and every sector taken
+//      while holding: nothing on disk names what changes there; then the
+//      header's list of FAT sectors, so that what follows may name sectors
+//      the new FAT sectors cover;
 //   2. FAT and mini FAT pages as the union of both states: each entry the
 //      file on disk uses keeps its link unless the new one continues a chain
-//      it ended, so the chains of both states are all there; DIFAT sectors;
+//      it ended, so the chains of both states are all there;
 //   3. the header (its counts and first sectors name what 1 and 2 wrote);
-//   4. the directory;
+//   4. the directory, in one write where its held sectors lie within 1 MiB
+//      (the sectors between written back as they are): all old or all new;
 //   5. the FAT and mini FAT pages as they are now.
 // A stream rewritten in place, or cut and lengthened again, while holding is
-// the exception: its old bytes or links are gone from the first write on.
+// the exception: its old bytes or links are gone from the first write on; so
+// is a directory whose held sectors lie further apart, whose sectors may then
+// reach the file some old, some new.
 struct CFHeldSector {
     std::unique_ptr<uint8_t[]> bytes;
     uint32_t kind = 0; // eCFKind... of the last write

@@ -142,6 +142,33 @@ bool ReadStreams(const std::string& path, std::map<std::string, std::string>* st
 
 using Streams = std::map<std::string, std::string>;
 
+std::string Differences(const Streams& a, const Streams& b);
+
+// What a crash in the middle of a write-out of held sectors may leave besides
+// whole streams: sectors that nothing claims, chains longer than their
+// streams. Never a sector claimed twice, so the file opens for writing, and a
+// compaction of it is sound and keeps every stream (`streams`, as read).
+void CheckCutShort(const std::string& copy, const Streams& streams, cftest::CheckedTempDir* dir) {
+    dir->damaged(copy);
+    CFCheckReport report;
+    CFCheckPath(Wide(copy).c_str(), eCFCheckBalancedTrees, &report);
+    EXPECT_EQ(report.crossLinked, 0u) << report.fault;
+    const std::string compacted = copy + ".compacted";
+    std::filesystem::copy_file(copy, compacted);
+    CFStorageHandle* root = nullptr;
+    EXPECT_EQ(CFOpenFile(Wide(compacted).c_str(), eCFNoCompaction, &root), S_OK);
+    if (root == nullptr)
+        return;
+    EXPECT_EQ(CFCompact(root, 0), S_OK);
+    EXPECT_EQ(CFReleaseStorage(root), S_OK);
+    EXPECT_EQ(cftest::CheckFault(compacted), "");
+    Streams after;
+    if (ReadStreams(compacted, &after)) {
+        EXPECT_TRUE(after == streams)
+            << "the compaction changed streams" << Differences(after, streams);
+    }
+}
+
 constexpr const char* kAbsent = "(absent)";
 
 // Names of the streams two listings do not share alike, for messages.
@@ -162,14 +189,21 @@ std::string Differences(const Streams& a, const Streams& b) {
 // stream holds now and every contents each has held (kAbsent included).
 class Batch {
 public:
-    Batch(cftest::CheckedTempDir* dir, const std::string& name, uint32_t flags)
+    // io: the byte provider to open the file with (the file provider when null).
+    Batch(cftest::CheckedTempDir* dir, const std::string& name, uint32_t flags,
+          const CFIoTable* io = nullptr)
         : dir_(dir), name_(name), path_(dir->file(name + ".cf")) {
         // Opened as the container opens its files: never compacted on the way.
         EXPECT_EQ(CFCreateFile(Wide(path_).c_str(), eCFCreateAlways | flags, &root_), S_OK);
         EXPECT_EQ(CFReleaseStorage(root_), S_OK);
         root_ = nullptr;
-        EXPECT_EQ(CFOpenFile(Wide(path_).c_str(), eCFNoCompaction, &root_), S_OK);
+        if (io != nullptr)
+            EXPECT_EQ(cftest::Open(path_, eCFNoCompaction, &root_, io), S_OK);
+        else
+            EXPECT_EQ(CFOpenFile(Wide(path_).c_str(), eCFNoCompaction, &root_), S_OK);
     }
+
+    const std::string& path() const { return path_; }
     ~Batch() {
         if (root_ != nullptr)
             CFReleaseStorage(root_);
@@ -214,20 +248,26 @@ public:
     // Checks a copy of the file's bytes as they are now. exact: it must hold
     // the streams `settled` and nothing else; otherwise each stream must hold
     // contents it has held since the last Settled (or be absent, if it was).
-    Streams CheckCopy(const std::string& step, const Streams* settled) {
+    // cutShort: the copy is taken after a write-out that stopped half-way (see
+    // CheckCutShort).
+    Streams CheckCopy(const std::string& step, const Streams* settled, bool cutShort = false) {
         const std::string copy = dir_->file(name_ + "-" + std::to_string(copies_.size()) + ".cf");
         std::filesystem::copy_file(path_, copy);
         copies_.push_back(copy);
         labels_[copy] = step;
-        HRESULT hr = S_OK;
-        const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
-        EXPECT_EQ(hr, S_OK) << step << ": " << fault;
-        if (FAILED(hr))
-            dir_->damaged(copy);
+        if (!cutShort) {
+            HRESULT hr = S_OK;
+            const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
+            EXPECT_EQ(hr, S_OK) << step << ": " << fault;
+            if (FAILED(hr))
+                dir_->damaged(copy);
+        }
         Streams got;
         if (!ReadStreams(copy, &got))
             return got;
         expected_[copy] = got.size();
+        if (cutShort)
+            CheckCutShort(copy, got, dir_);
         if (settled != nullptr) {
             EXPECT_TRUE(got == *settled) << step << ": the copy is not the file before the batch"
                                          << Differences(got, *settled);
@@ -432,6 +472,88 @@ TEST_P(HeldBatch, CopiesHoldEveryStreamWhole) {
     b.JudgeCopies();
 }
 
+// A byte provider over the file provider that, while armed, keeps a copy of
+// the file's bytes before each write: what a crash just before that write
+// would leave. One file at a time (the tests are serial).
+class BeforeEachWrite {
+public:
+    explicit BeforeEachWrite(const std::string& path) {
+        Path() = path;
+        Copies().clear();
+    }
+    ~BeforeEachWrite() { Path().clear(); }
+    BeforeEachWrite(const BeforeEachWrite&) = delete;
+    BeforeEachWrite& operator=(const BeforeEachWrite&) = delete;
+
+    static std::vector<std::string>& Copies() {
+        static std::vector<std::string> copies;
+        return copies;
+    }
+    static const CFIoTable* Table() {
+        static const CFIoTable table = [] {
+            CFIoTable t = *CFGetFileIoTable();
+            t.IoWriteAt = WriteAt;
+            t.IoSetSize = SetSize;
+            return t;
+        }();
+        return &table;
+    }
+
+private:
+    static std::string& Path() {
+        static std::string path;
+        return path;
+    }
+    static void Take() {
+        if (!Path().empty())
+            Copies().push_back(cftest::ReadFile(Path()));
+    }
+    static HRESULT WriteAt(CFIoHandle h, const void* data, DWORD size, DWORD* done,
+                           uint64_t offset) {
+        Take();
+        return CFGetFileIoTable()->IoWriteAt(h, data, size, done, offset);
+    }
+    static HRESULT SetSize(CFIoHandle h, uint64_t size) {
+        Take();
+        return CFGetFileIoTable()->IoSetSize(h, size);
+    }
+};
+
+// A write-out of what a batch held, cut short before any of its writes (as if
+// the process had died there): the file gives each stream contents it had
+// before or after the batch, whole, by the engine and by olefile, and holds
+// nothing worse than sectors nobody claims.
+class HeldWriteOut : public HeldBatch {};
+
+TEST_P(HeldWriteOut, CutShortItLeavesEveryStreamWhole) {
+    const HeldCase& c = std::get<0>(GetParam());
+    cftest::CheckedTempDir dir;
+    Batch b(&dir, c.name, std::get<1>(GetParam()), BeforeEachWrite::Table());
+    ASSERT_NE(b.root(), nullptr);
+    c.before(b);
+    b.Settled();
+    ASSERT_EQ(CFHoldWrites(b.root(), 1), S_OK);
+    for (const HeldStep& step : c.steps)
+        step.run(b);
+    if (HasFatalFailure())
+        return;
+    std::vector<std::string> cuts;
+    {
+        BeforeEachWrite copies(b.path());
+        ASSERT_EQ(CFHoldWrites(b.root(), 0), S_OK);
+        cuts.swap(BeforeEachWrite::Copies());
+    }
+    // The file before the first write and after the last are checked above.
+    EXPECT_GE(cuts.size(), 4u); // data, tables, header, directory, tables
+    const std::string file = cftest::ReadFile(b.path());
+    for (size_t k = 1; k < cuts.size(); ++k) {
+        vyntest::WriteFile(b.path(), cuts[k]);
+        b.CheckCopy("before write " + std::to_string(k + 1), nullptr, true);
+    }
+    vyntest::WriteFile(b.path(), file);
+    b.JudgeCopies();
+}
+
 // Every batch with both sector sizes, but the overflow (the same in bytes
 // either way) only with 4096-byte sectors.
 std::vector<std::tuple<HeldCase, uint32_t>> HeldRuns() {
@@ -444,11 +566,23 @@ std::vector<std::tuple<HeldCase, uint32_t>> HeldRuns() {
     return runs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, HeldBatch, ::testing::ValuesIn(HeldRuns()),
-                         [](const ::testing::TestParamInfo<HeldBatch::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_4096" : "_512");
-                         });
+std::string HeldRunName(const ::testing::TestParamInfo<HeldBatch::ParamType>& info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_4096" : "_512");
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, HeldBatch, ::testing::ValuesIn(HeldRuns()), HeldRunName);
+
+// The write-out at the end of every batch but the overflow (whose write-outs
+// on the way are the same kind), with both sector sizes.
+std::vector<std::tuple<HeldCase, uint32_t>> WriteOutRuns() {
+    std::vector<std::tuple<HeldCase, uint32_t>> runs;
+    for (const auto& run : HeldRuns())
+        if (!std::get<0>(run).overflows)
+            runs.push_back(run);
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, HeldWriteOut, ::testing::ValuesIn(WriteOutRuns()), HeldRunName);
 
 // ---- SIGKILL ----
 
@@ -527,22 +661,16 @@ struct ChildGuard {
     }
 };
 
-// Checks the copy of a killed writer's file. Killed between two write-outs,
-// the file on disk is the one the last write-out left: sound. Killed in the
-// middle of one, it may hold sectors that nothing claims (or chains longer
-// than their streams): never a sector claimed twice, so it still opens for
-// writing, and a compaction makes it sound. Every stream, before and after,
-// holds whole contents. *streams gets the number of streams by file, for
-// olefile.
+// Checks the copy of a killed writer's file: every stream holds whole
+// contents; killed between two write-outs, the file is the one the last
+// write-out left, sound; killed in the middle of one, see CheckCutShort.
+// *streams gets the number of streams by file, for olefile.
 bool CheckKilled(const std::string& copy, bool inWriteOut, cftest::CheckedTempDir* dir,
                  std::map<std::string, size_t>* streams) {
-    CFCheckReport report;
-    const HRESULT hr = CFCheckPath(Wide(copy).c_str(), eCFCheckBalancedTrees, &report);
-    if (inWriteOut) {
-        EXPECT_EQ(report.crossLinked, 0u) << report.fault;
-        dir->damaged(copy);
-    } else {
-        EXPECT_EQ(hr, S_OK) << report.fault;
+    if (!inWriteOut) {
+        HRESULT hr = S_OK;
+        const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
+        EXPECT_EQ(hr, S_OK) << fault;
     }
     Streams got;
     if (!ReadStreams(copy, &got))
@@ -550,22 +678,8 @@ bool CheckKilled(const std::string& copy, bool inWriteOut, cftest::CheckedTempDi
     (*streams)[copy] = got.size();
     for (const auto& [name, data] : got)
         EXPECT_TRUE(WholeTagged(data)) << "stream " << name << " of " << data.size() << " bytes";
-    if (!inWriteOut)
-        return !::testing::Test::HasFailure();
-
-    const std::string compacted = copy + ".compacted";
-    std::filesystem::copy_file(copy, compacted);
-    CFStorageHandle* root = nullptr;
-    EXPECT_EQ(CFOpenFile(Wide(compacted).c_str(), eCFNoCompaction, &root), S_OK);
-    if (root == nullptr)
-        return false;
-    EXPECT_EQ(CFCompact(root, 0), S_OK);
-    EXPECT_EQ(CFReleaseStorage(root), S_OK);
-    EXPECT_EQ(cftest::CheckFault(compacted), "");
-    Streams after;
-    if (!ReadStreams(compacted, &after))
-        return false;
-    EXPECT_TRUE(after == got) << "the compaction changed streams" << Differences(after, got);
+    if (inWriteOut)
+        CheckCutShort(copy, got, dir);
     return !::testing::Test::HasFailure();
 }
 
