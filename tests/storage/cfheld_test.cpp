@@ -2,9 +2,11 @@
 // (CFHoldWrites): a copy of the file's bytes taken while a batch holds them
 // (which is what SIGKILL leaves, the page cache being the file) must open, pass
 // the integrity check and give every stream whole contents it had, never a mix
-// of two. Checked by the engine and by Python's olefile, after every step of a
-// table of batches and after SIGKILLs at random moments of a child process
-// that writes with holding on.
+// of two; a copy taken in the middle of a write-out of what was held may also
+// hold sectors nothing claims, never one claimed twice. Checked by the engine
+// and by Python's olefile, after every step of a table of batches, before
+// every write of their final write-out, and after SIGKILLs at random moments
+// of a child process that writes with holding on.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -30,7 +32,6 @@
 #include "tests/storage/checked_dir.h"
 #include "tests/support/process.h"
 
-using cftest::Narrow;
 using cftest::Wide;
 
 namespace {
@@ -142,7 +143,19 @@ bool ReadStreams(const std::string& path, std::map<std::string, std::string>* st
 
 using Streams = std::map<std::string, std::string>;
 
-std::string Differences(const Streams& a, const Streams& b);
+// Names of the streams two listings do not share alike, for messages.
+std::string Differences(const Streams& a, const Streams& b) {
+    std::string out;
+    for (const auto& [name, data] : a) {
+        auto at = b.find(name);
+        if (at == b.end() || at->second != data)
+            out += " " + name + (at == b.end() ? "(only in the copy)" : "(changed)");
+    }
+    for (const auto& [name, data] : b)
+        if (!a.count(name))
+            out += " " + name + "(missing)";
+    return out;
+}
 
 // What a crash in the middle of a write-out of held sectors may leave besides
 // whole streams: sectors that nothing claims, chains longer than their
@@ -171,20 +184,6 @@ void CheckCutShort(const std::string& copy, const Streams& streams, cftest::Chec
 
 constexpr const char* kAbsent = "(absent)";
 
-// Names of the streams two listings do not share alike, for messages.
-std::string Differences(const Streams& a, const Streams& b) {
-    std::string out;
-    for (const auto& [name, data] : a) {
-        auto at = b.find(name);
-        if (at == b.end() || at->second != data)
-            out += " " + name + (at == b.end() ? "(only in the copy)" : "(changed)");
-    }
-    for (const auto& [name, data] : b)
-        if (!a.count(name))
-            out += " " + name + "(missing)";
-    return out;
-}
-
 // A file under change through the programming interface, with what each
 // stream holds now and every contents each has held (kAbsent included).
 class Batch {
@@ -203,12 +202,12 @@ public:
             EXPECT_EQ(CFOpenFile(Wide(path_).c_str(), eCFNoCompaction, &root_), S_OK);
     }
 
-    const std::string& path() const { return path_; }
     ~Batch() {
         if (root_ != nullptr)
             CFReleaseStorage(root_);
     }
 
+    const std::string& path() const { return path_; }
     CFStorageHandle* root() const { return root_; }
     const Streams& now() const { return now_; }
 
@@ -245,10 +244,10 @@ public:
             seen_[name].insert(data);
     }
 
-    // Checks a copy of the file's bytes as they are now. exact: it must hold
-    // the streams `settled` and nothing else; otherwise each stream must hold
-    // contents it has held since the last Settled (or be absent, if it was).
-    // cutShort: the copy is taken after a write-out that stopped half-way (see
+    // Checks a copy of the file's bytes as they are now. With `settled`, it
+    // must hold those streams and nothing else; otherwise each stream must
+    // hold contents it has held since the last Settled (or be absent, if it
+    // was). cutShort: the copy is of a write-out stopped half-way (see
     // CheckCutShort).
     Streams CheckCopy(const std::string& step, const Streams* settled, bool cutShort = false) {
         const std::string copy = dir_->file(name_ + "-" + std::to_string(copies_.size()) + ".cf");
