@@ -2,7 +2,8 @@
 // measured in the same run: writing and reading one 100 MB stream, and writing
 // and reading 10,000 small streams, in files of 4096-byte sectors (the
 // container's layout) inside a private temporary directory that is removed at
-// the end. Prints the time ratio ours/libgsf for each pair.
+// the end. Prints the time ratio ours/libgsf for each pair. Also opening
+// those two files read-only and for writing.
 #include <unistd.h>
 
 #include <cstdio>
@@ -245,6 +246,35 @@ void Gsf_ReadSmall(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kSmallCount);
 }
 
+// Opening a file for writing runs the integrity check (a cross-linked file is
+// not written into); opening it read-only does not: the difference is what
+// the check costs on every open for writing.
+void OpenAndRelease(benchmark::State& state, bool large, uint32_t mode) {
+    const std::string path = PathOf(large ? "read-large.cf" : "read-small.cf");
+    OursWrite(path, large);
+    for (auto _ : state) {
+        CFStorageHandle* root = nullptr;
+        if (CFOpenFile(Wide(path).c_str(), mode, &root) != S_OK) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        CFReleaseStorage(root);
+    }
+}
+
+void Open_LargeReadOnly(benchmark::State& state) {
+    OpenAndRelease(state, true, eCFReadOnly);
+}
+void Open_LargeWritable(benchmark::State& state) {
+    OpenAndRelease(state, true, eCFNoCompaction);
+}
+void Open_SmallReadOnly(benchmark::State& state) {
+    OpenAndRelease(state, false, eCFReadOnly);
+}
+void Open_SmallWritable(benchmark::State& state) {
+    OpenAndRelease(state, false, eCFNoCompaction);
+}
+
 BENCHMARK(Ours_WriteLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gsf_WriteLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ReadLarge)->Unit(benchmark::kMillisecond);
@@ -253,6 +283,10 @@ BENCHMARK(Ours_WriteSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gsf_WriteSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ours_ReadSmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(Gsf_ReadSmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(Open_LargeReadOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Open_LargeWritable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Open_SmallReadOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Open_SmallWritable)->Unit(benchmark::kMicrosecond);
 
 // Removes the private directory and what the benchmarks left in it.
 void RemoveDirectory() {

@@ -52,6 +52,7 @@ public:
 
     HRESULT Run();
     const std::string& fault() const { return fault_; }
+    bool crossLinked() const { return crossLinked_; }
 
 private:
     HRESULT Fail(HRESULT hr, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -74,6 +75,7 @@ private:
     const CFIoTable* io_;
     uint32_t flags_;
     std::string fault_;
+    bool crossLinked_ = false;
 
     uint8_t header_[CF_HEADER_SIZE] = {};
     bool longNames_ = false;
@@ -238,9 +240,11 @@ HRESULT Checker::LoadFat() {
         owner_[s] = kOwnerFat;
     }
     for (uint32_t s : difatSectors_) {
-        if (owner_[s] != kOwnerNone)
+        if (owner_[s] != kOwnerNone) {
+            crossLinked_ = true;
             return Fail(E_CF_CORRUPT, "DIFAT sector %u also belongs to %s", s,
                         OwnerName(owner_[s]).c_str());
+        }
         if (Fat(s) != CF_DIFSECT)
             return Fail(E_CF_CORRUPT, "DIFAT sector %u is marked %08X in the FAT", s, Fat(s));
         owner_[s] = kOwnerDifat;
@@ -260,9 +264,11 @@ HRESULT Checker::Chain(uint32_t start, uint32_t owner, std::vector<uint32_t>* se
         if (owner_[s] == owner)
             return Fail(E_CF_CORRUPT, "the chain of %s loops at sector %u",
                         OwnerName(owner).c_str(), s);
-        if (owner_[s] != kOwnerNone)
+        if (owner_[s] != kOwnerNone) {
+            crossLinked_ = true;
             return Fail(E_CF_CORRUPT, "sector %u belongs to %s and to %s", s,
                         OwnerName(owner_[s]).c_str(), OwnerName(owner).c_str());
+        }
         owner_[s] = owner;
         if (sectors != nullptr)
             sectors->push_back(s);
@@ -350,9 +356,11 @@ HRESULT Checker::StreamData(uint32_t index) {
                         index, m, static_cast<unsigned long long>(miniSectors_));
         if (miniOwner_[m] == kOwnerEntry + index)
             return Fail(E_CF_CORRUPT, "the mini chain of entry %u loops at %u", index, m);
-        if (miniOwner_[m] != kOwnerNone)
+        if (miniOwner_[m] != kOwnerNone) {
+            crossLinked_ = true;
             return Fail(E_CF_CORRUPT, "mini sector %u belongs to %s and to entry %u", m,
                         OwnerName(miniOwner_[m]).c_str(), index);
+        }
         miniOwner_[m] = kOwnerEntry + index;
         ++count;
     }
@@ -557,11 +565,13 @@ HRESULT Checker::Run() {
 HRESULT CFCheckProvider(CFIoHandle provider, const CFIoTable* io, uint32_t flags,
                         CFCheckReport* report) {
     if (report != nullptr)
-        report->fault[0] = '\0';
+        *report = CFCheckReport();
     Checker checker(provider, io, flags);
     HRESULT hr = checker.Run();
-    if (report != nullptr && FAILED(hr))
+    if (report != nullptr && FAILED(hr)) {
         snprintf(report->fault, sizeof report->fault, "%s", checker.fault().c_str());
+        report->crossLinked = checker.crossLinked() ? 1 : 0;
+    }
     return hr;
 }
 
@@ -606,7 +616,7 @@ void CFSelfCheck(CFFile* file, const char* when) {
 
 HRESULT CFCheckPath(const WCHAR* path, uint32_t flags, CFCheckReport* report) {
     if (report != nullptr)
-        report->fault[0] = '\0';
+        *report = CFCheckReport();
     if (path == nullptr)
         return E_CF_INVALID_ARGUMENT;
     const CFIoTable* io = CFGetFileIoTable();

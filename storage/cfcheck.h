@@ -39,6 +39,10 @@ enum : uint32_t {
 // The first fault found, as text for tests and traces ("" when none).
 struct CFCheckReport {
     char fault[256];
+    // Nonzero when that fault is a sector or mini sector claimed by two
+    // owners (two streams, a stream and a table, ...): a file the engine must
+    // not write into, as a change of one owner would change the other.
+    uint32_t crossLinked;
 };
 
 // Checks the compound file behind a provider (only IoReadAt and IoGetSize are

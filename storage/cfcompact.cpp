@@ -311,5 +311,7 @@ HRESULT CFCompactFile(CFFile* file) {
     file->held = nullptr;
     hr = CompactFile(file);
     file->held = held;
+    if (held != nullptr)
+        held->forgetMarks(); // the copy numbers sectors afresh and writes everything through
     return hr;
 }

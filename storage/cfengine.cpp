@@ -10,6 +10,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/system.h"
+#include "storage/cfcheck.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ namespace {
 // them into one buffer).
 constexpr size_t kMostHeldBytes = 2u << 20;
 constexpr size_t kMostRunBytes = 256u << 10;
+// The most bytes one write of the directory's held sectors spans (see
+// WriteSectorSpan).
+constexpr uint64_t kMostSpanBytes = 1u << 20;
 
 const uint8_t kSignature[7] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A};
 constexpr uint8_t kSignatureStandard = 0xE1;
@@ -34,6 +38,41 @@ void HeaderSet(CFFile* file, uint32_t offset, uint32_t value) {
 // A value in FFFFFFFA..FFFFFFFD inside a chain makes the file corrupt.
 bool IsReservedValue(uint32_t value) {
     return value >= 0xFFFFFFFAu && value <= CF_FATSECT;
+}
+
+// ---- Held writes: what was freed and taken while holding ----
+
+bool Marked(const std::vector<bool>& bits, uint32_t index) {
+    return index < bits.size() && bits[index];
+}
+
+// Sets a bit of one of the held writes' sets; false without memory for it.
+bool Mark(CFHeldWrites* held, std::vector<bool>* bits, uint32_t index) {
+    try {
+        if (index >= bits->size())
+            bits->resize(static_cast<size_t>(index) + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    (*bits)[index] = true;
+    held->marked = true;
+    return true;
+}
+
+// Whether a free sector or mini sector may not be taken yet (see CFHeldWrites).
+bool Withheld(const CFFile* file, uint32_t sector) {
+    return file->held != nullptr && Marked(file->held->withheld, sector);
+}
+bool WithheldMini(const CFFile* file, uint32_t sector) {
+    return file->held != nullptr && Marked(file->held->withheldMini, sector);
+}
+
+// A sector the FAT gives out while holding: nothing on disk names it yet.
+HRESULT MarkFresh(CFFile* file, uint32_t sector) {
+    CFHeldWrites* held = file->held;
+    if (held == nullptr || Mark(held, &held->fresh, sector))
+        return S_OK;
+    return E_CF_OUT_OF_MEMORY;
 }
 
 // ---- FAT pages ----
@@ -151,7 +190,9 @@ HRESULT AddFatSector(CFFile* file, uint32_t* newPage) {
             return E_CF_FILE_FULL;
         uint32_t f = static_cast<uint32_t>(first);
         CFSet32(page, CF_FATSECT);
-        hr = CFWriteSector(file, f, page, eCFKindFat);
+        hr = MarkFresh(file, f);
+        if (SUCCEEDED(hr))
+            hr = CFWriteSector(file, f, page, eCFKindFat);
         if (FAILED(hr))
             return hr;
         if (slot < CF_HEADER_DIFAT_SLOTS) {
@@ -187,7 +228,11 @@ HRESULT AddFatSector(CFFile* file, uint32_t* newPage) {
     uint32_t fSector = dSector + 1;
     CFSet32(page, fSector);
     CFSet32(page + (perSector - 1) * 4, CF_ENDOFCHAIN);
-    hr = CFWriteSector(file, dSector, page, eCFKindDifat);
+    hr = MarkFresh(file, dSector);
+    if (SUCCEEDED(hr))
+        hr = MarkFresh(file, fSector);
+    if (SUCCEEDED(hr))
+        hr = CFWriteSector(file, dSector, page, eCFKindDifat);
     if (FAILED(hr))
         return hr;
     memset(page, 0xFF, file->sectorSize);
@@ -223,8 +268,8 @@ HRESULT AddFatSector(CFFile* file, uint32_t* newPage) {
 // The first free entry of a loaded page, or CF_NO_UNIT. A growing file takes
 // every new sector through this scan, so it skips taken entries four at a
 // time (a free entry is all one bits in either byte order).
-uint32_t FirstFree(const uint8_t* page, uint32_t perSector) {
-    uint32_t i = 0;
+uint32_t FirstFree(const uint8_t* page, uint32_t perSector, uint32_t from = 0) {
+    uint32_t i = from;
     for (; i + 4 <= perSector; i += 4) {
         uint32_t w[4];
         memcpy(w, page + i * 4, sizeof w);
@@ -282,10 +327,12 @@ HRESULT MiniFatPageSector(CFFile* file, uint32_t page, uint32_t* sector) {
 }
 
 // The FAT and the mini FAT each keep one page of their table in a cache of the
-// same layout; a table names its cache, where its pages lie and how its cached
-// page is written back.
+// same layout; a table names its cache, where its pages lie, which of its free
+// units may not be taken yet and how its cached page is written back.
+
 struct FatTable {
     static CFFatCache& Cache(CFFile* file) { return file->fat; }
+    static bool Withheld(const CFFile* file, uint32_t sector) { return ::Withheld(file, sector); }
     static HRESULT PageSector(CFFile* file, uint32_t page, uint32_t* sector) {
         return FatPageSector(file, page, sector);
     }
@@ -295,6 +342,7 @@ struct FatTable {
 
 struct MiniFatTable {
     static CFMiniFatCache& Cache(CFFile* file) { return file->miniFat; }
+    static bool Withheld(const CFFile* file, uint32_t sector) { return WithheldMini(file, sector); }
     static HRESULT PageSector(CFFile* file, uint32_t page, uint32_t* sector) {
         return MiniFatPageSector(file, page, sector);
     }
@@ -406,11 +454,15 @@ template <typename Table> HRESULT TableFindFree(CFFile* file, uint32_t limit, ui
         HRESULT hr = TableLoadPage<Table>(file, page);
         if (FAILED(hr))
             return hr;
+        const uint64_t base = static_cast<uint64_t>(page) * c.perSector;
         uint32_t i = FirstFree(c.buffer, c.perSector);
+        while (i != CF_NO_UNIT && base + i <= CF_MAXREGSECT &&
+               Table::Withheld(file, static_cast<uint32_t>(base + i)))
+            i = FirstFree(c.buffer, c.perSector, i + 1);
         if (i == CF_NO_UNIT)
             continue;
         c.freeHint = page;
-        uint64_t found = static_cast<uint64_t>(page) * c.perSector + i;
+        uint64_t found = base + i;
         if (found > CF_MAXREGSECT)
             return E_CF_FILE_FULL;
         *sector = static_cast<uint32_t>(found);
@@ -466,10 +518,13 @@ void FreeRootHandle(CFStorageHandle* root) {
     free(root);
 }
 
+HRESULT WriteOutHeld(CFFile* file);
+HRESULT FatTake(CFFile* file, uint32_t* sector);
+
 // Keeps a whole-sector write (or the header's) in memory: S_OK when held,
 // S_FALSE when it must be written through (no memory for it), or the status
 // of writing out what was held when too much was.
-HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer) {
+HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint32_t kind) {
     CFHeldWrites& held = *file->held;
     if (sector == CF_HEADER_SECTOR) {
         memcpy(held.header, buffer, CF_HEADER_SIZE);
@@ -479,15 +534,18 @@ HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer) {
     auto at = held.sectors.find(sector);
     if (at == held.sectors.end()) {
         try {
-            std::unique_ptr<uint8_t[]> copy(new uint8_t[file->sectorSize]);
+            CFHeldSector copy;
+            copy.bytes.reset(new uint8_t[file->sectorSize]);
             at = held.sectors.emplace(sector, std::move(copy)).first;
         } catch (const std::bad_alloc&) {
             return S_FALSE;
         }
         held.bytes += file->sectorSize;
     }
-    memcpy(at->second.get(), buffer, file->sectorSize);
-    return held.bytes > kMostHeldBytes ? CFFlushHeldWrites(file) : S_OK;
+    memcpy(at->second.bytes.get(), buffer, file->sectorSize);
+    at->second.kind = kind;
+    // Written out in the middle of a change: the sectors it freed stay withheld.
+    return held.bytes > kMostHeldBytes ? WriteOutHeld(file) : S_OK;
 }
 
 } // namespace
@@ -564,7 +622,7 @@ HRESULT CFReadSectorInto(CFFile* file, uint32_t sector, uint8_t* buffer) {
     if (file->held != nullptr) {
         const auto at = file->held->sectors.find(sector);
         if (at != file->held->sectors.end()) {
-            memcpy(buffer, at->second.get(), file->sectorSize);
+            memcpy(buffer, at->second.bytes.get(), file->sectorSize);
             return S_OK;
         }
     }
@@ -597,14 +655,14 @@ HRESULT CFLoadSector(CFFile* file, uint32_t sector, uint8_t** buffer) {
     return S_OK;
 }
 
-HRESULT CFWriteSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint32_t /*kind*/) {
+HRESULT CFWriteSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint32_t kind) {
     if (file->provider == nullptr || file->io == nullptr)
         return E_UNEXPECTED;
     if (file->io->IoWriteAt == nullptr)
         return E_FAIL;
     if (file->held != nullptr &&
         (sector == CF_HEADER_SECTOR || static_cast<uint64_t>(sector) + 1 < file->sectorCount)) {
-        const HRESULT held = HoldSector(file, sector, buffer);
+        const HRESULT held = HoldSector(file, sector, buffer, kind);
         if (held != S_FALSE)
             return held;
     }
@@ -645,7 +703,7 @@ HRESULT CFReadSectors(CFFile* file, uint32_t first, uint32_t count, uint8_t* buf
         for (auto at = sectors.lower_bound(first); at != sectors.end() && at->first - first < count;
              ++at)
             memcpy(buffer + static_cast<size_t>(at->first - first) * file->sectorSize,
-                   at->second.get(), file->sectorSize);
+                   at->second.bytes.get(), file->sectorSize);
     }
     return S_OK;
 }
@@ -714,48 +772,199 @@ HRESULT CFHoldWrites(CFFile* file, bool hold) {
 }
 
 HRESULT CFFlushHeldWrites(CFFile* file) {
+    HRESULT hr = WriteOutHeld(file);
+    CFHeldWrites* held = file->held;
+    if (FAILED(hr) || held == nullptr || !held->marked)
+        return hr;
+    // With no table, directory or mini-stream change left in the caches, the
+    // file on disk is the file as it is now: it names none of the withheld
+    // sectors, which may be taken again, and every sector taken is named.
+    if (file->fat.dirty || file->miniFat.dirty || file->dir.dirtyHead != CF_NOSTREAM ||
+        file->miniStream.cache.dirty)
+        return S_OK;
+    auto lower = [](uint32_t* hint, uint32_t lowest, uint32_t perSector) {
+        if (lowest != CF_FREESECT && *hint != CF_FREESECT && lowest / perSector < *hint)
+            *hint = lowest / perSector;
+    };
+    lower(&file->fat.freeHint, held->lowestWithheld, file->perSector);
+    lower(&file->miniFat.freeHint, held->lowestWithheldMini, file->perSector);
+    held->forgetMarks();
+    return S_OK;
+}
+
+namespace {
+
+// Writes the listed sectors (in offset order), adjacent ones in one write of
+// at most kMostRunBytes.
+HRESULT WriteSectorList(CFFile* file,
+                        const std::vector<std::pair<uint32_t, const uint8_t*>>& list) {
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < list.size();) {
+        const uint32_t first = list[i].first;
+        uint32_t count = 0;
+        run.clear();
+        while (i < list.size() && list[i].first == first + count && run.size() < kMostRunBytes) {
+            run.insert(run.end(), list[i].second, list[i].second + file->sectorSize);
+            ++count;
+            ++i;
+        }
+        DWORD done = 0;
+        HRESULT hr =
+            file->io->IoWriteAt(file->provider, run.data(), static_cast<DWORD>(run.size()), &done,
+                                (static_cast<uint64_t>(first) + 1) * file->sectorSize);
+        if (FAILED(hr) || done != run.size())
+            return E_CF_WRITE_FAULT;
+    }
+    return S_OK;
+}
+
+// Writes the listed sectors with one write from the first to the last, the
+// sectors between them written back as they are, so that a crash leaves them
+// all old or all new; with more than kMostSpanBytes between, or a provider
+// that cannot read, as WriteSectorList does.
+HRESULT WriteSectorSpan(CFFile* file,
+                        const std::vector<std::pair<uint32_t, const uint8_t*>>& list) {
+    if (list.size() < 2 || file->io->IoReadAt == nullptr)
+        return WriteSectorList(file, list);
+    const uint32_t first = list.front().first;
+    const uint64_t span = (static_cast<uint64_t>(list.back().first) - first + 1) * file->sectorSize;
+    if (span > kMostSpanBytes)
+        return WriteSectorList(file, list);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(span));
+    } catch (const std::bad_alloc&) {
+        return WriteSectorList(file, list);
+    }
+    const uint64_t offset = (static_cast<uint64_t>(first) + 1) * file->sectorSize;
+    DWORD done = 0;
+    HRESULT hr =
+        file->io->IoReadAt(file->provider, bytes.data(), static_cast<DWORD>(span), &done, offset);
+    if (FAILED(hr) || done != span)
+        return E_CF_READ_FAULT;
+    for (const auto& [sector, data] : list)
+        memcpy(&bytes[static_cast<size_t>(sector - first) * file->sectorSize], data,
+               file->sectorSize);
+    hr = file->io->IoWriteAt(file->provider, bytes.data(), static_cast<DWORD>(span), &done, offset);
+    return FAILED(hr) || done != span ? E_CF_WRITE_FAULT : S_OK;
+}
+
+// Step 1 of a write-out, at its end: the header on disk with the list of FAT
+// sectors of `header` (the new FAT and DIFAT sectors are written by then), so
+// that the union pages of step 2 may name sectors those cover.
+HRESULT WriteFatList(CFFile* file, const uint8_t* header) {
+    uint8_t onDisk[CF_HEADER_SIZE];
+    DWORD done = 0;
+    HRESULT hr = file->io->IoReadAt(file->provider, onDisk, CF_HEADER_SIZE, &done, 0);
+    if (FAILED(hr) || done != CF_HEADER_SIZE)
+        return E_CF_READ_FAULT;
+    uint8_t both[CF_HEADER_SIZE];
+    memcpy(both, onDisk, CF_HEADER_SIZE);
+    memcpy(both + eCFHdrFatSectorCount, header + eCFHdrFatSectorCount, 4);
+    memcpy(both + eCFHdrFirstDifatSector, header + eCFHdrFirstDifatSector,
+           CF_HEADER_SIZE - eCFHdrFirstDifatSector);
+    if (memcmp(both, onDisk, CF_HEADER_SIZE) == 0)
+        return S_OK;
+    hr = file->io->IoWriteAt(file->provider, both, CF_HEADER_SIZE, &done, 0);
+    return FAILED(hr) || done != CF_HEADER_SIZE ? E_CF_WRITE_FAULT : S_OK;
+}
+
+// The table page `now` as the union with the page on disk (step 2 of a
+// write-out, see CFHeldWrites): an entry the file on disk uses keeps its link
+// where the new entry frees it or ends the chain there. False when the union
+// is the page as it is now.
+bool UnionPage(uint32_t perSector, const uint8_t* onDisk, const uint8_t* now, uint8_t* out) {
+    bool differs = false;
+    for (uint32_t i = 0; i < perSector; ++i) {
+        const uint32_t was = CFGet32(onDisk + 4 * i);
+        const uint32_t is = CFGet32(now + 4 * i);
+        const bool used = was <= CF_MAXREGSECT || was == CF_ENDOFCHAIN;
+        const bool keep = used && (is == CF_FREESECT || (is == CF_ENDOFCHAIN && was != is));
+        CFSet32(out + 4 * i, keep ? was : is);
+        differs |= keep;
+    }
+    return differs;
+}
+
+// Writes every held sector out, the header after every sector it points to,
+// in the order CFHeldWrites describes.
+HRESULT WriteOutHeld(CFFile* file) {
     CFHeldWrites* held = file->held;
     if (held == nullptr || (held->sectors.empty() && !held->headerHeld))
         return S_OK;
     HRESULT hr = S_OK;
     if (file->provider == nullptr || file->io == nullptr || file->io->IoWriteAt == nullptr)
         hr = E_UNEXPECTED;
-    // Runs of adjacent sectors go out in one write each, through one buffer.
-    std::vector<uint8_t> run;
-    auto at = held->sectors.begin();
-    while (SUCCEEDED(hr) && at != held->sectors.end()) {
-        const uint32_t first = at->first;
-        uint32_t count = 0;
-        run.clear();
-        while (at != held->sectors.end() && at->first == first + count &&
-               run.size() < kMostRunBytes) {
-            run.insert(run.end(), at->second.get(), at->second.get() + file->sectorSize);
-            ++count;
-            ++at;
+    // The union needs the pages on disk; a provider that cannot read them
+    // back gets the pages as they are now, in the same place.
+    const bool unite = SUCCEEDED(hr) && file->io->IoReadAt != nullptr;
+    using List = std::vector<std::pair<uint32_t, const uint8_t*>>;
+    List unnamed, tables, directory, tablesNow;
+    std::vector<std::unique_ptr<uint8_t[]>> unions;
+    for (auto at = held->sectors.begin(); SUCCEEDED(hr) && at != held->sectors.end(); ++at) {
+        const uint32_t sector = at->first;
+        const uint32_t kind = at->second.kind;
+        const uint8_t* bytes = at->second.bytes.get();
+        if (Marked(held->fresh, sector) || kind == eCFKindStream || kind == eCFKindRangeLock ||
+            kind == eCFKindDifat) {
+            unnamed.emplace_back(sector, bytes);
+        } else if ((kind == eCFKindFat || kind == eCFKindMiniFat) && unite) {
+            try {
+                std::unique_ptr<uint8_t[]> onDisk(new uint8_t[file->sectorSize]);
+                std::unique_ptr<uint8_t[]> both(new uint8_t[file->sectorSize]);
+                DWORD done = 0;
+                hr = file->io->IoReadAt(file->provider, onDisk.get(), file->sectorSize, &done,
+                                        (static_cast<uint64_t>(sector) + 1) * file->sectorSize);
+                if (SUCCEEDED(hr) && done == file->sectorSize &&
+                    UnionPage(file->perSector, onDisk.get(), bytes, both.get())) {
+                    tables.emplace_back(sector, both.get());
+                    tablesNow.emplace_back(sector, bytes);
+                    unions.push_back(std::move(both));
+                } else {
+                    hr = SUCCEEDED(hr) ? S_OK : E_CF_READ_FAULT;
+                    tables.emplace_back(sector, bytes);
+                }
+            } catch (const std::bad_alloc&) {
+                hr = E_CF_OUT_OF_MEMORY;
+            }
+        } else if (kind == eCFKindFat || kind == eCFKindMiniFat) {
+            tables.emplace_back(sector, bytes);
+        } else {
+            directory.emplace_back(sector, bytes);
         }
-        DWORD done = 0;
-        hr = file->io->IoWriteAt(file->provider, run.data(), static_cast<DWORD>(run.size()), &done,
-                                 (static_cast<uint64_t>(first) + 1) * file->sectorSize);
-        if (SUCCEEDED(hr) && done != run.size())
-            hr = E_CF_WRITE_FAULT;
     }
+    if (SUCCEEDED(hr))
+        hr = WriteSectorList(file, unnamed);
+    if (SUCCEEDED(hr) && held->headerHeld && unite)
+        hr = WriteFatList(file, held->header);
+    if (SUCCEEDED(hr))
+        hr = WriteSectorList(file, tables);
     if (SUCCEEDED(hr) && held->headerHeld) {
         DWORD done = 0;
         hr = file->io->IoWriteAt(file->provider, held->header, CF_HEADER_SIZE, &done, 0);
         if (SUCCEEDED(hr) && done != CF_HEADER_SIZE)
             hr = E_CF_WRITE_FAULT;
     }
+    if (SUCCEEDED(hr))
+        hr = WriteSectorSpan(file, directory);
+    if (SUCCEEDED(hr))
+        hr = WriteSectorList(file, tablesNow);
     // Written or not, what was held is let go: a failed write leaves the file
     // as a failed write-through would (and is noted as one).
     held->sectors.clear();
     held->bytes = 0;
     held->headerHeld = false;
+    // What was taken so far may be named on disk now (the sectors freed stay
+    // withheld: a write-out in the middle of a change may leave them named).
+    held->fresh.clear();
     if (FAILED(hr)) {
         file->writeFailed = 1;
-        return E_CF_WRITE_FAULT;
+        return hr == E_CF_OUT_OF_MEMORY ? hr : E_CF_WRITE_FAULT;
     }
     return S_OK;
 }
+
+} // namespace
 
 // ---- FAT ----
 
@@ -764,10 +973,27 @@ HRESULT CFFatGet(CFFile* file, uint32_t sector, uint32_t* next) {
 }
 
 HRESULT CFFatLink(CFFile* file, uint32_t prev, uint32_t next) {
+    CFHeldWrites* held = file->held;
+    if (held != nullptr && next == CF_FREESECT && prev <= CF_MAXREGSECT) {
+        // Until the held table and directory are written out, the file on
+        // disk may still give this sector to its old owner.
+        if (!Mark(held, &held->withheld, prev))
+            return E_CF_OUT_OF_MEMORY;
+        if (held->lowestWithheld == CF_FREESECT || prev < held->lowestWithheld)
+            held->lowestWithheld = prev;
+    }
     return TableLink<FatTable>(file, prev, next);
 }
 
 HRESULT CFFatAlloc(CFFile* file, uint32_t* sector) {
+    HRESULT hr = FatTake(file, sector);
+    return SUCCEEDED(hr) ? MarkFresh(file, *sector) : hr;
+}
+
+namespace {
+
+// CFFatAlloc without the marking of what it gives out.
+HRESULT FatTake(CFFile* file, uint32_t* sector) {
     CFFatCache& c = file->fat;
     uint32_t count = HeaderGet(file, eCFHdrFatSectorCount);
     // Every FAT page is a sector of the file, which bounds the scan of a file
@@ -820,6 +1046,8 @@ HRESULT CFFatAlloc(CFFile* file, uint32_t* sector) {
     return S_OK;
 }
 
+} // namespace
+
 HRESULT CFFatFlush(CFFile* file) {
     return TableFlush<FatTable>(file);
 }
@@ -840,6 +1068,13 @@ HRESULT CFMiniFatGet(CFFile* file, uint32_t sector, uint32_t* next) {
 }
 
 HRESULT CFMiniFatLink(CFFile* file, uint32_t prev, uint32_t next) {
+    CFHeldWrites* held = file->held;
+    if (held != nullptr && next == CF_FREESECT && prev <= CF_MAXREGSECT) {
+        if (!Mark(held, &held->withheldMini, prev))
+            return E_CF_OUT_OF_MEMORY;
+        if (held->lowestWithheldMini == CF_FREESECT || prev < held->lowestWithheldMini)
+            held->lowestWithheldMini = prev;
+    }
     return TableLink<MiniFatTable>(file, prev, next);
 }
 
@@ -1035,6 +1270,15 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     // of data in memory; files of this layout always have 4096.
     if (file->cutoff() != CF_MINI_CUTOFF)
         return fail(E_CF_NOT_COMPOUND_FILE);
+
+    // A file with a sector or mini sector claimed twice is not written into:
+    // a change of one stream (even a rename) would change another's bytes.
+    // It can still be opened for reading.
+    if (!(file->flags & eCFReadOnly) && io->IoReadAt != nullptr) {
+        CFCheckReport report;
+        if (CFCheckProvider(provider, io, 0, &report) == E_CF_CORRUPT && report.crossLinked)
+            return fail(E_CF_CORRUPT);
+    }
 
     file->sectorSize = sectorSize;
     file->perSector = sectorSize / 4;

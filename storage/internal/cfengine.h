@@ -31,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "runtime/types.h"
 #include "storage/cfio.h"
@@ -399,11 +400,62 @@ enum : uint32_t { eCFClassUnset = 0, eCFClassInEntry = 1, eCFClassInHeader = 2 }
 
 // Sector writes held in memory (CFHoldWrites): the last bytes written to each
 // sector, by sector number, and the header's.
+//
+// While writes are held, the file on disk keeps the table and directory it
+// had when held sectors were last written out in full, and a write that goes
+// through at once (a run of new sectors, a sector past the end) must not land
+// on a sector those still give to a stream. So a sector freed while holding is
+// withheld: the FAT marks it free, but it is not taken again until the table
+// and directory that no longer name it are on disk (CFFlushHeldWrites between
+// two changes; a write-out on the way, when too much is held, does not
+// count). Mini sectors freed while holding are withheld in the same way, so
+// that the mini stream's sectors, written out first, change only mini sectors
+// the file on disk leaves free.
+//
+// A write-out is no single write, so it goes in an order where a crash at any
+// point leaves every stream of one state or the other readable whole (at worst
+// with sectors that nothing claims):
+//   1. stream data, the mini stream, DIFAT sectors and every sector taken
+//      while holding: nothing on disk names what changes there; then the
+//      header's list of FAT sectors, so that what follows may name sectors
+//      the new FAT sectors cover;
+//   2. FAT and mini FAT pages as the union of both states: each entry the
+//      file on disk uses keeps its link unless the new one continues a chain
+//      it ended, so the chains of both states are all there;
+//   3. the header (its counts and first sectors name what 1 and 2 wrote);
+//   4. the directory, in one write where its held sectors lie within 1 MiB
+//      (the sectors between written back as they are): all old or all new;
+//   5. the FAT and mini FAT pages as they are now.
+// A stream rewritten in place, or cut and lengthened again, while holding is
+// the exception: its old bytes or links are gone from the first write on; so
+// is a directory whose held sectors lie further apart, whose sectors may then
+// reach the file some old, some new.
+struct CFHeldSector {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t kind = 0; // eCFKind... of the last write
+};
+
 struct CFHeldWrites {
-    std::map<uint32_t, std::unique_ptr<uint8_t[]>> sectors;
+    std::map<uint32_t, CFHeldSector> sectors;
     size_t bytes = 0; // in sectors
     bool headerHeld = false;
     uint8_t header[CF_HEADER_SIZE];
+    std::vector<bool> withheld;     // by sector: freed while holding
+    std::vector<bool> withheldMini; // by mini sector: freed while holding
+    std::vector<bool> fresh;        // by sector: taken while holding
+    bool marked = false;            // any of the three has a bit set
+    uint32_t lowestWithheld = CF_FREESECT;
+    uint32_t lowestWithheldMini = CF_FREESECT;
+
+    // After a write-out between two changes (or a compaction): every sector
+    // may be taken again and none counts as taken while holding.
+    void forgetMarks() {
+        withheld.clear();
+        withheldMini.clear();
+        fresh.clear();
+        marked = false;
+        lowestWithheld = lowestWithheldMini = CF_FREESECT;
+    }
 };
 
 struct CFFile {
@@ -456,6 +508,8 @@ HRESULT CFFormatFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTab
 // Checks the header, builds the file object and loads the directory and the
 // root. Only 512- and 4096-byte sectors with 64-byte mini sectors and a 4096-byte
 // cutoff are accepted, and the long-name variant only with 4096-byte sectors.
+// A file opened for writing is refused with E_CF_CORRUPT when the integrity
+// check (storage/cfcheck.h) finds a sector or mini sector claimed twice.
 HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable* io, uint32_t mode,
                    CFStorageHandle** root);
 // Frees the caches and the object; with releaseProvider the provider handle too.
@@ -488,14 +542,16 @@ HRESULT CFEnsureSector(CFFile* file, uint32_t sector);
 // (CFWriteSectors) are written through as ever; the run drops what was held
 // for its sectors. Whatever reads or resizes the file other than through
 // the sector reads writes held sectors out first. Turning holding off, and
-// freeing the file, write them out.
+// freeing the file, write them out. Sectors freed while holding are not
+// taken again before that (see CFHeldWrites), and the header always goes out
+// after every sector it points to.
 HRESULT CFHoldWrites(CFFile* file, bool hold);
 HRESULT CFFlushHeldWrites(CFFile* file);
 
 // The FAT. CFFatLink(p, n): p = CF_ENDOFCHAIN starts a one-sector chain at n;
 // n = CF_FREESECT frees p; n = CF_ENDOFCHAIN ends the chain at p; otherwise
 // FAT[p] = n and FAT[n] = CF_ENDOFCHAIN. CFFatAlloc finds the lowest free
-// sector and leaves its entry unchanged.
+// sector (none withheld while holding) and leaves its entry unchanged.
 HRESULT CFFatGet(CFFile* file, uint32_t sector, uint32_t* next);
 HRESULT CFFatLink(CFFile* file, uint32_t prev, uint32_t next);
 HRESULT CFFatAlloc(CFFile* file, uint32_t* sector);

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/comroot.h"
 #include "storage/cfapi.h"
+#include "storage/compoundfile.h"
 #include "storage/internal/cfengine.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
@@ -385,6 +387,109 @@ TEST(CFCheck, DamagedLibgsfFilesAreRefused) {
             hr = ListAll(r.root, "", &all);
         }
         EXPECT_EQ(Hex(hr), Hex(E_CF_CORRUPT));
+    }
+}
+
+// The damaged-file status as the storage objects answer it.
+constexpr HRESULT kDocfileCorrupt = static_cast<HRESULT>(0x80030109u);
+
+// Four streams written by libgsf, two regular and two in the mini stream.
+const char* kGsfPairs = R"(
+import sys, gi
+gi.require_version('Gsf', '1')
+from gi.repository import Gsf
+ole = Gsf.OutfileMSOle.new_full(Gsf.OutputStdio.new(sys.argv[1]), 512, 64)
+for name, size, step in [('r1', 6000, 3), ('r2', 7000, 5), ('m1', 300, 7), ('m2', 500, 11)]:
+    child = ole.new_child(name, False)
+    child.write(bytes((i * step) & 255 for i in range(size)))
+    child.close()
+ole.close()
+)";
+
+// A file the check finds cross-linked (a sector or a mini sector claimed by
+// two streams) is not opened for writing, where a change of one stream, even
+// a rename, would change the other's bytes; it opens for reading. A file with
+// sectors that nothing claims (what a failed write or a crash may leave) is
+// damaged too but still opens for writing.
+TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
+    cftest::CheckedTempDir dir;
+    const std::string made = dir.file("pairs.ole");
+    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfPairs, made}).exitCode != 0)
+        GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+    dir.foreign(made);
+    ASSERT_EQ(CheckFault(made, 0), "");
+    const Layout l = Describe(made);
+    auto field = [&](const std::string& name, size_t offset) {
+        return l.entry(name) + l.entrySize - 0x40 + offset;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> patch;
+        bool crossLinked;
+    };
+    const Case cases[] = {
+        // r2 starts at r1's second sector, with the size of what follows.
+        {"two streams sharing sectors",
+         [&](std::string& b) {
+             Put32(b, field("r2", 0x34), Get32(b, l.fat(l.start.at("r1"))));
+             Put64(b, field("r2", 0x38), (6000 / 512) * 512);
+         },
+         true},
+        {"two streams sharing mini sectors",
+         [&](std::string& b) {
+             Put32(b, field("m2", 0x34), Get32(b, l.miniFatOf(l.start.at("m1"))));
+             Put64(b, field("m2", 0x38), (300 / 64) * 64);
+         },
+         true},
+        {"sectors that belong to nothing",
+         [&](std::string& b) {
+             Put32(b, field("r2", 0x34), CF_ENDOFCHAIN);
+             Put64(b, field("r2", 0x38), 0);
+         },
+         false},
+        {"mini sectors that belong to nothing",
+         [&](std::string& b) {
+             Put32(b, field("m2", 0x34), CF_ENDOFCHAIN);
+             Put64(b, field("m2", 0x38), 0);
+         },
+         false},
+    };
+    const std::string original = ReadFile(made);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = original;
+        c.patch(bytes);
+        const std::string damaged = dir.file(std::string(c.name) + ".ole");
+        dir.damaged(damaged);
+        WriteFile(damaged, bytes);
+        CFCheckReport report;
+        EXPECT_EQ(Hex(CFCheckPath(Wide(damaged).c_str(), 0, &report)), Hex(E_CF_CORRUPT));
+        EXPECT_EQ(report.crossLinked != 0, c.crossLinked) << report.fault;
+
+        RootCloser writable;
+        HRESULT hr = Open(damaged, 0, &writable.root);
+        EXPECT_EQ(Hex(hr), Hex(c.crossLinked ? E_CF_CORRUPT : S_OK));
+        CFStorageHandle* api = nullptr;
+        hr = CFOpenFile(Wide(damaged).c_str(), 0, &api);
+        EXPECT_EQ(Hex(hr), Hex(c.crossLinked ? E_CF_CORRUPT : S_OK));
+        if (api != nullptr)
+            CFReleaseStorage(api);
+        ComRef<IStorage> storage;
+        hr = OpenCompoundFile(Wide(damaged).c_str(), 0, IID_IStorage, storage.put());
+        EXPECT_EQ(Hex(hr), Hex(c.crossLinked ? kDocfileCorrupt : S_OK));
+        storage.reset();
+
+        RootCloser readable;
+        ASSERT_EQ(Open(damaged, eCFReadOnly, &readable.root), S_OK);
+        std::map<std::string, std::string> all;
+        EXPECT_EQ(ListAll(readable.root, "", &all), S_OK);
+        EXPECT_EQ(all.size(), 4u);
+        if (c.crossLinked) {
+            EXPECT_EQ(ReadFile(damaged), bytes); // nothing was written
+        } else {
+            // The writable open can change it.
+            EXPECT_EQ(WriteStream(writable.root, L"r3", Pattern(5000, 9)), S_OK);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -639,7 +640,22 @@ TEST(CFStorageObject, HeldWritesGiveTheFileWrittenThrough) {
         return;
     // Holding did hold: the table and directory rewrites had not reached the file.
     EXPECT_FALSE(SameButTimes(held.midFile, through.midFile));
-    EXPECT_TRUE(SameButTimes(held.rawRead, through.rawRead));
+    // Raw reads see the same streams; the sectors freed while holding were not
+    // taken again, so where they lie may differ.
+    auto streams = [&](const std::string& name, const std::string& bytes) {
+        const std::string path = dir.file(name);
+        vyntest::WriteFile(path, bytes);
+        std::map<std::string, std::string> all;
+        CFStorageHandle* root = nullptr;
+        EXPECT_EQ(cftest::Open(path, eCFReadOnly, &root), S_OK) << name;
+        if (root != nullptr) {
+            EXPECT_EQ(cftest::ListAll(root, "", &all), S_OK) << name;
+            CFStorageHandleFree(root);
+        }
+        return all;
+    };
+    EXPECT_TRUE(streams("held-raw.cf", held.rawRead) == streams("through-raw.cf", through.rawRead));
+    EXPECT_GE(held.rawRead.size(), through.rawRead.size());
     EXPECT_GT(through.finalFile.size(), 0u);
     EXPECT_TRUE(SameButTimes(held.finalFile, through.finalFile));
     EXPECT_TRUE(SameButTimes(released.finalFile, through.finalFile));
