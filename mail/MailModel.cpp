@@ -63,23 +63,42 @@ void TraceUndecoded(iVQMHTFile* part) {
                    part->GetCharset() != nullptr ? part->GetCharset() : L"");
 }
 
+bool IsBase64Alphabet(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
 // The base64 text of an image part for a data URI: its bytes as the message
-// holds them, with the line ends and blanks of the message's lines taken out
-// (inside an XML attribute they would turn into blanks). Empty when anything
-// else than the base64 alphabet is left, since such a body would end the
-// attribute it is put in.
+// holds them (up to the first zero byte), with the line ends and blanks of
+// the message's lines taken out (inside an XML attribute they would turn into
+// blanks). Empty when anything else than the base64 alphabet is left, since
+// such a body would end the attribute it is put in. Counted first and written
+// once, so that a body of many megabytes is not copied again and again.
 QString DataUriBase64(iVQMHTFile* part) {
-    QString text = CountedUtf8(part->GetBody());
-    text.remove(QLatin1Char('\r'));
-    text.remove(QLatin1Char('\n'));
-    text.remove(QLatin1Char(' '));
-    text.remove(QLatin1Char('\t'));
-    for (const QChar c : qAsConst(text)) {
-        const ushort u = c.unicode();
-        const bool alphabet = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                              (u >= '0' && u <= '9') || u == '+' || u == '/' || u == '=';
-        if (!alphabet)
+    const WCHAR* body = part->GetBody();
+    if (body == nullptr)
+        return QString();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body);
+    const size_t count = CountedStringByteLen(body);
+    const void* zero = memchr(bytes, 0, count);
+    const size_t length = zero != nullptr ? static_cast<const unsigned char*>(zero) - bytes : count;
+    size_t kept = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = bytes[i];
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
+            continue;
+        if (!IsBase64Alphabet(c))
             return QString();
+        ++kept;
+    }
+    if (kept == 0 || kept > static_cast<size_t>(mailhtml::kMaxEmbeddedHtmlChars))
+        return QString();
+    QString text(static_cast<int>(kept), Qt::Uninitialized);
+    QChar* out = text.data();
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = bytes[i];
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            *out++ = QLatin1Char(static_cast<char>(c));
     }
     return text;
 }
@@ -92,32 +111,68 @@ bool SafeMediaType(const QString& type) {
     return true;
 }
 
-// Replaces every reference src="cid:<id>" (the id followed by the closing
-// quote, so that id "a" leaves "cid:ab" alone) by a placeholder attribute
-// with the reference and a src attribute with the data URI; the closing quote
-// stays. References past kMaxEmbeddedHtmlChars stay as they are.
-void EmbedImage(iVQMHTFile* part, QString* html) {
-    const QString contentId = FromWide(part->GetContentId());
-    const QString type = FromWide(part->GetContentType());
-    if (!SafeMediaType(type))
+// The image parts that may be embedded, by content id, each id's parts in the
+// order in which they were met; the data URI of an id is made once, from its
+// first part that gives one, when the HTML first refers to it.
+class InlineImages {
+public:
+    void Add(iVQMHTFile* part) { m_parts[FromWide(part->GetContentId())].append(part); }
+    bool IsEmpty() const { return m_parts.isEmpty(); }
+
+    // The text that replaces src="cid:<id> (the closing quote stays): a
+    // placeholder attribute with the reference and a src attribute with the
+    // data URI. Null when no part of that id gives one.
+    QString Replacement(const QString& contentId) {
+        auto cached = m_replacements.constFind(contentId);
+        if (cached != m_replacements.constEnd())
+            return cached.value();
+        QString replacement;
+        for (iVQMHTFile* part : m_parts.value(contentId)) {
+            const QString type = FromWide(part->GetContentType());
+            if (!SafeMediaType(type))
+                continue;
+            const QString data = DataUriBase64(part);
+            if (data.isEmpty())
+                continue;
+            replacement = QStringLiteral("placeholder=\"cid:") + contentId +
+                          QStringLiteral("\" src=\"data:") + type + QStringLiteral(";base64,") +
+                          data;
+            break;
+        }
+        m_replacements.insert(contentId, replacement);
+        return replacement;
+    }
+
+private:
+    QHash<QString, QList<iVQMHTFile*>> m_parts;
+    QHash<QString, QString> m_replacements;
+};
+
+// Replaces every reference src="cid:<id>" (the id running to the closing
+// quote, so that id "a" leaves "cid:ab" alone) of a known image by its
+// placeholder and data URI, in one pass over the text in document order.
+// References past kMaxEmbeddedHtmlChars stay as they are.
+void EmbedImages(InlineImages* images, QString* html) {
+    if (images->IsEmpty())
         return;
-    const QString data = DataUriBase64(part);
-    if (data.isEmpty())
-        return;
-    const QString search = QStringLiteral("src=\"cid:") + contentId;
-    const QString replacement = QStringLiteral("placeholder=\"cid:") + contentId +
-                                QStringLiteral("\" src=\"data:") + type +
-                                QStringLiteral(";base64,") + data;
+    static const QString search = QStringLiteral("src=\"cid:");
     QString result;
     int from = 0;
+    qint64 grown = html->size();
     for (int at = html->indexOf(search); at >= 0; at = html->indexOf(search, at + search.size())) {
-        const int end = at + search.size();
-        if (end >= html->size() || html->at(end) != QLatin1Char('"'))
-            continue;
-        const qint64 grown = static_cast<qint64>(result.size()) + (at - from) + replacement.size() +
-                             (html->size() - end);
-        if (grown > mailhtml::kMaxEmbeddedHtmlChars)
+        const int idStart = at + search.size();
+        const int end = html->indexOf(QLatin1Char('"'), idStart);
+        if (end < 0)
             break;
+        const QString replacement = images->Replacement(html->mid(idStart, end - idStart));
+        if (replacement.isNull())
+            continue;
+        const qint64 after = grown + replacement.size() - (end - at);
+        if (after > mailhtml::kMaxEmbeddedHtmlChars)
+            continue;
+        grown = after;
+        if (result.isNull())
+            result.reserve(static_cast<int>(qMin<qint64>(grown, mailhtml::kMaxEmbeddedHtmlChars)));
         result += html->midRef(from, at - from);
         result += replacement;
         from = end;
@@ -211,14 +266,40 @@ QString QuoteAttributes(const QString& tag) {
 // headings "<h1>" to "<h6>" are closed by their own closing tags, not by an
 // inserted "</h>" that would break the block. Since the text after the current tag has not been
 // changed yet, "the closing tag follows later in the working copy" is "it follows the tag's end in
-// the block", answered from the last position of each closing tag.
+// the block", answered from the last position of each closing tag, all of them found in one pass
+// before (a search per tag name would cost a pass over the block per distinct name).
+namespace {
+
+// The characters of a tag name after its first, as the tag scan takes them.
+bool IsTagNameChar(QChar c) {
+    return IsLower(c.unicode()) || c.isDigit() || c == QLatin1Char(':');
+}
+
+// The start of the last "</name>" of each name in the block.
+QHash<QStringRef, int> LastClosingTags(const QString& block) {
+    QHash<QStringRef, int> last;
+    const QChar* s = block.constData();
+    const int n = block.size();
+    for (int i = block.indexOf(QLatin1String("</")); i >= 0;
+         i = block.indexOf(QLatin1String("</"), i + 2)) {
+        int end = i + 2;
+        while (end < n && IsTagNameChar(s[end]))
+            ++end;
+        if (end < n && end > i + 2 && s[end] == QLatin1Char('>'))
+            last.insert(block.midRef(i + 2, end - i - 2), i);
+    }
+    return last;
+}
+
+} // namespace
+
 QString CloseOpenTags(const QString& block) {
     static const QRegularExpression selfClosing(QStringLiteral("(<\\w+)[^<]*?/>"));
     const QChar* s = block.constData();
     const int n = block.size();
     QString out;
     out.reserve(n + n / 8);
-    QHash<QString, int> lastClosing;
+    const QHash<QStringRef, int> lastClosing = LastClosingTags(block);
     int copied = 0;
     int i = 0;
     while (i < n) {
@@ -246,15 +327,14 @@ QString CloseOpenTags(const QString& block) {
         out.append(QuoteAttributes(tag));
         copied = end;
 
-        const QString closing =
-            QStringLiteral("</") + QString(s + i + 1, nameEnd - i - 1) + QLatin1Char('>');
-        auto last = lastClosing.find(closing);
-        if (last == lastClosing.end())
-            last = lastClosing.insert(closing, block.lastIndexOf(closing));
-        const bool closedLater = last.value() >= end;
+        const QStringRef name = block.midRef(i + 1, nameEnd - i - 1);
+        const bool closedLater = lastClosing.value(name, -1) >= end;
         if (!closedLater &&
-            !(tag.endsWith(QLatin1String("/>")) && selfClosing.match(tag).hasMatch()))
-            out.append(closing);
+            !(tag.endsWith(QLatin1String("/>")) && selfClosing.match(tag).hasMatch())) {
+            out.append(QLatin1String("</"));
+            out.append(name);
+            out.append(QLatin1Char('>'));
+        }
         i = end;
     }
     out.append(s + copied, n - copied);
@@ -424,6 +504,7 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
     QString htmlText, plainText, charset;
     uint32_t undecoded = 0;
     bool htmlTaken = false;
+    InlineImages images;
     const QList<iVQMHTFile*> parts = reader->GetParts();
     for (int index = 0; index < parts.size(); ++index) {
         iVQMHTFile* part = parts[index];
@@ -452,9 +533,10 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
             }
         } else if (!htmlText.isEmpty() && type.startsWith(QLatin1String("image/")) &&
                    part->GetContentId() != nullptr && part->GetBody() != nullptr) {
-            EmbedImage(part, &htmlText);
+            images.Add(part);
         }
     }
+    EmbedImages(&images, &htmlText);
 
     record.body = htmlText.isEmpty() ? plainText : htmlText;
     record.isHtml = htmlText.isEmpty() ? 0 : 1;
