@@ -7,11 +7,14 @@
 // stands (with its images embedded).
 #include "mail/MailModel.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QLocale>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVector>
 #include <QtXml/QDomDocument>
@@ -68,39 +71,47 @@ bool IsBase64Alphabet(unsigned char c) {
            c == '/' || c == '=';
 }
 
-// The base64 text of an image part for a data URI: its bytes as the message
-// holds them (up to the first zero byte), with the line ends and blanks of
-// the message's lines taken out (inside an XML attribute they would turn into
-// blanks). Empty when anything else than the base64 alphabet is left, since
-// such a body would end the attribute it is put in. Counted first and written
-// once, so that a body of many megabytes is not copied again and again.
-QString DataUriBase64(iVQMHTFile* part) {
+bool IsLineBlank(unsigned char c) {
+    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
+}
+
+// An image part's body as the message holds it, up to the first zero byte.
+QByteArray BodyBytes(iVQMHTFile* part) {
     const WCHAR* body = part->GetBody();
     if (body == nullptr)
-        return QString();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(body);
+        return QByteArray();
+    const char* bytes = reinterpret_cast<const char*>(body);
     const size_t count = CountedStringByteLen(body);
     const void* zero = memchr(bytes, 0, count);
-    const size_t length = zero != nullptr ? static_cast<const unsigned char*>(zero) - bytes : count;
-    size_t kept = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = bytes[i];
-        if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
+    const size_t length = zero != nullptr ? static_cast<const char*>(zero) - bytes : count;
+    // A view of the part's bytes: the part outlives every use of it.
+    return QByteArray::fromRawData(bytes, static_cast<int>(length));
+}
+
+// The length of an image part's base64 text for a data URI: its bytes with
+// the line ends and blanks of the message's lines taken out (inside an XML
+// attribute they would turn into blanks). 0 when anything else than the
+// base64 alphabet is left, since such a body would end the attribute it is
+// put in, and when it is longer than any body may grow.
+int DataUriLength(iVQMHTFile* part) {
+    const QByteArray bytes = BodyBytes(part);
+    qint64 kept = 0;
+    for (const char c : bytes) {
+        if (IsLineBlank(static_cast<unsigned char>(c)))
             continue;
-        if (!IsBase64Alphabet(c))
-            return QString();
+        if (!IsBase64Alphabet(static_cast<unsigned char>(c)))
+            return 0;
         ++kept;
     }
-    if (kept == 0 || kept > static_cast<size_t>(mailhtml::kMaxEmbeddedHtmlChars))
-        return QString();
-    QString text(static_cast<int>(kept), Qt::Uninitialized);
-    QChar* out = text.data();
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = bytes[i];
-        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
-            *out++ = QLatin1Char(static_cast<char>(c));
-    }
-    return text;
+    return kept > mailhtml::kMaxEmbeddedHtmlChars ? 0 : static_cast<int>(kept);
+}
+
+// Writes the base64 text that DataUriLength counted.
+QChar* WriteDataUri(iVQMHTFile* part, QChar* out) {
+    for (const char c : BodyBytes(part))
+        if (!IsLineBlank(static_cast<unsigned char>(c)))
+            *out++ = QLatin1Char(c);
+    return out;
 }
 
 bool SafeMediaType(const QString& type) {
@@ -112,47 +123,104 @@ bool SafeMediaType(const QString& type) {
 }
 
 // The image parts that may be embedded, by content id, each id's parts in the
-// order in which they were met; the data URI of an id is made once, from its
-// first part that gives one, when the HTML first refers to it.
+// order in which they were met; an id's part is chosen (its first that gives
+// a data URI) when the HTML first refers to it.
+//
+// The text is first written with a short token in place of each image's
+// base64 text: the body block is closed and rewritten on that small text, and
+// the megabytes of image data are written once, into the finished text
+// (Expand). A token is the image's number between a nonce drawn for each
+// mail and a full stop, so that no text of the mail can name one.
 class InlineImages {
 public:
+    InlineImages() {
+        m_nonce = QStringLiteral("vynimage%1x")
+                      .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+    }
+
     void Add(iVQMHTFile* part) { m_parts[FromWide(part->GetContentId())].append(part); }
     bool IsEmpty() const { return m_parts.isEmpty(); }
 
-    // The text that replaces src="cid:<id> (the closing quote stays): a
-    // placeholder attribute with the reference and a src attribute with the
-    // data URI. Null when no part of that id gives one.
-    QString Replacement(const QString& contentId) {
-        auto cached = m_replacements.constFind(contentId);
-        if (cached != m_replacements.constEnd())
-            return cached.value();
-        QString replacement;
+    // The chosen image of an id; -1 when no part of that id gives one.
+    int Choose(const QString& contentId) {
+        auto known = m_chosen.constFind(contentId);
+        if (known != m_chosen.constEnd())
+            return known.value();
+        int chosen = -1;
         for (iVQMHTFile* part : m_parts.value(contentId)) {
             const QString type = FromWide(part->GetContentType());
             if (!SafeMediaType(type))
                 continue;
-            const QString data = DataUriBase64(part);
-            if (data.isEmpty())
+            const int length = DataUriLength(part);
+            if (length == 0)
                 continue;
-            replacement = QStringLiteral("placeholder=\"cid:") + contentId +
-                          QStringLiteral("\" src=\"data:") + type + QStringLiteral(";base64,") +
-                          data;
+            chosen = m_images.size();
+            m_images.append(Image{part, type, length});
             break;
         }
-        m_replacements.insert(contentId, replacement);
-        return replacement;
+        m_chosen.insert(contentId, chosen);
+        return chosen;
+    }
+    const QString& Type(int image) const { return m_images[image].type; }
+    int DataLength(int image) const { return m_images[image].dataLength; }
+    QString Token(int image) const { return m_nonce + QString::number(image) + QLatin1Char('.'); }
+
+    // The text with every token replaced by its image's base64 text, written
+    // into one string of the final size.
+    QString Expand(const QString& text) const {
+        if (m_images.isEmpty())
+            return text;
+        struct Found {
+            int at, end, image;
+        };
+        QVector<Found> found;
+        qint64 size = text.size();
+        for (int at = text.indexOf(m_nonce); at >= 0; at = text.indexOf(m_nonce, at + 1)) {
+            int end = at + m_nonce.size();
+            int image = 0;
+            while (end < text.size() && text[end] >= QLatin1Char('0') &&
+                   text[end] <= QLatin1Char('9') && image < m_images.size())
+                image = image * 10 + (text[end++].unicode() - '0');
+            if (end >= text.size() || text[end] != QLatin1Char('.') || image >= m_images.size())
+                continue;
+            ++end;
+            found.append(Found{at, end, image});
+            size += m_images[image].dataLength - (end - at);
+        }
+        if (found.isEmpty() || size > std::numeric_limits<int>::max())
+            return text;
+        QString out(static_cast<int>(size), Qt::Uninitialized);
+        QChar* write = out.data();
+        int from = 0;
+        for (const Found& token : qAsConst(found)) {
+            std::copy(text.constData() + from, text.constData() + token.at, write);
+            write += token.at - from;
+            write = WriteDataUri(m_images[token.image].part, write);
+            from = token.end;
+        }
+        std::copy(text.constData() + from, text.constData() + text.size(), write);
+        return out;
     }
 
 private:
+    struct Image {
+        iVQMHTFile* part;
+        QString type;
+        int dataLength;
+    };
+    QString m_nonce;
     QHash<QString, QList<iVQMHTFile*>> m_parts;
-    QHash<QString, QString> m_replacements;
+    QHash<QString, int> m_chosen;
+    QVector<Image> m_images;
 };
 
 // Replaces every reference src="cid:<id>" (the id running to the closing
-// quote, so that id "a" leaves "cid:ab" alone) of a known image by its
-// placeholder and data URI, in one pass over the text in document order.
-// References past kMaxEmbeddedHtmlChars stay as they are.
-void EmbedImages(InlineImages* images, QString* html) {
+// quote, so that id "a" leaves "cid:ab" alone) of a known image by a
+// placeholder attribute with the reference and a src attribute with the data
+// URI, its base64 text as the image's token; the closing quote stays. One
+// pass over the text in document order; references that would grow the text
+// with its images past kMaxEmbeddedHtmlChars stay as they are.
+void EmbedImageTokens(InlineImages* images, QString* html) {
     if (images->IsEmpty())
         return;
     static const QString search = QStringLiteral("src=\"cid:");
@@ -164,17 +232,20 @@ void EmbedImages(InlineImages* images, QString* html) {
         const int end = html->indexOf(QLatin1Char('"'), idStart);
         if (end < 0)
             break;
-        const QString replacement = images->Replacement(html->mid(idStart, end - idStart));
-        if (replacement.isNull())
+        const QString contentId = html->mid(idStart, end - idStart);
+        const int image = images->Choose(contentId);
+        if (image < 0)
             continue;
-        const qint64 after = grown + replacement.size() - (end - at);
+        const QString prefix = QStringLiteral("placeholder=\"cid:") + contentId +
+                               QStringLiteral("\" src=\"data:") + images->Type(image) +
+                               QStringLiteral(";base64,");
+        const qint64 after = grown + prefix.size() + images->DataLength(image) - (end - at);
         if (after > mailhtml::kMaxEmbeddedHtmlChars)
             continue;
         grown = after;
-        if (result.isNull())
-            result.reserve(static_cast<int>(qMin<qint64>(grown, mailhtml::kMaxEmbeddedHtmlChars)));
         result += html->midRef(from, at - from);
-        result += replacement;
+        result += prefix;
+        result += images->Token(image);
         from = end;
     }
     if (from == 0)
@@ -480,11 +551,12 @@ HRESULT RewriteBodyDom(const QString& xml, QString* rewritten) {
 // Parts are examined by index from 0. Once the HTML part is found the scan
 // starts again at index 1, so that images standing before the HTML part are
 // embedded too (all but the very first part).
-HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
-                        uint32_t* charsetUndecoded) {
-    if (model == nullptr || reader == nullptr || html == nullptr || plain == nullptr ||
-        charsetUndecoded == nullptr)
-        return E_INVALIDARG;
+// *html is the HTML text with the images' tokens; the record's body has them
+// expanded.
+namespace {
+
+HRESULT BuildRecordWithTokens(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
+                              uint32_t* charsetUndecoded, InlineImages* images) {
     MailRecord record;
     if (iVQMHTPerson* from = reader->GetFrom()) {
         record.senderName = FromWide(from->GetName());
@@ -504,7 +576,6 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
     QString htmlText, plainText, charset;
     uint32_t undecoded = 0;
     bool htmlTaken = false;
-    InlineImages images;
     const QList<iVQMHTFile*> parts = reader->GetParts();
     for (int index = 0; index < parts.size(); ++index) {
         iVQMHTFile* part = parts[index];
@@ -533,12 +604,12 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
             }
         } else if (!htmlText.isEmpty() && type.startsWith(QLatin1String("image/")) &&
                    part->GetContentId() != nullptr && part->GetBody() != nullptr) {
-            images.Add(part);
+            images->Add(part);
         }
     }
-    EmbedImages(&images, &htmlText);
+    EmbedImageTokens(images, &htmlText);
 
-    record.body = htmlText.isEmpty() ? plainText : htmlText;
+    record.body = htmlText.isEmpty() ? plainText : images->Expand(htmlText);
     record.isHtml = htmlText.isEmpty() ? 0 : 1;
     record.charset = charset;
     model->records.append(record);
@@ -546,6 +617,20 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
     *plain = plainText;
     *charsetUndecoded = undecoded;
     return S_OK;
+}
+
+} // namespace
+
+HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
+                        uint32_t* charsetUndecoded) {
+    if (model == nullptr || reader == nullptr || html == nullptr || plain == nullptr ||
+        charsetUndecoded == nullptr)
+        return E_INVALIDARG;
+    InlineImages images;
+    const HRESULT hr = BuildRecordWithTokens(model, reader, html, plain, charsetUndecoded, &images);
+    if (SUCCEEDED(hr) && !html->isEmpty())
+        *html = model->records.last().body;
+    return hr;
 }
 
 void InitMailModel(MailModel* model) {
@@ -568,9 +653,12 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     hr = model->parser->BuildFile(message);
     if (FAILED(hr))
         return hr;
+    // The body block is closed and rewritten with the images' tokens in it;
+    // their data goes into the finished text.
     QString html, plain;
     uint32_t undecoded = 0;
-    hr = BuildMailRecord(model, model->parser, &html, &plain, &undecoded);
+    InlineImages images;
+    hr = BuildRecordWithTokens(model, model->parser, &html, &plain, &undecoded, &images);
     if (FAILED(hr))
         return hr;
     model->displayRecords = model->records;
@@ -588,7 +676,7 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     QString rewritten;
     if (FAILED(RewriteBodyDom(CloseOpenTags(html.mid(start, end - start)), &rewritten)))
         return S_OK;
-    model->displayRecords[0].body = html.left(start) + rewritten + html.mid(end);
+    model->displayRecords[0].body = images.Expand(html.left(start) + rewritten + html.mid(end));
     return S_OK;
 }
 

@@ -351,7 +351,9 @@ TEST_F(ViewerTest, BodiesAsTheyAre) {
         EXPECT_EQ(Shown(bodies[0]->document()), QString::fromUtf8(c.shown)) << c.name;
         EXPECT_TRUE(Anchors(bodies[0]->document()).isEmpty()) << c.name;
         EXPECT_TRUE(bodies[0]->isReadOnly());
-        EXPECT_TRUE(bodies[0]->openExternalLinks());
+        // The viewer opens links itself, after a question (LinksTest).
+        EXPECT_FALSE(bodies[0]->openExternalLinks());
+        EXPECT_FALSE(bodies[0]->openLinks());
     }
 }
 
