@@ -17,6 +17,8 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVector>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtXml/QDomDocument>
 
 #include "mail/internal/mailhtml.h"
@@ -96,7 +98,7 @@ QByteArray BodyBytes(iVQMHTFile* part) {
 int DataUriLength(iVQMHTFile* part) {
     const QByteArray bytes = BodyBytes(part);
     qint64 kept = 0;
-    for (const char c : bytes) {
+    for (const char c : qAsConst(bytes)) {
         if (IsLineBlank(static_cast<unsigned char>(c)))
             continue;
         if (!IsBase64Alphabet(static_cast<unsigned char>(c)))
@@ -108,9 +110,12 @@ int DataUriLength(iVQMHTFile* part) {
 
 // Writes the base64 text that DataUriLength counted.
 QChar* WriteDataUri(iVQMHTFile* part, QChar* out) {
-    for (const char c : BodyBytes(part))
-        if (!IsLineBlank(static_cast<unsigned char>(c)))
-            *out++ = QLatin1Char(c);
+    const QByteArray bytes = BodyBytes(part);
+    const char* c = bytes.constData();
+    const char* const end = c + bytes.size();
+    for (; c < end; ++c)
+        if (!IsLineBlank(static_cast<unsigned char>(*c)))
+            *out++ = QChar(static_cast<ushort>(static_cast<unsigned char>(*c)));
     return out;
 }
 
@@ -469,6 +474,16 @@ bool NestsTooDeep(const QString& xml) {
     return false;
 }
 
+// The screen factor of a preparation off the GUI thread, taken on the GUI
+// thread before it started; below 0 on the GUI thread, which asks the screen.
+thread_local float t_screenFactor = -1.0f;
+
+uint32_t ScaleImageSize(uint32_t pixels) {
+    if (t_screenFactor < 0)
+        return ScaleForScreen(pixels);
+    return static_cast<uint32_t>(t_screenFactor * static_cast<float>(pixels));
+}
+
 bool StartsWithFile(const QString& value) {
     return value.trimmed().startsWith(QLatin1String("file://"));
 }
@@ -480,7 +495,7 @@ void ScaleDimension(QDomElement* image, const QString& name) {
         return;
     // Negative sizes become 0, huge ones the largest size kept.
     const int held = qBound(0, value, mailhtml::kMaxImageDimension);
-    image->setAttribute(name, QString::number(ScaleForScreen(static_cast<uint32_t>(held))));
+    image->setAttribute(name, QString::number(ScaleImageSize(static_cast<uint32_t>(held))));
 }
 
 void RewriteImage(QDomElement* image) {
@@ -678,6 +693,22 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
         return S_OK;
     model->displayRecords[0].body = images.Expand(html.left(start) + rewritten + html.mid(end));
     return S_OK;
+}
+
+float mailhtml::ScreenFactor() {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (!screens.isEmpty())
+        return static_cast<float>(screens.first()->physicalDotsPerInchX()) / 96.0f;
+    return static_cast<float>(ScaleForScreen(96000)) / 96000.0f;
+}
+
+HRESULT mailhtml::ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
+                                                  uint32_t* charsetUndecoded, float screenFactor) {
+    const float saved = t_screenFactor;
+    t_screenFactor = screenFactor;
+    const HRESULT hr = parseMhtMessage(model, message, charsetUndecoded);
+    t_screenFactor = saved;
+    return hr;
 }
 
 HRESULT GetMailRecords(MailModel* model, QList<MailRecord>* records) {
