@@ -699,7 +699,9 @@ float mailhtml::ScreenFactor() {
     const QList<QScreen*> screens = QGuiApplication::screens();
     if (!screens.isEmpty())
         return static_cast<float>(screens.first()->physicalDotsPerInchX()) / 96.0f;
-    return static_cast<float>(ScaleForScreen(96000)) / 96000.0f;
+    // Without a screen the helper keeps the factor it last had.
+    const uint32_t probe = 96 * 1000;
+    return static_cast<float>(ScaleForScreen(probe)) / static_cast<float>(probe);
 }
 
 HRESULT mailhtml::ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
