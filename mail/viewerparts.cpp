@@ -23,6 +23,13 @@ namespace {
 // keeps a mail of large photos at one decoded copy each.
 constexpr qint64 kMaxDoubledPixels = 16 << 20;
 
+// The scheme of the names that prepared images get in the document.
+constexpr char kPreparedScheme[] = "vyn-mail-image";
+
+QUrl PreparedName(int image) {
+    return QUrl(QStringLiteral("%1:%2").arg(QLatin1String(kPreparedScheme)).arg(image));
+}
+
 // What a refused image load answers: an image that is not null, so that Qt
 // neither loads the address from the disk itself nor shows anything.
 QImage RefusedImage() {
@@ -42,7 +49,7 @@ bool TooLarge(const QSize& size) {
 // The image of base64 text; false when it does not decode or is too large.
 // When pixels is valid and smaller than the image, the image is decoded at
 // that size (a JPEG then decodes only what it needs).
-bool DecodeImage(const QString& base64, QImage* image, QSize pixels = QSize()) {
+bool DecodeImage(const QStringRef& base64, QImage* image, QSize pixels = QSize()) {
     QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::ReadOnly))
@@ -99,6 +106,11 @@ _CTextBrowser::_CTextBrowser(QWidget* parent) : QTextBrowser(parent) {
 }
 
 QVariant _CTextBrowser::loadResource(int type, const QUrl& name) {
+    // A prepared image is decoded when it is painted (DecodeShown); laying
+    // the body out gets a blank stand-in, which its format's size covers.
+    if (name.scheme() == QLatin1String(kPreparedScheme))
+        return type == QTextDocument::ImageResource ? QVariant(RefusedImage())
+                                                    : QVariant(QString(QLatin1String("")));
     if (!IsDataUrl(name)) {
         // Local files, relative paths and Qt's resources are not the mail's.
         if (type == QTextDocument::ImageResource)
@@ -107,17 +119,14 @@ QVariant _CTextBrowser::loadResource(int type, const QUrl& name) {
     }
     if (type != QTextDocument::ImageResource)
         return QTextBrowser::loadResource(type, name);
-    // A prepared image is decoded when it is painted (DecodeShown); laying
-    // the body out gets a blank stand-in, which its format's size covers.
-    if (m_shownPixels.contains(name))
-        return RefusedImage();
     static const QRegularExpression pattern(QStringLiteral("^image/[^;]+;base64,(.+)={0,2}$"));
     const QRegularExpressionMatch match = pattern.match(name.path(QUrl::FullyDecoded));
     if (!match.hasMatch())
         return QTextBrowser::loadResource(type, name);
     const qreal ratio = devicePixelRatioF();
+    const QString data = match.captured(1);
     QImage image;
-    if (!DecodeImage(match.captured(1), &image))
+    if (!DecodeImage(QStringRef(&data), &image))
         return RefusedImage();
     if (qint64(image.width()) * image.height() * 4 <= kMaxDoubledPixels) {
         image = image.scaledToWidth(image.width() * 2, Qt::SmoothTransformation);
@@ -148,20 +157,30 @@ void _CTextBrowser::PrepareImages() {
     if (uses.isEmpty())
         return;
     const qreal ratio = devicePixelRatioF();
-    QHash<QString, QSize> natural;
+    QHash<QString, int> known; // prepared image by data URI; -1 when not an image
+    QVector<QSize> natural;    // of each prepared image
     document()->setUndoRedoEnabled(false);
     QTextCursor cursor(document());
     cursor.beginEditBlock();
     for (Use& use : uses) {
         const QString uri = use.format.name();
-        auto known = natural.constFind(uri);
-        if (known == natural.constEnd()) {
+        auto found = known.constFind(uri);
+        QSize size;
+        if (found == known.constEnd()) {
             const QStringRef base64 = ImageDataBase64(uri);
-            known = natural.insert(uri, base64.isNull() ? QSize() : HeaderSize(base64));
+            size = base64.isNull() ? QSize() : HeaderSize(base64);
+            int image = -1;
+            if (size.isValid() && !size.isEmpty()) {
+                image = m_prepared.size();
+                m_prepared.append(PreparedImage{uri, QSize()});
+                natural.append(size);
+            }
+            found = known.insert(uri, image);
         }
-        const QSize size = known.value();
-        if (!size.isValid() || size.isEmpty())
+        const int image = found.value();
+        if (image < 0)
             continue;
+        size = natural[image];
         const bool hasWidth = use.format.hasProperty(QTextFormat::ImageWidth);
         const bool hasHeight = use.format.hasProperty(QTextFormat::ImageHeight);
         qreal width = hasWidth ? use.format.width() : 2.0 * size.width() / ratio;
@@ -174,11 +193,10 @@ void _CTextBrowser::PrepareImages() {
             continue;
         use.format.setWidth(width);
         use.format.setHeight(height);
+        use.format.setName(PreparedName(image).toString());
         const QSize pixels(qMax(1, qRound(width * ratio)), qMax(1, qRound(height * ratio)));
-        const QUrl url(uri);
-        QSize& largest = m_shownPixels[url];
-        largest = largest.expandedTo(pixels);
-        m_pendingImages.append(PendingImage{use.position, url});
+        m_prepared[image].pixels = m_prepared[image].pixels.expandedTo(pixels);
+        m_pendingImages.append(PendingImage{use.position, image});
         cursor.setPosition(use.position);
         cursor.setPosition(use.position + use.length, QTextCursor::KeepAnchor);
         cursor.setCharFormat(use.format);
@@ -186,11 +204,10 @@ void _CTextBrowser::PrepareImages() {
     cursor.endEditBlock();
 }
 
-QImage _CTextBrowser::DecodeShown(const QUrl& name, const QSize& pixels) const {
-    static const QRegularExpression pattern(QStringLiteral("^image/[^;]+;base64,(.+)={0,2}$"));
-    const QRegularExpressionMatch match = pattern.match(name.path(QUrl::FullyDecoded));
+QImage _CTextBrowser::DecodeShown(const PreparedImage& prepared) const {
+    const QSize pixels = prepared.pixels;
     QImage image;
-    if (!match.hasMatch() || !DecodeImage(match.captured(1), &image, pixels))
+    if (!pixels.isValid() || !DecodeImage(ImageDataBase64(prepared.uri), &image, pixels))
         return RefusedImage();
     if (image.width() < pixels.width() &&
         qint64(pixels.width()) * pixels.height() <= kMaxDoubledPixels)
@@ -211,13 +228,14 @@ void _CTextBrowser::paintEvent(QPaintEvent* event) {
                 ++it;
                 continue;
             }
-            document()->addResource(QTextDocument::ImageResource, it->name,
-                                    DecodeShown(it->name, m_shownPixels.value(it->name)));
-            const QUrl done = it->name;
+            const int image = it->image;
+            document()->addResource(QTextDocument::ImageResource, PreparedName(image),
+                                    DecodeShown(m_prepared[image]));
+            m_prepared[image].uri.clear();
             it = m_pendingImages.erase(it);
             // Its other uses share the decoded image.
             for (auto other = m_pendingImages.begin(); other != m_pendingImages.end();)
-                other = other->name == done ? m_pendingImages.erase(other) : other + 1;
+                other = other->image == image ? m_pendingImages.erase(other) : other + 1;
         }
     }
     QTextBrowser::paintEvent(event);

@@ -17,6 +17,7 @@
 #include <QTextEdit>
 #include <QUrl>
 #include <QVariant>
+#include <QVector>
 
 #include <cstdint>
 
@@ -48,16 +49,22 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
+    struct PreparedImage {
+        QString uri;  // the data URI
+        QSize pixels; // the device pixels it is shown at (the largest of its uses)
+    };
     struct PendingImage {
         int position; // in the document
-        QUrl name;
+        int image;    // in m_prepared
     };
-    // The image at no more than pixels; a blank image when it does not decode.
-    QImage DecodeShown(const QUrl& name, const QSize& pixels) const;
+    // The image at no more than its shown pixels; a blank image when it does
+    // not decode.
+    QImage DecodeShown(const PreparedImage& image) const;
 
-    // The device pixels each prepared image is shown at (the largest of its
-    // uses), and the uses not painted yet.
-    QHash<QUrl, QSize> m_shownPixels;
+    // The prepared images, named in the document by their index (the long
+    // data URIs no longer go through Qt's URL parsing on every layout), and
+    // the uses not painted yet.
+    QVector<PreparedImage> m_prepared;
     QList<PendingImage> m_pendingImages;
 };
 
