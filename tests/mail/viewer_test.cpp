@@ -19,6 +19,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextImageFormat>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -571,6 +572,76 @@ TEST_F(ViewerTest, ImagesThatDoNotLoad) {
     document->adjustSize();
     EXPECT_EQ(Shown(document).remove(QChar::ObjectReplacementCharacter).trimmed(),
               QStringLiteral("Look:"));
+}
+
+// The image each image use of a body shows, in document order, as the
+// document holds it now (a stand-in until the image was painted).
+QList<QImage> ShownImages(_CTextBrowser* body) {
+    QList<QImage> images;
+    QTextDocument* document = body->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isImageFormat())
+                images << document
+                              ->resource(QTextDocument::ImageResource,
+                                         QUrl(format.toImageFormat().name()))
+                              .value<QImage>();
+        }
+    return images;
+}
+
+TEST_F(ViewerTest, PhotosDecodedWhenPaintedAtTheirShownSize) {
+    // A photo shown at 300 x 200, a small image without a size of its own,
+    // and a photo far below the first screen.
+    const QString photo = DataUri(Png(Filled(3000, 2000, Qt::blue), "JPEG"), "image/jpeg");
+    MailRecord record;
+    record.isHtml = 1;
+    record.body = QStringLiteral("<html><body><img src=\"%1\" width=\"300\"><br>"
+                                 "<img src=\"%2\"><p style=\"margin-top: 5000px\">far</p>"
+                                 "<img src=\"%3\"></body></html>")
+                      .arg(photo, DataUri(Png(Filled(40, 30, Qt::red))),
+                           DataUri(Png(Filled(2000, 1000, Qt::green), "JPEG"), "image/jpeg"));
+    Record(record);
+    CMHTViewerWidget* viewer = Build();
+    ASSERT_EQ(status_, S_OK);
+    _CTextBrowser* body = viewer->findChild<_CTextBrowser*>();
+    // Laid out from the headers alone: nothing decoded, the sizes known.
+    body->document()->adjustSize();
+    for (const QImage& image : ShownImages(body))
+        EXPECT_EQ(image.size(), QSize(1, 1));
+    const qreal ratio = body->devicePixelRatioF();
+    QList<QSizeF> sizes;
+    for (QTextBlock block = body->document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat()) {
+                const QTextImageFormat format = it.fragment().charFormat().toImageFormat();
+                sizes << QSizeF(format.width(), format.height());
+            }
+    EXPECT_EQ(sizes, (QList<QSizeF>{QSizeF(300, 200), QSizeF(80 / ratio, 60 / ratio),
+                                    QSizeF(4000 / ratio, 2000 / ratio)}));
+
+    viewer->resize(600, 400);
+    viewer->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QMetaObject::invokeMethod(viewer, "_ResizeTimeout");
+    QTest::qWait(50);
+    const QList<QImage> shown = ShownImages(body);
+    ASSERT_EQ(shown.size(), 3);
+    // The photo in view decoded at no more than its shown size, the small
+    // image doubled as before, the photo below not yet.
+    EXPECT_LE(shown[0].width(), qRound(300 * ratio));
+    EXPECT_GE(shown[0].width(), 300 * ratio / 2);
+    EXPECT_EQ(shown[0].pixelColor(shown[0].width() / 2, shown[0].height() / 2).blue() > 200, true);
+    EXPECT_EQ(shown[1].size(), QSize(80, 60));
+    EXPECT_EQ(shown[1].pixelColor(79, 59), QColor(Qt::red));
+    EXPECT_EQ(shown[2].size(), QSize(1, 1));
+    // What the screen shows: the blue photo at the top of the body.
+    const QImage screen = body->viewport()->grab().toImage();
+    EXPECT_EQ(screen.pixelColor(qRound(150 * screen.devicePixelRatio()),
+                                qRound(100 * screen.devicePixelRatio()))
+                      .blue() > 200,
+              true);
 }
 
 // ---- Links ----
