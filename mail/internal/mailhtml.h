@@ -32,7 +32,7 @@ constexpr int kMaxImageDimension = 16384;
 constexpr int kMaxElementDepth = 257;
 
 // Messages of at least this many bytes are prepared off the GUI thread.
-constexpr size_t kBackgroundMessageBytes = 1 << 20;
+constexpr size_t kBackgroundMessageBytes = 256 << 10;
 
 // The factor by which image sizes are scaled to the screen, as the widgets'
 // helper takes it; on the GUI thread only.
