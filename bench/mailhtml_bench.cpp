@@ -3,16 +3,27 @@
 // read and written by Qt's DOM), against xmllint --html reading and writing
 // the same HTML file, in the same run. xmllint is timed whole, start-up
 // included; Xmllint_Start (an empty document) shows what its start-up costs.
+//
+// Three hostile mails, each against python's email package parsing (and
+// decoding) the same file in the same run, each side in a process of its own
+// that reports its peak resident set: a 1 MB body of 120,000 distinct tags
+// that are never closed (Unclosed), 20,000 small image parts referred to
+// from 2 MB of HTML (ManyImages), and one 48 MiB base64 line referred to
+// four times (BigLine). Goal: each within 3x of python's time, with a peak
+// within 4x of the file.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <QtGui/QGuiApplication>
 
+#include "bench/bench_items.h"
 #include "bench/ratio_reporter.h"
 #include "mail/MailModel.h"
 #include "runtime/strings.h"
@@ -27,6 +38,7 @@ struct Inputs {
     std::string html, message;
     size_t tags = 0;
     vyntest::TempDir dir;
+    std::string unclosed, manyImages, bigLine; // paths of the hostile mails
 };
 
 Inputs* g_inputs = nullptr;
@@ -81,6 +93,144 @@ void Setup() {
            kImages, in.message.size());
 }
 
+const char* const kHead = "Subject: Hostile\r\nFrom: Ann <ann@example.org>\r\n"
+                          "Content-Type: multipart/related; boundary=\"=_vyn_=\"\r\n\r\n"
+                          "--=_vyn_=\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+
+std::string ImagePart(const std::string& id, const std::string& base64) {
+    return "--=_vyn_=\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
+           "Content-Id: " +
+           id + "\r\n\r\n" + base64 + "\r\n";
+}
+
+void SetupHostile() {
+    Inputs& in = *g_inputs;
+    // 120,000 distinct tag names, none ever closed: some 1 MB.
+    std::string body = "<html><body>";
+    for (int i = 0; i < 120000; ++i)
+        body += "<t" + std::to_string(i) + ">";
+    body += "</body></html>";
+    in.unclosed = in.dir.write("unclosed.mht", kHead + body + "\r\n--=_vyn_=--\r\n");
+    printf("Unclosed: %zu bytes of HTML, 120000 tags never closed\n", body.size());
+
+    // 20,000 small image parts, each referred to once from 2 MB of HTML.
+    const std::string small = QByteArray(48, 'x').toBase64().toStdString();
+    std::string html = "<html><body>";
+    std::string parts;
+    const std::string filler(2 * 1000 * 1000 / 20000 - 30, 'w');
+    for (int i = 0; i < 20000; ++i) {
+        const std::string id = "i" + std::to_string(i);
+        html += "<p>" + filler + "<img src=\"cid:" + id + "\"></p>";
+        parts += ImagePart(id, small);
+    }
+    html += "</body></html>";
+    in.manyImages =
+        in.dir.write("manyimages.mht", kHead + html + "\r\n" + parts + "--=_vyn_=--\r\n");
+    printf("ManyImages: %zu bytes of HTML, 20000 image parts\n", html.size());
+
+    // One base64 line of 48 MiB, referred to four times.
+    std::string bytes(36u << 20, '\0');
+    uint32_t seed = 7;
+    for (char& c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    const std::string line = QByteArray::fromStdString(bytes).toBase64().toStdString();
+    bytes = std::string();
+    std::string refs = "<html><body>";
+    for (int i = 0; i < 4; ++i)
+        refs += "<p>Copy " + std::to_string(i) + "</p><img src=\"cid:big\">";
+    refs += "</body></html>";
+    in.bigLine = in.dir.write("bigline.mht",
+                              kHead + refs + "\r\n" + ImagePart("big", line) + "--=_vyn_=--\r\n");
+    printf("BigLine: one base64 line of %.1f MiB referred to 4 times\n", line.size() / 1048576.0);
+}
+
+long FileSize(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return static_cast<long>(in.tellg());
+}
+
+// The child: prepares one mail as the mail tab does (on this thread); prints
+// "<seconds> <peak KiB> <KiB before the file was read>".
+int PrepareOnce(const char* path) {
+    const long base = vynbench::ProcStatusKiB("VmHWM");
+    CountedString message = nullptr;
+    {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        std::string text(static_cast<size_t>(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(&text[0], static_cast<std::streamsize>(text.size()));
+        message = CountedStringAllocBytes(text.data(), text.size());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    MailModel model;
+    InitMailModel(&model);
+    uint32_t flag = 0;
+    const HRESULT hr = parseMhtMessage(&model, message, &flag);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (hr != S_OK || model.displayRecords.isEmpty())
+        return 3;
+    printf("%.6f %ld %ld\n", took.count(), vynbench::ProcStatusKiB("VmHWM"), base);
+    FreeMailModel(&model);
+    CountedStringFree(message);
+    return 0;
+}
+
+std::string SelfPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, n) : std::string();
+}
+
+// Runs one side on one mail; its time as the iteration's, its peak over what
+// it had before reading the file as a multiple of the file.
+void RunSide(benchmark::State& state, const std::vector<std::string>& argv,
+             const std::string& file) {
+    for (auto _ : state) {
+        const auto result = vyntest::RunProgram(argv);
+        double seconds = 0;
+        long peak = 0, base = 0;
+        std::istringstream fields(result.output);
+        fields >> seconds >> peak >> base;
+        if (result.exitCode != 0 || seconds <= 0 || peak <= 0) {
+            state.SkipWithError("the preparation failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["peak_MiB"] = peak / 1024.0;
+        state.counters["peak_per_file"] = (peak - base) * 1024.0 / FileSize(file);
+    }
+}
+
+void Ours(benchmark::State& state, const std::string& file) {
+    RunSide(state, {SelfPath(), "--prepare", file}, file);
+}
+
+void Python(benchmark::State& state, const std::string& file) {
+    RunSide(state, {vyntest::kPython, vyntest::SourceDir() + "/bench/mailhtml_bench.py", file},
+            file);
+}
+
+void Ours_Unclosed(benchmark::State& state) {
+    Ours(state, g_inputs->unclosed);
+}
+void Python_Unclosed(benchmark::State& state) {
+    Python(state, g_inputs->unclosed);
+}
+void Ours_ManyImages(benchmark::State& state) {
+    Ours(state, g_inputs->manyImages);
+}
+void Python_ManyImages(benchmark::State& state) {
+    Python(state, g_inputs->manyImages);
+}
+void Ours_BigLine(benchmark::State& state) {
+    Ours(state, g_inputs->bigLine);
+}
+void Python_BigLine(benchmark::State& state) {
+    Python(state, g_inputs->bigLine);
+}
+
 void Ours_Html(benchmark::State& state) {
     CountedString message =
         CountedStringAllocBytes(g_inputs->message.data(), g_inputs->message.size());
@@ -126,10 +276,21 @@ void Xmllint_Start(benchmark::State& state) {
 BENCHMARK(Ours_Html)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(Xmllint_Html)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(Xmllint_Start)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(Ours_Unclosed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(Python_Unclosed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(Ours_ManyImages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(Python_ManyImages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(Ours_BigLine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(Python_BigLine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--prepare") {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QGuiApplication app(argc, argv);
+        return PrepareOnce(argv[2]);
+    }
     benchmark::Initialize(&argc, argv);
     if (!vyntest::HaveProgram("xmllint")) {
         fprintf(stderr, "xmllint is needed (scripts/install-deps installs libxml2-utils)\n");
@@ -144,9 +305,12 @@ int main(int argc, char** argv) {
     vynbench::PrintProcessors();
     g_inputs = new Inputs;
     Setup();
+    SetupHostile();
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios("Xmllint_", "xmllint --html", 6);
+    reporter.PrintRatios("Xmllint_", "xmllint --html", 10);
+    reporter.PrintRatios("Python_", "python-email", 10);
+    printf("goal: each hostile mail within 3x of python-email, peak_per_file within 4\n");
     delete g_inputs;
     benchmark::Shutdown();
     return 0;

@@ -9,7 +9,8 @@
 // platform, and the clock stops at the first paint of the body. Python times
 // its own step in its own process. The viewer's peak is given twice: at the
 // first paint (the photos in view decoded) and once the whole body is laid
-// out (every photo decoded).
+// out (photos are decoded when first painted, so laying the body out decodes
+// none). The figures before that change are printed as constants beside.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -134,11 +135,12 @@ int OpenOnce(const char* path, int argc, char** argv) {
     const long base = vynbench::ProcStatusKiB("VmHWM");
     QElapsedTimer clock;
     clock.start();
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string text = bytes.str();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string text(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
     CountedString message = CountedStringAllocBytes(text.data(), text.size());
+    text = std::string();
     MailModel model;
     InitMailModel(&model);
     uint32_t undecoded = 0;
@@ -240,6 +242,13 @@ int main(int argc, char** argv) {
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios("Python_", "python-email", 20);
+    // Measured with this benchmark before each photo was decoded when first
+    // painted, at its shown size (every photo was decoded in full before the
+    // first paint).
+    printf("earlier figures (2026-12-14, every photo decoded before the first paint): first paint "
+           "20.0 s, peak 1078 MiB with 8 of 8 processors (python-email 1.9 s, ratio 10.4); "
+           "29.0 s, 1078 MiB with 2 (taskset -c 0,1; python-email 1.3 s, ratio 22.3)\n");
+    printf("goal: first paint within 2 s and peak under 300 MiB with two processors\n");
     delete g_dir;
     return 0;
 }

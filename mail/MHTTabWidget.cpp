@@ -7,6 +7,7 @@
 #include "mail/MHTWriterWidget.h"
 #include "mail/MailModel.h"
 #include "mail/VynMailController.h"
+#include "mail/internal/mailhtml.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "widgets/MessageBox.h"
@@ -44,7 +45,9 @@ HRESULT CMHTTabWidget::Build(QWidget* owner, CContainerInstance* instance, uint3
         model = new MailModel;
         InitMailModel(model);
         uint32_t charsetUndecoded = 0;
-        hr = parseMhtMessage(model, message, &charsetUndecoded);
+        // A large mail is prepared off the GUI thread, behind a wait
+        // indicator.
+        hr = mailhtml::PrepareMailShowingWait(this, model, message, &charsetUndecoded);
         if (SUCCEEDED(hr) && charsetUndecoded)
             MessageBoxById(this, kMsgMailCharsetWarning, kMsgMailCharsetCaption, kWarningType);
     }

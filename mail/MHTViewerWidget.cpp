@@ -1,5 +1,6 @@
 #include "mail/MHTViewerWidget.h"
 
+#include <QDesktopServices>
 #include <QFont>
 #include <QFrame>
 #include <QGridLayout>
@@ -12,10 +13,12 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <string>
 
 #include "mail/FlowLayout.h"
 #include "mail/internal/viewerparts.h"
 #include "runtime/catalogue.h"
+#include "widgets/MessageBox.h"
 #include "widgets/QtUIHelpers.h"
 
 namespace {
@@ -133,6 +136,31 @@ void CMHTViewerWidget::_ResizeTimeout() {
     for (const QList<_CTextEdit*>* views : {&m_toViews, &m_ccViews})
         for (_CTextEdit* view : *views)
             view->setFixedHeight(static_cast<int>(view->document()->size().height()) + 2);
+}
+
+void CMHTViewerWidget::_LinkClicked(const QUrl& url) {
+    switch (mailviewer::ClassifyLink(url)) {
+    case mailviewer::LinkAction::ScrollToName:
+        if (!m_bodyViews.isEmpty())
+            m_bodyViews.first()->scrollToAnchor(url.fragment());
+        return;
+    case mailviewer::LinkAction::Ignore:
+        return;
+    case mailviewer::LinkAction::Ask:
+        break;
+    }
+    // The real target, as it goes to the desktop (not the text the link
+    // shows).
+    const QString target = url.toString(QUrl::FullyEncoded);
+    QString text, caption;
+    LoadResQString(kTextViewerOpenLink, &text);
+    LoadResQString(kTextViewerOpenLinkCaption, &caption);
+    text.replace(QLatin1String("%ls"), target);
+    const std::wstring wideText = text.toStdWString();
+    const std::wstring wideCaption = caption.toStdWString();
+    if (MessageBoxThreadSafe(this, wideText.c_str(), wideCaption.c_str(),
+                             kMbYesNo | kMbIconQuestion | kMbDefaultButton2) == kIdYes)
+        QDesktopServices::openUrl(url);
 }
 
 void CMHTViewerWidget::_AttachmentExtractAll() {
@@ -257,11 +285,16 @@ HRESULT CMHTViewerWidget::BuildMailContent(const MailRecord& record, QWidget** r
 
     auto* body = new _CTextBrowser;
     m_bodyViews.append(body);
-    if (record.isHtml == 1)
+    if (record.isHtml == 1) {
         body->setHtml(record.body);
-    else
+        body->PrepareImages();
+    } else
         body->setPlainText(record.body);
-    body->setOpenExternalLinks(true);
+    // Links are the viewer's to open (_LinkClicked): Qt would open any
+    // scheme at once, and follow a relative link into an empty body.
+    body->setOpenExternalLinks(false);
+    body->setOpenLinks(false);
+    connect(body, &QTextBrowser::anchorClicked, this, &CMHTViewerWidget::_LinkClicked);
     body->setFrameShape(QFrame::NoFrame);
     body->setFrameShadow(QFrame::Plain);
     body->setLineWidth(0);

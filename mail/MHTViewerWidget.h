@@ -12,6 +12,7 @@
 // Every text that comes from the mail (names, addresses, subject, date) is
 // shown as plain text or HTML-escaped, so that a sender cannot add links or
 // markup to the viewer's own lines; the body browser loads no local files.
+// A link of the body opens only after the user agreed to its real target.
 #pragma once
 
 #include <QList>
@@ -28,6 +29,7 @@ class QBoxLayout;
 class QResizeEvent;
 class QScrollArea;
 class QTimer;
+class QUrl;
 class _CTextBrowser;
 class _CTextEdit;
 class _CTextIconButton;
@@ -44,6 +46,8 @@ enum : uint32_t {
     kTextViewerExtractAll = 0x110018,
     kTextViewerTo = 0x11001A,
     kTextViewerCc = 0x11001B,
+    kTextViewerOpenLink = 0x1102B2,        // the question before a link opens
+    kTextViewerOpenLinkCaption = 0x1102B3, // its caption
 };
 enum : int {
     kResViewerReplyIcon = 0x3D,
@@ -76,6 +80,10 @@ public slots:
     void _ResizeTimeout();
     void _AttachmentExtractAll();
     void _AttachmentExtract(QString filename);
+    // A click on a link of the body: http, https and mailto open after a
+    // question that shows the real target; a link to a place in the body
+    // scrolls there; anything else opens nothing.
+    void _LinkClicked(const QUrl& url);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

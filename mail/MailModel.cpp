@@ -7,13 +7,18 @@
 // stands (with its images embedded).
 #include "mail/MailModel.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QLocale>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVector>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtXml/QDomDocument>
 
 #include "mail/internal/mailhtml.h"
@@ -63,25 +68,55 @@ void TraceUndecoded(iVQMHTFile* part) {
                    part->GetCharset() != nullptr ? part->GetCharset() : L"");
 }
 
-// The base64 text of an image part for a data URI: its bytes as the message
-// holds them, with the line ends and blanks of the message's lines taken out
-// (inside an XML attribute they would turn into blanks). Empty when anything
-// else than the base64 alphabet is left, since such a body would end the
-// attribute it is put in.
-QString DataUriBase64(iVQMHTFile* part) {
-    QString text = CountedUtf8(part->GetBody());
-    text.remove(QLatin1Char('\r'));
-    text.remove(QLatin1Char('\n'));
-    text.remove(QLatin1Char(' '));
-    text.remove(QLatin1Char('\t'));
-    for (const QChar c : qAsConst(text)) {
-        const ushort u = c.unicode();
-        const bool alphabet = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                              (u >= '0' && u <= '9') || u == '+' || u == '/' || u == '=';
-        if (!alphabet)
-            return QString();
+bool IsBase64Alphabet(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+bool IsLineBlank(unsigned char c) {
+    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
+}
+
+// An image part's body as the message holds it, up to the first zero byte.
+QByteArray BodyBytes(iVQMHTFile* part) {
+    const WCHAR* body = part->GetBody();
+    if (body == nullptr)
+        return QByteArray();
+    const char* bytes = reinterpret_cast<const char*>(body);
+    const size_t count = CountedStringByteLen(body);
+    const void* zero = memchr(bytes, 0, count);
+    const size_t length = zero != nullptr ? static_cast<const char*>(zero) - bytes : count;
+    // A view of the part's bytes: the part outlives every use of it.
+    return QByteArray::fromRawData(bytes, static_cast<int>(length));
+}
+
+// The length of an image part's base64 text for a data URI: its bytes with
+// the line ends and blanks of the message's lines taken out (inside an XML
+// attribute they would turn into blanks). 0 when anything else than the
+// base64 alphabet is left, since such a body would end the attribute it is
+// put in, and when it is longer than any body may grow.
+int DataUriLength(iVQMHTFile* part) {
+    const QByteArray bytes = BodyBytes(part);
+    qint64 kept = 0;
+    for (const char c : qAsConst(bytes)) {
+        if (IsLineBlank(static_cast<unsigned char>(c)))
+            continue;
+        if (!IsBase64Alphabet(static_cast<unsigned char>(c)))
+            return 0;
+        ++kept;
     }
-    return text;
+    return kept > mailhtml::kMaxEmbeddedHtmlChars ? 0 : static_cast<int>(kept);
+}
+
+// Writes the base64 text that DataUriLength counted.
+QChar* WriteDataUri(iVQMHTFile* part, QChar* out) {
+    const QByteArray bytes = BodyBytes(part);
+    const char* c = bytes.constData();
+    const char* const end = c + bytes.size();
+    for (; c < end; ++c)
+        if (!IsLineBlank(static_cast<unsigned char>(*c)))
+            *out++ = QChar(static_cast<ushort>(static_cast<unsigned char>(*c)));
+    return out;
 }
 
 bool SafeMediaType(const QString& type) {
@@ -92,34 +127,130 @@ bool SafeMediaType(const QString& type) {
     return true;
 }
 
-// Replaces every reference src="cid:<id>" (the id followed by the closing
-// quote, so that id "a" leaves "cid:ab" alone) by a placeholder attribute
-// with the reference and a src attribute with the data URI; the closing quote
-// stays. References past kMaxEmbeddedHtmlChars stay as they are.
-void EmbedImage(iVQMHTFile* part, QString* html) {
-    const QString contentId = FromWide(part->GetContentId());
-    const QString type = FromWide(part->GetContentType());
-    if (!SafeMediaType(type))
+// The image parts that may be embedded, by content id, each id's parts in the
+// order in which they were met; an id's part is chosen (its first that gives
+// a data URI) when the HTML first refers to it.
+//
+// The text is first written with a short token in place of each image's
+// base64 text: the body block is closed and rewritten on that small text, and
+// the megabytes of image data are written once, into the finished text
+// (Expand). A token is the image's number between a nonce drawn for each
+// mail and a full stop, so that no text of the mail can name one.
+class InlineImages {
+public:
+    InlineImages() {
+        m_nonce = QStringLiteral("vynimage%1x")
+                      .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+    }
+
+    void Add(iVQMHTFile* part) { m_parts[FromWide(part->GetContentId())].append(part); }
+    bool IsEmpty() const { return m_parts.isEmpty(); }
+
+    // The chosen image of an id; -1 when no part of that id gives one.
+    int Choose(const QString& contentId) {
+        auto known = m_chosen.constFind(contentId);
+        if (known != m_chosen.constEnd())
+            return known.value();
+        int chosen = -1;
+        for (iVQMHTFile* part : m_parts.value(contentId)) {
+            const QString type = FromWide(part->GetContentType());
+            if (!SafeMediaType(type))
+                continue;
+            const int length = DataUriLength(part);
+            if (length == 0)
+                continue;
+            chosen = m_images.size();
+            m_images.append(Image{part, type, length});
+            break;
+        }
+        m_chosen.insert(contentId, chosen);
+        return chosen;
+    }
+    const QString& Type(int image) const { return m_images[image].type; }
+    int DataLength(int image) const { return m_images[image].dataLength; }
+    QString Token(int image) const { return m_nonce + QString::number(image) + QLatin1Char('.'); }
+
+    // The text with every token replaced by its image's base64 text, written
+    // into one string of the final size.
+    QString Expand(const QString& text) const {
+        if (m_images.isEmpty())
+            return text;
+        struct Found {
+            int at, end, image;
+        };
+        QVector<Found> found;
+        qint64 size = text.size();
+        for (int at = text.indexOf(m_nonce); at >= 0; at = text.indexOf(m_nonce, at + 1)) {
+            int end = at + m_nonce.size();
+            int image = 0;
+            while (end < text.size() && text[end] >= QLatin1Char('0') &&
+                   text[end] <= QLatin1Char('9') && image < m_images.size())
+                image = image * 10 + (text[end++].unicode() - '0');
+            if (end >= text.size() || text[end] != QLatin1Char('.') || image >= m_images.size())
+                continue;
+            ++end;
+            found.append(Found{at, end, image});
+            size += m_images[image].dataLength - (end - at);
+        }
+        if (found.isEmpty() || size > std::numeric_limits<int>::max())
+            return text;
+        QString out(static_cast<int>(size), Qt::Uninitialized);
+        QChar* write = out.data();
+        int from = 0;
+        for (const Found& token : qAsConst(found)) {
+            std::copy(text.constData() + from, text.constData() + token.at, write);
+            write += token.at - from;
+            write = WriteDataUri(m_images[token.image].part, write);
+            from = token.end;
+        }
+        std::copy(text.constData() + from, text.constData() + text.size(), write);
+        return out;
+    }
+
+private:
+    struct Image {
+        iVQMHTFile* part;
+        QString type;
+        int dataLength;
+    };
+    QString m_nonce;
+    QHash<QString, QList<iVQMHTFile*>> m_parts;
+    QHash<QString, int> m_chosen;
+    QVector<Image> m_images;
+};
+
+// Replaces every reference src="cid:<id>" (the id running to the closing
+// quote, so that id "a" leaves "cid:ab" alone) of a known image by a
+// placeholder attribute with the reference and a src attribute with the data
+// URI, its base64 text as the image's token; the closing quote stays. One
+// pass over the text in document order; references that would grow the text
+// with its images past kMaxEmbeddedHtmlChars stay as they are.
+void EmbedImageTokens(InlineImages* images, QString* html) {
+    if (images->IsEmpty())
         return;
-    const QString data = DataUriBase64(part);
-    if (data.isEmpty())
-        return;
-    const QString search = QStringLiteral("src=\"cid:") + contentId;
-    const QString replacement = QStringLiteral("placeholder=\"cid:") + contentId +
-                                QStringLiteral("\" src=\"data:") + type +
-                                QStringLiteral(";base64,") + data;
+    static const QString search = QStringLiteral("src=\"cid:");
     QString result;
     int from = 0;
+    qint64 grown = html->size();
     for (int at = html->indexOf(search); at >= 0; at = html->indexOf(search, at + search.size())) {
-        const int end = at + search.size();
-        if (end >= html->size() || html->at(end) != QLatin1Char('"'))
-            continue;
-        const qint64 grown = static_cast<qint64>(result.size()) + (at - from) + replacement.size() +
-                             (html->size() - end);
-        if (grown > mailhtml::kMaxEmbeddedHtmlChars)
+        const int idStart = at + search.size();
+        const int end = html->indexOf(QLatin1Char('"'), idStart);
+        if (end < 0)
             break;
+        const QString contentId = html->mid(idStart, end - idStart);
+        const int image = images->Choose(contentId);
+        if (image < 0)
+            continue;
+        const QString prefix = QStringLiteral("placeholder=\"cid:") + contentId +
+                               QStringLiteral("\" src=\"data:") + images->Type(image) +
+                               QStringLiteral(";base64,");
+        const qint64 after = grown + prefix.size() + images->DataLength(image) - (end - at);
+        if (after > mailhtml::kMaxEmbeddedHtmlChars)
+            continue;
+        grown = after;
         result += html->midRef(from, at - from);
-        result += replacement;
+        result += prefix;
+        result += images->Token(image);
         from = end;
     }
     if (from == 0)
@@ -211,14 +342,40 @@ QString QuoteAttributes(const QString& tag) {
 // headings "<h1>" to "<h6>" are closed by their own closing tags, not by an
 // inserted "</h>" that would break the block. Since the text after the current tag has not been
 // changed yet, "the closing tag follows later in the working copy" is "it follows the tag's end in
-// the block", answered from the last position of each closing tag.
+// the block", answered from the last position of each closing tag, all of them found in one pass
+// before (a search per tag name would cost a pass over the block per distinct name).
+namespace {
+
+// The characters of a tag name after its first, as the tag scan takes them.
+bool IsTagNameChar(QChar c) {
+    return IsLower(c.unicode()) || c.isDigit() || c == QLatin1Char(':');
+}
+
+// The start of the last "</name>" of each name in the block.
+QHash<QStringRef, int> LastClosingTags(const QString& block) {
+    QHash<QStringRef, int> last;
+    const QChar* s = block.constData();
+    const int n = block.size();
+    for (int i = block.indexOf(QLatin1String("</")); i >= 0;
+         i = block.indexOf(QLatin1String("</"), i + 2)) {
+        int end = i + 2;
+        while (end < n && IsTagNameChar(s[end]))
+            ++end;
+        if (end < n && end > i + 2 && s[end] == QLatin1Char('>'))
+            last.insert(block.midRef(i + 2, end - i - 2), i);
+    }
+    return last;
+}
+
+} // namespace
+
 QString CloseOpenTags(const QString& block) {
     static const QRegularExpression selfClosing(QStringLiteral("(<\\w+)[^<]*?/>"));
     const QChar* s = block.constData();
     const int n = block.size();
     QString out;
     out.reserve(n + n / 8);
-    QHash<QString, int> lastClosing;
+    const QHash<QStringRef, int> lastClosing = LastClosingTags(block);
     int copied = 0;
     int i = 0;
     while (i < n) {
@@ -246,15 +403,14 @@ QString CloseOpenTags(const QString& block) {
         out.append(QuoteAttributes(tag));
         copied = end;
 
-        const QString closing =
-            QStringLiteral("</") + QString(s + i + 1, nameEnd - i - 1) + QLatin1Char('>');
-        auto last = lastClosing.find(closing);
-        if (last == lastClosing.end())
-            last = lastClosing.insert(closing, block.lastIndexOf(closing));
-        const bool closedLater = last.value() >= end;
+        const QStringRef name = block.midRef(i + 1, nameEnd - i - 1);
+        const bool closedLater = lastClosing.value(name, -1) >= end;
         if (!closedLater &&
-            !(tag.endsWith(QLatin1String("/>")) && selfClosing.match(tag).hasMatch()))
-            out.append(closing);
+            !(tag.endsWith(QLatin1String("/>")) && selfClosing.match(tag).hasMatch())) {
+            out.append(QLatin1String("</"));
+            out.append(name);
+            out.append(QLatin1Char('>'));
+        }
         i = end;
     }
     out.append(s + copied, n - copied);
@@ -318,6 +474,16 @@ bool NestsTooDeep(const QString& xml) {
     return false;
 }
 
+// The screen factor of a preparation off the GUI thread, taken on the GUI
+// thread before it started; below 0 on the GUI thread, which asks the screen.
+thread_local float t_screenFactor = -1.0f;
+
+uint32_t ScaleImageSize(uint32_t pixels) {
+    if (t_screenFactor < 0)
+        return ScaleForScreen(pixels);
+    return static_cast<uint32_t>(t_screenFactor * static_cast<float>(pixels));
+}
+
 bool StartsWithFile(const QString& value) {
     return value.trimmed().startsWith(QLatin1String("file://"));
 }
@@ -329,7 +495,7 @@ void ScaleDimension(QDomElement* image, const QString& name) {
         return;
     // Negative sizes become 0, huge ones the largest size kept.
     const int held = qBound(0, value, mailhtml::kMaxImageDimension);
-    image->setAttribute(name, QString::number(ScaleForScreen(static_cast<uint32_t>(held))));
+    image->setAttribute(name, QString::number(ScaleImageSize(static_cast<uint32_t>(held))));
 }
 
 void RewriteImage(QDomElement* image) {
@@ -400,11 +566,12 @@ HRESULT RewriteBodyDom(const QString& xml, QString* rewritten) {
 // Parts are examined by index from 0. Once the HTML part is found the scan
 // starts again at index 1, so that images standing before the HTML part are
 // embedded too (all but the very first part).
-HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
-                        uint32_t* charsetUndecoded) {
-    if (model == nullptr || reader == nullptr || html == nullptr || plain == nullptr ||
-        charsetUndecoded == nullptr)
-        return E_INVALIDARG;
+// *html is the HTML text with the images' tokens; the record's body has them
+// expanded.
+namespace {
+
+HRESULT BuildRecordWithTokens(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
+                              uint32_t* charsetUndecoded, InlineImages* images) {
     MailRecord record;
     if (iVQMHTPerson* from = reader->GetFrom()) {
         record.senderName = FromWide(from->GetName());
@@ -452,11 +619,12 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
             }
         } else if (!htmlText.isEmpty() && type.startsWith(QLatin1String("image/")) &&
                    part->GetContentId() != nullptr && part->GetBody() != nullptr) {
-            EmbedImage(part, &htmlText);
+            images->Add(part);
         }
     }
+    EmbedImageTokens(images, &htmlText);
 
-    record.body = htmlText.isEmpty() ? plainText : htmlText;
+    record.body = htmlText.isEmpty() ? plainText : images->Expand(htmlText);
     record.isHtml = htmlText.isEmpty() ? 0 : 1;
     record.charset = charset;
     model->records.append(record);
@@ -464,6 +632,20 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
     *plain = plainText;
     *charsetUndecoded = undecoded;
     return S_OK;
+}
+
+} // namespace
+
+HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
+                        uint32_t* charsetUndecoded) {
+    if (model == nullptr || reader == nullptr || html == nullptr || plain == nullptr ||
+        charsetUndecoded == nullptr)
+        return E_INVALIDARG;
+    InlineImages images;
+    const HRESULT hr = BuildRecordWithTokens(model, reader, html, plain, charsetUndecoded, &images);
+    if (SUCCEEDED(hr) && !html->isEmpty())
+        *html = model->records.last().body;
+    return hr;
 }
 
 void InitMailModel(MailModel* model) {
@@ -486,9 +668,12 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     hr = model->parser->BuildFile(message);
     if (FAILED(hr))
         return hr;
+    // The body block is closed and rewritten with the images' tokens in it;
+    // their data goes into the finished text.
     QString html, plain;
     uint32_t undecoded = 0;
-    hr = BuildMailRecord(model, model->parser, &html, &plain, &undecoded);
+    InlineImages images;
+    hr = BuildRecordWithTokens(model, model->parser, &html, &plain, &undecoded, &images);
     if (FAILED(hr))
         return hr;
     model->displayRecords = model->records;
@@ -506,8 +691,26 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     QString rewritten;
     if (FAILED(RewriteBodyDom(CloseOpenTags(html.mid(start, end - start)), &rewritten)))
         return S_OK;
-    model->displayRecords[0].body = html.left(start) + rewritten + html.mid(end);
+    model->displayRecords[0].body = images.Expand(html.left(start) + rewritten + html.mid(end));
     return S_OK;
+}
+
+float mailhtml::ScreenFactor() {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (!screens.isEmpty())
+        return static_cast<float>(screens.first()->physicalDotsPerInchX()) / 96.0f;
+    // Without a screen the helper keeps the factor it last had.
+    const uint32_t probe = 96 * 1000;
+    return static_cast<float>(ScaleForScreen(probe)) / static_cast<float>(probe);
+}
+
+HRESULT mailhtml::ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
+                                                  uint32_t* charsetUndecoded, float screenFactor) {
+    const float saved = t_screenFactor;
+    t_screenFactor = screenFactor;
+    const HRESULT hr = parseMhtMessage(model, message, charsetUndecoded);
+    t_screenFactor = saved;
+    return hr;
 }
 
 HRESULT GetMailRecords(MailModel* model, QList<MailRecord>* records) {

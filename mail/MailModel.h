@@ -6,7 +6,8 @@
 // well-formed XML, local file links and image sources neutralised and explicit
 // image sizes scaled to the screen.
 //
-// Everything runs on the GUI thread, once per mail tab.
+// Once per mail tab; the tab prepares a large mail on a thread of its own
+// (see internal/mailhtml.h), everything else runs on the GUI thread.
 #pragma once
 
 #include <cstdint>

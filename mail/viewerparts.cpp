@@ -6,7 +6,10 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QWheelEvent>
 
@@ -20,6 +23,13 @@ namespace {
 // keeps a mail of large photos at one decoded copy each.
 constexpr qint64 kMaxDoubledPixels = 16 << 20;
 
+// The scheme of the names that prepared images get in the document.
+constexpr char kPreparedScheme[] = "vyn-mail-image";
+
+QUrl PreparedName(int image) {
+    return QUrl(QStringLiteral("%1:%2").arg(QLatin1String(kPreparedScheme)).arg(image));
+}
+
 // What a refused image load answers: an image that is not null, so that Qt
 // neither loads the address from the disk itself nor shows anything.
 QImage RefusedImage() {
@@ -32,21 +42,58 @@ bool IsDataUrl(const QUrl& url) {
     return url.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0;
 }
 
+bool TooLarge(const QSize& size) {
+    return size.width() > mailviewer::kMaxImageSide || size.height() > mailviewer::kMaxImageSide;
+}
+
 // The image of base64 text; false when it does not decode or is too large.
-bool DecodeImage(const QString& base64, QImage* image) {
+// When pixels is valid and smaller than the image, the image is decoded at
+// that size (a JPEG then decodes only what it needs).
+bool DecodeImage(const QStringRef& base64, QImage* image, QSize pixels = QSize()) {
     QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::ReadOnly))
         return false;
     QImageReader reader(&buffer);
     const QSize size = reader.size();
-    if (size.isValid() &&
-        (size.width() > mailviewer::kMaxImageSide || size.height() > mailviewer::kMaxImageSide))
+    if (size.isValid() && TooLarge(size))
         return false;
+    if (size.isValid() && pixels.isValid() && pixels.width() < size.width() &&
+        pixels.height() < size.height())
+        reader.setScaledSize(pixels);
     if (!reader.read(image) || image->isNull())
         return false;
-    return image->width() <= mailviewer::kMaxImageSide &&
-           image->height() <= mailviewer::kMaxImageSide;
+    return !TooLarge(image->size());
+}
+
+// The base64 text of a data URI of an image ("data:image/<type>;base64,..."),
+// as a reference into uri; null when it is no such URI.
+QStringRef ImageDataBase64(const QString& uri) {
+    if (!uri.startsWith(QLatin1String("data:image/"), Qt::CaseInsensitive))
+        return QStringRef();
+    const int marker = uri.indexOf(QLatin1String(";base64,"), 11);
+    if (marker < 0 || marker > 128)
+        return QStringRef();
+    return uri.midRef(marker + 8);
+}
+
+// The size an image's header claims, read from the start of its base64 text
+// (the whole text when its start does not tell); invalid when it does not
+// tell or the image is too large.
+QSize HeaderSize(const QStringRef& base64) {
+    for (const int chars : {1 << 16, base64.size()}) {
+        QByteArray bytes = QByteArray::fromBase64(base64.left(chars).toLatin1());
+        QBuffer buffer(&bytes);
+        if (!buffer.open(QIODevice::ReadOnly))
+            return QSize();
+        QImageReader reader(&buffer);
+        const QSize size = reader.size();
+        if (size.isValid() && !size.isEmpty())
+            return TooLarge(size) ? QSize() : size;
+        if (chars >= base64.size())
+            break;
+    }
+    return QSize();
 }
 
 } // namespace
@@ -59,6 +106,11 @@ _CTextBrowser::_CTextBrowser(QWidget* parent) : QTextBrowser(parent) {
 }
 
 QVariant _CTextBrowser::loadResource(int type, const QUrl& name) {
+    // A prepared image is decoded when it is painted (DecodeShown); laying
+    // the body out gets a blank stand-in, which its format's size covers.
+    if (name.scheme() == QLatin1String(kPreparedScheme))
+        return type == QTextDocument::ImageResource ? QVariant(RefusedImage())
+                                                    : QVariant(QString(QLatin1String("")));
     if (!IsDataUrl(name)) {
         // Local files, relative paths and Qt's resources are not the mail's.
         if (type == QTextDocument::ImageResource)
@@ -71,10 +123,11 @@ QVariant _CTextBrowser::loadResource(int type, const QUrl& name) {
     const QRegularExpressionMatch match = pattern.match(name.path(QUrl::FullyDecoded));
     if (!match.hasMatch())
         return QTextBrowser::loadResource(type, name);
-    QImage image;
-    if (!DecodeImage(match.captured(1), &image))
-        return RefusedImage();
     const qreal ratio = devicePixelRatioF();
+    const QString data = match.captured(1);
+    QImage image;
+    if (!DecodeImage(QStringRef(&data), &image))
+        return RefusedImage();
     if (qint64(image.width()) * image.height() * 4 <= kMaxDoubledPixels) {
         image = image.scaledToWidth(image.width() * 2, Qt::SmoothTransformation);
         image.setDevicePixelRatio(ratio);
@@ -82,6 +135,110 @@ QVariant _CTextBrowser::loadResource(int type, const QUrl& name) {
         image.setDevicePixelRatio(ratio / 2);
     }
     return image;
+}
+
+// An image without a size of its own is shown at twice its width and height
+// (in device pixels: logical pixels times the ratio), as loadResource draws
+// it; a size the mail gives is kept, and a missing side follows the image's
+// proportions.
+void _CTextBrowser::PrepareImages() {
+    struct Use {
+        int position, length;
+        QTextImageFormat format;
+    };
+    QList<Use> uses;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.charFormat().isImageFormat())
+                uses.append(Use{fragment.position(), fragment.length(),
+                                fragment.charFormat().toImageFormat()});
+        }
+    if (uses.isEmpty())
+        return;
+    const qreal ratio = devicePixelRatioF();
+    QHash<QString, int> known; // prepared image by data URI; -1 when not an image
+    QVector<QSize> natural;    // of each prepared image
+    document()->setUndoRedoEnabled(false);
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    for (Use& use : uses) {
+        const QString uri = use.format.name();
+        auto found = known.constFind(uri);
+        QSize size;
+        if (found == known.constEnd()) {
+            const QStringRef base64 = ImageDataBase64(uri);
+            size = base64.isNull() ? QSize() : HeaderSize(base64);
+            int image = -1;
+            if (size.isValid() && !size.isEmpty()) {
+                image = m_prepared.size();
+                m_prepared.append(PreparedImage{uri, QSize()});
+                natural.append(size);
+            }
+            found = known.insert(uri, image);
+        }
+        const int image = found.value();
+        if (image < 0)
+            continue;
+        size = natural[image];
+        const bool hasWidth = use.format.hasProperty(QTextFormat::ImageWidth);
+        const bool hasHeight = use.format.hasProperty(QTextFormat::ImageHeight);
+        qreal width = hasWidth ? use.format.width() : 2.0 * size.width() / ratio;
+        qreal height = hasHeight ? use.format.height() : 2.0 * size.height() / ratio;
+        if (hasWidth && !hasHeight)
+            height = width * size.height() / size.width();
+        else if (hasHeight && !hasWidth)
+            width = height * size.width() / size.height();
+        if (width <= 0 || height <= 0)
+            continue;
+        use.format.setWidth(width);
+        use.format.setHeight(height);
+        use.format.setName(PreparedName(image).toString());
+        const QSize pixels(qMax(1, qRound(width * ratio)), qMax(1, qRound(height * ratio)));
+        m_prepared[image].pixels = m_prepared[image].pixels.expandedTo(pixels);
+        m_pendingImages.append(PendingImage{use.position, image});
+        cursor.setPosition(use.position);
+        cursor.setPosition(use.position + use.length, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(use.format);
+    }
+    cursor.endEditBlock();
+}
+
+QImage _CTextBrowser::DecodeShown(const PreparedImage& prepared) const {
+    const QSize pixels = prepared.pixels;
+    QImage image;
+    if (!pixels.isValid() || !DecodeImage(ImageDataBase64(prepared.uri), &image, pixels))
+        return RefusedImage();
+    if (image.width() < pixels.width() &&
+        qint64(pixels.width()) * pixels.height() <= kMaxDoubledPixels)
+        image = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    image.setDevicePixelRatio(devicePixelRatioF() * image.width() / qMax(1, pixels.width()));
+    return image;
+}
+
+void _CTextBrowser::paintEvent(QPaintEvent* event) {
+    if (!m_pendingImages.isEmpty()) {
+        // The document positions the painted rectangle spans (in document
+        // order, which also covers the cells of a table row between them).
+        const QRect rect = event->rect();
+        const int first = cursorForPosition(rect.topLeft()).position();
+        const int last = cursorForPosition(rect.bottomRight()).position();
+        for (auto it = m_pendingImages.begin(); it != m_pendingImages.end();) {
+            if (it->position + 1 < first || it->position > last + 1) {
+                ++it;
+                continue;
+            }
+            const int image = it->image;
+            document()->addResource(QTextDocument::ImageResource, PreparedName(image),
+                                    DecodeShown(m_prepared[image]));
+            m_prepared[image].uri.clear();
+            it = m_pendingImages.erase(it);
+            // Its other uses share the decoded image.
+            for (auto other = m_pendingImages.begin(); other != m_pendingImages.end();)
+                other = other->image == image ? m_pendingImages.erase(other) : other + 1;
+        }
+    }
+    QTextBrowser::paintEvent(event);
 }
 
 void _CTextBrowser::wheelEvent(QWheelEvent* event) {
@@ -183,6 +340,21 @@ void _CTextIconButton::leaveEvent(QEvent* event) {
     setStyleSheet(styleSheet().replace(QLatin1String("#F4F4F4"), QLatin1String("#FFFFFF")));
     setCursor(Qt::ArrowCursor);
     QPushButton::leaveEvent(event);
+}
+
+// ---- Links ----
+
+mailviewer::LinkAction mailviewer::ClassifyLink(const QUrl& url) {
+    if (!url.isValid())
+        return LinkAction::Ignore;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        return url.host().isEmpty() ? LinkAction::Ignore : LinkAction::Ask;
+    if (scheme == QLatin1String("mailto"))
+        return url.path().isEmpty() ? LinkAction::Ignore : LinkAction::Ask;
+    if (scheme.isEmpty() && url.authority().isEmpty() && url.path().isEmpty() && url.hasFragment())
+        return LinkAction::ScrollToName;
+    return LinkAction::Ignore;
 }
 
 // ---- The person lines ----

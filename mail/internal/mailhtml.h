@@ -6,6 +6,7 @@
 #error "this header is internal to vyn_mail"
 #endif
 
+#include <cstddef>
 #include <cstdint>
 
 #include <QtCore/QString>
@@ -13,6 +14,8 @@
 #include "mail/MHTMLParser.h"
 #include "mail/MailModel.h"
 #include "runtime/types.h"
+
+class QWidget;
 
 namespace mailhtml {
 
@@ -27,6 +30,25 @@ constexpr int kMaxImageDimension = 16384;
 // serialisation and its destruction recurse once per level and overflow the
 // stack some ten thousand levels down.
 constexpr int kMaxElementDepth = 257;
+
+// Messages of at least this many bytes are prepared off the GUI thread.
+constexpr size_t kBackgroundMessageBytes = 256 << 10;
+
+// The factor by which image sizes are scaled to the screen, as the widgets'
+// helper takes it; on the GUI thread only.
+float ScreenFactor();
+// parseMhtMessage with image sizes scaled by screenFactor instead of asking
+// the screen, so that it can run on any thread.
+HRESULT ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
+                                        uint32_t* charsetUndecoded, float screenFactor);
+// parseMhtMessage as the mail tab runs it: a message of at least
+// backgroundBytes is prepared on a thread of its own while the GUI thread
+// goes on painting (user input held back) and, once that takes longer than a
+// moment, shows a wait indicator over parent; smaller ones are prepared at
+// once. Call on the GUI thread.
+HRESULT PrepareMailShowingWait(QWidget* parent, MailModel* model, const WCHAR* message,
+                               uint32_t* charsetUndecoded,
+                               size_t backgroundBytes = kBackgroundMessageBytes);
 
 } // namespace mailhtml
 

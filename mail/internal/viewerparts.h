@@ -7,13 +7,17 @@
 #error "this header is internal to vyn_mail"
 #endif
 
+#include <QHash>
+#include <QImage>
 #include <QLabel>
+#include <QList>
 #include <QPushButton>
 #include <QString>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVariant>
+#include <QVector>
 
 #include <cstdint>
 
@@ -26,6 +30,11 @@
 // data URI is decoded here, other data URIs go to Qt, and every other
 // address (local files, relative paths, qrc) is refused with an empty image
 // or text, because Qt would otherwise read it from the local disk.
+//
+// PrepareImages, called once the HTML is set, gives every embedded image its
+// shown size from its header alone, so that laying the body out decodes
+// nothing; each image is then decoded when it is first painted, at no more
+// than the size it is shown at.
 class _CTextBrowser : public QTextBrowser {
     Q_OBJECT
 
@@ -33,9 +42,30 @@ public:
     explicit _CTextBrowser(QWidget* parent = nullptr);
 
     QVariant loadResource(int type, const QUrl& name) override;
+    void PrepareImages();
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+
+private:
+    struct PreparedImage {
+        QString uri;  // the data URI
+        QSize pixels; // the device pixels it is shown at (the largest of its uses)
+    };
+    struct PendingImage {
+        int position; // in the document
+        int image;    // in m_prepared
+    };
+    // The image at no more than its shown pixels; a blank image when it does
+    // not decode.
+    QImage DecodeShown(const PreparedImage& image) const;
+
+    // The prepared images, named in the document by their index (the long
+    // data URIs no longer go through Qt's URL parsing on every layout), and
+    // the uses not painted yet.
+    QVector<PreparedImage> m_prepared;
+    QList<PendingImage> m_pendingImages;
 };
 
 // The To or Cc line: its label and the persons as links.
@@ -98,6 +128,14 @@ namespace mailviewer {
 // Decoded images larger than this on either side are refused (a small
 // compressed image can claim a huge canvas).
 constexpr int kMaxImageSide = 16384;
+
+// What the body does with a clicked link.
+enum class LinkAction {
+    Ask,          // http, https, mailto: opened after the user agreed
+    ScrollToName, // a link to a place in the body itself ("#name")
+    Ignore,       // every other scheme, and relative links: nothing opens
+};
+LinkAction ClassifyLink(const QUrl& url);
 
 // The person line's HTML: the label, then each person's name (blanks made
 // non-breaking) and address as a link. Names, addresses and the label are

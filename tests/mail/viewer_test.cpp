@@ -4,16 +4,22 @@
 // sender texts that try to be markup; the tiles' requests; the Reply button;
 // the body browser's resources (embedded images, local files refused,
 // images that do not decode or claim a huge canvas); the resize handling.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextImageFormat>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -28,12 +34,15 @@
 
 #include "mail/MHTViewerWidget.h"
 #include "mail/MailModel.h"
+#include "mail/internal/mailhtml.h"
 #include "mail/internal/viewerparts.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/mail/mail_support.h"
 #include "tests/mail/modeswitch_probe.h"
+#include "tests/support/modal_responder.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 #include "tests/support/xvfb.h"
@@ -351,7 +360,9 @@ TEST_F(ViewerTest, BodiesAsTheyAre) {
         EXPECT_EQ(Shown(bodies[0]->document()), QString::fromUtf8(c.shown)) << c.name;
         EXPECT_TRUE(Anchors(bodies[0]->document()).isEmpty()) << c.name;
         EXPECT_TRUE(bodies[0]->isReadOnly());
-        EXPECT_TRUE(bodies[0]->openExternalLinks());
+        // The viewer opens links itself, after a question (LinksTest).
+        EXPECT_FALSE(bodies[0]->openExternalLinks());
+        EXPECT_FALSE(bodies[0]->openLinks());
     }
 }
 
@@ -563,6 +574,258 @@ TEST_F(ViewerTest, ImagesThatDoNotLoad) {
               QStringLiteral("Look:"));
 }
 
+// The image each image use of a body shows, in document order, as the
+// document holds it now (a stand-in until the image was painted).
+QList<QImage> ShownImages(_CTextBrowser* body) {
+    QList<QImage> images;
+    QTextDocument* document = body->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isImageFormat())
+                images << document
+                              ->resource(QTextDocument::ImageResource,
+                                         QUrl(format.toImageFormat().name()))
+                              .value<QImage>();
+        }
+    return images;
+}
+
+TEST_F(ViewerTest, PhotosDecodedWhenPaintedAtTheirShownSize) {
+    // A photo shown at 300 x 200, a small image without a size of its own,
+    // and a photo far below the first screen.
+    const QString photo = DataUri(Png(Filled(3000, 2000, Qt::blue), "JPEG"), "image/jpeg");
+    MailRecord record;
+    record.isHtml = 1;
+    record.body = QStringLiteral("<html><body><img src=\"%1\" width=\"300\"><br>"
+                                 "<img src=\"%2\"><p style=\"margin-top: 5000px\">far</p>"
+                                 "<img src=\"%3\"></body></html>")
+                      .arg(photo, DataUri(Png(Filled(40, 30, Qt::red))),
+                           DataUri(Png(Filled(2000, 1000, Qt::green), "JPEG"), "image/jpeg"));
+    Record(record);
+    CMHTViewerWidget* viewer = Build();
+    ASSERT_EQ(status_, S_OK);
+    _CTextBrowser* body = viewer->findChild<_CTextBrowser*>();
+    // Laid out from the headers alone: nothing decoded, the sizes known.
+    body->document()->adjustSize();
+    for (const QImage& image : ShownImages(body))
+        EXPECT_EQ(image.size(), QSize(1, 1));
+    const qreal ratio = body->devicePixelRatioF();
+    QList<QSizeF> sizes;
+    for (QTextBlock block = body->document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat()) {
+                const QTextImageFormat format = it.fragment().charFormat().toImageFormat();
+                sizes << QSizeF(format.width(), format.height());
+            }
+    EXPECT_EQ(sizes, (QList<QSizeF>{QSizeF(300, 200), QSizeF(80 / ratio, 60 / ratio),
+                                    QSizeF(4000 / ratio, 2000 / ratio)}));
+
+    viewer->resize(600, 400);
+    viewer->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QMetaObject::invokeMethod(viewer, "_ResizeTimeout");
+    QTest::qWait(50);
+    const QList<QImage> shown = ShownImages(body);
+    ASSERT_EQ(shown.size(), 3);
+    // The photo in view decoded at no more than its shown size, the small
+    // image doubled as before, the photo below not yet.
+    EXPECT_LE(shown[0].width(), qRound(300 * ratio));
+    EXPECT_GE(shown[0].width(), 300 * ratio / 2);
+    EXPECT_EQ(shown[0].pixelColor(shown[0].width() / 2, shown[0].height() / 2).blue() > 200, true);
+    EXPECT_EQ(shown[1].size(), QSize(80, 60));
+    EXPECT_EQ(shown[1].pixelColor(79, 59), QColor(Qt::red));
+    EXPECT_EQ(shown[2].size(), QSize(1, 1));
+    // What the screen shows: the blue photo at the top of the body.
+    const QImage screen = body->viewport()->grab().toImage();
+    EXPECT_EQ(screen.pixelColor(qRound(150 * screen.devicePixelRatio()),
+                                qRound(100 * screen.devicePixelRatio()))
+                      .blue() > 200,
+              true);
+}
+
+// ---- Links ----
+
+// Stands in for the desktop's URL handlers: records every URL handed to it.
+class DesktopStandIn : public QObject {
+    Q_OBJECT
+
+public:
+    static QStringList Schemes() {
+        return {"http", "https", "mailto", "smb", "file", "javascript", "data", "ftp"};
+    }
+    DesktopStandIn() {
+        for (const QString& scheme : Schemes())
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~DesktopStandIn() override {
+        for (const QString& scheme : Schemes())
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QStringList opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url.toString(QUrl::FullyEncoded); }
+};
+
+// Clicks the first link of the body with the mouse, as a user does.
+void ClickFirstLink(_CTextBrowser* body) {
+    QTextDocument* document = body->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.charFormat().isAnchor())
+                continue;
+            QTextCursor cursor(document);
+            cursor.setPosition(fragment.position() + 1);
+            const QPoint at = body->cursorRect(cursor).center();
+            QTest::mouseClick(body->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+            return;
+        }
+    ADD_FAILURE() << "no link in the body";
+}
+
+TEST_F(ViewerTest, LinksOpenOnlyAfterAQuestionShowingTheRealTarget) {
+    // A relative link or any other scheme would otherwise reach the desktop
+    // through xdg-open: a stand-in records what it gets.
+    const std::string calls = dir_.file("xdg-open.calls");
+    const std::string bin = dir_.path() + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    dir_.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n");
+    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
+    vyntest::ScopedEnv env;
+    env.Set("PATH", (bin + ":" + getenv("PATH")).c_str());
+    DesktopStandIn desktop;
+
+    struct {
+        const char* name;
+        const char* href;
+        const char* text;
+        bool asked; // a question that names href, then opened on Yes
+    } cases[] = {
+        {"HttpsAsShown", "https://bank.example/login", "https://bank.example/login", true},
+        {"HttpsShownOtherwise", "https://evil.example/login", "https://bank.example/login", true},
+        {"Mailto", "mailto:bob@example.org", "write to Bob", true},
+        {"Smb", "smb://198.51.100.7/share/invoice.pdf", "invoice", false},
+        {"File", "file:///etc/passwd", "file", false},
+        {"FileUpperCase", "FILE:///etc/passwd", "file", false},
+        {"Relative", "invoice.pdf", "invoice", false},
+        {"JavaScript", "javascript:alert(1)", "script", false},
+        {"Data", "data:text/html,<b>x</b>", "data", false},
+    };
+    for (const auto& c : cases) {
+        for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+            SCOPED_TRACE(std::string(c.name) + (answer == QMessageBox::Yes ? " Yes" : " No"));
+            MailRecord record;
+            record.isHtml = 1;
+            record.body = QStringLiteral("<html><body><p>Before <a href=\"%1\">%2</a> after</p>"
+                                         "</body></html>")
+                              .arg(QString::fromUtf8(c.href).toHtmlEscaped(),
+                                   QString::fromUtf8(c.text).toHtmlEscaped());
+            Record(record);
+            CMHTViewerWidget* viewer = Build();
+            ASSERT_EQ(status_, S_OK);
+            viewer->resize(600, 400);
+            viewer->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+            QMetaObject::invokeMethod(viewer, "_ResizeTimeout");
+            _CTextBrowser* body = viewer->findChild<_CTextBrowser*>();
+            const QString shownBefore = Shown(body->document());
+
+            QStringList questions;
+            vyntest::ModalResponder responder([&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (box == nullptr)
+                    return;
+                questions << box->text();
+                box->button(answer)->click();
+            });
+            desktop.opened.clear();
+            ClickFirstLink(body);
+            QTest::qWait(50);
+
+            if (c.asked) {
+                ASSERT_EQ(questions.size(), 1);
+                EXPECT_TRUE(questions[0].contains(QString::fromUtf8(c.href)))
+                    << questions[0].toStdString();
+                if (answer == QMessageBox::Yes)
+                    EXPECT_EQ(desktop.opened, QStringList{QString::fromUtf8(c.href)});
+                else
+                    EXPECT_TRUE(desktop.opened.isEmpty()) << desktop.opened.join(' ').toStdString();
+            } else {
+                EXPECT_TRUE(questions.isEmpty()) << questions.join('|').toStdString();
+                EXPECT_TRUE(desktop.opened.isEmpty()) << desktop.opened.join(' ').toStdString();
+            }
+            EXPECT_EQ(Shown(body->document()), shownBefore);
+            EXPECT_EQ(body->source(), QUrl());
+            owned_.reset();
+        }
+    }
+    EXPECT_FALSE(std::ifstream(calls).good()) << ReadDisk(calls);
+}
+
+// ---- Preparing a large mail ----
+
+TEST_F(ViewerTest, LargeMailPreparedWhileTheWindowKeepsPainting) {
+    // 120,000 distinct tags that are never closed: the preparation takes a
+    // while, on a thread of its own.
+    std::string body = "<html><body><p>Hello</p>";
+    for (int i = 0; i < 120000; ++i)
+        body += "<t" + std::to_string(i) + ">";
+    body += "</body></html>";
+    const std::string message =
+        "Subject: Many tags\r\nFrom: <a@example.org>\r\nContent-Type: multipart/related; "
+        "boundary=\"=_b_=\"\r\n\r\n--=_b_=\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+        body + "\r\n--=_b_=--\r\n";
+    Counted counted(message);
+
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    int ticks = 0;
+    bool waitShown = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++ticks;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (qobject_cast<QProgressDialog*>(top) != nullptr && top->isVisible())
+                waitShown = true;
+    });
+    ticker.start(10);
+    MailModel background;
+    InitMailModel(&background);
+    uint32_t undecoded = 1;
+    ASSERT_EQ(mailhtml::PrepareMailShowingWait(&window, &background, counted.p, &undecoded, 0),
+              S_OK);
+    ticker.stop();
+    EXPECT_EQ(undecoded, 0u);
+    EXPECT_GT(ticks, 5);
+    EXPECT_TRUE(waitShown);
+    for (QWidget* top : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<QProgressDialog*>(top), nullptr);
+
+    // The same display record as preparing it on this thread.
+    ASSERT_TRUE(ParseBytes(message));
+    ASSERT_EQ(background.displayRecords.size(), 1);
+    EXPECT_EQ(background.displayRecords[0].body, model_.displayRecords.at(0).body);
+    EXPECT_TRUE(background.displayRecords[0].body.contains(QLatin1String("<t119999/>")))
+        << background.displayRecords[0].body.left(200).toStdString();
+    FreeMailModel(&background);
+
+    // A small mail is prepared at once, without a wait indicator.
+    MailModel small;
+    InitMailModel(&small);
+    ticks = 0;
+    ticker.start(10);
+    Counted tiny(std::string("Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                             "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n"));
+    ASSERT_EQ(mailhtml::PrepareMailShowingWait(&window, &small, tiny.p, &undecoded), S_OK);
+    ticker.stop();
+    EXPECT_EQ(ticks, 0);
+    EXPECT_TRUE(small.displayRecords.value(0).body.startsWith(QLatin1String("hi")));
+    FreeMailModel(&small);
+}
+
 // ---- Resizing ----
 
 TEST_F(ViewerTest, TextViewsGrowToTheirContent) {
@@ -601,3 +864,5 @@ TEST_F(ViewerTest, TextViewsGrowToTheirContent) {
 }
 
 } // namespace
+
+#include "viewer_test.moc"
