@@ -146,16 +146,19 @@ struct UpCall {
     UpCall& operator=(const UpCall&) = delete;
 };
 
+BOOL RawConnect(const WCHAR* location, uint32_t timeoutMs, HRESULT* status);
+HRESULT RawLoad(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs, uint32_t kind,
+                iAccessFile** file);
+
 HRESULT RunUpCall(void* /*unused*/, void* argument) {
     UpCall* call = static_cast<UpCall*>(argument);
     switch (call->what) {
     case UpCall::kConnect:
-        call->connected =
-            ConnectSharePointLocation(call->location.c_str(), call->timeoutMs, &call->status);
+        call->connected = RawConnect(call->location.c_str(), call->timeoutMs, &call->status);
         break;
     case UpCall::kLoad:
-        call->status = LoadSharePointAccessFile(call->location.c_str(), call->name.c_str(),
-                                                call->timeoutMs, call->kind, &call->file);
+        call->status = RawLoad(call->location.c_str(), call->name.c_str(), call->timeoutMs,
+                               call->kind, &call->file);
         break;
     case UpCall::kSync: {
         const PersonalAccessSyncHooks* hooks = GetPersonalAccessSyncHooks();
@@ -197,15 +200,20 @@ HRESULT CallUp(std::unique_ptr<UpCall>* call, bool bounded, uint32_t boundMs) {
     return S_OK;
 }
 
-// A location's connection check, bounded when timed.
-bool ConnectBounded(const WCHAR* location, bool timed, uint32_t timeoutMs) {
+// A location's connection check, bounded when timed; the status (E_TIMEOUT
+// when the bound passed) through *status.
+bool ConnectBounded(const WCHAR* location, bool timed, uint32_t timeoutMs, HRESULT* status) {
     std::unique_ptr<UpCall> call(new (std::nothrow) UpCall);
-    if (!call)
+    if (!call) {
+        *status = E_OUTOFMEMORY;
         return false;
+    }
     call->what = UpCall::kConnect;
     call->location = location;
     call->timeoutMs = timed ? timeoutMs : 0;
-    return SUCCEEDED(CallUp(&call, timed, timeoutMs)) && call->connected;
+    const HRESULT hr = CallUp(&call, timed, timeoutMs);
+    *status = FAILED(hr) ? hr : call->status;
+    return SUCCEEDED(hr) && call->connected;
 }
 
 // An access file of a SharePoint location, bounded when timed: E_TIMEOUT when
@@ -651,7 +659,9 @@ BOOL ProbeAccessFileLocation(const WCHAR* location, BOOL timed, uint32_t timeout
     bool answered;
     if (IsUrlLocation(location)) {
         // Only a SharePoint location answers, by connecting its storage.
-        answered = IsSharePointLocation(location) && ConnectBounded(location, timed, timeoutMs);
+        HRESULT status = S_OK;
+        answered =
+            IsSharePointLocation(location) && ConnectBounded(location, timed, timeoutMs, &status);
     } else if (timed) {
         uint32_t mode = 0;
         answered = SUCCEEDED(TimedStat(location, timeoutMs, token, &mode));
@@ -1486,14 +1496,31 @@ HRESULT CloudEntry(const WCHAR* location, Entry AccessFileCloudHooks::*member, E
 
 } // namespace
 
+namespace {
+
+BOOL RawConnect(const WCHAR* location, uint32_t timeoutMs, HRESULT* status) {
+    decltype(AccessFileCloudHooks::ConnectWebMetadataStorage) entry = nullptr;
+    *status = CloudEntry(location, &AccessFileCloudHooks::ConnectWebMetadataStorage, &entry);
+    if (FAILED(*status))
+        return FALSE;
+    return entry(location, timeoutMs, status) ? TRUE : FALSE;
+}
+
+HRESULT RawLoad(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs, uint32_t kind,
+                iAccessFile** file) {
+    decltype(AccessFileCloudHooks::LoadWebAccessFile) entry = nullptr;
+    HRESULT hr = CloudEntry(location, &AccessFileCloudHooks::LoadWebAccessFile, &entry);
+    return SUCCEEDED(hr) ? entry(location, name, timeoutMs, kind, file) : hr;
+}
+
+} // namespace
+
 BOOL ConnectSharePointLocation(const WCHAR* location, uint32_t timeoutMs, HRESULT* status) {
     HRESULT ignored = S_OK;
     HRESULT& result = status != nullptr ? *status : ignored;
-    decltype(AccessFileCloudHooks::ConnectWebMetadataStorage) entry = nullptr;
-    result = CloudEntry(location, &AccessFileCloudHooks::ConnectWebMetadataStorage, &entry);
-    if (FAILED(result))
-        return FALSE;
-    return entry(location, timeoutMs, &result) ? TRUE : FALSE;
+    if (timeoutMs == 0)
+        return RawConnect(location, 0, &result);
+    return ConnectBounded(location, true, timeoutMs, &result) ? TRUE : FALSE;
 }
 
 HRESULT LoadSharePointAccessFile(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs,
@@ -1501,9 +1528,14 @@ HRESULT LoadSharePointAccessFile(const WCHAR* location, const WCHAR* name, uint3
     if (name == nullptr || file == nullptr)
         return E_INVALIDARG;
     *file = nullptr;
-    decltype(AccessFileCloudHooks::LoadWebAccessFile) entry = nullptr;
-    HRESULT hr = CloudEntry(location, &AccessFileCloudHooks::LoadWebAccessFile, &entry);
-    return SUCCEEDED(hr) ? entry(location, name, timeoutMs, kind, file) : hr;
+    if (timeoutMs == 0)
+        return RawLoad(location, name, 0, kind, file);
+    return LoadBounded(location, name, kind, true, timeoutMs, file);
+}
+
+uint32_t GetAccessFileLocationTimeoutMs() {
+    ReadProcessValues();
+    return gTimeoutMs;
 }
 
 HRESULT GetSharePointAccessFileTime(const WCHAR* location, const WCHAR* name, uint64_t* fileTime) {

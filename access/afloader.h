@@ -139,7 +139,7 @@ struct AccessFileCloudHooks {
     BOOL (*ConnectWebMetadataStorage)(const WCHAR* url, uint32_t timeoutMs, HRESULT* status);
     // Through the location's access-file interface (GetWebAccessFiles):
     // the named file loaded into a new access file of that location kind;
-    HRESULT (*LoadWebAccessFile)
+    HRESULT(*LoadWebAccessFile)
     (const WCHAR* url, const WCHAR* name, uint32_t timeoutMs, uint32_t kind, iAccessFile** file);
     // its modification time (file time), E_FILE_NOT_FOUND when the location
     // does not hold it;
@@ -159,7 +159,10 @@ BOOL IsUrlLocation(const WCHAR* location);
 // (FALSE without them).
 BOOL IsSharePointLocation(const WCHAR* location);
 // The entries of the cloud table, each E_NOTIMPL while it is empty and
-// E_FILE_NOT_FOUND for a location that is not a SharePoint location.
+// E_FILE_NOT_FOUND for a location that is not a SharePoint location. A
+// connection or load given a time-out runs as a job that the caller waits
+// for at most that long (E_TIMEOUT after it; the job ends on its own), so a
+// site that does not answer costs no more; 0 waits as long as the site takes.
 BOOL ConnectSharePointLocation(const WCHAR* location, uint32_t timeoutMs, HRESULT* status);
 HRESULT LoadSharePointAccessFile(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs,
                                  uint32_t kind, iAccessFile** file);
@@ -168,6 +171,10 @@ HRESULT DownloadSharePointAccessFile(const WCHAR* location, const WCHAR* name,
                                      const WCHAR* localPath);
 HRESULT UploadSharePointAccessFile(const WCHAR* location, const WCHAR* name,
                                    const WCHAR* localPath);
+
+// The location time-out of the search (the machine's "Special10" seconds,
+// else 7000 ms), read once per process.
+uint32_t GetAccessFileLocationTimeoutMs();
 
 // Hands the access-file search to the certificate-file loader (alternate
 // search: the cache folders; otherwise the whole search, with a relative name

@@ -53,9 +53,6 @@ constexpr uint32_t kTextPromptUpdate = 0x7000D;
 constexpr uint32_t kUpdateWindowFlags = 0x2200000;
 constexpr uint32_t kWarningBoxType = 0x30;
 constexpr uint32_t kOwnAccessFlags = 2;
-// How long a SharePoint shared folder may take to answer the creation check
-// (the storage raises a shorter one to its own minimum).
-constexpr uint32_t kWebConnectTimeoutMs = 7000;
 const WCHAR kMisc[] = L"Misc";
 
 PersonalAccessFileHooks g_hooks = {};
@@ -201,7 +198,8 @@ HRESULT InstallSharedPersonalAccessFile(const WCHAR* destinationPath) {
     const bool web = folder.p != nullptr && IsSharePointLocation(folder.p);
     uint64_t sourceTime = 0;
     if (folder.p == nullptr ||
-        (web ? FAILED(GetSharePointAccessFileTime(folder.p, name.p, &sourceTime))
+        (web ? !ConnectSharePointLocation(folder.p, GetAccessFileLocationTimeoutMs(), nullptr) ||
+                   FAILED(GetSharePointAccessFileTime(folder.p, name.p, &sourceTime))
              : FAILED(PathJoin(folder.p, name.p, source.out())) || !IsExistingFile(source.p)))
         return S_FALSE;
     ComRef<iAccessFile> file;
@@ -261,8 +259,9 @@ HRESULT CheckPersonalAccessCreation(HRESULT* code) {
     Heap shared;
     const bool located = SUCCEEDED(FirstLocation(&shared)) && shared.p != nullptr;
     const bool web = located && IsSharePointLocation(shared.p);
-    if (!located || (web ? !ConnectSharePointLocation(shared.p, kWebConnectTimeoutMs, nullptr)
-                         : !IsExistingDir(shared.p))) {
+    if (!located ||
+        (web ? !ConnectSharePointLocation(shared.p, GetAccessFileLocationTimeoutMs(), nullptr)
+             : !IsExistingDir(shared.p))) {
         *code = E_VQ_VQUA_SHARED_FOLDER_UNREACHABLE;
         return S_FALSE;
     }

@@ -34,9 +34,6 @@ namespace {
 constexpr uint64_t kThrottleUnits = 18000000000ull; // 30 minutes in file-time units
 constexpr uint32_t kLoadModeShared = 4;
 constexpr uint32_t kLoadModeLocal = 3;
-// How long a SharePoint shared folder may take to answer the check's
-// connection (the storage raises a shorter one to its own minimum).
-constexpr uint32_t kWebConnectTimeoutMs = 7000;
 
 PersonalAccessFileFactory g_fileFactory = nullptr;
 
@@ -165,7 +162,7 @@ HRESULT CheckPersonalAccessSync(const WCHAR* name, BOOL forced, WCHAR** destinat
     *personalFolder.out() = GetPolicyString(kSettingPersonalAccessFileLocation, 1, 0);
     const bool web = source.p != nullptr && IsSharePointLocation(source.p);
     if (source.p == nullptr ||
-        (web ? !ConnectSharePointLocation(source.p, kWebConnectTimeoutMs, nullptr)
+        (web ? !ConnectSharePointLocation(source.p, GetAccessFileLocationTimeoutMs(), nullptr)
              : !IsExistingDir(source.p))) {
         RegValueSetBinary(&misc.h, L"LastPersonalSyncCheck", &now, sizeof now);
         return S_FALSE;
