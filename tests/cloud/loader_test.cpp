@@ -24,17 +24,22 @@
 #include <vector>
 
 #include "access/accessfile.h"
+#include "access/accessops.h"
 #include "access/afloader.h"
 #include "access/internal/afloaderimpl.h"
 #include "cloud/webmetadatastorage.h"
 #include "config/registry.h"
 #include "config/settings.h"
+#include "container/internal/kfsobject.h"
+#include "container/kfs.h"
+#include "container/kfsctl.h"
 #include "personal/PersonalAccessFile.h"
 #include "personal/UserAccess.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/access/access_fixtures.h"
 #include "tests/cloud/locations_world.h"
+#include "tests/support/crypto_service.h"
 #include "tests/support/startup.h"
 #include "tests/support/text.h"
 
@@ -275,6 +280,72 @@ TEST_F(Loader, AFileOnTheLocationIsFoundLoadedAndCached) {
     free(list[0]);
     free(list);
     EXPECT_EQ(WorkingDirectoryEntries(), std::vector<std::string>{});
+}
+
+// A container whose indirect access names an access file that only the
+// location holds: the access is added and the container opened through the
+// file the loader reads from the site (its content asked for each time).
+TEST_F(Loader, AContainerOpensThroughAnAccessFileOnTheLocation) {
+    ASSERT_EQ(settings_.Unfix(kSettingPBxIterationCount), S_OK);
+    ASSERT_EQ(settings_.SetDword(kSettingPBxIterationCount, 1000), S_OK);
+    vyntest::CryptoService service;
+    ASSERT_EQ(service.status(), S_OK);
+    SetContainerCryptoServiceForTesting(service.get());
+    struct Reset {
+        ~Reset() { SetContainerCryptoServiceForTesting(nullptr); }
+    } reset;
+
+    const std::string served = dir_.file("anne-served.kaf");
+    GUID fileId = {};
+    {
+        ComRef<iAccessFile> file;
+        ASSERT_EQ(CreateAccessFile(file.out()), S_OK);
+        ASSERT_EQ(file->Initialize(nullptr), S_OK);
+        ASSERT_EQ(file->SetName(L"Anne"), S_OK);
+        ASSERT_EQ(file->GenerateKeys(service.get()), S_OK);
+        ComRef<iCtlWrappings> wrappings;
+        ASSERT_EQ(file->GetWrappings(wrappings.out()), S_OK);
+        ASSERT_EQ(AddPasswordAccess(service.get(), wrappings.get(), file->GetKeyPtr(), L"anne", 0,
+                                    L"Anne's pw 42", nullptr, 0, nullptr),
+                  S_OK);
+        ASSERT_EQ(file->SaveToPath(Wide(served).c_str()), S_OK);
+        ASSERT_EQ(file->GetId(&fileId), S_OK);
+        file->GetKeyPtr()->ReleaseKeyHandle(service.get());
+    }
+    Serve("anne.kaf", served);
+    const std::wstring content = L"GET /_api/v2.0/drives/DLOC/items/K1/content";
+    auto askedForContent = [&] {
+        for (const auto& r : SiteRequests())
+            if (Wide(r.Text(L"method") + " " + r.Text(L"path")) == content)
+                return true;
+        return false;
+    };
+
+    const std::string path = dir_.file("indirect.vyn");
+    {
+        ComRef<iKFS> box;
+        ASSERT_EQ(CreateContainer(Wide(path).c_str(), nullptr, box.out()), S_OK);
+        ComRef<iKFSCtl> ctl;
+        ASSERT_EQ(box->GetCtl(ctl.out()), S_OK);
+        GUID id = {};
+        ASSERT_EQ(ctl->AddAccessFileAccess(L"anne.kaf", &id), S_OK);
+        EXPECT_EQ(memcmp(&id, &fileId, sizeof id), 0);
+        ASSERT_EQ(box->Commit(), S_OK);
+        ASSERT_EQ(box->Seal(nullptr, nullptr), S_OK);
+    }
+    EXPECT_TRUE(askedForContent());
+
+    // The cached copy goes: the site alone holds the file.
+    ASSERT_EQ(unlink((cache_ + "/anne.kaf").c_str()), 0);
+    ForgetRequests();
+    ComRef<iKFS> box;
+    ASSERT_EQ(OpenContainer(Wide(path).c_str(), FALSE, nullptr, nullptr, box.out()), S_OK);
+    CountedString anne = CountedStringDup(L"anne"), password = CountedStringDup(L"Anne's pw 42");
+    EXPECT_EQ(box->UnlockWithPassword(anne, password), S_OK);
+    EXPECT_TRUE(box->IsUnlocked());
+    CountedStringFree(anne);
+    CountedStringFree(password);
+    EXPECT_TRUE(askedForContent());
 }
 
 // The personal access file found in the personal folder is refreshed after
