@@ -228,6 +228,14 @@ protected:
         return uploads;
     }
 
+    // The location's storage made and connected once, without a bound: the
+    // searches' 1000 ms probes then need no sign-in of their own, however
+    // busy the machine.
+    void Reach() {
+        HRESULT status = E_FAIL;
+        ASSERT_TRUE(ConnectSharePointLocation(kLocation, 0, &status));
+        ASSERT_EQ(status, S_OK);
+    }
     // Personal access files in use and creatable.
     void UsePersonalAccessFiles() {
         for (uint32_t index :
@@ -250,6 +258,7 @@ TEST_F(Loader, AFileOnTheLocationIsFoundLoadedAndCached) {
     const std::string served = dir_.file("served.kaf");
     SaveAccessFile(served, 7, L"team", false);
     Serve("team.kaf", served);
+    Reach();
     const GUID id = accesstest::IdOf(7);
 
     const Found found = Load(L"team.kaf", &id);
@@ -313,6 +322,7 @@ TEST_F(Loader, AContainerOpensThroughAnAccessFileOnTheLocation) {
         file->GetKeyPtr()->ReleaseKeyHandle(service.get());
     }
     Serve("anne.kaf", served);
+    Reach();
     const std::wstring content = L"GET /_api/v2.0/drives/DLOC/items/K1/content";
     auto askedForContent = [&] {
         for (const auto& r : SiteRequests())
@@ -383,6 +393,7 @@ TEST_F(Loader, ThePersonalAccessFileIsRefreshedFromANewerCopy) {
             std::ofstream(served, std::ios::binary | std::ios::trunc) << "not an access file";
         }
         Serve("alice.kaf", served, newer);
+        Reach();
         ForgetLocationEvents();
 
         const Found found = Load(L"alice.kaf", nullptr);
@@ -410,6 +421,7 @@ TEST_F(Loader, TheSyncCheckDownloadsAndUploadsThroughTheLocation) {
     const std::string local = personal_ + "/alice.kaf", served = dir_.file("served.kaf");
     SaveAccessFile(served, 7, L"shared", true);
     Serve("alice.kaf", served, 1700000100);
+    Reach();
     WCHAR* destination = nullptr;
     uint32_t action = 0;
     ASSERT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), S_OK);
