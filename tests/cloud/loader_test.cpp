@@ -449,7 +449,8 @@ TEST_F(Loader, TheSyncCheckDownloadsAndUploadsThroughTheLocation) {
     EXPECT_EQ(vyntest::Sha256Sum(local), uploaded);
 }
 
-// A site whose host accepts connections and never answers: the search falls
+// A site whose host accepts connections and never answers: a connection
+// gives up with the time-out's status after the time-out; the search falls
 // back to the cache after the 1000 ms probe and queues itself for later; a
 // probe and a search that must ask the location give up after the location
 // time-out (2 s) with the location recorded; the creation check says the
@@ -464,7 +465,16 @@ TEST_F(Loader, ALocationThatDoesNotAnswerCostsTheTimeOut) {
     ASSERT_EQ(rename(dir_.file("cached.kaf").c_str(), (cache_ + "/team.kaf").c_str()), 0);
     const GUID id = accesstest::IdOf(7);
 
+    // The first contact (a sign-in to the tenant) hangs: the time-out's
+    // status after the time-out.
     Clock::time_point start = Clock::now();
+    HRESULT status = S_OK;
+    EXPECT_FALSE(ConnectSharePointLocation(kLocation, 1500, &status));
+    EXPECT_EQ(status, E_TIMEOUT);
+    EXPECT_GE(MillisecondsSince(start), 1400);
+    EXPECT_LT(MillisecondsSince(start), 3000);
+
+    start = Clock::now();
     const Found found = Load(L"team.kaf", &id);
     EXPECT_LT(MillisecondsSince(start), 1900);
     ASSERT_EQ(found.status, S_OK);
