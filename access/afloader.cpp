@@ -7,6 +7,15 @@
 // Files in it are opened without following links, written to a temporary file
 // that is flushed, made read-only through its descriptor and renamed over the
 // target; a cached copy counts only when its id is the one the caller expects.
+//
+// Locations written as URLs are never local folders. A SharePoint location
+// (the cloud's entries, afloader.h) is probed by connecting its web metadata
+// storage and read through it; while the search waits, each such call runs as
+// a job bounded by the search's time-out (runtime/system.h), so that a site
+// that does not answer costs the time-out and no more: the job finishes on
+// its own thread and frees what it holds. The personal access file found with
+// a path is refreshed after the personal access's sync check (its entries,
+// afloader.h), run as such a job too unless the flags ask for plain calls.
 #include "access/afloader.h"
 
 #include <fcntl.h>
@@ -19,6 +28,7 @@
 #include <cwchar>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +42,7 @@
 #include "runtime/checks.h"
 #include "runtime/fileutil.h"
 #include "runtime/messages.h"
+#include "runtime/paths.h"
 #include "runtime/status.h"
 #include "runtime/system.h"
 #include "runtime/techwindows.h"
@@ -45,6 +56,14 @@ namespace {
 
 constexpr uint32_t kDefaultLocationTimeoutMs = 7000;
 constexpr uint32_t kProbeTimeoutMs = 1000;
+// The bound of the personal access's sync check after a hit, and with a
+// SharePoint primary location.
+constexpr uint32_t kSyncTimeoutMs = 1000;
+constexpr uint32_t kSharePointSyncTimeoutMs = 30000;
+
+std::atomic<const PersonalAccessSyncHooks*> gSyncHooks{nullptr};
+std::atomic<const AccessFileCloudHooks*> gCloudHooks{nullptr};
+std::atomic<uint32_t> gLiveCalls{0};
 // Just under 15 s in file-time units: how long a failed location is skipped.
 constexpr uint64_t kFailureSkipUnits = 149999999ull;
 
@@ -102,6 +121,123 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name) {
     if (!folder.empty() && folder.back() == L'/')
         return folder + name;
     return folder + L"/" + name;
+}
+
+// ---- Calls up: the cloud's and the personal access's entries ----
+
+// One call to a SharePoint location or to the sync check, with what it gives.
+// Made on the heap: a call bounded by a time-out may outlive its caller.
+struct UpCall {
+    enum What { kConnect, kLoad, kSync } what = kConnect;
+    std::wstring location, name;
+    uint32_t timeoutMs = 0;
+    uint32_t kind = 0; // kLoad: the kind given; kSync: the kind reported
+    HRESULT status = E_FAIL;
+    BOOL connected = FALSE;
+    iAccessFile* file = nullptr;
+
+    UpCall() { ++gLiveCalls; }
+    ~UpCall() {
+        if (file != nullptr)
+            file->Release();
+        --gLiveCalls;
+    }
+    UpCall(const UpCall&) = delete;
+    UpCall& operator=(const UpCall&) = delete;
+};
+
+BOOL RawConnect(const WCHAR* location, uint32_t timeoutMs, HRESULT* status);
+HRESULT RawLoad(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs, uint32_t kind,
+                iAccessFile** file);
+
+HRESULT RunUpCall(void* /*unused*/, void* argument) {
+    UpCall* call = static_cast<UpCall*>(argument);
+    switch (call->what) {
+    case UpCall::kConnect:
+        call->connected = RawConnect(call->location.c_str(), call->timeoutMs, &call->status);
+        break;
+    case UpCall::kLoad:
+        call->status = RawLoad(call->location.c_str(), call->name.c_str(), call->timeoutMs,
+                               call->kind, &call->file);
+        break;
+    case UpCall::kSync: {
+        const PersonalAccessSyncHooks* hooks = GetPersonalAccessSyncHooks();
+        call->kind = 0;
+        call->status = hooks != nullptr && hooks->CheckPersonalAccessSync != nullptr
+                           ? hooks->CheckPersonalAccessSync(call->name.c_str(), &call->kind)
+                           : E_NOTIMPL;
+        break;
+    }
+    }
+    // The call's own status travels in the record, which the caller gets
+    // back only after a successful job.
+    return S_OK;
+}
+
+void FreeUpCall(void* argument) {
+    delete static_cast<UpCall*>(argument);
+}
+
+// Runs the call on this thread, or, when bounded, as a job that may take at
+// most boundMs: E_TIMEOUT when it overstays (the job then ends and frees the
+// record on its own), the job's failure to start, else S_OK with *call
+// holding the outcome.
+HRESULT CallUp(std::unique_ptr<UpCall>* call, bool bounded, uint32_t boundMs) {
+    if (!bounded) {
+        RunUpCall(nullptr, call->get());
+        return S_OK;
+    }
+    TimedJob job = {};
+    job.job = &RunUpCall;
+    job.releaseSecond = &FreeUpCall;
+    UpCall* raw = call->release();
+    job.second = raw;
+    job.timeoutMs = boundMs;
+    const HRESULT hr = RunJobWithTimeout(&job);
+    if (FAILED(hr))
+        return hr; // the record is the job's to free
+    call->reset(raw);
+    return S_OK;
+}
+
+// A location's connection check, bounded when timed; the status (E_TIMEOUT
+// when the bound passed) through *status.
+bool ConnectBounded(const WCHAR* location, bool timed, uint32_t timeoutMs, HRESULT* status) {
+    std::unique_ptr<UpCall> call(new (std::nothrow) UpCall);
+    if (!call) {
+        *status = E_OUTOFMEMORY;
+        return false;
+    }
+    call->what = UpCall::kConnect;
+    call->location = location;
+    call->timeoutMs = timed ? timeoutMs : 0;
+    const HRESULT hr = CallUp(&call, timed, timeoutMs);
+    *status = FAILED(hr) ? hr : call->status;
+    return SUCCEEDED(hr) && call->connected;
+}
+
+// An access file of a SharePoint location, bounded when timed: E_TIMEOUT when
+// the location did not answer in time.
+HRESULT LoadBounded(const WCHAR* location, const WCHAR* name, uint32_t kind, bool timed,
+                    uint32_t timeoutMs, iAccessFile** out) {
+    std::unique_ptr<UpCall> call(new (std::nothrow) UpCall);
+    if (!call)
+        return E_OUTOFMEMORY;
+    call->what = UpCall::kLoad;
+    call->location = location;
+    call->name = name;
+    call->kind = kind;
+    call->timeoutMs = timed ? timeoutMs : 0;
+    HRESULT hr = CallUp(&call, timed, timeoutMs);
+    if (FAILED(hr))
+        return hr;
+    if (FAILED(call->status))
+        return call->status;
+    if (call->file == nullptr)
+        return E_FILE_NOT_FOUND;
+    *out = call->file;
+    call->file = nullptr;
+    return S_OK;
 }
 
 // ---- Cache folders, trusted only when they are the user's own ----
@@ -326,6 +462,10 @@ HRESULT LoadFromFolder(const WCHAR* folder, const WCHAR* name, const LoaderState
                        CountedString* path) {
     if (name == nullptr || out == nullptr)
         return E_INVALIDARG;
+    // A URL is no folder on disk: a SharePoint location is read through its
+    // web storage by the search itself.
+    if (IsUrlLocation(folder != nullptr ? folder : name))
+        return E_FILE_NOT_FOUND;
     std::wstring built = folder != nullptr ? Join(folder, name) : std::wstring(name);
     if (state.expand) {
         WCHAR* expanded = nullptr;
@@ -517,7 +657,12 @@ BOOL ProbeAccessFileLocation(const WCHAR* location, BOOL timed, uint32_t timeout
         }
     }
     bool answered;
-    if (timed) {
+    if (IsUrlLocation(location)) {
+        // Only a SharePoint location answers, by connecting its storage.
+        HRESULT status = S_OK;
+        answered =
+            IsSharePointLocation(location) && ConnectBounded(location, timed, timeoutMs, &status);
+    } else if (timed) {
         uint32_t mode = 0;
         answered = SUCCEEDED(TimedStat(location, timeoutMs, token, &mode));
     } else {
@@ -711,7 +856,8 @@ HRESULT ReadState(uint32_t flags, void* token, LoaderState* state) {
     HRESULT hr = ReadList(kSettingAccessFilesLocation, &state->locations);
     if (SUCCEEDED(hr))
         for (const std::wstring& location : state->locations.items)
-            CreateDirTreeLikeParent(location.c_str());
+            if (!IsUrlLocation(location.c_str()))
+                CreateDirTreeLikeParent(location.c_str());
     if (SUCCEEDED(hr))
         hr = ReadList(kSettingAccessFilesCacheLocation, &state->caches);
     if (FAILED(hr))
@@ -725,6 +871,97 @@ HRESULT ReadState(uint32_t flags, void* token, LoaderState* state) {
 }
 
 enum Step { kStepPersonal = 1, kStepLocations, kStepCache, kStepSources, kStepPlain };
+
+// Step 2 at a SharePoint location: the file read through the location's web
+// storage (location kind 4), found at "<location>/<name>".
+HRESULT LoadFromSharePoint(const std::wstring& location, const WCHAR* name,
+                           const LoaderState& state, bool timed, const GUID* expectedId,
+                           iAccessFile** out, CountedString* path) {
+    iAccessFile* file = nullptr;
+    HRESULT hr =
+        LoadBounded(location.c_str(), name, kAfLocationList, timed, state.timeoutMs, &file);
+    if (FAILED(hr))
+        return hr;
+    if (!IdMatches(file, expectedId)) {
+        file->Release();
+        return E_FILE_NOT_FOUND;
+    }
+    if (path != nullptr && (*path = CountedStringDup(Join(location, name).c_str())) == nullptr) {
+        file->Release();
+        return E_OUTOFMEMORY;
+    }
+    *out = file;
+    return S_OK;
+}
+
+// After a hit with a path: when the hit is the personal access file in the
+// personal folder or the primary location, the personal access's sync check
+// runs; when it replaced the very copy that was found, that copy is loaded
+// again and takes the hit's place, unless it does not load or is another
+// access file (another id than the one expected, or than the hit's).
+void RefreshPersonalAccessFile(const WCHAR* name, const GUID* expectedId, const LoaderState& state,
+                               CountedString path, iAccessFile** hit) {
+    const PersonalAccessSyncHooks* hooks = GetPersonalAccessSyncHooks();
+    if (hooks == nullptr || hooks->IsPersonalAccessFileToSync == nullptr ||
+        hooks->CheckPersonalAccessSync == nullptr || path == nullptr)
+        return;
+    uint32_t personalFlag = 0, kind = 0;
+    if (FAILED((*hit)->GetPersonalFlag(&personalFlag)) || personalFlag == 0 ||
+        FAILED((*hit)->GetLocation(nullptr, &kind)))
+        return;
+    const std::wstring found(path);
+    const size_t slash = found.rfind(L'/');
+    const std::wstring folder = slash != std::wstring::npos ? found.substr(0, slash) : L"";
+    const std::wstring primary = state.locations.items.empty() ? L"" : state.locations.items[0];
+    if (kind == kAfLocationSource || kind == kAfLocationPath) {
+        if (!primary.empty() && PathEqualsNoCase(folder.c_str(), primary.c_str(), 0, 0))
+            kind = kAfLocationList;
+        else if (!state.personal.empty() &&
+                 PathEqualsNoCase(folder.c_str(), state.personal.c_str(), 0, 0))
+            kind = kAfLocationPersonal;
+        else
+            return;
+    }
+    if (kind != kAfLocationPersonal && kind != kAfLocationList)
+        return;
+    const WCHAR* fileName = FileNamePart(name);
+    if (!hooks->IsPersonalAccessFileToSync(fileName))
+        return;
+
+    std::unique_ptr<UpCall> call(new (std::nothrow) UpCall);
+    if (!call)
+        return;
+    call->what = UpCall::kSync;
+    call->name = fileName;
+    const bool bounded = (state.flags & kAfLoadUntimed) == 0;
+    const uint32_t bound =
+        IsSharePointLocation(primary.c_str()) ? kSharePointSyncTimeoutMs : kSyncTimeoutMs;
+    if (CallUp(&call, bounded, bound) != S_OK || call->status != S_OK || call->kind != kind)
+        return;
+
+    iAccessFile* fresh = nullptr;
+    HRESULT hr;
+    if (IsSharePointLocation(folder.c_str())) {
+        hr = LoadBounded(folder.c_str(), FileNamePart(found.c_str()), kind, bounded,
+                         state.timeoutMs, &fresh);
+    } else {
+        hr = CreateAccessFile(&fresh);
+        if (SUCCEEDED(hr))
+            hr = fresh->LoadFromPath(found.c_str(), kind);
+    }
+    GUID wanted = {};
+    if (SUCCEEDED(hr) && expectedId == nullptr && FAILED((*hit)->GetId(&wanted)))
+        hr = E_FAIL;
+    if (SUCCEEDED(hr) && !IdMatches(fresh, expectedId != nullptr ? expectedId : &wanted))
+        hr = E_FILE_NOT_FOUND;
+    if (FAILED(hr)) {
+        if (fresh != nullptr)
+            fresh->Release();
+        return; // the first hit stays
+    }
+    (*hit)->Release();
+    *hit = fresh;
+}
 
 } // namespace
 
@@ -824,10 +1061,17 @@ HRESULT LoadAccessFileFromLocation(const WCHAR* name, const GUID* expectedId, ui
                 if (!ProbeAccessFileLocation(location.c_str(), timed, state.timeoutMs, token,
                                              FALSE))
                     continue;
-                HRESULT hr = LoadFromFolder(location.c_str(), searchName, state, kAfLocationList,
-                                            expectedId, &hit, &path);
+                const bool web = IsSharePointLocation(location.c_str()) != FALSE;
+                HRESULT hr = web ? LoadFromSharePoint(location, searchName, state, timed,
+                                                      expectedId, &hit, &path)
+                                 : LoadFromFolder(location.c_str(), searchName, state,
+                                                  kAfLocationList, expectedId, &hit, &path);
                 if (SUCCEEDED(hr)) {
-                    if ((flags & kAfLoadNoCacheCopy) == 0)
+                    if ((flags & kAfLoadNoCacheCopy) != 0)
+                        break;
+                    if (web)
+                        SaveObjectToCacheFolders(state, hit, searchName);
+                    else
                         CopyFileToCacheFolders(state, Join(location, searchName), &location);
                     break;
                 }
@@ -869,9 +1113,14 @@ HRESULT LoadAccessFileFromLocation(const WCHAR* name, const GUID* expectedId, ui
     if (hit == nullptr)
         return E_FILE_NOT_FOUND;
 
-    if ((flags & (kAfLoadNoCacheCopy | kAfLoadSourcesOnly)) == 0 && (delayed || path == nullptr) &&
-        (flags & kAfLoadNeverDelay) == 0)
-        DelayedLoader().Schedule(name, expectedId, flags, sources, sourceType);
+    if ((flags & (kAfLoadNoCacheCopy | kAfLoadSourcesOnly)) == 0) {
+        if (delayed || path == nullptr) {
+            if ((flags & kAfLoadNeverDelay) == 0)
+                DelayedLoader().Schedule(name, expectedId, flags, sources, sourceType);
+        } else {
+            RefreshPersonalAccessFile(name, expectedId, state, path, &hit);
+        }
+    }
 
     if (file != nullptr)
         *file = hit;
@@ -1046,6 +1295,14 @@ HRESULT SpreadAccessFileToCacheFolders(const WCHAR* folder, const WCHAR* name) {
         return hr;
     if (state.caches.items.empty())
         return S_FALSE;
+    if (IsSharePointLocation(folder)) {
+        // The copies come from the location's web storage.
+        ComRef<iAccessFile> file;
+        hr = LoadSharePointAccessFile(folder, FileNamePart(name), 0, kAfLocationList, file.out());
+        if (FAILED(hr))
+            return hr;
+        return SaveObjectToCacheFolders(state, file.get(), name);
+    }
     const std::wstring source = Join(folder, name);
     if (!FileExistsNoCase(source.c_str()))
         return E_FILE_NOT_FOUND;
@@ -1083,7 +1340,8 @@ HRESULT FindAccessFilePath(const WCHAR* name, void* token, BOOL expand, CountedS
     if (!state.personal.empty())
         candidates.push_back(Join(state.personal, fileName));
     for (const std::wstring& location : state.locations.items)
-        candidates.push_back(Join(location, fileName));
+        if (!IsUrlLocation(location.c_str()))
+            candidates.push_back(Join(location, fileName));
     for (const std::wstring& folder : state.caches.items)
         candidates.push_back(Join(folder, fileName));
     for (const std::wstring& candidate : candidates) {
@@ -1161,7 +1419,8 @@ HRESULT ReadAccessFileLocationList(WCHAR*** list, uint32_t* count, void* /*token
     if (FAILED(hr))
         return hr;
     for (uint32_t i = 0; i < *count; ++i)
-        CreateDirTreeLikeParent((*list)[i]);
+        if (!IsUrlLocation((*list)[i]))
+            CreateDirTreeLikeParent((*list)[i]);
     return S_OK;
 }
 
@@ -1185,7 +1444,131 @@ HRESULT IsSharePointFolderListNone() {
     return none ? E_NOTFOUND : S_OK;
 }
 
+// ---- The loader's ways up ----
+
+void RegisterPersonalAccessSyncHooks(const PersonalAccessSyncHooks* hooks) {
+    gSyncHooks.store(hooks);
+}
+
+const PersonalAccessSyncHooks* GetPersonalAccessSyncHooks() {
+    return gSyncHooks.load();
+}
+
+void RegisterAccessFileCloudHooks(const AccessFileCloudHooks* hooks) {
+    gCloudHooks.store(hooks);
+}
+
+const AccessFileCloudHooks* GetAccessFileCloudHooks() {
+    return gCloudHooks.load();
+}
+
+BOOL IsUrlLocation(const WCHAR* location) {
+    auto letter = [](WCHAR c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); };
+    if (location == nullptr || !letter(location[0]))
+        return FALSE;
+    const WCHAR* p = location + 1;
+    while (letter(*p) || (*p >= L'0' && *p <= L'9') || *p == L'+' || *p == L'-' || *p == L'.')
+        ++p;
+    return wcsncmp(p, L"://", 3) == 0 ? TRUE : FALSE;
+}
+
+BOOL IsSharePointLocation(const WCHAR* location) {
+    const AccessFileCloudHooks* hooks = GetAccessFileCloudHooks();
+    if (location == nullptr || hooks == nullptr || hooks->IsSharePointUrl == nullptr)
+        return FALSE;
+    return hooks->IsSharePointUrl(location) ? TRUE : FALSE;
+}
+
+namespace {
+
+// The cloud's entry when it is filled and the location is a SharePoint
+// location: S_OK; else E_NOTIMPL (no entry) or E_FILE_NOT_FOUND.
+template <class Entry>
+HRESULT CloudEntry(const WCHAR* location, Entry AccessFileCloudHooks::*member, Entry* entry) {
+    const AccessFileCloudHooks* hooks = GetAccessFileCloudHooks();
+    if (hooks == nullptr || hooks->*member == nullptr)
+        return E_NOTIMPL;
+    if (!IsSharePointLocation(location))
+        return E_FILE_NOT_FOUND;
+    *entry = hooks->*member;
+    return S_OK;
+}
+
+} // namespace
+
+namespace {
+
+BOOL RawConnect(const WCHAR* location, uint32_t timeoutMs, HRESULT* status) {
+    decltype(AccessFileCloudHooks::ConnectWebMetadataStorage) entry = nullptr;
+    *status = CloudEntry(location, &AccessFileCloudHooks::ConnectWebMetadataStorage, &entry);
+    if (FAILED(*status))
+        return FALSE;
+    return entry(location, timeoutMs, status) ? TRUE : FALSE;
+}
+
+HRESULT RawLoad(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs, uint32_t kind,
+                iAccessFile** file) {
+    decltype(AccessFileCloudHooks::LoadWebAccessFile) entry = nullptr;
+    HRESULT hr = CloudEntry(location, &AccessFileCloudHooks::LoadWebAccessFile, &entry);
+    return SUCCEEDED(hr) ? entry(location, name, timeoutMs, kind, file) : hr;
+}
+
+} // namespace
+
+BOOL ConnectSharePointLocation(const WCHAR* location, uint32_t timeoutMs, HRESULT* status) {
+    HRESULT ignored = S_OK;
+    HRESULT& result = status != nullptr ? *status : ignored;
+    if (timeoutMs == 0)
+        return RawConnect(location, 0, &result);
+    return ConnectBounded(location, true, timeoutMs, &result) ? TRUE : FALSE;
+}
+
+HRESULT LoadSharePointAccessFile(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs,
+                                 uint32_t kind, iAccessFile** file) {
+    if (name == nullptr || file == nullptr)
+        return E_INVALIDARG;
+    *file = nullptr;
+    if (timeoutMs == 0)
+        return RawLoad(location, name, 0, kind, file);
+    return LoadBounded(location, name, kind, true, timeoutMs, file);
+}
+
+uint32_t GetAccessFileLocationTimeoutMs() {
+    ReadProcessValues();
+    return gTimeoutMs;
+}
+
+HRESULT GetSharePointAccessFileTime(const WCHAR* location, const WCHAR* name, uint64_t* fileTime) {
+    if (name == nullptr || fileTime == nullptr)
+        return E_INVALIDARG;
+    decltype(AccessFileCloudHooks::GetWebAccessFileTime) entry = nullptr;
+    HRESULT hr = CloudEntry(location, &AccessFileCloudHooks::GetWebAccessFileTime, &entry);
+    return SUCCEEDED(hr) ? entry(location, name, fileTime) : hr;
+}
+
+HRESULT DownloadSharePointAccessFile(const WCHAR* location, const WCHAR* name,
+                                     const WCHAR* localPath) {
+    if (name == nullptr || localPath == nullptr)
+        return E_INVALIDARG;
+    decltype(AccessFileCloudHooks::DownloadWebAccessFile) entry = nullptr;
+    HRESULT hr = CloudEntry(location, &AccessFileCloudHooks::DownloadWebAccessFile, &entry);
+    return SUCCEEDED(hr) ? entry(location, name, localPath) : hr;
+}
+
+HRESULT UploadSharePointAccessFile(const WCHAR* location, const WCHAR* name,
+                                   const WCHAR* localPath) {
+    if (name == nullptr || localPath == nullptr)
+        return E_INVALIDARG;
+    decltype(AccessFileCloudHooks::UploadWebAccessFile) entry = nullptr;
+    HRESULT hr = CloudEntry(location, &AccessFileCloudHooks::UploadWebAccessFile, &entry);
+    return SUCCEEDED(hr) ? entry(location, name, localPath) : hr;
+}
+
 namespace afloader {
+
+uint32_t LiveUpCalls() {
+    return gLiveCalls.load();
+}
 
 TimedStatFunction SetTimedStat(TimedStatFunction stat) {
     TimedStatFunction old = gTimedStat;

@@ -88,8 +88,9 @@ HRESULT SpreadAccessFileToCacheFolders(const WCHAR* folder, const WCHAR* name);
 // A location that does not answer is recorded unless noRecord.
 BOOL ProbeAccessFileLocation(const WCHAR* location, BOOL timed, uint32_t timeoutMs, void* token,
                              BOOL noRecord);
-// The policy lists of locations (each folder created like its parent) and of
-// cache folders; heap texts in a heap array.
+// The policy lists of locations (each local folder created like its parent;
+// URL entries are left as they are) and of cache folders; heap texts in a
+// heap array.
 HRESULT ReadAccessFileLocationList(WCHAR*** list, uint32_t* count, void* token);
 HRESULT ReadAccessFileCopyFolderList(WCHAR*** list, uint32_t* count, void* token);
 // E_NOTFOUND when the SharePoint folder list is not defined by policy or is
@@ -104,6 +105,77 @@ BOOL PathEqualsNoCase(const WCHAR* a, const WCHAR* b, uint32_t lengthA, uint32_t
 // own), after reducing a name with '\' or ':' to its file name.
 HRESULT FindAccessFileInCacheFolders(const WCHAR* name, void* token, BOOL expand,
                                      CountedString* path);
+// ---- The loader's ways up, filled at start-up (startup/startup.h) ----
+//
+// The access library sits below the personal access and the cloud storage;
+// it reaches them only through these two tables, which those libraries fill
+// when the start-up registers them. An empty table (or entry) is never
+// called: without the personal access's entries the personal access file is
+// not refreshed after a hit, without the cloud's entries no location is a
+// SharePoint location. A location written as a URL ("scheme://...") is never
+// taken for a local folder: it is not created, probed or read on disk, and
+// unless the cloud's entries claim it, it does not answer.
+
+// The personal access file kept in step with its copy in the shared folder.
+struct PersonalAccessSyncHooks {
+    // Whether the file name is the personal access file's and its copies are
+    // kept in step (explicitly or implicitly).
+    BOOL (*IsPersonalAccessFileToSync)(const WCHAR* fileName);
+    // The forced sync check: S_OK and *kind = the location kind of the copy
+    // that was replaced (kAfLocationPersonal: copied from the shared folder
+    // into the personal folder; kAfLocationList: the other way), S_FALSE when
+    // nothing was copied, or the failure. Must not wait for the user.
+    HRESULT (*CheckPersonalAccessSync)(const WCHAR* fileName, uint32_t* kind);
+};
+void RegisterPersonalAccessSyncHooks(const PersonalAccessSyncHooks* hooks); // null empties
+const PersonalAccessSyncHooks* GetPersonalAccessSyncHooks();                // null when none
+
+// SharePoint locations: the cloud storage's location entry points and the
+// access-file operations of a location's web metadata storage.
+struct AccessFileCloudHooks {
+    BOOL (*IsSharePointUrl)(const WCHAR* url);
+    // Connects the location's storage (a time-out of 0: no limit of its
+    // own); the connected flag, the status through *status.
+    BOOL (*ConnectWebMetadataStorage)(const WCHAR* url, uint32_t timeoutMs, HRESULT* status);
+    // Through the location's access-file interface (GetWebAccessFiles):
+    // the named file loaded into a new access file of that location kind;
+    HRESULT(*LoadWebAccessFile)
+    (const WCHAR* url, const WCHAR* name, uint32_t timeoutMs, uint32_t kind, iAccessFile** file);
+    // its modification time (file time), E_FILE_NOT_FOUND when the location
+    // does not hold it;
+    HRESULT (*GetWebAccessFileTime)(const WCHAR* url, const WCHAR* name, uint64_t* fileTime);
+    // written at a local path with the item's times;
+    HRESULT (*DownloadWebAccessFile)(const WCHAR* url, const WCHAR* name, const WCHAR* localPath);
+    // a local file uploaded under the name, replacing what the location held.
+    HRESULT (*UploadWebAccessFile)(const WCHAR* url, const WCHAR* name, const WCHAR* localPath);
+};
+void RegisterAccessFileCloudHooks(const AccessFileCloudHooks* hooks); // null empties
+const AccessFileCloudHooks* GetAccessFileCloudHooks();                // null when none
+
+// Whether a location is written as a URL: a scheme of letters, digits, '+',
+// '-' or '.' starting with a letter, then "://".
+BOOL IsUrlLocation(const WCHAR* location);
+// Whether the cloud's entries take the location for a SharePoint location
+// (FALSE without them).
+BOOL IsSharePointLocation(const WCHAR* location);
+// The entries of the cloud table, each E_NOTIMPL while it is empty and
+// E_FILE_NOT_FOUND for a location that is not a SharePoint location. A
+// connection or load given a time-out runs as a job that the caller waits
+// for at most that long (E_TIMEOUT after it; the job ends on its own), so a
+// site that does not answer costs no more; 0 waits as long as the site takes.
+BOOL ConnectSharePointLocation(const WCHAR* location, uint32_t timeoutMs, HRESULT* status);
+HRESULT LoadSharePointAccessFile(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs,
+                                 uint32_t kind, iAccessFile** file);
+HRESULT GetSharePointAccessFileTime(const WCHAR* location, const WCHAR* name, uint64_t* fileTime);
+HRESULT DownloadSharePointAccessFile(const WCHAR* location, const WCHAR* name,
+                                     const WCHAR* localPath);
+HRESULT UploadSharePointAccessFile(const WCHAR* location, const WCHAR* name,
+                                   const WCHAR* localPath);
+
+// The location time-out of the search (the machine's "Special10" seconds,
+// else 7000 ms), read once per process.
+uint32_t GetAccessFileLocationTimeoutMs();
+
 // Hands the access-file search to the certificate-file loader (alternate
 // search: the cache folders; otherwise the whole search, with a relative name
 // taken from the base folder when one is given). Call once at start-up.

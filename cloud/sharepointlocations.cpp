@@ -9,7 +9,9 @@
 #include <cwchar>
 #include <string>
 
+#include "access/accessfile.h"
 #include "access/afloader.h"
+#include "cloud/cloudrecords.h"
 #include "cloud/siteresolution.h"
 #include "config/settings.h"
 #include "runtime/heap.h"
@@ -225,4 +227,90 @@ BOOL ConnectWebMetadataStorage(const WCHAR* locationUrl, uint32_t timeoutMs, HRE
     if (store != nullptr)
         *store = storeInterface.detach();
     return connected;
+}
+
+// ---- The access-file loader's cloud entries ----
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01, and file-time units per second.
+constexpr uint64_t kUnixEpochSeconds = 11644473600ull;
+constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ull;
+
+// The location's access-file interface; E_FILE_NOT_FOUND for a location that
+// is not a SharePoint location.
+HRESULT AccessFilesOf(const WCHAR* location, ComRef<iVQWebMetadataStorageAccessFiles>* files) {
+    const HRESULT hr = GetWebAccessFiles(location, files->out());
+    if (hr == S_FALSE || (SUCCEEDED(hr) && !*files))
+        return E_FILE_NOT_FOUND;
+    return hr;
+}
+
+// A file the location does not list is not found.
+HRESULT NotFoundAsFile(HRESULT hr) {
+    return hr == E_NOTFOUND ? E_FILE_NOT_FOUND : hr;
+}
+
+BOOL ConnectForLoader(const WCHAR* location, uint32_t timeoutMs, HRESULT* status) {
+    return ConnectWebMetadataStorage(location, timeoutMs, status, nullptr, nullptr);
+}
+
+HRESULT LoadForLoader(const WCHAR* location, const WCHAR* name, uint32_t timeoutMs, uint32_t kind,
+                      iAccessFile** file) {
+    if (location == nullptr || name == nullptr || file == nullptr)
+        return E_INVALIDARG;
+    *file = nullptr;
+    ComRef<iVQWebMetadataStorageAccessFiles> files;
+    HRESULT hr = AccessFilesOf(location, &files);
+    if (FAILED(hr))
+        return hr;
+    return NotFoundAsFile(files->LoadAccessFile(name, timeoutMs, kind, nullptr, file));
+}
+
+HRESULT TimeForLoader(const WCHAR* location, const WCHAR* name, uint64_t* fileTime) {
+    if (location == nullptr || name == nullptr || fileTime == nullptr)
+        return E_INVALIDARG;
+    ComRef<iVQWebMetadataStorageAccessFiles> files;
+    HRESULT hr = AccessFilesOf(location, &files);
+    if (FAILED(hr))
+        return hr;
+    CloudItem* record = nullptr;
+    hr = NotFoundAsFile(files->GetItemInfo(name, &record));
+    if (FAILED(hr))
+        return hr;
+    const int64_t seconds = record->modified;
+    FreeCloudItem(record);
+    if (seconds < 0)
+        return E_INVALID_DATA;
+    *fileTime = (static_cast<uint64_t>(seconds) + kUnixEpochSeconds) * kFileTimeUnitsPerSecond;
+    return S_OK;
+}
+
+HRESULT DownloadForLoader(const WCHAR* location, const WCHAR* name, const WCHAR* localPath) {
+    if (location == nullptr || name == nullptr || localPath == nullptr)
+        return E_INVALIDARG;
+    ComRef<iVQWebMetadataStorageAccessFiles> files;
+    HRESULT hr = AccessFilesOf(location, &files);
+    if (FAILED(hr))
+        return hr;
+    return NotFoundAsFile(files->DownloadAccessFile(name, localPath));
+}
+
+HRESULT UploadForLoader(const WCHAR* location, const WCHAR* name, const WCHAR* localPath) {
+    if (location == nullptr || name == nullptr || localPath == nullptr)
+        return E_INVALIDARG;
+    ComRef<iVQWebMetadataStorageAccessFiles> files;
+    HRESULT hr = AccessFilesOf(location, &files);
+    if (FAILED(hr))
+        return hr;
+    return files->UploadAccessFile(name, nullptr, localPath);
+}
+
+const AccessFileCloudHooks kLoaderHooks = {&IsSharePointUrl, &ConnectForLoader,  &LoadForLoader,
+                                           &TimeForLoader,   &DownloadForLoader, &UploadForLoader};
+
+} // namespace
+
+void RegisterSharePointLocations() {
+    RegisterAccessFileCloudHooks(&kLoaderHooks);
 }

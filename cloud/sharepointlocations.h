@@ -54,3 +54,10 @@ HRESULT GetWebAccessFilesStore(const WCHAR* locationUrl,
 BOOL ConnectWebMetadataStorage(const WCHAR* locationUrl, uint32_t timeoutMs, HRESULT* status,
                                iVQWebMetadataStorageAccessFiles** files,
                                iVQWebMetadataStorageAccessFilesStore** store);
+
+// Gives the access-file loader (access/afloader.h) these entry points and the
+// access-file operations of a location's storage (GetWebAccessFiles): loading
+// an access file, its time, its download and its upload. A location that is
+// not a SharePoint location answers E_FILE_NOT_FOUND there, as does a file
+// the location does not hold. Called once at start-up.
+void RegisterSharePointLocations();

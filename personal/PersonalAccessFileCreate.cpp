@@ -194,20 +194,30 @@ HRESULT InstallSharedPersonalAccessFile(const WCHAR* destinationPath) {
         hr = GetPersonalAccessFileName(FALSE, name.out());
     if (FAILED(hr))
         return hr;
-    if (folder.p == nullptr || FAILED(PathJoin(folder.p, name.p, source.out())) ||
-        !IsExistingFile(source.p))
+    // A SharePoint shared folder holds its copy in the location's web storage.
+    const bool web = folder.p != nullptr && IsSharePointLocation(folder.p);
+    uint64_t sourceTime = 0;
+    if (folder.p == nullptr ||
+        (web ? !ConnectSharePointLocation(folder.p, GetAccessFileLocationTimeoutMs(), nullptr) ||
+                   FAILED(GetSharePointAccessFileTime(folder.p, name.p, &sourceTime))
+             : FAILED(PathJoin(folder.p, name.p, source.out())) || !IsExistingFile(source.p)))
         return S_FALSE;
     ComRef<iAccessFile> file;
     uint32_t personalFlag = 0;
     GUID id{};
-    if (FAILED(CreateAccessFile(&file.p)) ||
-        FAILED(file.p->LoadFromPath(source.p, kLoadModeShared)) ||
+    if ((web ? FAILED(LoadSharePointAccessFile(folder.p, name.p, 0, kLoadModeShared, &file.p))
+             : FAILED(CreateAccessFile(&file.p)) ||
+                   FAILED(file.p->LoadFromPath(source.p, kLoadModeShared))) ||
         FAILED(file.p->GetPersonalFlag(&personalFlag)) || personalFlag == 0 ||
         FAILED(file.p->GetId(&id)))
         return S_FALSE;
     Counted personalFolder;
     hr = EnsurePersonalFolder(0, personalFolder.out());
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr) && web)
+        hr = IsExistingFile(destinationPath)
+                 ? E_FILE_EXISTS
+                 : DownloadSharePointAccessFile(folder.p, name.p, destinationPath);
+    else if (SUCCEEDED(hr))
         hr = CopyRegularFile(source.p, destinationPath, TRUE);
     if (FAILED(hr))
         return hr;
@@ -223,9 +233,11 @@ HRESULT InstallSharedPersonalAccessFile(const WCHAR* destinationPath) {
     hr = personal::MarkPersonalFileCreated(id);
     PathFindData data{};
     RegKey misc;
-    if (SUCCEEDED(hr) && SUCCEEDED(StatPathFindData(source.p, &data)) &&
+    if (!web && SUCCEEDED(hr) && SUCCEEDED(StatPathFindData(source.p, &data)))
+        sourceTime = data.writeTime;
+    if (SUCCEEDED(hr) && sourceTime != 0 &&
         SUCCEEDED(RegKeyCreate(&misc.h, kRegRootUserProduct, kMisc, kRegReadWrite)))
-        RegValueSetBinary(&misc.h, L"LastPersonalSync", &data.writeTime, sizeof data.writeTime);
+        RegValueSetBinary(&misc.h, L"LastPersonalSync", &sourceTime, sizeof sourceTime);
     return FAILED(hr) ? hr : S_OK;
 }
 
@@ -245,7 +257,11 @@ HRESULT CheckPersonalAccessCreation(HRESULT* code) {
         return S_FALSE;
     }
     Heap shared;
-    if (FAILED(FirstLocation(&shared)) || shared.p == nullptr || !IsExistingDir(shared.p)) {
+    const bool located = SUCCEEDED(FirstLocation(&shared)) && shared.p != nullptr;
+    const bool web = located && IsSharePointLocation(shared.p);
+    if (!located ||
+        (web ? !ConnectSharePointLocation(shared.p, GetAccessFileLocationTimeoutMs(), nullptr)
+             : !IsExistingDir(shared.p))) {
         *code = E_VQ_VQUA_SHARED_FOLDER_UNREACHABLE;
         return S_FALSE;
     }
@@ -258,11 +274,14 @@ HRESULT CheckPersonalAccessCreation(HRESULT* code) {
         wcscasecmp(lastRule.p, lastExistingRule.p) != 0 && wcschr(lastName.p, L'/') == nullptr) {
         Counted folder;
         Heap inPersonal, inShared;
-        const bool found = (SUCCEEDED(EnsurePersonalFolder(0, folder.out())) &&
-                            SUCCEEDED(PathJoin(folder.p, lastName.p, inPersonal.out())) &&
-                            IsExistingFile(inPersonal.p)) ||
-                           (SUCCEEDED(PathJoin(shared.p, lastName.p, inShared.out())) &&
-                            IsExistingFile(inShared.p));
+        uint64_t sharedTime = 0;
+        const bool found =
+            (SUCCEEDED(EnsurePersonalFolder(0, folder.out())) &&
+             SUCCEEDED(PathJoin(folder.p, lastName.p, inPersonal.out())) &&
+             IsExistingFile(inPersonal.p)) ||
+            (web ? SUCCEEDED(GetSharePointAccessFileTime(shared.p, lastName.p, &sharedTime))
+                 : SUCCEEDED(PathJoin(shared.p, lastName.p, inShared.out())) &&
+                       IsExistingFile(inShared.p));
         if (found)
             *code = E_VQ_VQUA_RULE_CHANGED;
     }

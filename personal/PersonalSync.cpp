@@ -2,6 +2,12 @@
 // access-files folder: the newer copy replaces the older one, two different
 // access files of the same name are left alone, and a missing share is looked
 // at again only after 30 minutes or a restart of the machine.
+//
+// When the shared folder is a SharePoint location, the shared copy lives in
+// the location's web metadata storage, reached through the access-file
+// loader's cloud entries (access/afloader.h): its existence and time from the
+// site, its id from a load, and the copies as a download or an upload, with
+// the same decisions as for a folder.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,6 +59,27 @@ Copy Examine(const WCHAR* path, uint32_t loadMode) {
         copy.idKnown = true;
     }
     return copy;
+}
+
+// The copy of a SharePoint location: existence and time from the site, the
+// id from a load. A location that answers but lacks the file has no copy; any
+// other failure is the check's.
+HRESULT ExamineWeb(const WCHAR* location, const WCHAR* name, Copy* copy) {
+    *copy = Copy();
+    uint64_t time = 0;
+    HRESULT hr = GetSharePointAccessFileTime(location, name, &time);
+    if (hr == E_FILE_NOT_FOUND || hr == E_NOTFOUND)
+        return S_OK;
+    if (FAILED(hr))
+        return hr;
+    copy->time = time;
+    ComRef<iAccessFile> file;
+    if (SUCCEEDED(LoadSharePointAccessFile(location, name, 0, kLoadModeShared, &file.p)) &&
+        SUCCEEDED(file.p->GetId(&copy->id))) {
+        copy->exists = true;
+        copy->idKnown = true;
+    }
+    return S_OK;
 }
 
 bool ReadTime(RegKeyHandle* key, const WCHAR* name, uint64_t* time) {
@@ -133,7 +160,10 @@ HRESULT CheckPersonalAccessSync(const WCHAR* name, BOOL forced, WCHAR** destinat
     if (FAILED(hr))
         return hr;
     *personalFolder.out() = GetPolicyString(kSettingPersonalAccessFileLocation, 1, 0);
-    if (source.p == nullptr || !IsExistingDir(source.p)) {
+    const bool web = source.p != nullptr && IsSharePointLocation(source.p);
+    if (source.p == nullptr ||
+        (web ? !ConnectSharePointLocation(source.p, GetAccessFileLocationTimeoutMs(), nullptr)
+             : !IsExistingDir(source.p))) {
         RegValueSetBinary(&misc.h, L"LastPersonalSyncCheck", &now, sizeof now);
         return S_FALSE;
     }
@@ -141,11 +171,17 @@ HRESULT CheckPersonalAccessSync(const WCHAR* name, BOOL forced, WCHAR** destinat
         return E_VQ_VQUA_NO_PERSONAL_LOCATION;
     Heap local, shared;
     hr = PathJoin(personalFolder.p, name, local.out());
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr) && !web)
         hr = PathJoin(source.p, name, shared.out());
     if (FAILED(hr))
         return hr;
-    const Copy sharedCopy = Examine(shared.p, kLoadModeShared);
+    Copy sharedCopy;
+    if (web) {
+        if (FAILED(hr = ExamineWeb(source.p, name, &sharedCopy)))
+            return hr;
+    } else {
+        sharedCopy = Examine(shared.p, kLoadModeShared);
+    }
     const Copy localCopy = Examine(local.p, kLoadModeLocal);
     if (sharedCopy.idKnown && localCopy.idKnown &&
         memcmp(&sharedCopy.id, &localCopy.id, sizeof(GUID)) != 0)
@@ -169,15 +205,61 @@ HRESULT CheckPersonalAccessSync(const WCHAR* name, BOOL forced, WCHAR** destinat
     if (direction == 0)
         return S_FALSE;
     const bool fromShared = direction == kSyncCopiedFromShared;
-    hr = CopyRegularFile(fromShared ? shared.p : local.p, fromShared ? local.p : shared.p, FALSE);
+    if (web) {
+        hr = fromShared ? DownloadSharePointAccessFile(source.p, name, local.p)
+                        : UploadSharePointAccessFile(source.p, name, local.p);
+        if (SUCCEEDED(hr) && !fromShared) {
+            // The destination the caller is told is the file on the site.
+            const size_t length = wcslen(source.p);
+            hr = FormatAlloc(shared.out(),
+                             length != 0 && source.p[length - 1] == L'/' ? L"%ls%ls" : L"%ls/%ls",
+                             source.p, name);
+        }
+    } else {
+        hr = CopyRegularFile(fromShared ? shared.p : local.p, fromShared ? local.p : shared.p,
+                             FALSE);
+    }
     if (FAILED(hr))
         return hr;
+    uint64_t sharedTime = 0;
     PathFindData data{};
-    if (SUCCEEDED(StatPathFindData(shared.p, &data)))
-        RegValueSetBinary(&misc.h, L"LastPersonalSync", &data.writeTime, sizeof data.writeTime);
+    if (web ? SUCCEEDED(GetSharePointAccessFileTime(source.p, name, &sharedTime))
+            : SUCCEEDED(StatPathFindData(shared.p, &data))) {
+        if (!web)
+            sharedTime = data.writeTime;
+        RegValueSetBinary(&misc.h, L"LastPersonalSync", &sharedTime, sizeof sharedTime);
+    }
     *action = direction;
     *destinationPath = fromShared ? local.detach() : shared.detach();
     return S_OK;
+}
+
+namespace {
+
+BOOL IsPersonalAccessFileToSync(const WCHAR* fileName) {
+    return ShouldCheckPersonalAccessSync(fileName, nullptr);
+}
+
+// The loader's form of the forced check: the kind of the copy that was
+// replaced (the personal folder's after a copy from the shared folder, the
+// shared folder's after one the other way).
+HRESULT CheckPersonalAccessSyncForLoader(const WCHAR* fileName, uint32_t* kind) {
+    *kind = 0;
+    Heap destination;
+    uint32_t action = 0;
+    const HRESULT hr = CheckPersonalAccessSync(fileName, TRUE, destination.out(), &action);
+    if (hr == S_OK)
+        *kind = action == kSyncCopiedFromShared ? kAfLocationPersonal : kAfLocationList;
+    return hr;
+}
+
+const PersonalAccessSyncHooks kLoaderSyncHooks = {&IsPersonalAccessFileToSync,
+                                                  &CheckPersonalAccessSyncForLoader};
+
+} // namespace
+
+void RegisterPersonalAccessSync() {
+    RegisterPersonalAccessSyncHooks(&kLoaderSyncHooks);
 }
 
 HRESULT SyncNewPersonalAccessFile() {

@@ -193,6 +193,10 @@ constexpr uint32_t kSyncCopiedFromShared = 3;
 constexpr uint32_t kSyncCopiedToShared = 4;
 // After a personal access file was saved or created: the check for it.
 HRESULT SyncNewPersonalAccessFile();
+// Gives the access-file loader the check above (its sync entries,
+// access/afloader.h), so that it refreshes the personal access file it
+// found. Called once at start-up.
+void RegisterPersonalAccessSync();
 
 // The maker of personal access file objects, registered by the module that
 // holds them; without one, what needs such an object answers E_NOTIMPL.

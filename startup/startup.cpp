@@ -9,6 +9,7 @@
 #include "accessui/UserCertFinder.h"
 #include "app/ContainerTabDialogs.h"
 #include "browser/ContainerActionsWidget.h"
+#include "cloud/sharepointlocations.h"
 #include "config/apppaths.h"
 #include "config/appsettings.h"
 #include "config/settings.h"
@@ -21,6 +22,7 @@
 #include "personal/PersonalAccessFile.h"
 #include "personal/PersonalKey.h"
 #include "personal/PersonalServices.h"
+#include "personal/UserAccess.h"
 #include "pki/certfiles.h"
 #include "pki/certstoreroot.h"
 #include "pki/safestorage.h"
@@ -85,6 +87,20 @@ const Hook kHooks[] = {
      [] { return GetCertFileSearchFunction() != nullptr; }},
     {L"ContainerSafeStorageFactory (pki -> container)",
      [] { return GetContainerSafeStorageFactory() != nullptr; }},
+    {L"PersonalAccessSyncHooks (access -> personal access)",
+     [] {
+         const PersonalAccessSyncHooks* hooks = GetPersonalAccessSyncHooks();
+         return hooks != nullptr && hooks->IsPersonalAccessFileToSync != nullptr &&
+                hooks->CheckPersonalAccessSync != nullptr;
+     }},
+    {L"AccessFileCloudHooks (access -> cloud)",
+     [] {
+         const AccessFileCloudHooks* hooks = GetAccessFileCloudHooks();
+         return hooks != nullptr && hooks->IsSharePointUrl != nullptr &&
+                hooks->ConnectWebMetadataStorage != nullptr &&
+                hooks->LoadWebAccessFile != nullptr && hooks->GetWebAccessFileTime != nullptr &&
+                hooks->DownloadWebAccessFile != nullptr && hooks->UploadWebAccessFile != nullptr;
+     }},
     {L"KfsPersonalServices.CreatePAK (container -> personal access)",
      [] { return GetKfsPersonalServices()->CreatePAK != nullptr; }},
     {L"KfsPersonalServices.AddMandatoryMembers (container -> personal access)",
@@ -124,6 +140,8 @@ void EmptyHooks() {
     SetTrustServiceFactory(nullptr);
     SetCertFileSearchFunction(nullptr);
     SetContainerSafeStorageFactory(nullptr);
+    RegisterPersonalAccessSyncHooks(nullptr);
+    RegisterAccessFileCloudHooks(nullptr);
     ClearKfsPersonalServices();
     ClearKfsUserInteraction();
     RegisterMandatoryWarning(nullptr);
@@ -154,10 +172,12 @@ HRESULT StartVyn(const VynStartOptions& options) {
     RegisterTrustServiceFactory();                         // 5
     RegisterAccessFileSearch();                            // 6
     RegisterVynStorage();                                  // 7
-    RegisterPasswordRules();                               // 8: the rules' rating entries,
+    RegisterPersonalAccessSync();                          // 8: the loader's sync check,
+    RegisterSharePointLocations();                         //    its SharePoint locations
+    RegisterPasswordRules();                               // 9: the rules' rating entries,
     RegisterPersonalAccess();                              //    the personal key's entries,
     RegisterKfsPersonalServices(options.personalServices); //    then the program's own
-    if (options.guiUserInteraction) {                      // 9
+    if (options.guiUserInteraction) {                      // 10
         RegisterGuiUserInteraction();
         RegisterMandatoryWarningDialog();
         RegisterCertificatePropertiesHook();
@@ -167,10 +187,10 @@ HRESULT StartVyn(const VynStartOptions& options) {
         RegisterAppContainerTabDialogs();
     }
     RegisterKfsUserInteraction(options.userInteraction);
-    RegisterAccessesReplaceRsaKeyWizard(); // 9: the wizards two dialogs run
+    RegisterAccessesReplaceRsaKeyWizard(); // 10: the wizards two dialogs run
     RegisterOpenPromptRescueWizard();
-    RegisterVQMsgToQt();            // 10
-    if (options.guiUserInteraction) // 11
+    RegisterVQMsgToQt();            // 11
+    if (options.guiUserInteraction) // 12
         SetLdapCredentialPrompt(PromptLdapCredentialsInDialog);
 
     if (const WCHAR* missing = FirstMissingHook()) {

@@ -17,11 +17,14 @@
 //   5. TrustServiceFactory (the verifying crypto service), pki -> cryptoservice
 //   6. CertFileSearchFunction (the access-file search), pki -> access
 //   7. ContainerSafeStorageFactory, pki -> container
-//   8. KfsPersonalServices (CreatePAK, the password rules), container -> personal
+//   8. the access-file loader's ways up: PersonalAccessSyncHooks (the sync
+//      check that refreshes the personal access file), access -> personal
+//      access, and AccessFileCloudHooks (SharePoint locations), access -> cloud
+//   9. KfsPersonalServices (CreatePAK, the password rules), container -> personal
 //      access: the password rules' own entries (RegisterPasswordRules), the
 //      personal key and the mandatory accesses (RegisterPersonalAccess), then
 //      the entries given in the options over them
-//   9. KfsUserInteraction, container -> widgets (the GUI form) and the entries
+//  10. KfsUserInteraction, container -> widgets (the GUI form) and the entries
 //      given in the options over it; with the GUI form, the mandatory-access
 //      warning dialog, personal access -> widgets (not checked: without it
 //      the question is never answered Yes), and the certificate properties
@@ -34,8 +37,8 @@
 //      form, the wizards two dialogs run on the GUI thread: the accesses
 //      dialog's RSA-key replacement, accessui -> wizards, and the
 //      container-open prompt's rescue, widgets -> wizards
-//  10. QtMessageDelivery, runtime messages -> widgets
-//  11. with the GUI form of step 9, the LDAP credential prompt, net -> widgets
+//  11. QtMessageDelivery, runtime messages -> widgets
+//  12. with the GUI form of step 10, the LDAP credential prompt, net -> widgets
 //      (the simple authentication dialog); optional: without it a directory
 //      that asks for credentials fails with E_NOT_INITIALIZED
 // then the check of every hook, then AppRuntimeInit when asked for.
@@ -47,12 +50,12 @@
 #include "runtime/types.h"
 
 struct VynStartOptions {
-    // The widgets' GUI form of asking the user (step 9).
+    // The widgets' GUI form of asking the user (step 10).
     bool guiUserInteraction = true;
     // Entries registered over the GUI form, or alone without it: tests and
     // headless tools give their scripted form here.
     const KfsUserInteraction* userInteraction = nullptr;
-    // Entries registered over the personal-access layer's own (step 8):
+    // Entries registered over the personal-access layer's own (step 9):
     // tests give their scripted stand-ins here.
     const KfsPersonalServices* personalServices = nullptr;
 

@@ -26,5 +26,8 @@ uint32_t DelayedQueueLength();
 void HoldDelayedLoader(bool hold);
 // Drops every queued request.
 void DropDelayedRequests();
+// Calls to the cloud's or the personal access's entries not yet finished
+// (a bounded one that overstayed its time-out ends later on its own thread).
+uint32_t LiveUpCalls();
 
 } // namespace afloader

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,6 +25,8 @@
 #include "access/internal/afloaderimpl.h"
 #include "config/registry.h"
 #include "config/settings.h"
+#include "runtime/fileutil.h"
+#include "runtime/status.h"
 #include "runtime/system.h"
 #include "storage/compoundfile.h"
 #include "tests/access/access_fixtures.h"
@@ -38,6 +42,15 @@ using accesstest::IdOf;
 
 std::wstring Wide(const std::string& s) {
     return std::wstring(s.begin(), s.end());
+}
+
+std::string Narrow(const std::wstring& s) {
+    return std::string(s.begin(), s.end());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    unlink(path.c_str());
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 // The stat seam: paths listed as hung time out; every call is counted.
@@ -575,6 +588,189 @@ TEST_F(LoaderTest, SmallHelpers) {
     EXPECT_EQ(std::wstring(path), Wide(dir_.file("loc2/where.kaf")));
     CountedStringFree(path);
     EXPECT_EQ(FindAccessFilePath(L"absent.kaf", nullptr, TRUE, &path), E_FILE_NOT_FOUND);
+}
+
+// ---- The loader's ways up, as the start-up fills them ----
+
+// A sync check scripted by the test: what it does to the personal copy and
+// the kind it reports.
+struct ScriptedSync {
+    std::function<HRESULT(uint32_t*)> check;
+    int calls = 0;
+};
+ScriptedSync* gSync = nullptr;
+
+BOOL ScriptedIsToSync(const WCHAR* name) {
+    return wcscmp(name, L"alice.kaf") == 0;
+}
+HRESULT ScriptedCheck(const WCHAR*, uint32_t* kind) {
+    ++gSync->calls;
+    return gSync->check(kind);
+}
+const PersonalAccessSyncHooks kScriptedSyncHooks = {&ScriptedIsToSync, &ScriptedCheck};
+
+class RefreshTest : public LoaderTest {
+protected:
+    void SetUp() override {
+        LoaderTest::SetUp();
+        gSync = &sync_;
+        RegisterPersonalAccessSyncHooks(&kScriptedSyncHooks);
+    }
+    void TearDown() override {
+        RegisterPersonalAccessSyncHooks(nullptr);
+        gSync = nullptr;
+        LoaderTest::TearDown();
+    }
+    // A personal access file (the personal marker set) at folder/name.
+    std::string PutPersonal(const std::string& folder, const std::string& name, uint32_t id,
+                            const wchar_t* label) {
+        iAccessFile* file = accesstest::NewSavableAccessFile(label, IdOf(id));
+        EXPECT_EQ(file->SetPersonalFlag(1), S_OK);
+        const std::string path = dir_.file(folder + "/" + name);
+        unlink(path.c_str());
+        EXPECT_EQ(file->SaveToPath(Wide(path).c_str()), S_OK);
+        file->Release();
+        return path;
+    }
+    ScriptedSync sync_;
+};
+
+// After a hit in the personal folder or the primary location, the sync check
+// runs; the copy it replaced is loaded again when it is the one found and
+// still the same access file. Kept: another kind reported, nothing copied, a
+// failure, a replaced copy with another id or one that does not load. Not
+// asked: files without the personal marker, a path in a folder that is
+// neither the personal folder nor the primary location, other names.
+TEST_F(RefreshTest, ThePersonalAccessFileIsReloadedAfterTheSyncCheck) {
+    struct Case {
+        const char* what;
+        const char* folder;  // where the file is found
+        bool personal;       // the personal marker
+        const wchar_t* name; // searched for
+        HRESULT status;      // of the check
+        uint32_t kind;       // reported
+        uint32_t newId;      // the replaced copy's id, 0: a file that does not load
+        int calls;
+        const wchar_t* label; // handed out
+    };
+    const Case cases[] = {
+        {"personal folder, replaced", "personal", true, L"alice.kaf", S_OK, 3, 1, 1, L"new"},
+        {"primary location, replaced", "loc1", true, L"alice.kaf", S_OK, 4, 1, 1, L"new"},
+        {"given as a path in the personal folder", "personal", true, nullptr, S_OK, 3, 1, 1,
+         L"new"},
+        {"the other copy replaced", "personal", true, L"alice.kaf", S_OK, 4, 1, 1, L"old"},
+        {"nothing copied", "personal", true, L"alice.kaf", S_FALSE, 3, 1, 1, L"old"},
+        {"the check failed", "personal", true, L"alice.kaf", E_DENIED, 3, 1, 1, L"old"},
+        {"replaced by another access file", "personal", true, L"alice.kaf", S_OK, 3, 2, 1, L"old"},
+        {"replaced by what does not load", "personal", true, L"alice.kaf", S_OK, 3, 0, 1, L"old"},
+        {"no personal marker", "personal", false, L"alice.kaf", S_OK, 3, 1, 0, L"old"},
+        {"a later location of the list", "loc2", true, L"alice.kaf", S_OK, 4, 1, 1, L"new"},
+        {"given as a path in another folder", "elsewhere", true, nullptr, S_OK, 6, 1, 0, L"old"},
+        {"another name", "personal", true, L"bob.kaf", S_OK, 3, 1, 0, L"old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* folder : {"personal", "loc1", "loc2", "elsewhere"}) {
+            unlink(dir_.file(std::string(folder) + "/alice.kaf").c_str());
+            unlink(dir_.file(std::string(folder) + "/bob.kaf").c_str());
+        }
+        const std::string fileName = c.name != nullptr ? Narrow(c.name) : "alice.kaf";
+        std::string path;
+        if (c.personal) {
+            path = PutPersonal(c.folder, fileName, 1, L"old");
+        } else {
+            path = Put(c.folder, fileName, 1, L"old");
+        }
+        sync_.calls = 0;
+        sync_.check = [&](uint32_t* kind) {
+            if (c.newId != 0)
+                PutPersonal(c.folder, fileName, c.newId, L"new");
+            else
+                WriteText(path, "not an access file");
+            *kind = c.kind;
+            return c.status;
+        };
+        const std::wstring name = c.name != nullptr ? c.name : Wide(path);
+        const Found found = Load(name, nullptr, kAfLoadUntimed);
+        ASSERT_EQ(found.status, S_OK);
+        EXPECT_EQ(found.label, c.label);
+        EXPECT_EQ(sync_.calls, c.calls);
+        const GUID first = IdOf(1);
+        EXPECT_EQ(memcmp(&found.id, &first, sizeof first), 0);
+    }
+
+    // With an expected id, the refreshed copy that carries it is taken.
+    sync_.calls = 0;
+    const GUID one = IdOf(1);
+    PutPersonal("personal", "alice.kaf", 1, L"old");
+    sync_.check = [&](uint32_t* kind) {
+        PutPersonal("personal", "alice.kaf", 1, L"new");
+        *kind = 3;
+        return S_OK;
+    };
+    EXPECT_EQ(Load(L"alice.kaf", &one, kAfLoadUntimed).label, L"new");
+    EXPECT_EQ(sync_.calls, 1);
+}
+
+// Locations written as URLs are never folders on disk: the list keeps them
+// as they are and makes no folder for them (relative to the working
+// directory or anywhere), they are not probed on disk and do not answer
+// without the cloud's entries, whose absence each entry point reports.
+TEST_F(LoaderTest, UrlLocationsAreNeverLocalFolders) {
+    const struct {
+        const wchar_t* text;
+        BOOL url;
+    } texts[] = {
+        {L"https://contoso.sharepoint.com/sites/T/D", TRUE},
+        {L"HTTPS://x", TRUE},
+        {L"svn+ssh://host/x", TRUE},
+        {L"/etc/tolva/accessfiles", FALSE},
+        {L"relative/https://x", FALSE},
+        {L"1http://x", FALSE},
+        {L"https:/x", FALSE},
+        {L"", FALSE},
+        {nullptr, FALSE},
+    };
+    for (const auto& t : texts)
+        EXPECT_EQ(IsUrlLocation(t.text), t.url) << (t.text ? Narrow(t.text) : "null");
+
+    const std::string cwd = dir_.file("cwd");
+    ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    const std::wstring url = L"https://contoso.sharepoint.com/sites/T/Docs";
+    settings_.SetString(kSettingAccessFilesLocation,
+                        (url + L";" + Wide(dir_.file("made/here"))).c_str());
+    WCHAR** list = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(ReadAccessFileLocationList(&list, &count, nullptr), S_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(std::wstring(list[0]), url);
+    for (uint32_t i = 0; i < count; ++i)
+        free(list[i]);
+    free(list);
+    EXPECT_TRUE(IsExistingDir(Wide(dir_.file("made/here")).c_str()));
+    EXPECT_FALSE(ProbeAccessFileLocation(url.c_str(), TRUE, 1000, nullptr, TRUE));
+    EXPECT_FALSE(ProbeAccessFileLocation(url.c_str(), FALSE, 1000, nullptr, TRUE));
+    EXPECT_EQ(gStatCalls.count(Narrow(url)), 0u);
+    EXPECT_EQ(Load(L"x.kaf", nullptr, kAfLoadUntimed).status, E_FILE_NOT_FOUND);
+    CountedString path = nullptr;
+    EXPECT_EQ(FindAccessFilePath(L"x.kaf", nullptr, TRUE, &path), E_FILE_NOT_FOUND);
+    EXPECT_EQ(SpreadAccessFileToCacheFolders(url.c_str(), L"x.kaf"), E_FILE_NOT_FOUND);
+    EXPECT_EQ(chdir(here), 0);
+    EXPECT_EQ(rmdir(cwd.c_str()), 0) << "something was made in the working directory";
+
+    EXPECT_FALSE(IsSharePointLocation(url.c_str()));
+    HRESULT status = S_OK;
+    EXPECT_FALSE(ConnectSharePointLocation(url.c_str(), 0, &status));
+    EXPECT_EQ(status, E_NOTIMPL);
+    iAccessFile* file = nullptr;
+    uint64_t time = 0;
+    EXPECT_EQ(LoadSharePointAccessFile(url.c_str(), L"x.kaf", 0, 4, &file), E_NOTIMPL);
+    EXPECT_EQ(GetSharePointAccessFileTime(url.c_str(), L"x.kaf", &time), E_NOTIMPL);
+    EXPECT_EQ(DownloadSharePointAccessFile(url.c_str(), L"x.kaf", L"/nonexistent/x"), E_NOTIMPL);
+    EXPECT_EQ(UploadSharePointAccessFile(url.c_str(), L"x.kaf", L"/nonexistent/x"), E_NOTIMPL);
 }
 
 } // namespace

@@ -20,6 +20,9 @@ forgets every upload and delete):
          of its "name", for names no real site would hand out ("../x").
 
 Answers on drive DLOC:
+  GET  .../root:<path>[:][/]          the item at the path, walked by names
+                                      (letter case ignored) from the folders
+                                      whose parent is "ROOT-LOC"
   GET  .../items/<id>[/]              the item (any query), or 404 itemNotFound
   GET  .../items/<id>/children        the children of a folder, one page
   GET  .../items/<id>/content         the item's bytes (octet-stream)
@@ -159,7 +162,33 @@ def put_chunk(handler, location, sid):
     return reply_json(handler, 201, item_json(handler, location, held))
 
 
+def origin(handler):
+    """The origin the request named: a made-up host mapped to this server
+    (a tenant's site) keeps its name, so that the client's bearer goes there."""
+    host = handler.headers.get("Host", "")
+    if host and not host.startswith("127.0.0.1"):
+        return "https://" + host
+    return handler.base()
+
+
+def walk(path):
+    """The item at a drive path, or None."""
+    parent, item = "ROOT-LOC", None
+    for name in [part for part in path.split("/") if part]:
+        item = next((i for i in STATE["items"] if i["parent"] == parent and
+                     i["name"].lower() == name.lower()), None)
+        if item is None:
+            return None
+        parent = item["id"]
+    return item
+
+
 def drive_route(handler, method, url, body, location, rest):
+    match = re.fullmatch(r"root:(/[^:]*)?:?/?", rest)
+    if match and method == "GET":
+        item = walk(match.group(1) or "")
+        return reply_json(handler, 200, item_json(handler, location, item)) if item \
+            else not_found(handler)
     match = re.fullmatch(r"items/([^/:]+):/(.+):/(createUploadSession|content)", rest)
     if match:
         folder, name, kind = match.groups()
@@ -174,7 +203,7 @@ def drive_route(handler, method, url, body, location, rest):
             sid = "LS%d" % STATE["serial"]
             STATE["sessions"][sid] = {"folder": folder, "name": name, "data": bytearray()}
             return reply_json(handler, 200, {
-                "uploadUrl": handler.base() + "/_api/v2.0/location-uploads/" + sid,
+                "uploadUrl": origin(handler) + "/_api/v2.0/location-uploads/" + sid,
                 "expirationDateTime": "2030-01-01T00:00:00Z"})
         if kind == "content" and method == "PUT":
             query = urllib.parse.parse_qs(url.query, keep_blank_values=True)

@@ -12,10 +12,12 @@ The signed-in user's default drive is "D1" with these items (plain paths):
     /A b#1%.txt            I-ODD
     /Résumé ü.txt          I-UNI
 
-Every tenant host (the request's "Host") has the site "Team" with two drives:
-"DRV-OTHER" for the library "Shared Documents2" and "DRV-TEAM" for "Shared
-Documents", whose webUrl is percent-encoded as the service writes it; a
-drive id of "DRV-TEAM" reads the same items as "D1".
+Every tenant host (the request's "Host") has the site "Team" with three
+drives: "DRV-OTHER" for the library "Shared Documents2", "DRV-TEAM" for
+"Shared Documents", whose webUrl is percent-encoded as the service writes it,
+and "DLOC" for "Access Files", the location drive of
+tests/cloud/cloud_location_routes.py (which answers for it); a drive id of
+"DRV-TEAM" reads the same items as "D1".
 
     GET /_api/v2.0/drive                           {"id": "D1"}
     GET /_api/v2.0/drive/root                      the root item
@@ -113,6 +115,7 @@ def handle(handler, method, url, body):
         handler.reply(200, json.dumps({"value": [
             {"id": "DRV-OTHER", "webUrl": site + "Shared%20Documents2"},
             {"id": "DRV-TEAM", "webUrl": site + "Shared%20Documents"},
+            {"id": "DLOC", "webUrl": site + "Access%20Files"},
         ]}))
         return True
     return False

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "access/afloader.h"
 #include "cloud/sharepointlocations.h"
 #include "cloud/webmetadatastorage.h"
 #include "config/settings.h"
 #include "runtime/status.h"
 #include "tests/cloud/locations_world.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -62,6 +64,33 @@ TEST_F(LocationsOff, EveryEntryPointAnswersNotALocation) {
     std::stringstream text;
     text << hive.rdbuf();
     EXPECT_EQ(text.str().find("WebMetadataStorage"), std::string::npos);
+}
+
+// The access-file loader given these entry points: the location list's URL
+// is no SharePoint location, so it is neither asked nor taken for a folder.
+TEST_F(LocationsOff, TheLoaderTakesNoLocationForASharePointLocation) {
+    for (uint32_t index : {kSettingAccessFilesLocation, kSettingPersonalAccessFileLocation,
+                           kSettingAccessFilesCacheLocation})
+        ASSERT_EQ(settings_.Unfix(index), S_OK);
+    ASSERT_EQ(settings_.SetString(kSettingAccessFilesLocation, kUrl), S_OK);
+    ASSERT_EQ(settings_.SetString(kSettingPersonalAccessFileLocation,
+                                  vyntest::Wide(dir_.file("personal")).c_str()),
+              S_OK);
+    ASSERT_EQ(settings_.SetString(kSettingAccessFilesCacheLocation,
+                                  vyntest::Wide(dir_.file("cache")).c_str()),
+              S_OK);
+    RegisterSharePointLocations();
+    EXPECT_FALSE(IsSharePointLocation(kUrl));
+    EXPECT_FALSE(ProbeAccessFileLocation(kUrl, TRUE, 1000, nullptr, TRUE));
+    EXPECT_EQ(LoadAccessFileFromLocation(L"team.kaf", nullptr, kAfLoadNoCache | kAfLoadNeverDelay,
+                                         nullptr, nullptr, nullptr, nullptr, 0),
+              E_FILE_NOT_FOUND);
+    HRESULT status = S_OK;
+    EXPECT_FALSE(ConnectSharePointLocation(kUrl, 0, &status));
+    EXPECT_EQ(status, E_FILE_NOT_FOUND);
+    RegisterAccessFileCloudHooks(nullptr);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(WorkingDirectoryEntries(), std::vector<std::string>{});
 }
 
 } // namespace

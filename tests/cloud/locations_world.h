@@ -1,5 +1,6 @@
-// The world of the SharePoint location entry-point tests: the cloud world's
-// mock site reached under made-up SharePoint host names (tenant hosts
+// The world of the SharePoint location entry-point tests: the location world's
+// mock site (tests/cloud/location_world.h) reached under made-up SharePoint host names (tenant
+// hosts
 // "<tenant>.sp.test", the identity host "login.idp.test") through the test
 // host's host map, with the world's sign-in as the process's sign-in hook, an
 // empty cache of storages, and a working directory of the test's own, so that
@@ -19,12 +20,12 @@
 #include "cloud/siteresolution.h"
 #include "cloud/webmetadatastorage.h"
 #include "net/httprequest.h"
-#include "tests/cloud/cloud_world.h"
+#include "tests/cloud/location_world.h"
 #include "tests/net/qt_http_host.h"
 
 namespace vyntest {
 
-class LocationsWorld : public CloudWorld {
+class LocationsWorld : public LocationWorld {
 protected:
     // A folder of the site "Team" that the mock's drive holds.
     static constexpr const wchar_t* kUrl =
@@ -33,7 +34,7 @@ protected:
         L"https://contoso.sp.test/sites/Team/Shared%20Documents/Sub";
 
     void SetUp() override {
-        CloudWorld::SetUp();
+        LocationWorld::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         map_ = std::make_unique<ScopedQtHttpHostMap>("test", server_->port());
@@ -57,7 +58,7 @@ protected:
         ResetSignInCallbacks();
         SetSharePointServiceNames(nullptr);
         map_.reset();
-        CloudWorld::TearDown();
+        LocationWorld::TearDown();
     }
 
     // The names in the test's working directory.

@@ -1,6 +1,7 @@
 #include "tests/net/qt_http_host.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -9,6 +10,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -239,8 +241,21 @@ private:
         status_ = 0;
         responseHeaders_.clear();
         responseBody_.clear();
-        if (!manager_)
-            manager_ = std::make_unique<QNetworkAccessManager>();
+        // The object's manager lives on the application's thread. A request
+        // sent from another thread (a job with a time-out of the code under
+        // test) gets a manager of its own for the exchange, made and
+        // destroyed on that thread, as Qt's objects require.
+        std::unique_ptr<QNetworkAccessManager> ownManager;
+        QNetworkAccessManager* manager = nullptr;
+        const QCoreApplication* app = QCoreApplication::instance();
+        if (app != nullptr && QThread::currentThread() == app->thread()) {
+            if (!manager_)
+                manager_ = std::make_unique<QNetworkAccessManager>();
+            manager = manager_.get();
+        } else {
+            ownManager = std::make_unique<QNetworkAccessManager>();
+            manager = ownManager.get();
+        }
         QByteArray hostHeader;
         QNetworkRequest request(MapHost(QUrl(FromWide(url)), &hostHeader));
         if (!hostHeader.isEmpty())
@@ -263,9 +278,9 @@ private:
             request.setRawHeader("User-Agent", userAgent_);
         if (body != nullptr && !typed)
             request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
-        QNetworkReply* reply = verb == "HEAD"    ? manager_->head(request)
-                               : body != nullptr ? manager_->sendCustomRequest(request, verb, *body)
-                                                 : manager_->sendCustomRequest(request, verb);
+        QNetworkReply* reply = verb == "HEAD"    ? manager->head(request)
+                               : body != nullptr ? manager->sendCustomRequest(request, verb, *body)
+                                                 : manager->sendCustomRequest(request, verb);
         std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> hold(
             reply, [](QNetworkReply* r) { r->deleteLater(); });
         bool timedOut = false;

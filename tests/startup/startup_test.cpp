@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/afloader.h"
 #include "accessui/AccessesDialog.h"
 #include "accessui/CertPropertiesDlg.h"
 #include "config/apppaths.h"
@@ -38,6 +39,7 @@ unsigned FilledHooks() {
         GetTrustServiceFactory() != nullptr,         GetCertFileSearchFunction() != nullptr,
         GetContainerSafeStorageFactory() != nullptr, GetQtMessageDelivery() != nullptr,
         GetReplaceRsaKeyWizard() != nullptr,         GetOpenPromptRescue() != nullptr,
+        GetPersonalAccessSyncHooks() != nullptr,     GetAccessFileCloudHooks() != nullptr,
     };
     unsigned bits = 0;
     for (unsigned i = 0; i < sizeof filled / sizeof filled[0]; ++i)
@@ -59,7 +61,7 @@ TEST(Startup, FillsEveryHookAndEmptiesThemAgain) {
         vyntest::StartedVyn started;
         ASSERT_EQ(started.status(), S_OK);
         EXPECT_EQ(FirstMissingHook(), nullptr);
-        EXPECT_EQ(FilledHooks(), 0x3FFu);
+        EXPECT_EQ(FilledHooks(), 0xFFFu);
         EXPECT_EQ(GetKfsUserInteraction()->ChooseFile,
                   vyntest::ScriptedKfsUser::Interaction().ChooseFile);
     }
