@@ -45,6 +45,9 @@ constexpr uint32_t kProposedName = 0x11000C;
 constexpr uint32_t kTextKeptAside = 0x1100AE;
 constexpr uint32_t kCaptionDamagedCopy = 0x110280;
 constexpr uint32_t kTextDamagedCopy = 0x110281;
+constexpr uint32_t kTextTamperedCopy = 0x1102D0;
+constexpr uint32_t kCaptionOtherContainersCopy = 0x1102D1;
+constexpr uint32_t kTextOtherContainersCopy = 0x1102D2;
 
 struct Owned {
     WCHAR* p = nullptr;
@@ -245,6 +248,26 @@ HRESULT CContainerInstance::OpenFreshCopy(CVynManager* manager) {
     return hr;
 }
 
+HRESULT CContainerInstance::KeepLeftoverAside(HRESULT (*keep)(const WCHAR*, const WCHAR*, WCHAR**),
+                                              uint32_t caption, uint32_t text, const WCHAR* why) {
+    Owned kept;
+    const HRESULT hr = keep(path_, workingPath_, &kept.p);
+    if (FAILED(hr)) {
+        // Not deleted either: the copy stays, and the container does not open
+        // over it.
+        if (TraceIsOpen())
+            TraceWrite(TraceGetGlobal(), 3,
+                       L"The working copy of %ls %ls and cannot be kept aside (0x%08X)", path_, why,
+                       static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (TraceIsOpen())
+        TraceWrite(TraceGetGlobal(), 3, L"The working copy of %ls %ls; kept as %ls", path_, why,
+                   kept.p);
+    ShowFormattedBox(ParentObject(), caption, text, kKfsBoxOkWarning, path_, kept.p);
+    return S_OK;
+}
+
 HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
     HRESULT hr = S_OK;
     if (!FileExists(workingPath_)) {
@@ -275,7 +298,13 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
         } else if (FAILED(hr)) {
             return hr;
         } else if (memcmp(&workingId, &containerId, sizeof workingId) != 0) {
-            hr = OpenFreshCopy(manager);
+            // Another container's copy (one of the same name, opened in an
+            // earlier session, then replaced by this one) may hold that
+            // container's only unsaved work: kept, never deleted.
+            hr = KeepLeftoverAside(KeepOtherContainersWorkingCopy, kCaptionOtherContainersCopy,
+                                   kTextOtherContainersCopy, L"belongs to another container");
+            if (SUCCEEDED(hr))
+                hr = OpenFreshCopy(manager);
         } else {
             uint64_t workingTime = 0, containerTime = 0;
             hr = WriteTime(workingPath_, &workingTime);
@@ -294,8 +323,14 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
                 hr = manager->Open(workingPath_, ParentWindow(), fileName_,
                                    kOpenShowDisplayName | kOpenFailOnIntegrity);
                 if (hr == E_VQ_KFS_INTEGRITY) {
+                    // Changed or damaged after it was sealed, but perhaps the
+                    // only copy of the user's work: kept where the user finds
+                    // it, never deleted.
                     manager->Close(0);
-                    hr = OpenFreshCopy(manager);
+                    hr = KeepLeftoverAside(KeepDamagedWorkingCopy, kCaptionDamagedCopy,
+                                           kTextTamperedCopy, L"fails its integrity check");
+                    if (SUCCEEDED(hr))
+                        hr = OpenFreshCopy(manager);
                 } else if (FAILED(hr) && hr != E_CANCEL) {
                     // Unsaved work that cannot be opened now is never thrown
                     // away: it is kept beside the container, the user is told

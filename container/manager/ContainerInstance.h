@@ -55,6 +55,12 @@ public:
 
 private:
     HRESULT OpenWorkingCopy(CVynManager* manager);
+    // Keeps the leftover working copy aside with keep (KeepDamagedWorkingCopy
+    // or a sibling), tells the user once (caption and text of the catalogue,
+    // given the container's path and the kept one) and traces why. A copy
+    // that cannot be kept stays where it is and its status is returned.
+    HRESULT KeepLeftoverAside(HRESULT (*keep)(const WCHAR*, const WCHAR*, WCHAR**),
+                              uint32_t caption, uint32_t text, const WCHAR* why);
     HRESULT OpenFreshCopy(CVynManager* manager);
     // *replaced: the working copy took the container's place.
     HRESULT WriteBack(bool* replaced);

@@ -230,8 +230,12 @@ HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath
     return keptPath != nullptr ? Wide(kept, keptPath) : S_OK;
 }
 
-HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
-                               WCHAR** keptPath) {
+namespace {
+
+// Keeps a working copy under the first free "<file name>.<kind>-<YYYY-MM-DD>"
+// beside the container (KeepDamagedWorkingCopy tells the rest).
+HRESULT KeepWorkingCopyAs(const WCHAR* containerPath, const WCHAR* workingPath, const char* kind,
+                          WCHAR** keptPath) {
     if (containerPath == nullptr || workingPath == nullptr)
         return E_INVALIDARG;
     if (keptPath != nullptr)
@@ -269,13 +273,25 @@ HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingP
     struct tm local = {};
     if (localtime_r(&now, &local) == nullptr || strftime(day, sizeof day, "%Y-%m-%d", &local) == 0)
         strcpy(day, "0000-00-00");
-    const std::string base = name + ".damaged-copy-" + day;
+    const std::string base = name + "." + kind + "-" + day;
     hr = LinkAside(
         working, folder,
         [&base](unsigned n) { return n == 1 ? base : base + "-" + std::to_string(n); }, &kept);
     if (FAILED(hr))
         return hr;
     return keptPath != nullptr ? Wide(kept, keptPath) : S_OK;
+}
+
+} // namespace
+
+HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
+                               WCHAR** keptPath) {
+    return KeepWorkingCopyAs(containerPath, workingPath, "damaged-copy", keptPath);
+}
+
+HRESULT KeepOtherContainersWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
+                                       WCHAR** keptPath) {
+    return KeepWorkingCopyAs(containerPath, workingPath, "other-container-copy", keptPath);
 }
 
 HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder) {

@@ -85,6 +85,13 @@ HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath
 HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
                                WCHAR** keptPath);
 
+// KeepDamagedWorkingCopy for a working copy that belongs to another
+// container (one that had this container's name while an earlier session had
+// it open): kept as "<file name>.other-container-copy-<YYYY-MM-DD>" (and so
+// on), under the same rules.
+HRESULT KeepOtherContainersWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
+                                       WCHAR** keptPath);
+
 // A new, empty folder private to one open container: "<private temporary
 // folder>/<file name>.XXXXXX", mode 0700, its name unique so that two open
 // containers of the same file name never share (or wipe) one folder.

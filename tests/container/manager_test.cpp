@@ -487,8 +487,9 @@ TEST_F(ManagerTest, ClosingWithoutChangeLeavesTheContainerAlone) {
 }
 
 // A copy left by an earlier run: reused when it is the same container and not
-// older; replaced when older or of another container; a newer copy that fails
-// its integrity check is replaced; one that cannot be opened for another
+// older; replaced when older; a copy of another container and a newer copy
+// that fails its integrity check are kept beside the container under a
+// visible name and the user told once; one that cannot be opened for another
 // reason is kept aside and the user told once.
 TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
     const std::string working = dir_.file("work/.box.vyn.tmp");
@@ -498,13 +499,14 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
         const char* name;
         bool reused;
         bool keptAside;
+        const char* keptAs; // the visible name's start, or null
     } cases[] = {
-        {kSameTime, "same time", true, false},
-        {kNewer, "newer", true, false},
-        {kOlder, "older", false, false},
-        {kOtherContainer, "another container", false, false},
-        {kNewerTampered, "newer, integrity failure", false, false},
-        {kNewerUnreadable, "newer, its access renamed", false, true},
+        {kSameTime, "same time", true, false, nullptr},
+        {kNewer, "newer", true, false, nullptr},
+        {kOlder, "older", false, false, nullptr},
+        {kOtherContainer, "another container", false, false, "box.vyn.other-container-copy-"},
+        {kNewerTampered, "newer, integrity failure", false, false, "box.vyn.damaged-copy-"},
+        {kNewerUnreadable, "newer, its access renamed", false, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -571,11 +573,22 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
         const HRESULT read = ManagerOf(instance)->ReadFile(L"/marker.txt", &marker);
         CountedStringFree(marker);
         EXPECT_EQ(SUCCEEDED(read), c.reused) << std::hex << read;
-        const std::string kept = dir_.file("work/.box.vyn.kept-1.tmp");
+        std::string kept = dir_.file("work/.box.vyn.kept-1.tmp");
         EXPECT_EQ(Exists(kept), c.keptAside);
+        std::vector<std::string> visible;
+        for (const std::string& name : ListDir(dir_.file("work")))
+            if (name.find("-copy-") != std::string::npos)
+                visible.push_back(name);
+        if (c.keptAs != nullptr) {
+            ASSERT_EQ(visible.size(), 1u);
+            EXPECT_EQ(visible[0].rfind(c.keptAs, 0), 0u) << visible[0];
+            kept = dir_.file("work/" + visible[0]);
+        } else {
+            EXPECT_TRUE(visible.empty());
+        }
         const auto boxes = WindowBoxes();
-        ASSERT_EQ(boxes.size(), c.keptAside ? 1u : 0u);
-        if (c.keptAside) {
+        ASSERT_EQ(boxes.size(), c.keptAside || c.keptAs != nullptr ? 1u : 0u);
+        if (!boxes.empty()) {
             EXPECT_EQ(boxes[0].window, &parent_);
             EXPECT_EQ(boxes[0].type, kKfsBoxOkWarning);
             EXPECT_NE(boxes[0].text.find(W(kept)), std::wstring::npos);
@@ -593,9 +606,13 @@ TEST_F(ManagerTest, SurvivingWorkingCopyIsReusedOrReplaced) {
 // never blocks the opening of a sound container: it is kept beside the
 // container under a visible name of the day (date(1) tells the day), its
 // bytes as they were and its mode 0600, an earlier kept copy of the same day
-// is never replaced, the user is told once, and a fresh copy is used. A sound
-// leftover is used when it is newer and replaced when it is older, without a
-// word. The second opening finds nothing left to tell.
+// is never replaced, the user is told once, and a fresh copy is used. A newer
+// leftover that fails its integrity check (one byte of a stored stream
+// flipped, found through olefile) and a leftover of another container may
+// hold the user's only copy of some work: they are kept the same way, the
+// latter under a name of its own. A sound leftover is used when it is newer
+// and replaced when it is older, without a word. The second opening finds
+// nothing left to tell.
 TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainerOpens) {
     const std::string folder = dir_.file("work");
     const std::string working = folder + "/.box.vyn.tmp";
@@ -607,13 +624,24 @@ TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainer
         return out;
     }();
     ASSERT_EQ(today.size(), 10u) << today;
-    const std::string base = "box.vyn.damaged-copy-" + today;
-    enum Leftover { kRandomBytes, kContainerStart, kEmpty, kSoundOlder, kSoundNewer };
+    const std::string damagedBase = "box.vyn.damaged-copy-" + today;
+    const std::string otherBase = "box.vyn.other-container-copy-" + today;
+    const bool haveOlefile =
+        vyntest::RunProgram({vyntest::kPython, "-c", "import olefile"}).exitCode == 0;
+    enum Leftover {
+        kRandomBytes,
+        kContainerStart,
+        kEmpty,
+        kSoundOlder,
+        kSoundNewer,
+        kNewerFlippedByte,
+        kOtherContainer
+    };
     const struct {
         Leftover leftover;
         const char* name;
         bool earlierKept; // a copy kept earlier the same day is there already
-        bool damaged;
+        bool damaged;     // kept aside, the user told
         bool reused;
     } cases[] = {
         {kRandomBytes, "random bytes", false, true, false},
@@ -621,16 +649,24 @@ TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainer
         {kEmpty, "an empty file", false, true, false},
         {kSoundOlder, "a sound, older copy", false, false, false},
         {kSoundNewer, "a sound, newer copy", false, false, true},
+        {kNewerFlippedByte, "a newer copy, one byte of a stream flipped", false, true, false},
+        {kOtherContainer, "a copy of another container", true, true, false},
     };
     auto keptNames = [&] {
         std::vector<std::string> names;
         for (const std::string& name : ListDir(folder))
-            if (name.find("damaged") != std::string::npos)
+            if (name.find("-copy-") != std::string::npos)
                 names.push_back(name);
         return names;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.leftover == kNewerFlippedByte && !haveOlefile) {
+            std::cout << "[  SKIPPED ] " << c.name
+                      << ": python3-olefile is not installed (scripts/install-deps installs it)\n";
+            continue;
+        }
+        const std::string base = c.leftover == kOtherContainer ? otherBase : damagedBase;
         // Made by hand: the mode the shell gives a new file.
         switch (c.leftover) {
         case kRandomBytes:
@@ -648,8 +684,18 @@ TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainer
         case kEmpty:
             dir_.write("work/.box.vyn.tmp", "");
             break;
+        case kOtherContainer: {
+            // Newer than the container, as the copy of a session still
+            // running when the container was replaced would be.
+            MakeContainer(working, {{L"/marker.txt", "copy"}});
+            struct timespec times[2] = {};
+            times[0].tv_sec = times[1].tv_sec = time(nullptr) + 60;
+            utimensat(AT_FDCWD, working.c_str(), times, 0);
+            break;
+        }
         case kSoundOlder:
-        case kSoundNewer: {
+        case kSoundNewer:
+        case kNewerFlippedByte: {
             ASSERT_EQ(vyntest::RunProgram({"cp", "-p", box_, working}).exitCode, 0);
             ContainerHandle handle = nullptr;
             ASSERT_EQ(OpenContainerHandle(W(working).c_str(), kOpenWithPassword, kLogin, kPassword,
@@ -660,10 +706,44 @@ TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainer
                 WriteContainerFileFromMemory(handle, data, L"/marker.txt", 1, nullptr, nullptr),
                 S_OK);
             CountedStringFree(data);
+            if (c.leftover == kNewerFlippedByte) {
+                // An item large enough for a stream of its own in regular
+                // sectors, where olefile finds it.
+                const Bytes big = Random(20000, 29);
+                data = CountedStringAllocBytes(big.data(), big.size());
+                EXPECT_EQ(
+                    WriteContainerFileFromMemory(handle, data, L"/big.bin", 1, nullptr, nullptr),
+                    S_OK);
+                CountedStringFree(data);
+            }
             ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+            if (c.leftover == kNewerFlippedByte) {
+                const std::string script =
+                    vyntest::SourceDir() + "/tests/container/stored_stream.py";
+                const auto list = vyntest::RunProgram({vyntest::kPython, script, working, "list"});
+                ASSERT_EQ(list.exitCode, 0) << list.output;
+                std::istringstream lines(list.output);
+                std::string line, largest;
+                unsigned long largestSize = 0;
+                while (std::getline(lines, line)) {
+                    const size_t blank = line.rfind(' ');
+                    if (blank == std::string::npos)
+                        continue;
+                    const unsigned long size = std::stoul(line.substr(blank + 1));
+                    if (size > largestSize) {
+                        largest = line.substr(0, blank);
+                        largestSize = size;
+                    }
+                }
+                ASSERT_GE(largestSize, 20000u) << list.output;
+                const auto offset =
+                    vyntest::RunProgram({vyntest::kPython, script, working, "offset", largest});
+                ASSERT_EQ(offset.exitCode, 0) << offset.output;
+                containertest::ChangeByteInPlace(working, std::stoul(offset.output) + 100);
+            }
             struct timespec times[2] = {};
             times[0].tv_sec = times[1].tv_sec =
-                time(nullptr) + (c.leftover == kSoundNewer ? 60 : -3600);
+                time(nullptr) + (c.leftover == kSoundOlder ? -3600 : 60);
             utimensat(AT_FDCWD, working.c_str(), times, 0);
             break;
         }
