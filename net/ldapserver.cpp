@@ -951,13 +951,51 @@ private:
         return host.substr(first, host.find_last_not_of(L" \t") - first + 1);
     }
 
+    // A name with a scheme of its own ("ldaps://dc01") keeps it; so does a
+    // name with a port of its own ("dc01:3389", "[::1]:3389", "ldap://dc01:3389"):
+    // the configured port goes only where the name has none. A bare IPv6
+    // address ("::1") is put in brackets, which a URL needs before a port.
     HRESULT UrlBase(std::wstring* text) const {
         const std::wstring host = TrimmedHost();
-        const WCHAR* prefix = host.find(L':') != std::wstring::npos ? L""
-                              : config_.ssl                         ? L"LDAPS://"
-                                                                    : L"LDAP://";
-        *text = std::wstring(prefix) + host + L":" + std::to_wstring(config_.port);
+        std::wstring prefix = config_.ssl ? L"LDAPS://" : L"LDAP://";
+        std::wstring rest = host;
+        const size_t scheme = host.find(L"://");
+        if (scheme != std::wstring::npos) {
+            prefix = host.substr(0, scheme + 3);
+            rest = host.substr(scheme + 3);
+        }
+        const size_t end = rest.find_first_of(L"/?");
+        const std::wstring authority = rest.substr(0, end);
+        const std::wstring tail = end != std::wstring::npos ? rest.substr(end) : std::wstring();
+        *text = prefix + WithPort(authority, config_.port) + tail;
         return S_OK;
+    }
+
+    // "host:port" for a URL's authority part: a port written in it is kept.
+    static std::wstring WithPort(const std::wstring& authority, int32_t port) {
+        const std::wstring ownPort = L":" + std::to_wstring(port);
+        size_t colon = std::wstring::npos;
+        if (!authority.empty() && authority[0] == L'[') {
+            // "[v6]" or "[v6]:port"; anything else after the bracket is left
+            // for the library to refuse.
+            const size_t close = authority.find(L']');
+            if (close == std::wstring::npos)
+                return authority;
+            if (close + 1 == authority.size())
+                return authority + ownPort;
+            if (authority[close + 1] != L':')
+                return authority;
+            colon = close + 1;
+        } else {
+            colon = authority.find(L':');
+            if (colon == std::wstring::npos)
+                return authority + ownPort;
+            if (authority.find(L':', colon + 1) != std::wstring::npos)
+                return L"[" + authority + L"]" + ownPort; // a bare IPv6 address
+        }
+        if (colon + 1 == authority.size())
+            return authority.substr(0, colon) + ownPort; // "host:" names no port
+        return authority;
     }
 
     void AttributeNames(uint32_t kind, std::vector<std::wstring>* names) const {

@@ -134,8 +134,10 @@ struct iVQLDAPServer : public virtual IUnknown {
     virtual HRESULT SetDefaultLogin(const WCHAR* value) = 0;
     virtual HRESULT GetLoginFamilyId(CountedString* value) = 0; // untouched when none
     virtual HRESULT SetLoginFamilyId(const WCHAR* value) = 0;
-    // "LDAP://host:port", "LDAPS://host:port", or "host:port" for a host
-    // holding ":" (a URL).
+    // "LDAP://host:port" or "LDAPS://host:port" (by SSL); a name that is a
+    // URL keeps its scheme. The configured port goes only to a name that
+    // names none ("host:3389", "[::1]:3389" keep theirs); a bare IPv6
+    // address is put in brackets ("[::1]:389").
     virtual HRESULT BuildUrl(CountedString* url) = 0;
     // The attribute names of a kind: a malloc'd array of counted strings
     // (FreeLdapTextArray); with a null array only the count.

@@ -132,6 +132,19 @@ TEST_F(LdapRequestTest, AnonymousSearchHandsOutEveryEntry) {
     EXPECT_TRUE(Prompt::previous.empty());
 }
 
+// A server named with its own port ("127.0.0.1:<port>", as typed in the
+// settings) is reached at that port, whatever the configured one.
+TEST_F(LdapRequestTest, ServerNamedWithItsPortIsReachedThere) {
+    ComRef<iVQLDAPServer> server = Server(389);
+    const std::wstring name = L"127.0.0.1:" + std::to_wstring(TheWorld().slapd->port());
+    ASSERT_EQ(server->SetName(name.c_str()), S_OK);
+    SetStoredLogin(server.get(), ldaptest::kJoPassword);
+    Seen seen;
+    EXPECT_EQ(Run(server.get(), &seen), S_OK);
+    EXPECT_EQ(seen.records.size(), 2u);
+    EXPECT_TRUE(Prompt::previous.empty());
+}
+
 // Login mode 0: the stored credentials are used and never asked again.
 TEST_F(LdapRequestTest, StoredCredentials) {
     struct Case {
@@ -276,8 +289,7 @@ TEST_F(LdapRequestTest, AServerNameIsOneServer) {
     const Case cases[] = {
         {"one host", L"127.0.0.1", false, kTried},
         {"one host, SSL", L"127.0.0.1", true, kTried},
-        // The port written after a host holding ":" as well: not a URL the
-        // library takes, but one server.
+        // A host with a port of its own: one server, at that port.
         {"host:port", L"127.0.0.1:389", false, kNotRefused},
         {"ldap URL", L"ldap://127.0.0.1", false, kTried},
         {"ldaps URL", L"ldaps://127.0.0.1", true, kTried},

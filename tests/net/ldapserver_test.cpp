@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -348,6 +349,51 @@ std::string LdapUrlParts(const std::wstring& url) {
     vyntest::ProcessResult result = vyntest::RunProgram({"ldapurl", "-H", Narrow(url)});
     EXPECT_EQ(result.exitCode, 0) << Narrow(url);
     return result.output;
+}
+
+// A name that carries its own port keeps it, with or without a scheme, IPv6
+// addresses included; the configured port goes where the name has none, and
+// a bare IPv6 address is put in brackets. ldapurl reads the same server out
+// of every address.
+TEST(LdapServer, NameWithItsOwnPortKeepsIt) {
+    const bool haveLdapurl = vyntest::HaveProgram("ldapurl");
+    struct Row {
+        const WCHAR* text;
+        const WCHAR* url;
+        const char* scheme;
+        const char* host;
+        int port;
+    } rows[] = {
+        {L"Label=a;Name=ldap.example.org:3389", L"LDAP://ldap.example.org:3389", "ldap",
+         "ldap.example.org", 3389},
+        {L"Label=a;Name=ldap.example.org:3389;Port=636;SSL=y", L"LDAPS://ldap.example.org:3389",
+         "ldaps", "ldap.example.org", 3389},
+        {L"Label=a;Name=127.0.0.1:3389;Port=1389", L"LDAP://127.0.0.1:3389", "ldap", "127.0.0.1",
+         3389},
+        {L"Label=a;Name=ldap://dc01:3389", L"ldap://dc01:3389", "ldap", "dc01", 3389},
+        {L"Label=a;Name=ldaps://dc01:3269;Port=636", L"ldaps://dc01:3269", "ldaps", "dc01", 3269},
+        {L"Label=a;Name=dc01:;Port=1389", L"LDAP://dc01:1389", "ldap", "dc01", 1389},
+        {L"Label=a;Name=[::1]:3389", L"LDAP://[::1]:3389", "ldap", "::1", 3389},
+        {L"Label=a;Name=[::1]", L"LDAP://[::1]:389", "ldap", "::1", 389},
+        {L"Label=a;Name=::1", L"LDAP://[::1]:389", "ldap", "::1", 389},
+        {L"Label=a;Name=fe80::1:2;Port=636;SSL=y", L"LDAPS://[fe80::1:2]:636", "ldaps", "fe80::1:2",
+         636},
+        {L"Label=a;Name=ldap://[::1]:3389", L"ldap://[::1]:3389", "ldap", "::1", 3389},
+        {L"Label=a;Name=ldap://::1", L"ldap://[::1]:389", "ldap", "::1", 389},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Narrow(row.text));
+        Server s;
+        ASSERT_EQ(s->LoadFromText(row.text, FALSE), S_OK);
+        EXPECT_EQ(s.Url(), row.url);
+        if (haveLdapurl) {
+            EXPECT_EQ(LdapUrlParts(s.Url()),
+                      std::string("scheme: ") + row.scheme + "\nhost: " + row.host +
+                          "\nport: " + std::to_string(row.port) + "\nscope: base\n");
+        }
+    }
+    if (!haveLdapurl)
+        std::cout << "[  SKIPPED ] the ldapurl checks: ldapurl (ldap-utils) is not installed\n";
 }
 
 TEST(LdapServer, SearchUrlsParseWithLdapurl) {
