@@ -11,7 +11,8 @@
 // was closed, a second "vyn -f" handing the container to the running
 // program, and a copy with one flipped byte in a file's data, opened
 // read-only after the integrity question, whose extraction names the damaged
-// file.
+// file. A mail container the program makes opens as a container and, handed
+// over on the command line, as a mail whose link asks before it opens.
 //
 // The program runs on a private Xvfb with openbox as its window manager, on a
 // private session bus (its accessibility bus started from there), with its
@@ -63,6 +64,9 @@ namespace {
 constexpr int kTimeoutMs = 30000;
 constexpr const char* kPassword = "Journey-pw-7";
 constexpr const char* kEdit = "a line added by the outside editor\n";
+// The mail's link: the address it shows and the one it goes to.
+constexpr const char* kLinkShown = "https://bank.example/login";
+constexpr const char* kLinkTarget = "https://evil.example/login";
 
 // One widget a screen reader finds showing.
 struct Widget {
@@ -250,14 +254,22 @@ protected:
         d.source = d.dir.file("src/tree");
         MakeTree(&d);
         // A secure mail and a note, the files of a mail container: a
-        // container that holds a "message.mht" is a mail container.
+        // container that holds a "message.mht" is a mail container. The
+        // mail's subject is encoded words with plain text between (two of
+        // them next to each other), its sender's quoted name holds a comma,
+        // and its body's one link shows another address than it goes to.
         d.mailContainer = d.dir.file("work/mail.vyn");
         d.mailFiles = d.dir.file("src/mail");
         vyntest::RunProgram({"mkdir", "-p", d.mailFiles});
         WriteAll(d.mailFiles + "/message.mht",
-                 "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
-                 "Subject: Plans\r\nMIME-Version: 1.0\r\n"
-                 "Content-Type: text/plain; charset=utf-8\r\n\r\nThe plans.\r\n");
+                 "From: \"Doe, Jane\" <jane@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+                 "Subject: =?utf-8?q?Caf=C3=A9?= au lait =?utf-8?b?w6AgbGEg?=\r\n"
+                 " =?utf-8?b?Y2FydGU=?=\r\n"
+                 "MIME-Version: 1.0\r\n"
+                 "Content-Type: text/html; charset=utf-8\r\n\r\n"
+                 "<html><body><p><a href=\"" +
+                     std::string(kLinkTarget) + "\">" + kLinkShown +
+                     "</a></p><p>Sign in there today.</p></body></html>\r\n");
         WriteAll(d.mailFiles + "/notes.txt", "notes\n");
     }
 
@@ -658,6 +670,48 @@ protected:
                 return false;
         }
         return false;
+    }
+
+    // Where a screen reader places the middle of `needle` in the first
+    // showing widget whose text holds it: the character's extents on the
+    // screen, from the widget's text interface (a mail body's link has no
+    // widget of its own). False when no widget shows it or the extents are
+    // empty.
+    bool TextPoint(const std::string& needle, int* x, int* y) {
+        const vyntest::ProcessResult found = vyntest::RunProgram(
+            {vyntest::kPython, "-c",
+             "import sys, pyatspi\n"
+             "needle = sys.argv[1]\n"
+             "def walk(node, depth):\n"
+             "    if depth > 0 and not node.getState().contains(pyatspi.STATE_SHOWING):\n"
+             "        return None\n"
+             "    try:\n"
+             "        text = node.queryText()\n"
+             "        at = text.getText(0, -1).find(needle)\n"
+             "        if at >= 0:\n"
+             "            return text.getCharacterExtents(at + len(needle) // 2,\n"
+             "                                            pyatspi.DESKTOP_COORDS)\n"
+             "    except NotImplementedError:\n"
+             "        pass\n"
+             "    for i in range(min(node.childCount, 400)):\n"
+             "        child = node.getChildAtIndex(i)\n"
+             "        extents = walk(child, depth + 1) if child is not None else None\n"
+             "        if extents is not None:\n"
+             "            return extents\n"
+             "    return None\n"
+             "desktop = pyatspi.Registry.getDesktop(0)\n"
+             "for i in range(desktop.childCount):\n"
+             "    e = walk(desktop.getChildAtIndex(i), 0)\n"
+             "    if e is not None:\n"
+             "        print(e[0], e[1], e[2], e[3])\n"
+             "        break\n",
+             needle});
+        int w = 0, h = 0;
+        if (sscanf(found.output.c_str(), "%d %d %d %d", x, y, &w, &h) != 4 || w <= 0 || h <= 0)
+            return false;
+        *x += w / 2;
+        *y += h / 2;
+        return true;
     }
 
     // Types a path into the focused field of a file dialog and confirms.
@@ -1266,6 +1320,94 @@ TEST_F(Journey, Step40_AMailContainerOpensAsAContainerFromTheAddTabMenu) {
     EXPECT_TRUE(LocationBar(&location)) << "no container view";
     CheckScreen("the mail container as a container");
     ASSERT_TRUE(CloseContainerTab(before)) << "the mail container's tab did not close";
+    EXPECT_NE(access(d.dir.file("work/.mail.vyn.tmp").c_str(), F_OK), 0)
+        << "the working copy stayed behind";
+}
+
+// The mail container made in Step40, handed over by a later invocation,
+// opens as a mail tab (the command line's way): its subject shows as one
+// text made of the encoded words and the plain text between them, the
+// sender's quoted name whole with its comma. The body's link, clicked with
+// the mouse, opens nothing by itself: a question names the address the link
+// really goes to, not the one it shows, and No (the default, pressed with
+// Return) leaves the desktop's opener uncalled and the mail shown. Yes, the
+// second time, hands the real address to the opener (a stand-in xdg-open
+// first in PATH that notes its arguments). Closing the tab leaves the window
+// as it was.
+TEST_F(Journey, Step50_AMailsSubjectSenderAndLinkShowAsTheyAre) {
+    Desktop& d = *desktop;
+    const std::string opened = d.dir.file("opened-links");
+    const std::string opener =
+        d.dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened + "'\n");
+    ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
+    ASSERT_TRUE(OtherWindows().empty()) << "a window besides the main window shows";
+    const std::string before = Exactly(vyntest::WindowName(d.mainWindow));
+    const std::string subject = "Café au lait à la carte";
+
+    EXPECT_EQ(Invoke({"-f", d.mailContainer}), 0) << "the later vyn did not end by itself";
+    // The subject, read back as the window's title and the tab's name (the
+    // screen reader does not reach the subject line above the mail).
+    ASSERT_TRUE(Settled("^RIRADIZ - " + Exactly(subject).substr(1), kTimeoutMs))
+        << "the mail did not open in a mail tab named by its whole subject; the window shows \""
+        << vyntest::WindowName(d.mainWindow) << "\"";
+    Widget shown;
+    EXPECT_TRUE(Find("page tab", Exactly(subject), &shown)) << "the tab is not named so";
+    EXPECT_TRUE(Find("label", "^Doe, Jane$", &shown, 2000)) << "the sender's name is not whole";
+    EXPECT_TRUE(Find("label", "^<jane@example\\.org>$", &shown, 2000))
+        << "the sender's address is not shown";
+    Widget body;
+    for (const Widget& w : Read())
+        if (w.text.find(kLinkShown) != std::string::npos && w.w > 0)
+            body = w;
+    ASSERT_GT(body.w, 0) << "no widget shows the mail's body";
+    EXPECT_EQ(body.text.find(kLinkTarget), std::string::npos) << body.text;
+    CheckScreen("the mail");
+    Mark("the mail shown");
+
+    // The link, clicked where the screen reader places its text.
+    int x = 0, y = 0;
+    ASSERT_TRUE(TextPoint(kLinkShown, &x, &y)) << "the screen reader cannot place the link";
+    const auto clickLink = [&] {
+        vyntest::Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        vyntest::Xdo({"click", "1"});
+        return WaitForWindow("^Open link$", 10000);
+    };
+    std::string question = clickLink();
+    ASSERT_FALSE(question.empty()) << "clicking the link asked nothing";
+    Widget text;
+    ASSERT_TRUE(Find("label", "^Open this link\\?", &text)) << "the question shows no text";
+    EXPECT_EQ(text.name, "Open this link?\n\n" + std::string(kLinkTarget) +
+                             "\n\nOpen it only if you trust the sender and the address is the "
+                             "one you expect.");
+    CheckScreen("the question about the link");
+    vyntest::Xdo({"windowactivate", "--sync", question});
+    Key("Return");
+    ASSERT_TRUE(WaitUntilGone(question)) << "Return did not answer the question";
+    ASSERT_TRUE(Settled("^RIRADIZ - ", kTimeoutMs)) << "a window stayed after No";
+    EXPECT_NE(access(opened.c_str(), F_OK), 0)
+        << "the link was opened after No: " << ReadAll(opened);
+    EXPECT_TRUE(vyntest::Eventually(
+        [&] {
+            for (const Widget& w : Read())
+                if (w.text.find(kLinkShown) != std::string::npos && w.w > 0)
+                    return true;
+            return false;
+        },
+        5000))
+        << "the mail's body went blank";
+    Mark("No answered");
+
+    question = clickLink();
+    ASSERT_FALSE(question.empty()) << "the second click on the link asked nothing";
+    Widget yes;
+    ASSERT_TRUE(Find("push button", "^&?Yes$", &yes)) << "no Yes in the question";
+    Click(yes);
+    ASSERT_TRUE(WaitUntilGone(question)) << "the question stayed";
+    EXPECT_TRUE(vyntest::Eventually(
+        [&] { return ReadAll(opened) == std::string(kLinkTarget) + "\n"; }, 10000))
+        << "the opener got \"" << ReadAll(opened) << "\"";
+
+    ASSERT_TRUE(CloseContainerTab(before)) << "the mail tab did not close";
     EXPECT_NE(access(d.dir.file("work/.mail.vyn.tmp").c_str(), F_OK), 0)
         << "the working copy stayed behind";
 }
