@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <QtCore/QString>
 
@@ -45,10 +46,15 @@ HRESULT ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
 // backgroundBytes is prepared on a thread of its own while the GUI thread
 // goes on painting (user input held back) and, once that takes longer than a
 // moment, shows a wait indicator over parent; smaller ones are prepared at
-// once. Call on the GUI thread.
+// once. Call on the GUI thread. E_CANCEL when parent was deleted during the
+// wait (the model is prepared all the same; the caller frees it).
 HRESULT PrepareMailShowingWait(QWidget* parent, MailModel* model, const WCHAR* message,
                                uint32_t* charsetUndecoded,
                                size_t backgroundBytes = kBackgroundMessageBytes);
+// For tests: hold runs on the preparing thread before each background
+// preparation (an empty function: nothing), so that a test can keep the
+// preparation going until it has seen what happens meanwhile.
+void SetPreparationHoldForTesting(std::function<void()> hold);
 
 } // namespace mailhtml
 
