@@ -127,7 +127,27 @@ bool SafeMediaType(const QString& type) {
     return true;
 }
 
-// The image parts that may be embedded, by content id, each id's parts in the
+// A content id as a "cid:" URL names it: without the angle brackets of the
+// Content-Id field ("<id>" is written there, "cid:id" in the HTML).
+QString BareContentId(const QString& id) {
+    const QString trimmed = id.trimmed();
+    if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('<')) &&
+        trimmed.endsWith(QLatin1Char('>')))
+        return trimmed.mid(1, trimmed.size() - 2);
+    return trimmed;
+}
+
+// The content id that a "cid:" reference names: its %-escapes decoded (as
+// UTF-8); a reference written with the brackets, as our replies to such
+// mails have written them, names the same id.
+QString ReferencedContentId(const QString& reference) {
+    if (!reference.contains(QLatin1Char('%')))
+        return BareContentId(reference);
+    return BareContentId(QString::fromUtf8(QByteArray::fromPercentEncoding(reference.toUtf8())));
+}
+
+// The image parts that may be embedded, by content id (compared as a "cid:"
+// URL names it), each id's parts in the
 // order in which they were met; an id's part is chosen (its first that gives
 // a data URI) when the HTML first refers to it.
 //
@@ -143,11 +163,15 @@ public:
                       .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
     }
 
-    void Add(iVQMHTFile* part) { m_parts[FromWide(part->GetContentId())].append(part); }
+    void Add(iVQMHTFile* part) {
+        m_parts[BareContentId(FromWide(part->GetContentId()))].append(part);
+    }
     bool IsEmpty() const { return m_parts.isEmpty(); }
 
-    // The chosen image of an id; -1 when no part of that id gives one.
-    int Choose(const QString& contentId) {
+    // The chosen image of a reference's id; -1 when no part of that id gives
+    // one.
+    int Choose(const QString& reference) {
+        const QString contentId = ReferencedContentId(reference);
         auto known = m_chosen.constFind(contentId);
         if (known != m_chosen.constEnd())
             return known.value();
