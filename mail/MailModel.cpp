@@ -127,23 +127,14 @@ bool SafeMediaType(const QString& type) {
     return true;
 }
 
-// A content id as a "cid:" URL names it: without the angle brackets of the
-// Content-Id field ("<id>" is written there, "cid:id" in the HTML).
-QString BareContentId(const QString& id) {
-    const QString trimmed = id.trimmed();
-    if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('<')) &&
-        trimmed.endsWith(QLatin1Char('>')))
-        return trimmed.mid(1, trimmed.size() - 2);
-    return trimmed;
-}
-
 // The content id that a "cid:" reference names: its %-escapes decoded (as
 // UTF-8); a reference written with the brackets, as our replies to such
 // mails have written them, names the same id.
 QString ReferencedContentId(const QString& reference) {
     if (!reference.contains(QLatin1Char('%')))
-        return BareContentId(reference);
-    return BareContentId(QString::fromUtf8(QByteArray::fromPercentEncoding(reference.toUtf8())));
+        return mailhtml::BareContentId(reference);
+    return mailhtml::BareContentId(
+        QString::fromUtf8(QByteArray::fromPercentEncoding(reference.toUtf8())));
 }
 
 // The image parts that may be embedded, by content id (compared as a "cid:"
@@ -164,7 +155,7 @@ public:
     }
 
     void Add(iVQMHTFile* part) {
-        m_parts[BareContentId(FromWide(part->GetContentId()))].append(part);
+        m_parts[mailhtml::BareContentId(FromWide(part->GetContentId()))].append(part);
     }
     bool IsEmpty() const { return m_parts.isEmpty(); }
 
@@ -717,6 +708,14 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
         return S_OK;
     model->displayRecords[0].body = images.Expand(html.left(start) + rewritten + html.mid(end));
     return S_OK;
+}
+
+QString mailhtml::BareContentId(const QString& id) {
+    const QString trimmed = id.trimmed();
+    if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('<')) &&
+        trimmed.endsWith(QLatin1Char('>')))
+        return trimmed.mid(1, trimmed.size() - 2);
+    return trimmed;
 }
 
 float mailhtml::ScreenFactor() {

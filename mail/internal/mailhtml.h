@@ -35,6 +35,10 @@ constexpr int kMaxElementDepth = 257;
 // Messages of at least this many bytes are prepared off the GUI thread.
 constexpr size_t kBackgroundMessageBytes = 256 << 10;
 
+// A content id as a "cid:" URL names it: without the angle brackets that
+// the Content-Id field holds ("<id>" there, "cid:id" in the HTML).
+QString BareContentId(const QString& id);
+
 // The factor by which image sizes are scaled to the screen, as the widgets'
 // helper takes it; on the GUI thread only.
 float ScreenFactor();
