@@ -291,13 +291,11 @@ bool IsXmlSpace(ushort c) {
 // ([a-z]+=)(?![ \t\r\n]*["'])([^<>"'=]*?)([ >]) becomes \1"\2"\3. A value
 // that is already quoted after white space ("href=\n  "x"", as HTML writers
 // wrap long tags) is left alone: quoting the blanks before it would leave the
-// real value behind as a broken attribute. Written as a scan (same matches,
+// real value behind as a broken attribute. The tag s[0, n) is appended to
+// out so rewritten. Written as a scan (same matches,
 // left to right, each search going on after the last match) so that a long
 // run of letters costs one pass, not one pass per letter.
-QString QuoteAttributes(const QString& tag) {
-    const QChar* s = tag.constData();
-    const int n = tag.size();
-    QString out;
+void AppendQuotingAttributes(const QChar* s, int n, QString* out) {
     int copied = 0;
     int i = 0;
     while (i < n) {
@@ -335,17 +333,14 @@ QString QuoteAttributes(const QString& tag) {
             i = run + 1;
             continue;
         }
-        out.append(s + copied, run + 1 - copied);
-        out.append(QLatin1Char('"'));
-        out.append(s + run + 1, v - run - 1);
-        out.append(QLatin1Char('"'));
-        out.append(s[v]);
+        out->append(s + copied, run + 1 - copied);
+        out->append(QLatin1Char('"'));
+        out->append(s + run + 1, v - run - 1);
+        out->append(QLatin1Char('"'));
+        out->append(s[v]);
         copied = i = v + 1;
     }
-    if (copied == 0)
-        return tag;
-    out.append(s + copied, n - copied);
-    return out;
+    out->append(s + copied, n - copied);
 }
 
 } // namespace
@@ -413,15 +408,14 @@ QString CloseOpenTags(const QString& block) {
         if (close < 0)
             break; // no later "<" has a ">" after it either
         const int end = close + 1;
-        const QString tag = block.mid(i, end - i);
         out.append(s + copied, i - copied);
-        out.append(QuoteAttributes(tag));
+        AppendQuotingAttributes(s + i, end - i, &out);
         copied = end;
 
         const QStringRef name = block.midRef(i + 1, nameEnd - i - 1);
         const bool closedLater = lastClosing.value(name, -1) >= end;
-        if (!closedLater &&
-            !(tag.endsWith(QLatin1String("/>")) && selfClosing.match(tag).hasMatch())) {
+        if (!closedLater && !(s[end - 2] == QLatin1Char('/') &&
+                              selfClosing.match(block.mid(i, end - i)).hasMatch())) {
             out.append(QLatin1String("</"));
             out.append(name);
             out.append(QLatin1Char('>'));
