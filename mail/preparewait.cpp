@@ -53,6 +53,8 @@ HRESULT mailhtml::PrepareMailShowingWait(QWidget* parent, MailModel* model, cons
     QObject::connect(&delay, &QTimer::timeout, [&] {
         QString text;
         LoadResQString(kTextPreparingMail, &text);
+        if (parent != nullptr && owner.isNull())
+            return; // deleted meanwhile: the wait ends as soon as the thread does
         wait = new QProgressDialog(text, QString(), 0, 0, parent);
         wait->setWindowModality(Qt::ApplicationModal);
         wait->setMinimumDuration(0);

@@ -9,6 +9,7 @@
 // compared with sha256sum, their wipe seen through hard links, inserted
 // images checked with base64 and md5sum.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -26,6 +27,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSemaphore>
@@ -605,10 +607,16 @@ TEST_F(MailTabTest, ClosingOrDeletingTheTabWhileALargeMailIsPrepared) {
         lines += "<p>A line of a long mail.</p>\n";
     const std::string message = Mail("From: Ann <ann@example.org>\r\nSubject: Large\r\n",
                                      "text/html", "<html><body>" + lines + "</body></html>");
+    enum Action { kClose, kDeleteAtOnce, kDeleteWhileTheIndicatorShows };
     struct Case {
         const char* name;
-        bool deleteTab; // else the window manager asks the tab to close
-    } cases[] = {{"closed", false}, {"deleted", true}};
+        Action action;
+    } cases[] = {
+        {"closed by the window manager", kClose},
+        // The indicator's delay runs out after the tab went.
+        {"deleted before the wait indicator shows", kDeleteAtOnce},
+        {"deleted while the wait indicator shows", kDeleteWhileTheIndicatorShows},
+    };
     int made = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,25 +632,37 @@ TEST_F(MailTabTest, ClosingOrDeletingTheTabWhileALargeMailIsPrepared) {
         bool closeTaken = true;
         bool acted = false;
         QSemaphore go;
+        QTimer poll; // on the GUI thread, inside the tab's wait
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            bool indicator = false;
+            for (QWidget* top : QApplication::topLevelWidgets())
+                indicator = indicator ||
+                            (qobject_cast<QProgressDialog*>(top) != nullptr && top->isVisible());
+            if (!acted) {
+                if (c.action == kDeleteWhileTheIndicatorShows && !indicator)
+                    return;
+                if (c.action == kClose)
+                    closeTaken = tab->close();
+                else
+                    delete tab;
+                acted = true;
+                if (c.action == kDeleteAtOnce) {
+                    poll.setInterval(600); // past the indicator's delay
+                    return;
+                }
+            }
+            poll.stop();
+            go.release();
+        });
         mailhtml::SetPreparationHoldForTesting([&] {
-            // On the GUI thread, inside the tab's wait.
             QMetaObject::invokeMethod(
-                qApp,
-                [&] {
-                    if (c.deleteTab)
-                        delete tab;
-                    else
-                        closeTaken = tab->close();
-                    acted = true;
-                    go.release();
-                },
-                Qt::QueuedConnection);
+                &poll, [&] { poll.start(10); }, Qt::QueuedConnection);
             go.tryAcquire(1, 10000);
         });
         const HRESULT hr = tab->Build(window_.get(), instance, 1);
         mailhtml::SetPreparationHoldForTesting(nullptr);
         EXPECT_TRUE(acted);
-        if (c.deleteTab) {
+        if (c.action != kClose) {
             EXPECT_EQ(hr, E_CANCEL);
             EXPECT_TRUE(watch.isNull());
             // The container went with the tab's controller.
