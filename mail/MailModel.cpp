@@ -698,9 +698,19 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     if (start >= end)
         return S_OK;
     QString rewritten;
-    if (FAILED(RewriteBodyDom(CloseOpenTags(html.mid(start, end - start)), &rewritten)))
-        return S_OK;
-    model->displayRecords[0].body = images.Expand(html.left(start) + rewritten + html.mid(end));
+    {
+        // The cut-out block goes before the DOM reads the closed one.
+        const QString closed = CloseOpenTags(html.mid(start, end - start));
+        if (FAILED(RewriteBodyDom(closed, &rewritten)))
+            return S_OK;
+    }
+    QString shown;
+    shown.reserve(start + rewritten.size() + (html.size() - end));
+    shown.append(html.constData(), start);
+    shown.append(rewritten);
+    shown.append(html.constData() + end, html.size() - end);
+    rewritten.clear();
+    model->displayRecords[0].body = images.Expand(shown);
     return S_OK;
 }
 
