@@ -129,7 +129,6 @@ public:
             person->Release();
         for (iVQMHTFile* part : m_parts)
             part->Release();
-        CountedStringFree(m_message);
     }
 
     HRESULT BuildFile(const WCHAR* message) override;
@@ -166,7 +165,10 @@ private:
     QList<iVQMHTPerson*> m_to;
     QList<iVQMHTPerson*> m_cc;
     QList<iVQMHTFile*> m_parts;
-    CountedString m_message = nullptr;
+    // The caller's message while BuildFile reads it, null after: the parts
+    // hold copies of their bodies, nothing refers to the message later.
+    const WCHAR* m_message = nullptr;
+    bool m_built = false;
     size_t m_size = 0;
     MailLine m_current;                    // the line being examined
     std::vector<std::string> m_boundaries; // "--" and the boundary, outermost first
@@ -302,12 +304,15 @@ HRESULT CMHTMLParser::KeepMessageFields(const Fields& fields) {
 HRESULT CMHTMLParser::BuildFile(const WCHAR* message) try {
     if (message == nullptr)
         return E_INVALIDARG;
-    if (m_message != nullptr)
+    if (m_built)
         return E_ALREADY_INITIALIZED;
+    m_built = true;
     m_size = CountedStringByteLen(message);
-    m_message = CountedStringAllocBytes(message, m_size);
-    if (m_message == nullptr)
-        return E_OUTOFMEMORY;
+    m_message = message;
+    struct Release {
+        const WCHAR** message;
+        ~Release() { *message = nullptr; }
+    } release{&m_message};
     m_current = LineAt(0);
 
     Fields fields;

@@ -26,10 +26,10 @@
 
 struct iVQMHTParser : public virtual IUnknown {
     // Reads the whole message (a counted string of bytes); called once per
-    // reader. 0 also when a multipart holds no part; on failure what was read
-    // before stays: E_INVALID_DATA for header text that is not UTF-8, a Date
-    // of no known form, a multipart without boundary or nested too deep.
-    // E_INVALIDARG for a null message.
+    // reader, which keeps no reference to the message afterwards. 0 also when a multipart holds no
+    // part; on failure what was read before stays: E_INVALID_DATA for header text that is not
+    // UTF-8, a Date of no known form, a multipart without boundary or nested too deep. E_INVALIDARG
+    // for a null message.
     virtual HRESULT BuildFile(const WCHAR* message) = 0;
     virtual const WCHAR* GetSubject() = 0;
     // Seconds since 1970 UTC; 0 when the message has no Date header.

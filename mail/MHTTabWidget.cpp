@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <QtCore/QPointer>
+#include <QtGui/QCloseEvent>
+
 #include "config/settings.h"
 #include "mail/MHTViewerWidget.h"
 #include "mail/MHTWriterWidget.h"
@@ -46,8 +49,19 @@ HRESULT CMHTTabWidget::Build(QWidget* owner, CContainerInstance* instance, uint3
         InitMailModel(model);
         uint32_t charsetUndecoded = 0;
         // A large mail is prepared off the GUI thread, behind a wait
-        // indicator.
+        // indicator. The tab refuses to close meanwhile; should anything
+        // delete it all the same, nothing of it is touched after the wait
+        // (the controller, its child, went with it).
+        const QPointer<CMHTTabWidget> alive(this);
+        m_preparing = true;
         hr = mailhtml::PrepareMailShowingWait(this, model, message, &charsetUndecoded);
+        if (alive.isNull()) {
+            CountedStringFree(message);
+            FreeMailModel(model);
+            delete model;
+            return E_CANCEL;
+        }
+        m_preparing = false;
         if (SUCCEEDED(hr) && charsetUndecoded)
             MessageBoxById(this, kMsgMailCharsetWarning, kMsgMailCharsetCaption, kWarningType);
     }
@@ -117,6 +131,13 @@ HRESULT CMHTTabWidget::ReloadTexts() {
     if (SUCCEEDED(hr) && m_writer != nullptr)
         hr = m_writer->ReloadTexts();
     return FAILED(hr) ? hr : S_OK;
+}
+
+void CMHTTabWidget::closeEvent(QCloseEvent* event) {
+    if (m_preparing)
+        event->ignore();
+    else
+        QStackedWidget::closeEvent(event);
 }
 
 void CMHTTabWidget::on_modeSwitch() {

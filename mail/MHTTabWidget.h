@@ -40,7 +40,8 @@ public:
     // instance whether or not the build succeeds; on a failure the error is
     // shown (unless cancelled), the controller and with it the instance are
     // deleted at once and the tab is left empty. replyFlag 1 shows the
-    // viewer's Reply button.
+    // viewer's Reply button. While a large mail is prepared the tab refuses
+    // to close; E_CANCEL when it was deleted during that wait.
     HRESULT Build(QWidget* owner, CContainerInstance* instance, uint32_t replyFlag);
     // E_INVALIDARG for a null out; null before a successful build.
     HRESULT GetMailController(QObject** controller);
@@ -55,7 +56,11 @@ public slots:
     // Viewer to composer and back.
     void on_modeSwitch();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    bool m_preparing = false;
     QWidget* m_owner = nullptr;
     CVynMailController* m_controller = nullptr;
     MailModel* m_model = nullptr;

@@ -30,6 +30,7 @@
 #include "mail/MHTTabWidget.h"
 #include "mail/MHTWidgetAttachment.h"
 #include "mail/VynMailController.h"
+#include "mail/internal/mailhtml.h"
 #include "runtime/catalogue.h"
 #include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
@@ -228,7 +229,8 @@ HRESULT CMHTWriterWidget::PrepareImages() {
         MailImageRecord record;
         record.name = QString(contentType).replace(QLatin1Char('/'), QLatin1Char('.'));
         record.data = BodyBytesAsUtf8(body).remove(QStringLiteral("\r\n"));
-        record.contentId = QString::fromWCharArray(id);
+        // As the reply's HTML refers to it ("cid:" and the id).
+        record.contentId = mailhtml::BareContentId(QString::fromWCharArray(id));
         record.hash = QCryptographicHash::hash(record.data.toUtf8(), QCryptographicHash::Md5);
         m_images.append(record);
     }

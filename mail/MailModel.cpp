@@ -127,7 +127,18 @@ bool SafeMediaType(const QString& type) {
     return true;
 }
 
-// The image parts that may be embedded, by content id, each id's parts in the
+// The content id that a "cid:" reference names: its %-escapes decoded (as
+// UTF-8); a reference written with the brackets, as our replies to such
+// mails have written them, names the same id.
+QString ReferencedContentId(const QString& reference) {
+    if (!reference.contains(QLatin1Char('%')))
+        return mailhtml::BareContentId(reference);
+    return mailhtml::BareContentId(
+        QString::fromUtf8(QByteArray::fromPercentEncoding(reference.toUtf8())));
+}
+
+// The image parts that may be embedded, by content id (compared as a "cid:"
+// URL names it), each id's parts in the
 // order in which they were met; an id's part is chosen (its first that gives
 // a data URI) when the HTML first refers to it.
 //
@@ -143,11 +154,15 @@ public:
                       .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
     }
 
-    void Add(iVQMHTFile* part) { m_parts[FromWide(part->GetContentId())].append(part); }
+    void Add(iVQMHTFile* part) {
+        m_parts[mailhtml::BareContentId(FromWide(part->GetContentId()))].append(part);
+    }
     bool IsEmpty() const { return m_parts.isEmpty(); }
 
-    // The chosen image of an id; -1 when no part of that id gives one.
-    int Choose(const QString& contentId) {
+    // The chosen image of a reference's id; -1 when no part of that id gives
+    // one.
+    int Choose(const QString& reference) {
+        const QString contentId = ReferencedContentId(reference);
         auto known = m_chosen.constFind(contentId);
         if (known != m_chosen.constEnd())
             return known.value();
@@ -276,13 +291,11 @@ bool IsXmlSpace(ushort c) {
 // ([a-z]+=)(?![ \t\r\n]*["'])([^<>"'=]*?)([ >]) becomes \1"\2"\3. A value
 // that is already quoted after white space ("href=\n  "x"", as HTML writers
 // wrap long tags) is left alone: quoting the blanks before it would leave the
-// real value behind as a broken attribute. Written as a scan (same matches,
+// real value behind as a broken attribute. The tag s[0, n) is appended to
+// out so rewritten. Written as a scan (same matches,
 // left to right, each search going on after the last match) so that a long
 // run of letters costs one pass, not one pass per letter.
-QString QuoteAttributes(const QString& tag) {
-    const QChar* s = tag.constData();
-    const int n = tag.size();
-    QString out;
+void AppendQuotingAttributes(const QChar* s, int n, QString* out) {
     int copied = 0;
     int i = 0;
     while (i < n) {
@@ -320,17 +333,14 @@ QString QuoteAttributes(const QString& tag) {
             i = run + 1;
             continue;
         }
-        out.append(s + copied, run + 1 - copied);
-        out.append(QLatin1Char('"'));
-        out.append(s + run + 1, v - run - 1);
-        out.append(QLatin1Char('"'));
-        out.append(s[v]);
+        out->append(s + copied, run + 1 - copied);
+        out->append(QLatin1Char('"'));
+        out->append(s + run + 1, v - run - 1);
+        out->append(QLatin1Char('"'));
+        out->append(s[v]);
         copied = i = v + 1;
     }
-    if (copied == 0)
-        return tag;
-    out.append(s + copied, n - copied);
-    return out;
+    out->append(s + copied, n - copied);
 }
 
 } // namespace
@@ -398,15 +408,14 @@ QString CloseOpenTags(const QString& block) {
         if (close < 0)
             break; // no later "<" has a ">" after it either
         const int end = close + 1;
-        const QString tag = block.mid(i, end - i);
         out.append(s + copied, i - copied);
-        out.append(QuoteAttributes(tag));
+        AppendQuotingAttributes(s + i, end - i, &out);
         copied = end;
 
         const QStringRef name = block.midRef(i + 1, nameEnd - i - 1);
         const bool closedLater = lastClosing.value(name, -1) >= end;
-        if (!closedLater &&
-            !(tag.endsWith(QLatin1String("/>")) && selfClosing.match(tag).hasMatch())) {
+        if (!closedLater && !(s[end - 2] == QLatin1Char('/') &&
+                              selfClosing.match(block.mid(i, end - i)).hasMatch())) {
             out.append(QLatin1String("</"));
             out.append(name);
             out.append(QLatin1Char('>'));
@@ -689,10 +698,28 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     if (start >= end)
         return S_OK;
     QString rewritten;
-    if (FAILED(RewriteBodyDom(CloseOpenTags(html.mid(start, end - start)), &rewritten)))
-        return S_OK;
-    model->displayRecords[0].body = images.Expand(html.left(start) + rewritten + html.mid(end));
+    {
+        // The cut-out block goes before the DOM reads the closed one.
+        const QString closed = CloseOpenTags(html.mid(start, end - start));
+        if (FAILED(RewriteBodyDom(closed, &rewritten)))
+            return S_OK;
+    }
+    QString shown;
+    shown.reserve(start + rewritten.size() + (html.size() - end));
+    shown.append(html.constData(), start);
+    shown.append(rewritten);
+    shown.append(html.constData() + end, html.size() - end);
+    rewritten.clear();
+    model->displayRecords[0].body = images.Expand(shown);
     return S_OK;
+}
+
+QString mailhtml::BareContentId(const QString& id) {
+    const QString trimmed = id.trimmed();
+    if (trimmed.size() >= 2 && trimmed.startsWith(QLatin1Char('<')) &&
+        trimmed.endsWith(QLatin1Char('>')))
+        return trimmed.mid(1, trimmed.size() - 2);
+    return trimmed;
 }
 
 float mailhtml::ScreenFactor() {

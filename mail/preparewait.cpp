@@ -1,5 +1,7 @@
 // The mail tab's preparation of a large mail off the GUI thread, with a wait
 // indicator.
+#include <utility>
+
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
@@ -16,7 +18,14 @@ namespace {
 constexpr int kWaitIndicatorDelayMs = 300;
 constexpr uint32_t kTextPreparingMail = 0x1102B4;
 
+// Set by tests only, before a preparation starts.
+std::function<void()> g_preparationHold;
+
 } // namespace
+
+void mailhtml::SetPreparationHoldForTesting(std::function<void()> hold) {
+    g_preparationHold = std::move(hold);
+}
 
 HRESULT mailhtml::PrepareMailShowingWait(QWidget* parent, MailModel* model, const WCHAR* message,
                                          uint32_t* charsetUndecoded, size_t backgroundBytes) {
@@ -28,17 +37,24 @@ HRESULT mailhtml::PrepareMailShowingWait(QWidget* parent, MailModel* model, cons
     const float factor = ScreenFactor();
     HRESULT hr = E_FAIL;
     uint32_t undecoded = 0;
-    QThread* worker = QThread::create(
-        [&] { hr = ParseMhtMessageWithScreenFactor(model, message, &undecoded, factor); });
+    const std::function<void()> hold = g_preparationHold;
+    QThread* worker = QThread::create([&] {
+        if (hold)
+            hold();
+        hr = ParseMhtMessageWithScreenFactor(model, message, &undecoded, factor);
+    });
     QEventLoop loop;
     QObject::connect(worker, &QThread::finished, &loop, &QEventLoop::quit);
 
+    const QPointer<QWidget> owner(parent);
     QPointer<QProgressDialog> wait;
     QTimer delay;
     delay.setSingleShot(true);
     QObject::connect(&delay, &QTimer::timeout, [&] {
         QString text;
         LoadResQString(kTextPreparingMail, &text);
+        if (parent != nullptr && owner.isNull())
+            return; // deleted meanwhile: the wait ends as soon as the thread does
         wait = new QProgressDialog(text, QString(), 0, 0, parent);
         wait->setWindowModality(Qt::ApplicationModal);
         wait->setMinimumDuration(0);
@@ -56,5 +72,9 @@ HRESULT mailhtml::PrepareMailShowingWait(QWidget* parent, MailModel* model, cons
     delay.stop();
     delete wait.data();
     *charsetUndecoded = undecoded;
+    // Timers and window events ran meanwhile: one of them may have deleted
+    // the parent.
+    if (parent != nullptr && owner.isNull())
+        return E_CANCEL;
     return hr;
 }

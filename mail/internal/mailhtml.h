@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <QtCore/QString>
 
@@ -34,6 +35,10 @@ constexpr int kMaxElementDepth = 257;
 // Messages of at least this many bytes are prepared off the GUI thread.
 constexpr size_t kBackgroundMessageBytes = 256 << 10;
 
+// A content id as a "cid:" URL names it: without the angle brackets that
+// the Content-Id field holds ("<id>" there, "cid:id" in the HTML).
+QString BareContentId(const QString& id);
+
 // The factor by which image sizes are scaled to the screen, as the widgets'
 // helper takes it; on the GUI thread only.
 float ScreenFactor();
@@ -45,10 +50,15 @@ HRESULT ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
 // backgroundBytes is prepared on a thread of its own while the GUI thread
 // goes on painting (user input held back) and, once that takes longer than a
 // moment, shows a wait indicator over parent; smaller ones are prepared at
-// once. Call on the GUI thread.
+// once. Call on the GUI thread. E_CANCEL when parent was deleted during the
+// wait (the model is prepared all the same; the caller frees it).
 HRESULT PrepareMailShowingWait(QWidget* parent, MailModel* model, const WCHAR* message,
                                uint32_t* charsetUndecoded,
                                size_t backgroundBytes = kBackgroundMessageBytes);
+// For tests: hold runs on the preparing thread before each background
+// preparation (an empty function: nothing), so that a test can keep the
+// preparation going until it has seen what happens meanwhile.
+void SetPreparationHoldForTesting(std::function<void()> hold);
 
 } // namespace mailhtml
 

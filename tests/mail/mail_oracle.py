@@ -125,13 +125,6 @@ def html(folder, html_file, *cids):
         with open(os.path.join(folder, cid + ".bin"), "wb") as f:
             f.write(data)
         msg.add_related(data, "image", "png", cid="<" + cid + ">")
-    # Our reader takes the content id from "Content-Id" as written, without
-    # angle brackets, as the HTML's "cid:" references name it.
-    for part in msg.walk():
-        if part.get_content_maintype() == "image":
-            cid = part["Content-ID"].strip("<>")
-            del part["Content-ID"]
-            part["Content-Id"] = cid
     with open(os.path.join(folder, "message.mht"), "wb") as f:
         f.write(msg.as_bytes(policy=policy.SMTP))
 

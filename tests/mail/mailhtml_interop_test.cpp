@@ -12,6 +12,7 @@
 #include <QtXml/QDomDocument>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -21,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include "mail/MHTMLEncoder.h"
 #include "mail/MailModel.h"
 #include "mail/internal/mailhtml.h"
 #include "tests/mail/mail_support.h"
@@ -366,6 +368,78 @@ TEST_F(MailHtmlInterop, PythonMessageImagesDecodeToTheirBytes) {
               "file:///etc/passwd");
     EXPECT_EQ(links.at(1).toElement().attribute(QStringLiteral("href")).toStdString(),
               "http://example.org/");
+}
+
+// A "cid:" reference names the content id without the angle brackets that
+// the Content-Id field holds, its %-escapes decoded; mails written by
+// python's email package (add_related) and by our own writer, whose ids a
+// reply may carry with or without the brackets.
+TEST_F(MailHtmlInterop, CidReferencesFindTheirImagesAsWritten) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import email.policy"}).exitCode != 0)
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    struct Case {
+        const char* name;
+        bool python;           // else our writer
+        const char* contentId; // python writes it as "<id>", ours as given
+        const char* reference; // the img's src
+        bool embedded;
+    } cases[] = {
+        {"python, as HTML names it", true, "img1@example.org", "cid:img1@example.org", true},
+        {"python, %-escaped", true, "img1@example.org", "cid:img1%40example%2Eorg", true},
+        {"python, brackets in the reference", true, "img1@example.org", "cid:<img1@example.org>",
+         true},
+        {"python, another id", true, "img1@example.org", "cid:img1@example.org.x", false},
+        {"ours, bare id", false, "img1@example.org", "cid:img1@example.org", true},
+        {"ours, id with brackets", false, "<img1@example.org>", "cid:img1@example.org", true},
+        {"ours, escaped blank", false, "a b", "cid:a%20b", true},
+        {"ours, ids are compared exactly", false, "img1", "cid:IMG1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string html =
+            std::string("<html><body><p>Logo <img src=\"") + c.reference + "\"></p></body></html>";
+        std::string message;
+        QByteArray bytes;
+        if (c.python) {
+            const std::string htmlFile = dir_.write("body.html", html);
+            ASSERT_EQ(vyntest::RunProgram({vyntest::kPython,
+                                           vyntest::SourceDir() + "/tests/mail/mail_oracle.py",
+                                           "html", dir_.path(), htmlFile, c.contentId})
+                          .exitCode,
+                      0);
+            message = ReadFile(dir_.file("message.mht"));
+            bytes =
+                QByteArray::fromStdString(ReadFile(dir_.file(std::string(c.contentId) + ".bin")));
+            ASSERT_NE(message.find(std::string("<") + c.contentId + ">"), std::string::npos);
+        } else {
+            ComRef<iVQMHTEncoder> writer;
+            ASSERT_EQ(CreateMHTMLEncoder(writer.out()), S_OK);
+            ASSERT_EQ(writer->AddRecipient("Bob", "bob@example.org", MHT_RECIPIENT_TO), S_OK);
+            Counted body(html);
+            ASSERT_EQ(writer->SetBody(body.p, nullptr, 1), S_OK);
+            bytes = QByteArray("\x89PNG image bytes \x00\xff", 20);
+            ASSERT_EQ(writer->AddAttachment("logo.png",
+                                            reinterpret_cast<const BYTE*>(bytes.constData()),
+                                            static_cast<uint32_t>(bytes.size()), 1, c.contentId, 0),
+                      S_OK);
+            CountedString built = nullptr;
+            ASSERT_EQ(writer->BuildParts(0, &built), S_OK);
+            message.assign(reinterpret_cast<const char*>(built), CountedStringByteLen(built) - 1);
+            CountedStringFree(built);
+        }
+        MailRecord read;
+        const MailRecord shown = Display(message, &read);
+        const QString data = QStringLiteral("src=\"data:image/png;base64,") +
+                             QString::fromLatin1(bytes.toBase64()) + QLatin1Char('"');
+        EXPECT_EQ(read.body.contains(data), c.embedded) << read.body.toStdString();
+        EXPECT_EQ(shown.body.contains(data), c.embedded) << shown.body.toStdString();
+        // The reference stays in the image's text alternative (a raw "<" in
+        // an attribute keeps the block from the DOM: it is shown as read).
+        if (strchr(c.reference, '<') == nullptr) {
+            EXPECT_EQ(shown.body.contains(QLatin1String("alt=\"cid:")), c.embedded)
+                << shown.body.toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // compared with sha256sum, their wipe seen through hard links, inserted
 // images checked with base64 and md5sum.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -26,8 +27,10 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QUrl>
 
 #include <cstdlib>
@@ -50,6 +53,7 @@
 #include "mail/MHTWidgetAttachment.h"
 #include "mail/MHTWriterWidget.h"
 #include "mail/VynMailController.h"
+#include "mail/internal/mailhtml.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/browser/fileops_fixture.h"
@@ -591,6 +595,91 @@ TEST_F(MailTabTest, BadInputIsReportedAndTheContainerClosedUnchanged) {
         EXPECT_EQ(Sha256(containerPath_), sealed);
         EXPECT_EQ(OleListing(containerPath_), listed);
         EXPECT_EQ(ReplyFolders(), "");
+    }
+}
+
+// A mail large enough to be prepared off the GUI thread: the preparation is
+// held until the tab was closed, or deleted, meanwhile (as timers and the
+// window manager's close requests still arrive during the wait).
+TEST_F(MailTabTest, ClosingOrDeletingTheTabWhileALargeMailIsPrepared) {
+    std::string lines;
+    for (int i = 0; i < 12000; ++i)
+        lines += "<p>A line of a long mail.</p>\n";
+    const std::string message = Mail("From: Ann <ann@example.org>\r\nSubject: Large\r\n",
+                                     "text/html", "<html><body>" + lines + "</body></html>");
+    enum Action { kClose, kDeleteAtOnce, kDeleteWhileTheIndicatorShows };
+    struct Case {
+        const char* name;
+        Action action;
+    } cases[] = {
+        {"closed by the window manager", kClose},
+        // The indicator's delay runs out after the tab went.
+        {"deleted before the wait indicator shows", kDeleteAtOnce},
+        {"deleted while the wait indicator shows", kDeleteWhileTheIndicatorShows},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tab_.reset();
+        CContainerInstance* instance =
+            OpenContainer("large" + std::to_string(made++) + ".vyn", {{"message.mht", message}});
+        ASSERT_NE(instance, nullptr);
+        GUID id = {};
+        ASSERT_EQ(instance->GetContainerId(&id), S_OK);
+        auto* tab = new CMHTTabWidget;
+        tab->show();
+        const QPointer<CMHTTabWidget> watch(tab);
+        bool closeTaken = true;
+        bool acted = false;
+        QSemaphore go;
+        QTimer poll; // on the GUI thread, inside the tab's wait
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            bool indicator = false;
+            for (QWidget* top : QApplication::topLevelWidgets())
+                indicator = indicator ||
+                            (qobject_cast<QProgressDialog*>(top) != nullptr && top->isVisible());
+            if (!acted) {
+                if (c.action == kDeleteWhileTheIndicatorShows && !indicator)
+                    return;
+                if (c.action == kClose)
+                    closeTaken = tab->close();
+                else
+                    delete tab;
+                acted = true;
+                if (c.action == kDeleteAtOnce) {
+                    poll.setInterval(600); // past the indicator's delay
+                    return;
+                }
+            }
+            poll.stop();
+            go.release();
+        });
+        mailhtml::SetPreparationHoldForTesting([&] {
+            QMetaObject::invokeMethod(
+                &poll, [&] { poll.start(10); }, Qt::QueuedConnection);
+            go.tryAcquire(1, 10000);
+        });
+        const HRESULT hr = tab->Build(window_.get(), instance, 1);
+        mailhtml::SetPreparationHoldForTesting(nullptr);
+        EXPECT_TRUE(acted);
+        if (c.action != kClose) {
+            EXPECT_EQ(hr, E_CANCEL);
+            EXPECT_TRUE(watch.isNull());
+            // The container went with the tab's controller.
+            CVynManager* manager = nullptr;
+            CVynManagerHandler::Instance()->FindManager(&id, &manager);
+            EXPECT_EQ(manager, nullptr);
+        } else {
+            ASSERT_FALSE(watch.isNull());
+            tab_.reset(tab);
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_FALSE(closeTaken);
+            EXPECT_TRUE(tab->isVisible());
+            ASSERT_NE(tab->Viewer(), nullptr);
+            EXPECT_EQ(tab->count(), 2);
+            // Once the mail is shown the tab closes as any other.
+            EXPECT_TRUE(tab->close());
+        }
     }
 }
 

@@ -435,6 +435,21 @@ TEST(MhtmlReader, BodiesAndCharsets) {
     ASSERT_EQ(parser->GetParts().size(), 1);
     EXPECT_EQ(parser->GetParts()[0]->IsUndecoded(), 0u);
     EXPECT_EQ(BodyText(parser->GetParts()[0]), "Caf\xC3\xA9");
+
+    // The reader keeps nothing of the message it read: what it hands out
+    // stays when the caller's text changes; it reads once.
+    ComRef<iVQMHTParser> once;
+    ASSERT_EQ(CreateMHTMLParser(once.out()), S_OK);
+    Counted message(Multipart("Subject: Kept\r\n",
+                              "--BB\r\nContent-Type: image/png\r\nContent-Id: <i@x>\r\n\r\n"
+                              "QUJD\r\n"));
+    ASSERT_EQ(once->BuildFile(message.p), S_OK);
+    memset(message.p, 'x', CountedStringByteLen(message.p));
+    EXPECT_EQ(once->BuildFile(message.p), E_ALREADY_INITIALIZED);
+    EXPECT_EQ(Narrow(once->GetSubject()), "Kept");
+    ASSERT_EQ(once->GetParts().size(), 1);
+    EXPECT_EQ(Narrow(once->GetParts()[0]->GetContentId()), "<i@x>");
+    EXPECT_EQ(BodyText(once->GetParts()[0]), "QUJD");
 }
 
 TEST(MhtmlReader, NestedAndBrokenStructures) {

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QScrollArea>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
@@ -782,6 +783,10 @@ TEST_F(ViewerTest, LargeMailPreparedWhileTheWindowKeepsPainting) {
     QWidget window;
     window.resize(300, 200);
     window.show();
+    // The preparation is held until the window has gone on painting and the
+    // wait indicator has shown (or, should it never show, for ten seconds).
+    QSemaphore go;
+    mailhtml::SetPreparationHoldForTesting([&] { go.tryAcquire(1, 10000); });
     int ticks = 0;
     bool waitShown = false;
     QTimer ticker;
@@ -790,13 +795,17 @@ TEST_F(ViewerTest, LargeMailPreparedWhileTheWindowKeepsPainting) {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (qobject_cast<QProgressDialog*>(top) != nullptr && top->isVisible())
                 waitShown = true;
+        if (waitShown && ticks > 5 && go.available() == 0)
+            go.release();
     });
     ticker.start(10);
     MailModel background;
     InitMailModel(&background);
     uint32_t undecoded = 1;
-    ASSERT_EQ(mailhtml::PrepareMailShowingWait(&window, &background, counted.p, &undecoded, 0),
-              S_OK);
+    const HRESULT prepared =
+        mailhtml::PrepareMailShowingWait(&window, &background, counted.p, &undecoded, 0);
+    mailhtml::SetPreparationHoldForTesting(nullptr);
+    ASSERT_EQ(prepared, S_OK);
     ticker.stop();
     EXPECT_EQ(undecoded, 0u);
     EXPECT_GT(ticks, 5);
