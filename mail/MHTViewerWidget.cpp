@@ -74,7 +74,9 @@ HRESULT CMHTViewerWidget::Build(MailModel* model, const QList<MailAttachmentEntr
     auto* titleBar = new QHBoxLayout;
     titleBar->setContentsMargins(15, 0, 15, 0);
     titleBar->setSpacing(0);
-    QLabel* subject = PlainLabel(record.subject, nullptr, this);
+    // Made without a parent, as the other labels: the layout gives it the mail
+    // widget, and only then does it join what a screen reader sees.
+    QLabel* subject = PlainLabel(record.subject, nullptr);
     QFont subjectFont(QGuiApplication::font().family(), 14, 57);
     subject->setFont(subjectFont);
     titleBar->addWidget(subject, 1);

@@ -1345,13 +1345,14 @@ TEST_F(Journey, Step50_AMailsSubjectSenderAndLinkShowAsTheyAre) {
     const std::string subject = "Café au lait à la carte";
 
     EXPECT_EQ(Invoke({"-f", d.mailContainer}), 0) << "the later vyn did not end by itself";
-    // The subject, read back as the window's title and the tab's name (the
-    // screen reader does not reach the subject line above the mail).
+    // The subject, read back as the window's title, the tab's name and the
+    // subject line above the mail.
     ASSERT_TRUE(Settled("^RIRADIZ - " + Exactly(subject).substr(1), kTimeoutMs))
         << "the mail did not open in a mail tab named by its whole subject; the window shows \""
         << vyntest::WindowName(d.mainWindow) << "\"";
     Widget shown;
     EXPECT_TRUE(Find("page tab", Exactly(subject), &shown)) << "the tab is not named so";
+    EXPECT_TRUE(Find("label", Exactly(subject), &shown, 2000)) << "the subject line is not whole";
     EXPECT_TRUE(Find("label", "^Doe, Jane$", &shown, 2000)) << "the sender's name is not whole";
     EXPECT_TRUE(Find("label", "^<jane@example\\.org>$", &shown, 2000))
         << "the sender's address is not shown";
