@@ -206,22 +206,31 @@ HRESULT LinkAside(const std::string& working, const std::string& folder, NameFor
     return HResultFromErrno(EEXIST);
 }
 
-} // namespace
-
-HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath,
-                            WCHAR** keptPath) {
+// The working copy's path and the container's folder and file name, narrow,
+// for the ways a working copy is set aside beside its container.
+HRESULT AsideNames(const WCHAR* containerPath, const WCHAR* workingPath, WCHAR** keptPath,
+                   std::string* working, std::string* folder, std::string* name) {
     if (containerPath == nullptr || workingPath == nullptr)
         return E_INVALIDARG;
     if (keptPath != nullptr)
         *keptPath = nullptr;
-    std::string path, working, folder, name, kept;
+    std::string path;
     HRESULT hr = Narrow(containerPath, &path);
     if (SUCCEEDED(hr))
-        hr = Narrow(workingPath, &working);
+        hr = Narrow(workingPath, working);
     if (FAILED(hr))
         return hr;
-    if (!SplitPath(path, &folder, &name))
-        return kNoFileName;
+    return SplitPath(path, folder, name) ? S_OK : kNoFileName;
+}
+
+} // namespace
+
+HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath,
+                            WCHAR** keptPath) {
+    std::string working, folder, name, kept;
+    HRESULT hr = AsideNames(containerPath, workingPath, keptPath, &working, &folder, &name);
+    if (FAILED(hr))
+        return hr;
     hr = LinkAside(
         working, folder,
         [&name](unsigned n) { return "." + name + ".kept-" + std::to_string(n) + ".tmp"; }, &kept);
@@ -236,18 +245,10 @@ namespace {
 // beside the container (KeepDamagedWorkingCopy tells the rest).
 HRESULT KeepWorkingCopyAs(const WCHAR* containerPath, const WCHAR* workingPath, const char* kind,
                           WCHAR** keptPath) {
-    if (containerPath == nullptr || workingPath == nullptr)
-        return E_INVALIDARG;
-    if (keptPath != nullptr)
-        *keptPath = nullptr;
-    std::string path, working, folder, name, kept;
-    HRESULT hr = Narrow(containerPath, &path);
-    if (SUCCEEDED(hr))
-        hr = Narrow(workingPath, &working);
+    std::string working, folder, name, kept;
+    HRESULT hr = AsideNames(containerPath, workingPath, keptPath, &working, &folder, &name);
     if (FAILED(hr))
         return hr;
-    if (!SplitPath(path, &folder, &name))
-        return kNoFileName;
     // Only a regular file is kept (never what a link points to). It is the
     // user's alone before it takes its visible name: a copy made by hand
     // may be readable by others, and the name must not show it to them.
