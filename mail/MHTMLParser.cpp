@@ -58,13 +58,6 @@ const std::string* FindField(const Fields& fields, const char* name) {
     return nullptr;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string TrimBlanks(const std::string& text) {
     size_t begin = 0, end = text.size();
     while (begin < end && IsBlank(text[begin]))
@@ -105,7 +98,7 @@ HRESULT ToWide(const std::string& text, std::wstring* wide) {
 // has no '/'), and where its parameters start (npos when it has none).
 std::string MediaType(const std::string& value, size_t* params) {
     *params = value.find(';');
-    std::string type = Lower(TrimBlanks(value.substr(0, *params)));
+    std::string type = LowerAscii(TrimBlanks(value.substr(0, *params)));
     if (type.find('/') == std::string::npos)
         type = "text/plain";
     return type;

@@ -17,13 +17,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string Trim(const std::string& text) {
     size_t begin = 0, end = text.size();
     while (begin < end && IsBlank(text[begin]))
@@ -51,7 +44,7 @@ HRESULT AppendUtf8(const char* bytes, size_t length, std::wstring* out) {
 // dropped) to wide text. False when the charset is unknown and the bytes are
 // not all ASCII, or when they are not of their charset.
 bool CharsetToWide(const std::string& bytes, std::string charset, std::wstring* out) {
-    charset = Lower(charset.substr(0, charset.find('*')));
+    charset = LowerAscii(charset.substr(0, charset.find('*')));
     std::wstring wideCharset;
     for (char c : charset)
         wideCharset.push_back(static_cast<unsigned char>(c));
@@ -150,7 +143,7 @@ public:
                 return hr;
             return AppendUtf8(text, length, m_out);
         }
-        if (m_pending && Lower(charset) == Lower(m_charset)) {
+        if (m_pending && LowerAscii(charset) == LowerAscii(m_charset)) {
             m_raw += m_held;
         } else {
             HRESULT hr = Flush(true);
@@ -205,7 +198,7 @@ Params ReadParams(const std::string& text, size_t from) {
         const size_t nameStart = i;
         while (i < n && text[i] != '=' && text[i] != ';')
             ++i;
-        std::string name = Lower(Trim(text.substr(nameStart, i - nameStart)));
+        std::string name = LowerAscii(Trim(text.substr(nameStart, i - nameStart)));
         if (i >= n || text[i] != '=')
             continue; // not a parameter
         ++i;
@@ -542,7 +535,7 @@ HRESULT ParseAddressList(const std::string& text, QList<iVQMHTPerson*>* list) {
 }
 
 bool FindHeaderParam(const std::string& text, size_t from, const char* name, std::string* value) {
-    const std::string wanted = Lower(name);
+    const std::string wanted = LowerAscii(name);
     for (const auto& param : ReadParams(text, from)) {
         if (param.first == wanted) {
             *value = param.second;
@@ -565,4 +558,11 @@ HRESULT PartFileName(const std::string* disposition, const std::string* contentT
     if (*found)
         *name = TrimWide(*name);
     return hr;
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }

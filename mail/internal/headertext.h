@@ -41,3 +41,6 @@ bool FindHeaderParam(const std::string& text, size_t from, const char* name, std
 // may be null. *found false when neither names one or it cannot be decoded.
 HRESULT PartFileName(const std::string* disposition, const std::string* contentType,
                      std::wstring* name, bool* found);
+
+// The text with A-Z made a-z (header names, types and charsets are ASCII).
+std::string LowerAscii(std::string text);
