@@ -27,6 +27,7 @@
 #include "container/kfsstatus.h"
 #include "runtime/fileutil.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace containertest {
 namespace {
@@ -98,7 +99,14 @@ TEST_F(CrashTest, KilledWhileAddingAFile) {
         int delayUs;
     };
     std::vector<Point> points;
-    for (int k = 0; k <= 128; k += 4)
+#if defined(VYN_TEST_ASAN)
+    // Fewer blocks under AddressSanitizer, which looks for bad memory use in
+    // the paths; the optimised build makes the dense sweep.
+    constexpr int kBlockStep = 16;
+#else
+    constexpr int kBlockStep = 4;
+#endif
+    for (int k = 0; k <= 128; k += kBlockStep)
         points.push_back({k, 0});
     for (int delay : {50, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000})
         points.push_back({129, delay});
@@ -302,12 +310,24 @@ TEST_F(CrashTest, KilledInABatchOnACopyLeavesTheLastClose) {
             _exit(127);
         }
         close(out[1]);
-        // Killed a random while after its first session opened.
+        // The kill lands after 0, 1 or 2 whole sessions, then at once after the
+        // next one opened (which leaves its copy) or a random while later. The
+        // moments follow the writer's own words, not the clock, so a slow
+        // machine (or a sanitizer) shifts nothing.
+        const int sessions = kill % 3;
+        const bool atOnce = kill % 2 == 0;
         std::string said;
         char c = 0;
-        while (said.find("session") == std::string::npos && read(out[0], &c, 1) == 1)
+        auto count = [&said](const char* word) {
+            int n = 0;
+            for (size_t at = said.find(word); at != std::string::npos; at = said.find(word, at + 1))
+                ++n;
+            return n;
+        };
+        while (count("session") <= sessions && read(out[0], &c, 1) == 1)
             said += c;
-        usleep(std::uniform_int_distribution<int>(0, 250000)(random));
+        if (!atOnce)
+            usleep(std::uniform_int_distribution<int>(0, 250000)(random));
         ::kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
@@ -338,7 +358,8 @@ TEST_F(CrashTest, KilledInABatchOnACopyLeavesTheLastClose) {
             if (entry.find(".~vyncopy") != std::string::npos)
                 ++copiesLeft;
     }
-    // Kills landed both between sessions and within them.
+    // Kills landed both between sessions and within them: every kill after a
+    // whole session finds a version of its own writer.
     EXPECT_GT(seen.size(), 2u);
     EXPECT_GT(copiesLeft, 0);
     ContainerHandle handle = nullptr;

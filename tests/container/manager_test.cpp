@@ -50,6 +50,7 @@
 #include "tests/container/chunk_changes.h"
 #include "tests/container/container_fixture.h"
 #include "tests/support/background_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/trace_capture.h"
 
@@ -2185,7 +2186,13 @@ TEST_F(ManagerTest, KilledAtAnyPointTheContainerHoldsTheOldOrTheNewContent) {
     // the full session took it: the opening, the edits and, as densely, the
     // close (commit, seal, write back).
     std::vector<std::pair<std::string, double>> points;
+#if defined(VYN_TEST_ASAN)
+    // A few under AddressSanitizer, which looks for bad memory use in the
+    // paths; the optimised build makes the dense sweep.
+    const int perPhase = 8;
+#else
     const int perPhase = 24;
+#endif
     for (int i = 0; i < perPhase; ++i) {
         points.push_back({"edits", (closing - edits) * (i + 0.5) / perPhase});
         points.push_back({"close", (done - closing) * (i + 0.5) / perPhase});
