@@ -12,11 +12,13 @@
 #include "runtime/types.h"
 
 // Bytes of the named charset to a heap wide string (free with free) and its
-// character count. The name is matched by substring, without regard to case:
-// "us-ascii" and "utf-8" read UTF-8, "utf-16" UTF-16LE units, "utf-32" wide
-// characters as they stand, "iso-8859-1" (and so "iso-8859-15") ISO-8859-1;
-// any other name goes through
-// the runtime's named charsets. S_FALSE (nothing handed out) when the name is
+// character count. The name is matched without regard to case: "us-ascii"
+// and "utf-8" (and any name holding one of them) read UTF-8; "utf-16" reads
+// UTF-16 in the order its byte order mark names, little-endian without one,
+// "utf-16le" and "utf-16be" in their order; "utf-32" (little-endian) and
+// "utf-32be" wide characters; "iso-8859-1" and "iso-8859-15" (with their
+// usual other names) their own tables; any other name goes through the
+// runtime's named charsets. S_FALSE (nothing handed out) when the name is
 // not known there or its conversion fails; a UTF-8 or UTF-16 reading failure
 // is returned as it is.
 HRESULT DecodeCharsetText(const BYTE* bytes, size_t length, const WCHAR* charset, WCHAR** text,

@@ -114,6 +114,7 @@ WORDS = {
                  "\"quoted\"", "50%", "=?not?encoded?=", "under_score", "tab\there"],
     "iso-8859-1": ["caf\u00e9", "na\u00efve", "\u00fcber", "Gr\u00fc\u00dfe", "se\u00f1or",
                    "fa\u00e7ade", "\u00bd"],
+    "iso-8859-15": ["\u20ac 12", "\u0160koda", "\u0153uvre", "\u0178vonne", "caf\u00e9"],
     "iso-8859-2": ["\u0159\u00ed\u0161e", "\u0142\u00f3d\u017a", "\u010de\u0161tina",
                    "z\u00e1\u0159\u00ed"],
     "windows-1252": ["\u20ac 5", "\u201cquoted\u201d", "\u2013 dash", "caf\u00e9"],
@@ -172,6 +173,10 @@ def persons(rng, used, groups):
     if groups and rng.random() < 0.25:
         members = [address(rng, used) for _ in range(rng.randrange(0, 3))]
         name = rng.choice(["Friends", "undisclosed-recipients", "Team \u00e9t\u00e9"])
+        if not members and not name.isascii():
+            # Python's writer folds the ':' and ';' of an empty group with a
+            # non-ASCII name into its encoded words: no group is left to read.
+            name = "Friends"
         items.insert(rng.randrange(len(items) + 1), Group(name, members))
     return items
 
