@@ -76,25 +76,19 @@ HRESULT Utf32Text(const BYTE* bytes, size_t length, bool big, WCHAR** text, size
 
 // ISO-8859-1, or ISO-8859-15, which differs from it in eight places (the euro
 // sign among them).
+const WCHAR kLatin9[][2] = {{0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
+                            {0xB8, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}};
+
 HRESULT LatinText(const BYTE* bytes, size_t length, bool latin9, WCHAR** text, size_t* count) {
     WCHAR* wide = static_cast<WCHAR*>(malloc((length + 1) * sizeof(WCHAR)));
     if (wide == nullptr)
         return E_OUTOFMEMORY;
     for (size_t i = 0; i < length; ++i) {
         WCHAR c = bytes[i];
-        if (latin9) {
-            switch (c) {
-            case 0xA4: c = 0x20AC; break;
-            case 0xA6: c = 0x0160; break;
-            case 0xA8: c = 0x0161; break;
-            case 0xB4: c = 0x017D; break;
-            case 0xB8: c = 0x017E; break;
-            case 0xBC: c = 0x0152; break;
-            case 0xBD: c = 0x0153; break;
-            case 0xBE: c = 0x0178; break;
-            default: break;
-            }
-        }
+        if (latin9)
+            for (const auto& change : kLatin9)
+                if (change[0] == c)
+                    c = change[1];
         wide[i] = c;
     }
     wide[length] = 0;
