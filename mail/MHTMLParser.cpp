@@ -82,11 +82,14 @@ bool IsFieldLine(const char* line, size_t length, size_t* colon) {
     return false;
 }
 
-// A heap wide copy of UTF-8 text; E_INVALID_DATA when it is not UTF-8.
+// A wide copy of a field's text read as UTF-8, each stretch of bytes that
+// is not UTF-8 read as U+FFFD (a field written in another charset by an old
+// program costs its odd characters, never the whole mail).
 HRESULT ToWide(const std::string& text, std::wstring* wide) {
     WCHAR* converted = nullptr;
     size_t count = 0;
-    HRESULT hr = Utf8NToWide(text.data(), text.size(), &converted, &count);
+    const std::string valid = ValidUtf8(text);
+    HRESULT hr = Utf8NToWide(valid.data(), valid.size(), &converted, &count);
     if (FAILED(hr))
         return hr;
     wide->assign(converted, count);
@@ -260,17 +263,19 @@ HRESULT CMHTMLParser::KeepMessageFields(const Fields& fields) {
     bool haveSubject = false, haveFrom = false, haveDate = false;
     for (const HeaderField& field : fields) {
         const char* name = field.name.c_str();
+        // Bytes that are not UTF-8 outside encoded words read as U+FFFD.
+        const std::string value = ValidUtf8(field.value);
         HRESULT hr = S_OK;
         if (!haveSubject && strcasecmp(name, "Subject") == 0) {
             haveSubject = true;
             std::wstring subject;
-            hr = DecodeHeaderText(field.value, &subject);
+            hr = DecodeHeaderText(value, &subject);
             if (SUCCEEDED(hr))
                 hr = WideStrDup(subject.c_str(), &m_subject);
         } else if (!haveFrom && strcasecmp(name, "From") == 0) {
             haveFrom = true;
             QList<iVQMHTPerson*> from;
-            hr = ParseAddressList(field.value, &from);
+            hr = ParseAddressList(value, &from);
             if (!from.isEmpty())
                 m_from = from.takeFirst();
             for (iVQMHTPerson* other : from)
@@ -283,10 +288,15 @@ HRESULT CMHTMLParser::KeepMessageFields(const Fields& fields) {
                 hr = ParseRfc822Date(date.c_str(), &m_date);
             if (hr == E_INVALID_DATA)
                 hr = ParseIsoDateTime(date.c_str(), &m_date);
+            // A date that cannot be read leaves the mail without one.
+            if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+                m_date = 0;
+                hr = S_OK;
+            }
         } else if (strcasecmp(name, "To") == 0) {
-            hr = ParseAddressList(field.value, &m_to);
+            hr = ParseAddressList(value, &m_to);
         } else if (strcasecmp(name, "Cc") == 0) {
-            hr = ParseAddressList(field.value, &m_cc);
+            hr = ParseAddressList(value, &m_cc);
         }
         if (FAILED(hr))
             return hr;

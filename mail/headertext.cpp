@@ -26,6 +26,58 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
+} // namespace
+
+std::string ValidUtf8(const std::string& text) {
+    const size_t n = text.size();
+    std::string out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // The bytes a lead byte needs, and the range of the first of them
+        // (which excludes overlong forms, surrogates and code points past
+        // U+10FFFF); the others are 0x80-0xBF.
+        int need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        size_t j = i + 1;
+        int taken = 0;
+        while (taken < need && j < n) {
+            const unsigned char next = static_cast<unsigned char>(text[j]);
+            if (next < low || next > high)
+                break;
+            low = 0x80;
+            high = 0xBF;
+            ++taken;
+            ++j;
+        }
+        if (need > 0 && taken == need)
+            out.append(text, i, j - i);
+        else
+            out.append("\xEF\xBF\xBD"); // U+FFFD for the bytes up to j
+        i = j;
+    }
+    return out;
+}
+
+namespace {
+
 // Appends UTF-8 bytes as wide text; E_INVALID_DATA when they are not UTF-8.
 HRESULT AppendUtf8(const char* bytes, size_t length, std::wstring* out) {
     if (length == 0)

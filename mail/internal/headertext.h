@@ -17,6 +17,11 @@
 #include "mail/MHTMLObjects.h"
 #include "runtime/types.h"
 
+// The text with each stretch of bytes that is not UTF-8 replaced by one
+// U+FFFD: a byte that starts no sequence, or the longest start of a sequence
+// that breaks off (as python's "replace" error handler does).
+std::string ValidUtf8(const std::string& text);
+
 // Unstructured text with its encoded words decoded. An encoded word stands
 // between blanks (or the ends of the text); the blanks between two encoded
 // words are dropped, and adjacent words of one charset are decoded as one

@@ -448,6 +448,15 @@ TEST(MailCorpus, HeaderFormsReadAsPythonReadsThem) {
         // Bad Base64 is shown as written (RFC 2047, section 6.3); python
         // shows nothing.
         {"Subject", "=?utf-8?B?!!!!?=", "=?utf-8?B?!!!!?="},
+        // Bytes that are not UTF-8 (an old program's ISO-8859-1, a sequence
+        // cut short) cost their characters, not the mail.
+        {"Subject", "Caf\xE9 \xFF\xFE ok \xE2\x82\xAC \xE2\x82 =?utf-8?q?x?=", nullptr},
+        {"Date", "Sat, 20 Apr 2024 02:57:04 -0800", nullptr},
+        {"Date", "not a date", nullptr},
+        {"Date", "Samstag, 20. M\xE4rz 2024", nullptr},
+        // Python keeps such a byte in a name as an unpaired surrogate.
+        {"To", "J\xFCrgen <j@example.org>, Ann <a@example.org>",
+         "J\xEF\xBF\xBDrgen <j@example.org> | Ann <a@example.org>"},
         {"Content-Disposition", "attachment; filename=\"=?utf-8?q?na=C3=AFve.bin?=\"", nullptr},
         {"Content-Disposition", "attachment; filename=\" spaced.txt \"", nullptr},
         {"Content-Disposition", "attachment; filename*0*=utf-8''a%C3%A9; filename*1=b.txt",

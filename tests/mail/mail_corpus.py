@@ -90,7 +90,7 @@ def reading(data, written_names=None):
                 fact(out, "brokenname", written)
             elif name is not None and name != person.display_name:
                 fact(out, "rfcname", name)
-    if msg["Date"] is not None:
+    if msg["Date"] is not None and msg["Date"].datetime is not None:
         fact(out, "date", str(int(msg["Date"].datetime.timestamp())))
     for part in msg.walk():
         if part.is_multipart():

@@ -220,7 +220,11 @@ TEST(MailText, CharsetNames) {
         {L"utf-16le", std::string("a\0\xE9\0", 4), S_OK, L"a\u00E9"},
         {L"UTF-16BE", std::string("\0a\0\xE9\x20\xAC", 6), S_OK, L"a\u00E9\u20AC"},
         {L"utf-16", std::string("\xFE\xFF\0a\0\xE9", 6), S_OK, L"a\u00E9"},
-        {L"utf-16", std::string("\xFF\xFE" "a\0\xE9\0", 6), S_OK, L"a\u00E9"},
+        {L"utf-16",
+         std::string("\xFF\xFE"
+                     "a\0\xE9\0",
+                     6),
+         S_OK, L"a\u00E9"},
         {L"utf-16", std::string("a\0\xE9\0", 4), S_OK, L"a\u00E9"},
         {L"utf-16be", std::string("\xD8\x3D\xDE\x00", 4), S_OK, L"\U0001F600"},
         {L"utf-32be", std::string("\0\x01\xF6\0\0\0\0a", 8), S_OK, L"\U0001F600a"},
@@ -328,9 +332,21 @@ TEST(MhtmlReader, DatesAndHeaderFailures) {
     parser = Read("Date: 2026-12-01T10:00:00Z\r\n\r\n", &hr);
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(parser->GetDate(), Utc(2026, 12, 1, 10, 0, 0));
-    parser = Read("Subject: kept\r\nDate: Tue, 1 Dec 2026 10:00 CET\r\n\r\n", &hr);
-    EXPECT_EQ(hr, E_INVALID_DATA);
-    EXPECT_EQ(Narrow(parser->GetSubject()), "kept"); // read before the failure stays
+    // A date that cannot be read, or bytes that are not UTF-8, cost the
+    // mail its date or their characters, never the mail.
+    parser = Read("Subject: kept\r\nDate: Tue, 1 Dec 2026 10:00 CET\r\nTo: <t>\r\n\r\n", &hr);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(parser->GetDate(), 0);
+    EXPECT_EQ(Narrow(parser->GetSubject()), "kept");
+    EXPECT_EQ(parser->GetTo().size(), 1);
+    parser = Read(Multipart("Subject: \xC3\r\n", "--BB\r\nContent-Location: caf\xE9.html\r\n"
+                                                 "Content-Id: <\xFF>\r\n\r\nabc\r\n"),
+                  &hr);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(parser->GetSubject(), std::wstring(L"\uFFFD"));
+    ASSERT_EQ(parser->GetParts().size(), 1);
+    EXPECT_EQ(parser->GetParts()[0]->GetLocation(), std::wstring(L"caf\uFFFD.html"));
+    EXPECT_EQ(parser->GetParts()[0]->GetContentId(), std::wstring(L"<\uFFFD>"));
     // A line that is no field ends the header block and begins the body.
     parser = Read("Subject: s\r\nSubject no colon\r\nTo: <t>\r\n\r\nbody", &hr);
     EXPECT_EQ(hr, S_OK);
@@ -338,8 +354,6 @@ TEST(MhtmlReader, DatesAndHeaderFailures) {
     EXPECT_EQ(parser->GetTo().size(), 0);
     ASSERT_EQ(parser->GetParts().size(), 1);
     EXPECT_EQ(BodyText(parser->GetParts()[0]), "Subject no colon\r\nTo: <t>\r\n\r\nbody");
-    parser = Read("Subject: \xC3\r\n\r\n", &hr);
-    EXPECT_EQ(hr, E_INVALID_DATA);
 
     ComRef<iVQMHTParser> empty;
     ASSERT_EQ(CreateMHTMLParser(empty.out()), S_OK);
@@ -529,7 +543,7 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
          "Content-Type: multipart/mixed; boundary=BB\r\n\r\n\xFF\xFE\r\n--BB--\r\n", S_OK, 0},
         {"not UTF-8 in a part's field",
          Multipart("", "--BB\r\nContent-Type: text/plain\r\nContent-Id: \xFF\r\n\r\nx\r\n"),
-         E_INVALID_DATA, 0},
+         S_OK, 1},
         {"binary body is not converted",
          Multipart("", "--BB\r\nContent-Type: application/octet-stream\r\n\r\n\xFF\xFE\r\n"), S_OK,
          1},
