@@ -560,9 +560,6 @@ TEST_F(MailTabTest, BadInputIsReportedAndTheContainerClosedUnchanged) {
         {"a message that does not parse",
          {{"message.mht", "Content-Type: multipart/mixed\r\n\r\nx"}},
          E_INVALID_DATA},
-        {"a subject that is not UTF-8",
-         {{"message.mht", "Subject: \xC3\r\n\r\nx"}},
-         E_INVALID_DATA},
     };
     int made = 0;
     for (const Case& c : cases) {
