@@ -257,7 +257,9 @@ protected:
         // container that holds a "message.mht" is a mail container. The
         // mail's subject is encoded words with plain text between (two of
         // them next to each other), its sender's quoted name holds a comma,
-        // and its body's one link shows another address than it goes to.
+        // its body's one link shows another address than it goes to. An old
+        // program wrote a Cc name in ISO-8859-1 bytes and the body in
+        // ISO-8859-15 (its euro sign is 0xA4).
         d.mailContainer = d.dir.file("work/mail.vyn");
         d.mailFiles = d.dir.file("src/mail");
         vyntest::RunProgram({"mkdir", "-p", d.mailFiles});
@@ -265,11 +267,12 @@ protected:
                  "From: \"Doe, Jane\" <jane@example.org>\r\nTo: Bob <bob@example.org>\r\n"
                  "Subject: =?utf-8?q?Caf=C3=A9?= au lait =?utf-8?b?w6AgbGEg?=\r\n"
                  " =?utf-8?b?Y2FydGU=?=\r\n"
+                 "Cc: J\xFCrgen <j@example.org>\r\n"
                  "MIME-Version: 1.0\r\n"
-                 "Content-Type: text/html; charset=utf-8\r\n\r\n"
+                 "Content-Type: text/html; charset=iso-8859-15\r\n\r\n"
                  "<html><body><p><a href=\"" +
                      std::string(kLinkTarget) + "\">" + kLinkShown +
-                     "</a></p><p>Sign in there today.</p></body></html>\r\n");
+                     "</a></p><p>Sign in there today: \xA4 5.</p></body></html>\r\n");
         WriteAll(d.mailFiles + "/notes.txt", "notes\n");
     }
 
@@ -1327,7 +1330,8 @@ TEST_F(Journey, Step40_AMailContainerOpensAsAContainerFromTheAddTabMenu) {
 // The mail container made in Step40, handed over by a later invocation,
 // opens as a mail tab (the command line's way): its subject shows as one
 // text made of the encoded words and the plain text between them, the
-// sender's quoted name whole with its comma. The body's link, clicked with
+// sender's quoted name whole with its comma, a Cc name and the body written
+// in other charsets do not refuse the mail. The body's link, clicked with
 // the mouse, opens nothing by itself: a question names the address the link
 // really goes to, not the one it shows, and No (the default, pressed with
 // Return) leaves the desktop's opener uncalled and the mail shown. Yes, the
@@ -1362,6 +1366,8 @@ TEST_F(Journey, Step50_AMailsSubjectSenderAndLinkShowAsTheyAre) {
             body = w;
     ASSERT_GT(body.w, 0) << "no widget shows the mail's body";
     EXPECT_EQ(body.text.find(kLinkTarget), std::string::npos) << body.text;
+    EXPECT_NE(body.text.find("today: \u20AC 5."), std::string::npos)
+        << "the body's ISO-8859-15 is not read so: " << body.text;
     CheckScreen("the mail");
     Mark("the mail shown");
 
