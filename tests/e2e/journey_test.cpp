@@ -584,7 +584,7 @@ protected:
     // ---- what the user does ----
 
     void Click(const Widget& w, int count = 1) {
-        vyntest::Xdo({"mousemove", "--sync", std::to_string(w.cx()), std::to_string(w.cy())});
+        vyntest::MovePointer(w.cx(), w.cy());
         vyntest::Xdo({"click", "--repeat", std::to_string(count), "--delay", "80", "1"});
     }
     void Key(const std::string& keys) { vyntest::Xdo({"key", "--delay", "40", keys}); }
@@ -1369,7 +1369,7 @@ TEST_F(Journey, Step50_AMailsSubjectSenderAndLinkShowAsTheyAre) {
     int x = 0, y = 0;
     ASSERT_TRUE(TextPoint(kLinkShown, &x, &y)) << "the screen reader cannot place the link";
     const auto clickLink = [&] {
-        vyntest::Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        vyntest::MovePointer(x, y);
         vyntest::Xdo({"click", "1"});
         return WaitForWindow("^Open link$", 10000);
     };
