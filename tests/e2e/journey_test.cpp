@@ -28,7 +28,8 @@
 // VYN_E2E_FILES sets the number of files added (1,000 by default; 10,000
 // runs in a few minutes by hand). VYN_E2E_TRACE prints how far into a step
 // it got and how many screen readings were made; VYN_E2E_READER_SPAWN reads
-// the screen with a fresh reader each time instead of the running one.
+// the screen with a fresh reader each time (pyatspi's own walk) instead of
+// the running one.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -444,6 +445,29 @@ protected:
         return vyntest::Lines(vyntest::RunProgram({vyntest::kPython, ReaderScript()}).output);
     }
 
+    // The running reader, which asks its questions over D-Bus itself, reads
+    // what pyatspi's own walk reads (a reader of its own): the same widgets
+    // in the same order, with the same roles, names, texts, places and
+    // states. Read again while the screen still changes.
+    void ExpectReadersAgree(const std::string& where) {
+        std::vector<std::string> running, walked;
+        const bool agree = vyntest::Eventually(
+            [&] {
+                running = ReaderLines();
+                walked =
+                    vyntest::Lines(vyntest::RunProgram({vyntest::kPython, ReaderScript()}).output);
+                return !running.empty() && running == walked;
+            },
+            10000);
+        size_t i = 0;
+        while (i < running.size() && i < walked.size() && running[i] == walked[i])
+            ++i;
+        EXPECT_TRUE(agree) << where << ": the running reader read " << running.size()
+                           << " widgets, pyatspi " << walked.size() << "; the first difference:\n  "
+                           << (i < running.size() ? running[i] : "(none)") << "\n  "
+                           << (i < walked.size() ? walked[i] : "(none)");
+    }
+
     // The titles of the visible windows.
     std::vector<std::string> Titles() {
         std::vector<std::string> titles;
@@ -587,7 +611,7 @@ protected:
     // ---- what the user does ----
 
     void Click(const Widget& w, int count = 1) {
-        vyntest::Xdo({"mousemove", "--sync", std::to_string(w.cx()), std::to_string(w.cy())});
+        vyntest::MovePointer(w.cx(), w.cy());
         vyntest::Xdo({"click", "--repeat", std::to_string(count), "--delay", "80", "1"});
     }
     void Key(const std::string& keys) { vyntest::Xdo({"key", "--delay", "40", keys}); }
@@ -858,6 +882,7 @@ TEST_F(Journey, Step01_FirstStart) {
         << "the program's widgets never reached the accessibility bus";
     EXPECT_TRUE(Find("frame", "^RIRADIZ$", &button));
     CheckScreen("the first start");
+    ExpectReadersAgree("the first start");
 }
 
 TEST_F(Journey, Step02_CreateContainerWithANewPersonalKey) {
@@ -971,6 +996,7 @@ TEST_F(Journey, Step05_BrowseByTypingAPath) {
         EXPECT_NE(std::find(names.begin(), names.end(), FileName(i)), names.end())
             << FileName(i) << " is not listed";
     CheckScreen("the typed path");
+    ExpectReadersAgree("a folder's items");
 }
 
 TEST_F(Journey, Step06_Search) {
@@ -1151,9 +1177,12 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
     vyntest::Eventually(
         [&] {
             shown.clear();
-            for (const Widget& w : Read())
-                if (!OtherWindows().empty() && (w.role == "label" || w.role == "text"))
-                    shown += w.name + " " + w.text + "\n";
+            const std::vector<Widget> widgets = Read();
+            // A message besides the main window shows the name.
+            if (!OtherWindows().empty())
+                for (const Widget& w : widgets)
+                    if (w.role == "label" || w.role == "text")
+                        shown += w.name + " " + w.text + "\n";
             named = shown.find(big) != std::string::npos;
             return named;
         },
@@ -1375,7 +1404,7 @@ TEST_F(Journey, Step50_AMailsSubjectSenderAndLinkShowAsTheyAre) {
     int x = 0, y = 0;
     ASSERT_TRUE(TextPoint(kLinkShown, &x, &y)) << "the screen reader cannot place the link";
     const auto clickLink = [&] {
-        vyntest::Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        vyntest::MovePointer(x, y);
         vyntest::Xdo({"click", "1"});
         return WaitForWindow("^Open link$", 10000);
     };

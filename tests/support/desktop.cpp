@@ -61,6 +61,17 @@ void WindowOrigin(const std::string& window, int* x, int* y) {
             sscanf(line.c_str(), " Position: %d,%d", x, y);
 }
 
+void MovePointer(int x, int y) {
+    int atX = -1, atY = -1;
+    for (const std::string& line : Xdo({"getmouselocation", "--shell"})) {
+        sscanf(line.c_str(), "X=%d", &atX);
+        sscanf(line.c_str(), "Y=%d", &atY);
+    }
+    if (atX == x && atY == y)
+        return;
+    Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
 std::vector<std::string> X11Window(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kPython, SourceDir() + "/tests/support/x11_window.py"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -29,6 +29,11 @@ std::string WindowName(const std::string& window);
 std::string WindowGeometry(const std::string& window);
 // The window's origin on the screen.
 void WindowOrigin(const std::string& window, int* x, int* y);
+// Moves the pointer to (x, y) and waits until it is there. Nothing is
+// moved when it is there already: xdotool's "mousemove --sync" waits for
+// the pointer to leave the place it was at, 15 s in vain when that place
+// is the target.
+void MovePointer(int x, int y);
 
 // tests/support/x11_window.py with the arguments; the lines it printed.
 std::vector<std::string> X11Window(const std::vector<std::string>& args);
