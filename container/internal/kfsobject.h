@@ -256,7 +256,7 @@ private:
     uint32_t storageSealVerified_ = 0;
     uint32_t modified_ = 0;
     uint32_t batchDepth_ = 0;
-    bool holdingWrites_ = false; // the compound file holds sector writes (a batch)
+    bool holdingWrites_ = false;    // the compound file holds sector writes (a batch)
     bool holdingSeedSaves_ = false; // a seed-save batch of the crypto module is open
     bool commitDue_ = false;
     std::vector<GUID> streamsToDestroy_;
