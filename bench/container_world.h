@@ -38,8 +38,14 @@ inline uint64_t BenchBytes(uint64_t byDefault, uint64_t piece) {
     return bytes < piece ? piece : bytes;
 }
 
-// Runs a reference program; its failure stops the benchmark.
+// Runs a reference program; its failure, or its absence, stops the benchmark
+// with the reason.
 inline bool RunOrStop(benchmark::State& state, const std::vector<std::string>& argv) {
+    if (!vyntest::HaveProgram(argv[0])) {
+        state.SkipWithError(
+            (argv[0] + " is not installed (scripts/install-deps installs it)").c_str());
+        return false;
+    }
     if (vyntest::RunProgram(argv).exitCode == 0)
         return true;
     state.SkipWithError((argv[0] + " failed").c_str());

@@ -3,8 +3,12 @@
 // container through CFileManager::CopyItems, the container then closed (its
 // commit and storage seal); and the same items extracted back to disk from an
 // open container. References on the same data in the same run: 7-Zip
-// (`7z a -p -mhe=on -mx=1`, `7z x`). Each prints its time; the ratios and the
-// number of processors follow at the end.
+// (`7z a -p -mhe=on -mx=1`, `7z x`; its cases skip, saying so, without it),
+// and for the folder's add the same add through the container handle API
+// (one batch, each file added from disk with a progress callback, the
+// container closed), which the file manager's add, with its progress
+// dialog, should stay within 1.5x of. Each prints its time; the ratios and
+// the number of processors follow at the end.
 //
 // The extraction starts from a container that is open and unlocked, as in the
 // browser, while `7z x` derives its key from the passphrase each time. The
@@ -31,6 +35,7 @@
 #include "bench/ratio_reporter.h"
 #include "browser/FileManager.h"
 #include "browser/internal/ProgressClock.h"
+#include "container/kfsapi.h"
 #include "container/manager/VynManager.h"
 #include "runtime/catalogue.h"
 #include "runtime/fileutil.h"
@@ -190,6 +195,12 @@ private:
 
 std::unique_ptr<World> g_world;
 
+// Writes back what earlier steps left dirty (the folder just written, the
+// container of the run before), so that a timed add does not wait behind it.
+void SettleDisk() {
+    sync();
+}
+
 void Report(benchmark::State& state, uint64_t total) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(total) / 1e6,
@@ -213,6 +224,9 @@ void OursAdd(benchmark::State& state, bool large) {
             "the crypto module, the catalogue or the file manager did not start");
     const std::string& source = Source(large);
     for (auto _ : state) {
+        state.PauseTiming();
+        SettleDisk();
+        state.ResumeTiming();
         CVynManager* manager = world.NewContainer();
         HRESULT hr =
             manager ? world.Copy(source, eFileObjectDisk, "/", eFileObjectContainer) : E_FAIL;
@@ -254,6 +268,54 @@ void OursExtract(benchmark::State& state, bool large) {
     Report(state, SourceBytes(large));
 }
 
+// The handle API's add of the same folder: a new container, the folder
+// made, each file added from disk as the file manager adds it (replacing,
+// with a progress callback), all in one batch, the container closed.
+HRESULT NoProgress(void*, uint64_t, uint64_t) {
+    return S_OK;
+}
+
+HRESULT ApiAddFolderOnce(World& world, const std::string& folder) {
+    const std::string path = world.File("api.vyn");
+    RemoveFileIfExists(vyntest::Wide(path).c_str());
+    ContainerHandle handle = nullptr;
+    HRESULT hr = CreateContainerHandle(vyntest::Wide(path).c_str(), 0, nullptr, &handle);
+    if (FAILED(hr))
+        return hr;
+    const std::wstring name = vyntest::Wide(folder.substr(folder.rfind('/') + 1));
+    hr = BeginContainerBatch(handle);
+    if (SUCCEEDED(hr))
+        hr = CreateContainerFolder(handle, name.c_str());
+    for (int i = 0; SUCCEEDED(hr) && i < SmallFiles(); ++i) {
+        char disk[32];
+        wchar_t item[32];
+        snprintf(disk, sizeof disk, "/file-%05d.txt", i);
+        swprintf(item, 32, L"/file-%05d.txt", i);
+        hr = AddDiskFileToContainer(handle, vyntest::Wide(folder + disk).c_str(),
+                                    (name + item).c_str(), kContainerReplace, NoProgress, nullptr);
+    }
+    const HRESULT ended = EndContainerBatch(handle);
+    const HRESULT closed = CloseContainerHandle(handle, nullptr, nullptr);
+    RemoveFileIfExists(vyntest::Wide(path).c_str());
+    return FAILED(hr) ? hr : FAILED(ended) ? ended : closed;
+}
+
+void ApiAdd(benchmark::State& state) {
+    World& world = *g_world;
+    if (!world.ready())
+        return state.SkipWithError(
+            "the crypto module, the catalogue or the file manager did not start");
+    const std::string& source = world.SmallFolder();
+    for (auto _ : state) {
+        state.PauseTiming();
+        SettleDisk();
+        state.ResumeTiming();
+        if (FAILED(ApiAddFolderOnce(world, source)))
+            return state.SkipWithError("adding through the handle API failed");
+    }
+    Report(state, SourceBytes(false));
+}
+
 void SevenZipAdd(benchmark::State& state, bool large) {
     const std::string& source = Source(large);
     const std::string archive = g_world->File(large ? "large.7z" : "small.7z");
@@ -286,6 +348,9 @@ void SevenZipExtract(benchmark::State& state, bool large) {
 void Ours_AddSmallFiles(benchmark::State& s) {
     OursAdd(s, false);
 }
+void Api_AddSmallFiles(benchmark::State& s) {
+    ApiAdd(s);
+}
 void Ours_ExtractSmallFiles(benchmark::State& s) {
     OursExtract(s, false);
 }
@@ -313,6 +378,7 @@ void SevenZip_ExtractLargeFile(benchmark::State& s) {
 
 // Each 7-Zip extraction follows the add that made its archive.
 VYN_FILES_BENCH(Ours_AddSmallFiles);
+VYN_FILES_BENCH(Api_AddSmallFiles);
 VYN_FILES_BENCH(Ours_ExtractSmallFiles);
 VYN_FILES_BENCH(SevenZip_AddSmallFiles);
 VYN_FILES_BENCH(SevenZip_ExtractSmallFiles);
@@ -325,15 +391,13 @@ VYN_FILES_BENCH(SevenZip_ExtractLargeFile);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (!vyntest::HaveProgram("7z")) {
-        fprintf(stderr, "7z is needed (scripts/install-deps installs it)\n");
-        return 1;
-    }
+    // Without 7z its reference cases skip, saying why.
     g_world = std::make_unique<World>();
     vynbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios("SevenZip_", "7z", 18);
-    printf("nproc: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+    reporter.PrintRatios("Api_", "handle API", 18);
+    vynbench::PrintProcessors();
     g_world.reset();
     benchmark::Shutdown();
     return 0;

@@ -5,8 +5,11 @@
 // separate adds, and 30,000 as one, each listed after closing; the peak
 // memory of the one-operation add. References on the same
 // data in the same run: 7-Zip (`7z a -p -mhe=on -mx=1`, `7z x`, `7z l`) and
-// GnuPG (`gpg --symmetric --compress-algo none`, `gpg --decrypt`). Each
-// prints its time; the ratios follow at the end.
+// GnuPG (`gpg --symmetric --compress-algo none`, `gpg --decrypt`), whose
+// cases skip, saying so, where the program is missing. Each prints its time;
+// the ratios follow at the end. The small files' goals: the one-operation add
+// within 2x 7z's time, 30,000 files within 3.5x the time of 10,000, the peak
+// memory within 2x 7z's.
 //
 // VYN_BENCH_BYTES overrides the size (bytes, a multiple of 1 MiB),
 // VYN_BENCH_SMALL_FILES the count of small files (for a quick run).
@@ -437,14 +440,22 @@ void PrintPeakMemory() {
             _exit(listed == count ? 0 : 1);
         }
         ours = pid > 0 ? PeakOfChild(pid) : -1;
-        const long add = PeakOfProgram({"7z", "a", std::string("-p") + kPassphrase, "-mhe=on",
-                                        "-mx=1", archive, folder + "/."});
-        const long list = PeakOfProgram({"7z", "l", std::string("-p") + kPassphrase, archive});
-        sevenZip = add > list ? add : list;
-        remove(archive.c_str());
+        if (vyntest::HaveProgram("7z")) {
+            const long add = PeakOfProgram({"7z", "a", std::string("-p") + kPassphrase, "-mhe=on",
+                                            "-mx=1", archive, folder + "/."});
+            const long list = PeakOfProgram({"7z", "l", std::string("-p") + kPassphrase, archive});
+            sevenZip = add > list ? add : list;
+            remove(archive.c_str());
+        }
+    }
+    if (sevenZip < 0) {
+        printf("peak resident set, %d files of 1 KiB as one operation: ours %.1f MiB; 7z is "
+               "not installed, no reference\n",
+               count, ours / 1024.0);
+        return;
     }
     printf("peak resident set, %d files of 1 KiB as one operation: ours %.1f MiB, 7z %.1f MiB, "
-           "ours/7z %.2f\n",
+           "ours/7z %.2f (goal: at most 2)\n",
            count, ours / 1024.0, sevenZip / 1024.0,
            ours > 0 && sevenZip > 0 ? static_cast<double>(ours) / sevenZip : 0.0);
 }
@@ -513,10 +524,7 @@ VYN_API_BENCH(SevenZip_SmallFilesAsOne3x);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (!vyntest::HaveProgram("7z") || !vyntest::HaveProgram("gpg")) {
-        fprintf(stderr, "7z and gpg are needed (scripts/install-deps installs them)\n");
-        return 1;
-    }
+    // Without 7z or gpg their reference cases skip, saying why.
     printf("nproc: %ld (online processors; the run is pinned when started under taskset: "
            "%d usable)\n",
            sysconf(_SC_NPROCESSORS_ONLN), UsableCpus());
@@ -529,7 +537,8 @@ int main(int argc, char** argv) {
     const auto one = times.find("Ours_SmallFilesAsOne"),
                three = times.find("Ours_SmallFilesAsOne3x");
     if (one != times.end() && three != times.end() && one->second > 0)
-        printf("SmallFilesAsOne 3x the files / 1x time ratio: %.2f (linear: 3)\n",
+        printf("SmallFilesAsOne 3x the files / 1x time ratio: %.2f (linear: 3, goal: at most "
+               "3.5)\n",
                three->second / one->second);
     g_world.reset();
     benchmark::Shutdown();

@@ -266,6 +266,9 @@ CKfs::~CKfs() {
     }
     ReleaseAndNull(service_);
     UnlockContainerFile(&fileLock_); // after the storage's last write
+    // A batch still open when the container goes (closed inside it, or
+    // left by a failure): its key operations, these last ones included, are saved now.
+    ReleaseSeedSaves();
 }
 
 HRESULT CKfs::InitContainerObject(IStorage* storage, BOOL readOnly, const WCHAR* path, HWND parent,
@@ -545,8 +548,15 @@ HRESULT CKfs::HoldStorageWrites(bool hold) {
 }
 
 void CKfs::BeginBatch() {
-    if (batchDepth_++ == 0)
-        HoldStorageWrites(true);
+    if (batchDepth_++ != 0)
+        return;
+    HoldStorageWrites(true);
+    // The key operations of the batch (two seal tags per file added) make
+    // one seed-state save at its end instead of one every twenty.
+    if (!holdingSeedSaves_) {
+        CryptBeginSeedSaveBatch();
+        holdingSeedSaves_ = true;
+    }
 }
 
 HRESULT CKfs::EndBatch() {
@@ -556,7 +566,15 @@ HRESULT CKfs::EndBatch() {
         return S_OK;
     const HRESULT hr = commitDue_ ? Commit() : S_OK;
     const HRESULT written = HoldStorageWrites(false);
+    ReleaseSeedSaves(); // also after a failed commit
     return FAILED(hr) ? hr : written;
+}
+
+void CKfs::ReleaseSeedSaves() {
+    if (!holdingSeedSaves_)
+        return;
+    holdingSeedSaves_ = false;
+    CryptEndSeedSaveBatch();
 }
 
 HRESULT CKfs::CommitChange() {

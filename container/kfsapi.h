@@ -143,7 +143,9 @@ HRESULT SealContainerHandle(ContainerHandle handle, ContainerProgress progress, 
 // without a batch). Outside a batch every item function commits before it
 // returns. Until the end the file keeps the catalogue of the last commit with
 // all its streams, but not its seal (see "Where the changes go" above);
-// closing or sealing the handle commits a batch left open.
+// closing or sealing the handle commits a batch left open. The random seed
+// state is saved once for the key operations of a batch, at its outermost end
+// (also a failed one) or when the container is closed inside it.
 HRESULT BeginContainerBatch(ContainerHandle handle);
 HRESULT EndContainerBatch(ContainerHandle handle);
 HRESULT IsContainerModified(ContainerHandle handle, BOOL* modified);

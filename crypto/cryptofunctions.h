@@ -230,6 +230,17 @@ HRESULT InitCryptoModule(const CryptoFunctionList* table);
 // Slot 2 of an alternative provider's table; InitCryptoModule recognises it.
 uint32_t AltCryptGetBlockSize(uint32_t mechanism);
 
+// ---- Seed-state saves held for a batch ----
+// Outside the table. While one or more batches are open anywhere in the
+// process, the save requests that key operations make are not counted one by
+// one: they are remembered, and the end of the last open batch makes one save
+// request that writes the seed state when any came in. Every begin is matched
+// by one end, also when the batch's work failed; an end without a begin does
+// nothing. Batches of different callers may overlap and may end on other
+// threads than they began on.
+void CryptBeginSeedSaveBatch();
+void CryptEndSeedSaveBatch();
+
 // ---- The entries ----
 HRESULT CryptInitialize();
 // Drops one start; the last stops the core, the shared generator (writing the

@@ -28,6 +28,14 @@ namespace {
 
 constexpr uint32_t kMaxAdditionalInput = 48;
 constexpr uint32_t kSeedStateSize = 256;
+// The rhythm of the seed-state writes. Outside batches every twentieth save
+// request writes the state (one store write with its disk flushes). Inside a
+// batch (CryptBeginSeedSaveBatch) the requests are only remembered, and the
+// end of the last open batch writes once when any came in: adding a folder of
+// thousands of files then costs one write instead of one per ten files. A
+// state that is one batch older after a power cut gives nothing away: every
+// start takes fresh entropy from the system (getrandom) besides the stored
+// state, which only adds to it.
 constexpr uint32_t kSavesPerWrite = 20;
 const WCHAR kCommonKey[] = L"(common)";
 
@@ -83,6 +91,17 @@ struct SharedRandom {
 };
 
 SharedRandom g_shared;
+
+// The open batches of the whole process (the generator is process-wide) and
+// whether a save request came in while any was open. Its own lock, taken
+// with neither A nor B held, and valid whether or not the generator runs.
+struct SeedSaveBatches {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    uint64_t open = 0;
+    bool requested = false;
+};
+
+SeedSaveBatches g_batches;
 
 class Lock {
 public:
@@ -193,7 +212,8 @@ void ReleaseSharedGenerators() {
 }
 
 // The save step; the caller has checked that the generator is (still) set up.
-void SaveSeedStep() {
+// write: the state is written now, whatever the count of requests.
+void SaveSeedStep(bool write) {
     uint8_t drawn[16];
     {
         Lock a(&g_shared.lockA);
@@ -208,7 +228,7 @@ void SaveSeedStep() {
         Lock b(&g_shared.lockB);
         ReseedRandomGenerator(g_shared.seedGenerator, drawn, sizeof drawn, nullptr, 0);
         WipeBuffer(drawn, sizeof drawn);
-        if (++g_shared.saveCounter < kSavesPerWrite)
+        if (!write && ++g_shared.saveCounter < kSavesPerWrite)
             return;
         g_shared.saveCounter = 0;
         uint8_t fresh[kSeedStateSize];
@@ -222,7 +242,7 @@ void SaveSeedStep() {
         WipeBuffer(fresh, sizeof fresh);
     }
     // Written outside the lock: the registry store does file I/O. A failed
-    // write is tried again at the next twentieth request or at stop.
+    // write is tried again at the next twentieth request, batch end or stop.
     if (length && g_shared.save)
         g_shared.save(state, length);
     WipeBuffer(state, sizeof state);
@@ -489,7 +509,7 @@ HRESULT SharedRandomStart(uint32_t kind, uint32_t flags, uint32_t maxSeedLen,
         return fail(E_INVALIDARG);
     g_shared.flags = flags;
     g_shared.save = save;
-    g_shared.saveCounter = kSavesPerWrite - 1;
+    g_shared.saveCounter = 0;
     if (flags & kSharedRandomKnownAnswerTests) {
         const HRESULT hr = SelfTestDrbgs();
         if (FAILED(hr))
@@ -526,7 +546,7 @@ HRESULT SharedRandomStart(uint32_t kind, uint32_t flags, uint32_t maxSeedLen,
         return fail(E_FAIL);
     AddSystemEntropy(g_shared.main, nullptr, 0);
     AddSystemEntropy(g_shared.seedGenerator, nullptr, 0);
-    SharedRandomSaveSeed(); // the counter stands at 19: this one writes
+    SaveSeedStep(true);
     // The stored state and the stack and clock are no secret to somebody who
     // can read the user's files: fresh bytes from the system are required.
     uint8_t fresh[16];
@@ -552,10 +572,11 @@ HRESULT SharedRandomStop() {
         return S_FALSE;
     SetRandomService(nullptr);
     {
-        Lock b(&g_shared.lockB);
-        g_shared.saveCounter = kSavesPerWrite - 1;
+        // This write also covers the requests of batches still open.
+        Lock batches(&g_batches.mutex);
+        g_batches.requested = false;
     }
-    SaveSeedStep(); // the count is already down: the public entry would do nothing
+    SaveSeedStep(true); // the count is already down: the public entry would do nothing
     ReleaseSharedGenerators();
     pthread_mutex_destroy(&g_shared.lockA);
     pthread_mutex_destroy(&g_shared.lockB);
@@ -605,8 +626,32 @@ void SharedRandomStir(const void* data, uint32_t length) {
 }
 
 void SharedRandomSaveSeed() {
+    if (g_shared.starts.load() <= 0)
+        return;
+    {
+        Lock batches(&g_batches.mutex);
+        if (g_batches.open != 0) {
+            g_batches.requested = true;
+            return;
+        }
+    }
+    SaveSeedStep(false);
+}
+
+void CryptBeginSeedSaveBatch() {
+    Lock batches(&g_batches.mutex);
+    ++g_batches.open;
+}
+
+void CryptEndSeedSaveBatch() {
+    {
+        Lock batches(&g_batches.mutex);
+        if (g_batches.open == 0 || --g_batches.open != 0 || !g_batches.requested)
+            return;
+        g_batches.requested = false;
+    }
     if (g_shared.starts.load() > 0)
-        SaveSeedStep();
+        SaveSeedStep(true);
 }
 
 const char* SharedRandomGeneratorName(int* interim) {

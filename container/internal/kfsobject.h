@@ -155,7 +155,9 @@ public:
     // the batch are destroyed only after its commit). Meanwhile the compound
     // file holds its rewrites of table and directory sectors in memory
     // (IVQCFWRITEHOLD); a commit writes them out before it returns, and so
-    // does the outermost end.
+    // does the outermost end. The key operations of the batch make one
+    // seed-state save request of the crypto module, at the outermost end
+    // (whether its commit succeeds or not) or when the container goes.
     void BeginBatch();
     HRESULT EndBatch();
     bool InBatch() const { return batchDepth_ != 0; }
@@ -214,6 +216,8 @@ public:
 private:
     // Holds the compound file's sector rewrites, or writes them out.
     HRESULT HoldStorageWrites(bool hold);
+    // Ends the crypto module's seed-save batch this container opened, if any.
+    void ReleaseSeedSaves();
     HRESULT CreateContainerCtl(const WCHAR* path, HWND parent);
     HRESULT StreamName(const GUID* id, WCHAR** name);
     HRESULT MakeFileStream(const GUID* id, IStream* stored, uint32_t sealMode, bool writing,
@@ -252,7 +256,8 @@ private:
     uint32_t storageSealVerified_ = 0;
     uint32_t modified_ = 0;
     uint32_t batchDepth_ = 0;
-    bool holdingWrites_ = false; // the compound file holds sector writes (a batch)
+    bool holdingWrites_ = false;    // the compound file holds sector writes (a batch)
+    bool holdingSeedSaves_ = false; // a seed-save batch of the crypto module is open
     bool commitDue_ = false;
     std::vector<GUID> streamsToDestroy_;
     ZLibDeflateState* deflateState_ = nullptr;

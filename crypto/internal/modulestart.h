@@ -11,10 +11,12 @@
 //
 // The shared generator serves every random draw made through the function
 // table. Its seed state (up to 256 bytes) is refreshed from a separate
-// SHA-256 Hash_DRBG on every twentieth save request and at stop, and stored
+// SHA-256 Hash_DRBG on every twentieth save request, at the end of the last
+// open batch that saw save requests (CryptBeginSeedSaveBatch) and at stop, and stored
 // under the current user's product key, whose hive file is kept readable by
 // its owner only. Lock A guards the main generator, lock B the seed generator,
-// the seed state and the save counter; the two are never held together.
+// the seed state and the save counter; the two are never held together. The
+// count of open batches has a lock of its own, never held with A or B.
 #pragma once
 #ifndef VYN_INTERNAL_CRYPTO
 #error "this header is internal to vyn_crypto"

@@ -2,13 +2,16 @@
 // from creation to extraction, checked with olefile, gsf and 7z; the open
 // flags and their statuses; the writes that replace items, the extraction and
 // the reads that must never serve damaged data; closing that reports a failed
-// commit; a create that replaces a file; the exported watermark.
+// commit; a create that replaces a file; the exported watermark; the one
+// save of the random seed state per batch.
 #include <QImage>
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <functional>
@@ -1726,6 +1729,111 @@ TEST_F(ApiTest, BatchCommitsOnceAtItsOutermostEnd) {
     ASSERT_EQ(CountContainerEntries(handle, &count), S_OK);
     EXPECT_EQ(count, 24u); // docs with 19 files, moved, replaced, single, late
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+// Counts the saves of a user's hive, where the crypto module keeps its
+// random seed state: the store replaces the file by rename on every save,
+// which the kernel reports (inotify) on the hive's directory.
+class HiveSaves {
+public:
+    explicit HiveSaves(const std::string& hive) {
+        const size_t slash = hive.rfind('/');
+        name_ = hive.substr(slash + 1);
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && inotify_add_watch(fd_, hive.substr(0, slash).c_str(), IN_MOVED_TO) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HiveSaves() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HiveSaves(const HiveSaves&) = delete;
+    HiveSaves& operator=(const HiveSaves&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // The saves since the last call (the store's save has returned by then).
+    int Take() {
+        int saves = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && name_ == event->name)
+                    ++saves;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return saves;
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+// The key operations of a batch (two seal tags per file) save the random seed
+// state once, when the batch is over: at its outermost end, also one whose
+// commit fails, or at a close inside it; a batch without key operations
+// saves nothing. Outside batches every twentieth key operation saves, so a
+// batch of fifteen files would save during the batch if it counted them.
+TEST_F(ApiTest, BatchSavesTheSeedStateOnceWhenItIsOver) {
+    enum Finish { kEnd, kCloseInside, kFailedCommit };
+    const struct {
+        const char* what;
+        int files;
+        Finish finish;
+        int saves;
+    } cases[] = {
+        {"an empty batch", 0, kEnd, 0},
+        {"a batch of files", 15, kEnd, 1},
+        {"a close inside the batch", 15, kCloseInside, 1},
+        {"a batch whose commit fails", 15, kFailedCommit, 1},
+    };
+    mkdir(dir_.file("hives").c_str(), 0700);
+    vyntest::ScopedPrivateHives hives(dir_.file("hives"));
+    ASSERT_TRUE(hives.ok());
+    HiveSaves saves(hives.userHive());
+    ASSERT_TRUE(saves.ok()) << "no inotify watch on the user's hive";
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_.file("seed-" + std::to_string(++index) + ".vyn");
+        ContainerHandle handle = Create(path);
+        ASSERT_NE(handle, nullptr);
+        saves.Take();
+        ASSERT_EQ(BeginContainerBatch(handle), S_OK);
+        ASSERT_EQ(BeginContainerBatch(handle), S_OK); // nested: the outer end counts
+        for (int i = 0; i < c.files; ++i)
+            Put(handle, L"f" + std::to_wstring(i), Random(3000, 200 + i));
+        ASSERT_EQ(EndContainerBatch(handle), S_OK);
+        EXPECT_EQ(saves.Take(), 0) << "saved inside the batch";
+        bool open = true;
+        if (c.finish == kEnd) {
+            EXPECT_EQ(EndContainerBatch(handle), S_OK);
+        } else if (c.finish == kCloseInside) {
+            EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+            open = false;
+        } else {
+            // The file may not grow: the catalogue of the batch cannot be written.
+            struct stat st = {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            struct rlimit saved = {};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(st.st_size);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+            const HRESULT ended = EndContainerBatch(handle);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, previous);
+            EXPECT_TRUE(FAILED(ended)) << std::hex << ended;
+        }
+        EXPECT_EQ(saves.Take(), c.saves);
+        if (open)
+            CloseContainerHandle(handle, nullptr, nullptr);
+    }
 }
 
 // The stored tree written as one batch reads back like the one written item

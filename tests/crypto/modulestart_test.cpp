@@ -3,6 +3,7 @@
 // choice, the seed state kept between runs (its length, when it is written,
 // the privacy of its hive file), the extension module, and a failed start
 // that must not count as a start.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -217,6 +219,101 @@ TEST_F(ModuleStart, SeedWrittenEveryTwentiethSave) {
     SharedRandomSaveSeed();
     EXPECT_EQ(StoredSeed(), twentieth);
     CryptFinalize();
+}
+
+// Save requests made while batches are open are not counted one by one: the
+// end of the last open batch writes the seed state once when any came in,
+// and not at all when none did; outside batches every twentieth writes, as
+// before. Each step: 'B' begins a batch, 'E' ends one, 'r' is one save
+// request, 'x' nineteen, 'm' forty-five.
+int g_seedWrites = 0;
+HRESULT CountSeedWrite(const void*, uint32_t length) {
+    if (length == 256)
+        ++g_seedWrites;
+    return S_OK;
+}
+
+// Runs the steps; the writes seen after each step, as one character each.
+std::string RunSeedSteps(const std::string& steps) {
+    std::string writes;
+    for (char step : steps) {
+        const int before = g_seedWrites;
+        if (step == 'B')
+            CryptBeginSeedSaveBatch();
+        else if (step == 'E')
+            CryptEndSeedSaveBatch();
+        else
+            for (int i = 0; i < (step == 'r' ? 1 : step == 'x' ? 19 : 45); ++i)
+                SharedRandomSaveSeed();
+        writes += static_cast<char>('0' + (g_seedWrites - before));
+    }
+    return writes;
+}
+
+TEST_F(ModuleStart, SeedWrittenOnceAtTheEndOfTheLastOpenBatch) {
+    const struct {
+        const char* what;
+        const char* steps;
+        const char* writes;
+    } cases[] = {
+        {"outside batches", "xrxr", "0101"},
+        {"a batch without requests", "BE", "00"},
+        {"a batch with one request", "BrE", "001"},
+        {"a batch with more than twenty", "BmE", "001"},
+        {"nested batches", "BBmEmE", "000001"},
+        {"requests before and after a batch", "xBrExr", "000101"},
+        {"an end without a begin", "ExBrE", "00001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_seedWrites = 0;
+        ASSERT_EQ(SharedRandomStart(kSharedRandomHashSha256, 0, 0, nullptr, 0, nullptr, 0,
+                                    CountSeedWrite),
+                  S_OK);
+        EXPECT_EQ(g_seedWrites, 1); // the start writes at once
+        EXPECT_EQ(RunSeedSteps(c.steps), c.writes);
+        g_seedWrites = 0;
+        ASSERT_EQ(SharedRandomStop(), S_OK);
+        EXPECT_EQ(g_seedWrites, 1);
+    }
+}
+
+// A batch still open at the stop: the stop's write covers its requests, and
+// its end after the stop writes nothing. Batches of several threads overlap
+// and may end on a thread other than the one that began them.
+TEST_F(ModuleStart, SeedBatchesAcrossStopAndThreads) {
+    g_seedWrites = 0;
+    ASSERT_EQ(
+        SharedRandomStart(kSharedRandomHashSha256, 0, 0, nullptr, 0, nullptr, 0, CountSeedWrite),
+        S_OK);
+    EXPECT_EQ(RunSeedSteps("Bm"), "00");
+    g_seedWrites = 0;
+    ASSERT_EQ(SharedRandomStop(), S_OK);
+    EXPECT_EQ(g_seedWrites, 1);
+    EXPECT_EQ(RunSeedSteps("E"), "0");
+
+    ASSERT_EQ(
+        SharedRandomStart(kSharedRandomHashSha256, 0, 0, nullptr, 0, nullptr, 0, CountSeedWrite),
+        S_OK);
+    g_seedWrites = 0;
+    CryptBeginSeedSaveBatch(); // ended by the last worker below
+    std::vector<std::thread> workers;
+    std::atomic<int> running{4};
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&running] {
+            CryptBeginSeedSaveBatch();
+            for (int i = 0; i < 100; ++i)
+                SharedRandomSaveSeed();
+            CryptEndSeedSaveBatch();
+            if (running.fetch_sub(1) == 1)
+                CryptEndSeedSaveBatch();
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(g_seedWrites, 1);
+    EXPECT_EQ(RunSeedSteps("xr"), "01"); // the rhythm again
+    ASSERT_EQ(SharedRandomStop(), S_OK);
 }
 
 // Between two saves of the seed state another process changes the user's
