@@ -1091,14 +1091,13 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     hr = model->parser->BuildFile(message);
     if (FAILED(hr))
         return hr;
-    // The body block is closed and rewritten with the images' tokens in it;
-    // their data goes into the finished text once. The mail as read keeps the
-    // tokens (GetMailRecords puts the data in), so that the megabytes of a
-    // large image are held once, by the display record.
+    // The body block is closed and rewritten with the images' tokens in it.
+    // Both records keep the tokens (GetMailRecords and GetDisplayRecords put
+    // the data in, the viewer each image's where it prepares the image): the
+    // megabytes of a large image stay in the reader's part alone.
     QString html, plain;
     uint32_t undecoded = 0;
     auto held = std::make_shared<MailInlineImages>();
-    const InlineImages& images = held->images;
     hr = BuildRecordWithTokens(model, model->parser, &html, &plain, &undecoded, &held->images,
                                false);
     if (FAILED(hr))
@@ -1130,8 +1129,7 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
             shown.append(html.constData() + end, html.size() - end);
         }
     }
-    html.clear();
-    model->displayRecords[0].body = images.Expand(shown);
+    model->displayRecords[0].body = shown;
     return S_OK;
 }
 
@@ -1161,6 +1159,13 @@ HRESULT mailhtml::ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR*
     return hr;
 }
 
+std::function<QString(const QString&)> mailhtml::ImageDataOf(const MailModel* model) {
+    if (model == nullptr || model->inlineImages == nullptr)
+        return nullptr;
+    std::shared_ptr<const MailInlineImages> held = model->inlineImages;
+    return [held](const QString& text) { return held->images.Expand(text); };
+}
+
 HRESULT GetMailRecords(MailModel* model, QList<MailRecord>* records) {
     if (model == nullptr || records == nullptr)
         return E_INVALIDARG;
@@ -1174,6 +1179,8 @@ HRESULT GetDisplayRecords(MailModel* model, QList<MailRecord>* records) {
     if (model == nullptr || records == nullptr)
         return E_INVALIDARG;
     *records = model->displayRecords;
+    if (model->inlineImages != nullptr && !records->isEmpty() && records->first().isHtml == 1)
+        (*records)[0].body = model->inlineImages->images.Expand(records->first().body);
     return S_OK;
 }
 

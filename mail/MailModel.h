@@ -41,9 +41,10 @@ struct MailInlineImages;
 
 // One per mail tab, owned by the tab. The display records equal the records
 // except for the body of the first one. After parseMhtMessage the first
-// record's body holds a short token in place of each embedded image's data,
-// which inlineImages names (GetMailRecords hands the body out with the data
-// in place): a large image is held once, in the display body.
+// body of both lists holds a short token in place of each embedded image's
+// data, which inlineImages names (GetMailRecords and GetDisplayRecords hand
+// the bodies out with the data in place): a large image is held once, by the
+// reader.
 struct MailModel {
     iVQMHTParser* parser = nullptr; // one reference, from parseMhtMessage on
     QList<MailRecord> records;

@@ -53,6 +53,10 @@ HRESULT ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
 HRESULT PrepareMailShowingWait(QWidget* parent, MailModel* model, const WCHAR* message,
                                uint32_t* charsetUndecoded,
                                size_t backgroundBytes = kBackgroundMessageBytes);
+// The function that puts the data of the images whose tokens the model's
+// record bodies hold into a text (an empty function when it holds none). It
+// names the reader's parts: call it only while the model still holds them.
+std::function<QString(const QString&)> ImageDataOf(const MailModel* model);
 // For tests: hold runs on the preparing thread before each background
 // preparation (an empty function: nothing), so that a test can keep the
 // preparation going until it has seen what happens meanwhile.

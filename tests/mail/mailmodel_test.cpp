@@ -609,10 +609,10 @@ TEST_F(MailModelTest, RewriteOfLargeBlocksStaysLinear) {
     }
 }
 
-// The mail as read keeps each embedded image's token in its body and the
-// display body holds the image's data once; the records handed out have the
-// data in place, the same as the display body has it.
-TEST_F(MailModelTest, ImageDataIsHeldOnceByTheDisplayBody) {
+// Both bodies the model holds keep each embedded image's token: the image's
+// data stays in the reader's part alone. The records handed out have the
+// data in place, and so has the display body where the viewer puts it in.
+TEST_F(MailModelTest, ImageDataIsHeldByTheReaderAlone) {
     const std::string b64 = Base64Of(std::string(3000, '\x5a'));
     const std::string html =
         "<html><body><p>x</p><img src=\"cid:a\"><img src=\"cid:a\"></body></html>";
@@ -620,16 +620,18 @@ TEST_F(MailModelTest, ImageDataIsHeldOnceByTheDisplayBody) {
                          RawPart("image/png", "Content-Id: <a>\r\n", b64)}));
     ASSERT_EQ(p.hr, S_OK);
     const QString data = QString::fromStdString(b64);
+    const QString uri = QStringLiteral("placeholder=\"cid:a\" src=\"data:image/png;base64,") + data;
     EXPECT_FALSE(p.model.records.at(0).body.contains(data));
-    EXPECT_EQ(p.model.displayRecords.at(0).body.count(data), 2);
-    EXPECT_EQ(p.record.body.count(data), 2);
-    EXPECT_EQ(
-        p.record.body.count(QLatin1String("placeholder=\"cid:a\" src=\"data:image/png;base64,")),
-        2);
-    EXPECT_EQ(p.display.body, p.model.displayRecords.at(0).body);
-    // Without its images the model hands out the body as it holds it.
+    EXPECT_FALSE(p.model.displayRecords.at(0).body.contains(data));
+    EXPECT_EQ(p.record.body.count(uri), 2);
+    EXPECT_EQ(p.display.body.count(QStringLiteral("src=\"data:image/png;base64,") + data), 2);
+    const auto withData = mailhtml::ImageDataOf(&p.model);
+    ASSERT_TRUE(withData);
+    EXPECT_EQ(withData(p.model.displayRecords.at(0).body), p.display.body);
+    EXPECT_EQ(withData(QStringLiteral("no token")), QStringLiteral("no token"));
     FreeMailModel(&p.model);
     EXPECT_EQ(p.model.inlineImages, nullptr);
+    EXPECT_FALSE(mailhtml::ImageDataOf(&p.model));
 }
 
 } // namespace
