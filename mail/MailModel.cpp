@@ -476,42 +476,43 @@ bool StartsWithFile(const QString& value) {
 struct Attribute {
     QString name;
     QString value;
+    bool removed = false;
 };
 
 // The attributes of one start tag in the order written; setting a new one
-// appends it.
+// appends it. Found by name through an index, so that a tag of many
+// attributes costs no more than its length.
 class Attributes {
 public:
-    void Clear() { m_list.clear(); }
-    std::vector<Attribute>& List() { return m_list; }
+    void Clear() {
+        m_list.clear();
+        m_index.clear();
+    }
     const std::vector<Attribute>& List() const { return m_list; }
     QString Get(const QString& name) const {
-        const Attribute* a = Find(name);
-        return a != nullptr ? a->value : QString();
+        const int at = m_index.value(name, -1);
+        return at >= 0 ? m_list[at].value : QString();
     }
     void Set(const QString& name, const QString& value) {
-        if (Attribute* a = Find(name))
-            a->value = value;
-        else
-            m_list.push_back(Attribute{name, value});
+        const int at = m_index.value(name, -1);
+        if (at >= 0) {
+            m_list[at].value = value;
+            return;
+        }
+        m_index.insert(name, static_cast<int>(m_list.size()));
+        m_list.push_back(Attribute{name, value, false});
     }
     void Remove(const QString& name) {
-        m_list.erase(std::remove_if(m_list.begin(), m_list.end(),
-                                    [&](const Attribute& a) { return a.name == name; }),
-                     m_list.end());
+        const int at = m_index.value(name, -1);
+        if (at < 0)
+            return;
+        m_list[at].removed = true;
+        m_index.remove(name);
     }
 
 private:
-    Attribute* Find(const QString& name) {
-        for (Attribute& a : m_list)
-            if (a.name == name)
-                return &a;
-        return nullptr;
-    }
-    const Attribute* Find(const QString& name) const {
-        return const_cast<Attributes*>(this)->Find(name);
-    }
     std::vector<Attribute> m_list;
+    QHash<QString, int> m_index;
 };
 
 void ScaleDimension(Attributes* image, const QString& name) {
@@ -945,6 +946,8 @@ private:
         m_out.append(QLatin1Char('<'));
         m_out.append(name);
         for (const Attribute& a : m_attributes.List()) {
+            if (a.removed)
+                continue;
             m_out.append(QLatin1Char(' '));
             m_out.append(a.name);
             m_out.append(QLatin1String("=\""));

@@ -580,6 +580,9 @@ TEST_F(MailModelTest, RewriteOfLargeBlocksStaysLinear) {
         distinct += QStringLiteral("<t%1>").arg(i);
     distinct += QStringLiteral("</body>");
     const QString letters(n, QLatin1Char('a'));
+    QString attributes;
+    for (int i = 0; i < 100000; ++i)
+        attributes += QStringLiteral(" a%1=\"\"").arg(i);
     const struct {
         const char* name;
         QString block;
@@ -593,6 +596,7 @@ TEST_F(MailModelTest, RewriteOfLargeBlocksStaysLinear) {
         {"one long comment", "<body><!--" + letters + "--></body>", "a-->\n</body>\n", n + 23},
         {"many undeclared entities", "<body>" + QString("&nbsp;").repeated(n / 6) + "</body>",
          "&nbsp;</body>\n", n / 6 * 6 + 15},
+        {"a tag of 100,000 attributes", "<body" + attributes + "/>", "a99999=\"\"/>\n", -1},
         {"nesting just inside the bound",
          QString("<b>").repeated(mailhtml::kMaxElementDepth) +
              QString("</b>").repeated(mailhtml::kMaxElementDepth),
