@@ -143,11 +143,11 @@ QString ReferencedContentId(const QString& reference) {
 // order in which they were met; an id's part is chosen (its first that gives
 // a data URI) when the HTML first refers to it.
 //
-// The text is first written with a short token in place of each image's
-// base64 text: the body block is closed and rewritten on that small text, and
-// the megabytes of image data are written once, into the finished text
-// (Expand). A token is the image's number between a nonce drawn for each
-// mail and a full stop, so that no text of the mail can name one.
+// The text is written with a short token in place of each image's base64
+// text: the body block is closed and rewritten on that small text, and the
+// megabytes of image data are written only where a text is handed out with
+// them (Expand). A token is the image's number between a nonce drawn for
+// each mail and a full stop, so that no text of the mail can name one.
 class InlineImages {
 public:
     InlineImages() {
@@ -364,8 +364,8 @@ void AppendQuotingAttributes(const QChar* s, int n, QString* out) {
 
 } // namespace
 
-// The images whose tokens the mail as read keeps in its body (the model
-// holds them, and the reader their parts, for as long as the records).
+// The images whose tokens the model's record bodies keep (the model holds
+// them, and the reader their parts, for as long as the records).
 struct MailInlineImages {
     InlineImages images;
 };
