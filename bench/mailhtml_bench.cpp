@@ -1,6 +1,6 @@
 // The mail model's preparation of a 1 MB HTML body with 20,000 tags and 20
 // inline images (images embedded as data URIs, tags closed, the body block
-// read and written by Qt's DOM), against xmllint --html reading and writing
+// rewritten in one streaming pass), against xmllint --html reading and writing
 // the same HTML file, in the same run. xmllint is timed whole, start-up
 // included; Xmllint_Start (an empty document) shows what its start-up costs.
 //

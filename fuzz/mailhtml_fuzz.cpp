@@ -1,7 +1,8 @@
 // Mail bodies from outside through the mail model: the first byte chooses
 // between a whole message (read, images embedded, body block prepared) and a
-// bare body block through CloseOpenTags and the DOM rewrite. CloseOpenTags
-// never drops text, and a block the DOM takes comes out as XML it takes again.
+// bare body block through CloseOpenTags and the streaming rewrite.
+// CloseOpenTags never drops text, and a block the rewrite takes comes out as
+// XML that Qt's DOM takes.
 #include <cstddef>
 #include <cstdint>
 

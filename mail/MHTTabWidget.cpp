@@ -117,13 +117,13 @@ HRESULT CMHTTabWidget::GetMailController(QObject** controller) {
 HRESULT CMHTTabWidget::GetTitle(WCHAR** title) {
     if (title == nullptr)
         return E_INVALIDARG;
-    QList<MailRecord> records;
-    HRESULT hr = GetMailRecords(m_model, &records);
-    if (SUCCEEDED(hr) && records.isEmpty())
-        hr = E_UNEXPECTED;
-    if (FAILED(hr))
-        return hr;
-    return QStringToWide(records.first().subject, title);
+    // Read in place: a copy of the records would put the images' data into
+    // the body only to take the subject.
+    if (m_model == nullptr)
+        return E_INVALIDARG;
+    if (m_model->records.isEmpty())
+        return E_UNEXPECTED;
+    return QStringToWide(m_model->records.first().subject, title);
 }
 
 HRESULT CMHTTabWidget::ReloadTexts() {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "mail/FlowLayout.h"
+#include "mail/internal/mailhtml.h"
 #include "mail/internal/viewerparts.h"
 #include "runtime/catalogue.h"
 #include "widgets/MessageBox.h"
@@ -56,11 +57,10 @@ HRESULT CMHTViewerWidget::Build(MailModel* model, const QList<MailAttachmentEntr
     if (FAILED(hr))
         return hr;
 
-    QList<MailRecord> records;
-    hr = GetDisplayRecords(model, &records);
-    if (FAILED(hr))
-        return hr;
-    const MailRecord record = records.isEmpty() ? MailRecord() : records.first();
+    // The display record as the model holds it, with its images' tokens: the
+    // body browser puts each image's data in where it prepares the image.
+    const MailRecord record =
+        model->displayRecords.isEmpty() ? MailRecord() : model->displayRecords.first();
 
     auto* rootLayout = new QVBoxLayout;
     rootLayout->setContentsMargins(0, 12, 0, 0);
@@ -110,7 +110,9 @@ HRESULT CMHTViewerWidget::Build(MailModel* model, const QList<MailAttachmentEntr
     }
 
     QScrollArea* area = nullptr;
+    m_imageData = mailhtml::ImageDataOf(model);
     hr = BuildContentScrollArea(record, &area);
+    m_imageData = nullptr;
     if (FAILED(hr))
         return hr;
     rootLayout->addWidget(area, 1);
@@ -289,7 +291,7 @@ HRESULT CMHTViewerWidget::BuildMailContent(const MailRecord& record, QWidget** r
     m_bodyViews.append(body);
     if (record.isHtml == 1) {
         body->setHtml(record.body);
-        body->PrepareImages();
+        body->PrepareImages(m_imageData);
     } else
         body->setPlainText(record.body);
     // Links are the viewer's to open (_LinkClicked): Qt would open any

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 
 #include "mail/MHTWidgetAttachment.h"
 #include "mail/MailModel.h"
@@ -100,4 +101,6 @@ private:
     QList<_CTextEdit*> m_toViews;
     QList<_CTextEdit*> m_ccViews;
     QTimer* m_resizeTimer = nullptr;
+    // Puts the model's image data into an image's name; set during Build only.
+    std::function<QString(const QString&)> m_imageData;
 };

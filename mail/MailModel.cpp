@@ -2,14 +2,16 @@
 //
 // The body block (from "<body" through "</body>") is made XML in two steps:
 // CloseOpenTags quotes unquoted attribute values and closes tags that are
-// never closed later, then RewriteBodyDom reads the block with Qt's DOM and
-// rewrites images and links. A block the DOM still refuses is shown as it
-// stands (with its images embedded).
+// never closed later, then RewriteBodyDom reads the block as XML in one
+// streaming pass and writes it again with images and links rewritten. A
+// block that is still not XML is shown as it stands (with its images
+// embedded).
 #include "mail/MailModel.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
@@ -19,7 +21,6 @@
 #include <QtCore/QVector>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
-#include <QtXml/QDomDocument>
 
 #include "mail/internal/mailhtml.h"
 #include "runtime/trace.h"
@@ -142,11 +143,11 @@ QString ReferencedContentId(const QString& reference) {
 // order in which they were met; an id's part is chosen (its first that gives
 // a data URI) when the HTML first refers to it.
 //
-// The text is first written with a short token in place of each image's
-// base64 text: the body block is closed and rewritten on that small text, and
-// the megabytes of image data are written once, into the finished text
-// (Expand). A token is the image's number between a nonce drawn for each
-// mail and a full stop, so that no text of the mail can name one.
+// The text is written with a short token in place of each image's base64
+// text: the body block is closed and rewritten on that small text, and the
+// megabytes of image data are written only where a text is handed out with
+// them (Expand). A token is the image's number between a nonce drawn for
+// each mail and a full stop, so that no text of the mail can name one.
 class InlineImages {
 public:
     InlineImages() {
@@ -244,8 +245,19 @@ void EmbedImageTokens(InlineImages* images, QString* html) {
     if (images->IsEmpty())
         return;
     static const QString search = QStringLiteral("src=\"cid:");
-    QString result;
-    int from = 0;
+    // The references are found first and the text written once at its final
+    // size (appending piece by piece would hold the text twice or more while
+    // it grows).
+    struct Found {
+        int at, end, image;
+    };
+    const auto prefix = [&](const Found& f) {
+        return QStringLiteral("placeholder=\"cid:") +
+               html->midRef(f.at + search.size(), f.end - f.at - search.size()) +
+               QStringLiteral("\" src=\"data:") + images->Type(f.image) +
+               QStringLiteral(";base64,");
+    };
+    std::vector<Found> found;
     qint64 grown = html->size();
     for (int at = html->indexOf(search); at >= 0; at = html->indexOf(search, at + search.size())) {
         const int idStart = at + search.size();
@@ -256,20 +268,27 @@ void EmbedImageTokens(InlineImages* images, QString* html) {
         const int image = images->Choose(contentId);
         if (image < 0)
             continue;
-        const QString prefix = QStringLiteral("placeholder=\"cid:") + contentId +
-                               QStringLiteral("\" src=\"data:") + images->Type(image) +
-                               QStringLiteral(";base64,");
-        const qint64 after = grown + prefix.size() + images->DataLength(image) - (end - at);
+        const Found f{at, end, image};
+        const qint64 after = grown + prefix(f).size() + images->DataLength(image) - (end - at);
         if (after > mailhtml::kMaxEmbeddedHtmlChars)
             continue;
         grown = after;
-        result += html->midRef(from, at - from);
-        result += prefix;
-        result += images->Token(image);
-        from = end;
+        found.push_back(f);
     }
-    if (from == 0)
+    if (found.empty())
         return;
+    qint64 size = html->size();
+    for (const Found& f : found)
+        size += prefix(f).size() + images->Token(f.image).size() - (f.end - f.at);
+    QString result;
+    result.reserve(static_cast<int>(size));
+    int from = 0;
+    for (const Found& f : found) {
+        result += html->midRef(from, f.at - from);
+        result += prefix(f);
+        result += images->Token(f.image);
+        from = f.end;
+    }
     result += html->midRef(from);
     *html = result;
 }
@@ -345,6 +364,12 @@ void AppendQuotingAttributes(const QChar* s, int n, QString* out) {
 
 } // namespace
 
+// The images whose tokens the model's record bodies keep (the model holds
+// them, and the reader their parts, for as long as the records).
+struct MailInlineImages {
+    InlineImages images;
+};
+
 // The tag expression "<([a-z:][a-z0-9:]*)[^>]*>" is scanned by hand, with
 // the same matches: a "<", a lower-case letter or colon and the longest run of
 // them and digits after it, then everything up to the next ">". Each search
@@ -362,7 +387,7 @@ bool IsTagNameChar(QChar c) {
 }
 
 // The start of the last "</name>" of each name in the block.
-QHash<QStringRef, int> LastClosingTags(const QString& block) {
+QHash<QStringRef, int> LastClosingTags(const QStringRef& block) {
     QHash<QStringRef, int> last;
     const QChar* s = block.constData();
     const int n = block.size();
@@ -372,14 +397,13 @@ QHash<QStringRef, int> LastClosingTags(const QString& block) {
         while (end < n && IsTagNameChar(s[end]))
             ++end;
         if (end < n && end > i + 2 && s[end] == QLatin1Char('>'))
-            last.insert(block.midRef(i + 2, end - i - 2), i);
+            last.insert(block.mid(i + 2, end - i - 2), i);
     }
     return last;
 }
 
-} // namespace
-
-QString CloseOpenTags(const QString& block) {
+// CloseOpenTags on a part of a text, without a copy of it.
+QString CloseOpenTagsIn(const QStringRef& block) {
     static const QRegularExpression selfClosing(QStringLiteral("(<\\w+)[^<]*?/>"));
     const QChar* s = block.constData();
     const int n = block.size();
@@ -412,7 +436,7 @@ QString CloseOpenTags(const QString& block) {
         AppendQuotingAttributes(s + i, end - i, &out);
         copied = end;
 
-        const QStringRef name = block.midRef(i + 1, nameEnd - i - 1);
+        const QStringRef name = block.mid(i + 1, nameEnd - i - 1);
         const bool closedLater = lastClosing.value(name, -1) >= end;
         if (!closedLater && !(s[end - 2] == QLatin1Char('/') &&
                               selfClosing.match(block.mid(i, end - i)).hasMatch())) {
@@ -426,62 +450,13 @@ QString CloseOpenTags(const QString& block) {
     return out;
 }
 
-namespace {
+} // namespace
 
-// Whether the elements of the text nest deeper than kMaxElementDepth (an
-// empty-element tag counting as one level below its parent). A plain scan:
-// comments, CDATA sections, processing instructions and declarations are
-// skipped, quoted attribute values may hold ">". For well-formed XML it gives
-// the true depth; anything else the DOM refuses anyway.
-bool NestsTooDeep(const QString& xml) {
-    const QChar* s = xml.constData();
-    const int n = xml.size();
-    const auto skipPast = [&](int from, const char* text) {
-        const int at = xml.indexOf(QLatin1String(text), from);
-        return at < 0 ? n : at + static_cast<int>(strlen(text));
-    };
-    int depth = 0;
-    int i = xml.indexOf(QLatin1Char('<'));
-    while (i >= 0 && i < n) {
-        const QStringRef rest = xml.midRef(i);
-        if (rest.startsWith(QLatin1String("<!--"))) {
-            i = skipPast(i + 4, "-->");
-        } else if (rest.startsWith(QLatin1String("<![CDATA["))) {
-            i = skipPast(i + 9, "]]>");
-        } else if (rest.startsWith(QLatin1String("<?"))) {
-            i = skipPast(i + 2, "?>");
-        } else if (rest.startsWith(QLatin1String("<!"))) {
-            i = skipPast(i + 2, ">");
-        } else if (rest.startsWith(QLatin1String("</"))) {
-            --depth;
-            i = skipPast(i + 2, ">");
-        } else {
-            int j = i + 1;
-            ushort quote = 0;
-            for (; j < n; ++j) {
-                const ushort c = s[j].unicode();
-                if (quote != 0) {
-                    if (c == quote)
-                        quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (j >= n)
-                break;
-            if (depth + 1 > mailhtml::kMaxElementDepth)
-                return true;
-            if (s[j - 1] != QLatin1Char('/'))
-                ++depth;
-            i = j + 1;
-        }
-        if (i < n)
-            i = xml.indexOf(QLatin1Char('<'), i);
-    }
-    return false;
+QString CloseOpenTags(const QString& block) {
+    return CloseOpenTagsIn(QStringRef(&block));
 }
+
+namespace {
 
 // The screen factor of a preparation off the GUI thread, taken on the GUI
 // thread before it started; below 0 on the GUI thread, which asks the screen.
@@ -497,78 +472,517 @@ bool StartsWithFile(const QString& value) {
     return value.trimmed().startsWith(QLatin1String("file://"));
 }
 
-void ScaleDimension(QDomElement* image, const QString& name) {
+// One attribute of a start tag, its references resolved.
+struct Attribute {
+    QString name;
+    QString value;
+    bool removed = false;
+};
+
+// The attributes of one start tag in the order written; setting a new one
+// appends it. Found by name through an index, so that a tag of many
+// attributes costs no more than its length.
+class Attributes {
+public:
+    void Clear() {
+        m_list.clear();
+        m_index.clear();
+    }
+    const std::vector<Attribute>& List() const { return m_list; }
+    QString Get(const QString& name) const {
+        const int at = m_index.value(name, -1);
+        return at >= 0 ? m_list[at].value : QString();
+    }
+    void Set(const QString& name, const QString& value) {
+        const int at = m_index.value(name, -1);
+        if (at >= 0) {
+            m_list[at].value = value;
+            return;
+        }
+        m_index.insert(name, static_cast<int>(m_list.size()));
+        m_list.push_back(Attribute{name, value, false});
+    }
+    void Remove(const QString& name) {
+        const int at = m_index.value(name, -1);
+        if (at < 0)
+            return;
+        m_list[at].removed = true;
+        m_index.remove(name);
+    }
+
+private:
+    std::vector<Attribute> m_list;
+    QHash<QString, int> m_index;
+};
+
+void ScaleDimension(Attributes* image, const QString& name) {
     bool ok = false;
-    const int value = image->attribute(name).toInt(&ok, 10);
+    const int value = image->Get(name).toInt(&ok, 10);
     if (!ok)
         return;
     // Negative sizes become 0, huge ones the largest size kept.
     const int held = qBound(0, value, mailhtml::kMaxImageDimension);
-    image->setAttribute(name, QString::number(ScaleImageSize(static_cast<uint32_t>(held))));
+    image->Set(name, QString::number(ScaleImageSize(static_cast<uint32_t>(held))));
 }
 
-void RewriteImage(QDomElement* image) {
-    const QString src = image->attribute(QStringLiteral("src"));
+void RewriteImage(Attributes* image) {
+    const QString src = image->Get(QStringLiteral("src"));
     if (StartsWithFile(src)) {
-        image->setAttribute(QStringLiteral("alt"), src);
-        image->removeAttribute(QStringLiteral("src"));
+        image->Set(QStringLiteral("alt"), src);
+        image->Remove(QStringLiteral("src"));
     }
-    const QString placeholder = image->attribute(QStringLiteral("placeholder"));
+    const QString placeholder = image->Get(QStringLiteral("placeholder"));
     if (!placeholder.isEmpty()) {
-        const QString alt = image->attribute(QStringLiteral("alt"));
-        image->setAttribute(QStringLiteral("alt"), alt.isEmpty()
-                                                       ? placeholder
-                                                       : alt + QStringLiteral(";;;") + placeholder);
-        image->removeAttribute(QStringLiteral("placeholder"));
+        const QString alt = image->Get(QStringLiteral("alt"));
+        image->Set(QStringLiteral("alt"),
+                   alt.isEmpty() ? placeholder : alt + QStringLiteral(";;;") + placeholder);
+        image->Remove(QStringLiteral("placeholder"));
     }
-    const QString href = image->attribute(QStringLiteral("href"));
+    const QString href = image->Get(QStringLiteral("href"));
     if (StartsWithFile(href)) {
-        image->setAttribute(QStringLiteral("title_back"),
-                            image->attribute(QStringLiteral("title")));
-        image->setAttribute(QStringLiteral("title"), href);
-        image->removeAttribute(QStringLiteral("href"));
+        image->Set(QStringLiteral("title_back"), image->Get(QStringLiteral("title")));
+        image->Set(QStringLiteral("title"), href);
+        image->Remove(QStringLiteral("href"));
     }
     ScaleDimension(image, QStringLiteral("width"));
     ScaleDimension(image, QStringLiteral("height"));
 }
 
-void RewriteLink(QDomElement* link) {
-    const QString href = link->attribute(QStringLiteral("href"));
+void RewriteLink(Attributes* link) {
+    const QString href = link->Get(QStringLiteral("href"));
     if (!href.contains(QLatin1String("file://")))
         return;
-    link->setAttribute(QStringLiteral("title"), href);
-    link->setAttribute(QStringLiteral("name"), href);
-    link->setAttribute(QStringLiteral("href"), QStringLiteral("#none"));
+    link->Set(QStringLiteral("title"), href);
+    link->Set(QStringLiteral("name"), href);
+    link->Set(QStringLiteral("href"), QStringLiteral("#none"));
 }
 
-// The elements of that name below root, in document order.
-QVector<QDomElement> Elements(const QDomElement& root, const QString& name) {
-    const QDomNodeList nodes = root.elementsByTagName(name);
-    QVector<QDomElement> elements;
-    elements.reserve(nodes.size());
-    for (int i = 0; i < nodes.size(); ++i)
-        elements.append(nodes.at(i).toElement());
-    return elements;
+bool IsXmlBlank(QChar c) {
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') ||
+           c == QLatin1Char('\r');
 }
+
+// Where a character may stand in a name, as Qt's XML reader classes it
+// (ASCII by table, the rest by Unicode category).
+enum NameClass { kNotName, kNameStart, kNameOnly };
+
+NameClass ClassOf(QChar c) {
+    const ushort u = c.unicode();
+    if (u < 128) {
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':')
+            return kNameStart;
+        if ((u >= '0' && u <= '9') || u == '.' || u == '-')
+            return kNameOnly;
+        return kNotName;
+    }
+    const QChar::Category category = c.category();
+    if ((category >= QChar::Letter_Uppercase && category <= QChar::Letter_Other) ||
+        category == QChar::Number_Letter)
+        return kNameStart;
+    if ((category >= QChar::Number_DecimalDigit && category <= QChar::Number_Other) ||
+        (category >= QChar::Mark_NonSpacing && category <= QChar::Mark_Enclosing))
+        return kNameOnly;
+    return kNotName;
+}
+
+bool IsXmlChar(uint code) {
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+           (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+// Appends text escaped as the DOM's writer escapes it: "<" and "&" always,
+// ">" after "]]", a carriage return as a reference; in an attribute value
+// also the double quote, line feed and tab.
+void AppendEscaped(const QString& text, bool attribute, QString* out) {
+    const QChar* s = text.constData();
+    const int n = text.size();
+    int copied = 0;
+    for (int i = 0; i < n; ++i) {
+        const ushort c = s[i].unicode();
+        const char* with = nullptr;
+        if (c == '<')
+            with = "&lt;";
+        else if (c == '&')
+            with = "&amp;";
+        else if (c == '>' && i >= 2 && s[i - 1] == QLatin1Char(']') && s[i - 2] == QLatin1Char(']'))
+            with = "&gt;";
+        else if (c == '\r')
+            with = "&#xd;";
+        else if (attribute && c == '"')
+            with = "&quot;";
+        else if (attribute && c == '\n')
+            with = "&#xa;";
+        else if (attribute && c == '\t')
+            with = "&#x9;";
+        if (with == nullptr)
+            continue;
+        out->append(s + copied, i - copied);
+        out->append(QLatin1String(with));
+        copied = i + 1;
+    }
+    out->append(s + copied, n - copied);
+}
+
+// One pass over the body block as XML, writing it again as Qt's DOM wrote
+// the document it read (toString(0)): character data that is all white
+// space dropped, references to XML's five entities and numeric references
+// resolved, other references kept in text and dropped in attribute values,
+// an element without children written as an empty-element tag, a line end
+// after every element, comment and processing instruction that no text
+// follows. Images and links are rewritten on the way (the root element
+// itself is not, as the DOM's lookup below the root did not). Refuses what
+// is not well-formed XML, and elements nested deeper than kMaxElementDepth;
+// the stack of open elements is the only state that grows, so the pass is
+// linear in the text.
+class BodyStream {
+public:
+    BodyStream(const QString& xml, QString* out)
+        : m_xml(xml), m_s(xml.constData()), m_n(xml.size()), m_out(*out) {}
+
+    bool Run() {
+        // Empty elements get shorter and text keeps its length: the text
+        // rarely grows.
+        m_out.reserve(m_n);
+        while (m_i < m_n) {
+            const QChar c = m_s[m_i];
+            if (c == QLatin1Char('<')) {
+                if (!FlushText() || !Markup())
+                    return false;
+            } else if (c == QLatin1Char('&')) {
+                if (m_open.empty() || !Reference())
+                    return false;
+            } else {
+                int j = m_i;
+                while (j < m_n && m_s[j] != QLatin1Char('<') && m_s[j] != QLatin1Char('&'))
+                    ++j;
+                // "]]>" may not stand in character data.
+                const QStringRef run = m_xml.midRef(m_i, j - m_i);
+                if (run.contains(QLatin1String("]]>")))
+                    return false;
+                m_text.append(run);
+                m_i = j;
+            }
+        }
+        if (!FlushText() || !m_rootDone || !m_open.empty())
+            return false;
+        if (m_newlinePending)
+            m_out.append(QLatin1Char('\n'));
+        return true;
+    }
+
+private:
+    bool At(const char* text) const {
+        const int length = static_cast<int>(strlen(text));
+        return m_i + length <= m_n && m_xml.midRef(m_i, length) == QLatin1String(text);
+    }
+    void SkipBlanks() {
+        while (m_i < m_n && IsXmlBlank(m_s[m_i]))
+            ++m_i;
+    }
+    // A name at the position; empty (and nothing taken) when none starts there.
+    QStringRef Name() {
+        if (m_i >= m_n || ClassOf(m_s[m_i]) != kNameStart)
+            return QStringRef();
+        const int start = m_i++;
+        while (m_i < m_n && ClassOf(m_s[m_i]) != kNotName)
+            ++m_i;
+        return m_xml.midRef(start, m_i - start);
+    }
+
+    // Before a node that is not text: the pending start tag ends, and a
+    // line end is written after it and after the node before.
+    void BeforeOtherNode() {
+        if (m_startPending)
+            m_out.append(QLatin1Char('>'));
+        if (m_startPending || m_newlinePending)
+            m_out.append(QLatin1Char('\n'));
+        m_startPending = m_newlinePending = false;
+    }
+    void BeforeTextNode() {
+        if (m_startPending)
+            m_out.append(QLatin1Char('>'));
+        m_startPending = m_newlinePending = false;
+    }
+
+    bool FlushText() {
+        if (m_text.isEmpty())
+            return true;
+        bool blank = true;
+        for (const QChar c : qAsConst(m_text))
+            if (!c.isSpace()) {
+                blank = false;
+                break;
+            }
+        if (!blank) {
+            if (m_open.empty())
+                return false; // text outside the root element
+            BeforeTextNode();
+            AppendEscaped(m_text, false, &m_out);
+        }
+        m_text.clear();
+        return true;
+    }
+
+    // A reference at the "&": XML's five entities and numeric references
+    // give their character to *value; another name is handed out in *name.
+    bool ReadReference(QString* value, QStringRef* name) {
+        ++m_i;
+        if (m_i < m_n && m_s[m_i] == QLatin1Char('#')) {
+            ++m_i;
+            const bool hex = m_i < m_n && m_s[m_i] == QLatin1Char('x');
+            if (hex)
+                ++m_i;
+            uint code = 0;
+            int digits = 0;
+            for (; m_i < m_n; ++m_i, ++digits) {
+                const ushort u = m_s[m_i].unicode();
+                int digit = -1;
+                if (u >= '0' && u <= '9')
+                    digit = u - '0';
+                else if (hex && u >= 'a' && u <= 'f')
+                    digit = u - 'a' + 10;
+                else if (hex && u >= 'A' && u <= 'F')
+                    digit = u - 'A' + 10;
+                if (digit < 0)
+                    break;
+                code = code * (hex ? 16 : 10) + static_cast<uint>(digit);
+                if (code > 0x10FFFF)
+                    return false;
+            }
+            if (digits == 0 || m_i >= m_n || m_s[m_i] != QLatin1Char(';') || !IsXmlChar(code))
+                return false;
+            ++m_i;
+            if (QChar::requiresSurrogates(code)) {
+                value->append(QChar(QChar::highSurrogate(code)));
+                value->append(QChar(QChar::lowSurrogate(code)));
+            } else {
+                value->append(QChar(static_cast<ushort>(code)));
+            }
+            return true;
+        }
+        const QStringRef entity = Name();
+        if (entity.isEmpty() || m_i >= m_n || m_s[m_i] != QLatin1Char(';'))
+            return false;
+        ++m_i;
+        static const struct {
+            const char* name;
+            char c;
+        } kPredefined[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        for (const auto& p : kPredefined)
+            if (entity == QLatin1String(p.name)) {
+                value->append(QLatin1Char(p.c));
+                return true;
+            }
+        *name = entity;
+        return true;
+    }
+
+    bool Reference() {
+        QStringRef name;
+        if (!ReadReference(&m_text, &name))
+            return false;
+        if (name.isEmpty())
+            return true;
+        // An entity the document does not declare stays a reference of its own.
+        if (!FlushText())
+            return false;
+        BeforeOtherNode();
+        m_out.append(QLatin1Char('&'));
+        m_out.append(name);
+        m_out.append(QLatin1Char(';'));
+        return true;
+    }
+
+    bool Markup() {
+        if (At("<!--")) {
+            const int end = m_xml.indexOf(QLatin1String("--"), m_i + 4);
+            if (end < 0 || end + 2 >= m_n || m_s[end + 2] != QLatin1Char('>'))
+                return false;
+            BeforeOtherNode();
+            m_out.append(QLatin1String("<!--"));
+            m_out.append(m_s + m_i + 4, end - m_i - 4);
+            if (end > m_i + 4 && m_s[end - 1] == QLatin1Char('-'))
+                m_out.append(QLatin1Char(' '));
+            m_out.append(QLatin1String("-->"));
+            m_newlinePending = true;
+            m_i = end + 3;
+            return true;
+        }
+        if (At("<![CDATA[")) {
+            const int end = m_xml.indexOf(QLatin1String("]]>"), m_i + 9);
+            if (m_open.empty() || end < 0)
+                return false;
+            BeforeTextNode();
+            m_out.append(m_s + m_i, end + 3 - m_i);
+            m_i = end + 3;
+            return true;
+        }
+        if (At("<!"))
+            return false; // a declaration: no body block has one
+        if (At("<?"))
+            return Instruction();
+        if (At("</"))
+            return EndTag();
+        return StartTag();
+    }
+
+    bool Instruction() {
+        m_i += 2;
+        const QStringRef target = Name();
+        if (target.isEmpty() || target.compare(QLatin1String("xml"), Qt::CaseInsensitive) == 0)
+            return false;
+        int dataStart = m_i;
+        if (!At("?>")) {
+            if (m_i >= m_n || !IsXmlBlank(m_s[m_i]))
+                return false;
+            SkipBlanks();
+            dataStart = m_i;
+        }
+        const int end = m_xml.indexOf(QLatin1String("?>"), dataStart);
+        if (end < 0)
+            return false;
+        BeforeOtherNode();
+        m_out.append(QLatin1String("<?"));
+        m_out.append(target);
+        m_out.append(QLatin1Char(' '));
+        m_out.append(m_s + dataStart, end - dataStart);
+        m_out.append(QLatin1String("?>\n"));
+        m_i = end + 2;
+        return true;
+    }
+
+    bool EndTag() {
+        m_i += 2;
+        const QStringRef name = Name();
+        SkipBlanks();
+        if (name.isEmpty() || m_i >= m_n || m_s[m_i] != QLatin1Char('>') || m_open.empty() ||
+            name != m_open.back())
+            return false;
+        ++m_i;
+        CloseElement();
+        return true;
+    }
+
+    void CloseElement() {
+        if (m_startPending) {
+            m_out.append(QLatin1String("/>"));
+            m_startPending = false;
+        } else {
+            if (m_newlinePending)
+                m_out.append(QLatin1Char('\n'));
+            m_out.append(QLatin1String("</"));
+            m_out.append(m_open.back());
+            m_out.append(QLatin1Char('>'));
+        }
+        m_newlinePending = true;
+        m_open.pop_back();
+        if (m_open.empty())
+            m_rootDone = true;
+    }
+
+    bool StartTag() {
+        ++m_i;
+        const QStringRef name = Name();
+        if (name.isEmpty() || (m_open.empty() && m_rootDone) ||
+            static_cast<int>(m_open.size()) + 1 > mailhtml::kMaxElementDepth)
+            return false;
+        m_attributes.Clear();
+        bool empty = false;
+        for (;;) {
+            SkipBlanks();
+            if (m_i >= m_n)
+                return false;
+            if (m_s[m_i] == QLatin1Char('>')) {
+                ++m_i;
+                break;
+            }
+            if (At("/>")) {
+                m_i += 2;
+                empty = true;
+                break;
+            }
+            const QStringRef attribute = Name();
+            if (attribute.isEmpty())
+                return false;
+            SkipBlanks();
+            if (m_i >= m_n || m_s[m_i] != QLatin1Char('='))
+                return false;
+            ++m_i;
+            SkipBlanks();
+            if (m_i >= m_n || (m_s[m_i] != QLatin1Char('"') && m_s[m_i] != QLatin1Char('\'')))
+                return false;
+            const QChar quote = m_s[m_i++];
+            QString value;
+            for (;;) {
+                if (m_i >= m_n || m_s[m_i] == QLatin1Char('<'))
+                    return false;
+                if (m_s[m_i] == quote) {
+                    ++m_i;
+                    break;
+                }
+                if (m_s[m_i] == QLatin1Char('&')) {
+                    // Undeclared entities are left out of the value.
+                    QStringRef ignored;
+                    if (!ReadReference(&value, &ignored))
+                        return false;
+                    continue;
+                }
+                int j = m_i;
+                while (j < m_n && m_s[j] != quote && m_s[j] != QLatin1Char('<') &&
+                       m_s[j] != QLatin1Char('&'))
+                    ++j;
+                value.append(m_s + m_i, j - m_i);
+                m_i = j;
+            }
+            m_attributes.Set(attribute.toString(), value);
+        }
+        if (!m_open.empty()) {
+            if (name == QLatin1String("img"))
+                RewriteImage(&m_attributes);
+            else if (name == QLatin1String("a"))
+                RewriteLink(&m_attributes);
+        }
+        BeforeOtherNode();
+        m_out.append(QLatin1Char('<'));
+        m_out.append(name);
+        for (const Attribute& a : m_attributes.List()) {
+            if (a.removed)
+                continue;
+            m_out.append(QLatin1Char(' '));
+            m_out.append(a.name);
+            m_out.append(QLatin1String("=\""));
+            AppendEscaped(a.value, true, &m_out);
+            m_out.append(QLatin1Char('"'));
+        }
+        m_startPending = true;
+        m_open.push_back(name);
+        if (empty)
+            CloseElement();
+        return true;
+    }
+
+    const QString& m_xml;
+    const QChar* const m_s;
+    const int m_n;
+    QString& m_out;
+    int m_i = 0;
+    QString m_text;                 // character data not yet written, references resolved
+    std::vector<QStringRef> m_open; // the open elements' names, innermost last
+    Attributes m_attributes;        // of the start tag being read
+    bool m_rootDone = false;
+    bool m_startPending = false;   // a start tag written without its ">"
+    bool m_newlinePending = false; // a line end is due unless text follows
+};
 
 } // namespace
 
 HRESULT RewriteBodyDom(const QString& xml, QString* rewritten) {
     if (rewritten == nullptr)
         return E_INVALIDARG;
-    if (NestsTooDeep(xml))
+    QString out;
+    if (!BodyStream(xml, &out).Run())
         return E_INVALID_DATA;
-    QDomDocument document;
-    if (!document.setContent(xml, false))
-        return E_INVALID_DATA;
-    // The lists are taken whole before any change: a node list of Qt's DOM is
-    // built again on each access after the document changed.
-    const QDomElement root = document.documentElement();
-    for (QDomElement image : Elements(root, QStringLiteral("img")))
-        RewriteImage(&image);
-    for (QDomElement link : Elements(root, QStringLiteral("a")))
-        RewriteLink(&link);
-    *rewritten = document.toString(0);
+    *rewritten = out;
     return S_OK;
 }
 
@@ -580,7 +994,7 @@ HRESULT RewriteBodyDom(const QString& xml, QString* rewritten) {
 namespace {
 
 HRESULT BuildRecordWithTokens(MailModel* model, iVQMHTParser* reader, QString* html, QString* plain,
-                              uint32_t* charsetUndecoded, InlineImages* images) {
+                              uint32_t* charsetUndecoded, InlineImages* images, bool expandRecord) {
     MailRecord record;
     if (iVQMHTPerson* from = reader->GetFrom()) {
         record.senderName = FromWide(from->GetName());
@@ -633,7 +1047,8 @@ HRESULT BuildRecordWithTokens(MailModel* model, iVQMHTParser* reader, QString* h
     }
     EmbedImageTokens(images, &htmlText);
 
-    record.body = htmlText.isEmpty() ? plainText : images->Expand(htmlText);
+    record.body =
+        !htmlText.isEmpty() ? (expandRecord ? images->Expand(htmlText) : htmlText) : plainText;
     record.isHtml = htmlText.isEmpty() ? 0 : 1;
     record.charset = charset;
     model->records.append(record);
@@ -651,7 +1066,8 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
         charsetUndecoded == nullptr)
         return E_INVALIDARG;
     InlineImages images;
-    const HRESULT hr = BuildRecordWithTokens(model, reader, html, plain, charsetUndecoded, &images);
+    const HRESULT hr =
+        BuildRecordWithTokens(model, reader, html, plain, charsetUndecoded, &images, true);
     if (SUCCEEDED(hr) && !html->isEmpty())
         *html = model->records.last().body;
     return hr;
@@ -663,6 +1079,7 @@ void InitMailModel(MailModel* model) {
     model->parser = nullptr;
     model->records.clear();
     model->displayRecords.clear();
+    model->inlineImages.reset();
 }
 
 HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charsetUndecoded) {
@@ -677,40 +1094,45 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     hr = model->parser->BuildFile(message);
     if (FAILED(hr))
         return hr;
-    // The body block is closed and rewritten with the images' tokens in it;
-    // their data goes into the finished text.
+    // The body block is closed and rewritten with the images' tokens in it.
+    // Both records keep the tokens (GetMailRecords and GetDisplayRecords put
+    // the data in, the viewer each image's where it prepares the image): the
+    // megabytes of a large image stay in the reader's part alone.
     QString html, plain;
     uint32_t undecoded = 0;
-    InlineImages images;
-    hr = BuildRecordWithTokens(model, model->parser, &html, &plain, &undecoded, &images);
+    auto held = std::make_shared<MailInlineImages>();
+    hr = BuildRecordWithTokens(model, model->parser, &html, &plain, &undecoded, &held->images,
+                               false);
     if (FAILED(hr))
         return hr;
+    model->inlineImages = held;
     model->displayRecords = model->records;
     *charsetUndecoded = undecoded;
     if (html.isEmpty())
         return S_OK;
-
+    // The display body is the whole HTML text unless its body block is
+    // rewritten.
+    QString shown = html;
     const int start = html.indexOf(QLatin1String("<body"));
     int end = html.indexOf(QLatin1String("</body>"));
-    if (start < 0 || end < 0)
-        return S_OK; // the display body is the whole HTML text already
-    end += 7;
-    if (start >= end)
-        return S_OK;
-    QString rewritten;
-    {
-        // The cut-out block goes before the DOM reads the closed one.
-        const QString closed = CloseOpenTags(html.mid(start, end - start));
-        if (FAILED(RewriteBodyDom(closed, &rewritten)))
-            return S_OK;
+    if (start >= 0 && end >= 0 && start < end + 7) {
+        end += 7;
+        QString rewritten;
+        HRESULT rewrite;
+        {
+            const QString closed = CloseOpenTagsIn(html.midRef(start, end - start));
+            rewrite = RewriteBodyDom(closed, &rewritten);
+        }
+        // A block that is still not XML is shown as it stands.
+        if (SUCCEEDED(rewrite)) {
+            shown.clear();
+            shown.reserve(start + rewritten.size() + (html.size() - end));
+            shown.append(html.constData(), start);
+            shown.append(rewritten);
+            shown.append(html.constData() + end, html.size() - end);
+        }
     }
-    QString shown;
-    shown.reserve(start + rewritten.size() + (html.size() - end));
-    shown.append(html.constData(), start);
-    shown.append(rewritten);
-    shown.append(html.constData() + end, html.size() - end);
-    rewritten.clear();
-    model->displayRecords[0].body = images.Expand(shown);
+    model->displayRecords[0].body = shown;
     return S_OK;
 }
 
@@ -740,10 +1162,19 @@ HRESULT mailhtml::ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR*
     return hr;
 }
 
+std::function<QString(const QString&)> mailhtml::ImageDataOf(const MailModel* model) {
+    if (model == nullptr || model->inlineImages == nullptr)
+        return nullptr;
+    std::shared_ptr<const MailInlineImages> held = model->inlineImages;
+    return [held](const QString& text) { return held->images.Expand(text); };
+}
+
 HRESULT GetMailRecords(MailModel* model, QList<MailRecord>* records) {
     if (model == nullptr || records == nullptr)
         return E_INVALIDARG;
     *records = model->records;
+    if (model->inlineImages != nullptr && !records->isEmpty() && records->first().isHtml == 1)
+        (*records)[0].body = model->inlineImages->images.Expand(records->first().body);
     return S_OK;
 }
 
@@ -751,6 +1182,8 @@ HRESULT GetDisplayRecords(MailModel* model, QList<MailRecord>* records) {
     if (model == nullptr || records == nullptr)
         return E_INVALIDARG;
     *records = model->displayRecords;
+    if (model->inlineImages != nullptr && !records->isEmpty() && records->first().isHtml == 1)
+        (*records)[0].body = model->inlineImages->images.Expand(records->first().body);
     return S_OK;
 }
 
@@ -764,6 +1197,7 @@ HRESULT GetMailModelParser(MailModel* model, iVQMHTParser** parser) {
 void FreeMailModel(MailModel* model) {
     if (model == nullptr)
         return;
+    model->inlineImages.reset(); // before the parts it names go
     if (model->parser != nullptr)
         model->parser->Release();
     InitMailModel(model);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -36,12 +37,19 @@ struct MailRecord {
     QString charset;     // of the body parts; empty when none was named
 };
 
+struct MailInlineImages;
+
 // One per mail tab, owned by the tab. The display records equal the records
-// except for the body of the first one.
+// except for the body of the first one. After parseMhtMessage the first
+// body of both lists holds a short token in place of each embedded image's
+// data, which inlineImages names (GetMailRecords and GetDisplayRecords hand
+// the bodies out with the data in place): a large image is held once, by the
+// reader.
 struct MailModel {
     iVQMHTParser* parser = nullptr; // one reference, from parseMhtMessage on
     QList<MailRecord> records;
     QList<MailRecord> displayRecords;
+    std::shared_ptr<const MailInlineImages> inlineImages;
 };
 
 // No parser, both lists empty.
@@ -53,10 +61,12 @@ void InitMailModel(MailModel* model);
 // after a failed BuildFile. E_INVALIDARG for a null model or flag,
 // E_UNEXPECTED when the model already holds a reader.
 HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charsetUndecoded);
-// Copies of the lists; E_INVALIDARG for a null model or out.
+// Copies of the lists (the first record's body with its images' data in
+// place); E_INVALIDARG for a null model or out.
 HRESULT GetMailRecords(MailModel* model, QList<MailRecord>* records);
 HRESULT GetDisplayRecords(MailModel* model, QList<MailRecord>* records);
 // The reader without a reference added (null before parseMhtMessage).
 HRESULT GetMailModelParser(MailModel* model, iVQMHTParser** parser);
-// Releases the reader and empties both lists; the model is fresh again.
+// Releases the reader and the images and empties both lists; the model is
+// fresh again.
 void FreeMailModel(MailModel* model);

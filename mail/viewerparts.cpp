@@ -141,7 +141,7 @@ QVariant _CTextBrowser::loadResource(int type, const QUrl& name) {
 // (in device pixels: logical pixels times the ratio), as loadResource draws
 // it; a size the mail gives is kept, and a missing side follows the image's
 // proportions.
-void _CTextBrowser::PrepareImages() {
+void _CTextBrowser::PrepareImages(const std::function<QString(const QString&)>& withData) {
     struct Use {
         int position, length;
         QTextImageFormat format;
@@ -157,16 +157,17 @@ void _CTextBrowser::PrepareImages() {
     if (uses.isEmpty())
         return;
     const qreal ratio = devicePixelRatioF();
-    QHash<QString, int> known; // prepared image by data URI; -1 when not an image
+    QHash<QString, int> known; // prepared image by name; -1 when not an image
     QVector<QSize> natural;    // of each prepared image
     document()->setUndoRedoEnabled(false);
     QTextCursor cursor(document());
     cursor.beginEditBlock();
     for (Use& use : uses) {
-        const QString uri = use.format.name();
-        auto found = known.constFind(uri);
+        const QString name = use.format.name();
+        auto found = known.constFind(name);
         QSize size;
         if (found == known.constEnd()) {
+            const QString uri = withData ? withData(name) : name;
             const QStringRef base64 = ImageDataBase64(uri);
             size = base64.isNull() ? QSize() : HeaderSize(base64);
             int image = -1;
@@ -175,7 +176,7 @@ void _CTextBrowser::PrepareImages() {
                 m_prepared.append(PreparedImage{uri, QSize()});
                 natural.append(size);
             }
-            found = known.insert(uri, image);
+            found = known.insert(name, image);
         }
         const int image = found.value();
         if (image < 0)

@@ -27,9 +27,7 @@ constexpr int kMaxEmbeddedHtmlChars = 64 << 20;
 // Explicit image sizes are held to 0 .. this many pixels before scaling.
 constexpr int kMaxImageDimension = 16384;
 // Elements nested deeper than this (an empty element counting as one level)
-// are refused, as libxml2 refuses them, before the DOM sees them: its
-// serialisation and its destruction recurse once per level and overflow the
-// stack some ten thousand levels down.
+// are refused, as libxml2 refuses them.
 constexpr int kMaxElementDepth = 257;
 
 // Messages of at least this many bytes are prepared off the GUI thread.
@@ -55,6 +53,10 @@ HRESULT ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
 HRESULT PrepareMailShowingWait(QWidget* parent, MailModel* model, const WCHAR* message,
                                uint32_t* charsetUndecoded,
                                size_t backgroundBytes = kBackgroundMessageBytes);
+// The function that puts the data of the images whose tokens the model's
+// record bodies hold into a text (an empty function when it holds none). It
+// names the reader's parts: call it only while the model still holds them.
+std::function<QString(const QString&)> ImageDataOf(const MailModel* model);
 // For tests: hold runs on the preparing thread before each background
 // preparation (an empty function: nothing), so that a test can keep the
 // preparation going until it has seen what happens meanwhile.
@@ -73,8 +75,11 @@ HRESULT BuildMailRecord(MailModel* model, iVQMHTParser* reader, QString* html, Q
 // such tag whose closing tag does not follow anywhere later in the block
 // (empty element tags excepted).
 QString CloseOpenTags(const QString& block);
-// Parses xml with Qt's DOM, neutralises "file://" image sources and links,
+// Reads xml in one pass, neutralises "file://" image sources and links,
 // moves image placeholders into "alt", scales "width" and "height" of images;
-// the document as text without indentation. E_INVALID_DATA when the DOM
-// refuses the text or it nests deeper than kMaxElementDepth.
+// the document written again as Qt's DOM writes it without indentation
+// (attributes in the order written, new ones last). E_INVALID_DATA when the
+// text is not well-formed XML (undeclared entities aside, which stay
+// references), holds a prolog or document type, or nests deeper than
+// kMaxElementDepth.
 HRESULT RewriteBodyDom(const QString& xml, QString* rewritten);

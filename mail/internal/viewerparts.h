@@ -20,6 +20,7 @@
 #include <QVector>
 
 #include <cstdint>
+#include <functional>
 
 #include "mail/MailModel.h"
 
@@ -42,7 +43,9 @@ public:
     explicit _CTextBrowser(QWidget* parent = nullptr);
 
     QVariant loadResource(int type, const QUrl& name) override;
-    void PrepareImages();
+    // withData puts the data of an image token into an image's name (the
+    // mail model's tokens); without it the names are taken as they stand.
+    void PrepareImages(const std::function<QString(const QString&)>& withData = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

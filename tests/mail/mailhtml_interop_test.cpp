@@ -442,4 +442,104 @@ TEST_F(MailHtmlInterop, CidReferencesFindTheirImagesAsWritten) {
     }
 }
 
+// Python's html.parser as an outside reader of the rewrite: the tags,
+// attributes, text, comments and instructions it finds in a block before
+// the rewrite and after it are the same, but for what the rewrite changes on
+// purpose (white space between tags; the sizes of images, which are scaled;
+// local links, left to the tests above) and what an XML writer may write
+// differently (an empty element as "<x/>"). One line of events for each
+// file.
+const char* const kHtmlEvents = R"(
+import json, sys
+from html.parser import HTMLParser
+
+class Events(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.events, self.text = [], ""
+    def flush(self):
+        text = " ".join(self.text.split())
+        if text:
+            self.events.append(["text", text])
+        self.text = ""
+    def add(self, *event):
+        self.flush()
+        self.events.append(list(event))
+    def handle_starttag(self, tag, attrs):
+        if tag == "img":
+            attrs = [a for a in attrs if a[0] not in ("width", "height")]
+        self.add("start", tag, sorted([k, v or ""] for k, v in attrs))
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+        self.add("end", tag)
+    def handle_endtag(self, tag):
+        self.add("end", tag)
+    def handle_data(self, data):
+        self.text += data
+    def handle_comment(self, data):
+        self.add("comment", data)
+    def handle_pi(self, data):
+        self.add("pi", " ".join(data.split()))
+    def unknown_decl(self, data):
+        self.add("declaration", data)
+
+for path in sys.argv[1:]:
+    parser = Events()
+    with open(path, encoding="utf-8", newline="") as f:
+        parser.feed(f.read())
+    parser.close()
+    parser.flush()
+    print(json.dumps(parser.events))
+)";
+
+TEST_F(MailHtmlInterop, RewriteKeepsWhatPythonsHtmlParserReads) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import html.parser"}).exitCode != 0)
+        GTEST_SKIP() << "python3 with html.parser is not installed";
+    // Blocks of every kind the rewrite reads, then our fixtures and the
+    // packaged documentation as the model closes them.
+    std::vector<QString> blocks = {
+        "<body><div><p>a<b>b</b></p> <p>c</p></div>text <b>bold</b> <i>it</i> end</body>",
+        "<body><p title='he said \"hi\"' class=\"a&amp;b &lt;c&gt; &#x41;&#66;\">x</p></body>",
+        "<body title=\"a\r\nb\" lang=\"x&#10;y\tz\">line1\r\nline2</body>",
+        "<body><!-- note --><p>x<!--c-->y</p><!-- a- --></body>",
+        "<body><p><![CDATA[ <b> & ]]>after</p></body>",
+        "<body><p class=MsoNormal>Hello<o:p></o:p></p><o:p>&nbsp;</o:p></body>",
+        "<body>x &amp; y &lt; z &gt; w &quot; v &apos; u &#160;&#x1F600; &#233;</body>",
+        "<body><p>&nbsp;</p><p> &nbsp; </p><p>a&nbsp;b&copy;</p><p> &#160; </p></body>",
+        "<body><script>var s = \"a > b\";</script><style>p > b { color: red }</style></body>",
+        "<BODY><P>x</P><DIV CLASS=\"c\">y</DIV></BODY>",
+        "<body><?php echo 1 ?><p/><t1><t2><t3>x<h1 class=t>Title</h1><h2>Sub</body>",
+        "<body><p a=\"x\"b=\"y\">z</p ><img src=\"cid:x\" width=40 height=30 alt=\"\"></body>",
+    };
+    for (const std::string& html : OurFixtures())
+        blocks.push_back(BodyBlock(QString::fromStdString(html)));
+    for (const std::string& file : PackagedHtmlFiles())
+        blocks.push_back(BodyBlock(QString::fromUtf8(ReadFile(file).c_str())));
+    std::vector<std::string> argv = {vyntest::kPython, dir_.write("events.py", kHtmlEvents)};
+    std::vector<QString> shown;
+    for (const QString& block : blocks) {
+        const QString closed = CloseOpenTags(block);
+        QString out;
+        if (block.isEmpty() || block.contains(QLatin1String("file:")) ||
+            RewriteBodyDom(closed, &out) != S_OK)
+            continue;
+        const std::string n = std::to_string(shown.size());
+        argv.push_back(dir_.write("closed" + n + ".html", closed.toStdString()));
+        argv.push_back(dir_.write("shown" + n + ".html", out.toStdString()));
+        shown.push_back(out);
+    }
+    ASSERT_GE(shown.size(), 12u); // every block written above is read
+    const vyntest::ProcessResult result = vyntest::RunProgram(argv);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::istringstream lines(result.output);
+    std::vector<std::string> events;
+    for (std::string line; std::getline(lines, line);)
+        events.push_back(line);
+    ASSERT_EQ(events.size(), 2 * shown.size());
+    for (size_t i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(events[2 * i + 1], events[2 * i]) << shown[i].left(300).toStdString();
+    printf("%zu of %zu blocks rewritten and read alike by html.parser\n", shown.size(),
+           blocks.size());
+}
+
 } // namespace

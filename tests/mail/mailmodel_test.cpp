@@ -479,4 +479,163 @@ TEST_F(MailModelTest, EmbeddingIsBounded) {
     EXPECT_EQ(embedded + p.record.body.count(QStringLiteral("<img src=\"cid:z\">")), references);
 }
 
+// Body blocks as the model prepares them (CloseOpenTags, then the rewrite),
+// written out exactly. The outputs are those of the earlier rewrite through
+// Qt's DOM (QDomDocument::toString(0)), with two differences: attributes keep
+// the order they were written in (the DOM wrote them in a hashed order) and
+// a numeric reference beyond U+FFFF keeps its character (the DOM dropped
+// it); nullptr: refused, so the block is shown as it stands.
+TEST_F(MailModelTest, RewriteWritesBlocksAsTheDomDid) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"<body><p>one<p>two</p><br><td width=100 class=x>cell</body>", nullptr},
+        {"<body><div><p>a<b>b</b></p> <p>c</p></div></body>",
+         "<body>\n<div>\n<p>a<b>b</b>\n</p>\n<p>c</p>\n</div>\n</body>\n"},
+        {"<body>text <b>bold</b> <i>it</i> end</body>",
+         "<body>text <b>bold</b>\n<i>it</i> end</body>\n"},
+        {"<body><p title='he said \"hi\"' class=\"a&amp;b &lt;c&gt; &#x41;&#66;\">x</p></body>",
+         "<body>\n<p title=\"he said &quot;hi&quot;\" class=\"a&amp;b &lt;c> "
+         "AB\">x</p>\n</body>\n"},
+        {"<body><p title=\"a&nbsp;b\" lang=\"x&#10;y\tz\">q</p></body>",
+         "<body>\n<p title=\"ab\" lang=\"x&#xa;y&#x9;z\">q</p>\n</body>\n"},
+        {"<body title=\"a\r\nb\">line1\r\nline2</body>",
+         "<body title=\"a&#xd;&#xa;b\">line1&#xd;\nline2</body>\n"},
+        {"<body><!-- note --><p>x<!--c-->y</p><!-- a- --></body>",
+         "<body>\n<!-- note -->\n<p>x<!--c-->y</p>\n<!-- a- -->\n</body>\n"},
+        {"<body><!-- a -- b --></body>", nullptr},
+        {"<body><![CDATA[ <b> & ]]>after</body>", "<body><![CDATA[ <b></b> & ]]>after</body>\n"},
+        {"<body>a]]>b</body>", nullptr},
+        {"<body><p class=MsoNormal>Hello<o:p></o:p></p><o:p>&nbsp;</o:p></body>",
+         "<body>\n<p class=\"MsoNormal\">Hello<o:p/>\n</p>\n<o:p>\n&nbsp;</o:p>\n</body>\n"},
+        {"<body>x &amp; y &lt; z &gt; w &quot; v &apos; u &#160;&#x1F600;</body>",
+         "<body>x &amp; y &lt; z > w \" v ' u \xc2"
+         "\xa0"
+         "\xf0"
+         "\x9f"
+         "\x98"
+         "\x80"
+         "</body>\n"},
+        {"<body><p>&nbsp;</p><p> &nbsp; </p><p>a&nbsp;b</p><p> &#160; </p></body>",
+         "<body>\n<p>\n&nbsp;</p>\n<p>\n&nbsp;</p>\n<p>a&nbsp;b</p>\n<p/>\n</body>\n"},
+        {"<body><script>if (a < b) x();</script></body>", nullptr},
+        {"<body><script>var s = \"a > b\";</script><style>p > b { color: red }</style></body>",
+         "<body>\n<script>var s = \"a > b\";</script>\n<style>p > b { color: red "
+         "}</style>\n</body>\n"},
+        {"<body><P ALIGN=x>upper</P></body>", nullptr},
+        {"<BODY><P>x</P></BODY>", "<BODY>\n<P>x</P>\n</BODY>\n"},
+        {"<body><DIV CLASS=\"c\">x</DIV></body>", "<body>\n<DIV CLASS=\"c\">x</DIV>\n</body>\n"},
+        {"<body><p>a < b</p></body>", nullptr},
+        {"<body>a & b</body>", nullptr},
+        {"<body><p>x</P></body>", nullptr},
+        {"<body><p a=\"1\" a=\"2\" b='3'>x</p></body>",
+         "<body>\n<p a=\"2\" b=\"3\">x</p>\n</body>\n"},
+        {"<body><?php echo 1 ?><p/></body>", "<body>\n<?php echo 1 ?>\n<p/>\n</body>\n"},
+        {"<body><p>&#0;</p></body>", nullptr},
+        {"<body></body><body></body>", nullptr},
+        {"<body><t1><t2><t3>x</body>", "<body>\n<t1/>\n<t2/>\n<t3/>x</body>\n"},
+        {"<body><h1 class=t>Title</h1><h2>Sub</body>",
+         "<body>\n<h1 class=\"t\">Title</h1>\n<h2/>Sub</body>\n"},
+        {"<body><p>\n</p><p/></body>", "<body>\n<p/>\n<p/>\n</body>\n"},
+        // Rewritten attributes stay in place, new ones come last.
+        {"<body><p><img title=t href=\"file://z\" class=c></p></body>",
+         "<body>\n<p>\n<img title=\"file://z\" class=\"c\" title_back=\"t\"/>\n</p>\n</body>\n"},
+        {"<body><a name=q href=\"http://file://x\">z</a></body>",
+         "<body>\n<a name=\"http://file://x\" href=\"#none\" title=\"http://file://x\">z</a>\n"
+         "</body>\n"},
+        // The root element itself is not rewritten, as the DOM's lookup
+        // below it did not.
+        {"<img src=\"file:///x\"><img src=\"file:///y\"/></img>",
+         "<img src=\"file:///x\">\n<img alt=\"file:///y\"/>\n</img>\n"},
+        // What XML does not allow: references to characters it has no place
+        // for, a second root, text after the root, a prolog, a document type.
+        {"<body><p>&#xD800;&#1;</p></body>", nullptr},
+        {"<body>x</body>trailing", nullptr},
+        {"<?xml version=\"1.0\"?><body/>", nullptr},
+        {"<!DOCTYPE html><body/>", nullptr},
+        {"<body><p a=\"x<y\">z</p></body>", nullptr},
+        {"<body><p 1a=\"x\">y</p></body>", nullptr},
+        {"<body><p>x</p></body", nullptr},
+    };
+    for (const auto& c : cases) {
+        QString out;
+        const HRESULT hr = RewriteBodyDom(CloseOpenTags(QString::fromUtf8(c.input)), &out);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(hr, E_INVALID_DATA) << c.input;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK) << c.input;
+        EXPECT_EQ(out.toStdString(), c.expected) << c.input;
+    }
+}
+
+// Blocks that made the DOM round trip build an element (or a node) apiece:
+// the streaming pass goes through each in a moment (no clock is read: a
+// loaded machine must not fail the test) and gives the expected shape.
+TEST_F(MailModelTest, RewriteOfLargeBlocksStaysLinear) {
+    const int n = 1 << 19;
+    QString distinct = QStringLiteral("<body>");
+    for (int i = 0; i < 120000; ++i)
+        distinct += QStringLiteral("<t%1>").arg(i);
+    distinct += QStringLiteral("</body>");
+    const QString letters(n, QLatin1Char('a'));
+    QString attributes;
+    for (int i = 0; i < 100000; ++i)
+        attributes += QStringLiteral(" a%1=\"\"").arg(i);
+    const struct {
+        const char* name;
+        QString block;
+        const char* expectedEnd;
+        int expectedSize;
+    } cases[] = {
+        {"120,000 distinct tags never closed", CloseOpenTags(distinct), "<t119999/>\n</body>\n",
+         -1},
+        {"one long text", "<body>" + letters + "</body>", "a</body>\n", n + 14},
+        {"one long attribute value", "<body a=\"" + letters + "\"/>", "a\"/>\n", n + 13},
+        {"one long comment", "<body><!--" + letters + "--></body>", "a-->\n</body>\n", n + 23},
+        {"many undeclared entities", "<body>" + QString("&nbsp;").repeated(n / 6) + "</body>",
+         "&nbsp;</body>\n", n / 6 * 6 + 15},
+        {"a tag of 100,000 attributes", "<body" + attributes + "/>", "a99999=\"\"/>\n", -1},
+        {"nesting just inside the bound",
+         QString("<b>").repeated(mailhtml::kMaxElementDepth) +
+             QString("</b>").repeated(mailhtml::kMaxElementDepth),
+         "</b>\n</b>\n", 9 * (mailhtml::kMaxElementDepth - 1) + 5},
+    };
+    for (const auto& c : cases) {
+        QString out;
+        ASSERT_EQ(RewriteBodyDom(c.block, &out), S_OK) << c.name;
+        EXPECT_TRUE(out.endsWith(QLatin1String(c.expectedEnd)))
+            << c.name << ": " << out.right(40).toStdString();
+        if (c.expectedSize >= 0) {
+            EXPECT_EQ(out.size(), c.expectedSize) << c.name;
+        }
+    }
+}
+
+// Both bodies the model holds keep each embedded image's token: the image's
+// data stays in the reader's part alone. The records handed out have the
+// data in place, and so has the display body where the viewer puts it in.
+TEST_F(MailModelTest, ImageDataIsHeldByTheReaderAlone) {
+    const std::string b64 = Base64Of(std::string(3000, '\x5a'));
+    const std::string html =
+        "<html><body><p>x</p><img src=\"cid:a\"><img src=\"cid:a\"></body></html>";
+    Parsed p(RawMessage({RawPart("text/html; charset=utf-8", "", html),
+                         RawPart("image/png", "Content-Id: <a>\r\n", b64)}));
+    ASSERT_EQ(p.hr, S_OK);
+    const QString data = QString::fromStdString(b64);
+    const QString uri = QStringLiteral("placeholder=\"cid:a\" src=\"data:image/png;base64,") + data;
+    EXPECT_FALSE(p.model.records.at(0).body.contains(data));
+    EXPECT_FALSE(p.model.displayRecords.at(0).body.contains(data));
+    EXPECT_EQ(p.record.body.count(uri), 2);
+    EXPECT_EQ(p.display.body.count(QStringLiteral("src=\"data:image/png;base64,") + data), 2);
+    const auto withData = mailhtml::ImageDataOf(&p.model);
+    ASSERT_TRUE(withData);
+    EXPECT_EQ(withData(p.model.displayRecords.at(0).body), p.display.body);
+    EXPECT_EQ(withData(QStringLiteral("no token")), QStringLiteral("no token"));
+    FreeMailModel(&p.model);
+    EXPECT_EQ(p.model.inlineImages, nullptr);
+    EXPECT_FALSE(mailhtml::ImageDataOf(&p.model));
+}
+
 } // namespace

@@ -645,6 +645,36 @@ TEST_F(ViewerTest, PhotosDecodedWhenPaintedAtTheirShownSize) {
               true);
 }
 
+// A parsed mail's embedded image: the model's display body holds only the
+// image's token, and the viewer puts the data in where it prepares the
+// image, which both its uses show.
+TEST_F(ViewerTest, EmbeddedImageOfAParsedMailShown) {
+    const QByteArray png = Png(Filled(40, 30, Qt::red));
+    const std::string message =
+        "Subject: s\r\nContent-Type: multipart/related; boundary=\"=_b_=\"\r\n\r\n"
+        "--=_b_=\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+        "<html><body><p>Look:</p><img src=\"cid:red\"><img src=\"cid:red\"></body></html>\r\n"
+        "--=_b_=\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Id: <red>\r\n\r\n" +
+        png.toBase64().toStdString() + "\r\n--=_b_=--\r\n";
+    ASSERT_TRUE(ParseBytes(message));
+    EXPECT_FALSE(model_.displayRecords.at(0).body.contains(QString::fromLatin1(png.toBase64())));
+    CMHTViewerWidget* viewer = Build();
+    ASSERT_EQ(status_, S_OK);
+    _CTextBrowser* body = viewer->findChild<_CTextBrowser*>();
+    viewer->resize(600, 400);
+    viewer->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+    QMetaObject::invokeMethod(viewer, "_ResizeTimeout");
+    QTest::qWait(50);
+    const QList<QImage> shown = ShownImages(body);
+    ASSERT_EQ(shown.size(), 2);
+    for (const QImage& image : shown) {
+        EXPECT_EQ(image.size(), QSize(80, 60));
+        EXPECT_EQ(image.pixelColor(79, 59), QColor(Qt::red));
+    }
+}
+
 // ---- Links ----
 
 // Stands in for the desktop's URL handlers: records every URL handed to it.
