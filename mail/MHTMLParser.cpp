@@ -58,15 +58,6 @@ const std::string* FindField(const Fields& fields, const char* name) {
     return nullptr;
 }
 
-std::string TrimBlanks(const std::string& text) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && IsBlank(text[begin]))
-        ++begin;
-    while (end > begin && IsBlank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 // A header field's first line: field-name characters (printable ASCII but
 // ':') up to a colon.
 bool IsFieldLine(const char* line, size_t length, size_t* colon) {

@@ -17,7 +17,10 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string Trim(const std::string& text) {
+
+} // namespace
+
+std::string TrimBlanks(const std::string& text) {
     size_t begin = 0, end = text.size();
     while (begin < end && IsBlank(text[begin]))
         ++begin;
@@ -25,8 +28,6 @@ std::string Trim(const std::string& text) {
         --end;
     return text.substr(begin, end - begin);
 }
-
-} // namespace
 
 std::string ValidUtf8(const std::string& text) {
     const size_t n = text.size();
@@ -250,7 +251,7 @@ Params ReadParams(const std::string& text, size_t from) {
         const size_t nameStart = i;
         while (i < n && text[i] != '=' && text[i] != ';')
             ++i;
-        std::string name = LowerAscii(Trim(text.substr(nameStart, i - nameStart)));
+        std::string name = LowerAscii(TrimBlanks(text.substr(nameStart, i - nameStart)));
         if (i >= n || text[i] != '=')
             continue; // not a parameter
         ++i;

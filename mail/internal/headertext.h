@@ -17,6 +17,9 @@
 #include "mail/MHTMLObjects.h"
 #include "runtime/types.h"
 
+// The text without the blanks (space, tab, CR, LF) at its ends.
+std::string TrimBlanks(const std::string& text);
+
 // The text with each stretch of bytes that is not UTF-8 replaced by one
 // U+FFFD: a byte that starts no sequence, or the longest start of a sequence
 // that breaks off (as python's "replace" error handler does).
