@@ -17,7 +17,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-
 } // namespace
 
 std::string TrimBlanks(const std::string& text) {
