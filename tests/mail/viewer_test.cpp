@@ -577,6 +577,18 @@ TEST_F(ViewerTest, ImagesThatDoNotLoad) {
 
 // The image each image use of a body shows, in document order, as the
 // document holds it now (a stand-in until the image was painted).
+// The viewer shown at 600x400 with its images prepared for what is in view;
+// false when the window never showed.
+bool ShowAtSize(CMHTViewerWidget* viewer) {
+    viewer->resize(600, 400);
+    viewer->show();
+    if (!QTest::qWaitForWindowExposed(viewer))
+        return false;
+    QMetaObject::invokeMethod(viewer, "_ResizeTimeout");
+    QTest::qWait(50);
+    return true;
+}
+
 QList<QImage> ShownImages(_CTextBrowser* body) {
     QList<QImage> images;
     QTextDocument* document = body->document();
@@ -622,11 +634,7 @@ TEST_F(ViewerTest, PhotosDecodedWhenPaintedAtTheirShownSize) {
     EXPECT_EQ(sizes, (QList<QSizeF>{QSizeF(300, 200), QSizeF(80 / ratio, 60 / ratio),
                                     QSizeF(4000 / ratio, 2000 / ratio)}));
 
-    viewer->resize(600, 400);
-    viewer->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
-    QMetaObject::invokeMethod(viewer, "_ResizeTimeout");
-    QTest::qWait(50);
+    ASSERT_TRUE(ShowAtSize(viewer));
     const QList<QImage> shown = ShownImages(body);
     ASSERT_EQ(shown.size(), 3);
     // The photo in view decoded at no more than its shown size, the small
@@ -662,11 +670,7 @@ TEST_F(ViewerTest, EmbeddedImageOfAParsedMailShown) {
     CMHTViewerWidget* viewer = Build();
     ASSERT_EQ(status_, S_OK);
     _CTextBrowser* body = viewer->findChild<_CTextBrowser*>();
-    viewer->resize(600, 400);
-    viewer->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
-    QMetaObject::invokeMethod(viewer, "_ResizeTimeout");
-    QTest::qWait(50);
+    ASSERT_TRUE(ShowAtSize(viewer));
     const QList<QImage> shown = ShownImages(body);
     ASSERT_EQ(shown.size(), 2);
     for (const QImage& image : shown) {
