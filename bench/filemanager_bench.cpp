@@ -341,7 +341,8 @@ void SevenZipExtract(benchmark::State& state, bool large) {
                                          "-o" + out, archive}))
             return;
     }
-    vyntest::RunProgram({"rm", "-rf", out, archive});
+    // The archive stays for the next repetition; the world's folder goes at the end.
+    vyntest::RunProgram({"rm", "-rf", out});
     Report(state, SourceBytes(large));
 }
 
