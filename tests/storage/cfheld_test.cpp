@@ -7,6 +7,7 @@
 // and by Python's olefile, after every step of a table of batches, before
 // every write of their final write-out, and after SIGKILLs at random moments
 // of a child process that writes with holding on.
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -729,7 +730,16 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
         char byte = 0;
         const bool ready = read(pipeEnds[0], &byte, 1) == 1;
         close(pipeEnds[0]);
-        usleep(random() % 8000);
+        if (round % 10 == 9) {
+            // Every tenth kill aims at a write-out: it comes as soon as the
+            // writer is seen in one (a slow build may let random moments
+            // miss them all).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (gate->writingOut.load() == 0 && std::chrono::steady_clock::now() < until)
+                sched_yield();
+        } else {
+            usleep(random() % 8000);
+        }
         gate->killWanted.store(1);
         const bool inWriteOut = gate->writingOut.load() != 0;
         kill(child.pid, SIGKILL);
@@ -753,8 +763,9 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
                                        std::filesystem::copy_options::overwrite_existing);
         }
     }
-    // Enough kills landed in write-outs for them to count.
+    // Kills landed in write-outs (every tenth aims at one).
     EXPECT_GE(inWriteOuts, 1);
+    printf("100 kills, %d in the middle of a write-out\n", inWriteOuts);
     std::map<std::string, int> read;
     JudgeWithOlefile(copies, &read);
     for (const auto& [copy, count] : streams)
