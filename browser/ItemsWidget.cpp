@@ -52,6 +52,8 @@ constexpr uint32_t kNewFolderName = (17u << 16) | 80;
 constexpr uint32_t kNewFolderCaption = (17u << 16) | 147;
 constexpr uint32_t kNewFolderText = (17u << 16) | 148;
 constexpr uint32_t kNewFolderNumbered = (17u << 16) | 260;
+constexpr uint32_t kRenameCaption = (17u << 16) | 137;
+constexpr uint32_t kRenameText = (17u << 16) | 138;
 constexpr uint32_t kReintegrateCaption = (17u << 16) | 278;
 constexpr uint32_t kReintegrateText = (17u << 16) | 279;
 constexpr uint32_t kNotSavedText = (17u << 16) | 520;
@@ -247,9 +249,12 @@ HRESULT CContainerItemsWidget::SetModel(iAbstractModel* folderModel, const GUID*
     ApplyWidths(eModelFolder);
     QAbstractItemModel* qt = nullptr;
     if (SUCCEEDED(folderModel->GetModel(&qt)))
-        if (auto* model = qobject_cast<CModel*>(qt))
+        if (auto* model = qobject_cast<CModel*>(qt)) {
             connect(model, &CModel::folderRenamed, this, &CContainerItemsWidget::_on_folderRenamed,
                     Qt::UniqueConnection);
+            connect(model, &CModel::renameFailed, this, &CContainerItemsWidget::_on_renameFailed,
+                    Qt::UniqueConnection);
+        }
     SetViewMode(m_viewMode);
     setEnabled(true);
     CBrowseLocation* location = nullptr;
@@ -1299,6 +1304,13 @@ void CContainerItemsWidget::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+void CContainerItemsWidget::_on_renameFailed(HRESULT hr) {
+    // A taken name was already said by the file manager; a cancel needs no word.
+    if (hr == E_FILE_EXISTS || hr == kCancelled)
+        return;
+    ShowHResultMessage(hr, this, kRenameCaption, nullptr, kRenameText);
+}
+
 void CContainerItemsWidget::_on_searchItemRenamed(QString path, QString name) {
     QAbstractItemModel* qt = nullptr;
     auto* folder = m_folderModel && SUCCEEDED(m_folderModel->GetModel(&qt))
@@ -1309,8 +1321,11 @@ void CContainerItemsWidget::_on_searchItemRenamed(QString path, QString name) {
     if (!folder || FAILED(folder->FindItem(wide.c_str(), &item)))
         return;
     const QVariant value(name);
-    if (FAILED(item->SetName(0, &value, Qt::EditRole)))
+    const HRESULT hr = item->SetName(0, &value, Qt::EditRole);
+    if (FAILED(hr)) {
+        _on_renameFailed(hr);
         return;
+    }
     if (m_current && m_current->GetMode() == eLocationSearch) {
         const std::wstring text = m_current->GetSearchText() ? m_current->GetSearchText() : L"";
         on_actionSearch(text.c_str(), TRUE);

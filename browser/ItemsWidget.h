@@ -166,6 +166,8 @@ protected:
 private slots:
     void _onDoubleClicked_triggered(const QModelIndex& index);
     void _on_searchItemRenamed(QString path, QString name);
+    // Says why a new name was not taken.
+    void _on_renameFailed(HRESULT hr);
     void _onItemHasBeenDeleted_triggered(const WCHAR* path);
     void _on_contentModified(BOOL bRenaming);
     void _on_CFileTracker_vynChanged(CAbstractFile* original, CAbstractFile* tempFile,

@@ -6,8 +6,8 @@
 #include <QFileIconProvider>
 #include <QHash>
 #include <QLocale>
-#include <QSet>
 #include <QThread>
+#include <QVector>
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,8 +62,6 @@ QString ToolTipSeparator() {
 CVynItem::CVynItem() = default;
 
 CVynItem::~CVynItem() {
-    // QObject's destructor ends the connection to the manager, which may have
-    // gone first.
     qDeleteAll(m_children);
     m_children.clear();
     delete m_file;
@@ -82,8 +80,6 @@ HRESULT CVynItem::Init(CAbstractFile* file, CModel* model, CVynManager* manager,
         m_file = nullptr;
         return hr;
     }
-    connect(manager, &CVynManager::dataModified, this, &CVynItem::_on_dataModified_triggered,
-            Qt::DirectConnection);
     return S_OK;
 }
 
@@ -250,6 +246,10 @@ HRESULT CVynItem::Sort(int column, Qt::SortOrder order) {
     return S_OK;
 }
 
+bool CVynItem::ReadOnly() const {
+    return m_manager && m_manager->IsReadOnly();
+}
+
 HRESULT CVynItem::GetPath(WCHAR** path, BOOL copy) {
     if (!path)
         return E_INVALIDARG;
@@ -301,15 +301,6 @@ HRESULT CVynItem::SetFile(CAbstractFile* file) {
     return hr;
 }
 
-void CVynItem::_on_dataModified_triggered(const WCHAR* pcwzPath) {
-    if (!pcwzPath || !m_model || !m_file)
-        return;
-    WCHAR* own = nullptr;
-    if (FAILED(m_file->GetPath(&own, FALSE)) || wcscasecmp(own, pcwzPath) != 0)
-        return;
-    Reload();
-}
-
 HRESULT CVynItem::DeleteChild(CVynItem* child) {
     const int row = RowOf(child);
     if (row < 0)
@@ -347,31 +338,39 @@ HRESULT CVynItem::Reload() {
         ~Owned() { qDeleteAll(list); }
     } owned{listed};
 
-    QSet<QString> listedPaths;
+    // The listed objects by path; each child that is still there takes its
+    // fresh object (a replaced file's new size and time), the others go.
+    QHash<QString, int> listedAt;
     QList<QString> paths;
     paths.reserve(listed.size());
-    for (CAbstractFile* object : listed) {
+    for (int i = 0; i < listed.size(); ++i) {
         WCHAR* path = nullptr;
-        hr = object->GetPath(&path, FALSE);
+        hr = listed[i]->GetPath(&path, FALSE);
         if (FAILED(hr))
             return hr;
         paths.append(QString::fromWCharArray(path));
-        listedPaths.insert(paths.last());
+        listedAt.insert(paths.last(), i);
     }
     const QList<CVynItem*> before = m_children;
-    QSet<QString> childPaths;
     for (CVynItem* child : before) {
-        if (listedPaths.contains(child->m_fullPath)) {
-            childPaths.insert(child->m_fullPath);
+        const auto found = listedAt.constFind(child->m_fullPath);
+        if (found == listedAt.constEnd() || !listed[found.value()]) {
+            hr = DeleteChild(child);
+            if (FAILED(hr))
+                return hr;
             continue;
         }
-        hr = DeleteChild(child);
+        CAbstractFile*& fresh = listed[found.value()];
+        delete child->m_file;
+        child->m_file = fresh;
+        fresh = nullptr; // the child owns it
+        hr = child->LoadInfo();
         if (FAILED(hr))
             return hr;
     }
     bool added = false;
     for (int i = 0; i < listed.size(); ++i) {
-        if (childPaths.contains(paths[i]))
+        if (!listed[i])
             continue;
         auto* child = new (std::nothrow) CVynItem();
         if (!child)
@@ -383,15 +382,23 @@ HRESULT CVynItem::Reload() {
         }
         listed[i] = nullptr; // the child owns it
         AddChild(child);
-        childPaths.insert(paths[i]);
         added = true;
+        // A folder that came with content (a tree added or moved in) shows
+        // it at once, sorted as its siblings are.
+        if (child->m_folder) {
+            hr = child->LoadChildren();
+            if (SUCCEEDED(hr))
+                hr = child->Sort(m_model->m_sortColumn, m_model->m_sortOrder);
+            if (FAILED(hr))
+                return hr;
+        }
     }
-    for (CVynItem* child : m_children) {
-        hr = child->LoadInfo();
-        if (FAILED(hr))
-            return hr;
-    }
-    if (added && m_model->IsReachable(this)) {
+    if (!m_model->IsReachable(this))
+        return S_OK;
+    if (m_exposed > 0)
+        emit m_model->dataChanged(m_model->IndexOf(m_children.first(), 0),
+                                  m_model->IndexOf(m_children[m_exposed - 1], 3));
+    if (added) {
         // Nothing changes among the rows; the views lay out again and so
         // fetch the new rows when the last one shown is in sight.
         emit m_model->layoutAboutToBeChanged();
@@ -455,10 +462,13 @@ HRESULT CVynItem::SetName(int column, const QVariant* value, int role) {
         return hr;
     std::unique_ptr<CAbstractFile> renamed(made);
     renamed->SetManager(m_manager);
-    // The item's own container, which is the current one whenever its tab is
-    // shown; named by id so that a rename never reaches another container.
+    // The item's own container, named by the id it is registered under (not
+    // the container's own id, which the registry does not know), so that a
+    // rename never reaches another container.
     GUID id = {};
-    m_manager->GetContainerId(&id);
+    hr = CVynManagerHandler::Instance()->FindManagerId(m_manager, &id);
+    if (FAILED(hr))
+        return hr;
     hr = files->RenameItem(m_file, renamed.get(), &id);
     if (SUCCEEDED(hr))
         hr = renamed->Refresh();
@@ -524,7 +534,39 @@ HRESULT CModel::Init(CVynManager* manager) {
     }
     owned.release();
     m_root = root;
+    // One follower for the whole tree: a change finds its folder by path.
+    connect(manager, &CVynManager::dataModified, this, &CModel::OnDataModified,
+            Qt::DirectConnection);
     return S_OK;
+}
+
+void CModel::OnDataModified(const WCHAR* path) {
+    if (!path || !m_root)
+        return;
+    CVynItem* item = FindItemNoCase(path);
+    if (item)
+        item->Reload();
+}
+
+CVynItem* CModel::FindItemNoCase(const WCHAR* path) const {
+    // Container paths match without regard to case: one step per component,
+    // among the children of the item reached so far.
+    const QString wanted = QString::fromWCharArray(path);
+    const QVector<QStringRef> parts = wanted.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts);
+    CVynItem* current = m_root;
+    for (const QStringRef& part : parts) {
+        CVynItem* next = nullptr;
+        for (CVynItem* child : current->m_children) {
+            if (part.compare(child->m_name, Qt::CaseInsensitive) == 0) {
+                next = child;
+                break;
+            }
+        }
+        if (!next)
+            return nullptr;
+        current = next;
+    }
+    return current;
 }
 
 HRESULT CModel::LoadAll() {
@@ -681,8 +723,11 @@ bool CModel::setData(const QModelIndex& index, const QVariant& value, int role) 
     if (!index.isValid())
         return false;
     CVynItem* item = static_cast<CVynItem*>(index.internalPointer());
-    if (FAILED(item->SetName(index.column(), &value, role)))
+    const HRESULT hr = item->SetName(index.column(), &value, role);
+    if (FAILED(hr)) {
+        emit renameFailed(hr);
         return false;
+    }
     if (role == Qt::EditRole && item->m_folder) {
         const std::wstring path = item->m_fullPath.toStdWString();
         emit folderRenamed(path.c_str());
@@ -702,8 +747,10 @@ Qt::ItemFlags CModel::flags(const QModelIndex& index) const {
     if (index.column() != 0)
         return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
     const CVynItem* item = static_cast<CVynItem*>(index.internalPointer());
-    Qt::ItemFlags flags =
-        Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled;
+    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled;
+    // A read-only container takes no new names: the editor does not open.
+    if (!item->ReadOnly())
+        flags |= Qt::ItemIsEditable;
     if (item->m_folder)
         flags |= Qt::ItemIsDropEnabled;
     return flags;
@@ -737,6 +784,8 @@ void CModel::fetchMore(const QModelIndex& parent) {
 void CModel::sort(int column, Qt::SortOrder order) {
     if (!m_root || column < 0 || column > 3)
         return;
+    m_sortColumn = column;
+    m_sortOrder = order;
     emit layoutAboutToBeChanged();
     m_root->Sort(column, order);
     MovePersistentIndexes();

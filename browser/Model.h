@@ -1,7 +1,8 @@
 // The folder model of a container tab: the container's whole folder tree as
 // CVynItem nodes under the Qt model CModel, loaded and sorted at once, offered
 // to the views in batches of rows, and kept current by the container
-// manager's dataModified signal.
+// manager's dataModified signal (one connection for the model, each change
+// reloading the one folder it names).
 //
 // Invariants: an item's model index has the item itself as internal pointer,
 // for every column; the root has no index; only the first exposed-count
@@ -36,7 +37,7 @@ public:
     // Stops following the manager; deletes the children and the file object.
     ~CVynItem() override;
 
-    // Takes the file object (on success), follows the manager's dataModified.
+    // Takes the file object (on success).
     HRESULT Init(CAbstractFile* file, CModel* model, CVynManager* manager, CVynItem* parent);
     // Name, size, date, type, icon and tool tip from the file object.
     HRESULT LoadInfo();
@@ -44,7 +45,9 @@ public:
     HRESULT LoadChildren();
     // Sorts the children and, recursively, every folder below.
     HRESULT Sort(int column, Qt::SortOrder order);
-    // Follows the container: vanished children go, new ones are appended.
+    // Follows the container: vanished children go, the others take their
+    // fresh information, new ones are appended (a new folder with its whole
+    // content).
     HRESULT Reload();
     HRESULT GetPath(WCHAR** path, BOOL copy);
     HRESULT IsFolder(BOOL* folder);
@@ -68,9 +71,8 @@ public:
     const QString& ToolTip() const { return m_toolTip; }
     int64_t Size() const { return m_size; }
     bool Folder() const { return m_folder != 0; }
-
-private slots:
-    void _on_dataModified_triggered(const WCHAR* pcwzPath);
+    // Whether the item's container takes no changes (no new name either).
+    bool ReadOnly() const;
 
 private:
     friend class CModel;
@@ -138,10 +140,18 @@ public:
 
 signals:
     void folderRenamed(const WCHAR* pcwzNewPath);
+    // A new name typed in a view was not taken; the item keeps its name.
+    void renameFailed(HRESULT hr);
 
 private:
     friend class CVynItem;
 
+    // Reloads the folder the manager says changed; one connection for the
+    // whole tree.
+    void OnDataModified(const WCHAR* path);
+    // The item of a container path, matched without regard to case; null
+    // when the tree has none.
+    CVynItem* FindItemNoCase(const WCHAR* path) const;
     CVynItem* ItemOf(const QModelIndex& index) const;
     QModelIndex IndexOf(CVynItem* item, int column) const;
     // Whether the views can reach the item: every item on its way up is among
@@ -153,6 +163,9 @@ private:
 
     CVynItem* m_root = nullptr;
     QString m_headers[4];
+    // The order the rows are in, which folders loaded later take too.
+    int m_sortColumn = 0;
+    Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
 };
 
 // The separator of the tool tips' "label: value" lines under the system

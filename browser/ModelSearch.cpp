@@ -201,7 +201,10 @@ Qt::ItemFlags CModelSearch::flags(const QModelIndex& index) const {
         return Qt::NoItemFlags;
     if (index.column() != 0)
         return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
-    return Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled;
+    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled;
+    if (index.row() < m_results.size() && !m_results[index.row()]->ReadOnly())
+        flags |= Qt::ItemIsEditable;
+    return flags;
 }
 
 bool CModelSearch::canFetchMore(const QModelIndex& parent) const {

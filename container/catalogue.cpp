@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1359,18 +1360,36 @@ HRESULT CKfsCat::ListEntries(uint32_t kinds, const GUID* parentId, KfsEntryInfo*
     CLockerScope lock(*this);
     if (entries_.empty())
         return S_OK;
-    KfsEntryInfo* items =
-        static_cast<KfsEntryInfo*>(malloc(entries_.size() * sizeof(KfsEntryInfo)));
+    const Key parent = parentId != nullptr ? KeyOf(parentId) : Key{};
+    // The entries to list, in the order of their ids. A folder's entries come
+    // from its child list (every linked entry is in its parent's), so that
+    // listing one folder costs its own entries, not the whole catalogue; only
+    // a parent that is not in the catalogue is looked for by a full walk.
+    std::vector<KfsEntry*> chosen;
+    auto take = [&](KfsEntry* entry) {
+        const bool selected =
+            entry->isFolder ? (kinds & kKfsListFolders) != 0 : (kinds & kKfsListFiles) != 0;
+        if (selected && (parentId == nullptr || entry->parent == parent))
+            chosen.push_back(entry);
+    };
+    const KfsEntry* node = parentId != nullptr ? NodeOf(parent) : nullptr;
+    if (node != nullptr) {
+        chosen.reserve(node->children.size());
+        for (const auto& pair : node->children)
+            take(pair.second);
+        std::sort(chosen.begin(), chosen.end(),
+                  [](const KfsEntry* a, const KfsEntry* b) { return a->id < b->id; });
+    } else {
+        for (auto& pair : entries_)
+            take(pair.second.get());
+    }
+    if (chosen.empty())
+        return S_OK;
+    KfsEntryInfo* items = static_cast<KfsEntryInfo*>(malloc(chosen.size() * sizeof(KfsEntryInfo)));
     if (items == nullptr)
         return E_OUTOFMEMORY;
-    const Key parent = parentId != nullptr ? KeyOf(parentId) : Key{};
     uint32_t taken = 0;
-    for (auto& pair : entries_) {
-        KfsEntry* entry = pair.second.get();
-        bool selected =
-            entry->isFolder ? (kinds & kKfsListFolders) != 0 : (kinds & kKfsListFiles) != 0;
-        if (!selected || (parentId != nullptr && entry->parent != parent))
-            continue;
+    for (KfsEntry* entry : chosen) {
         HRESULT hr = S_OK;
         if (maskNames_) {
             hr = DecipherName(entry);

@@ -95,6 +95,10 @@ bool IsBelow(const WCHAR* inner, const WCHAR* outer) {
 CVynManager::Batch::Batch(CVynManager* manager)
     : manager_(manager), generation_(manager != nullptr ? manager->releasedHandles_ : 0),
       handle_(manager != nullptr ? manager->handle_ : nullptr) {
+    if (manager_ != nullptr) {
+        manager_->HoldSignals();
+        holding_ = true;
+    }
     if (handle_ != nullptr && FAILED(BeginContainerBatch(handle_)))
         handle_ = nullptr;
 }
@@ -105,7 +109,39 @@ HRESULT CVynManager::Batch::End() {
         manager_->releasedHandles_ == generation_)
         hr = EndContainerBatch(handle_);
     handle_ = nullptr;
+    // After the commit: a follower that reads the container then sees what
+    // the batch wrote.
+    if (holding_) {
+        holding_ = false;
+        manager_->ReleaseSignals();
+    }
     return hr;
+}
+
+void CVynManager::Modified(const WCHAR* path) {
+    if (path == nullptr)
+        return;
+    if (signalHold_ == 0) {
+        emit dataModified(path);
+        return;
+    }
+    std::wstring key(path);
+    for (wchar_t& c : key)
+        c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+    if (heldKeys_.insert(std::move(key)).second)
+        heldPaths_.emplace_back(path);
+}
+
+void CVynManager::ReleaseSignals() {
+    if (signalHold_ == 0 || --signalHold_ != 0)
+        return;
+    std::vector<std::wstring> paths;
+    paths.swap(heldPaths_);
+    heldKeys_.clear();
+    // A follower may start another operation from its slot: it holds and
+    // keeps its own paths, which this loop does not touch.
+    for (const std::wstring& path : paths)
+        emit dataModified(path.c_str());
 }
 
 CVynManager::CVynManager() : QObject(nullptr) {}
@@ -382,7 +418,7 @@ HRESULT CVynManager::ListFolder(const WCHAR* folder, QList<WCHAR*>* list) {
 void CVynManager::EmitParent(const WCHAR* path) {
     Owned parent;
     if (SUCCEEDED(PathGetParentInternal(path, &parent.p)) && parent.p != nullptr)
-        emit dataModified(parent.p);
+        Modified(parent.p);
 }
 
 HRESULT CVynManager::CreateFolderPath(const WCHAR* path) {
@@ -473,7 +509,7 @@ HRESULT CVynManager::DeleteItemTreeInBatch(const WCHAR* path, uint32_t signalPar
         FreeWideStrQList(&children);
         if (FAILED(hr))
             return hr;
-        emit dataModified(path);
+        Modified(path);
         hr = Positive(DeleteContainerItem(handle_, path));
         if (FAILED(hr))
             return hr;
@@ -539,7 +575,7 @@ HRESULT CVynManager::AddDiskItemsInBatch(const WCHAR* diskPath, const WCHAR* con
                 hr = AddDiskItemsInBatch(childPath.p, target.p, progress, context, 1);
         }
         if (SUCCEEDED(hr)) {
-            emit dataModified(containerPath);
+            Modified(containerPath);
             EmitParent(containerPath);
         }
     } else if (SUCCEEDED(hr)) {
@@ -828,11 +864,13 @@ HRESULT CVynManager::CopyOrMove(CVynManager* source, const WCHAR* sourcePath,
 HRESULT CVynManager::CopyItemsTo(CVynManager* source, const WCHAR* sourcePath,
                                  const WCHAR* targetPath, ContainerProgress progress,
                                  void* context) {
+    SignalHold hold(this);
     return CopyOrMove(source, sourcePath, targetPath, progress, context, false);
 }
 
 HRESULT CVynManager::CopyItemsWithin(const WCHAR* sourcePath, const WCHAR* targetPath,
                                      ContainerProgress progress, void* context) {
+    SignalHold hold(this);
     return CopyOrMove(this, sourcePath, targetPath, progress, context, false);
 }
 
@@ -841,6 +879,7 @@ HRESULT CVynManager::MoveItemsTo(CVynManager* source, const WCHAR* sourcePath,
                                  void* context) {
     if (source == nullptr)
         CVynManagerHandler::Instance()->GetCurrentManager(&source);
+    SignalHold hold(this);
     return CopyOrMove(source, sourcePath, targetPath, progress, context, true);
 }
 
@@ -851,8 +890,10 @@ HRESULT CVynManager::MoveItemsWithin(const WCHAR* sourcePath, const WCHAR* targe
     HRESULT hr = IsFolder(sourcePath, &folder);
     if (FAILED(hr))
         return hr;
-    if (folder != 0)
+    if (folder != 0) {
+        SignalHold hold(this);
         return CopyOrMove(this, sourcePath, targetPath, nullptr, nullptr, true);
+    }
     hr = Positive(MoveContainerItem(handle_, sourcePath, targetPath, kContainerReplace));
     if (SUCCEEDED(hr)) {
         EmitParent(sourcePath);
@@ -1084,6 +1125,7 @@ CVynManagerHandler::~CVynManagerHandler() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         held.swap(managers_);
+        ids_.clear();
     }
     for (CVynManager* manager : held)
         CloseAndDelete(manager);
@@ -1100,6 +1142,9 @@ HRESULT CVynManagerHandler::RegisterManager(CVynManager* manager, const GUID* id
         std::lock_guard<std::mutex> lock(mutex_);
         old = managers_.value(key, nullptr);
         managers_.insert(key, manager);
+        if (old != nullptr && old != manager)
+            ids_.remove(old);
+        ids_.insert(manager, *id);
     }
     // The handler owns what it holds: a replaced manager is closed, not leaked.
     if (old != manager)
@@ -1115,6 +1160,8 @@ HRESULT CVynManagerHandler::UnregisterManager(const GUID* id) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         manager = managers_.take(key);
+        if (manager != nullptr)
+            ids_.remove(manager);
     }
     CloseAndDelete(manager);
     return S_OK;
@@ -1130,6 +1177,17 @@ HRESULT CVynManagerHandler::FindManager(const GUID* id, CVynManager** manager) {
     const QString key = Key(id);
     std::lock_guard<std::mutex> lock(mutex_);
     *manager = managers_.value(key, nullptr);
+    return S_OK;
+}
+
+HRESULT CVynManagerHandler::FindManagerId(const CVynManager* manager, GUID* id) {
+    if (manager == nullptr || id == nullptr)
+        return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = ids_.constFind(manager);
+    if (found == ids_.constEnd())
+        return E_NOTFOUND;
+    *id = found.value();
     return S_OK;
 }
 

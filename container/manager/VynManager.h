@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "container/kfsapi.h"
 #include "container/manager/iteminfo.h"
@@ -141,6 +144,11 @@ public:
     // manager still holds it: a handle closed meanwhile (a reopening, a close)
     // committed the batch with its close, and a new handle, even one at the
     // same address, never had it.
+    //
+    // A batch also holds the manager's dataModified signals: each path is
+    // signalled once, in the order first modified, when the outermost batch
+    // (or signal hold) ends, so that followers refresh a folder once per
+    // operation instead of once per item.
     class Batch {
     public:
         explicit Batch(CVynManager* manager);
@@ -149,16 +157,20 @@ public:
         ~Batch() { End(); }
         // Whether a batch was begun and is not ended yet.
         bool IsOpen() const { return handle_ != nullptr; }
-        // The commit's failure; S_OK when nothing was left to end.
+        // The commit's failure; S_OK when nothing was left to end. The held
+        // signals go out after the commit, whatever its result.
         HRESULT End();
 
     private:
         CVynManager* manager_;
         uint64_t generation_ = 0;
         ContainerHandle handle_ = nullptr;
+        bool holding_ = false;
     };
 
 signals:
+    // A folder's content (or an item's) changed. While a batch or a signal
+    // hold is open the signal waits for its end; each path comes once.
     void dataModified(const WCHAR* path);
 
 private:
@@ -171,6 +183,19 @@ private:
     }
     HRESULT KeepPath(const WCHAR* path);
     void EmitParent(const WCHAR* path);
+    // Signals dataModified for the path, or keeps it for the end of the
+    // signal hold that is open.
+    void Modified(const WCHAR* path);
+    void HoldSignals() { ++signalHold_; }
+    // Ends one hold; the last one sends what was kept.
+    void ReleaseSignals();
+    struct SignalHold {
+        explicit SignalHold(CVynManager* manager) : manager_(manager) { manager_->HoldSignals(); }
+        SignalHold(const SignalHold&) = delete;
+        SignalHold& operator=(const SignalHold&) = delete;
+        ~SignalHold() { manager_->ReleaseSignals(); }
+        CVynManager* manager_;
+    };
     struct ExtractRun;
     HRESULT ExtractTree(const WCHAR* containerPath, const WCHAR* diskPath, ExtractRun* run);
     static void NoteExtractFailure(const WCHAR* containerPath, HRESULT status, ExtractRun* run);
@@ -187,6 +212,11 @@ private:
     WCHAR* displayPath_ = nullptr;
     WCHAR* tempFolder_ = nullptr;
     int64_t lastEventTime_ = 0;
+    // Open signal holds, and the paths kept meanwhile: in order, and by
+    // their lower-cased text (paths match without regard to case).
+    uint32_t signalHold_ = 0;
+    std::vector<std::wstring> heldPaths_;
+    std::unordered_set<std::wstring> heldKeys_;
 };
 
 // The registry may be asked and changed from any thread: worker jobs look
@@ -204,6 +234,9 @@ public:
     HRESULT RegisterManager(CVynManager* manager, const GUID* id);
     HRESULT UnregisterManager(const GUID* id);
     HRESULT FindManager(const GUID* id, CVynManager** manager);
+    // The id a manager is registered under (the registry's own id, not the
+    // container's); E_NOTFOUND when the manager is not registered.
+    HRESULT FindManagerId(const CVynManager* manager, GUID* id);
     HRESULT GetCurrentManager(CVynManager** manager);
     HRESULT GetCurrentId(GUID* id);
     HRESULT SetCurrentId(GUID id);
@@ -218,5 +251,8 @@ private:
     // Guards managers_ and currentId_; see VynManager.cpp for what runs under it.
     std::mutex mutex_;
     QHash<QString, CVynManager*> managers_;
+    // The same registrations by manager, so that a manager's id is found
+    // without parsing keys back.
+    QHash<const CVynManager*, GUID> ids_;
     GUID currentId_ = {};
 };

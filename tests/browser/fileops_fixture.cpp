@@ -16,6 +16,7 @@
 #include "container/kfsapi.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "runtime/strings.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 
@@ -99,7 +100,7 @@ std::wstring ContainerTest::W(const std::string& text) const {
 
 GUID ContainerTest::IdOf(CVynManager* manager) {
     GUID id = {};
-    EXPECT_EQ(manager->GetContainerId(&id), S_OK);
+    EXPECT_EQ(CVynManagerHandler::Instance()->FindManagerId(manager, &id), S_OK);
     return id;
 }
 
@@ -111,7 +112,11 @@ CVynManager* ContainerTest::MakeContainer(const std::string& name) {
         delete manager;
         return nullptr;
     }
-    const GUID id = IdOf(manager);
+    // Registered as the program registers an opened container: under an id
+    // of the registry's own, never the container's id, so that a caller that
+    // names the container by the wrong one of the two finds nothing.
+    GUID id = {};
+    EXPECT_EQ(GenerateGuid(&id), S_OK);
     CVynManagerHandler* handler = CVynManagerHandler::Instance();
     EXPECT_EQ(handler->RegisterManager(manager, &id), S_OK);
     GUID current = {};

@@ -589,6 +589,101 @@ TEST_F(TabTest, AReadOnlyTabOffersNoChange) {
     EXPECT_TRUE(gone.isNull());
 }
 
+// Names typed into the views of a tab opened as the program opens one (its
+// manager registered under the instance's id, not the container's): F2 in
+// both views, the context menu's Rename and a new folder's first name all
+// reach the container; a name the container does not take is said, and the
+// item keeps its name; a read-only tab opens no name editor.
+TEST_F(TabTest, TypedNamesReachTheContainerAndAFailureIsSaid) {
+    CContainerActionsWidget* tab = OpenTab("n.vyn", {"/a/", "/one.txt", "/two.txt", "/gone.txt"});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    CContainerItemsWidget* items = Items(tab);
+    // Every box is answered and kept: a failure said where none should be
+    // fails the test instead of waiting for a user.
+    Answers answers({});
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    auto typeName = [&](const char* name) {
+        QWidget* editor = QApplication::focusWidget();
+        ASSERT_NE(qobject_cast<QLineEdit*>(editor), nullptr) << "no name editor open";
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(editor, QString::fromLatin1(name));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCoreApplication::processEvents();
+    };
+    auto renameWithF2 = [&](QAbstractItemView* view, const WCHAR* path, const char* name) {
+        SelectIn(tab, L"/", {path});
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_F2);
+        typeName(name);
+    };
+    struct Case {
+        DWORD viewMode;
+        const WCHAR* path;
+        const char* name;
+    };
+    for (const Case& c :
+         {Case{1, L"/one.txt", "renamed1.txt"}, Case{0, L"/two.txt", "second.txt"}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(items->SetViewMode(c.viewMode), S_OK);
+        QAbstractItemView* view = c.viewMode == 1
+                                      ? static_cast<QAbstractItemView*>(items->GetTableView())
+                                      : items->GetListView();
+        renameWithF2(view, c.path, c.name);
+        EXPECT_TRUE(InContainer(manager, std::string("/") + c.name));
+        EXPECT_FALSE(InContainer(manager, Narrow(c.path)));
+    }
+    QModelIndex shown;
+    CBrowseLocation* location = nullptr;
+    ASSERT_EQ(items->GetCurrentLocation(&location), S_OK);
+    EXPECT_EQ(location->GetModel()->FindIndex(L"/renamed1.txt", &shown), S_OK);
+    EXPECT_EQ(shown.data().toString(), "renamed1.txt");
+
+    // The context menu's Rename opens the same editor.
+    SelectIn(tab, L"/", {L"/a"});
+    items->GetListView()->setFocus();
+    Menu(tab, Text(T(67)));
+    typeName("folder");
+    EXPECT_TRUE(InContainer(manager, "/folder"));
+
+    // A new folder takes the first name typed.
+    QTest::mouseClick(Child<QToolButton>(tab, "newFolderButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    typeName("named");
+    EXPECT_TRUE(InContainer(manager, "/named"));
+    EXPECT_FALSE(InContainer(manager, "/" + Text(T(80))));
+
+    EXPECT_TRUE(answers.asked.empty()) << answers.asked[0].title;
+
+    // An item gone behind the views' back: the rename fails and says so.
+    QObject::disconnect(manager, &CVynManager::dataModified, nullptr, nullptr);
+    ASSERT_EQ(manager->DeleteItem(L"/gone.txt"), S_OK);
+    answers.asked.clear();
+    renameWithF2(items->GetListView(), L"/gone.txt", "back.txt");
+    ASSERT_EQ(answers.asked.size(), 1u);
+    EXPECT_NE(answers.asked[0].title.find(Text(T(137))), std::string::npos)
+        << answers.asked[0].title;
+    EXPECT_NE(answers.asked[0].text.find(Text(T(138))), std::string::npos) << answers.asked[0].text;
+    EXPECT_FALSE(InContainer(manager, "/back.txt"));
+    ASSERT_EQ(location->GetModel()->FindIndex(L"/gone.txt", &shown), S_OK);
+    EXPECT_EQ(shown.data().toString(), "gone.txt");
+    tabs_.clear();
+
+    // Read-only: no editor, by key or by menu.
+    CContainerActionsWidget* readOnly = OpenTab("nr.vyn", {"/x.txt"}, true);
+    ASSERT_NE(readOnly, nullptr);
+    SelectIn(readOnly, L"/", {L"/x.txt"});
+    QAbstractItemView* view = Items(readOnly)->GetListView();
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_F2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
+    ASSERT_EQ(Items(readOnly)->GetCurrentLocation(&location), S_OK);
+    ASSERT_EQ(location->GetModel()->FindIndex(L"/x.txt", &shown), S_OK);
+    EXPECT_FALSE(shown.flags() & Qt::ItemIsEditable);
+}
+
 TEST_F(TabTest, KeysReachTheirActionsOnlyOnAWritableTab) {
     CContainerActionsWidget* writable = OpenTab("k.vyn", {"/a.txt", "/b.txt"});
     ASSERT_NE(writable, nullptr);

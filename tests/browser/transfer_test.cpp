@@ -492,7 +492,7 @@ void ExpectExtractedEqual(CFileManager* files, CVynManager* manager, CAbstractFi
     std::unique_ptr<CAbstractFile> target(made);
     QList<CAbstractFile*> list{folder};
     GUID id = {};
-    ASSERT_EQ(manager->GetContainerId(&id), S_OK);
+    ASSERT_EQ(CVynManagerHandler::Instance()->FindManagerId(manager, &id), S_OK);
     ASSERT_EQ(files->CopyItems(&list, target.get(), &id, FALSE), S_OK);
     WCHAR* name = nullptr;
     ASSERT_EQ(folder->GetName(&name, FALSE), S_OK);
