@@ -18,7 +18,24 @@
 // minus VmRSS before, from /proc/self/status), which leaves out the Qt
 // application, the crypto module and the catalogue that every open shares.
 //
-// VYN_BENCH_ITEMS sets another number of items.
+// The same over a nested tree as users keep files (folders d0..d9, each
+// with e0..e9, each with f0..f9, the files in the last level): 20,000 and
+// 60,000 files of 1 KiB, each opened until painted against `7z l` of a 7z
+// archive of the same tree. Opening 20,000 should stay within 3x of 7z, and
+// 60,000 within 3.5x of 20,000.
+//
+// Adding to a container that is open in its tab, as the user adds a folder
+// (the file manager's CopyItems into the tab's container, with the tab's
+// folder model and views following every change): a nested tree of 10,000
+// and of 30,000 files of 1 KiB, each into a new empty container opened in a
+// tab (not timed), until the add has returned and the tab shows the new
+// folder; against the same tree added through the handle API in one batch
+// (the same folders made, each file added from disk). 10,000 should stay
+// within 2x of the handle API, and 30,000 within 3.5x of 10,000. The
+// progress dialog runs on a clock that never shows it, as in the file
+// manager's benchmark.
+//
+// VYN_BENCH_ITEMS sets another number of items for the flat folder.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractItemView>
@@ -36,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +63,12 @@
 #include "bench/container_world.h"
 #include "bench/ratio_reporter.h"
 #include "browser/ContainerActionsWidget.h"
+#include "browser/FileManager.h"
+#include "browser/FileObjects.h"
 #include "browser/ItemsWidget.h"
 #include "browser/ListView.h"
 #include "browser/TableView.h"
+#include "browser/internal/ProgressClock.h"
 #include "config/settings.h"
 #include "container/kfsapi.h"
 #include "container/manager/ContainerInstance.h"
@@ -78,6 +99,44 @@ int Items() {
 
 std::string ItemName(int i) {
     return vynbench::BenchItemName(i, Items());
+}
+
+// The nested tree: 1,000 leaf folders d<i>/e<j>/f<k>, files per leaf each.
+constexpr int kLeaves = 1000;
+constexpr size_t kTreeFileSize = 1024;
+
+std::string LeafPath(int leaf) {
+    char path[32];
+    snprintf(path, sizeof path, "d%d/e%d/f%d", leaf / 100, leaf / 10 % 10, leaf % 10);
+    return path;
+}
+
+std::string LeafFile(int i) {
+    char name[24];
+    snprintf(name, sizeof name, "file-%03d.txt", i);
+    return name;
+}
+
+// Events run at each report; the progress dialog never appears.
+class NoDialogClock : public ProgressClock {
+public:
+    void SingleShot(QObject*, int, std::function<void()>) override {}
+    void ProcessEvents(int maxMs) override {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, maxMs);
+    }
+    void WaitEvents(int) override {}
+};
+
+// The progress dialogs' signals go to a relay that does nothing with them.
+class Relay : public QObject {
+    Q_OBJECT
+public slots:
+    void on_progressBarStarted() {}
+    void on_progressBarEnded() {}
+};
+
+HRESULT NoProgress(void*, uint64_t, uint64_t) {
+    return S_OK;
 }
 
 // Private hives and settings, the crypto module and the stand-in service
@@ -124,8 +183,11 @@ public:
                                                  reinterpret_cast<const uint8_t*>(&bob), &held));
         window_ = std::make_unique<QWidget>();
         window_->resize(900, 600);
+        previousClock_ = SetProgressClock(&clock_);
+        ok_ = ok_ && SUCCEEDED(CFileManager::Instance()->Init(window_.get(), &relay_));
     }
     ~World() {
+        SetProgressClock(previousClock_);
         window_.reset();
         CVynManagerHandler::DestroyInstance();
         user_.reset();
@@ -197,6 +259,96 @@ public:
     }
     const std::string& Archive() const { return archive_; }
 
+    // A disk folder holding the nested tree with perLeaf files in each leaf
+    // folder; made once per size. Empty when it could not be made.
+    std::string Tree(int perLeaf) {
+        std::string& made = trees_[perLeaf];
+        if (!made.empty())
+            return made;
+        const std::string root = dir_.file("tree" + std::to_string(perLeaf));
+        const std::string bytes(kTreeFileSize, 'x');
+        for (int leaf = 0; leaf < kLeaves; ++leaf) {
+            const std::string folder = root + "/" + LeafPath(leaf);
+            if (vyntest::RunProgram({"mkdir", "-p", folder}).exitCode != 0)
+                return made;
+            for (int i = 0; i < perLeaf; ++i) {
+                FILE* f = fopen((folder + "/" + LeafFile(i)).c_str(), "wb");
+                if (!f)
+                    return made;
+                fwrite(bytes.data(), 1, bytes.size(), f);
+                fclose(f);
+            }
+        }
+        made = root;
+        return made;
+    }
+
+    // The tree added to a new container through the handle API in one batch
+    // (the folders made, each file added from disk); the container is left
+    // open in *handle.
+    static HRESULT AddTreeThroughApi(const std::string& tree, int perLeaf, ContainerHandle handle) {
+        HRESULT hr = BeginContainerBatch(handle);
+        if (SUCCEEDED(hr))
+            hr = CreateContainerFolder(handle, L"/tree");
+        for (int leaf = 0; SUCCEEDED(hr) && leaf < kLeaves; ++leaf) {
+            const std::string leafPath = LeafPath(leaf); // "dX/eY/fZ"
+            if (leaf % 100 == 0)
+                hr = CreateContainerFolder(handle,
+                                           vyntest::Wide("/tree/" + leafPath.substr(0, 2)).c_str());
+            if (SUCCEEDED(hr) && leaf % 10 == 0)
+                hr = CreateContainerFolder(handle,
+                                           vyntest::Wide("/tree/" + leafPath.substr(0, 5)).c_str());
+            if (SUCCEEDED(hr))
+                hr = CreateContainerFolder(handle, vyntest::Wide("/tree/" + leafPath).c_str());
+            for (int i = 0; SUCCEEDED(hr) && i < perLeaf; ++i) {
+                const std::string name = LeafPath(leaf) + "/" + LeafFile(i);
+                hr = AddDiskFileToContainer(handle, vyntest::Wide(tree + "/" + name).c_str(),
+                                            vyntest::Wide("/tree/" + name).c_str(),
+                                            kContainerReplace, NoProgress, nullptr);
+            }
+        }
+        const HRESULT ended = EndContainerBatch(handle);
+        return FAILED(hr) ? hr : ended;
+    }
+
+    // A container of the nested tree (made through the handle API, closed,
+    // and once opened through an instance to see that it opens) and a 7z
+    // archive of the same tree; made once per size. Empty when one could not
+    // be made.
+    std::pair<std::string, std::string> TreeContainer(int perLeaf) {
+        auto& made = treeContainers_[perLeaf];
+        if (!made.first.empty() || !ok_)
+            return made;
+        const std::string tree = Tree(perLeaf);
+        if (tree.empty())
+            return made;
+        const std::string path = dir_.file("tree" + std::to_string(perLeaf) + ".vyn");
+        ContainerHandle handle = nullptr;
+        HRESULT hr = CreateContainerHandle(vyntest::Wide(path).c_str(), 1, nullptr, &handle);
+        if (SUCCEEDED(hr))
+            hr = AddTreeThroughApi(tree, perLeaf, handle);
+        if (handle != nullptr) {
+            const HRESULT closed = CloseContainerHandle(handle, nullptr, nullptr);
+            if (SUCCEEDED(hr))
+                hr = closed;
+        }
+        if (SUCCEEDED(hr))
+            hr = Opens(path);
+        if (FAILED(hr)) {
+            fprintf(stderr, "making the tree container: 0x%08X\n", unsigned(hr));
+            return made;
+        }
+        const std::string archive = dir_.file("tree" + std::to_string(perLeaf) + ".7z");
+        if (vyntest::RunProgram({"7z", "a", std::string("-p") + vynbench::kPassphrase, "-mhe=on",
+                                 "-mx=1", archive, tree})
+                .exitCode != 0) {
+            fprintf(stderr, "7z a failed\n");
+            return made;
+        }
+        made = {path, archive};
+        return made;
+    }
+
 private:
     // Whether the container opens through an instance (a failed
     // OpenContainerTab would wait for the user to close its error box).
@@ -225,9 +377,32 @@ private:
     std::unique_ptr<vyntest::CryptoService> service_;
     std::unique_ptr<QWidget> window_;
     std::string container_, archive_;
+    std::map<int, std::string> trees_;
+    std::map<int, std::pair<std::string, std::string>> treeContainers_;
+    NoDialogClock clock_;
+    ProgressClock* previousClock_ = nullptr;
+    Relay relay_;
 };
 
 std::unique_ptr<World> g_world;
+
+// Whether the shown view of the tab has painted a first row.
+bool PaintedFirstRow(CContainerActionsWidget* tab) {
+    CContainerItemsWidget* items = nullptr;
+    if (FAILED(tab->GetItemsWidget(&items)) || !items)
+        return false;
+    auto* view = qobject_cast<QAbstractItemView*>(items->currentWidget());
+    // Its first row laid out inside the viewport (an icon view places a
+    // lone item away from the corner).
+    if (!view || !view->model() || view->model()->rowCount(view->rootIndex()) == 0)
+        return false;
+    const QRect first = view->visualRect(view->model()->index(0, 0, view->rootIndex()));
+    if (!first.isValid() || !view->viewport()->rect().intersects(first))
+        return false;
+    QImage image(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    view->viewport()->render(&image);
+    return true;
+}
 
 // Opens the container's tab in the world's window and runs events until its
 // view has painted its first rows; the tab, or null.
@@ -246,13 +421,8 @@ std::unique_ptr<CContainerActionsWidget> OpenUntilPainted(const std::string& pat
     timer.start();
     while (timer.elapsed() < 600000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        auto* view = qobject_cast<QAbstractItemView*>(items->currentWidget());
-        if (view && view->model() && view->model()->rowCount(view->rootIndex()) > 0 &&
-            view->indexAt(QPoint(5, 5)).isValid()) {
-            QImage image(view->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
-            view->viewport()->render(&image);
+        if (PaintedFirstRow(tab.get()))
             return tab;
-        }
     }
     return nullptr;
 }
@@ -330,6 +500,160 @@ void SevenZip_OpenTabFirstRows(benchmark::State& state) {
 BENCHMARK(Ours_OpenTabFirstRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(SevenZip_OpenTabFirstRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+void OursOpenTree(benchmark::State& state, int perLeaf) {
+    const std::string path = g_world->TreeContainer(perLeaf).first;
+    if (path.empty())
+        return state.SkipWithError("the tree's container could not be made");
+    for (auto _ : state) {
+        std::unique_ptr<CContainerActionsWidget> tab = OpenUntilPainted(path);
+        if (!tab)
+            return state.SkipWithError("the tab did not open or showed no rows");
+        state.PauseTiming();
+        tab.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+}
+
+void SevenZipOpenTree(benchmark::State& state, int perLeaf) {
+    const std::string archive = g_world->TreeContainer(perLeaf).second;
+    if (archive.empty())
+        return state.SkipWithError("the tree's archive could not be made");
+    for (auto _ : state)
+        if (RunForPeak({"7z", "l", std::string("-p") + vynbench::kPassphrase, archive}) < 0)
+            return state.SkipWithError("7z l failed");
+}
+
+// A new, empty container at path (closed).
+HRESULT MakeEmptyContainer(const std::string& path) {
+    unlink(path.c_str());
+    ContainerHandle handle = nullptr;
+    HRESULT hr = CreateContainerHandle(vyntest::Wide(path).c_str(), 1, nullptr, &handle);
+    if (handle != nullptr) {
+        const HRESULT closed = CloseContainerHandle(handle, nullptr, nullptr);
+        if (SUCCEEDED(hr))
+            hr = closed;
+    }
+    return hr;
+}
+
+void OursAddTree(benchmark::State& state, int perLeaf) {
+    const std::string tree = g_world->Tree(perLeaf);
+    if (tree.empty() || !g_world->ok())
+        return state.SkipWithError("the tree or the world could not be made");
+    const std::string path = g_world->File("added.vyn");
+    CFileManager* files = CFileManager::Instance();
+    for (auto _ : state) {
+        state.PauseTiming();
+        sync(); // what earlier steps left dirty is not waited for in the add
+        CContainerActionsWidget* opened = nullptr;
+        HRESULT hr = MakeEmptyContainer(path);
+        if (SUCCEEDED(hr))
+            hr = OpenContainerTab(g_world->window(), g_world->window(), vyntest::Wide(path).c_str(),
+                                  &opened);
+        if (FAILED(hr))
+            return state.SkipWithError("the empty container's tab did not open");
+        std::unique_ptr<CContainerActionsWidget> tab(opened);
+        tab->resize(800, 500);
+        g_world->window()->show();
+        QCoreApplication::processEvents();
+        CContainerInstance* instance = nullptr;
+        GUID id = {};
+        CVynManager* manager = nullptr;
+        tab->GetContainerInstance(&instance);
+        if (instance)
+            instance->GetContainerId(&id);
+        CVynManagerHandler::Instance()->FindManager(&id, &manager);
+        CAbstractFile* source = nullptr;
+        CAbstractFile* root = nullptr;
+        hr = manager
+                 ? files->CreateFileObject(vyntest::Wide(tree).c_str(), eFileObjectDisk, &source)
+                 : E_FAIL;
+        std::unique_ptr<CAbstractFile> sourceHolder(source);
+        if (SUCCEEDED(hr))
+            hr = files->CreateFileObject(L"/", eFileObjectContainer, &root);
+        std::unique_ptr<CAbstractFile> rootHolder(root);
+        if (SUCCEEDED(hr)) {
+            root->SetManager(manager);
+            hr = source->Refresh();
+        }
+        if (FAILED(hr))
+            return state.SkipWithError("the add could not be prepared");
+        state.ResumeTiming();
+        QList<CAbstractFile*> list{source};
+        hr = files->CopyItems(&list, root, &id, FALSE);
+        if (FAILED(hr))
+            return state.SkipWithError("adding the tree failed");
+        QElapsedTimer timer;
+        timer.start();
+        while (!PaintedFirstRow(tab.get()) && timer.elapsed() < 600000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        state.PauseTiming();
+        tab.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+}
+
+void ApiAddTree(benchmark::State& state, int perLeaf) {
+    const std::string tree = g_world->Tree(perLeaf);
+    if (tree.empty())
+        return state.SkipWithError("the tree could not be made");
+    const std::string path = g_world->File("api.vyn");
+    for (auto _ : state) {
+        state.PauseTiming();
+        sync();
+        unlink(path.c_str());
+        ContainerHandle handle = nullptr;
+        if (FAILED(CreateContainerHandle(vyntest::Wide(path).c_str(), 1, nullptr, &handle)))
+            return state.SkipWithError("the container could not be made");
+        state.ResumeTiming();
+        const HRESULT hr = World::AddTreeThroughApi(tree, perLeaf, handle);
+        state.PauseTiming();
+        CloseContainerHandle(handle, nullptr, nullptr);
+        state.ResumeTiming();
+        if (FAILED(hr))
+            return state.SkipWithError("adding through the handle API failed");
+    }
+}
+
+void RegisterTreeBenchmarks() {
+    for (int files : {20000, 60000}) {
+        const std::string n = std::to_string(files);
+        benchmark::RegisterBenchmark(("Ours_OpenTree" + n).c_str(), OursOpenTree, files / kLeaves)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("SevenZip_OpenTree" + n).c_str(), SevenZipOpenTree,
+                                     files / kLeaves)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3)
+            ->UseRealTime();
+    }
+    for (int files : {10000, 30000}) {
+        const std::string n = std::to_string(files);
+        benchmark::RegisterBenchmark(("Ours_AddTree" + n).c_str(), OursAddTree, files / kLeaves)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(2)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("Api_AddTree" + n).c_str(), ApiAddTree, files / kLeaves)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(2)
+            ->UseRealTime();
+    }
+}
+
+// "<what> <larger>/<smaller> time ratio: r (goal at most g)" for two of ours.
+void PrintScaling(const vynbench::RatioReporter& reporter, const char* what, const char* larger,
+                  const char* smaller, double goal) {
+    const std::map<std::string, double> times = reporter.Times();
+    const auto a = times.find(larger), b = times.find(smaller);
+    if (a == times.end() || b == times.end() || b->second <= 0)
+        return;
+    printf("%s %s/%s time ratio: %.2f (goal at most %.1f)\n", what, a->first.c_str() + 5,
+           b->first.c_str() + 5, a->second / b->second, goal);
+}
+
 // The program started again for the peak of one open: prints the growth of
 // the peak resident set over the resident set just before opening, in KiB.
 int PeakOfOneOpen(const char* path) {
@@ -371,11 +695,20 @@ int main(int argc, char** argv) {
     printf("items: %d\n", Items());
     vynbench::PrintProcessors();
     vynbench::RatioReporter reporter;
+    RegisterTreeBenchmarks();
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios("SevenZip_", "7z l", 16);
+    reporter.PrintRatios("Api_", "handle API", 16);
+    printf("goals: OpenTree20000 within 3x of 7z l, AddTree10000 within 2x of the handle API\n");
+    PrintScaling(reporter, "opening a nested tree", "Ours_OpenTree60000", "Ours_OpenTree20000",
+                 3.5);
+    PrintScaling(reporter, "adding a nested tree with the tab open", "Ours_AddTree30000",
+                 "Ours_AddTree10000", 3.5);
     if (!g_world->Container().empty())
         PrintPeakMemory();
     benchmark::Shutdown();
     g_world.reset();
     return 0;
 }
+
+#include "tab_bench.moc"
