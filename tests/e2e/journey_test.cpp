@@ -940,6 +940,50 @@ TEST_F(Journey, Step03_AddAFolderTree) {
     ASSERT_TRUE(FindItem("^tree$", &tree)) << "the added folder is not listed";
 }
 
+// Names typed into the container's view: a new folder's first name, then a
+// new name by F2 and by the context menu's Rename (the menu's last entry for
+// a folder; a popup menu is walked with the keyboard). Each shows at once;
+// the next step finds the last one again in the reopened container, where
+// it can only come from the container itself.
+TEST_F(Journey, Step03a_NameANewFolderAndRenameIt) {
+    Widget button;
+    ASSERT_TRUE(Find("push button", "^New folder$", &button));
+    Click(button);
+    // The name editor opens on the new folder, its name selected.
+    ASSERT_TRUE(vyntest::Eventually(
+        [&] {
+            for (const Widget& w : Read())
+                if (w.role == "text" && w.focused && w.text == "New folder")
+                    return true;
+            return false;
+        },
+        kTimeoutMs))
+        << "no name editor on the new folder";
+    Type("papers");
+    Key("Return");
+    Widget item;
+    ASSERT_TRUE(FindItem("^papers$", &item)) << "the new folder did not take its name";
+    CheckScreen("the new folder named");
+    Click(item);
+    Key("F2");
+    Type("renamed-once");
+    Key("Return");
+    ASSERT_TRUE(FindItem("^renamed-once$", &item)) << "F2 did not rename the folder";
+    EXPECT_FALSE(FindItem("^papers$", &item, 500)) << "the old name is still listed";
+    ASSERT_TRUE(FindItem("^renamed-once$", &item));
+    Click(item);
+    const auto shown = [] { return vyntest::Xdo({"search", "--onlyvisible", "--class", ""}); };
+    const size_t before = shown().size();
+    vyntest::Xdo({"click", "3"});
+    ASSERT_TRUE(vyntest::Eventually([&] { return shown().size() > before; }, 5000))
+        << "no context menu showed";
+    vyntest::Xdo({"key", "--delay", "40", "Up", "Return"});
+    Type("renamed-twice");
+    Key("Return");
+    EXPECT_TRUE(FindItem("^renamed-twice$", &item)) << "Rename of the menu did not rename";
+    CheckScreen("the renamed folder");
+}
+
 // The personal key, once unlocked, opens the user's containers for the rest
 // of the program's run: the prompt shows in the next run.
 TEST_F(Journey, Step04_CloseAndReopenWithAWrongThenTheRightPassword) {
@@ -976,6 +1020,8 @@ TEST_F(Journey, Step04_CloseAndReopenWithAWrongThenTheRightPassword) {
     ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs)) << "the container did not open";
     Widget tree;
     EXPECT_TRUE(FindItem("^tree$", &tree)) << "the added folder is not listed";
+    EXPECT_TRUE(FindItem("^renamed-twice$", &tree, 2000))
+        << "the renamed folder did not come back from the container";
     CheckScreen("the reopened container");
 }
 
