@@ -92,6 +92,12 @@ HRESULT CPanelCertificate::Setup() {
     browse->hide();
     if (options_->allowCertificateFiles) {
         browse->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+        // A folder picture alone: named, for the eye and for a screen reader,
+        // by the caption of the file dialog it opens.
+        QString caption;
+        LoadResQString(kTextOpenCaption, &caption);
+        browse->setToolTip(caption);
+        browse->setAccessibleName(caption);
         browse->show();
         connect(browse, &QToolButton::clicked, this, &CPanelCertificate::_browseCert);
     }

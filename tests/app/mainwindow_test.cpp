@@ -275,7 +275,7 @@ TEST_F(MainWindowTest, SetupBuildsTheWindowFromTheShippedForm) {
         bool checkable;
     } actions[] = {
         {"actionMenu", 0x1101B4, true, false},   {"actionContainer", 0x1101B0, true, true},
-        {"actionWallet", 0x1101B1, false, true}, {"actionOptions", 0x1101B2, true, true},
+        {"actionWallet", 0x1101BA, false, true}, {"actionOptions", 0x1101B2, true, true},
         {"actionHelp", 0x11002E, true, true},
     };
     for (const auto& a : actions) {
