@@ -107,6 +107,12 @@ HRESULT CPanelCertificate::Setup() {
     table_ = new CCertificateTableWidget(this);
     table_->Init(options_->keyName, false);
     central->addWidget(table_);
+    // A screen reader names a table by its accessible name only (a label's
+    // buddy names fields): the table takes the text of the label above it.
+    if (auto* select = findChild<QLabel*>(QStringLiteral("SelectLabel"))) {
+        select->setBuddy(table_);
+        table_->setAccessibleName(select->text());
+    }
     connect(table_, &CCertificateTableWidget::browseFilesAsked, this,
             &CPanelCertificate::_browseCert);
     connect(table_, &CCertificateTableWidget::reCheckAsked, this, &CPanelCertificate::_reCheckCert);
