@@ -9,6 +9,7 @@
 // paste, the refused watermark, Ctrl+V of a URL list xclip put on the X
 // clipboard, and extracting everything from a container with damaged files.
 // The tabs run on a private X server (offscreen when none starts).
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -53,6 +54,7 @@
 #include "runtime/strings.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
@@ -587,6 +589,30 @@ TEST_F(TabTest, AReadOnlyTabOffersNoChange) {
     EXPECT_TRUE(banner->isHidden());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(gone.isNull());
+}
+
+// The banner above a read-only tab's contents, as a screen reader finds it
+// walking down from the window: its text as a label, and its close button
+// named. (The banner is built before it goes under the shown tab: made under
+// it, the AT-SPI bridge would keep its label and button as plain widgets, as
+// the journey's read-only step sees over the bus.)
+TEST_F(TabTest, TheReadOnlyBannerIsReadByScreenReaders) {
+    CContainerActionsWidget* tab = OpenTab("b.vyn", {"/notes.txt"}, true);
+    ASSERT_NE(tab, nullptr);
+    auto* banner = tab->findChild<CMessage*>(QStringLiteral("readOnlyBanner"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisible());
+    const QString text = QString::fromStdString(Text(T(254)));
+    ASSERT_FALSE(text.isEmpty());
+    QAccessibleInterface* label =
+        vyntest::FindAccessible(QAccessible::StaticText, text, window_.get());
+    ASSERT_NE(label, nullptr) << "no label reads \"" << text.toStdString() << "\"";
+    EXPECT_FALSE(label->state().invisible);
+    // The close button shows a cross: it is named by what it does.
+    auto* close = banner->findChild<QPushButton*>(QStringLiteral("buttonClose"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_TRUE(vyntest::AccessiblyReached(close, window_.get()));
+    EXPECT_EQ(vyntest::AccessibleName(close), Text(0xC000C));
 }
 
 TEST_F(TabTest, KeysReachTheirActionsOnlyOnAWritableTab) {

@@ -1165,6 +1165,18 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
     Widget add;
     ASSERT_TRUE(Find("push button", "^Add folder$", &add));
     EXPECT_TRUE(add.disabled) << "Add folder is offered in a read-only container";
+    {
+        // The banner above the contents says why: a screen reader reads its
+        // text, on the screen with the contents.
+        Widget banner;
+        EXPECT_TRUE(Find("label", "^This container is open read-only", &banner, 5000))
+            << "no read-only banner to read:\n"
+            << ScreenText();
+        Widget close;
+        EXPECT_TRUE(Find("push button", "^Close$", &close, 2000)) << "no named close button";
+        EXPECT_LT(std::abs(close.cy() - banner.cy()), banner.h)
+            << "the close button is not beside it";
+    }
     CheckScreen("the damaged container");
     // Extracting everything names the damaged file.
     Widget tree;
