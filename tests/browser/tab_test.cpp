@@ -61,6 +61,7 @@
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 #include "tests/support/xvfb_app.h"
+#include "widgets/AccessibleApplication.h"
 #include "widgets/MessageBanner.h"
 
 namespace browsertest {
@@ -613,6 +614,38 @@ TEST_F(TabTest, TheReadOnlyBannerIsReadByScreenReaders) {
     ASSERT_NE(close, nullptr);
     EXPECT_TRUE(vyntest::AccessiblyReached(close, window_.get()));
     EXPECT_EQ(vyntest::AccessibleName(close), Text(0xC000C));
+}
+
+// The tab's context menu as it shows: a screen reader walking down from the
+// application (as the program's start installs it) finds the menu and every
+// entry by its text; once closed the menu is gone from the walk.
+TEST_F(TabTest, TheShownContextMenuIsReachedByScreenReaders) {
+    InstallAccessibleApplication();
+    CContainerActionsWidget* tab = OpenTab("m.vyn", {"/notes.txt"});
+    ASSERT_NE(tab, nullptr);
+    std::vector<std::string> entries, reached;
+    bool menuReached = false, closedReached = true;
+    SetContextMenuRunnerForTesting([&](QMenu* menu, const QPoint& position) {
+        menu->popup(position);
+        if (!QTest::qWaitForWindowExposed(menu))
+            return;
+        menuReached = vyntest::AccessiblyReached(menu);
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator())
+                continue;
+            const QString text = action->text().remove(QLatin1Char('&'));
+            entries.push_back(text.toStdString());
+            if (vyntest::FindAccessible(QAccessible::MenuItem, text) != nullptr)
+                reached.push_back(text.toStdString());
+        }
+        menu->close();
+        closedReached = vyntest::AccessiblyReached(menu);
+    });
+    Menu(tab);
+    EXPECT_TRUE(menuReached);
+    EXPECT_FALSE(entries.empty());
+    EXPECT_EQ(reached, entries);
+    EXPECT_FALSE(closedReached);
 }
 
 TEST_F(TabTest, KeysReachTheirActionsOnlyOnAWritableTab) {

@@ -1073,10 +1073,10 @@ TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
     OpenFolders(folders, FileName(1));
     // In-place editing: one file selected, "Modify" of its context menu,
     // the second item after "Open" in the default open mode. ("Open" gives
-    // the editor a read-only copy that is never written back.) A popup menu
-    // is not on the accessibility bus (Qt leaves popups out of the
-    // program's tree): the menu is walked with the keyboard, and the write
-    // back checked in the next step tells which item was chosen.
+    // the editor a read-only copy that is never written back.) The shown
+    // menu is on the accessibility bus, its entries read by a screen reader;
+    // it is walked with the keyboard, and the write back checked in the next
+    // step tells which item was chosen.
     Widget file;
     ASSERT_TRUE(FindItem(Exactly(FileName(1)), &file));
     Click(file);
@@ -1085,6 +1085,13 @@ TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
     vyntest::Xdo({"click", "3"});
     EXPECT_TRUE(vyntest::Eventually([&] { return shown().size() > before; }, 5000))
         << "no context menu showed";
+    {
+        // A screen reader finds the menu's entries where they show.
+        Widget modify;
+        EXPECT_TRUE(Find("menu item", "^Modify$", &modify, 5000))
+            << "the context menu is not on the accessibility bus:\n"
+            << ScreenText();
+    }
     vyntest::Xdo({"key", "--delay", "40", "Down", "Down", "Return"});
     // The desktop's editor got the tracked copy and changed it.
     ASSERT_TRUE(
@@ -1340,8 +1347,8 @@ TEST_F(Journey, Step40_AMailContainerOpensAsAContainerFromTheAddTabMenu) {
         if (w.role == "page tab" && w.name.empty() && w.w > 0 && w.x >= addTab.x)
             addTab = w;
     ASSERT_GT(addTab.w, 0) << "no add tab";
-    // Its menu is a popup, outside the accessibility tree: the first entry,
-    // "Open container", is chosen with the keyboard once the menu shows.
+    // Its menu is a popup: the first entry, "Open container", is chosen with
+    // the keyboard once the menu shows.
     const auto shown = [] { return vyntest::Xdo({"search", "--onlyvisible", "--class", ""}); };
     const size_t windows = shown().size();
     Click(addTab);
