@@ -92,6 +92,12 @@ HRESULT CPanelCertificate::Setup() {
     browse->hide();
     if (options_->allowCertificateFiles) {
         browse->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+        // A folder picture alone: named, for the eye and for a screen reader,
+        // by the caption of the file dialog it opens.
+        QString caption;
+        LoadResQString(kTextOpenCaption, &caption);
+        browse->setToolTip(caption);
+        browse->setAccessibleName(caption);
         browse->show();
         connect(browse, &QToolButton::clicked, this, &CPanelCertificate::_browseCert);
     }
@@ -101,6 +107,12 @@ HRESULT CPanelCertificate::Setup() {
     table_ = new CCertificateTableWidget(this);
     table_->Init(options_->keyName, false);
     central->addWidget(table_);
+    // A screen reader names a table by its accessible name only (a label's
+    // buddy names fields): the table takes the text of the label above it.
+    if (auto* select = findChild<QLabel*>(QStringLiteral("SelectLabel"))) {
+        select->setBuddy(table_);
+        table_->setAccessibleName(select->text());
+    }
     connect(table_, &CCertificateTableWidget::browseFilesAsked, this,
             &CPanelCertificate::_browseCert);
     connect(table_, &CCertificateTableWidget::reCheckAsked, this, &CPanelCertificate::_reCheckCert);

@@ -6,14 +6,21 @@
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QShowEvent>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QtMath>
+
+#include <algorithm>
+#include <initializer_list>
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
@@ -77,11 +84,63 @@ QDialogButtonBox* ButtonBox(QObject* dialog) {
     return Child<QDialogButtonBox>(dialog, "buttonBox");
 }
 
-// A shown browser is as high as its text, with a small margin.
-void FitBrowserHeight(QObject* dialog, const char* name) {
-    QTextBrowser* browser = Child<QTextBrowser>(dialog, name);
-    if (browser != nullptr && !browser->isHidden())
-        browser->setFixedHeight(qRound(browser->document()->size().height()) + 20);
+// The text column: a readable line of about this many characters, narrower
+// only where the screen is.
+constexpr int kReadableChars = 72;
+// The part of the screen's free area the dialog may take.
+constexpr double kShareOfScreen = 0.9;
+
+// The free area of the screen the dialog shows on: its parent's, else its own.
+QRect ScreenArea(const QDialog* dialog) {
+    const QWidget* on = dialog->parentWidget() != nullptr ? dialog->parentWidget() : dialog;
+    const QScreen* screen = on->screen();
+    return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+// Lays the dialog out for its shown browsers: the text column at a readable
+// width, each browser as high as its text, and all of it within the screen's
+// free area (the first browser scrolls when the screen is too low for the
+// whole text). Runs before QDialog::showEvent, which centres the dialog by
+// the size it has then: a size that changed later, through the layout's
+// posted request, would leave the dialog where the smaller one belonged.
+void FitToScreen(QDialog* dialog, std::initializer_list<const char*> names) {
+    std::vector<QTextBrowser*> browsers;
+    for (const char* name : names) {
+        QTextBrowser* browser = Child<QTextBrowser>(dialog, name);
+        if (browser != nullptr && !browser->isHidden())
+            browsers.push_back(browser);
+    }
+    QLayout* layout = dialog->layout();
+    if (browsers.empty() || layout == nullptr)
+        return;
+    const QRect area = ScreenArea(dialog);
+    const QMargins margins = layout->contentsMargins();
+    const int room = static_cast<int>(area.width() * kShareOfScreen) - margins.left() -
+                     margins.right() - (dialog->frameGeometry().width() - dialog->width());
+    const int column =
+        std::min(QFontMetrics(browsers.front()->font()).averageCharWidth() * kReadableChars, room);
+    for (QTextBrowser* browser : browsers) {
+        browser->setMinimumWidth(column);
+        browser->setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+    layout->activate();
+    dialog->resize(dialog->minimumSizeHint().width(), dialog->height());
+    // The browsers have their widths now; their documents are laid out to it.
+    for (QTextBrowser* browser : browsers) {
+        browser->document()->setTextWidth(browser->viewport()->width());
+        const int chrome = browser->height() - browser->viewport()->height();
+        browser->setFixedHeight(qCeil(browser->document()->size().height()) + chrome + 2);
+    }
+    layout->activate();
+    const int frame = dialog->frameGeometry().height() - dialog->height();
+    const int tallest = static_cast<int>(area.height() * kShareOfScreen) - frame;
+    const int over = dialog->minimumSizeHint().height() - tallest;
+    if (over > 0) {
+        QTextBrowser* first = browsers.front();
+        first->setFixedHeight(std::max(first->height() - over, 4 * first->fontMetrics().height()));
+        layout->activate();
+    }
+    dialog->resize(dialog->minimumSizeHint());
 }
 
 } // namespace
@@ -113,7 +172,7 @@ HRESULT HowToOpenContainerDialog::Exec() {
 }
 
 void HowToOpenContainerDialog::showEvent(QShowEvent* event) {
-    FitBrowserHeight(this, kSendBrowser);
+    FitToScreen(this, {kSendBrowser});
     QDialog::showEvent(event);
 }
 
@@ -156,8 +215,7 @@ HRESULT HowToSendContainerDialog::Exec() {
 }
 
 void HowToSendContainerDialog::showEvent(QShowEvent* event) {
-    FitBrowserHeight(this, kSendBrowser);
-    FitBrowserHeight(this, kOpenBrowser);
+    FitToScreen(this, {kSendBrowser, kOpenBrowser});
     QDialog::showEvent(event);
 }
 

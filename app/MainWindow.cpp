@@ -68,7 +68,7 @@ struct ToolBarAction {
 };
 const ToolBarAction kToolBarActions[] = {
     {"actionMenu", 0x12, 0x1101B4},   {"actionContainer", 0x13, 0x1101B0},
-    {"actionWallet", 0x14, 0x1101B1}, {"actionOptions", 0x15, 0x1101B2},
+    {"actionWallet", 0x14, 0x1101BA}, {"actionOptions", 0x15, 0x1101B2},
     {"actionHelp", 0x16, 0x11002E},
 };
 

@@ -1,5 +1,6 @@
 #include "app/internal/MenuWidgets.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -14,6 +15,7 @@
 #include <QToolBar>
 
 #include <cstdlib>
+#include <utility>
 
 #include "browser/FileObjects.h"
 #include "browser/VynMimeData.h"
@@ -32,6 +34,7 @@ constexpr int kResIconDropZoneContainer = 0x1C;
 constexpr int kResIconDropZoneMail = 0x1D;
 
 constexpr uint32_t kTextStartPage = 0x1101AD;
+constexpr uint32_t kTextOpenMail = 0x1101AF;
 constexpr uint32_t kTextContainerMenu = 0x1101B0;
 constexpr uint32_t kTextOpenContainer = 0x110034;
 constexpr uint32_t kTextNewContainer = 0x11002F;
@@ -395,6 +398,17 @@ HRESULT DefaultViewWidget::Init() {
 }
 
 HRESULT DefaultViewWidget::ReloadTexts() {
+    // The two buttons show only a picture: a screen reader names them.
+    const std::pair<const char*, uint32_t> names[] = {{"imageLeft", kTextOpenContainer},
+                                                      {"imageRight", kTextOpenMail}};
+    for (const auto& name : names) {
+        auto* button = findChild<QAbstractButton*>(QLatin1String(name.first));
+        if (button == nullptr)
+            return E_QT_OBJECT_NOT_FOUND;
+        QString text;
+        LoadResQString(name.second, &text);
+        button->setAccessibleName(text);
+    }
     return SetChildLabelTextById(kTextStartPage, this, "textDescription", nullptr, Qt::ElideNone);
 }
 

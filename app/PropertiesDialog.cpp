@@ -7,8 +7,10 @@
 #include <QLabel>
 #include <QLayout>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,20 +77,30 @@ HRESULT CurrentContainer(CVynManager** manager, const WCHAR** path) {
     return S_OK;
 }
 
+// The dialog opens wide enough for the whole path, up to this share of the
+// screen's width; a longer path is elided in the middle.
+constexpr double kWidestShareOfScreen = 0.8;
+
+QLabel* PathLabel(const QObject* page) {
+    return page->findChild<QLabel*>(QStringLiteral("PathValueLbl"));
+}
+
 // The path elided in the middle to the label's width. The shared label
 // setter drops "&" before a character as a mnemonic, which would show a
 // file named "R&D.vyn" as "RD.vyn": a path keeps every character. Its tool
 // tip is escaped and marked as rich text, so that Qt never takes markup in
-// the name for its own.
+// the name for its own. A screen reader reads the whole path, as the tool
+// tip shows it.
 HRESULT SetPathLabel(QObject* page, const WCHAR* path) {
-    QLabel* label = page->findChild<QLabel*>(QStringLiteral("PathValueLbl"));
+    QLabel* label = PathLabel(page);
     if (label == nullptr)
         return E_QT_OBJECT_NOT_FOUND;
     const QString whole = path != nullptr ? QString::fromWCharArray(path) : QString();
     const QFontMetrics metrics(label->font());
-    label->setText(metrics.elidedText(whole, Qt::ElideMiddle, label->geometry().width()));
+    label->setText(metrics.elidedText(whole, Qt::ElideMiddle, label->contentsRect().width()));
     label->setToolTip(QStringLiteral("<p style='white-space:pre'>") + whole.toHtmlEscaped() +
                       QStringLiteral("</p>"));
+    label->setAccessibleName(whole);
     label->setStyleSheet(QLatin1String(kPathStyle));
     return S_OK;
 }
@@ -168,6 +180,17 @@ HRESULT CPropertiesPage::Init() {
     return hr;
 }
 
+int CPropertiesPage::PathShortfall() const {
+    const QLabel* label = PathLabel(this);
+    if (label == nullptr)
+        return 0;
+    const QFontMetrics metrics(label->font());
+    // One pixel more than the advance: elidedText elides a text that only
+    // just fits.
+    return std::max(0, metrics.horizontalAdvance(label->accessibleName()) + 1 -
+                           label->contentsRect().width());
+}
+
 void CPropertiesPage::resizeEvent(QResizeEvent* event) {
     CVynManager* manager = nullptr;
     const WCHAR* path = nullptr;
@@ -204,8 +227,20 @@ HRESULT CPropertiesDialog::Init(QWidget* parent) {
     return S_OK;
 }
 
+// Every value at its own width, and the path whole when the screen has room
+// for it: the layout gives the path label what the dialog has beyond the
+// widest value.
 void CPropertiesDialog::showEvent(QShowEvent* event) {
     adjustSize();
+    if (layout() != nullptr)
+        layout()->activate();
+    const QScreen* screen = parentWidget() != nullptr ? parentWidget()->screen() : this->screen();
+    const int widest =
+        screen != nullptr
+            ? static_cast<int>(screen->availableGeometry().width() * kWidestShareOfScreen)
+            : width();
+    const int wanted = width() + (m_page != nullptr ? m_page->PathShortfall() : 0);
+    resize(std::max(width(), std::min(wanted, widest)), height());
     setFixedHeight(height());
     QDialog::showEvent(event);
 }

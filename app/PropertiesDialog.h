@@ -10,7 +10,11 @@
 // the page stays partly filled and the dialog still opens.
 //
 // The path is a file name chosen by whoever made the file: its label and its
-// tool tip show it as text, never as markup, and keep every character.
+// tool tip show it as text, never as markup, and keep every character. The
+// dialog opens as wide as its values need, and wider for the whole path up to
+// most of the screen's width; a path longer than that, or a dialog made
+// narrower, shows the path elided in the middle (the whole in the tool tip
+// and in the label's accessible name).
 #pragma once
 
 #include <QDialog>
@@ -43,6 +47,9 @@ public:
     // missing "IconLbl" or label, the manager's, the file object's, or
     // 0x8007000E when the size text cannot be made.
     HRESULT Init();
+    // The pixels the path's label lacks to show the whole path; 0 when it
+    // shows whole.
+    int PathShortfall() const;
 
 protected:
     // Sets the path again, so that its middle elision follows the width.

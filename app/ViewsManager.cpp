@@ -55,6 +55,10 @@ HRESULT CViewsManager::Init(QWidget* mainWindow) {
     m_layout = new QHBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->addWidget(m_views);
+    // A click on a menu's empty part passes from the menu stack to this
+    // widget (one on a disabled view to the views' stack): both close it.
+    installEventFilter(m_filter);
+    m_menus->raise();
     return S_OK;
 }
 
@@ -79,7 +83,11 @@ void CViewsManager::BuildViews() {
 }
 
 void CViewsManager::BuildMenus() {
-    m_menus = new QStackedWidget(m_views);
+    // The menus lie over the views as the views' sibling, not their child: a
+    // stacked widget lists only its pages to a screen reader, so a menu stack
+    // inside the views' stack would never be found. Both fill this widget
+    // from its corner, so the menus' geometry reads the same either way.
+    m_menus = new QStackedWidget(this);
     m_menus->setWindowFlags(m_menus->windowFlags() | Qt::WindowStaysOnTopHint);
     m_menus->hide();
     m_menus->setObjectName(QStringLiteral("ViewsManager"));

@@ -442,6 +442,9 @@ HRESULT CContainerActionsWidget::SetupButtons() {
             button->setFixedSize(size);
         const QString text = CatalogueText(row.textId);
         button->setToolTip(text);
+        // The navigation buttons show only an icon: a screen reader names
+        // them by the tool tip's text.
+        button->setAccessibleName(text);
         if (row.tool)
             button->setText(text);
         connect(button, SIGNAL(pressed()), this, row.slot);
@@ -588,6 +591,7 @@ HRESULT CContainerActionsWidget::SetTexts() {
             return E_QT_OBJECT_NOT_FOUND;
         const QString text = CatalogueText(row.textId);
         button->setToolTip(text);
+        button->setAccessibleName(text);
         if (row.tool)
             button->setText(text);
     }

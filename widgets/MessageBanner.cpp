@@ -89,6 +89,9 @@ HRESULT CMessage::SetupMessage(int kind, uint32_t textId, const QString& text, u
     case kMessageButtonClose: {
         auto* close = new QPushButton(QString(QChar(0x2716)), container);
         close->setObjectName(QStringLiteral("buttonClose"));
+        QString closeName;
+        LoadResQString(kMsgBannerClose, &closeName);
+        close->setAccessibleName(closeName);
         connect(close, &QPushButton::pressed, this, &CMessage::_on_pressedClose_triggered);
         grid->addWidget(close, 0, 1);
         break;
@@ -141,12 +144,18 @@ HRESULT CreateMessage(QWidget* parent, int kind, uint32_t textId, const QString&
                       uint32_t buttons, CMessage** banner) {
     if (banner == nullptr)
         return E_INVALIDARG;
-    auto* created = new CMessage(parent);
+    // Built without a parent and only then put under it: a widget made
+    // straight under a shown window announces itself to the accessibility
+    // layer while still being constructed, which then keeps it as a plain
+    // widget (no role, no text) for a screen reader.
+    auto* created = new CMessage(nullptr);
     HRESULT hr = created->SetupMessage(kind, textId, text, buttons);
     if (FAILED(hr)) {
         delete created;
         return hr;
     }
+    if (parent != nullptr)
+        created->setParent(parent);
     *banner = created;
     return S_OK;
 }

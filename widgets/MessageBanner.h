@@ -25,10 +25,12 @@ enum : uint32_t {
     kMessageButtonsYesNo = 2,
 };
 
-// Catalogue ids of the texts on the Yes and No buttons.
+// Catalogue ids of the texts on the Yes and No buttons, and of the close
+// button's name for a screen reader.
 enum : uint32_t {
     kMsgBannerYes = 0xC000A,
     kMsgBannerNo = 0xC000B,
+    kMsgBannerClose = 0xC000C,
 };
 
 class CMessage : public QWidget {
@@ -55,7 +57,9 @@ private slots:
     void _on_pressedNo_triggered();
 };
 
-// A new banner, child of parent; E_INVALIDARG without an output.
+// A new banner, child of parent; E_INVALIDARG without an output. The banner
+// is built whole before it goes under parent, so that a screen reader knows
+// its text and buttons for what they are even when parent already shows.
 HRESULT CreateMessageById(QWidget* parent, int kind, uint32_t textId, uint32_t buttons,
                           CMessage** banner);
 HRESULT CreateMessageWithText(QWidget* parent, int kind, const QString& text, uint32_t buttons,

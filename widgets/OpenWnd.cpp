@@ -537,6 +537,16 @@ HRESULT COpenWnd::BuildPrompt() {
         if (SUCCEEDED(hr))
             hr = SetChildLabelTextById(textIds_[label.second], this, label.first, nullptr,
                                        Qt::ElideNone);
+    // The kind buttons show only a picture: a screen reader names each by the
+    // field label of its kind, without the label's colon.
+    const std::pair<const char*, unsigned> kindNames[] = {
+        {"PasswordTB", kTxPassword}, {"KeyTB", kTxKeyFile}, {"TokenTB", kTxToken}};
+    for (const auto& kind : kindNames) {
+        QString name = Text(kind.second).trimmed();
+        if (name.endsWith(QLatin1Char(':')))
+            name.chop(1);
+        Child<QToolButton>(kind.first)->setAccessibleName(name.trimmed());
+    }
     if (SUCCEEDED(hr))
         hr = FillLoginList();
     if (SUCCEEDED(hr))

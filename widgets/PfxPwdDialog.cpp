@@ -86,7 +86,9 @@ HRESULT CPfxPwdDialog::ExecDialog() {
     const int result = exec();
     QCoreApplication::removePostedEvents(QCoreApplication::instance());
     SecureEditClear(password_);
-    return result == QDialog::Accepted ? S_OK : E_CANCEL;
+    if (result == QDialog::Accepted)
+        return S_OK;
+    return FAILED(refusal_) ? refusal_ : E_CANCEL;
 }
 
 void CPfxPwdDialog::_on_passwordle_textChanged(const QString& text) {
@@ -137,6 +139,8 @@ HRESULT CPfxPwdDialog::CheckPassword() {
         hr = E_VQ_PASSWORD_LIMIT;
     }
     if (FAILED(hr)) {
+        // Nothing more can be done here: the box says why, and the dialog
+        // then ends, handing the refusal back to whoever asked for the file.
         password_->setEnabled(false);
         buttons_->button(QDialogButtonBox::Ok)->setEnabled(false);
         WCHAR* fallback = LoadCatalogString(kTextFailureFallback);
@@ -146,6 +150,8 @@ HRESULT CPfxPwdDialog::CheckPassword() {
         MessageBoxThreadSafe(this, message, caption, kMbOk | kMbIconWarning);
         FreeCatalogString(caption);
         FreeErrorMessage(message);
+        refusal_ = hr;
+        done(QDialog::Rejected);
     }
     return hr;
 }

@@ -1,6 +1,7 @@
 // The program entry of "vyn": prepares the process (software rendering, the
-// trace, Qt's attributes, the QApplication), hands the wide command line to
-// the launcher, and takes the system down again once the launcher returns.
+// trace, Qt's attributes, the application's interface for screen readers,
+// the QApplication), hands the wide command line to the launcher, and takes
+// the system down again once the launcher returns.
 // The entry is the one place that reaches the system's start-up: the launcher
 // starts the layers through the function handed to it here.
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include "runtime/status.h"
 #include "runtime/trace.h"
 #include "startup/startup.h"
+#include "widgets/AccessibleApplication.h"
 
 namespace {
 
@@ -50,6 +52,9 @@ int main(int argc, char** argv) {
                    L"Notice: Software rendering has been forced for Ubuntu 24.04");
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    // Before the application exists: its accessibility bridge may ask for
+    // the application's interface as soon as it is made.
+    InstallAccessibleApplication();
     int status = 0;
     {
         QApplication application(argc, argv);

@@ -29,6 +29,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/accessui/addaccess_fixture.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/certs.h"
 #include "widgets/QtUIHelpers.h"
 
@@ -140,6 +141,43 @@ TEST_F(AddAccessDialogTest, TitleHeaderAndButtons) {
     EXPECT_EQ(Child<QLabel>(dialog.passwordPanel(), "Password1Label")->text(), Text(0x60055));
     EXPECT_EQ(Child<QLabel>(dialog.passwordPanel(), "Password2Label")->text(), Text(0x60056));
     EXPECT_FALSE(Child<QLabel>(dialog.passwordPanel(), "InformativeLabel")->text().isEmpty());
+}
+
+// Every field of the three tabs is named for a screen reader by the label
+// beside it (the certificate table by the text above it), and is reached
+// from the dialog by a walk down its accessible children.
+TEST_F(AddAccessDialogTest, FieldsAreNamedByTheirLabelsForScreenReaders) {
+    AddAccessOptions options = Options(true, true, false, true);
+    Callbacks callbacks;
+    AddAccessRequest request = callbacks.Request(&options);
+    CAddAccessDialog dialog;
+    ASSERT_EQ(dialog.Init(&request), S_OK);
+    ASSERT_NE(dialog.passwordPanel(), nullptr);
+    ASSERT_NE(dialog.certificatePanel(), nullptr);
+    ASSERT_NE(dialog.directoryPanel(), nullptr);
+    const struct {
+        QWidget* panel;
+        const char* field;
+        uint32_t textId;
+    } fields[] = {
+        {dialog.passwordPanel(), "LoginLE", 0x60054},
+        {dialog.passwordPanel(), "PasswordLE1", 0x60055},
+        {dialog.passwordPanel(), "PasswordLE2", 0x60056},
+        {dialog.directoryPanel(), "DirectoryCB", kTextLdapDirectoryLabel},
+        {dialog.directoryPanel(), "NameLE", kTextLdapNameLabel},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.field);
+        QWidget* field = Child<QWidget>(f.panel, f.field);
+        ASSERT_NE(field, nullptr);
+        ASSERT_FALSE(Text(f.textId).isEmpty());
+        EXPECT_EQ(vyntest::AccessibleName(field), Text(f.textId).toStdString());
+        EXPECT_TRUE(vyntest::AccessiblyReached(field, &dialog));
+    }
+    auto* table = dialog.certificatePanel()->findChild<CCertificateTableWidget*>();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(vyntest::AccessibleName(table), Text(0x6005C).toStdString());
+    EXPECT_TRUE(vyntest::AccessiblyReached(table, &dialog));
 }
 
 // ---- The password tab ----

@@ -6,6 +6,7 @@
 // `openssl verify` on the same chain; the model runs under
 // QAbstractItemModelTester.
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -45,6 +46,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "tests/accessui/addaccess_fixture.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/certs.h"
 #include "tests/support/process.h"
 #include "widgets/QtUIHelpers.h"
@@ -328,6 +330,46 @@ TEST_F(CertTable, StatesShowTheirColourTileAndFlags) {
     EXPECT_TRUE(model->setData(model->index(3, 0), Qt::Unchecked, Qt::CheckStateRole));
     EXPECT_FALSE(model->setData(model->index(7, 0), Qt::Checked, Qt::CheckStateRole));
     EXPECT_EQ(refused.count(), 1);
+}
+
+// The tick boxes as a screen reader finds them, walking down from the table:
+// each certificate's first cell, named by the certificate, checkable and
+// telling its tick as the model changes it; a message row has no box.
+TEST_F(CertTable, TickBoxesReachScreenReaders) {
+    ASSERT_EQ(table_->AddRow(CertRow("alice", kCertRowFromFile, kCertRowWarning)), S_OK);
+    ASSERT_EQ(table_->AddRow(CertRow("carol", kCertRowFromFile, kCertRowError)), S_OK);
+    ASSERT_EQ(table_->AddRow(MessageRow(QStringLiteral("Searching..."))), S_OK);
+    table_->resize(600, 300);
+    table_->show();
+    table_->_checkAll();
+    // The first column's cells the walk meets, by row.
+    auto firstCells = [&] {
+        std::map<int, QAccessibleInterface*> cells;
+        for (QAccessibleInterface* face : vyntest::AccessibleWalk(table_.get()))
+            if (face->role() == QAccessible::Cell && face->tableCellInterface() != nullptr &&
+                face->tableCellInterface()->columnIndex() == 0)
+                cells[face->tableCellInterface()->rowIndex()] = face;
+        return cells;
+    };
+    CCertificateModel* model = table_->Model();
+    const struct {
+        int row;
+        bool checkable, checked;
+    } cases[] = {{0, true, true}, {1, true, false}, {2, false, false}};
+    std::map<int, QAccessibleInterface*> cells = firstCells();
+    ASSERT_EQ(cells.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        QAccessibleInterface* cell = cells[c.row];
+        EXPECT_EQ(cell->text(QAccessible::Name), Cell(model, c.row, 0));
+        EXPECT_EQ(cell->state().checkable, c.checkable);
+        EXPECT_EQ(cell->state().checked, c.checked);
+    }
+    EXPECT_EQ(Cell(model, 0, 0), QStringLiteral("Alice"));
+    ASSERT_TRUE(model->setData(model->index(0, 0), Qt::Unchecked, Qt::CheckStateRole));
+    cells = firstCells();
+    ASSERT_EQ(cells.size(), 3u);
+    EXPECT_FALSE(cells[0]->state().checked);
 }
 
 // Texts from certificates and from statuses are never read as markup: the

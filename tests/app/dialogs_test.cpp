@@ -11,11 +11,14 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QMimeData>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QTextDocument>
 
@@ -200,6 +203,35 @@ Facts FactsOf(CVynManager* manager, const std::string& path) {
     return facts;
 }
 
+// As the dialog opens: on the screen, each value as wide as its text (none
+// cut, none of zero width), and the path whole unless the dialog is already
+// as wide as the screen allows, its accessible name always the whole path.
+void ExpectEveryValueShows(CPropertiesDialog* dialog, const std::string& path) {
+    const QRect screen = dialog->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(dialog->geometry()))
+        << dialog->width() << "x" << dialog->height() << " on " << screen.width() << "x"
+        << screen.height();
+    for (const char* name :
+         {"TitleLbl", "SizeTextLbl", "SizeValueLbl", "CreationDateTextLbl", "CreationDateValueLbl",
+          "CreatedByFormatTxtLbl", "CreatedByFormatValueLbl", "AlgoTextLbl", "AlgoValueLbl"}) {
+        QLabel* label = Child<QLabel>(dialog, name);
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_TRUE(label->isVisible()) << name;
+        EXPECT_GE(label->contentsRect().width(),
+                  QFontMetrics(label->font()).horizontalAdvance(label->text()))
+            << name << " \"" << Q(label->text()) << "\"";
+        EXPECT_GT(label->width(), 0) << name;
+    }
+    QLabel* label = Child<QLabel>(dialog, "PathValueLbl");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(Q(label->accessibleName()), path);
+    if (dialog->width() < screen.width() * 4 / 5 - 1) {
+        EXPECT_EQ(Q(label->text()), path) << "at a width of " << label->width();
+    }
+    // No narrow column: the path's label has room for a good part of a path.
+    EXPECT_GE(label->width(), QFontMetrics(label->font()).averageCharWidth() * 40);
+}
+
 TEST_F(PropertiesTest, ShowTheFactsOfTheHandleApiAndStatWithTheEncryptionJudgedByPolicy) {
     const std::string longFolder = "a folder whose name is longer than the dialog";
     ASSERT_EQ(mkdir(dir_.file(longFolder).c_str(), 0700), 0);
@@ -248,6 +280,7 @@ TEST_F(PropertiesTest, ShowTheFactsOfTheHandleApiAndStatWithTheEncryptionJudgedB
             const HRESULT hr = WithDialog<CPropertiesDialog>(
                 [&] { return ShowPropertiesDialog(window_.get()); },
                 [&](CPropertiesDialog* dialog) {
+                    ExpectEveryValueShows(dialog, path);
                     EXPECT_EQ(Q(dialog->windowTitle()), Text(0x11015E));
                     const struct {
                         const char* label;
@@ -518,6 +551,46 @@ TEST_F(HelpTest, HowToSendCopiesHtmlAndPlainTextThatOtherProgramsRead) {
     expected += Shown(QString::fromStdString(rest.substr(rest.find("</ol>") + 5)));
     EXPECT_EQ(copiedText, expected);
     EXPECT_EQ(copiedText.find('<'), std::string::npos);
+}
+
+// Both help dialogs as they open: within the screen's free area (the test's
+// X server has a screen smaller than 1024x768), their texts in a column of a
+// readable width, the recipient's block whole without a scroll bar, and the
+// send dialog's own text whole too wherever the screen is high enough.
+TEST_F(HelpTest, HelpDialogsOpenWithinTheScreenAndInAReadableColumn) {
+    auto check = [](QDialog* shown) {
+        QCoreApplication::processEvents();
+        const QRect area = shown->screen()->availableGeometry();
+        EXPECT_TRUE(area.contains(shown->frameGeometry()))
+            << shown->frameGeometry().x() << "," << shown->frameGeometry().y() << " "
+            << shown->width() << "x" << shown->height() << " on " << area.width() << "x"
+            << area.height();
+        for (const char* name : {"HowToSendDescTextBrowser", "HowToOpenDescTextBrowser"}) {
+            QTextBrowser* browser = Child<QTextBrowser>(shown, name);
+            ASSERT_NE(browser, nullptr);
+            if (!browser->isVisible())
+                continue;
+            const int chars =
+                browser->viewport()->width() / QFontMetrics(browser->font()).averageCharWidth();
+            EXPECT_GE(chars, 50) << name;
+            EXPECT_LE(chars, 100) << name;
+            const bool whole = browser->verticalScrollBar()->maximum() == 0;
+            if (name == std::string("HowToOpenDescTextBrowser") ||
+                shown->height() < area.height() * 4 / 5) {
+                EXPECT_TRUE(whole) << name << " scrolls at a height of " << browser->height();
+            }
+        }
+        ClickFirstButton(shown);
+    };
+    int seen = 0;
+    EXPECT_EQ(WithDialog<HowToOpenContainerDialog>(
+                  [] { return RunHowToOpenContainerDialog(nullptr); }, check, &seen),
+              S_OK);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(WithDialog<HowToSendContainerDialog>(
+                  [] { return RunHowToSendContainerDialog(nullptr); }, check, &seen),
+              S_OK);
+    EXPECT_EQ(seen, 1);
 }
 
 // A form without one of the children the code needs, or a style sheet that is

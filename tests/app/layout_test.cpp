@@ -7,6 +7,7 @@
 // whole name in the tool tip. Geometry and texts are read from the real
 // widgets; the margins expected are the ones Qt's style gives a window.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QImage>
@@ -26,8 +27,10 @@
 #include "accessui/AccessesDialog.h"
 #include "accessui/AddAccessDialog.h"
 #include "app/ContainerTabDialogs.h"
+#include "app/internal/MenuWidgets.h"
 #include "browser/ProgressBar.h"
 #include "browser/internal/FileManagerInternal.h"
+#include "runtime/catalogue.h"
 #include "tests/app/display_app.h"
 #include "tests/app/tabs_fixture.h"
 #include "tests/support/modal_responder.h"
@@ -223,6 +226,62 @@ TEST_F(LayoutTest, ProgressDialogFitsItsTextsAndCentresOnItsWindow) {
             << Describe(copying->frameGeometry()) << " on " << Describe(window_->frameGeometry());
         EXPECT_LE(std::abs(centre.y() - parent.y()), 2)
             << Describe(copying->frameGeometry()) << " on " << Describe(window_->frameGeometry());
+    }
+}
+
+// What a screen reader reads as the widget's name (AT-SPI asks the same
+// accessible interface).
+std::string AccessibleName(QWidget* widget) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    return face != nullptr ? face->text(QAccessible::Name).toStdString() : std::string();
+}
+
+std::string CatalogueText(uint32_t id) {
+    QString text;
+    LoadResQString(id, &text);
+    return text.toStdString();
+}
+
+// Buttons that show only a picture carry a name for screen readers, the
+// catalogue's text of what they do: the start page's two buttons, a
+// container tab's back, forward and parent-folder buttons, and the folder
+// button of the add-access dialog's certificate tab.
+TEST_F(LayoutTest, PictureButtonsAreNamedForScreenReaders) {
+    struct Case {
+        QWidget* parent;
+        const char* name;
+        uint32_t textId;
+    };
+    DefaultViewWidget start;
+    ASSERT_EQ(start.Init(), S_OK);
+    ASSERT_EQ(Open(MakeClosed("named.vyn")), S_OK);
+    ASSERT_NE(Page(0), nullptr);
+    AddAccessOptions options = {};
+    options.title = const_cast<WCHAR*>(L"Accesses of the container");
+    options.headerArgument = const_cast<WCHAR*>(L"named.vyn");
+    options.cryptoService = crypto_->get();
+    options.texts = &kAddTexts;
+    options.textCount = 16;
+    options.keyName = L"(common)";
+    options.allowPassword = TRUE;
+    options.allowCertificateFiles = TRUE;
+    options.trustMode = kAddAccessTrustContainer;
+    options.passwordPolicyBaseId = 84;
+    AddAccessRequest request = {&options, nullptr, nullptr, nullptr, nullptr};
+    CAddAccessDialog add(window_.get());
+    ASSERT_EQ(add.Init(&request), S_OK);
+    const Case cases[] = {
+        {&start, "imageLeft", 0x110034},       {&start, "imageRight", 0x1101AF},
+        {Page(0), "previousButton", 0x11004A}, {Page(0), "nextButton", 0x11004B},
+        {Page(0), "parentButton", 0x11004C},   {&add, "BrowseCertTB", 0x60060},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget* widget = c.parent->findChild<QWidget*>(QLatin1String(c.name));
+        ASSERT_NE(widget, nullptr);
+        const std::string text = CatalogueText(c.textId);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(AccessibleName(widget), text);
     }
 }
 

@@ -55,6 +55,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "runtime/tempfiles.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/https_server.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
@@ -275,7 +276,7 @@ TEST_F(MainWindowTest, SetupBuildsTheWindowFromTheShippedForm) {
         bool checkable;
     } actions[] = {
         {"actionMenu", 0x1101B4, true, false},   {"actionContainer", 0x1101B0, true, true},
-        {"actionWallet", 0x1101B1, false, true}, {"actionOptions", 0x1101B2, true, true},
+        {"actionWallet", 0x1101BA, false, true}, {"actionOptions", 0x1101B2, true, true},
         {"actionHelp", 0x11002E, true, true},
     };
     for (const auto& a : actions) {
@@ -426,6 +427,36 @@ TEST_F(MainWindowTest, AMenuSlidesInBesideItsButtonAndOutAgain) {
     EXPECT_TRUE(CheckedActions().empty());
 }
 
+// An open menu is within a screen reader's reach: walking down from the main
+// window meets its title and its buttons, showing; a closed one shows none.
+TEST_F(MainWindowTest, AnOpenMenuIsReachedByScreenReaders) {
+    Build();
+    const struct {
+        const char* action;
+        int index;
+        uint32_t button;
+    } menus[] = {{"actionContainer", 0, 0x110034},
+                 {"actionOptions", 1, 0x110140},
+                 {"actionHelp", 2, 0x1101B7}};
+    for (const auto& m : menus) {
+        SCOPED_TRACE(m.action);
+        ClickAction(m.action);
+        ASSERT_TRUE(WaitFor([&] { return MenuOpen(m.index); }));
+        QPushButton* button = ButtonWithText(Menu(m.index), m.button);
+        ASSERT_NE(button, nullptr);
+        for (QWidget* widget :
+             {static_cast<QWidget*>(button), static_cast<QWidget*>(Menu(m.index)->GetTitle())}) {
+            EXPECT_TRUE(vyntest::AccessiblyReached(widget, Form()))
+                << widget->metaObject()->className();
+            EXPECT_FALSE(QAccessible::queryAccessibleInterface(widget)->state().invisible);
+        }
+        EXPECT_NE(vyntest::FindAccessible(QAccessible::Button, Text(m.button), Form()), nullptr);
+        ClickAction(m.action);
+        ASSERT_TRUE(WaitFor([&] { return !Views()->GetMenusStack()->isVisible(); }));
+        EXPECT_TRUE(QAccessible::queryAccessibleInterface(button)->state().invisible);
+    }
+}
+
 TEST_F(MainWindowTest, AnotherButtonSwitchesStraightToItsMenu) {
     Build();
     ClickAction("actionContainer");
@@ -466,6 +497,24 @@ TEST_F(MainWindowTest, AClickBesideTheMenuClosesItAndOneOnItDoesNot) {
     ASSERT_TRUE(WaitFor([&] { return closed.count() == 2; }));
     EXPECT_FALSE(Views()->GetMenusStack()->isVisible());
     EXPECT_TRUE(CheckedActions().empty());
+    EXPECT_TRUE(View(0)->isEnabled());
+}
+
+// A real click on the menu's own empty part, beside its tool bar, travels up
+// from the menu and closes it; one on its title does not.
+TEST_F(MainWindowTest, AClickOnTheMenusEmptyPartClosesIt) {
+    Build();
+    QSignalSpy closed(Views(), &CViewsManager::menuHasBeenClosed);
+    ClickAction("actionHelp");
+    ASSERT_TRUE(WaitFor([&] { return MenuOpen(2); }));
+    const QRect bar = Menu(2)->GetToolBar()->geometry();
+    QTest::mouseClick(Menu(2)->GetTitle(), Qt::LeftButton);
+    QTest::qWait(50);
+    EXPECT_TRUE(MenuOpen(2));
+    QTest::mouseClick(Menu(2), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(bar.right() + 40, bar.center().y()));
+    ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }));
+    EXPECT_FALSE(Views()->GetMenusStack()->isVisible());
     EXPECT_TRUE(View(0)->isEnabled());
 }
 

@@ -9,6 +9,7 @@
 // paste, the refused watermark, Ctrl+V of a URL list xclip put on the X
 // clipboard, and extracting everything from a container with damaged files.
 // The tabs run on a private X server (offscreen when none starts).
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -53,12 +54,14 @@
 #include "runtime/strings.h"
 #include "tests/browser/fileops_fixture.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
 #include "tests/support/text.h"
 #include "tests/support/xvfb_app.h"
+#include "widgets/AccessibleApplication.h"
 #include "widgets/MessageBanner.h"
 
 namespace browsertest {
@@ -682,6 +685,61 @@ TEST_F(TabTest, TypedNamesReachTheContainerAndAFailureIsSaid) {
     ASSERT_EQ(Items(readOnly)->GetCurrentLocation(&location), S_OK);
     ASSERT_EQ(location->GetModel()->FindIndex(L"/x.txt", &shown), S_OK);
     EXPECT_FALSE(shown.flags() & Qt::ItemIsEditable);
+
+// The banner above a read-only tab's contents, as a screen reader finds it
+// walking down from the window: its text as a label, and its close button
+// named. (The banner is built before it goes under the shown tab: made under
+// it, the AT-SPI bridge would keep its label and button as plain widgets, as
+// the journey's read-only step sees over the bus.)
+TEST_F(TabTest, TheReadOnlyBannerIsReadByScreenReaders) {
+    CContainerActionsWidget* tab = OpenTab("b.vyn", {"/notes.txt"}, true);
+    ASSERT_NE(tab, nullptr);
+    auto* banner = tab->findChild<CMessage*>(QStringLiteral("readOnlyBanner"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisible());
+    const QString text = QString::fromStdString(Text(T(254)));
+    ASSERT_FALSE(text.isEmpty());
+    QAccessibleInterface* label =
+        vyntest::FindAccessible(QAccessible::StaticText, text, window_.get());
+    ASSERT_NE(label, nullptr) << "no label reads \"" << text.toStdString() << "\"";
+    EXPECT_FALSE(label->state().invisible);
+    // The close button shows a cross: it is named by what it does.
+    auto* close = banner->findChild<QPushButton*>(QStringLiteral("buttonClose"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_TRUE(vyntest::AccessiblyReached(close, window_.get()));
+    EXPECT_EQ(vyntest::AccessibleName(close), Text(0xC000C));
+}
+
+// The tab's context menu as it shows: a screen reader walking down from the
+// application (as the program's start installs it) finds the menu and every
+// entry by its text; once closed the menu is gone from the walk.
+TEST_F(TabTest, TheShownContextMenuIsReachedByScreenReaders) {
+    InstallAccessibleApplication();
+    CContainerActionsWidget* tab = OpenTab("m.vyn", {"/notes.txt"});
+    ASSERT_NE(tab, nullptr);
+    std::vector<std::string> entries, reached;
+    bool menuReached = false, closedReached = true;
+    SetContextMenuRunnerForTesting([&](QMenu* menu, const QPoint& position) {
+        menu->popup(position);
+        if (!QTest::qWaitForWindowExposed(menu))
+            return;
+        menuReached = vyntest::AccessiblyReached(menu);
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator())
+                continue;
+            const QString text = action->text().remove(QLatin1Char('&'));
+            entries.push_back(text.toStdString());
+            if (vyntest::FindAccessible(QAccessible::MenuItem, text) != nullptr)
+                reached.push_back(text.toStdString());
+        }
+        menu->close();
+        closedReached = vyntest::AccessiblyReached(menu);
+    });
+    Menu(tab);
+    EXPECT_TRUE(menuReached);
+    EXPECT_FALSE(entries.empty());
+    EXPECT_EQ(reached, entries);
+    EXPECT_FALSE(closedReached);
 }
 
 TEST_F(TabTest, KeysReachTheirActionsOnlyOnAWritableTab) {

@@ -1119,10 +1119,10 @@ TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
     OpenFolders(folders, FileName(1));
     // In-place editing: one file selected, "Modify" of its context menu,
     // the second item after "Open" in the default open mode. ("Open" gives
-    // the editor a read-only copy that is never written back.) A popup menu
-    // is not on the accessibility bus (Qt leaves popups out of the
-    // program's tree): the menu is walked with the keyboard, and the write
-    // back checked in the next step tells which item was chosen.
+    // the editor a read-only copy that is never written back.) The shown
+    // menu is on the accessibility bus, its entries read by a screen reader;
+    // it is walked with the keyboard, and the write back checked in the next
+    // step tells which item was chosen.
     Widget file;
     ASSERT_TRUE(FindItem(Exactly(FileName(1)), &file));
     Click(file);
@@ -1131,6 +1131,13 @@ TEST_F(Journey, Step08_EditInPlaceWithTheOutsideEditor) {
     vyntest::Xdo({"click", "3"});
     EXPECT_TRUE(vyntest::Eventually([&] { return shown().size() > before; }, 5000))
         << "no context menu showed";
+    {
+        // A screen reader finds the menu's entries where they show.
+        Widget modify;
+        EXPECT_TRUE(Find("menu item", "^Modify$", &modify, 5000))
+            << "the context menu is not on the accessibility bus:\n"
+            << ScreenText();
+    }
     vyntest::Xdo({"key", "--delay", "40", "Down", "Down", "Return"});
     // The desktop's editor got the tracked copy and changed it.
     ASSERT_TRUE(
@@ -1211,6 +1218,18 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
     Widget add;
     ASSERT_TRUE(Find("push button", "^Add folder$", &add));
     EXPECT_TRUE(add.disabled) << "Add folder is offered in a read-only container";
+    {
+        // The banner above the contents says why: a screen reader reads its
+        // text, on the screen with the contents.
+        Widget banner;
+        EXPECT_TRUE(Find("label", "^This container is open read-only", &banner, 5000))
+            << "no read-only banner to read:\n"
+            << ScreenText();
+        Widget close;
+        EXPECT_TRUE(Find("push button", "^Close$", &close, 2000)) << "no named close button";
+        EXPECT_LT(std::abs(close.cy() - banner.cy()), banner.h)
+            << "the close button is not beside it";
+    }
     CheckScreen("the damaged container");
     // Extracting everything names the damaged file.
     Widget tree;
@@ -1374,8 +1393,8 @@ TEST_F(Journey, Step40_AMailContainerOpensAsAContainerFromTheAddTabMenu) {
         if (w.role == "page tab" && w.name.empty() && w.w > 0 && w.x >= addTab.x)
             addTab = w;
     ASSERT_GT(addTab.w, 0) << "no add tab";
-    // Its menu is a popup, outside the accessibility tree: the first entry,
-    // "Open container", is chosen with the keyboard once the menu shows.
+    // Its menu is a popup: the first entry, "Open container", is chosen with
+    // the keyboard once the menu shows.
     const auto shown = [] { return vyntest::Xdo({"search", "--onlyvisible", "--class", ""}); };
     const size_t windows = shown().size();
     Click(addTab);
@@ -1492,6 +1511,129 @@ TEST_F(Journey, Step50_AMailsSubjectSenderAndLinkShowAsTheyAre) {
     ASSERT_TRUE(CloseContainerTab(before)) << "the mail tab did not close";
     EXPECT_NE(access(d.dir.file("work/.mail.vyn.tmp").c_str(), F_OK), 0)
         << "the working copy stayed behind";
+}
+
+// The container handed over again (the personal key opens it in this run):
+// its properties dialog, read back from the screen, shows every value at a
+// width of its own (none cut to nothing) and the whole path of the file.
+TEST_F(Journey, Step60_PropertiesShowEveryValue) {
+    Desktop& d = *desktop;
+    ASSERT_TRUE(OtherWindows().empty()) << "a window besides the main window shows";
+    EXPECT_EQ(Invoke({"-f", d.container}), 0) << "the later vyn did not end by itself";
+    // A copy of the same container may still be open (Step10): the warning
+    // about it is answered.
+    const std::string already = WaitForWindow("^Container already open$", 3000);
+    if (!already.empty()) {
+        vyntest::Xdo({"windowactivate", "--sync", already});
+        Key("Return");
+        ASSERT_TRUE(WaitUntilGone(already)) << "Return did not dismiss the warning";
+    }
+    ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs)) << "the container did not open";
+    Widget button;
+    ASSERT_TRUE(Find("push button", "^Properties$", &button)) << "no properties button";
+    Click(button);
+    const std::string dialog = WaitForWindow("^Container properties$");
+    ASSERT_FALSE(dialog.empty()) << "no properties dialog";
+    CheckScreen("the properties dialog");
+    // Each caption's value: the label on its row to its right.
+    const std::vector<Widget> widgets = Read();
+    auto valueOf = [&](const std::string& caption, Widget* value) {
+        for (const Widget& c : widgets)
+            if (c.role == "label" && c.name == caption && c.w > 0)
+                for (const Widget& v : widgets)
+                    if (v.role == "label" && v.x > c.x + c.w - 1 && std::abs(v.cy() - c.cy()) < 4) {
+                        *value = v;
+                        return true;
+                    }
+        return false;
+    };
+    const struct {
+        const char* caption;
+        const char* value;
+    } rows[] = {
+        {"Size on disk", R"(^[0-9][0-9.,]* (bytes|KB|MB|GB)$)"},
+        {"Created on", R"([0-9])"},
+        {"Created by", R"(.)"},
+        {"Encryption", R"([0-9]+ bits$)"},
+    };
+    for (const auto& row : rows) {
+        Widget value;
+        ASSERT_TRUE(valueOf(row.caption, &value)) << "no value beside \"" << row.caption << "\"";
+        EXPECT_TRUE(std::regex_search(value.name, std::regex(row.value)))
+            << row.caption << ": \"" << value.name << "\"";
+        EXPECT_GT(value.w, 0) << row.caption << " \"" << value.name << "\" has no width";
+        EXPECT_GT(value.h, 0) << row.caption;
+    }
+    Widget path;
+    ASSERT_TRUE(Find("label", Exactly(d.container), &path, 2000))
+        << "the path is not shown whole: " << ScreenText();
+    EXPECT_GT(path.w, 0);
+    vyntest::Xdo({"windowactivate", "--sync", dialog});
+    Key("Return");
+    ASSERT_TRUE(WaitUntilGone(dialog)) << "Return did not close the properties dialog";
+    EXPECT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs));
+}
+
+// A key file of openssl's own default kind (PBES2 with AES), offered as a new
+// access of the container, is refused after its password: once the refusal
+// is answered, the key-file password dialog is gone and the add-access
+// dialog that asked for the file is usable again. Nothing is added.
+TEST_F(Journey, Step61_ARefusedKeyFileLeavesTheAddAccessDialogUsable) {
+    Desktop& d = *desktop;
+    if (!vyntest::HaveProgram("openssl"))
+        GTEST_SKIP() << "openssl is missing (scripts/install-deps installs it)";
+    const std::string key = d.dir.file("src/modern.key"), pem = d.dir.file("src/modern.pem"),
+                      p12 = d.dir.file("src/modern.p12");
+    ASSERT_EQ(
+        vyntest::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             key, "-out", pem, "-subj", "/CN=Modern key file", "-days", "30"})
+            .exitCode,
+        0);
+    ASSERT_EQ(vyntest::RunProgram({"openssl", "pkcs12", "-export", "-inkey", key, "-in", pem,
+                                   "-passout", "pass:secret", "-out", p12})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs)) << "the container is not shown";
+    Widget w;
+    ASSERT_TRUE(Find("push button", "^Accesses$", &w)) << "no accesses button";
+    Click(w);
+    const std::string accesses = WaitForWindow("^Access$");
+    ASSERT_FALSE(accesses.empty()) << "no accesses dialog";
+    ASSERT_TRUE(Find("push button", "^Add\\.\\.\\.$", &w)) << "no Add button";
+    Click(w);
+    const std::string add = WaitForWindow("^Add access to journey\\.vyn$");
+    ASSERT_FALSE(add.empty()) << "no add-access dialog";
+    ASSERT_TRUE(Find("page tab", "^Certificate$", &w)) << "no certificate tab";
+    Click(w);
+    Widget browse;
+    ASSERT_TRUE(Find("push button", "^Open certificates$", &browse)) << "no named folder button";
+    CheckScreen("the add-access dialog's certificate tab");
+    Click(browse);
+    AnswerFileDialog("^Open certificates$", p12);
+    const std::string password = WaitForWindow("^Key file password$");
+    ASSERT_FALSE(password.empty()) << "no key-file password dialog";
+    ASSERT_TRUE(Find("password text", "", &w)) << "no password field";
+    Click(w);
+    Type("secret");
+    Key("Return");
+    const std::string refusal = WaitForWindow("^The key file cannot be opened$");
+    ASSERT_FALSE(refusal.empty()) << "no refusal of the key file";
+    CheckScreen("the refusal of the key file");
+    vyntest::Xdo({"windowactivate", "--sync", refusal});
+    Key("Return");
+    ASSERT_TRUE(WaitUntilGone(refusal)) << "Return did not dismiss the refusal";
+    EXPECT_TRUE(WaitUntilGone(password, 5000)) << "the key-file password dialog stayed";
+    // The page that asked for the file, usable: its folder button enabled.
+    ASSERT_TRUE(Find("push button", "^Open certificates$", &browse, 5000));
+    EXPECT_FALSE(browse.disabled) << "the folder button is disabled";
+    EXPECT_EQ(OtherWindows().size(), 2u) << "the accesses and add-access dialogs only";
+    CheckScreen("the add-access dialog after the refusal");
+    for (const std::string& window : {add, accesses}) {
+        vyntest::Xdo({"windowactivate", "--sync", window});
+        Key("Escape");
+        ASSERT_TRUE(WaitUntilGone(window)) << "Escape did not close a dialog";
+    }
+    ASSERT_TRUE(CloseContainerTab("^RIRADIZ( - damaged\\.vyn)?$")) << "the tab did not close";
 }
 
 TEST_F(Journey, Step99_QuitFromTheWindowManager) {

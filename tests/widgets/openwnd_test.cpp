@@ -39,6 +39,7 @@
 #include "pki/certapi.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/kfs_user.h"
@@ -387,6 +388,36 @@ TEST_F(OpenWndTest, PasswordWrongThenRight) {
     EXPECT_EQ(script.boxes[0].title, "Open");
     EXPECT_EQ(LastKas(reinterpret_cast<const uint8_t*>(&alice), openwnd::kLastKasLogin), L"alice");
     service_->ReleaseKey(out.key);
+}
+
+// The three kind buttons show only a picture: a screen reader finds each in
+// the prompt, named by its kind's field label as the label shows it, without
+// the colon.
+TEST_F(OpenWndTest, KindButtonsAreNamedForScreenReaders) {
+    AccessList accesses(service_.get());
+    accesses.AddPassword(L"alice", L"Correct horse 9!");
+    Script script;
+    int checked = 0;
+    script.steps = {[&](COpenWnd* wnd) {
+        const std::pair<const char*, const char*> kinds[] = {
+            {"PasswordTB", "PasswordLabel"}, {"KeyTB", "KeyFileLabel"}, {"TokenTB", "TokenLabel"}};
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(kind.first);
+            auto* button = wnd->findChild<QToolButton*>(kind.first);
+            auto* label = wnd->findChild<QLabel*>(kind.second);
+            ASSERT_NE(button, nullptr);
+            ASSERT_NE(label, nullptr);
+            QString name = label->text().trimmed();
+            ASSERT_TRUE(name.endsWith(QLatin1Char(':'))) << name.toStdString();
+            name.chop(1);
+            EXPECT_EQ(vyntest::AccessibleName(button), name.trimmed().toStdString());
+            EXPECT_TRUE(vyntest::AccessiblyReached(button, wnd));
+            ++checked;
+        }
+        Script::Press(wnd, QDialogButtonBox::Cancel);
+    }};
+    EXPECT_EQ(Ask(accesses, script).hr, E_CANCEL);
+    EXPECT_EQ(checked, 3);
 }
 
 // An empty login and a login of no access both show box 11/12.

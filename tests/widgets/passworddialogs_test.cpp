@@ -292,24 +292,32 @@ TEST_F(PasswordDialogsTest, AuthenticationRequestsBeforeInitAndASecondInitAreRef
 // ===================================================================
 
 // A key file of a fresh key and self-signed certificate written by openssl
-// (legacy PKCS #12, password "secret"), and the certificate in DER.
+// (legacy PKCS #12, or openssl's own default of PBES2 with AES; password
+// "secret"), and the certificate in DER.
 struct OpensslKeyFile {
     std::string path;
     std::vector<uint8_t> der;
     bool ok = false;
-    OpensslKeyFile(const vyntest::TempDir& dir, const std::string& name) {
+    OpensslKeyFile(const vyntest::TempDir& dir, const std::string& name, bool legacy = true) {
         const std::string key = dir.file(name + ".key"), pem = dir.file(name + ".pem");
         path = dir.file(name);
         ok = vyntest::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                                   "-keyout", key, "-out", pem, "-subj", "/CN=Key file test",
                                   "-days", "30", "-addext", "keyUsage=keyEncipherment"})
                      .exitCode == 0 &&
-             vyntest::RunProgram({"openssl", "pkcs12", "-export", "-legacy", "-inkey", key, "-in",
-                                  pem, "-passout", "pass:secret", "-out", path})
+             vyntest::RunProgram(Export(legacy, {"-inkey", key, "-in", pem, "-passout",
+                                                 "pass:secret", "-out", path}))
                      .exitCode == 0;
         const vyntest::ProcessResult out =
             vyntest::RunProgram({"openssl", "x509", "-in", pem, "-outform", "DER"});
         der.assign(out.output.begin(), out.output.end());
+    }
+    static std::vector<std::string> Export(bool legacy, const std::vector<std::string>& rest) {
+        std::vector<std::string> argv = {"openssl", "pkcs12", "-export"};
+        if (legacy)
+            argv.push_back("-legacy");
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        return argv;
     }
 };
 
@@ -372,16 +380,13 @@ TEST_F(PfxDialogTest, AttemptLimit) {
     };
     for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{3, 2}}) {
         Script script;
-        QPointer<QLineEdit> edit;
         for (size_t i = 0; i <= c.warnings; ++i)
             script.steps.push_back(TypePfx(QStringLiteral("wrong")));
+        // After the last wrong password's box the dialog closes by itself:
+        // a dialog still up then is a fault, and is closed here.
+        bool stayed = false;
         script.steps.push_back([&](QWidget* modal) {
-            // Only Cancel is left.
-            edit = modal->findChild<QLineEdit*>("PasswordLE");
-            EXPECT_FALSE(edit->isEnabled());
-            EXPECT_FALSE(modal->findChild<QDialogButtonBox*>("buttonBox")
-                             ->button(QDialogButtonBox::Ok)
-                             ->isEnabled());
+            stayed = true;
             static_cast<QDialog*>(modal)->reject();
         });
         // The steps after the first run on the same dialog window.
@@ -402,8 +407,9 @@ TEST_F(PfxDialogTest, AttemptLimit) {
         const std::wstring path = QString::fromStdString(file_->path).toStdWString();
         EXPECT_EQ(ExecPfxPwdDialog(nullptr, TRUE, path.c_str(), service_.get(), 0, c.attempts,
                                    &data_, &count_, 84),
-                  E_CANCEL)
+                  E_VQ_PASSWORD_LIMIT)
             << c.attempts;
+        EXPECT_FALSE(stayed) << "the dialog stayed after the last wrong password";
         ASSERT_EQ(driver.boxes.size(), c.warnings + 1) << c.attempts;
         for (size_t i = 0; i < c.warnings; ++i) {
             EXPECT_EQ(driver.boxes[i].title, Catalogue(0x60082));
@@ -423,9 +429,14 @@ TEST_F(PfxDialogTest, FiveWrongPasswordsGiveTheLockoutsStatus) {
     std::deque<std::function<void(QWidget*)>> steps;
     for (int i = 0; i < 5; ++i)
         steps.push_back(TypePfx(QStringLiteral("wrong")));
-    // Even the right password is refused now.
+    // Even the right password is refused now; the dialog then closes by
+    // itself (one that stayed is closed by the last step).
     steps.push_back(TypePfx(QStringLiteral("secret")));
-    steps.push_back([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
+    bool stayed = false;
+    steps.push_back([&](QWidget* modal) {
+        stayed = true;
+        static_cast<QDialog*>(modal)->reject();
+    });
     Script boxes;
     ModalResponder responder([&](QWidget* modal) {
         if (qobject_cast<QMessageBox*>(modal) != nullptr) {
@@ -441,13 +452,46 @@ TEST_F(PfxDialogTest, FiveWrongPasswordsGiveTheLockoutsStatus) {
         ExecPfxPwdDialog(nullptr, TRUE, path.c_str(), service_.get(), 0, 10, &data_, &count_, 84);
     // The lockout stays in the private machine hive; switched off it counts nothing.
     settings_.SetReserved(kReservedPasswordLockout, L"no");
-    EXPECT_EQ(hr, E_CANCEL);
+    EXPECT_EQ(hr, E_VQ_PASSWORD_LOCKOUT);
+    EXPECT_FALSE(stayed) << "the dialog stayed after the lockout's refusal";
     ASSERT_EQ(boxes.boxes.size(), 6u);
     for (size_t i = 0; i < 5; ++i)
         EXPECT_EQ(boxes.boxes[i].text, Catalogue(0x60083)) << i;
     EXPECT_EQ(boxes.boxes[5].title, Catalogue(0x60084));
     EXPECT_EQ(boxes.boxes[5].text, ErrorText(E_VQ_PASSWORD_LOCKOUT, 0x60085));
     EXPECT_EQ(count_, 0u);
+}
+
+// openssl's own default key file (PBES2 with AES) is one the crypto service
+// refuses: after the box that says so, the dialog closes by itself and hands
+// the refusal back, the page behind it usable again. Cancel stays a cancel.
+TEST_F(PfxDialogTest, ARefusedKeyFileClosesTheDialogAfterItsBox) {
+    OpensslKeyFile modern(dir_, "modern.p12", false);
+    ASSERT_TRUE(modern.ok);
+    const std::wstring path = QString::fromStdString(modern.path).toStdWString();
+    Script script;
+    script.steps.push_back(TypePfx(QStringLiteral("secret")));
+    HRESULT hr = S_OK;
+    {
+        ModalResponder responder([&](QWidget* modal) { script.Answer(modal); });
+        hr = ExecPfxPwdDialog(nullptr, TRUE, path.c_str(), service_.get(), 0, 3, &data_, &count_,
+                              84);
+    }
+    // A dialog still up after the box would be cancelled by the script, its
+    // result E_CANCEL.
+    EXPECT_EQ(hr, E_VQASN_UNSUPPORTED_ALGORITHM);
+    ASSERT_EQ(script.boxes.size(), 1u);
+    EXPECT_EQ(script.boxes[0].title, Catalogue(0x60084));
+    EXPECT_EQ(script.boxes[0].text, ErrorText(E_VQASN_UNSUPPORTED_ALGORITHM, 0x60085));
+    EXPECT_EQ(count_, 0u);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    Script cancel;
+    ModalResponder responder([&](QWidget* modal) { cancel.Answer(modal); });
+    EXPECT_EQ(
+        ExecPfxPwdDialog(nullptr, TRUE, path.c_str(), service_.get(), 0, 3, &data_, &count_, 84),
+        E_CANCEL);
+    EXPECT_TRUE(cancel.boxes.empty());
 }
 
 TEST_F(PfxDialogTest, ArgumentsAreRequired) {

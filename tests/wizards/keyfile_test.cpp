@@ -36,6 +36,7 @@
 #include "pki/trust.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/bytes.h"
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
@@ -539,6 +540,29 @@ TEST_F(KeyFileTest, BadInputKeepsThePage) {
         h.Close();
         EXPECT_EQ(KeyCount(service()), before);
     }
+}
+
+// A screen reader names the file, password and key fields by the labels
+// above them, and finds them walking down from the wizard.
+TEST_F(KeyFileTest, FieldsAreNamedByTheirLabels) {
+    Wizard h(service());
+    WhenShown(h.w, [&] {
+        const std::pair<const char*, uint32_t> fields[] = {
+            {"KeyFileLE", kWPgKeyFileLabel},
+            {"KeyFilePWDLE", kWPgKeyFilePasswordLabel},
+            {"AvailableKeyCB", kWPgKeyFileKeysLabel},
+        };
+        for (const auto& field : fields) {
+            SCOPED_TRACE(field.first);
+            QWidget* widget = h.Child<QWidget>(field.first);
+            ASSERT_NE(widget, nullptr);
+            ASSERT_FALSE(Catalogue(field.second).isEmpty());
+            EXPECT_EQ(vyntest::AccessibleName(widget), Catalogue(field.second).toStdString());
+            EXPECT_TRUE(vyntest::AccessiblyReached(widget, h.w));
+        }
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
 }
 
 // Every listed key is closed when the list goes: an edit of the path or the

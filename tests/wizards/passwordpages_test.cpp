@@ -31,6 +31,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "runtime/system.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
@@ -428,6 +429,29 @@ TEST_F(PasswordPagesTest, NewPasswordLoginProposedAndHidden) {
         });
         EXPECT_EQ(h.w->Run(), E_CANCEL);
     }
+}
+
+// A screen reader names the login, password and confirmation fields by the
+// labels beside them, and finds them walking down from the wizard.
+TEST_F(PasswordPagesTest, NewPasswordFieldsAreNamedByTheirLabels) {
+    Wizard h(kNewPwdTable);
+    h.w->fill = [&](void* datas) {
+        static_cast<CVQUI_WPG_NewPwd_Datas*>(datas)->SetCryptoService(service());
+    };
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    WhenShown(h.w, [&] {
+        for (const auto& field : {std::make_pair("LoginLE", kWPgNewPwdLoginLabel),
+                                  std::make_pair("PasswordLE1", kWPgNewPwdPassword1Label),
+                                  std::make_pair("PasswordLE2", kWPgNewPwdPassword2Label)}) {
+            SCOPED_TRACE(field.first);
+            ASSERT_FALSE(Catalogue(field.second).isEmpty());
+            EXPECT_EQ(vyntest::AccessibleName(h.Edit(field.first)),
+                      Catalogue(field.second).toStdString());
+            EXPECT_TRUE(vyntest::AccessiblyReached(h.Edit(field.first), h.w));
+        }
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
 }
 
 // ===================================================================

@@ -35,6 +35,7 @@
 #include "pki/trust.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
@@ -462,6 +463,28 @@ TEST_F(TokenPageTest, NoTokenShowsTheNoTokenItem) {
     EXPECT_EQ(items, QStringList{Catalogue(kWPgTokenNone)});
     EXPECT_EQ(id, 0u);
     EXPECT_FALSE(next);
+}
+
+// A screen reader names the token list and the PIN field by the labels
+// above them, and finds them walking down from the wizard.
+TEST_F(TokenPageTest, FieldsAreNamedByTheirLabels) {
+    SKIP_WITHOUT_SOFTHSM();
+    IVQCA* service = StartService();
+    Wizard h(service);
+    WhenShown(h.w, [&] {
+        const std::pair<const char*, uint32_t> fields[] = {{"TokenCB", kWPgTokenLabel},
+                                                           {"PinLE", kWPgTokenPinLabel}};
+        for (const auto& field : fields) {
+            SCOPED_TRACE(field.first);
+            QWidget* widget = h.Child<QWidget>(field.first);
+            ASSERT_NE(widget, nullptr);
+            ASSERT_FALSE(Catalogue(field.second).isEmpty());
+            EXPECT_EQ(vyntest::AccessibleName(widget), Catalogue(field.second).toStdString());
+            EXPECT_TRUE(vyntest::AccessiblyReached(widget, h.w));
+        }
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
 }
 
 // A token initialised with softhsm2-util while the page shows appears within
