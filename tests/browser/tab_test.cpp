@@ -685,6 +685,7 @@ TEST_F(TabTest, TypedNamesReachTheContainerAndAFailureIsSaid) {
     ASSERT_EQ(Items(readOnly)->GetCurrentLocation(&location), S_OK);
     ASSERT_EQ(location->GetModel()->FindIndex(L"/x.txt", &shown), S_OK);
     EXPECT_FALSE(shown.flags() & Qt::ItemIsEditable);
+}
 
 // The banner above a read-only tab's contents, as a screen reader finds it
 // walking down from the window: its text as a label, and its close button
