@@ -527,13 +527,23 @@ std::unique_ptr<CVynManager::Batch> CFileManager::OpenRequestBatch(const FilePai
     // A request of several items writes the destination container's catalogue
     // once, at its end, instead of once per item. Not for a move out of the
     // disk or another container: its sources go as each item is done, so the
-    // item must be in the destination's file by then.
+    // item must be in the destination's file by then. An extraction (a copy
+    // onto the disk of items of one container) is one batch of its source
+    // container too: reading writes nothing, but the key operations that
+    // check each file's seal save the random seed state once, at the end,
+    // instead of every few files.
     if (!manager || work.empty())
         return nullptr;
     DWORD intoContainer = 0;
-    if (FAILED(work.front().target->IsInContainer(&intoContainer)) || !intoContainer)
+    if (FAILED(work.front().target->IsInContainer(&intoContainer)))
         return nullptr;
-    if (m_moveMode) {
+    if (!intoContainer) {
+        if (m_moveMode)
+            return nullptr;
+        for (const FilePair& pair : work)
+            if (ManagerOf(pair.source.get()) != manager)
+                return nullptr;
+    } else if (m_moveMode) {
         for (const FilePair& pair : work)
             if (ManagerOf(pair.source.get()) != manager)
                 return nullptr;
