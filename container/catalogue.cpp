@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1359,17 +1360,34 @@ HRESULT CKfsCat::ListEntries(uint32_t kinds, const GUID* parentId, KfsEntryInfo*
     CLockerScope lock(*this);
     if (entries_.empty())
         return S_OK;
-    KfsEntryInfo* items =
-        static_cast<KfsEntryInfo*>(malloc(entries_.size() * sizeof(KfsEntryInfo)));
+    const Key parent = parentId != nullptr ? KeyOf(parentId) : Key{};
+    // A folder's entries are its node's children: listing one folder costs
+    // its own entries, not the whole catalogue's (a walk over a tree of many
+    // folders would otherwise cost the square of its size). They are taken in
+    // the order of their ids, the order of the whole list.
+    std::vector<KfsEntry*> listed;
+    if (parentId == nullptr) {
+        listed.reserve(entries_.size());
+        for (auto& pair : entries_)
+            listed.push_back(pair.second.get());
+    } else if (KfsEntry* node = NodeOf(parent)) {
+        listed.reserve(node->children.size());
+        for (auto& child : node->children)
+            if (child.second->parent == parent)
+                listed.push_back(child.second);
+        std::sort(listed.begin(), listed.end(),
+                  [](const KfsEntry* a, const KfsEntry* b) { return a->id < b->id; });
+    }
+    if (listed.empty())
+        return S_OK;
+    KfsEntryInfo* items = static_cast<KfsEntryInfo*>(malloc(listed.size() * sizeof(KfsEntryInfo)));
     if (items == nullptr)
         return E_OUTOFMEMORY;
-    const Key parent = parentId != nullptr ? KeyOf(parentId) : Key{};
     uint32_t taken = 0;
-    for (auto& pair : entries_) {
-        KfsEntry* entry = pair.second.get();
+    for (KfsEntry* entry : listed) {
         bool selected =
             entry->isFolder ? (kinds & kKfsListFolders) != 0 : (kinds & kKfsListFiles) != 0;
-        if (!selected || (parentId != nullptr && entry->parent != parent))
+        if (!selected)
             continue;
         HRESULT hr = S_OK;
         if (maskNames_) {
