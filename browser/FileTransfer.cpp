@@ -537,13 +537,9 @@ std::unique_ptr<CVynManager::Batch> CFileManager::OpenRequestBatch(const FilePai
     DWORD intoContainer = 0;
     if (FAILED(work.front().target->IsInContainer(&intoContainer)))
         return nullptr;
-    if (!intoContainer) {
-        if (m_moveMode)
-            return nullptr;
-        for (const FilePair& pair : work)
-            if (ManagerOf(pair.source.get()) != manager)
-                return nullptr;
-    } else if (m_moveMode) {
+    if (!intoContainer && m_moveMode)
+        return nullptr;
+    if (!intoContainer || m_moveMode) {
         for (const FilePair& pair : work)
             if (ManagerOf(pair.source.get()) != manager)
                 return nullptr;

@@ -741,10 +741,12 @@ HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskP
     // once, at its end, not every few files.
     Batch batch(this);
     const HRESULT hr = ExtractTree(containerPath, diskPath, &run);
-    batch.End();
+    const HRESULT ended = batch.End();
     if (FAILED(run.stopped))
         return run.stopped;
-    return FAILED(run.first) ? run.first : hr;
+    if (FAILED(run.first))
+        return run.first;
+    return FAILED(hr) ? hr : ended;
 }
 
 // Extracts one item, a folder with everything in it. An item that fails is
