@@ -13,7 +13,9 @@
 #include <QUrl>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -599,6 +601,22 @@ HRESULT CheckLinkLoops(const std::string& folder, std::vector<std::pair<dev_t, i
     return hr;
 }
 
+// Writes out the file system that holds the disk item (a file or a folder
+// with everything below it), renames included.
+HRESULT FlushDiskItems(const WCHAR* path) {
+    char* native = nullptr;
+    HRESULT hr = WideToLocale(path, &native, nullptr);
+    if (FAILED(hr))
+        return hr;
+    const int fd = open(native, O_RDONLY | O_CLOEXEC);
+    free(native);
+    if (fd < 0)
+        return HResultFromErrno(errno);
+    hr = syncfs(fd) == 0 ? S_OK : HResultFromErrno(errno);
+    close(fd);
+    return hr;
+}
+
 HRESULT CheckDiskTree(const WCHAR* path) {
     char* native = nullptr;
     HRESULT hr = WideToLocale(path, &native, nullptr);
@@ -720,11 +738,15 @@ HRESULT CFileManager::MoveItem(CAbstractFile* source, CAbstractFile* target, CPr
                  ? manager->MoveItemsWithin(from, to)
                  : manager->MoveItemsTo(plan.sourceManager, from, to, onOperationProgress, context);
     } else if (plan.sourceInContainer) {
-        // Out of a container onto the disk: extracted, then deleted.
+        // Out of a container onto the disk: extracted, flushed (extraction
+        // leaves new files to the system to write out, their originals being
+        // in the container), then deleted.
         if (!plan.sourceManager)
             return kNoOpenContainer;
         bool partial = false;
         hr = Extract(plan.sourceManager, from, to, context, &partial);
+        if (SUCCEEDED(hr))
+            hr = FlushDiskItems(to);
         if (SUCCEEDED(hr))
             hr = DeleteItem(source, plan.sourceManager);
     } else if (plan.targetInContainer) {
