@@ -9,8 +9,10 @@
 // References on the same data in the same run: 7-Zip (`7z a -p -mhe=on
 // -mx=1`, `7z x`; its cases skip, saying so, without it), and for the tree's
 // add the same add through the container handle API (one batch, each file
-// added from disk with a progress callback, the container closed). Each
-// prints its time; the ratios and the number of processors follow at the end.
+// added from disk with a progress callback, the container closed), which the
+// file manager's add, with its progress dialog, should stay within 1.5x of.
+// Each prints its time; the ratios and the number of processors follow at
+// the end.
 //
 // The extraction starts from a tab that is open, as in the program, while
 // `7z x` derives its key from the passphrase each time. The progress dialog
