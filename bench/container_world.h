@@ -85,6 +85,8 @@ public:
     bool ok() const { return service_ != nullptr; }
     std::string File(const std::string& name) const { return dir_.file(name); }
     CryptoFunctionList& table() { return table_; }
+    vyntest::ScopedSettingsOverride& settings() { return *settings_; }
+    vyntest::ScriptedKfsUser& user() { return *user_; }
 
 private:
     vyntest::TempDir dir_;

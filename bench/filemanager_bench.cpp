@@ -1,22 +1,27 @@
-// The file manager end to end, as the browser drives it: a folder of 10,000
-// small files and one file of 1 GiB of random data added from disk into a new
-// container through CFileManager::CopyItems, the container then closed (its
-// commit and storage seal); and the same items extracted back to disk from an
-// open container. References on the same data in the same run: 7-Zip
-// (`7z a -p -mhe=on -mx=1`, `7z x`; its cases skip, saying so, without it),
-// and for the folder's add the same add through the container handle API
-// (one batch, each file added from disk with a progress callback, the
-// container closed), which the file manager's add, with its progress
-// dialog, should stay within 1.5x of. Each prints its time; the ratios and
-// the number of processors follow at the end.
+// The file manager end to end, as the user drives it from a container's tab:
+// a tree of 10,000 small files (d0..d9/e0..e9/f0..f9, ten files of 1 KiB in
+// each leaf folder) and one file of 1 GiB of random data added from disk
+// into a new container open in its tab (the open-container instance with its
+// working copy, the folder model and both item views, built as the program
+// builds a tab) through CFileManager::CopyItems, the tab then closed (the
+// container's commit, seal and the working copy put in its place); and the
+// same items extracted back to disk from a container open in its tab.
+// References on the same data in the same run: 7-Zip (`7z a -p -mhe=on
+// -mx=1`, `7z x`; its cases skip, saying so, without it), and for the tree's
+// add the same add through the container handle API (one batch, each file
+// added from disk with a progress callback, the container closed), which the
+// file manager's add, with its progress dialog, should stay within 1.5x of.
+// Each prints its time; the ratios and the number of processors follow at
+// the end.
 //
-// The extraction starts from a container that is open and unlocked, as in the
-// browser, while `7z x` derives its key from the passphrase each time. The
-// progress dialog runs on a clock that never shows it: shown, it would stay
-// up its minimum display time, which is the interface's, not the transfer's.
+// The extraction starts from a tab that is open, as in the program, while
+// `7z x` derives its key from the passphrase each time. The progress dialog
+// runs on a clock that never shows it: shown, it would stay up its minimum
+// display time, which is the interface's, not the transfer's. The dialog's
+// start and end reach the tab's views as the program relays them.
 //
 // VYN_BENCH_BYTES sets the large file's size (bytes, a multiple of 1 MiB),
-// VYN_BENCH_FILES the number of small files.
+// VYN_BENCH_FILES the number of small files (ten to a leaf folder).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -31,20 +36,32 @@
 #include <string>
 #include <vector>
 
+#include "access/accessops.h"
 #include "bench/container_world.h"
 #include "bench/ratio_reporter.h"
+#include "browser/ContainerActionsWidget.h"
 #include "browser/FileManager.h"
+#include "browser/ItemsWidget.h"
+#include "browser/ListView.h"
+#include "browser/TableView.h"
 #include "browser/internal/ProgressClock.h"
+#include "config/settings.h"
 #include "container/kfsapi.h"
+#include "container/manager/ContainerInstance.h"
 #include "container/manager/VynManager.h"
+#include "crypto/servicerecords.h"
 #include "runtime/catalogue.h"
 #include "runtime/fileutil.h"
+#include "tests/support/crypto_service.h"
 #include "tests/support/text.h"
 
 namespace {
 
 constexpr uint64_t kPiece = 1 << 20;
-constexpr size_t kSmallSize = 100;
+constexpr size_t kSmallSize = 1024;
+constexpr int kFilesPerFolder = 10;
+const WCHAR kLogin[] = L"bob";
+const WCHAR kPassword[] = L"Correct horse 9!";
 
 uint64_t LargeBytes() {
     return vynbench::BenchBytes(uint64_t(1) << 30, kPiece);
@@ -66,12 +83,38 @@ public:
     void WaitEvents(int) override {}
 };
 
-// The dialogs' signals go to a relay that does nothing with them.
+// The small file i's place in the tree: "d4/e2/f7/file-04271.txt".
+std::string SmallFilePath(int i) {
+    const int leaf = i / kFilesPerFolder;
+    char path[64];
+    snprintf(path, sizeof path, "d%d/e%d/f%d/file-%05d.txt", leaf / 100 % 10, leaf / 10 % 10,
+             leaf % 10, i);
+    return path;
+}
+
+// The dialogs' start and end go to the open tab's views, as the program's
+// view stack relays them.
 class Relay : public QObject {
     Q_OBJECT
+public:
+    CContainerActionsWidget* tab = nullptr;
 public slots:
-    void on_progressBarStarted() {}
-    void on_progressBarEnded() {}
+    void on_progressBarStarted() { Views(1); }
+    void on_progressBarEnded() { Views(0); }
+
+private:
+    void Views(int started) {
+        CContainerItemsWidget* items = nullptr;
+        if (!tab || FAILED(tab->GetItemsWidget(&items)) || !items)
+            return;
+        if (started) {
+            items->GetTableView()->on_progressBarStarted();
+            items->GetListView()->on_progressBarStarted();
+        } else {
+            items->GetTableView()->on_progressBarEnded();
+            items->GetListView()->on_progressBarEnded();
+        }
+    }
 };
 
 // The run's containers, the application with the file manager's window, and
@@ -86,17 +129,42 @@ public:
         qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
         application_ = std::make_unique<QApplication>(argc_, argv_);
         window_ = std::make_unique<QWidget>();
+        window_->resize(900, 600);
+        // Containers open in tabs through their instances: bob's password
+        // access on each new one, and his key held by the service, so that
+        // opening needs no prompt.
+        settings().Unfix(kSettingPBxIterationCount);
+        settings().SetDword(kSettingPBxIterationCount, 1000);
+        crypto_ = std::make_unique<vyntest::CryptoService>();
+        if (crypto_->status() == S_OK) {
+            SetContainerCryptoServiceForTesting(crypto_->get());
+            user().addWrappings = [](IVQCA* s, iEncryptionKey* key, iCtlWrappings* wrappings) {
+                key->SetId(nullptr);
+                HRESULT hr = key->Generate(s, TRUE);
+                if (SUCCEEDED(hr))
+                    hr = AddPasswordAccess(s, wrappings, key, kLogin, 0, kPassword, nullptr, 0,
+                                           nullptr);
+                return hr;
+            };
+            GUID bob = {};
+            ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&bob));
+            KEY_HANDLE held = 0;
+            keyHeld_ = SUCCEEDED(
+                crypto_->get()->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                                reinterpret_cast<const uint8_t*>(&bob), &held));
+        }
         previousClock_ = SetProgressClock(&clock_);
         initialised_ = SUCCEEDED(CFileManager::Instance()->Init(window_.get(), &relay_));
     }
     ~World() override {
+        CloseTab();
         CloseContainer();
         CVynManagerHandler::DestroyInstance();
         SetProgressClock(previousClock_);
         if (catalogue_)
             CatalogClose();
     }
-    bool ready() const { return ok() && initialised_ && catalogue_; }
+    bool ready() const { return ok() && initialised_ && catalogue_ && keyHeld_; }
 
     // The folder of small files and the large file, written once.
     const std::string& SmallFolder() {
@@ -105,9 +173,10 @@ public:
             vyntest::RunProgram({"mkdir", "-p", small_});
             const std::string bytes(kSmallSize, 'x');
             for (int i = 0; i < SmallFiles(); ++i) {
-                char name[32];
-                snprintf(name, sizeof name, "/file-%05d.txt", i);
-                FILE* f = fopen((small_ + name).c_str(), "wb");
+                const std::string path = small_ + "/" + SmallFilePath(i);
+                if (i % kFilesPerFolder == 0)
+                    vyntest::RunProgram({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+                FILE* f = fopen(path.c_str(), "wb");
                 fwrite(bytes.data(), 1, bytes.size(), f);
                 fclose(f);
             }
@@ -133,9 +202,8 @@ public:
     }
 
     // A new, empty container, open and current; the one before is closed.
-    CVynManager* NewContainer() {
+    CVynManager* NewContainer(const std::string& path) {
         CloseContainer();
-        const std::string path = File("bench.vyn");
         RemoveFileIfExists(vyntest::Wide(path).c_str());
         auto* manager = new CVynManager();
         if (FAILED(manager->Create(vyntest::Wide(path).c_str(), nullptr))) {
@@ -157,9 +225,39 @@ public:
         id_ = zero;
     }
 
+    // The container at the path (closed) opened in a new tab of the window,
+    // as the program opens it; its id. False when it did not open.
+    bool OpenTab(const std::string& path, GUID* id) {
+        CloseTab();
+        CContainerActionsWidget* opened = nullptr;
+        if (FAILED(OpenContainerTab(window_.get(), window_.get(), vyntest::Wide(path).c_str(),
+                                    &opened)))
+            return false;
+        tab_.reset(opened);
+        tab_->resize(800, 500);
+        window_->show();
+        QCoreApplication::processEvents();
+        relay_.tab = opened;
+        CContainerInstance* instance = nullptr;
+        return SUCCEEDED(tab_->GetContainerInstance(&instance)) && instance &&
+               SUCCEEDED(instance->GetContainerId(id));
+    }
+    // Closes the tab's container (its commit, seal and working copy put in
+    // place), then the tab.
+    HRESULT CloseTab() {
+        HRESULT hr = S_OK;
+        CContainerInstance* instance = nullptr;
+        if (tab_ && SUCCEEDED(tab_->GetContainerInstance(&instance)) && instance)
+            hr = instance->Close();
+        relay_.tab = nullptr;
+        tab_.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return hr;
+    }
+
     // Copies one item into the folder through the file manager.
     HRESULT Copy(const std::string& source, DWORD sourceKind, const std::string& folder,
-                 DWORD folderKind) {
+                 DWORD folderKind, const GUID& container = GUID{}) {
         CFileManager* files = CFileManager::Instance();
         CAbstractFile* item = nullptr;
         CAbstractFile* destination = nullptr;
@@ -170,8 +268,7 @@ public:
             hr = item->Refresh();
         if (SUCCEEDED(hr)) {
             QList<CAbstractFile*> list{item};
-            const GUID current = {};
-            hr = files->CopyItems(&list, destination, &current, FALSE);
+            hr = files->CopyItems(&list, destination, &container, FALSE);
         }
         delete item;
         delete destination;
@@ -187,8 +284,11 @@ private:
     Relay relay_;
     NoDialogClock clock_;
     ProgressClock* previousClock_ = nullptr;
+    std::unique_ptr<vyntest::CryptoService> crypto_;
+    std::unique_ptr<CContainerActionsWidget> tab_;
     bool initialised_ = false;
     bool catalogue_ = false;
+    bool keyHeld_ = false;
     GUID id_ = {};
     std::string small_, large_;
 };
@@ -215,33 +315,42 @@ uint64_t SourceBytes(bool large) {
     return large ? LargeBytes() : uint64_t(SmallFiles()) * kSmallSize;
 }
 
-// Ours: a new container, the source added through the file manager, the
-// container closed.
+// A new, empty container, closed, at the path; false when it could not be made.
+bool MakeEmptyContainer(World& world, const std::string& path) {
+    CVynManager* manager = world.NewContainer(path);
+    if (!manager)
+        return false;
+    const HRESULT hr = manager->Close(0);
+    world.CloseContainer();
+    return SUCCEEDED(hr);
+}
+
+// Ours: a new container open in its tab (not timed), the source added
+// through the file manager, the tab closed.
 void OursAdd(benchmark::State& state, bool large) {
     World& world = *g_world;
     if (!world.ready())
         return state.SkipWithError(
             "the crypto module, the catalogue or the file manager did not start");
     const std::string& source = Source(large);
+    const std::string path = world.File("bench.vyn");
     for (auto _ : state) {
         state.PauseTiming();
+        GUID id = {};
+        if (!MakeEmptyContainer(world, path) || !world.OpenTab(path, &id))
+            return state.SkipWithError("the container did not open in its tab");
         SettleDisk();
         state.ResumeTiming();
-        CVynManager* manager = world.NewContainer();
-        HRESULT hr =
-            manager ? world.Copy(source, eFileObjectDisk, "/", eFileObjectContainer) : E_FAIL;
-        if (SUCCEEDED(hr))
-            hr = manager->Close(0);
-        if (FAILED(hr))
+        HRESULT hr = world.Copy(source, eFileObjectDisk, "/", eFileObjectContainer, id);
+        const HRESULT closed = world.CloseTab();
+        if (FAILED(hr) || FAILED(closed))
             return state.SkipWithError("adding failed");
-        state.PauseTiming();
-        world.CloseContainer();
-        state.ResumeTiming();
     }
     Report(state, SourceBytes(large));
 }
 
-// Ours: the source added to an open container (not timed), then extracted.
+// Ours: the source added to a new container and the container opened in its
+// tab (not timed), then extracted from the tab.
 void OursExtract(benchmark::State& state, bool large) {
     World& world = *g_world;
     if (!world.ready())
@@ -250,25 +359,32 @@ void OursExtract(benchmark::State& state, bool large) {
     const std::string& source = Source(large);
     const std::string name = source.substr(source.rfind('/') + 1);
     const std::string out = world.File("out");
+    const std::string path = world.File("bench.vyn");
     for (auto _ : state) {
         state.PauseTiming();
         vyntest::RunProgram({"rm", "-rf", out});
         vyntest::RunProgram({"mkdir", "-p", out});
-        CVynManager* manager = world.NewContainer();
+        CVynManager* manager = world.NewContainer(path);
         HRESULT hr =
             manager ? world.Copy(source, eFileObjectDisk, "/", eFileObjectContainer) : E_FAIL;
-        state.ResumeTiming();
         if (SUCCEEDED(hr))
-            hr = world.Copy("/" + name, eFileObjectContainer, out, eFileObjectDisk);
+            hr = manager->Close(0);
+        world.CloseContainer();
+        GUID id = {};
+        if (FAILED(hr) || !world.OpenTab(path, &id))
+            return state.SkipWithError("the container did not open in its tab");
+        SettleDisk();
+        state.ResumeTiming();
+        hr = world.Copy("/" + name, eFileObjectContainer, out, eFileObjectDisk, id);
         if (FAILED(hr))
             return state.SkipWithError("extracting failed");
     }
-    world.CloseContainer();
+    world.CloseTab();
     vyntest::RunProgram({"rm", "-rf", out});
     Report(state, SourceBytes(large));
 }
 
-// The handle API's add of the same folder: a new container, the folder
+// The handle API's add of the same tree: a new container, the folders
 // made, each file added from disk as the file manager adds it (replacing,
 // with a progress callback), all in one batch, the container closed.
 HRESULT NoProgress(void*, uint64_t, uint64_t) {
@@ -287,12 +403,20 @@ HRESULT ApiAddFolderOnce(World& world, const std::string& folder) {
     if (SUCCEEDED(hr))
         hr = CreateContainerFolder(handle, name.c_str());
     for (int i = 0; SUCCEEDED(hr) && i < SmallFiles(); ++i) {
-        char disk[32];
-        wchar_t item[32];
-        snprintf(disk, sizeof disk, "/file-%05d.txt", i);
-        swprintf(item, 32, L"/file-%05d.txt", i);
-        hr = AddDiskFileToContainer(handle, vyntest::Wide(folder + disk).c_str(),
-                                    (name + item).c_str(), kContainerReplace, NoProgress, nullptr);
+        const std::string item = SmallFilePath(i);
+        // A leaf's first file: its folders first, those missing.
+        for (size_t slash = item.find('/');
+             SUCCEEDED(hr) && i % kFilesPerFolder == 0 && slash != std::string::npos;
+             slash = item.find('/', slash + 1)) {
+            const std::wstring folderPath = name + L"/" + vyntest::Wide(item.substr(0, slash));
+            uint32_t attributes = 0;
+            if (FAILED(GetContainerItemAttributes(handle, folderPath.c_str(), &attributes)))
+                hr = CreateContainerFolder(handle, folderPath.c_str());
+        }
+        if (SUCCEEDED(hr))
+            hr = AddDiskFileToContainer(handle, vyntest::Wide(folder + "/" + item).c_str(),
+                                        (name + L"/" + vyntest::Wide(item)).c_str(),
+                                        kContainerReplace, NoProgress, nullptr);
     }
     const HRESULT ended = EndContainerBatch(handle);
     const HRESULT closed = CloseContainerHandle(handle, nullptr, nullptr);

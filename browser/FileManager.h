@@ -147,8 +147,9 @@ private:
     HRESULT AskFolderCollision(FilePair* pair, CVynManager* manager, FilePairs* work);
     HRESULT ResolveFileCollisions(FilePairs* work);
     HRESULT TransferAll(FilePairs* work, CProgressBar* dialog, CVynManager* manager);
-    // The destination container's batch for the whole request, when one
-    // applies (null otherwise); the caller ends it.
+    // The container's batch for the whole request, when one applies (null
+    // otherwise): the destination's, or for an extraction its source's. The
+    // caller ends it.
     std::unique_ptr<CVynManager::Batch> OpenRequestBatch(const FilePairs& work,
                                                          CVynManager* manager);
     HRESULT CopyItem(CAbstractFile* source, CAbstractFile* target, CProgressBar* dialog,

@@ -13,7 +13,9 @@
 #include <QUrl>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -527,13 +529,19 @@ std::unique_ptr<CVynManager::Batch> CFileManager::OpenRequestBatch(const FilePai
     // A request of several items writes the destination container's catalogue
     // once, at its end, instead of once per item. Not for a move out of the
     // disk or another container: its sources go as each item is done, so the
-    // item must be in the destination's file by then.
+    // item must be in the destination's file by then. An extraction (a copy
+    // onto the disk of items of one container) is one batch of its source
+    // container too: reading writes nothing, but the key operations that
+    // check each file's seal save the random seed state once, at the end,
+    // instead of every few files.
     if (!manager || work.empty())
         return nullptr;
     DWORD intoContainer = 0;
-    if (FAILED(work.front().target->IsInContainer(&intoContainer)) || !intoContainer)
+    if (FAILED(work.front().target->IsInContainer(&intoContainer)))
         return nullptr;
-    if (m_moveMode) {
+    if (!intoContainer && m_moveMode)
+        return nullptr;
+    if (!intoContainer || m_moveMode) {
         for (const FilePair& pair : work)
             if (ManagerOf(pair.source.get()) != manager)
                 return nullptr;
@@ -590,6 +598,22 @@ HRESULT CheckLinkLoops(const std::string& folder, std::vector<std::pair<dev_t, i
     }
     closedir(dir);
     way->pop_back();
+    return hr;
+}
+
+// Writes out the file system that holds the disk item (a file or a folder
+// with everything below it), renames included.
+HRESULT FlushDiskItems(const WCHAR* path) {
+    char* native = nullptr;
+    HRESULT hr = WideToLocale(path, &native, nullptr);
+    if (FAILED(hr))
+        return hr;
+    const int fd = open(native, O_RDONLY | O_CLOEXEC);
+    free(native);
+    if (fd < 0)
+        return HResultFromErrno(errno);
+    hr = syncfs(fd) == 0 ? S_OK : HResultFromErrno(errno);
+    close(fd);
     return hr;
 }
 
@@ -714,11 +738,15 @@ HRESULT CFileManager::MoveItem(CAbstractFile* source, CAbstractFile* target, CPr
                  ? manager->MoveItemsWithin(from, to)
                  : manager->MoveItemsTo(plan.sourceManager, from, to, onOperationProgress, context);
     } else if (plan.sourceInContainer) {
-        // Out of a container onto the disk: extracted, then deleted.
+        // Out of a container onto the disk: extracted, flushed (extraction
+        // leaves new files to the system to write out, their originals being
+        // in the container), then deleted.
         if (!plan.sourceManager)
             return kNoOpenContainer;
         bool partial = false;
         hr = Extract(plan.sourceManager, from, to, context, &partial);
+        if (SUCCEEDED(hr))
+            hr = FlushDiskItems(to);
         if (SUCCEEDED(hr))
             hr = DeleteItem(source, plan.sourceManager);
     } else if (plan.targetInContainer) {

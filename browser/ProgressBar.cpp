@@ -97,22 +97,38 @@ HRESULT CProgressBar::Update(uint32_t titleId, const WCHAR* itemText, uint64_t i
         hide();
         return E_CANCEL;
     }
-    SetWindowTitleById(titleId, this);
-    SetChildLabelText(itemText, this, "SrcLabel", nullptr, Qt::ElideNone);
-    if (auto* size = findChild<QLabel*>(QStringLiteral("SizeLabel"))) {
-        size->setVisible(itemSize != 0);
-        if (itemSize != 0) {
-            WCHAR* text = FormatByteSize(static_cast<int64_t>(itemSize));
-            size->setText(text ? QString::fromWCharArray(text) : QString());
-            free(text);
-        }
+    // A request of many small files reports thousands of times with the same
+    // title and item: only what changed is set again, so that the reports
+    // cost the dialog nothing but the events they let run.
+    const std::wstring text = itemText != nullptr ? itemText : L"";
+    if (!m_reported || titleId != m_titleId) {
+        SetWindowTitleById(titleId, this);
+        m_titleId = titleId;
     }
+    if (!m_reported || text != m_itemText) {
+        SetChildLabelText(itemText, this, "SrcLabel", nullptr, Qt::ElideNone);
+        m_itemText = text;
+    }
+    if (!m_reported || itemSize != m_itemSize) {
+        if (auto* size = findChild<QLabel*>(QStringLiteral("SizeLabel"))) {
+            size->setVisible(itemSize != 0);
+            if (itemSize != 0) {
+                WCHAR* formatted = FormatByteSize(static_cast<int64_t>(itemSize));
+                size->setText(formatted ? QString::fromWCharArray(formatted) : QString());
+                free(formatted);
+            }
+        }
+        m_itemSize = itemSize;
+    }
+    m_reported = 1;
     uint64_t value = m_finished + done;
     if (value > m_total)
         value = m_total;
     m_current = value;
+    const int position = m_total ? static_cast<int>(value * kBarMaximum / m_total) : 0;
     if (auto* bar = findChild<QProgressBar*>(QStringLiteral("ProgressBar")))
-        bar->setValue(m_total ? static_cast<int>(value * kBarMaximum / m_total) : 0);
+        if (bar->value() != position)
+            bar->setValue(position);
     if (!m_displayTimerStarted) {
         m_displayTimerStarted = 1;
         GetProgressClock()->SingleShot(this, kDelayBeforeShowingMs,

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/types.h"
 
@@ -75,5 +76,10 @@ private:
     uint64_t m_finished = 0;
     uint64_t m_current = 0;
     uint64_t m_total = 0;
+    // What the dialog shows now, set again only when a report changes it.
+    DWORD m_reported = 0;
+    uint32_t m_titleId = 0;
+    std::wstring m_itemText;
+    uint64_t m_itemSize = 0;
     QPointer<QWidget> m_center; // centred on when shown, once its size is known
 };

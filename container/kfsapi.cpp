@@ -1609,20 +1609,25 @@ HRESULT ReadBlocks(Source* source, ContainerProgress progress, void* context, Si
     HRESULT hr = Report(progress, context, source->size, 0);
     if (FAILED(hr))
         return hr;
-    uint8_t* buffer = static_cast<uint8_t*>(malloc(kReadSize));
+    // A small entry gets a buffer of its size and one byte more (the byte that
+    // shows a stream longer than the catalogue says), not the whole megabyte:
+    // extracting many small files must not allocate and wipe a megabyte each.
+    const DWORD readSize =
+        source->size < kReadSize ? static_cast<DWORD>(source->size) + 1 : kReadSize;
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(readSize));
     if (buffer == nullptr)
         return E_OUTOFMEMORY;
     uint64_t done = 0;
     for (bool more = true; more;) {
         DWORD got = 0;
-        hr = source->stream->Read(buffer, kReadSize, &got);
+        hr = source->stream->Read(buffer, readSize, &got);
         if (FAILED(hr) || got == 0)
             break;
         if (done + got > source->size) {
             hr = E_VQ_KFS_INTEGRITY;
             break;
         }
-        more = got == kReadSize;
+        more = got == readSize;
         for (DWORD at = 0; at < got;) {
             const DWORD block = std::min<DWORD>(kBlockSize, got - at);
             hr = sink(buffer + at, block);
@@ -1637,7 +1642,7 @@ HRESULT ReadBlocks(Source* source, ContainerProgress progress, void* context, Si
         if (FAILED(hr))
             break;
     }
-    ZeroBuffer(buffer, kReadSize);
+    ZeroBuffer(buffer, readSize);
     free(buffer);
     if (SUCCEEDED(hr) && done != source->size)
         hr = E_VQ_KFS_INTEGRITY;
@@ -1654,10 +1659,16 @@ HRESULT ExtractContainerFileToDisk(ContainerHandle handle, const WCHAR* containe
     HRESULT hr = OpenForReading(handle, containerPath, &source);
     if (FAILED(hr))
         return hr;
-    if (IsExistingFile(diskPath) && overwrite != 1)
+    const bool replacing = IsExistingFile(diskPath);
+    if (replacing && overwrite != 1)
         return E_FILE_EXISTS;
     // The data goes to a new file beside the target, which becomes the target
-    // only once every byte was read and checked.
+    // only once every byte was read and checked. A file it replaces is
+    // replaced only by data on the disk (flushed first), so that a crash never
+    // costs the old content; a new target is not flushed one by one: a crash
+    // that loses it loses a copy whose original is still in the container,
+    // and a flush per file would make extracting many small files wait on
+    // the disk for each.
     int fd = -1;
     HeapText temporary;
     hr = CreateSiblingTemporary(diskPath, ".~vyn", &fd, &temporary.p);
@@ -1665,7 +1676,7 @@ HRESULT ExtractContainerFileToDisk(ContainerHandle handle, const WCHAR* containe
         return hr;
     hr = ReadBlocks(&source, progress, context,
                     [fd](const uint8_t* bytes, DWORD count) { return WriteAll(fd, bytes, count); });
-    if (SUCCEEDED(hr) && fsync(fd) != 0)
+    if (SUCCEEDED(hr) && replacing && fsync(fd) != 0)
         hr = HResultFromErrno(errno);
     if (SUCCEEDED(hr) && fchmod(fd, 0666 & ~CurrentUmask()) != 0)
         hr = HResultFromErrno(errno);

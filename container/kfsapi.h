@@ -11,7 +11,9 @@
 //  - writing over an existing item writes the new entry first and removes the
 //    old one only when the new one is complete;
 //  - extracting writes a temporary file beside the target and renames it over
-//    the target on success only (a failed or tampered read leaves nothing);
+//    the target on success only (a failed or tampered read leaves nothing),
+//    flushed first when it replaces a file (a new file is not flushed: its
+//    original stays in the container);
 //  - creating over an existing file builds the container at a temporary name
 //    and renames it over the old file once it is a complete container (whose
 //    seal the close writes: see "Where the changes go");

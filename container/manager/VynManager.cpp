@@ -376,6 +376,11 @@ HRESULT CVynManager::ReadFile(const WCHAR* path, CountedString* data) {
 }
 
 HRESULT CVynManager::ListFolder(const WCHAR* folder, QList<WCHAR*>* list) {
+    return ListFolderEntries(folder, list, nullptr);
+}
+
+HRESULT CVynManager::ListFolderEntries(const WCHAR* folder, QList<WCHAR*>* list,
+                                       std::vector<FolderEntry>* entries) {
     if (folder == nullptr || list == nullptr)
         return E_INVALIDARG;
     HRESULT hr = NoHandle();
@@ -387,15 +392,21 @@ HRESULT CVynManager::ListFolder(const WCHAR* folder, QList<WCHAR*>* list) {
         return hr;
     const WCHAR* search = pattern.p[0] == L'/' ? pattern.p + 1 : pattern.p;
     QList<WCHAR*> found;
+    std::vector<FolderEntry> kinds;
     ContainerFind* find = nullptr;
     ContainerFindData data = {};
     hr = FindFirstContainerItem(handle_, search, &find, &data);
     for (;;) {
         // A name too long for the find data is taken whole from the find, so
-        // that one such item does not hide its folder.
+        // that one such item does not hide its folder; its kind and size are
+        // then asked for by its path.
         Owned longName;
-        if (hr == E_BAD_PATHNAME && find != nullptr)
+        FolderEntry kind = {true, false, data.size};
+        kind.folder = (data.attributes & kContainerItemFolder) != 0;
+        if (hr == E_BAD_PATHNAME && find != nullptr) {
             hr = GetContainerFindName(find, &longName.p);
+            kind.known = false;
+        }
         if (FAILED(hr))
             break;
         WCHAR* child = nullptr;
@@ -403,12 +414,16 @@ HRESULT CVynManager::ListFolder(const WCHAR* folder, QList<WCHAR*>* list) {
         if (FAILED(hr))
             break;
         found.append(child);
+        if (entries != nullptr)
+            kinds.push_back(kind);
         hr = FindNextContainerItem(find, &data);
     }
     if (find != nullptr)
         CloseContainerFind(find);
     if (hr == E_NO_MORE_FILES || (hr == E_FILE_NOT_FOUND && found.isEmpty())) {
         list->append(found);
+        if (entries != nullptr)
+            entries->insert(entries->end(), kinds.begin(), kinds.end());
         return S_OK;
     }
     FreeWideStrQList(&found);
@@ -663,14 +678,18 @@ HRESULT CVynManager::GetFolderSize(const WCHAR* folder, uint64_t* size) {
     if (folder == nullptr || size == nullptr)
         return E_INVALIDARG;
     QList<WCHAR*> children;
-    HRESULT hr = ListFolder(folder, &children);
+    std::vector<FolderEntry> entries;
+    HRESULT hr = ListFolderEntries(folder, &children, &entries);
     uint64_t total = 0;
     for (int i = 0; SUCCEEDED(hr) && i < children.size(); ++i) {
-        DWORD isFolder = 0;
-        uint64_t one = 0;
-        hr = IsFolder(children[i], &isFolder);
-        if (SUCCEEDED(hr))
-            hr = isFolder != 0 ? GetFolderSize(children[i], &one) : GetItemSize(children[i], &one);
+        DWORD isFolder = entries[i].folder ? 1 : 0;
+        uint64_t one = entries[i].size;
+        if (!entries[i].known)
+            hr = IsFolder(children[i], &isFolder);
+        if (SUCCEEDED(hr) && isFolder != 0)
+            hr = GetFolderSize(children[i], &one);
+        else if (SUCCEEDED(hr) && !entries[i].known)
+            hr = GetItemSize(children[i], &one);
         total += one;
     }
     FreeWideStrQList(&children);
@@ -754,10 +773,16 @@ HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskP
     run.progress = progress;
     run.context = context;
     run.report = report;
+    // One batch: the seal checks' key operations save the random seed state
+    // once, at its end, not every few files.
+    Batch batch(this);
     const HRESULT hr = ExtractTree(containerPath, diskPath, &run);
+    const HRESULT ended = batch.End();
     if (FAILED(run.stopped))
         return run.stopped;
-    return FAILED(run.first) ? run.first : hr;
+    if (FAILED(run.first))
+        return run.first;
+    return FAILED(hr) ? hr : ended;
 }
 
 // Extracts one item, a folder with everything in it. An item that fails is
@@ -766,27 +791,42 @@ HRESULT CVynManager::ExtractItems(const WCHAR* containerPath, const WCHAR* diskP
 HRESULT CVynManager::ExtractTree(const WCHAR* containerPath, const WCHAR* diskPath,
                                  ExtractRun* run) {
     DWORD folder = 0;
-    HRESULT hr = IsFolder(containerPath, &folder);
-    if (SUCCEEDED(hr) && folder == 0) {
+    const HRESULT hr = IsFolder(containerPath, &folder);
+    if (FAILED(hr)) {
+        if (SUCCEEDED(run->stopped))
+            NoteExtractFailure(containerPath, hr, run);
+        return hr;
+    }
+    return ExtractEntry(containerPath, diskPath, folder != 0, run);
+}
+
+// The walk below ExtractTree: each folder's listing tells its children's
+// kinds, so no child is looked up by its path before it is extracted.
+HRESULT CVynManager::ExtractEntry(const WCHAR* containerPath, const WCHAR* diskPath, bool folder,
+                                  ExtractRun* run) {
+    HRESULT hr = S_OK;
+    if (!folder) {
         hr = Positive(ExtractContainerFileToDisk(handle_, containerPath, diskPath, 1,
                                                  &ExtractRun::Forward, run));
         if (SUCCEEDED(hr) && run->report != nullptr)
             ++run->report->extracted;
-    }
-    if (SUCCEEDED(hr) && folder != 0) {
+    } else {
         hr = EnsureDirTree(diskPath);
         QList<WCHAR*> children;
+        std::vector<FolderEntry> entries;
         if (SUCCEEDED(hr))
-            hr = ListFolder(containerPath, &children);
+            hr = ListFolderEntries(containerPath, &children, &entries);
         for (int i = 0; SUCCEEDED(hr) && i < children.size() && SUCCEEDED(run->stopped); ++i) {
             Owned name, target;
             HRESULT child = PathLastComponent(children[i], &name.p);
             if (SUCCEEDED(child))
                 child = PathJoin(diskPath, name.p, &target.p);
-            if (SUCCEEDED(child))
-                ExtractTree(children[i], target.p, run);
-            else
+            if (FAILED(child))
                 NoteExtractFailure(children[i], child, run);
+            else if (entries[i].known)
+                ExtractEntry(children[i], target.p, entries[i].folder, run);
+            else
+                ExtractTree(children[i], target.p, run);
         }
         FreeWideStrQList(&children);
     }

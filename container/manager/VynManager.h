@@ -196,8 +196,23 @@ private:
         ~SignalHold() { manager_->ReleaseSignals(); }
         CVynManager* manager_;
     };
+    // What a folder's listing tells of each child, so that a walk over a tree
+    // needs no lookup of each child by its path: known is clear for a child
+    // whose name was too long for the listing, whose kind and size must be
+    // asked for.
+    struct FolderEntry {
+        bool known;
+        bool folder;
+        uint64_t size; // of a file
+    };
+    // ListFolder, with the entries in the order of the paths (entries may be
+    // null).
+    HRESULT ListFolderEntries(const WCHAR* folder, QList<WCHAR*>* list,
+                              std::vector<FolderEntry>* entries);
     struct ExtractRun;
     HRESULT ExtractTree(const WCHAR* containerPath, const WCHAR* diskPath, ExtractRun* run);
+    HRESULT ExtractEntry(const WCHAR* containerPath, const WCHAR* diskPath, bool folder,
+                         ExtractRun* run);
     static void NoteExtractFailure(const WCHAR* containerPath, HRESULT status, ExtractRun* run);
     HRESULT ItemTime(const WCHAR* path, int which, uint64_t* time);
     HRESULT CopyOrMove(CVynManager* source, const WCHAR* sourcePath, const WCHAR* targetPath,

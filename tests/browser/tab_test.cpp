@@ -7,8 +7,9 @@
 // by selection and open mode, the watermark of each tab taken from its own
 // container, and the actions whose answers the user gives: emptying, cut and
 // paste, the refused watermark, Ctrl+V of a URL list xclip put on the X
-// clipboard, and extracting everything from a container with damaged files.
-// The tabs run on a private X server (offscreen when none starts).
+// clipboard, extracting everything from a container with damaged files, and
+// extracting several folders behind one progress dialog that stays up. The
+// tabs run on a private X server (offscreen when none starts).
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
@@ -26,11 +27,13 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <execinfo.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cwchar>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -43,6 +46,7 @@
 #include "browser/ContainerActionsWidget.h"
 #include "browser/ItemsWidget.h"
 #include "browser/ListView.h"
+#include "browser/ProgressBar.h"
 #include "browser/TableView.h"
 #include "browser/internal/ContextMenuRunner.h"
 #include "config/registry.h"
@@ -1098,6 +1102,86 @@ TEST_F(TabTest, ExtractingADamagedContainerNamesTheDamagedItemsAndExtractsTheRes
     FreeErrorMessage(reason);
     EXPECT_EQ(why.find("RESID"), std::string::npos) << why;
     EXPECT_NE(text.find("[" + why + "]"), std::string::npos) << text;
+}
+
+// Extracting several folders whole from the tab, on a clock that runs on at
+// every report: one progress dialog for the whole request, which once shown
+// shows each folder in turn and is never hidden before the last folder's
+// files are on the disk.
+TEST_F(TabTest, ExtractingSeveralFoldersKeepsOneProgressDialogUpThroughout) {
+    const std::vector<std::string> folders = {"a", "b", "c", "d"};
+    std::vector<std::string> items;
+    for (const std::string& folder : folders) {
+        items.push_back("/" + folder + "/");
+        for (int i = 0; i < 20; ++i)
+            items.push_back("/" + folder + "/f" + std::to_string(i) + ".txt");
+    }
+    CContainerActionsWidget* tab = OpenTab("folders.vyn", items);
+    ASSERT_NE(tab, nullptr);
+    const std::string out = dir_.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    vyntest::ModalResponder responder([&](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            dialog->selectFile(QString::fromStdString(out));
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            box->reject();
+        }
+    });
+    const auto filesOut = [&] {
+        const auto found = vyntest::RunProgram({"find", out, "-type", "f"});
+        return std::count(found.output.begin(), found.output.end(), '\n');
+    };
+    // Every dialog met, and the files on the disk each time one was hidden.
+    struct Watch : QObject {
+        std::function<long()> filesOut;
+        std::vector<QPointer<CProgressBar>> dialogs;
+        std::vector<long> hiddenWith;
+        bool eventFilter(QObject* object, QEvent* event) override {
+            if (qobject_cast<CProgressBar*>(object) && event->type() == QEvent::Hide)
+                hiddenWith.push_back(filesOut());
+            return false;
+        }
+    } watch;
+    watch.filesOut = filesOut;
+    int reports = 0, shownAt = 0, hiddenReports = 0;
+    std::vector<std::string> shownItems;
+    clock_->onReport = [&] {
+        ++reports;
+        for (CProgressBar* dialog : window_->findChildren<CProgressBar*>()) {
+            if (std::find(watch.dialogs.begin(), watch.dialogs.end(), dialog) ==
+                watch.dialogs.end()) {
+                watch.dialogs.push_back(dialog);
+                dialog->installEventFilter(&watch);
+            }
+            if (dialog->isVisible()) {
+                if (shownAt == 0)
+                    shownAt = reports;
+                const std::string item =
+                    dialog->findChild<QLabel*>("SrcLabel")->text().toStdString();
+                if (shownItems.empty() || shownItems.back() != item)
+                    shownItems.push_back(item);
+            } else if (shownAt != 0) {
+                ++hiddenReports;
+            }
+        }
+        clock_->Advance(100);
+    };
+    SelectIn(tab, L"/", {});
+    Menu(tab, Text(T(60)));
+    clock_->onReport = nullptr;
+    EXPECT_EQ(filesOut(), 80);
+    EXPECT_EQ(watch.dialogs.size(), 1u);
+    EXPECT_EQ(relay_.started, 1);
+    EXPECT_EQ(relay_.ended, 1);
+    // Shown within the first folder, up at every report after, naming the
+    // folders in turn; hidden once, at the end.
+    EXPECT_GT(shownAt, 0);
+    EXPECT_LT(shownAt, reports / 4);
+    EXPECT_EQ(hiddenReports, 0);
+    std::sort(shownItems.begin(), shownItems.end()); // in the container's listing order
+    EXPECT_EQ(shownItems, folders);
+    EXPECT_EQ(watch.hiddenWith, std::vector<long>{80});
 }
 
 // Ctrl+V in the file view with a URL list another program (xclip) put on the

@@ -635,6 +635,28 @@ TEST_F(Transfers, RepeatedProgressReportsUpdateTheDialogOnce) {
     EXPECT_EQ(CFileManager::onOperationProgress(nullptr, 1, 1), E_INVALIDARG);
 }
 
+// Moved out of a container onto the disk, a file and a folder with a file in
+// it are on the disk with their bytes and gone from the container; the
+// container's other items stay.
+TEST_F(Transfers, ItemsMovedOutOfAContainerLandOnTheDiskAndLeaveIt) {
+    CVynManager* box = MakeContainer("box.vyn");
+    ASSERT_NE(box, nullptr);
+    WriteItem(box, "/one.txt", "one");
+    ASSERT_EQ(box->CreateFolderPath(L"/d"), S_OK);
+    WriteItem(box, "/d/inner.txt", "inner");
+    WriteItem(box, "/stays.txt", "stays");
+    const std::string out = dir_.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    auto outFolder = Object(out, eFileObjectDisk);
+    auto file = Object("/one.txt", eFileObjectContainer, box);
+    auto folder = Object("/d", eFileObjectContainer, box);
+    ASSERT_EQ(Copy({file.get(), folder.get()}, outFolder.get(), box, true), S_OK);
+    EXPECT_EQ(RunProgram({"cat", out + "/one.txt", out + "/d/inner.txt"}).output, "oneinner");
+    EXPECT_FALSE(InContainer(box, "/one.txt"));
+    EXPECT_FALSE(InContainer(box, "/d"));
+    EXPECT_EQ(ReadItem(box, "/stays.txt"), "stays");
+}
+
 TEST(FileManagerTexts, EveryTextExistsAndFormatsWithItsArguments) {
     EnsureGuiApp();
     ASSERT_EQ(

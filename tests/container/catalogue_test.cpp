@@ -459,6 +459,58 @@ TEST(Catalogue, ListsByKindAndParent) {
     }
 }
 
+// A folder's listing is its own entries after entries moved in and out,
+// were deleted and replaced, and is the whole list's share of them, in the
+// whole list's order (both lists come from one catalogue).
+TEST(Catalogue, AFoldersListIsItsShareOfTheWholeList) {
+    Catalogue cat;
+    cat.LoadKey(Bytes(16, 1), Bytes(16, 2));
+    GUID folders[3];
+    for (int f = 0; f < 3; ++f)
+        ASSERT_EQ(cat->CreateEntry(std::to_wstring(f).c_str(), &kRoot, TRUE, nullptr, nullptr,
+                                   nullptr, nullptr, TRUE, &folders[f], nullptr),
+                  S_OK);
+    std::vector<GUID> files;
+    for (int i = 0; i < 30; ++i) {
+        GUID id;
+        ASSERT_EQ(cat->CreateEntry((L"n" + std::to_wstring(i)).c_str(), &folders[i % 3], FALSE,
+                                   nullptr, nullptr, nullptr, nullptr, TRUE, &id, nullptr),
+                  S_OK);
+        files.push_back(id);
+    }
+    // Out of the first folder into the second, into the root, and gone.
+    for (int i = 0; i < 30; i += 3)
+        ASSERT_EQ(cat->MoveEntry(&files[i], &folders[1], (L"m" + std::to_wstring(i)).c_str()),
+                  S_OK);
+    ASSERT_EQ(cat->MoveEntry(&files[1], &kRoot, nullptr), S_OK);
+    ASSERT_EQ(cat->DeleteEntry(&files[2]), S_OK);
+    ASSERT_EQ(cat->MoveEntry(&folders[2], &folders[0], nullptr), S_OK);
+
+    KfsEntryInfo* all = nullptr;
+    uint32_t allCount = 0;
+    ASSERT_EQ(cat->ListEntries(kKfsListFolders | kKfsListFiles, nullptr, &all, &allCount), S_OK);
+    const GUID* parents[] = {&kRoot, &folders[0], &folders[1], &folders[2]};
+    const uint32_t expected[] = {3, 1, 19, 9};
+    for (int p = 0; p < 4; ++p) {
+        SCOPED_TRACE(p);
+        std::vector<std::wstring> want;
+        for (uint32_t i = 0; i < allCount; ++i)
+            if (memcmp(&all[i].parentId, parents[p], sizeof(GUID)) == 0)
+                want.push_back(all[i].storedName);
+        KfsEntryInfo* list = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(cat->ListEntries(kKfsListFolders | kKfsListFiles, parents[p], &list, &count),
+                  S_OK);
+        std::vector<std::wstring> got;
+        for (uint32_t i = 0; i < count; ++i)
+            got.push_back(list[i].storedName);
+        FreeKfsEntryInfoArray(list, count);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(count, expected[p]);
+    }
+    FreeKfsEntryInfoArray(all, allCount);
+}
+
 // ---- Masked names ----
 
 std::string OpensslDecipher(const Bytes& key, const Bytes& vector, const Bytes& cipher) {

@@ -300,6 +300,8 @@ TEST_F(ApiTest, WholeLife) {
         {L"edge-4097", Random(4097, 3)},
         {L"docs/block-32768", Random(32768, 4)},
         {L"docs/block-32769", Random(32769, 5)},
+        {L"docs/read-1048575", Random((1 << 20) - 1, 10)},
+        {L"docs/read-1048577", Random((1 << 20) + 1, 11)},
         {L"docs/random.bin", Random(10 << 20, 6)},
         {L"docs/words.TXT", compressible},
         {L"Grüße – ✓ ünïcødé.txt", Random(777, 7)},

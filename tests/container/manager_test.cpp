@@ -1400,6 +1400,12 @@ TEST_F(ManagerTest, LongNamesAreListedAndNeverStopTheirSiblings) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::wstring>{L"/d/" + longest, L"/d/ok.txt", L"/d/sub",
                                                 L"/d/" + tooLong}));
+    // The folder's size counts them too (the one too long for the listing
+    // asked for by its path).
+    FileItemInfo info = {};
+    ASSERT_EQ(manager->GetItemInfo(L"/d", &info), S_OK);
+    EXPECT_EQ(info.size, 3u + 3 + 2 + 6);
+    FreeFileItemInfo(&info);
 
     const std::string out = dir_.file("out");
     std::wstring trace;
