@@ -577,7 +577,10 @@ CVynFile::CVynFile(BOOL withParent) : CAbstractFile(withParent) {}
 CVynFile::~CVynFile() = default;
 
 CAbstractFile* CVynFile::NewSameKind(BOOL withParent) const {
-    return new (std::nothrow) CVynFile(withParent);
+    auto* made = new (std::nothrow) CVynFile(withParent);
+    if (made)
+        made->m_folderSizes = m_folderSizes;
+    return made;
 }
 
 HRESULT CVynFile::ResolveManager(CVynManager** manager) const {
@@ -611,7 +614,7 @@ HRESULT CVynFile::Refresh() {
         return hr;
     OwnedInfo fresh;
     FileItemInfo& info = fresh.info;
-    hr = manager->GetItemInfo(m_path, &info);
+    hr = manager->GetItemInfo(m_path, &info, m_folderSizes);
     if (FAILED(hr))
         return hr;
     // Parents keep the child's manager: without it a parent of an item of a

@@ -203,8 +203,11 @@ public:
     // The root exists whenever a container is open.
     HRESULT Exists(DWORD* exists) override;
     HRESULT IsInContainer(DWORD* inContainer) override;
-    // Children get this object's manager.
+    // Children get this object's manager and its folder-size switch.
     HRESULT ListChildren(QList<CAbstractFile*>* children) override;
+    // Off: a folder's size is left at 0 (no walk of the files below it), for
+    // a caller that sums the sizes of the tree it loads itself.
+    void SetFolderSizes(BOOL on) { m_folderSizes = on; }
 
 protected:
     CAbstractFile* NewSameKind(BOOL withParent) const override;
@@ -214,4 +217,6 @@ private:
     // The held manager, else the current container's; 0x80000006 when no
     // container is open.
     HRESULT ResolveManager(CVynManager** manager) const;
+
+    BOOL m_folderSizes = TRUE;
 };

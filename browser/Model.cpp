@@ -99,9 +99,6 @@ HRESULT CVynItem::LoadInfo() {
         hr = m_file->GetSize(&size);
     if (SUCCEEDED(hr))
         hr = m_file->GetLastWriteTime(&written);
-    QDateTime date;
-    if (SUCCEEDED(hr))
-        hr = FileTimeToQDateTime(written, &date);
     QString sizeText;
     if (SUCCEEDED(hr) && !folder)
         hr = FormatSizeText(size, &sizeText);
@@ -110,10 +107,14 @@ HRESULT CVynItem::LoadInfo() {
     m_fullPath = QString::fromWCharArray(path);
     m_name = QString::fromWCharArray(name);
     m_folder = folder ? TRUE : FALSE;
-    m_size = static_cast<int64_t>(size);
-    m_sizeVariant = QVariant(static_cast<qlonglong>(m_size));
+    // A folder's size is the model's own sum (SumSizes), kept over reloads.
+    if (!m_folder) {
+        m_size = static_cast<int64_t>(size);
+        m_sizeVariant = QVariant(static_cast<qlonglong>(m_size));
+    }
     m_sizeText = sizeText;
-    m_date = date;
+    m_written = written;
+    m_dateMade = false;
     ComputeType();
     if (m_folder) {
         m_icon = FolderIcon();
@@ -139,15 +140,40 @@ void CVynItem::ComputeType() {
     FreeCatalogString(text);
 }
 
-void CVynItem::BuildTooltip() {
+const QDateTime& CVynItem::Date() const {
+    if (!m_dateMade) {
+        QDateTime date;
+        m_date = SUCCEEDED(FileTimeToQDateTime(m_written, &date)) ? date : QDateTime();
+        m_dateMade = true;
+    }
+    return m_date;
+}
+
+const QString& CVynItem::ToolTip() const {
+    if (m_tipMade)
+        return m_toolTip;
+    m_tipMade = true;
     m_toolTip = m_name;
     if (m_folder || !m_model)
-        return;
+        return m_toolTip;
     const QString separator = ToolTipSeparator();
     m_toolTip += QLatin1Char('\n') + m_model->m_headers[2] + separator + m_typeText;
     m_toolTip += QLatin1Char('\n') + m_model->m_headers[1] + separator + m_sizeText;
     m_toolTip += QLatin1Char('\n') + m_model->m_headers[3] + separator +
-                 m_date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                 Date().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return m_toolTip;
+}
+
+void CVynItem::SumSizes(bool upwards) {
+    for (CVynItem* item = this; item; item = upwards ? item->m_parent : nullptr) {
+        if (!item->m_folder)
+            continue;
+        int64_t total = 0;
+        for (const CVynItem* child : item->m_children)
+            total += child->m_size;
+        item->m_size = total;
+        item->m_sizeVariant = QVariant(static_cast<qlonglong>(total));
+    }
 }
 
 HRESULT CVynItem::UpdateType() {
@@ -192,6 +218,7 @@ HRESULT CVynItem::LoadChildren() {
         return hr;
     }
     m_children = std::move(made);
+    SumSizes(false);
     return S_OK;
 }
 
@@ -216,8 +243,7 @@ bool Before(const CVynItem* a, const CVynItem* b, int column, Qt::SortOrder orde
     default:
         // Folders have no date: they compare equal and keep their order.
         if (!a->Folder()) {
-            const QDateTime& x = a->Date();
-            const QDateTime& y = b->Date();
+            const uint64_t x = a->WriteTime(), y = b->WriteTime();
             compared = x < y ? -1 : y < x ? 1 : 0;
         }
         break;
@@ -295,6 +321,8 @@ HRESULT CVynItem::SetFile(CAbstractFile* file) {
     delete m_file;
     m_file = file;
     const HRESULT hr = LoadInfo();
+    if (SUCCEEDED(hr) && m_parent)
+        m_parent->SumSizes(true);
     // The views show the new size and time at once.
     if (SUCCEEDED(hr) && m_model && m_parent && m_model->IsReachable(this))
         emit m_model->dataChanged(m_model->IndexOf(this, 0), m_model->IndexOf(this, 3));
@@ -368,6 +396,9 @@ HRESULT CVynItem::Reload() {
         if (FAILED(hr))
             return hr;
     }
+    // Whether the views had every row: then the new ones are announced to
+    // them, else they come with the views' next fetch.
+    const bool allShown = m_exposed == m_children.size();
     bool added = false;
     for (int i = 0; i < listed.size(); ++i) {
         if (!listed[i])
@@ -393,16 +424,22 @@ HRESULT CVynItem::Reload() {
                 return hr;
         }
     }
+    SumSizes(true);
     if (!m_model->IsReachable(this))
         return S_OK;
     if (m_exposed > 0)
         emit m_model->dataChanged(m_model->IndexOf(m_children.first(), 0),
                                   m_model->IndexOf(m_children[m_exposed - 1], 3));
-    if (added) {
-        // Nothing changes among the rows; the views lay out again and so
-        // fetch the new rows when the last one shown is in sight.
-        emit m_model->layoutAboutToBeChanged();
-        emit m_model->layoutChanged();
+    if (added && allShown) {
+        // Announced as inserted rows (a batch of them, the rest fetched as
+        // usual): a view that waits for a layout to fetch would otherwise
+        // never show the first items of an empty folder.
+        const int batch = FetchBatch(m_exposed, m_children.size());
+        QModelIndex parent;
+        GetIndex(&parent);
+        m_model->beginInsertRows(parent, m_exposed, m_exposed + batch - 1);
+        m_exposed += batch;
+        m_model->endInsertRows();
     }
     return S_OK;
 }
@@ -520,6 +557,8 @@ HRESULT CModel::Init(CVynManager* manager) {
         return hr;
     std::unique_ptr<CAbstractFile> owned(file);
     owned->SetManager(manager);
+    // The tree sums its folders' sizes itself, from the files it loads.
+    static_cast<CVynFile*>(file)->SetFolderSizes(FALSE);
     hr = owned->Refresh();
     if (FAILED(hr))
         return hr;
@@ -691,7 +730,7 @@ QVariant CModel::data(const QModelIndex& index, int role) const {
         case 2:
             return item->m_typeText;
         case 3:
-            return item->m_date;
+            return item->Date();
         default:
             return QVariant();
         }
@@ -704,14 +743,14 @@ QVariant CModel::data(const QModelIndex& index, int role) const {
         case 2:
             return QVariant(item->m_folder != 0);
         case 3:
-            return item->m_folder ? QVariant() : QVariant(item->m_date);
+            return item->m_folder ? QVariant() : QVariant(item->Date());
         default:
             return QVariant();
         }
     case Qt::EditRole:
         return item->m_name;
     case Qt::ToolTipRole:
-        return item->m_toolTip;
+        return item->ToolTip();
     case Qt::DecorationRole:
         return column == 0 ? QVariant(item->m_icon) : QVariant();
     default:

@@ -66,9 +66,14 @@ public:
     const QString& FullPath() const { return m_fullPath; }
     const QString& SizeText() const { return m_sizeText; }
     const QString& TypeText() const { return m_typeText; }
-    const QDateTime& Date() const { return m_date; }
+    // The last write time, made on first use (a local time costs a look at
+    // the zone, too much for every item of a large folder).
+    const QDateTime& Date() const;
+    // The last write time as the container keeps it (100 ns units).
+    uint64_t WriteTime() const { return m_written; }
     const QIcon& Icon() const { return m_icon; }
-    const QString& ToolTip() const { return m_toolTip; }
+    // Made on first use, as the date.
+    const QString& ToolTip() const;
     int64_t Size() const { return m_size; }
     bool Folder() const { return m_folder != 0; }
     // Whether the item's container takes no changes (no new name either).
@@ -77,7 +82,11 @@ public:
 private:
     friend class CModel;
 
-    void BuildTooltip();
+    // Forgets the tool tip, made again on its next use.
+    void BuildTooltip() { m_tipMade = false; }
+    // A folder's size: the sum of its children's, set here and up through
+    // every folder above it.
+    void SumSizes(bool upwards);
     void ComputeType();
     HRESULT UpdatePath();
     HRESULT DeleteChild(CVynItem* child);
@@ -98,10 +107,13 @@ private:
     int64_t m_size = 0;
     QVariant m_sizeVariant;
     QString m_sizeText;
-    QDateTime m_date;
+    uint64_t m_written = 0;
+    mutable QDateTime m_date;
+    mutable bool m_dateMade = false;
     QString m_typeText;
     QIcon m_icon;
-    QString m_toolTip;
+    mutable QString m_toolTip;
+    mutable bool m_tipMade = false;
 };
 
 class CModel : public QAbstractItemModel {

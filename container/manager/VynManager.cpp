@@ -631,7 +631,7 @@ HRESULT CVynManager::GetItemAccessTime(const WCHAR* path, uint64_t* time) {
     return ItemTime(path, 2, time);
 }
 
-HRESULT CVynManager::GetItemInfo(const WCHAR* path, FileItemInfo* info) {
+HRESULT CVynManager::GetItemInfo(const WCHAR* path, FileItemInfo* info, BOOL folderSize) {
     if (path == nullptr || info == nullptr)
         return E_INVALIDARG;
     HRESULT hr = NoHandle();
@@ -659,7 +659,7 @@ HRESULT CVynManager::GetItemInfo(const WCHAR* path, FileItemInfo* info) {
     const bool folder = (item.attributes & kContainerItemFolder) != 0;
     uint64_t size = item.size;
     if (SUCCEEDED(hr) && folder)
-        hr = GetFolderSize(path, &size);
+        hr = folderSize ? GetFolderSize(path, &size) : (size = 0, S_OK);
     if (FAILED(hr))
         return hr;
     info->path = copy.p;

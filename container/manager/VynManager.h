@@ -78,9 +78,10 @@ public:
     HRESULT GetItemWriteTime(const WCHAR* path, uint64_t* time);
     HRESULT GetItemCreationTime(const WCHAR* path, uint64_t* time);
     HRESULT GetItemAccessTime(const WCHAR* path, uint64_t* time);
-    // Fills path, name, stem, folder flag, size (a folder: the files below it)
-    // and times; the parent path is not touched.
-    HRESULT GetItemInfo(const WCHAR* path, FileItemInfo* info);
+    // Fills path, name, stem, folder flag, size (a folder: the files below
+    // it, or 0 without folderSize, for a caller that sums its own tree) and
+    // times; the parent path is not touched.
+    HRESULT GetItemInfo(const WCHAR* path, FileItemInfo* info, BOOL folderSize = TRUE);
     HRESULT GetFolderSize(const WCHAR* folder, uint64_t* size);
     HRESULT OpenFileStream(const WCHAR* path, IStream** stream);
     // Matches of a folder before those of its subfolders, depth first,

@@ -747,6 +747,49 @@ TEST_F(TabTest, TheShownContextMenuIsReachedByScreenReaders) {
     EXPECT_FALSE(closedReached);
 }
 
+// A folder tree added to a new, empty container open in its tab shows at
+// once, whole: its folder appears in the view and its deepest files are in
+// the model without the container being opened again; the tab's model
+// hears of each changed folder once, after the add, not once per file.
+TEST_F(TabTest, ATreeAddedWithTheTabOpenShowsWhole) {
+    CContainerActionsWidget* tab = OpenTab("tree.vyn", {});
+    ASSERT_NE(tab, nullptr);
+    CVynManager* manager = managers_[tab];
+    const std::string tree = dir_.file("in/tree");
+    for (const char* leaf : {"a/b", "a/c", "d"}) {
+        vyntest::RunProgram({"mkdir", "-p", tree + "/" + leaf});
+        for (int i = 0; i < 3; ++i)
+            dir_.write("in/tree/" + std::string(leaf) + "/f" + std::to_string(i) + ".txt", "f");
+    }
+    std::vector<std::string> signalled;
+    QObject::connect(manager, &CVynManager::dataModified,
+                     [&](const WCHAR* path) { signalled.push_back(Narrow(path)); });
+    auto source = Object(tree, eFileObjectDisk);
+    auto root = Object("/", eFileObjectContainer, manager);
+    QList<CAbstractFile*> list{source.get()};
+    const GUID id = IdOf(manager);
+    ASSERT_EQ(files_->CopyItems(&list, root.get(), &id, FALSE), S_OK);
+    // Each folder once: /, /tree, /tree/a, /tree/a/b, /tree/a/c, /tree/d.
+    std::vector<std::string> sorted = signalled;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"/", "/tree", "/tree/a", "/tree/a/b", "/tree/a/c",
+                                                "/tree/d"}));
+
+    CBrowseLocation* location = nullptr;
+    ASSERT_EQ(Items(tab)->GetCurrentLocation(&location), S_OK);
+    QModelIndex index;
+    for (const WCHAR* path :
+         {L"/tree", L"/tree/a/b/f2.txt", L"/tree/a/c/f0.txt", L"/tree/d/f1.txt"})
+        EXPECT_EQ(location->GetModel()->FindIndex(path, &index), S_OK) << Narrow(path);
+    QAbstractItemView* view = Items(tab)->GetListView();
+    EXPECT_TRUE(WaitWithEvents([&] {
+        const QModelIndex first = view->model()->index(0, 0, view->rootIndex());
+        return view->model()->rowCount(view->rootIndex()) == 1 &&
+               view->visualRect(first).intersects(view->viewport()->rect());
+    })) << view->model()->rowCount(view->rootIndex())
+        << " rows shown";
+}
+
 TEST_F(TabTest, KeysReachTheirActionsOnlyOnAWritableTab) {
     CContainerActionsWidget* writable = OpenTab("k.vyn", {"/a.txt", "/b.txt"});
     ASSERT_NE(writable, nullptr);
