@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -662,14 +663,40 @@ HRESULT CVynFile::ListChildren(QList<CAbstractFile*>* children) try {
     HRESULT hr = ResolveManager(&manager);
     if (FAILED(hr))
         return hr;
-    struct Paths {
-        QList<WCHAR*> list;
-        ~Paths() { FreeWideStrQList(&list); }
-    } paths;
-    hr = manager->ListFolder(m_path, &paths.list);
+    // One listing gives every child's information: no lookup of each child
+    // by its path (a folder of many items would pay one search of the
+    // catalogue each).
+    struct Infos {
+        std::vector<FileItemInfo> list;
+        ~Infos() {
+            for (FileItemInfo& info : list)
+                FreeFileItemInfo(&info);
+        }
+    } infos;
+    hr = manager->ListFolderInfo(m_path, m_folderSizes, &infos.list);
     if (FAILED(hr))
         return hr;
-    return MakeChildren(nullptr, paths.list, children);
+    struct Made {
+        QList<CAbstractFile*> list;
+        ~Made() { qDeleteAll(list); }
+    } made;
+    made.list.reserve(static_cast<int>(infos.list.size()));
+    for (FileItemInfo& info : infos.list) {
+        std::unique_ptr<CVynFile> child(static_cast<CVynFile*>(NewSameKind(TRUE)));
+        if (!child)
+            return E_OUTOFMEMORY;
+        hr = child->Init(info.path, manager);
+        if (FAILED(hr))
+            return hr;
+        // The parent path Init found; the rest from the listing.
+        hr = WideStrDup(child->m_parentPath, &info.parentPath);
+        if (FAILED(hr))
+            return hr;
+        child->CommitInfo(&info);
+        made.list.append(child.release());
+    }
+    children->swap(made.list);
+    return S_OK;
 } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
 }

@@ -587,13 +587,49 @@ HRESULT CKfsCat::Parse(const BYTE* blob, uint32_t size, BOOL* rewrite) {
     return S_OK;
 }
 
-HRESULT CKfsCat::DropEntriesWithoutStream(IStorage* root, BOOL* changed) {
+// STATSTG's type of a stream.
+constexpr DWORD kStreamElement = 2;
+
+HRESULT CKfsCat::ListRootElements(IStorage* root, std::vector<RootElement>* elements) {
+    IEnumSTATSTG* enumerator = nullptr;
+    HRESULT hr = root->EnumElements(0, nullptr, 0, &enumerator);
+    if (FAILED(hr))
+        return hr;
+    for (;;) {
+        STATSTG stat = {};
+        DWORD fetched = 0;
+        hr = enumerator->Next(1, &stat, &fetched);
+        if (FAILED(hr) || fetched == 0)
+            break;
+        elements->push_back({stat.pwcsName != nullptr ? stat.pwcsName : L"", stat.type});
+        free(stat.pwcsName);
+    }
+    enumerator->Release();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CKfsCat::DropEntriesWithoutStream(IStorage* root, const std::vector<RootElement>& elements,
+                                          BOOL* changed) {
     *changed = FALSE;
+    // Stream names hold the first 15 id bytes only.
+    std::set<Key> present;
+    for (const RootElement& element : elements) {
+        GUID id;
+        if (element.type == kStreamElement && SUCCEEDED(ParseStreamName(element.name.c_str(), &id)))
+            present.insert(KeyOf(&id));
+    }
     std::vector<Key> gone;
     for (auto& pair : entries_) {
         KfsEntry* entry = pair.second.get();
         if (entry->isFolder)
             continue;
+        Key key = pair.first;
+        key[15] = 0;
+        if (present.count(key) != 0)
+            continue;
+        // Not named by the listing: asked for once by its name, and only a
+        // stream that is not there drops its entry; one that cannot be
+        // opened now (in use, an I/O error, no memory) keeps it.
         GUID id = GuidOf(entry->id);
         WCHAR* name = nullptr;
         HRESULT hr = FormatStreamName(&id, &name);
@@ -606,8 +642,6 @@ HRESULT CKfsCat::DropEntriesWithoutStream(IStorage* root, BOOL* changed) {
             stream->Release();
             continue;
         }
-        // Only a stream that is not there drops its entry; one that cannot be
-        // opened now (in use, an I/O error, no memory) keeps it.
         if (hr == STG_E_FILENOTFOUND)
             gone.push_back(pair.first);
     }
@@ -629,7 +663,8 @@ HRESULT CKfsCat::DropEntriesWithoutStream(IStorage* root, BOOL* changed) {
     return S_OK;
 }
 
-HRESULT CKfsCat::DestroyOrphanStreams(IStorage* root, BOOL* destroyed) {
+HRESULT CKfsCat::DestroyOrphanStreams(IStorage* root, const std::vector<RootElement>& elements,
+                                      BOOL* destroyed) {
     *destroyed = FALSE;
     // Stream names hold the first 15 id bytes only.
     std::set<Key> owned;
@@ -638,46 +673,24 @@ HRESULT CKfsCat::DestroyOrphanStreams(IStorage* root, BOOL* destroyed) {
         key[15] = 0;
         owned.insert(key);
     }
-    for (;;) {
-        IEnumSTATSTG* elements = nullptr;
-        HRESULT hr = root->EnumElements(0, nullptr, 0, &elements);
-        if (FAILED(hr))
-            return hr;
-        bool restart = false;
-        for (;;) {
-            STATSTG stat = {};
-            DWORD fetched = 0;
-            hr = elements->Next(1, &stat, &fetched);
-            if (FAILED(hr) || fetched == 0)
-                break;
-            const WCHAR* name = stat.pwcsName != nullptr ? stat.pwcsName : L"";
-            bool keep = name[0] == 0x0005;
-            if (!keep && wcslen(name) > 4) {
-                keep = towlower(name[0]) == L'~' && towlower(name[1]) == L'v' &&
-                       towlower(name[2]) == L'y' && towlower(name[3]) == L'n';
-            }
-            GUID id;
-            if (!keep && SUCCEEDED(ParseStreamName(name, &id)))
-                keep = owned.count(KeyOf(&id)) != 0;
-            if (!keep) {
-                hr = root->DestroyElement(name);
-                free(stat.pwcsName);
-                if (FAILED(hr)) {
-                    elements->Release();
-                    return hr;
-                }
-                *destroyed = TRUE;
-                restart = true;
-                break;
-            }
-            free(stat.pwcsName);
+    for (const RootElement& element : elements) {
+        const WCHAR* name = element.name.c_str();
+        bool keep = name[0] == 0x0005;
+        if (!keep && wcslen(name) > 4) {
+            keep = towlower(name[0]) == L'~' && towlower(name[1]) == L'v' &&
+                   towlower(name[2]) == L'y' && towlower(name[3]) == L'n';
         }
-        elements->Release();
+        GUID id;
+        if (!keep && SUCCEEDED(ParseStreamName(name, &id)))
+            keep = owned.count(KeyOf(&id)) != 0;
+        if (keep)
+            continue;
+        const HRESULT hr = root->DestroyElement(name);
         if (FAILED(hr))
             return hr;
-        if (!restart)
-            return S_OK;
+        *destroyed = TRUE;
     }
+    return S_OK;
 }
 
 HRESULT CKfsCat::Load(const BYTE* blob, uint32_t size, IStorage* root, BOOL repair,
@@ -698,14 +711,17 @@ HRESULT CKfsCat::Load(const BYTE* blob, uint32_t size, IStorage* root, BOOL repa
     if (rewrite != nullptr)
         *rewrite = FALSE;
     BOOL changed = FALSE;
-    hr = DropEntriesWithoutStream(root, &changed);
+    std::vector<RootElement> elements;
+    hr = ListRootElements(root, &elements);
+    if (SUCCEEDED(hr))
+        hr = DropEntriesWithoutStream(root, elements, &changed);
     if (FAILED(hr))
         return hr;
     // After a read that skipped malformed entries, a stream without an entry
     // may still be one of theirs: nothing is destroyed then.
     BOOL destroyed = FALSE;
     if (skipped_ == 0) {
-        hr = DestroyOrphanStreams(root, &destroyed);
+        hr = DestroyOrphanStreams(root, elements, &destroyed);
         if (FAILED(hr))
             return hr;
     }

@@ -111,8 +111,17 @@ private:
     void LinkTree();
     void Relink();
     void Clear();
-    HRESULT DropEntriesWithoutStream(IStorage* root, BOOL* changed);
-    HRESULT DestroyOrphanStreams(IStorage* root, BOOL* destroyed);
+    // The root storage's elements, named once for both repairs below (a
+    // lookup of every entry's stream costs a search of the directory each).
+    struct RootElement {
+        std::wstring name;
+        DWORD type;
+    };
+    static HRESULT ListRootElements(IStorage* root, std::vector<RootElement>* elements);
+    HRESULT DropEntriesWithoutStream(IStorage* root, const std::vector<RootElement>& elements,
+                                     BOOL* changed);
+    HRESULT DestroyOrphanStreams(IStorage* root, const std::vector<RootElement>& elements,
+                                 BOOL* destroyed);
     HRESULT FindChildByName(const WCHAR* name, const Key& parent, KfsEntry** found);
     // The same, for one kind only (0 files, 1 folders, -1 either).
     HRESULT FindChildOfKind(const WCHAR* name, const Key& parent, int kind, KfsEntry** found);

@@ -401,7 +401,7 @@ HRESULT CVynManager::ListFolderEntries(const WCHAR* folder, QList<WCHAR*>* list,
         // that one such item does not hide its folder; its kind and size are
         // then asked for by its path.
         Owned longName;
-        FolderEntry kind = {true, false, data.size};
+        FolderEntry kind = {true, false, data.size, data.created, data.accessed, data.written};
         kind.folder = (data.attributes & kContainerItemFolder) != 0;
         if (hr == E_BAD_PATHNAME && find != nullptr) {
             hr = GetContainerFindName(find, &longName.p);
@@ -672,6 +672,55 @@ HRESULT CVynManager::GetItemInfo(const WCHAR* path, FileItemInfo* info, BOOL fol
     info->lastWriteTime = item.written;
     info->creationTime = item.created;
     return S_OK;
+}
+
+HRESULT CVynManager::ListFolderInfo(const WCHAR* folder, BOOL folderSizes,
+                                    std::vector<FileItemInfo>* items) try {
+    if (folder == nullptr || items == nullptr)
+        return E_INVALIDARG;
+    QList<WCHAR*> paths;
+    std::vector<FolderEntry> entries;
+    HRESULT hr = ListFolderEntries(folder, &paths, &entries);
+    std::vector<FileItemInfo> made;
+    made.reserve(paths.size());
+    for (int i = 0; SUCCEEDED(hr) && i < paths.size(); ++i) {
+        FileItemInfo info = {};
+        const FolderEntry& entry = entries[size_t(i)];
+        if (!entry.known) {
+            // A name too long for the listing: asked for by its path.
+            hr = GetItemInfo(paths[i], &info, folderSizes);
+        } else {
+            info.isFolder = entry.folder ? 1 : 0;
+            info.size = entry.folder ? 0 : entry.size;
+            info.creationTime = entry.created;
+            info.lastAccessTime = entry.accessed;
+            info.lastWriteTime = entry.written;
+            hr = PathLastComponent(paths[i], &info.name);
+            if (SUCCEEDED(hr))
+                hr = MakeBaseName(info.name, &info.baseName);
+            if (SUCCEEDED(hr) && entry.folder && folderSizes)
+                hr = GetFolderSize(paths[i], &info.size);
+            if (SUCCEEDED(hr)) {
+                info.path = paths[i];
+                paths[i] = nullptr; // the record owns it
+            }
+        }
+        if (FAILED(hr)) {
+            FreeFileItemInfo(&info);
+            break;
+        }
+        made.push_back(info);
+    }
+    FreeWideStrQList(&paths);
+    if (FAILED(hr)) {
+        for (FileItemInfo& info : made)
+            FreeFileItemInfo(&info);
+        return hr;
+    }
+    items->insert(items->end(), made.begin(), made.end());
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT CVynManager::GetFolderSize(const WCHAR* folder, uint64_t* size) {

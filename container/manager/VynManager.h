@@ -83,6 +83,11 @@ public:
     // times; the parent path is not touched.
     HRESULT GetItemInfo(const WCHAR* path, FileItemInfo* info, BOOL folderSize = TRUE);
     HRESULT GetFolderSize(const WCHAR* folder, uint64_t* size);
+    // GetItemInfo of every child of the folder, from one listing of it (no
+    // lookup of each child by its path), in ListFolder's order; the records
+    // own their texts (FreeFileItemInfo) and their parent path is null.
+    HRESULT ListFolderInfo(const WCHAR* folder, BOOL folderSizes,
+                           std::vector<FileItemInfo>* items);
     HRESULT OpenFileStream(const WCHAR* path, IStream** stream);
     // Matches of a folder before those of its subfolders, depth first,
     // without regard to case.
@@ -205,6 +210,7 @@ private:
         bool known;
         bool folder;
         uint64_t size; // of a file
+        uint64_t created, accessed, written;
     };
     // ListFolder, with the entries in the order of the paths (entries may be
     // null).
