@@ -1,5 +1,7 @@
 #include "app/ContainerTabsWidget.h"
 
+#include <QAbstractItemView>
+
 #include <QAction>
 #include <QIcon>
 #include <QLabel>
@@ -411,6 +413,15 @@ HRESULT CContainerTabsWidget::createContainerTab(CContainerInstance* instance, v
             Relay(m_viewsManager, SIGNAL(progressBarStarted()), view,
                   SLOT(on_progressBarStarted()));
             Relay(m_viewsManager, SIGNAL(progressBarEnded()), view, SLOT(on_progressBarEnded()));
+        }
+        // The first rows are laid out and painted before the busy display
+        // goes: the user never sees an empty page after "Opening".
+        if (auto* view = qobject_cast<QAbstractItemView*>(items->currentWidget());
+            view && view->isVisible()) {
+            if (view->model() && view->model()->canFetchMore(view->rootIndex()))
+                view->model()->fetchMore(view->rootIndex());
+            view->doItemsLayout();
+            view->viewport()->repaint();
         }
         return S_OK;
     }

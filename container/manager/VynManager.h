@@ -86,8 +86,7 @@ public:
     // GetItemInfo of every child of the folder, from one listing of it (no
     // lookup of each child by its path), in ListFolder's order; the records
     // own their texts (FreeFileItemInfo) and their parent path is null.
-    HRESULT ListFolderInfo(const WCHAR* folder, BOOL folderSizes,
-                           std::vector<FileItemInfo>* items);
+    HRESULT ListFolderInfo(const WCHAR* folder, BOOL folderSizes, std::vector<FileItemInfo>* items);
     HRESULT OpenFileStream(const WCHAR* path, IStream** stream);
     // Matches of a folder before those of its subfolders, depth first,
     // without regard to case.

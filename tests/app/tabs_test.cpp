@@ -7,6 +7,7 @@
 // the working copy kept), inactivity sealing, and containers that hold a mail
 // (opened for their mail: a mail tab titled by the subject; a broken mail
 // reported, no tab, the file free again).
+#include <QAbstractItemView>
 #include <QAction>
 #include <QMenu>
 #include <QPointer>
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "app/BusyTexts.h"
 #include "browser/ItemsWidget.h"
@@ -91,6 +93,37 @@ TEST_F(TabsTest, OpensIntoATabBeforeTheAddTabAndSelectsItWhenOpenedAgain) {
     EXPECT_EQ(results.takeFirst().at(0).toInt(), E_FILE_EXISTS);
     EXPECT_TRUE(answers.asked.empty());
     EXPECT_EQ(tabs_->BusyCount(), 0);
+}
+
+// The busy display ("Opening the container") stays until the new tab's
+// view has painted its first rows: when it goes, the rows are on the screen.
+TEST_F(TabsTest, TheBusyDisplayEndsOnlyOnceTheFirstRowsArePainted) {
+    const std::string path = MakeClosed("painted.vyn", {"/a.txt", "/b/"});
+    // Paint events of the views' viewports, counted as they arrive.
+    struct PaintCounter : QObject {
+        std::map<QObject*, int> paints;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Paint)
+                ++paints[watched];
+            return false;
+        }
+    } counter;
+    qApp->installEventFilter(&counter);
+    int paintedWhenDone = -1;
+    QObject::connect(tabs_, &CContainerTabsWidget::processing, [&](BOOL busy, uint) {
+        if (busy || ContainerTabs() == 0)
+            return;
+        CContainerItemsWidget* items = nullptr;
+        if (FAILED(Page(0)->GetItemsWidget(&items)))
+            return;
+        auto* view = qobject_cast<QAbstractItemView*>(items->currentWidget());
+        const QModelIndex first = view->model()->index(0, 0, view->rootIndex());
+        paintedWhenDone = view->visualRect(first).isValid() ? counter.paints[view->viewport()] : 0;
+    });
+    ASSERT_EQ(Open(path), S_OK);
+    qApp->removeEventFilter(&counter);
+    ASSERT_EQ(ContainerTabs(), 1);
+    EXPECT_GT(paintedWhenDone, 0) << "the busy display ended before the first rows were painted";
 }
 
 TEST_F(TabsTest, APathStillOpeningIsNotOpenedTwiceAndTheBusyStateEndsOnce) {
