@@ -38,6 +38,7 @@
 
 #include "access/accessops.h"
 #include "bench/container_world.h"
+#include "bench/quiet_progress.h"
 #include "bench/ratio_reporter.h"
 #include "browser/ContainerActionsWidget.h"
 #include "browser/FileManager.h"
@@ -72,16 +73,6 @@ int SmallFiles() {
     const int count = text != nullptr ? atoi(text) : 10000;
     return count > 0 ? count : 1;
 }
-
-// Events run at each report; the dialog never appears.
-class NoDialogClock : public ProgressClock {
-public:
-    void SingleShot(QObject*, int, std::function<void()>) override {}
-    void ProcessEvents(int maxMs) override {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, maxMs);
-    }
-    void WaitEvents(int) override {}
-};
 
 // The small file i's place in the tree: "d4/e2/f7/file-04271.txt".
 std::string SmallFilePath(int i) {
@@ -282,7 +273,7 @@ private:
     std::unique_ptr<QApplication> application_;
     std::unique_ptr<QWidget> window_;
     Relay relay_;
-    NoDialogClock clock_;
+    vynbench::NoDialogClock clock_;
     ProgressClock* previousClock_ = nullptr;
     std::unique_ptr<vyntest::CryptoService> crypto_;
     std::unique_ptr<CContainerActionsWidget> tab_;

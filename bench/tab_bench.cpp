@@ -61,6 +61,7 @@
 #include "access/accessops.h"
 #include "bench/bench_items.h"
 #include "bench/container_world.h"
+#include "bench/quiet_progress.h"
 #include "bench/ratio_reporter.h"
 #include "browser/ContainerActionsWidget.h"
 #include "browser/FileManager.h"
@@ -116,16 +117,6 @@ std::string LeafFile(int i) {
     snprintf(name, sizeof name, "file-%03d.txt", i);
     return name;
 }
-
-// Events run at each report; the progress dialog never appears.
-class NoDialogClock : public ProgressClock {
-public:
-    void SingleShot(QObject*, int, std::function<void()>) override {}
-    void ProcessEvents(int maxMs) override {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, maxMs);
-    }
-    void WaitEvents(int) override {}
-};
 
 // The progress dialogs' signals go to a relay that does nothing with them.
 class Relay : public QObject {
@@ -379,7 +370,7 @@ private:
     std::string container_, archive_;
     std::map<int, std::string> trees_;
     std::map<int, std::pair<std::string, std::string>> treeContainers_;
-    NoDialogClock clock_;
+    vynbench::NoDialogClock clock_;
     ProgressClock* previousClock_ = nullptr;
     Relay relay_;
 };
@@ -427,8 +418,9 @@ std::unique_ptr<CContainerActionsWidget> OpenUntilPainted(const std::string& pat
     return nullptr;
 }
 
-void Ours_OpenTabFirstRows(benchmark::State& state) {
-    const std::string& path = g_world->Container();
+// Each round opens the container's tab until painted; the tab is closed
+// again untimed.
+void TimeOpens(benchmark::State& state, const std::string& path) {
     if (path.empty())
         return state.SkipWithError("the container could not be made");
     for (auto _ : state) {
@@ -440,6 +432,10 @@ void Ours_OpenTabFirstRows(benchmark::State& state) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();
     }
+}
+
+void Ours_OpenTabFirstRows(benchmark::State& state) {
+    TimeOpens(state, g_world->Container());
 }
 
 // Runs argv with its standard output on /dev/null (or into *output when not
@@ -501,18 +497,7 @@ BENCHMARK(Ours_OpenTabFirstRows)->Unit(benchmark::kMillisecond)->Iterations(3)->
 BENCHMARK(SevenZip_OpenTabFirstRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void OursOpenTree(benchmark::State& state, int perLeaf) {
-    const std::string path = g_world->TreeContainer(perLeaf).first;
-    if (path.empty())
-        return state.SkipWithError("the tree's container could not be made");
-    for (auto _ : state) {
-        std::unique_ptr<CContainerActionsWidget> tab = OpenUntilPainted(path);
-        if (!tab)
-            return state.SkipWithError("the tab did not open or showed no rows");
-        state.PauseTiming();
-        tab.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        state.ResumeTiming();
-    }
+    TimeOpens(state, g_world->TreeContainer(perLeaf).first);
 }
 
 void SevenZipOpenTree(benchmark::State& state, int perLeaf) {

@@ -659,6 +659,8 @@ TEST_F(TabTest, TypedNamesReachTheContainerAndAFailureIsSaid) {
     QCoreApplication::processEvents();
     typeName("named");
     EXPECT_TRUE(InContainer(manager, "/named"));
+    // The Return that ended the name opened nothing.
+    EXPECT_EQ(PathField(tab), "/");
     EXPECT_FALSE(InContainer(manager, "/" + Text(T(80))));
 
     EXPECT_TRUE(answers.asked.empty()) << answers.asked[0].title;

@@ -946,38 +946,42 @@ TEST_F(Journey, Step03_AddAFolderTree) {
 // the next step finds the last one again in the reopened container, where
 // it can only come from the container itself.
 TEST_F(Journey, Step03a_NameANewFolderAndRenameIt) {
+    // The details view: its name cells are where the user clicks.
     Widget button;
+    ASSERT_TRUE(Find("push button", "^Details$", &button));
+    Click(button);
     ASSERT_TRUE(Find("push button", "^New folder$", &button));
     Click(button);
-    // The name editor opens on the new folder, its name selected.
-    ASSERT_TRUE(vyntest::Eventually(
-        [&] {
-            for (const Widget& w : Read())
-                if (w.role == "text" && w.focused && w.text == "New folder")
-                    return true;
-            return false;
-        },
-        kTimeoutMs))
-        << "no name editor on the new folder";
+    // The name editor opens on the new folder, its name selected (an item
+    // view's editor is not on the accessibility bus: the typed name shows
+    // whether it was there).
+    Widget item;
+    ASSERT_TRUE(FindItem("^New folder$", &item)) << "no new folder";
     Type("papers");
     Key("Return");
-    Widget item;
     ASSERT_TRUE(FindItem("^papers$", &item)) << "the new folder did not take its name";
     CheckScreen("the new folder named");
-    Click(item);
+    // The named folder stays selected: F2 renames it. (An editor opens a
+    // moment after its key or menu entry; typed sooner, the first letters
+    // would go to the view.)
     Key("F2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     Type("renamed-once");
     Key("Return");
     ASSERT_TRUE(FindItem("^renamed-once$", &item)) << "F2 did not rename the folder";
     EXPECT_FALSE(FindItem("^papers$", &item, 500)) << "the old name is still listed";
     ASSERT_TRUE(FindItem("^renamed-once$", &item));
-    Click(item);
+    EXPECT_EQ(Location(), "/") << "the Return that ended the name opened the folder";
+    vyntest::MovePointer(item.cx(), item.cy());
     const auto shown = [] { return vyntest::Xdo({"search", "--onlyvisible", "--class", ""}); };
     const size_t before = shown().size();
     vyntest::Xdo({"click", "3"});
     ASSERT_TRUE(vyntest::Eventually([&] { return shown().size() > before; }, 5000))
         << "no context menu showed";
     vyntest::Xdo({"key", "--delay", "40", "Up", "Return"});
+    EXPECT_TRUE(vyntest::Eventually([&] { return shown().size() == before; }, 5000))
+        << "the context menu stayed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     Type("renamed-twice");
     Key("Return");
     EXPECT_TRUE(FindItem("^renamed-twice$", &item)) << "Rename of the menu did not rename";
