@@ -121,6 +121,22 @@ const AddAccessTexts kAddTexts = {{0x110121, 0x6004D, 0x6004E, 0x6004F, 0x60050,
                                    0x110128, 0x110129, 0x11012A, 0x11012B, 0x60057, 0x60058,
                                    0x11012E, 0x11012F, 0x6005B}};
 
+// The add-access dialog's options as a container's accesses ask for it.
+AddAccessOptions ContainerAddOptions(const WCHAR* container, IVQCA* service) {
+    AddAccessOptions options = {};
+    options.title = const_cast<WCHAR*>(L"Accesses of the container");
+    options.headerArgument = const_cast<WCHAR*>(container);
+    options.cryptoService = service;
+    options.texts = &kAddTexts;
+    options.textCount = 16;
+    options.keyName = L"(common)";
+    options.allowPassword = TRUE;
+    options.allowCertificateFiles = TRUE;
+    options.trustMode = kAddAccessTrustContainer;
+    options.passwordPolicyBaseId = 84;
+    return options;
+}
+
 class LayoutTest : public AppTest {
 protected:
     void SetUp() override {
@@ -156,17 +172,7 @@ TEST_F(LayoutTest, DialogsKeepTheStyleMarginsAroundTheirContents) {
     }
     {
         SCOPED_TRACE("add access");
-        AddAccessOptions options = {};
-        options.title = const_cast<WCHAR*>(L"Accesses of the container");
-        options.headerArgument = const_cast<WCHAR*>(L"figures.vyn");
-        options.cryptoService = crypto_->get();
-        options.texts = &kAddTexts;
-        options.textCount = 16;
-        options.keyName = L"(common)";
-        options.allowPassword = TRUE;
-        options.allowCertificateFiles = TRUE;
-        options.trustMode = kAddAccessTrustContainer;
-        options.passwordPolicyBaseId = 84;
+        AddAccessOptions options = ContainerAddOptions(L"figures.vyn", crypto_->get());
         AddAccessRequest request = {&options, nullptr, nullptr, nullptr, nullptr};
         CAddAccessDialog add(window_.get());
         ASSERT_EQ(add.Init(&request), S_OK);
@@ -256,17 +262,7 @@ TEST_F(LayoutTest, PictureButtonsAreNamedForScreenReaders) {
     ASSERT_EQ(start.Init(), S_OK);
     ASSERT_EQ(Open(MakeClosed("named.vyn")), S_OK);
     ASSERT_NE(Page(0), nullptr);
-    AddAccessOptions options = {};
-    options.title = const_cast<WCHAR*>(L"Accesses of the container");
-    options.headerArgument = const_cast<WCHAR*>(L"named.vyn");
-    options.cryptoService = crypto_->get();
-    options.texts = &kAddTexts;
-    options.textCount = 16;
-    options.keyName = L"(common)";
-    options.allowPassword = TRUE;
-    options.allowCertificateFiles = TRUE;
-    options.trustMode = kAddAccessTrustContainer;
-    options.passwordPolicyBaseId = 84;
+    AddAccessOptions options = ContainerAddOptions(L"named.vyn", crypto_->get());
     AddAccessRequest request = {&options, nullptr, nullptr, nullptr, nullptr};
     CAddAccessDialog add(window_.get());
     ASSERT_EQ(add.Init(&request), S_OK);
