@@ -212,6 +212,8 @@ TEST(BridgeConcurrency, CallsNeverMeetInsideTheService) {
     second->onCall = work;
     ASSERT_EQ(bridge->SetParentService(first), S_OK);
     std::atomic<bool> go{false};
+    // Calls that reached a service (answered S_OK rather than E_UNEXPECTED).
+    std::atomic<int> reached{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t)
         callers.emplace_back([&] {
@@ -224,13 +226,19 @@ TEST(BridgeConcurrency, CallsNeverMeetInsideTheService) {
                 const HRESULT b = bridge.third()->GetTokenSlotOfKey(1, &slot);
                 EXPECT_TRUE(a == S_OK || a == E_UNEXPECTED);
                 EXPECT_TRUE(b == S_OK || b == E_UNEXPECTED);
+                if (a == S_OK || b == S_OK)
+                    reached.fetch_add(1);
             }
         });
     // Meanwhile the service behind the bridge is swapped and detached, for as
-    // long as the callers call.
+    // long as the callers call. The swapping starts once a call has reached
+    // the first service: on a loaded machine the callers could otherwise meet
+    // only a detached bridge, and the test would prove nothing.
     std::atomic<bool> callersDone{false};
     std::thread swapper([&] {
         go.store(true);
+        while (reached.load() == 0 && !callersDone.load())
+            std::this_thread::yield();
         for (int i = 0; !callersDone.load(); ++i) {
             bridge->SetParentService(i % 3 == 0 ? first : second);
             if (i % 7 == 0)
