@@ -957,18 +957,35 @@ TEST_F(Journey, Step03a_NameANewFolderAndRenameIt) {
     // whether it was there).
     Widget item;
     ASSERT_TRUE(FindItem("^New folder$", &item)) << "no new folder";
-    Type("papers");
-    Key("Return");
-    ASSERT_TRUE(FindItem("^papers$", &item)) << "the new folder did not take its name";
+    // Types the name into the editor just asked for, and Return. The editor
+    // opens a moment after its key or menu entry and is not on the
+    // accessibility bus; on a busy machine the first letters may reach the
+    // view before it: the item then holds the rest of the name, which shows
+    // the editor did open, and the name is typed again after F2 (the item
+    // stays selected), waiting longer each time.
+    const auto typeName = [&](const std::string& name) {
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 * attempt));
+            Type(name);
+            Key("Return");
+            if (FindItem("^" + name + "$", &item, 5000))
+                return true;
+            const std::vector<std::string> names = Names();
+            const bool cut = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                return !n.empty() && n.size() < name.size() &&
+                       name.compare(name.size() - n.size(), n.size(), n) == 0;
+            });
+            if (!cut)
+                return false;
+            Key("F2");
+        }
+        return false;
+    };
+    ASSERT_TRUE(typeName("papers")) << "the new folder did not take its name";
     CheckScreen("the new folder named");
-    // The named folder stays selected: F2 renames it. (An editor opens a
-    // moment after its key or menu entry; typed sooner, the first letters
-    // would go to the view.)
+    // The named folder stays selected: F2 renames it.
     Key("F2");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    Type("renamed-once");
-    Key("Return");
-    ASSERT_TRUE(FindItem("^renamed-once$", &item)) << "F2 did not rename the folder";
+    ASSERT_TRUE(typeName("renamed-once")) << "F2 did not rename the folder";
     EXPECT_FALSE(FindItem("^papers$", &item, 500)) << "the old name is still listed";
     ASSERT_TRUE(FindItem("^renamed-once$", &item));
     EXPECT_EQ(Location(), "/") << "the Return that ended the name opened the folder";
@@ -981,10 +998,7 @@ TEST_F(Journey, Step03a_NameANewFolderAndRenameIt) {
     vyntest::Xdo({"key", "--delay", "40", "Up", "Return"});
     EXPECT_TRUE(vyntest::Eventually([&] { return shown().size() == before; }, 5000))
         << "the context menu stayed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    Type("renamed-twice");
-    Key("Return");
-    EXPECT_TRUE(FindItem("^renamed-twice$", &item)) << "Rename of the menu did not rename";
+    EXPECT_TRUE(typeName("renamed-twice")) << "Rename of the menu did not rename";
     CheckScreen("the renamed folder");
 }
 
