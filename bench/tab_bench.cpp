@@ -225,26 +225,11 @@ public:
                 handle, data, vyntest::Wide("/" + ItemName(i)).c_str(), 0, nullptr, nullptr);
             CountedStringFree(data);
         }
-        if (handle != nullptr) {
-            if (SUCCEEDED(hr))
-                hr = EndContainerBatch(handle);
-            const HRESULT closed = CloseContainerHandle(handle, nullptr, nullptr);
-            if (SUCCEEDED(hr))
-                hr = closed;
-        }
-        if (SUCCEEDED(hr))
-            hr = Opens(path);
-        if (FAILED(hr)) {
-            fprintf(stderr, "making the container: 0x%08X\n", unsigned(hr));
+        if (handle != nullptr && SUCCEEDED(hr))
+            hr = EndContainerBatch(handle);
+        if (!CloseCheckAndArchive(handle, hr, path, folder + "/.", dir_.file("bench.7z")))
             return container_;
-        }
         archive_ = dir_.file("bench.7z");
-        if (vyntest::RunProgram({"7z", "a", std::string("-p") + vynbench::kPassphrase, "-mhe=on",
-                                 "-mx=1", archive_, folder + "/."})
-                .exitCode != 0) {
-            fprintf(stderr, "7z a failed\n");
-            return container_;
-        }
         container_ = path;
         return container_;
     }
@@ -314,10 +299,23 @@ public:
         if (tree.empty())
             return made;
         const std::string path = dir_.file("tree" + std::to_string(perLeaf) + ".vyn");
+        const std::string archive = dir_.file("tree" + std::to_string(perLeaf) + ".7z");
         ContainerHandle handle = nullptr;
         HRESULT hr = CreateContainerHandle(vyntest::Wide(path).c_str(), 1, nullptr, &handle);
         if (SUCCEEDED(hr))
             hr = AddTreeThroughApi(tree, perLeaf, handle);
+        if (!CloseCheckAndArchive(handle, hr, path, tree, archive))
+            return made;
+        made = {path, archive};
+        return made;
+    }
+
+private:
+    // Closes the container made (handle may be null), sees that it opens
+    // through an instance, and makes the 7z archive of the same source;
+    // false, saying what failed, when one step did.
+    static bool CloseCheckAndArchive(ContainerHandle handle, HRESULT hr, const std::string& path,
+                                     const std::string& source, const std::string& archive) {
         if (handle != nullptr) {
             const HRESULT closed = CloseContainerHandle(handle, nullptr, nullptr);
             if (SUCCEEDED(hr))
@@ -326,21 +324,18 @@ public:
         if (SUCCEEDED(hr))
             hr = Opens(path);
         if (FAILED(hr)) {
-            fprintf(stderr, "making the tree container: 0x%08X\n", unsigned(hr));
-            return made;
+            fprintf(stderr, "making %s: 0x%08X\n", path.c_str(), unsigned(hr));
+            return false;
         }
-        const std::string archive = dir_.file("tree" + std::to_string(perLeaf) + ".7z");
         if (vyntest::RunProgram({"7z", "a", std::string("-p") + vynbench::kPassphrase, "-mhe=on",
-                                 "-mx=1", archive, tree})
+                                 "-mx=1", archive, source})
                 .exitCode != 0) {
             fprintf(stderr, "7z a failed\n");
-            return made;
+            return false;
         }
-        made = {path, archive};
-        return made;
+        return true;
     }
 
-private:
     // Whether the container opens through an instance (a failed
     // OpenContainerTab would wait for the user to close its error box).
     static HRESULT Opens(const std::string& path) {
