@@ -631,9 +631,15 @@ HRESULT CKfs::UnlockWithKey(CountedString keyFile, CountedString password) {
 HRESULT CKfs::UnlockInteractive(uint32_t flags, HWND parent) {
     if (ctl_ == nullptr)
         return E_UNEXPECTED;
+    const uint32_t wasReadOnly = readOnly_;
     HRESULT hr = ctl_->UnlockInteractive(flags, parent);
     if (SUCCEEDED(hr))
         hr = CompleteUnlock();
+    // Accepted read-only after its integrity check failed, yet its catalogue
+    // or seals cannot be read: the user, who answered the question, is told
+    // here, or the opening would end with no word.
+    if (hr == E_VQ_KFS_INTEGRITY && wasReadOnly == 0 && readOnly_ != 0)
+        ctl_->TellAcceptedContainerUnreadable(parent);
     return FAILED(hr) ? hr : S_OK;
 }
 

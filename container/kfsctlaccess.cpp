@@ -366,6 +366,15 @@ HRESULT CKfsCtl::DecideIntegrityFailure(KfsWindowHolder holder) {
     return hr;
 }
 
+void CKfsCtl::TellAcceptedContainerUnreadable(HWND parent) {
+    Text caption, message;
+    caption.p = LoadCatalogString(kTextIntegrityCaption);
+    message.p = LoadCatalogString(kTextIntegrityRefused);
+    const KfsUserInteraction* user = GetKfsUserInteraction();
+    if (caption.p != nullptr && message.p != nullptr && user->MessageBoxThreadSafe != nullptr)
+        user->MessageBoxThreadSafe(parent, message.p, caption.p, kKfsBoxOkError);
+}
+
 HRESULT CKfsCtl::CheckIntegrity(KfsWindowHolder holder, uint32_t flags) {
     if (container_ == nullptr)
         return E_NOT_INITIALIZED;

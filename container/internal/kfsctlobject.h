@@ -57,6 +57,10 @@ public:
     // The policy's (or the user's) answer to an integrity failure: 0 (open),
     // 1 (opened read-only after the user's Yes) or a failure.
     HRESULT DecideIntegrityFailure(KfsWindowHolder holder);
+    // Tells the user that a container accepted read-only after its integrity
+    // check failed cannot be read all the same (its catalogue or seals are
+    // damaged): the question was answered, so the caller says nothing more.
+    void TellAcceptedContainerUnreadable(HWND parent);
     // The product code, policy set, watermark text and watermark-forced flag
     // of a new control file.
     HRESULT FillNewFileProperties(iEncryptedFile* file);

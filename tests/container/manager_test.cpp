@@ -967,6 +967,55 @@ TEST_F(ManagerTest, PromptsOfAnOpeningHaveTheInstanceAsParent) {
     EXPECT_EQ(instance.Close(), S_OK);
 }
 
+// A container whose seals do not match and whose contents cannot be read
+// (its "_seals" record removed behind its back): the user who opens it
+// read-only anyway is told that the opening failed, instead of being left
+// with nothing; the user who refuses it hears nothing more.
+TEST_F(ManagerTest, AnAcceptedContainerThatStillDoesNotOpenSaysSo) {
+    {
+        ComRef<IStorage> root;
+        ASSERT_EQ(OpenCompoundFile(W(box_).c_str(), 0x10, IID_IStorage, root.put()), S_OK);
+        ComRef<IPropertySetStorage> sets;
+        ASSERT_EQ(root->QueryInterface(IID_IPropertySetStorage,
+                                       reinterpret_cast<void**>(sets.put())),
+                  S_OK);
+        ContainerBlobs blobs;
+        ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
+        ASSERT_EQ(sets->Delete(kContainerPropertySetId), S_OK);
+        uint32_t modified = 0;
+        EXPECT_EQ(WriteContainerBlobs(root.p, blobs.catalog, blobs.ctlFile, nullptr, 0, nullptr,
+                                      nullptr, &modified),
+                  S_OK);
+        FreeContainerBlobs(&blobs);
+        ASSERT_EQ(root->Commit(0), S_OK);
+    }
+    // The integrity question, then after Yes the word that it cannot be
+    // opened all the same.
+    const struct {
+        int answer;
+        size_t boxes;
+    } cases[] = {{kKfsAnswerYes, 2}, {kKfsAnswerNo, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        env_->user().boxes.clear();
+        env_->user().statusBoxes.clear();
+        env_->user().answers = {c.answer};
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        EXPECT_EQ(instance.Open(), E_VQ_KFS_INTEGRITY);
+        const auto& boxes = env_->user().boxes;
+        ASSERT_EQ(boxes.size(), c.boxes);
+        EXPECT_NE(boxes[0].text.find(L"Open it read-only?"), std::wstring::npos);
+        if (c.boxes == 2) {
+            EXPECT_NE(boxes[1].text.find(L"It cannot be opened."), std::wstring::npos);
+            EXPECT_EQ(boxes[1].type, kKfsBoxOkError);
+            EXPECT_EQ(boxes[1].parent, boxes[0].parent);
+        }
+        EXPECT_TRUE(env_->user().statusBoxes.empty());
+        EXPECT_FALSE(Exists(dir_.file("work/.box.vyn.tmp"))) << "the working copy stayed";
+    }
+}
+
 // ---- One opening at a time ----
 
 const char kHolderEnv[] = "VYN_MANAGER_HOLDER_DIR";
