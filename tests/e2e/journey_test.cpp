@@ -9,9 +9,10 @@
 // menu) by the desktop's editor (a stand-in xdg-open first in PATH that
 // appends a line), its save taken back and found in the container after it
 // was closed, a second "vyn -f" handing the container to the running
-// program, and a copy with one flipped byte in a file's data, opened
-// read-only after the integrity question, whose extraction names the damaged
-// file. A mail container the program makes opens as a container and, handed
+// program, a copy with a damaged catalogue that says it cannot be opened
+// after the integrity question, and a copy with one flipped byte in a file's
+// data, opened read-only after the integrity question, whose extraction names
+// the damaged file. A mail container the program makes opens as a container and, handed
 // over on the command line, as a mail whose link asks before it opens.
 //
 // The program runs on a private Xvfb with openbox as its window manager, on a
@@ -1203,14 +1204,58 @@ TEST_F(Journey, Step09_ALaterInvocationHandsTheContainerOver) {
 
 TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
     Desktop& d = *desktop;
-    // One byte flipped in the middle of the large file's data, found as the
-    // compound file's largest stream by olefile.
+    {
+        // First a copy whose catalogue is damaged (a byte of its record's
+        // head, in the root's property set): opened read-only at the
+        // question, it still cannot be read, and the user is told so.
+        const std::string unreadable = d.dir.file("work/unreadable.vyn");
+        ASSERT_EQ(vyntest::RunProgram({"cp", d.container, unreadable}).exitCode, 0);
+        const vyntest::ProcessResult changed = vyntest::RunProgram(
+            {vyntest::kPython, "-c",
+             "import olefile, sys\n"
+             "ole = olefile.OleFileIO(sys.argv[1])\n"
+             "name = [p for p in ole.listdir(streams=True, storages=False)\n"
+             "        if len(p) == 1 and p[0].startswith('\\x05')][0][0]\n"
+             "entry = ole.direntries[ole._find(name)]\n"
+             "assert entry.size >= ole.minisectorcutoff\n"
+             "offset = (entry.isectStart + 1) * ole.sectorsize + 100\n"
+             "ole.close()\n"
+             "with open(sys.argv[1], 'r+b') as f:\n"
+             "    f.seek(offset); b = f.read(1); f.seek(offset); f.write(bytes([b[0] ^ 0x01]))\n",
+             unreadable});
+        ASSERT_EQ(changed.exitCode, 0) << changed.output;
+        const std::string title = Exactly(vyntest::WindowName(d.mainWindow));
+        EXPECT_EQ(Invoke({"-f", unreadable}), 0);
+        Widget question;
+        ASSERT_TRUE(Find("label", "seals do not match. Open it read-only", &question))
+            << "no integrity question";
+        Widget yes;
+        if (Find("push button", "^&?Yes$", &yes, 2000))
+            Click(yes);
+        else
+            Key("Return");
+        Widget told;
+        EXPECT_TRUE(Find("label", "cannot be opened|could not be opened", &told, kTimeoutMs))
+            << "nothing says that the container did not open:\n"
+            << ScreenText();
+        CheckScreen("the container that cannot be read");
+        for (int i = 0; i < 3 && !OtherWindows().empty(); ++i) {
+            const std::vector<std::string> before = OtherWindows();
+            Key("Return");
+            vyntest::Eventually([&] { return OtherWindows() != before; }, 5000);
+        }
+        ASSERT_TRUE(Settled(title, kTimeoutMs)) << "a window stayed";
+    }
+    // One byte flipped in the middle of the large file's data: its stream is
+    // the one of the large file's size (with the stream's own head), found by
+    // olefile.
     ASSERT_EQ(vyntest::RunProgram({"cp", d.container, d.damaged}).exitCode, 0);
     const vyntest::ProcessResult flipped = vyntest::RunProgram(
         {vyntest::kPython, "-c",
          "import olefile, sys\n"
          "ole = olefile.OleFileIO(sys.argv[1])\n"
-         "best = max(ole.listdir(streams=True, storages=False), key=ole.get_size)\n"
+         "best = min((p for p in ole.listdir(streams=True, storages=False)\n"
+         "            if ole.get_size(p) >= 1 << 20), key=ole.get_size)\n"
          "sid = ole._find(best)\n"
          "entry = ole.direntries[sid]\n"
          "assert entry.size >= ole.minisectorcutoff\n"
