@@ -111,10 +111,11 @@ HRESULT FindAccessFileInCacheFolders(const WCHAR* name, void* token, BOOL expand
 // it reaches them only through these two tables, which those libraries fill
 // when the start-up registers them. An empty table (or entry) is never
 // called: without the personal access's entries the personal access file is
-// not refreshed after a hit and searched like any other file, without the
-// cloud's entries no location is a SharePoint location. A location written as a URL ("scheme://...") is never
-// taken for a local folder: it is not created, probed or read on disk, and
-// unless the cloud's entries claim it, it does not answer.
+// not refreshed after a hit and is searched like any other file, without the
+// cloud's entries no location is a SharePoint location. A location written as
+// a URL ("scheme://...") is never taken for a local folder: it is not
+// created, probed or read on disk, and unless the cloud's entries claim it,
+// it does not answer.
 
 // The personal access file: its name, and its copy kept in step with the one
 // in the shared folder.

@@ -729,9 +729,9 @@ TEST_F(RefreshTest, ThePersonalAccessFileIsReloadedAfterTheSyncCheck) {
 TEST_F(RefreshTest, TheCacheComesFirstExceptForThePersonalAccessFile) {
     struct Case {
         const char* what;
-        bool reserved;       // LoadAfFromLocalFirst, else the flag
-        std::wstring name;   // searched for
-        HRESULT nameStatus;  // of the personal access's name
+        bool reserved;      // LoadAfFromLocalFirst, else the flag
+        std::wstring name;  // searched for
+        HRESULT nameStatus; // of the personal access's name
         const wchar_t* label;
         uint32_t kind;
         uint32_t queued;

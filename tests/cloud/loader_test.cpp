@@ -507,23 +507,23 @@ TEST_F(Loader, TheRefreshAndTheSpreadingReachTheSite) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     struct Case {
         const char* what;
-        bool personalCopy;         // the personal folder holds alice.kaf, else only the site
-        bool folderPrimary;        // a folder is the primary location, else the site
-        bool hold;                 // the check does not answer
-        afloader::SyncCheckBounds bounds;
-        HRESULT status;            // what the check answers
-        uint32_t kind;             // the copy it replaced
+        bool personalCopy;  // the personal folder holds alice.kaf, else only the site
+        bool folderPrimary; // a folder is the primary location, else the site
+        bool hold;          // the check does not answer
+        uint32_t boundMs, sharePointBoundMs;
+        HRESULT status; // what the check answers
+        uint32_t kind;  // the copy it replaced
         uint32_t foundKind;
         const wchar_t* label;
     };
     const afloader::SyncCheckBounds never = {600000, 600000};
     const Case cases[] = {
-        {"the site's copy replaced", false, false, false, never, S_OK, kAfLocationList,
+        {"the site's copy replaced", false, false, false, 600000, 600000, S_OK, kAfLocationList,
          kAfLocationList, L"new"},
-        {"no answer, the site primary", true, false, true, {600000, 100}, S_OK,
-         kAfLocationPersonal, kAfLocationPersonal, L"old"},
-        {"no answer, a folder primary", true, true, true, {100, 600000}, S_OK,
-         kAfLocationPersonal, kAfLocationPersonal, L"old"},
+        {"no answer, the site primary", true, false, true, 600000, 100, S_OK, kAfLocationPersonal,
+         kAfLocationPersonal, L"old"},
+        {"no answer, a folder primary", true, true, true, 100, 600000, S_OK, kAfLocationPersonal,
+         kAfLocationPersonal, L"old"},
     };
     const afloader::SyncCheckBounds shipped = afloader::SetSyncCheckBounds(never);
     EXPECT_EQ(shipped.localMs, 1000u);
@@ -552,7 +552,7 @@ TEST_F(Loader, TheRefreshAndTheSpreadingReachTheSite) {
             if (!c.personalCopy)
                 SaveAccessFile(served, 7, L"new", true);
         };
-        afloader::SetSyncCheckBounds(c.bounds);
+        afloader::SetSyncCheckBounds({c.boundMs, c.sharePointBoundMs});
         ASSERT_EQ(settings_.SetString(kSettingAccessFilesLocation,
                                       c.folderPrimary ? Wide(folder).c_str() : kLocation),
                   S_OK);
@@ -639,20 +639,20 @@ TEST_F(Loader, ThePersonalRoutinesReachTheSite) {
         const char* what;
         Call call;
         const wchar_t* location;
-        const char* siteName;     // the name the site holds the personal file under, or null
-        bool ruleChanged;         // the rule changed since old.kaf was the personal file
+        const char* siteName; // the name the site holds the personal file under, or null
+        bool ruleChanged;     // the rule changed since old.kaf was the personal file
         HRESULT status;
-        HRESULT codeOrAction;     // the creation check's code, the sync check's action
-        bool lastSync;            // "LastPersonalSync" = the site's time
-        bool lastCheck;           // "LastPersonalSyncCheck" = now
+        HRESULT codeOrAction; // the creation check's code, the sync check's action
+        bool lastSync;        // "LastPersonalSync" = the site's time
+        bool lastCheck;       // "LastPersonalSyncCheck" = now
     };
     const Case cases[] = {
         {"sync: the site's copy copied down", kSync, kLocation, "alice.kaf", false, S_OK,
          static_cast<HRESULT>(kSyncCopiedFromShared), true, false},
-        {"sync: the location does not connect", kSync, gone, "alice.kaf", false, S_FALSE, 0,
-         false, true},
-        {"creation: the site connects", kCreation, kLocation, nullptr, false, S_FALSE, S_OK,
-         false, false},
+        {"sync: the location does not connect", kSync, gone, "alice.kaf", false, S_FALSE, 0, false,
+         true},
+        {"creation: the site connects", kCreation, kLocation, nullptr, false, S_FALSE, S_OK, false,
+         false},
         {"creation: the rule changed, the old file on the site", kCreation, kLocation, "old.kaf",
          true, S_FALSE, E_VQ_VQUA_RULE_CHANGED, false, false},
     };
@@ -675,8 +675,7 @@ TEST_F(Loader, ThePersonalRoutinesReachTheSite) {
         if (c.call == kSync) {
             WCHAR* destination = nullptr;
             uint32_t action = 0;
-            EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action),
-                      c.status);
+            EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), c.status);
             EXPECT_EQ(action, static_cast<uint32_t>(c.codeOrAction));
             free(destination);
         } else {
