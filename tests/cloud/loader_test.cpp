@@ -563,7 +563,8 @@ TEST_F(Loader, TheRefreshAndTheSpreadingReachTheSite) {
         Serve("alice.kaf", served);
         Reach();
 
-        const Found found = Load(L"alice.kaf", nullptr);
+        // (No probe before the search: no verdict hangs on a probe's time.)
+        const Found found = Load(L"alice.kaf", nullptr, kAfLoadNoProbe);
         bool waiting = false;
         {
             std::lock_guard<std::mutex> lock(script.mutex);
