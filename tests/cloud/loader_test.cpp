@@ -6,7 +6,10 @@
 // refreshed from a newer copy on the site and kept when the copy is another
 // access file or does not load; the sync check's download (times read back
 // with stat) and upload (judged by the sha256 the mock's hashlib logged,
-// against sha256sum); a location whose host accepts connections and never
+// against sha256sum); the refresh's bound and its reload from the site with
+// a scripted check, the spreading from the site, the sync and creation
+// checks' times, reachability and rule-change lookup at the site; a
+// location whose host accepts connections and never
 // answers, which costs the time-out and no more; and the program as shipped,
 // with no HTTP client, where the location answers "unreachable" at once.
 #include <arpa/inet.h>
