@@ -9,9 +9,9 @@
 // against sha256sum); the refresh's bound and its reload from the site with
 // a scripted check, the spreading from the site, the sync and creation
 // checks' times, reachability and rule-change lookup at the site; a
-// location whose host accepts connections and never
-// answers, which costs the time-out and no more; and the program as shipped,
-// with no HTTP client, where the location answers "unreachable" at once.
+// location whose host accepts connections and never answers, which costs the
+// time-out and no more; and the program as shipped, with no HTTP client,
+// where the location answers "unreachable" at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
