@@ -57,9 +57,9 @@ namespace {
 constexpr uint32_t kDefaultLocationTimeoutMs = 7000;
 constexpr uint32_t kProbeTimeoutMs = 1000;
 // The bound of the personal access's sync check after a hit, and with a
-// SharePoint primary location.
-constexpr uint32_t kSyncTimeoutMs = 1000;
-constexpr uint32_t kSharePointSyncTimeoutMs = 30000;
+// SharePoint primary location (a seam of the tests may change them).
+std::atomic<uint32_t> gSyncTimeoutMs{1000};
+std::atomic<uint32_t> gSharePointSyncTimeoutMs{30000};
 
 std::atomic<const PersonalAccessSyncHooks*> gSyncHooks{nullptr};
 std::atomic<const AccessFileCloudHooks*> gCloudHooks{nullptr};
@@ -894,6 +894,20 @@ HRESULT LoadFromSharePoint(const std::wstring& location, const WCHAR* name,
     return S_OK;
 }
 
+// Whether the file-name part of the name is the personal access file's name
+// (ignoring case, as files are found); a name the personal access cannot
+// give counts as another file's.
+bool IsThePersonalAccessFile(const WCHAR* name) {
+    const PersonalAccessSyncHooks* hooks = GetPersonalAccessSyncHooks();
+    if (hooks == nullptr || hooks->GetPersonalAccessFileName == nullptr)
+        return false;
+    CountedString personal = nullptr;
+    const bool same = SUCCEEDED(hooks->GetPersonalAccessFileName(&personal)) &&
+                      personal != nullptr && wcscasecmp(FileNamePart(name), personal) == 0;
+    CountedStringFree(personal);
+    return same;
+}
+
 // After a hit with a path: when the hit is the personal access file in the
 // personal folder or the primary location, the personal access's sync check
 // runs; when it replaced the very copy that was found, that copy is loaded
@@ -934,8 +948,8 @@ void RefreshPersonalAccessFile(const WCHAR* name, const GUID* expectedId, const 
     call->what = UpCall::kSync;
     call->name = fileName;
     const bool bounded = (state.flags & kAfLoadUntimed) == 0;
-    const uint32_t bound =
-        IsSharePointLocation(primary.c_str()) ? kSharePointSyncTimeoutMs : kSyncTimeoutMs;
+    const uint32_t bound = IsSharePointLocation(primary.c_str()) ? gSharePointSyncTimeoutMs.load()
+                                                                 : gSyncTimeoutMs.load();
     if (CallUp(&call, bounded, bound) != S_OK || call->status != S_OK || call->kind != kind)
         return;
 
@@ -997,10 +1011,8 @@ HRESULT LoadAccessFileFromLocation(const WCHAR* name, const GUID* expectedId, ui
                 setOrder({kStepPersonal, kStepSources, kStepCache, kStepPlain});
             else
                 setOrder({kStepPersonal, kStepLocations, kStepSources, kStepCache, kStepPlain});
-        } else if ((flags & kAfLoadCacheFirst) || gLocalFirst == 1) {
-            // The personal access file is meant to be an exception; its name
-            // comes from personal access, which does not exist yet, and a
-            // name that cannot be had counts as not that file's.
+        } else if (((flags & kAfLoadCacheFirst) || gLocalFirst == 1) &&
+                   !IsThePersonalAccessFile(name)) {
             setOrder({kStepPersonal, kStepCache, kStepSources, kStepPlain});
             if (!noLocations)
                 order.push_back(kStepLocations);
@@ -1568,6 +1580,12 @@ namespace afloader {
 
 uint32_t LiveUpCalls() {
     return gLiveCalls.load();
+}
+
+SyncCheckBounds SetSyncCheckBounds(SyncCheckBounds bounds) {
+    SyncCheckBounds old = {gSyncTimeoutMs.exchange(bounds.localMs),
+                           gSharePointSyncTimeoutMs.exchange(bounds.sharePointMs)};
+    return old;
 }
 
 TimedStatFunction SetTimedStat(TimedStatFunction stat) {

@@ -111,12 +111,14 @@ HRESULT FindAccessFileInCacheFolders(const WCHAR* name, void* token, BOOL expand
 // it reaches them only through these two tables, which those libraries fill
 // when the start-up registers them. An empty table (or entry) is never
 // called: without the personal access's entries the personal access file is
-// not refreshed after a hit, without the cloud's entries no location is a
-// SharePoint location. A location written as a URL ("scheme://...") is never
-// taken for a local folder: it is not created, probed or read on disk, and
-// unless the cloud's entries claim it, it does not answer.
+// not refreshed after a hit and is searched like any other file, without the
+// cloud's entries no location is a SharePoint location. A location written as
+// a URL ("scheme://...") is never taken for a local folder: it is not
+// created, probed or read on disk, and unless the cloud's entries claim it,
+// it does not answer.
 
-// The personal access file kept in step with its copy in the shared folder.
+// The personal access file: its name, and its copy kept in step with the one
+// in the shared folder.
 struct PersonalAccessSyncHooks {
     // Whether the file name is the personal access file's and its copies are
     // kept in step (explicitly or implicitly).
@@ -126,6 +128,12 @@ struct PersonalAccessSyncHooks {
     // into the personal folder; kAfLocationList: the other way), S_FALSE when
     // nothing was copied, or the failure. Must not wait for the user.
     HRESULT (*CheckPersonalAccessSync)(const WCHAR* fileName, uint32_t* kind);
+    // The personal access file's name (the one stored when there is one), a
+    // counted string the caller frees, or the failure when none is known.
+    // A search that puts the cache first (kAfLoadCacheFirst or
+    // LoadAfFromLocalFirst) makes an exception of that file: it is searched
+    // in the locations first, as without the option.
+    HRESULT (*GetPersonalAccessFileName)(CountedString* name);
 };
 void RegisterPersonalAccessSyncHooks(const PersonalAccessSyncHooks* hooks); // null empties
 const PersonalAccessSyncHooks* GetPersonalAccessSyncHooks();                // null when none

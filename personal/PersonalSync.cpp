@@ -253,8 +253,15 @@ HRESULT CheckPersonalAccessSyncForLoader(const WCHAR* fileName, uint32_t* kind) 
     return hr;
 }
 
+// The name the loader makes an exception of when it puts the cache first:
+// the stored one when there is one.
+HRESULT GetPersonalAccessFileNameForLoader(CountedString* name) {
+    return GetPersonalAccessFileName(TRUE, name);
+}
+
 const PersonalAccessSyncHooks kLoaderSyncHooks = {&IsPersonalAccessFileToSync,
-                                                  &CheckPersonalAccessSyncForLoader};
+                                                  &CheckPersonalAccessSyncForLoader,
+                                                  &GetPersonalAccessFileNameForLoader};
 
 } // namespace
 

@@ -193,9 +193,10 @@ constexpr uint32_t kSyncCopiedFromShared = 3;
 constexpr uint32_t kSyncCopiedToShared = 4;
 // After a personal access file was saved or created: the check for it.
 HRESULT SyncNewPersonalAccessFile();
-// Gives the access-file loader the check above (its sync entries,
-// access/afloader.h), so that it refreshes the personal access file it
-// found. Called once at start-up.
+// Gives the access-file loader the check above and the personal access
+// file's name (its sync entries, access/afloader.h), so that it refreshes
+// the personal access file it found and does not search it in the cache
+// first. Called once at start-up.
 void RegisterPersonalAccessSync();
 
 // The maker of personal access file objects, registered by the module that

@@ -91,7 +91,8 @@ const Hook kHooks[] = {
      [] {
          const PersonalAccessSyncHooks* hooks = GetPersonalAccessSyncHooks();
          return hooks != nullptr && hooks->IsPersonalAccessFileToSync != nullptr &&
-                hooks->CheckPersonalAccessSync != nullptr;
+                hooks->CheckPersonalAccessSync != nullptr &&
+                hooks->GetPersonalAccessFileName != nullptr;
      }},
     {L"AccessFileCloudHooks (access -> cloud)",
      [] {

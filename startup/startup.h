@@ -18,8 +18,10 @@
 //   6. CertFileSearchFunction (the access-file search), pki -> access
 //   7. ContainerSafeStorageFactory, pki -> container
 //   8. the access-file loader's ways up: PersonalAccessSyncHooks (the sync
-//      check that refreshes the personal access file), access -> personal
-//      access, and AccessFileCloudHooks (SharePoint locations), access -> cloud
+//      check that refreshes the personal access file, and that file's name,
+//      which a search putting the cache first makes an exception of), access
+//      -> personal access, and AccessFileCloudHooks (SharePoint locations),
+//      access -> cloud
 //   9. KfsPersonalServices (CreatePAK, the password rules), container -> personal
 //      access: the password rules' own entries (RegisterPasswordRules), the
 //      personal key and the mandatory accesses (RegisterPersonalAccess), then

@@ -1,6 +1,7 @@
 // Seams of the access-file loader for its tests: the timed stat that probes
 // locations (a hung mount is simulated, never mounted), the values read once
-// per process, and a look at the delayed loader's queue.
+// per process, a look at the delayed loader's queue, and the bounds of the
+// sync check after a hit.
 #pragma once
 #ifndef VYN_INTERNAL_ACCESS
 #error "this header is internal to vyn_access"
@@ -29,5 +30,13 @@ void DropDelayedRequests();
 // Calls to the cloud's or the personal access's entries not yet finished
 // (a bounded one that overstayed its time-out ends later on its own thread).
 uint32_t LiveUpCalls();
+// The bounds of the personal access's sync check after a hit (1000 ms, and
+// 30000 ms when the primary location is a SharePoint location): replaced,
+// the old ones returned.
+struct SyncCheckBounds {
+    uint32_t localMs;
+    uint32_t sharePointMs;
+};
+SyncCheckBounds SetSyncCheckBounds(SyncCheckBounds bounds);
 
 } // namespace afloader

@@ -593,10 +593,12 @@ TEST_F(LoaderTest, SmallHelpers) {
 // ---- The loader's ways up, as the start-up fills them ----
 
 // A sync check scripted by the test: what it does to the personal copy and
-// the kind it reports.
+// the kind it reports; and the personal access file's name it gives.
 struct ScriptedSync {
     std::function<HRESULT(uint32_t*)> check;
     int calls = 0;
+    HRESULT nameStatus = S_OK;
+    const wchar_t* name = L"alice.kaf";
 };
 ScriptedSync* gSync = nullptr;
 
@@ -607,7 +609,14 @@ HRESULT ScriptedCheck(const WCHAR*, uint32_t* kind) {
     ++gSync->calls;
     return gSync->check(kind);
 }
-const PersonalAccessSyncHooks kScriptedSyncHooks = {&ScriptedIsToSync, &ScriptedCheck};
+HRESULT ScriptedName(CountedString* name) {
+    if (FAILED(gSync->nameStatus))
+        return gSync->nameStatus;
+    *name = CountedStringDup(gSync->name);
+    return *name != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+const PersonalAccessSyncHooks kScriptedSyncHooks = {&ScriptedIsToSync, &ScriptedCheck,
+                                                    &ScriptedName};
 
 class RefreshTest : public LoaderTest {
 protected:
@@ -710,6 +719,62 @@ TEST_F(RefreshTest, ThePersonalAccessFileIsReloadedAfterTheSyncCheck) {
     };
     EXPECT_EQ(Load(L"alice.kaf", &one, kAfLoadUntimed).label, L"new");
     EXPECT_EQ(sync_.calls, 1);
+}
+
+// A search that puts the cache first (the reserved value or the flag) does
+// so for every file but the personal access file, whose name the personal
+// access gives (ignoring case, the file-name part of a path): that one is
+// taken from the location that answers and is not queued for later. A name
+// the personal access cannot give counts as another file's.
+TEST_F(RefreshTest, TheCacheComesFirstExceptForThePersonalAccessFile) {
+    struct Case {
+        const char* what;
+        bool reserved;      // LoadAfFromLocalFirst, else the flag
+        std::wstring name;  // searched for
+        HRESULT nameStatus; // of the personal access's name
+        const wchar_t* label;
+        uint32_t kind;
+        uint32_t queued;
+    };
+    const Case cases[] = {
+        {"another file, reserved value", true, L"l.kaf", S_OK, L"cached", kAfLocationCacheFolder,
+         1},
+        {"another file, flag", false, L"l.kaf", S_OK, L"cached", kAfLocationCacheFolder, 1},
+        {"personal access file, reserved value", true, L"alice.kaf", S_OK, L"location",
+         kAfLocationList, 0},
+        {"personal access file, flag, other case", false, L"ALICE.KAF", S_OK, L"location",
+         kAfLocationList, 0},
+        {"personal access file, a path that is not there", false,
+         Wide(dir_.file("elsewhere/alice.kaf")), S_OK, L"location", kAfLocationList, 0},
+        {"the name cannot be had", true, L"alice.kaf", E_VQ_VQUA_CANNOT_COMPUTE_PAL_FILE_NAME,
+         L"cached", kAfLocationCacheFolder, 1},
+    };
+    mkdir(dir_.file("cache2").c_str(), 0700);
+    sync_.check = [](uint32_t*) { return S_FALSE; };
+    const GUID expected = IdOf(21);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // (A hit at the location is copied over the cached copies.)
+        for (const char* name : {"l.kaf", "alice.kaf", "ALICE.KAF"})
+            for (const char* folder : {"loc1", "cache1", "cache2"})
+                unlink(dir_.file(std::string(folder) + "/" + name).c_str());
+        for (const char* name : {"l.kaf", "alice.kaf"}) {
+            Put("loc1", name, 21, L"location");
+            Put("cache2", name, 21, L"cached");
+        }
+        ASSERT_EQ(settings_.SetReserved(kReservedLoadAfFromLocalFirst, c.reserved ? L"1" : L"0"),
+                  S_OK);
+        afloader::ForgetProcessValues();
+        afloader::DropDelayedRequests();
+        sync_.nameStatus = c.nameStatus;
+        const Found found = Load(c.name, &expected, c.reserved ? 0 : kAfLoadCacheFirst);
+        ASSERT_EQ(found.status, S_OK);
+        EXPECT_EQ(found.label, c.label);
+        EXPECT_EQ(found.kind, c.kind);
+        EXPECT_EQ(afloader::DelayedQueueLength(), c.queued);
+    }
+    afloader::DropDelayedRequests();
+    afloader::ForgetProcessValues();
 }
 
 // Locations written as URLs are never folders on disk: the list keeps them

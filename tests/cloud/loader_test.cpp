@@ -6,9 +6,12 @@
 // refreshed from a newer copy on the site and kept when the copy is another
 // access file or does not load; the sync check's download (times read back
 // with stat) and upload (judged by the sha256 the mock's hashlib logged,
-// against sha256sum); a location whose host accepts connections and never
-// answers, which costs the time-out and no more; and the program as shipped,
-// with no HTTP client, where the location answers "unreachable" at once.
+// against sha256sum); the refresh's bound and its reload from the site with
+// a scripted check, the spreading from the site, the sync and creation
+// checks' times, reachability and rule-change lookup at the site; a
+// location whose host accepts connections and never answers, which costs the
+// time-out and no more; and the program as shipped, with no HTTP client,
+// where the location answers "unreachable" at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +21,11 @@
 #include <utime.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +44,7 @@
 #include "personal/UserAccess.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "runtime/system.h"
 #include "tests/access/access_fixtures.h"
 #include "tests/cloud/locations_world.h"
 #include "tests/support/crypto_service.h"
@@ -84,6 +92,46 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// A sync check scripted by a test in place of the personal access's: what it
+// does before it answers, what it answers, and, when held, a wait for the
+// test's word (at most 20 s, after which it notes that it waited too long).
+struct ScriptedSync {
+    std::mutex mutex;
+    std::condition_variable spoken;
+    bool hold = false, word = false, waitedTooLong = false;
+    std::function<void()> before;
+    HRESULT status = S_FALSE;
+    uint32_t kind = 0;
+    int calls = 0;
+
+    void Speak() {
+        std::lock_guard<std::mutex> lock(mutex);
+        word = true;
+        spoken.notify_all();
+    }
+};
+ScriptedSync* gScripted = nullptr;
+
+BOOL ScriptedIsToSync(const WCHAR* name) {
+    return wcscmp(name, L"alice.kaf") == 0 ? TRUE : FALSE;
+}
+HRESULT ScriptedCheck(const WCHAR*, uint32_t* kind) {
+    ScriptedSync& s = *gScripted;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    ++s.calls;
+    if (s.hold && !s.spoken.wait_for(lock, std::chrono::seconds(20), [&s] { return s.word; }))
+        s.waitedTooLong = true;
+    if (s.before)
+        s.before();
+    *kind = s.kind;
+    return s.status;
+}
+HRESULT ScriptedName(CountedString*) {
+    return E_NOTIMPL;
+}
+const PersonalAccessSyncHooks kScriptedSyncHooks = {&ScriptedIsToSync, &ScriptedCheck,
+                                                    &ScriptedName};
 
 class Loader : public vyntest::LocationsWorld {
 protected:
@@ -447,6 +495,210 @@ TEST_F(Loader, TheSyncCheckDownloadsAndUploadsThroughTheLocation) {
     EXPECT_EQ(CheckPersonalAccessCreation(&code), S_FALSE);
     EXPECT_EQ(code, E_VQ_VQUA_PERSONAL_ACCESS_EXISTS);
     EXPECT_EQ(vyntest::Sha256Sum(local), uploaded);
+}
+
+// The refresh of the personal access file after a hit, with the sync check
+// scripted. A hit at the site whose copy the check replaced is loaded again
+// from the site. A check that does not answer ends the refresh at its bound:
+// the SharePoint bound when the primary location is the site, the plain one
+// when it is a folder; the search hands out the first hit while the check
+// still waits (each row makes the other bound far too long to be waited
+// for). And a file the site holds is spread from it into the cache folder.
+TEST_F(Loader, TheRefreshAndTheSpreadingReachTheSite) {
+    const std::string served = dir_.file("served.kaf"), local = personal_ + "/alice.kaf";
+    const std::string folder = dir_.file("shared");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        bool personalCopy;  // the personal folder holds alice.kaf, else only the site
+        bool folderPrimary; // a folder is the primary location, else the site
+        bool hold;          // the check does not answer
+        uint32_t boundMs, sharePointBoundMs;
+        HRESULT status; // what the check answers
+        uint32_t kind;  // the copy it replaced
+        uint32_t foundKind;
+        const wchar_t* label;
+    };
+    const afloader::SyncCheckBounds never = {600000, 600000};
+    const Case cases[] = {
+        {"the site's copy replaced", false, false, false, 600000, 600000, S_OK, kAfLocationList,
+         kAfLocationList, L"new"},
+        {"no answer, the site primary", true, false, true, 600000, 100, S_OK, kAfLocationPersonal,
+         kAfLocationPersonal, L"old"},
+        {"no answer, a folder primary", true, true, true, 100, 600000, S_OK, kAfLocationPersonal,
+         kAfLocationPersonal, L"old"},
+    };
+    const afloader::SyncCheckBounds shipped = afloader::SetSyncCheckBounds(never);
+    EXPECT_EQ(shipped.localMs, 1000u);
+    EXPECT_EQ(shipped.sharePointMs, 30000u);
+    struct Restore {
+        afloader::SyncCheckBounds bounds;
+        ~Restore() {
+            const Clock::time_point start = Clock::now();
+            while (afloader::LiveUpCalls() != 0 && MillisecondsSince(start) < 60000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            RegisterPersonalAccessSync();
+            gScripted = nullptr;
+            afloader::SetSyncCheckBounds(bounds);
+        }
+    } restore{shipped};
+    RegisterPersonalAccessSyncHooks(&kScriptedSyncHooks);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSync script;
+        gScripted = &script;
+        script.hold = c.hold;
+        script.status = c.status;
+        script.kind = c.kind;
+        script.before = [&] {
+            if (!c.personalCopy)
+                SaveAccessFile(served, 7, L"new", true);
+        };
+        afloader::SetSyncCheckBounds({c.boundMs, c.sharePointBoundMs});
+        ASSERT_EQ(settings_.SetString(kSettingAccessFilesLocation,
+                                      c.folderPrimary ? Wide(folder).c_str() : kLocation),
+                  S_OK);
+        unlink(local.c_str());
+        if (c.personalCopy)
+            SaveAccessFile(local, 7, L"old", true);
+        SaveAccessFile(served, 7, L"old", true);
+        Serve("alice.kaf", served);
+        Reach();
+
+        // (No probe before the search: no verdict hangs on a probe's time.)
+        const Found found = Load(L"alice.kaf", nullptr, kAfLoadNoProbe);
+        bool waiting = false;
+        {
+            std::lock_guard<std::mutex> lock(script.mutex);
+            waiting = c.hold && !script.waitedTooLong && script.calls == 1;
+        }
+        script.Speak();
+        const Clock::time_point start = Clock::now();
+        while (afloader::LiveUpCalls() != 0 && MillisecondsSince(start) < 60000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(found.status, S_OK);
+        EXPECT_EQ(found.kind, c.foundKind);
+        EXPECT_EQ(found.label, c.label);
+        EXPECT_EQ(script.calls, 1);
+        EXPECT_EQ(waiting, c.hold) << "the search waited for the check";
+        EXPECT_FALSE(script.waitedTooLong);
+        gScripted = nullptr;
+    }
+
+    // Spreading from the site: its copy read through the site and saved,
+    // read-only, into the cache folder.
+    ASSERT_EQ(settings_.SetString(kSettingAccessFilesLocation, kLocation), S_OK);
+    SaveAccessFile(served, 9, L"team", false);
+    Serve("team.kaf", served);
+    unlink((cache_ + "/team.kaf").c_str());
+    ASSERT_EQ(SpreadAccessFileToCacheFolders(kLocation, L"team.kaf"), S_OK);
+    GUID id = {};
+    EXPECT_EQ(LabelAt(cache_ + "/team.kaf", &id), L"team");
+    const GUID nine = accesstest::IdOf(9);
+    EXPECT_EQ(memcmp(&id, &nine, sizeof id), 0);
+    EXPECT_EQ(vyntest::StatFile(cache_ + "/team.kaf").mode, "444");
+}
+
+// The personal access's routines with the site as the shared folder. The
+// sync check that copies the site's copy down keeps the site's time of it as
+// "LastPersonalSync"; one whose location does not connect (a folder the site
+// does not hold) writes "LastPersonalSyncCheck" = now. The creation check on
+// the site that connects finds nothing against a creation (code 0), and
+// after a change of the naming rule looks for the file of the last existing
+// name on the site too.
+TEST_F(Loader, ThePersonalRoutinesReachTheSite) {
+    ASSERT_EQ(settings_.SetBool(kSettingSynchronizePersonalAccessFile, TRUE), S_OK);
+    UsePersonalAccessFiles();
+    const std::string served = dir_.file("served.kaf"), local = personal_ + "/alice.kaf";
+    const wchar_t* gone = L"https://contoso.sp.test/sites/Team/Access%20Files/Gone";
+    const uint64_t siteTime = (1700000100ull + 11644473600ull) * 10000000ull;
+    auto readTime = [](const wchar_t* name, uint64_t* time) {
+        RegKeyHandle key;
+        RegKeyInit(&key);
+        void* data = nullptr;
+        DWORD type = 0, size = 0;
+        const bool ok = SUCCEEDED(RegKeyOpen(&key, kRegRootUserProduct, L"Misc", kRegRead)) &&
+                        SUCCEEDED(RegValueGetBinary(&key, name, &type, &data, &size)) &&
+                        size == sizeof *time;
+        if (ok)
+            memcpy(time, data, sizeof *time);
+        free(data);
+        RegKeyRelease(&key);
+        return ok;
+    };
+    auto setText = [](const wchar_t* name, const wchar_t* text) {
+        RegKeyHandle key;
+        RegKeyInit(&key);
+        ASSERT_EQ(RegKeyCreate(&key, kRegRootUserProduct, L"Misc", kRegReadWrite), S_OK);
+        if (text != nullptr) {
+            EXPECT_EQ(RegValueSetString(&key, name, text), S_OK);
+        } else {
+            RegKeyDeleteValue(&key, name);
+        }
+        RegKeyRelease(&key);
+    };
+    enum Call { kSync, kCreation };
+    struct Case {
+        const char* what;
+        Call call;
+        const wchar_t* location;
+        const char* siteName; // the name the site holds the personal file under, or null
+        bool ruleChanged;     // the rule changed since old.kaf was the personal file
+        HRESULT status;
+        HRESULT codeOrAction; // the creation check's code, the sync check's action
+        bool lastSync;        // "LastPersonalSync" = the site's time
+        bool lastCheck;       // "LastPersonalSyncCheck" = now
+    };
+    const Case cases[] = {
+        {"sync: the site's copy copied down", kSync, kLocation, "alice.kaf", false, S_OK,
+         static_cast<HRESULT>(kSyncCopiedFromShared), true, false},
+        {"sync: the location does not connect", kSync, gone, "alice.kaf", false, S_FALSE, 0, false,
+         true},
+        {"creation: the site connects", kCreation, kLocation, nullptr, false, S_FALSE, S_OK, false,
+         false},
+        {"creation: the rule changed, the old file on the site", kCreation, kLocation, "old.kaf",
+         true, S_FALSE, E_VQ_VQUA_RULE_CHANGED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const wchar_t* name : {L"LastPersonalSync", L"LastPersonalSyncCheck"})
+            RegDeleteValueAt(kRegRootUserProduct, L"Misc", name);
+        setText(L"LastExistingPersonalKafName", c.ruleChanged ? L"old.kaf" : nullptr);
+        setText(L"LastExistingPersonalKafRule", c.ruleChanged ? L"AD=old" : nullptr);
+        unlink(local.c_str());
+        ASSERT_EQ(settings_.SetString(kSettingAccessFilesLocation, c.location), S_OK);
+        SaveAccessFile(served, 7, L"shared", true);
+        if (c.siteName != nullptr) {
+            Serve(c.siteName, served, 1700000100);
+        } else {
+            PlanLocation({LocationFolder()});
+        }
+        uint64_t before = 0, after = 0;
+        ASSERT_EQ(FileTimeNow(&before), S_OK);
+        if (c.call == kSync) {
+            WCHAR* destination = nullptr;
+            uint32_t action = 0;
+            EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), c.status);
+            EXPECT_EQ(action, static_cast<uint32_t>(c.codeOrAction));
+            free(destination);
+        } else {
+            HRESULT code = E_FAIL;
+            EXPECT_EQ(CheckPersonalAccessCreation(&code), c.status);
+            EXPECT_EQ(code, c.codeOrAction);
+        }
+        ASSERT_EQ(FileTimeNow(&after), S_OK);
+        uint64_t time = 0;
+        EXPECT_EQ(readTime(L"LastPersonalSync", &time), c.lastSync);
+        if (c.lastSync) {
+            EXPECT_EQ(time, siteTime);
+        }
+        EXPECT_EQ(readTime(L"LastPersonalSyncCheck", &time), c.lastCheck);
+        if (c.lastCheck) {
+            EXPECT_GE(time, before);
+            EXPECT_LE(time, after);
+        }
+    }
 }
 
 // A site whose host accepts connections and never answers: a connection
