@@ -18,11 +18,14 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "net/credentials.h"
+#include "net/internal/oldsecrets.h"
+#include "net/ldapsearch.h"
 #include "net/urlhelpers.h"
 #include "runtime/checks.h"
 #include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/textformats.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -185,6 +188,8 @@ struct ServerConfig {
     int32_t timeout = 0;
     Text login;
     Text password;
+    // A stored protected password that could not be read: the bind asks.
+    bool passwordRefused = false;
     uint32_t loginMode = 0;
     Text defaultLogin;
     Text loginFamily;
@@ -196,7 +201,11 @@ int32_t ReadNumber(const WCHAR* text) {
 }
 
 // A stored password: the protected form after the prefix, or plain text.
-HRESULT ReadStoredPassword(const WCHAR* value, Text* password) {
+// A protected value that cannot be read (changed, of the old form once the
+// user has a key, sealed for another user) leaves no password and sets
+// *refused: the bind then asks for the password, as in login mode 1, rather
+// than going out anonymously or with garbage.
+HRESULT ReadStoredPassword(const WCHAR* value, Text* password, bool* refused) {
     const size_t prefix = wcslen(kProtectedPasswordPrefix);
     if (wcsncmp(value, kProtectedPasswordPrefix, prefix) != 0)
         return password->Assign(value);
@@ -211,9 +220,70 @@ HRESULT ReadStoredPassword(const WCHAR* value, Text* password) {
     if (SUCCEEDED(hr))
         hr = password->AssignCounted(clear, CountedStringLen(clear));
     WipeCountedString(clear);
-    // A protected value that cannot be read leaves no password: a bind with
-    // garbage would only lock the account.
-    return hr == E_OUTOFMEMORY ? hr : S_OK;
+    if (hr == E_OUTOFMEMORY)
+        return hr;
+    if (FAILED(hr)) {
+        *refused = true;
+        if (TraceIsOpen())
+            TraceWrite(TraceGetGlobal(), kTracePlain,
+                       L"LDAP server: the stored password is refused (0x%08x); the bind asks "
+                       L"for it",
+                       static_cast<unsigned>(hr));
+    }
+    return S_OK;
+}
+
+// The stored password of a server text sealed anew when it is of the old
+// form: S_OK and the new text, S_FALSE when there is nothing to change.
+HRESULT ResealServerText(const WCHAR* text, CountedString* out) {
+    *out = nullptr;
+    PropListItem** items = nullptr;
+    uint32_t count = 0;
+    HRESULT hr = PropListParse(text, &items, &count, 0, 0, 0);
+    if (FAILED(hr))
+        return hr;
+    struct ItemsHolder {
+        PropListItem** items;
+        uint32_t count;
+        ~ItemsHolder() { PropListFreeItems(items, count); }
+    } holder{items, count};
+    const WCHAR* stored = PropListFindValue(L"Password", items, count);
+    const size_t prefix = wcslen(kProtectedPasswordPrefix);
+    if (stored == nullptr || wcsncmp(stored, kProtectedPasswordPrefix, prefix) != 0)
+        return S_FALSE;
+    CountedString bytes = nullptr;
+    hr = Base64DecodeCountedString(stored + prefix, &bytes);
+    CountedString sealed = nullptr;
+    if (SUCCEEDED(hr))
+        hr = ResealOldFormSecret(bytes, &sealed);
+    WipeCountedString(bytes);
+    CountedString base64 = nullptr;
+    if (hr == S_OK)
+        hr = Base64EncodeCountedString(sealed, &base64);
+    CountedStringFree(sealed);
+    HeapText newValue;
+    if (hr == S_OK) {
+        WCHAR* formatted = nullptr;
+        hr = FormatAlloc(&formatted, L"%ls%ls", kProtectedPasswordPrefix, base64);
+        newValue.reset(formatted);
+    }
+    CountedStringFree(base64);
+    if (hr != S_OK)
+        return hr;
+    // The text again, item by item, with the new value; an item without "="
+    // reads as absent and is left out.
+    PropList list;
+    PropListInit(&list);
+    for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+        if (items[i]->name == nullptr || items[i]->value == nullptr)
+            continue;
+        const bool password = wcscmp(items[i]->name, L"Password") == 0;
+        hr = PropListAdd(&list, items[i]->name, password ? newValue.get() : items[i]->value);
+    }
+    if (SUCCEEDED(hr))
+        hr = PropListFormatCountedString(&list, out);
+    PropListClear(&list);
+    return hr;
 }
 
 HRESULT FormatStoredPassword(const WCHAR* password, WCHAR** out) {
@@ -268,7 +338,7 @@ HRESULT ReadServerText(const WCHAR* text, bool isDefault, bool machine, const WC
         hr = c.login.Assign(value(L"Login"));
     // A password without a login is ignored.
     if (SUCCEEDED(hr) && c.login.set() && value(L"Password") != nullptr)
-        hr = ReadStoredPassword(value(L"Password"), &c.password);
+        hr = ReadStoredPassword(value(L"Password"), &c.password, &c.passwordRefused);
     const int32_t mode = ReadNumber(value(L"LoginMode"));
     c.loginMode = (mode == 0 || mode == 1) ? static_cast<uint32_t>(mode) : 0;
     if (SUCCEEDED(hr))
@@ -773,7 +843,7 @@ public:
     }
 
     HRESULT EnsureCredentials() override {
-        if (config_.loginMode == 1 && (!currentLogin_.set() || !currentPassword_.set()))
+        if (AsksForPassword() && (!currentLogin_.set() || !currentPassword_.set()))
             return FAILED(RestoreCredentials()) ? 1 : 0;
         return 0;
     }
@@ -824,7 +894,7 @@ public:
             pair[0] = &config_.login;
             pair[1] = &config_.password;
         } else {
-            return config_.loginMode == 1 ? kLdapCredentialsNeeded : S_FALSE;
+            return AsksForPassword() ? kLdapCredentialsNeeded : S_FALSE;
         }
         HRESULT hr = pair[0]->CopyTo(login);
         if (SUCCEEDED(hr))
@@ -871,11 +941,23 @@ public:
         HRESULT hr = CheckOut(value);
         if (FAILED(hr))
             return hr;
-        *value = config_.ssl || WideStrStartsWith(TrimmedHost().c_str(), L"ldaps://", 0);
+        // The URL the bind goes to, read as the library reads it; one that
+        // cannot be classified is refused at the connection, and demands the
+        // check here.
+        std::wstring url;
+        hr = UrlBase(&url);
+        if (FAILED(hr))
+            return hr;
+        BOOL tls = FALSE;
+        *value = config_.ssl || FAILED(LdapUrlUsesTls(url.c_str(), &tls)) || tls;
         return S_OK;
     }
 
 private:
+    // Login mode 1, or a stored password that was refused: the bind needs
+    // credentials typed or remembered in this session.
+    bool AsksForPassword() const { return config_.loginMode == 1 || config_.passwordRefused; }
+
     // Reads a configuration text and, when it reads, keeps it as the loaded one.
     HRESULT ReadAndKeep(const WCHAR* text, bool isDefault, bool machine, const WCHAR* name) {
         ServerConfig config;
@@ -1171,6 +1253,33 @@ HRESULT ListLdapServers(uint32_t settingIndex, iVQLDAPServer*** servers, uint32_
     *servers = array;
     *count = total;
     return S_OK;
+}
+
+void MigrateLdapServerPasswords() {
+    // The lists that hold server texts. Only the user's own entries are
+    // written: a machine entry keeps no password (and the user may not
+    // write the machine's file).
+    for (uint32_t setting : {kSettingLDAPServers, kSettingGroupsSynchroLDAPServers,
+                             kSettingPKISynchroLDAPServers}) {
+        PolicyListHolder list;
+        if (FAILED(GetPolicyList(setting, &list.items, &list.count)))
+            continue;
+        for (uint32_t i = 0; i < list.count; ++i) {
+            const PolicyListItem& item = list.items[i];
+            if (item.origin != 0 || item.name == nullptr || item.value == nullptr)
+                continue;
+            CountedString text = nullptr;
+            HRESULT hr = ResealServerText(item.value, &text);
+            if (hr == S_OK)
+                hr = SetUserPolicyListItem(setting, item.name, text);
+            WipeCountedString(text);
+            if (FAILED(hr) && TraceIsOpen())
+                TraceWrite(TraceGetGlobal(), kTracePlain,
+                           L"LDAP server %ls: the stored password could not be sealed anew "
+                           L"(0x%08x) and will be refused",
+                           item.name, static_cast<unsigned>(hr));
+        }
+    }
 }
 
 BOOL LdapServerEntryExists(uint32_t settingIndex, const WCHAR* name) {
