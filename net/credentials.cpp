@@ -493,7 +493,6 @@ HRESULT ResealOldFormSecret(const WCHAR* counted, CountedString* sealed) {
 
 void MigrateOldFormSecrets() {
     MigrateWebAuthSecrets();
-    MigrateLdapServerPasswords();
 }
 
 HRESULT ProtectSecret(const WCHAR* counted, CountedString* out) {

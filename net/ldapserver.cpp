@@ -18,7 +18,6 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "net/credentials.h"
-#include "net/internal/oldsecrets.h"
 #include "net/ldapsearch.h"
 #include "net/urlhelpers.h"
 #include "runtime/checks.h"
@@ -231,59 +230,6 @@ HRESULT ReadStoredPassword(const WCHAR* value, Text* password, bool* refused) {
                        static_cast<unsigned>(hr));
     }
     return S_OK;
-}
-
-// The stored password of a server text sealed anew when it is of the old
-// form: S_OK and the new text, S_FALSE when there is nothing to change.
-HRESULT ResealServerText(const WCHAR* text, CountedString* out) {
-    *out = nullptr;
-    PropListItem** items = nullptr;
-    uint32_t count = 0;
-    HRESULT hr = PropListParse(text, &items, &count, 0, 0, 0);
-    if (FAILED(hr))
-        return hr;
-    struct ItemsHolder {
-        PropListItem** items;
-        uint32_t count;
-        ~ItemsHolder() { PropListFreeItems(items, count); }
-    } holder{items, count};
-    const WCHAR* stored = PropListFindValue(L"Password", items, count);
-    const size_t prefix = wcslen(kProtectedPasswordPrefix);
-    if (stored == nullptr || wcsncmp(stored, kProtectedPasswordPrefix, prefix) != 0)
-        return S_FALSE;
-    CountedString bytes = nullptr;
-    hr = Base64DecodeCountedString(stored + prefix, &bytes);
-    CountedString sealed = nullptr;
-    if (SUCCEEDED(hr))
-        hr = ResealOldFormSecret(bytes, &sealed);
-    WipeCountedString(bytes);
-    CountedString base64 = nullptr;
-    if (hr == S_OK)
-        hr = Base64EncodeCountedString(sealed, &base64);
-    CountedStringFree(sealed);
-    HeapText newValue;
-    if (hr == S_OK) {
-        WCHAR* formatted = nullptr;
-        hr = FormatAlloc(&formatted, L"%ls%ls", kProtectedPasswordPrefix, base64);
-        newValue.reset(formatted);
-    }
-    CountedStringFree(base64);
-    if (hr != S_OK)
-        return hr;
-    // The text again, item by item, with the new value; an item without "="
-    // reads as absent and is left out.
-    PropList list;
-    PropListInit(&list);
-    for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
-        if (items[i]->name == nullptr || items[i]->value == nullptr)
-            continue;
-        const bool password = wcscmp(items[i]->name, L"Password") == 0;
-        hr = PropListAdd(&list, items[i]->name, password ? newValue.get() : items[i]->value);
-    }
-    if (SUCCEEDED(hr))
-        hr = PropListFormatCountedString(&list, out);
-    PropListClear(&list);
-    return hr;
 }
 
 HRESULT FormatStoredPassword(const WCHAR* password, WCHAR** out) {
@@ -1253,33 +1199,6 @@ HRESULT ListLdapServers(uint32_t settingIndex, iVQLDAPServer*** servers, uint32_
     *servers = array;
     *count = total;
     return S_OK;
-}
-
-void MigrateLdapServerPasswords() {
-    // The lists that hold server texts. Only the user's own entries are
-    // written: a machine entry keeps no password (and the user may not
-    // write the machine's file).
-    for (uint32_t setting : {kSettingLDAPServers, kSettingGroupsSynchroLDAPServers,
-                             kSettingPKISynchroLDAPServers}) {
-        PolicyListHolder list;
-        if (FAILED(GetPolicyList(setting, &list.items, &list.count)))
-            continue;
-        for (uint32_t i = 0; i < list.count; ++i) {
-            const PolicyListItem& item = list.items[i];
-            if (item.origin != 0 || item.name == nullptr || item.value == nullptr)
-                continue;
-            CountedString text = nullptr;
-            HRESULT hr = ResealServerText(item.value, &text);
-            if (hr == S_OK)
-                hr = SetUserPolicyListItem(setting, item.name, text);
-            WipeCountedString(text);
-            if (FAILED(hr) && TraceIsOpen())
-                TraceWrite(TraceGetGlobal(), kTracePlain,
-                           L"LDAP server %ls: the stored password could not be sealed anew "
-                           L"(0x%08x) and will be refused",
-                           item.name, static_cast<unsigned>(hr));
-        }
-    }
 }
 
 BOOL LdapServerEntryExists(uint32_t settingIndex, const WCHAR* name) {

@@ -403,7 +403,7 @@ HRESULT FindWebAuthConnectionByLogin(const WCHAR* login, uint32_t type,
 // old form, sealed anew in place.
 void MigrateWebAuthSecrets() {
     RegKey webAuth;
-    if (FAILED(OpenWebAuthRoot(kRegRead, false, &webAuth.h)))
+    if (FAILED(OpenWebAuthRoot(kRegReadWrite, false, &webAuth.h)))
         return;
     bool wrote = false;
     for (DWORD index = 0;; ++index) {

@@ -24,9 +24,11 @@ HRESULT UnprotectOldForm(const WCHAR* counted, CountedString* out);
 HRESULT ResealOldFormSecret(const WCHAR* counted, CountedString* sealed);
 
 // Seals anew every old-form value of the current user's stores: the web
-// connections' tokens and passwords, and the passwords of the user's own LDAP
-// server entries. A value that cannot be read or written stays as it is (and
-// is refused from then on). Called once, by the call that made the key.
+// connections' tokens and passwords in the user's hive. (The LDAP server
+// entries live in the machine's policy file, which the user does not write
+// and which keeps no password since the sealed form; an old password there
+// is refused like any other, and the bind asks for it.) A value that cannot
+// be read or written stays as it is, and is refused from then on. Called
+// once, by the call that made the key.
 void MigrateOldFormSecrets();
 void MigrateWebAuthSecrets();
-void MigrateLdapServerPasswords();
