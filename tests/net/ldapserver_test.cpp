@@ -472,6 +472,14 @@ TEST(LdapServer, UrlsAndCertificateChecking) {
         {L"Label=a;Name=LDAPS://dc01;Port=636", L"LDAPS://dc01:636", TRUE},
         {L"Label=a;Name=ldap://dc01;SSL=y", L"ldap://dc01:389", TRUE},
         {L"Label=a;Name=dc01;Port=-7", L"LDAP://dc01:-7", FALSE},
+        // Other spellings the LDAP library reads as LDAPS.
+        {L"Label=a;Name=URL:ldaps://dc01", L"URL:ldaps://dc01:389", TRUE},
+        {L"Label=a;Name=<ldaps://dc01:636>", L"<ldaps://dc01:636>", TRUE},
+        {L"Label=a;Name=<URL:LDAPS://dc01:636>", L"<URL:LDAPS://dc01:636>", TRUE},
+        {L"Label=a;Name=URL:ldap://dc01", L"URL:ldap://dc01:389", FALSE},
+        // A URL the library does not take: refused at the bind, and demanding here.
+        {L"Label=a;Name=<ldaps://dc01", L"<ldaps://dc01:389", TRUE},
+        {L"Label=a;Name=ldapx://dc01", L"ldapx://dc01:389", TRUE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Narrow(row.text));
