@@ -902,7 +902,9 @@ public:
 private:
     // Login mode 1, or a stored password that was refused: the bind needs
     // credentials typed or remembered in this session.
-    bool AsksForPassword() const { return config_.loginMode == 1 || config_.passwordRefused; }
+    bool AsksForPassword() const {
+        return config_.loginMode == 1 || config_.passwordRefused;
+    }
 
     // Reads a configuration text and, when it reads, keeps it as the loaded one.
     HRESULT ReadAndKeep(const WCHAR* text, bool isDefault, bool machine, const WCHAR* name) {

@@ -337,8 +337,8 @@ HRESULT StripPort(const wchar_t* text, std::wstring* out, uint32_t* port) {
     const size_t afterSeparator = separator + wcslen(detection.separator);
     // The host and port follow the user information, if any.
     const size_t at = authority.rfind(L'@');
-    const size_t hostStart = at != std::wstring::npos && at >= afterSeparator ? at + 1
-                                                                               : afterSeparator;
+    const size_t hostStart =
+        at != std::wstring::npos && at >= afterSeparator ? at + 1 : afterSeparator;
     size_t colon = std::wstring::npos;
     hr = FindPortColon(authority.substr(hostStart), &colon);
     if (FAILED(hr))

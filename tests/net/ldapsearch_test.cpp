@@ -319,8 +319,9 @@ TEST_F(LdapSearchTest, EverySpellingOfAnLdapsUrlDemandsATrustedCertificate) {
     const std::wstring password = ldaptest::Wide(ldaptest::kJoPassword);
     const std::string address = "127.0.0.1:" + std::to_string(TheWorld().slapd->tlsPort());
     const std::string spellings[] = {
-        "LDAPS://" + address,        "URL:ldaps://" + address,      "<ldaps://" + address + ">",
-        "<URL:ldaps://" + address + ">", "url:LdApS://" + address + "/",
+        "LDAPS://" + address,           "URL:ldaps://" + address,
+        "<ldaps://" + address + ">",    "<URL:ldaps://" + address + ">",
+        "url:LdApS://" + address + "/",
     };
     const std::string ca = TheWorld().slapd->caFile();
     for (const char* caFile : {static_cast<const char*>(nullptr), ca.c_str()}) {

@@ -291,9 +291,8 @@ protected:
         const uint8_t builtIn[16] = {0x5B, 0x1E, 0xC4, 0x73, 0x09, 0xA8, 0x62, 0xD5,
                                      0x3F, 0x90, 0x2C, 0xE1, 0x47, 0xB6, 0x18, 0x8D};
         CountedString out = nullptr;
-        EXPECT_EQ(ProtectBytes(secret.data(),
-                               static_cast<uint32_t>(secret.size() * sizeof(WCHAR)), builtIn, 16,
-                               "_vq_", &out),
+        EXPECT_EQ(ProtectBytes(secret.data(), static_cast<uint32_t>(secret.size() * sizeof(WCHAR)),
+                               builtIn, 16, "_vq_", &out),
                   S_OK);
         std::string bytes(reinterpret_cast<const char*>(out), CountedStringByteLen(out));
         CountedStringFree(out);
