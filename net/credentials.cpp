@@ -455,8 +455,13 @@ HRESULT UnprotectText(const WCHAR* counted, CountedString* out) {
     HRESULT hr = UserHasKey(&hasKey);
     if (FAILED(hr))
         return hr;
-    if (hasKey)
+    if (hasKey) {
+        if (TraceIsOpen())
+            TraceWrite(TraceGetGlobal(), 3,
+                       L"Credentials: a stored value of the old form is refused (the user has a "
+                       L"credential key)");
         return E_INVALID_DATA;
+    }
     return UnprotectOldForm(counted, out);
 }
 

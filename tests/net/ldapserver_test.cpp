@@ -29,6 +29,7 @@
 #include "tests/support/scopedenv.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -416,8 +417,14 @@ TEST_F(OldStoredSecrets, AreSealedAnewWhenTheKeyIsMadeAndRefusedAfterwards) {
         SCOPED_TRACE(value.what);
         PlantLdapEntry(value.ldap);
         PlantNtlm(value.ntlm);
+        vyntest::ScopedTraceCapture trace;
+        ASSERT_EQ(trace.status(), S_OK);
         EXPECT_EQ(LdapBindPassword(),
                   std::make_pair(kLdapCredentialsNeeded, std::wstring(L"<null>")));
+        // Reported as refused, and nothing of the secret traced.
+        const std::wstring traced = trace.Finish();
+        EXPECT_NE(traced.find(L"the stored password is refused"), std::wstring::npos);
+        EXPECT_EQ(traced.find(L"hunter2"), std::wstring::npos);
         Server s;
         s->SetSettingId(kSettingLDAPServers);
         ASSERT_EQ(s->Load(L"Corp", FALSE), S_OK);
