@@ -125,7 +125,10 @@ bool ReadOrigin(const WCHAR* url, Origin* origin) {
     UrlParts* parts = nullptr;
     if (FAILED(ParseUrlParts(url, &parts)) || parts == nullptr)
         return false;
-    const bool ok = parts->scheme != nullptr && parts->host != nullptr;
+    // The host as ParseUrlParts reads it: after the user information, an
+    // IPv6 literal with its brackets, the port after them.
+    const bool ok = parts->scheme != nullptr && parts->host != nullptr && parts->port != 0 &&
+                    parts->port <= 65535;
     if (ok) {
         origin->scheme = parts->scheme;
         origin->host = parts->host;
@@ -135,8 +138,22 @@ bool ReadOrigin(const WCHAR* url, Origin* origin) {
     return ok;
 }
 
+// Equal but for the letter case of ASCII letters: schemes and host names are
+// compared so; any other character must be the same (a locale's case
+// folding would make other letters, the Kelvin sign for one, equal to ASCII).
 bool SameNoCase(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() && wcsncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        wchar_t x = a[i], y = b[i];
+        if (x >= L'A' && x <= L'Z')
+            x = static_cast<wchar_t>(x - L'A' + L'a');
+        if (y >= L'A' && y <= L'Z')
+            y = static_cast<wchar_t>(y - L'A' + L'a');
+        if (x != y)
+            return false;
+    }
+    return true;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // without it. Every clear copy of a secret and every protected value leaving
 // the map is overwritten with zeros before it is freed.
 #include "net/credentials.h"
+#include "net/internal/oldsecrets.h"
 
 #include <atomic>
 #include <cerrno>
@@ -158,7 +159,8 @@ HRESULT ReadKeyFile(int folder, KeyBytes* key) {
 
 // Writes a fresh key under a private temporary name, then links it into place:
 // the link fails when another process made the key first, and that key is
-// the one read back.
+// the one read back. S_OK when this call put its key in place, S_FALSE when
+// another one was there first.
 HRESULT CreateKeyFile(int folder) {
     uint8_t fresh[kUserKeyLength];
     HRESULT hr = GenerateRandomBytes(nullptr, nullptr, 0, kUserKeyLength, fresh);
@@ -190,32 +192,78 @@ HRESULT CreateKeyFile(int folder) {
     WipeBuffer(fresh, sizeof fresh);
     if (SUCCEEDED(hr) && fsync(file.fd) != 0)
         hr = E_WRITE_FAULT;
-    if (SUCCEEDED(hr) && linkat(folder, temporary, folder, kUserKeyFile, 0) != 0 && errno != EEXIST)
-        hr = ErrnoStatus(errno);
+    if (SUCCEEDED(hr) && linkat(folder, temporary, folder, kUserKeyFile, 0) != 0)
+        hr = errno == EEXIST ? S_FALSE : ErrnoStatus(errno);
     unlinkat(folder, temporary, 0);
     return hr;
 }
 
-// The user's key; made when it is missing and create is set.
+// Serialises the making of the key and the migration that follows it within
+// the process: a thread that would make the key waits for the one making it.
+std::mutex gKeyMaking;
+
+// The user's key; made when it is missing and create is set. The call that
+// puts the key in place seals every stored value of the old form anew
+// (MigrateOldFormSecrets) before it returns: from then on the old form is
+// refused. A process that ends between the two leaves its old values
+// unreadable, which costs the user typing them again, never a wrong secret.
 HRESULT UserKey(bool create, KeyBytes* key) {
     Fd folder;
     HRESULT hr = OpenKeyFolder(&folder);
     if (FAILED(hr))
         return hr;
     hr = ReadKeyFile(folder.fd, key);
-    if (hr == E_FILE_NOT_FOUND && create) {
-        hr = CreateKeyFile(folder.fd);
-        if (SUCCEEDED(hr))
-            hr = ReadKeyFile(folder.fd, key);
-    }
+    if (hr != E_FILE_NOT_FOUND || !create)
+        return hr;
+    std::lock_guard<std::mutex> lock(gKeyMaking);
+    hr = ReadKeyFile(folder.fd, key);
+    if (hr != E_FILE_NOT_FOUND)
+        return hr;
+    hr = CreateKeyFile(folder.fd);
+    if (FAILED(hr))
+        return hr;
+    const bool madeHere = hr == S_OK;
+    hr = ReadKeyFile(folder.fd, key);
+    if (SUCCEEDED(hr) && madeHere)
+        MigrateOldFormSecrets();
     return hr;
 }
 
+// Whether the user has a key, told without making anything: the old form is
+// read only while nothing stands at the key's place. Anything there, even a
+// file that is refused as a key, counts as a key.
+HRESULT UserHasKey(bool* has) {
+    *has = true;
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] == 0)
+        return E_NOT_INITIALIZED;
+    const std::string path = std::string(home) + "/" + kUserKeyFolder + "/" + kUserKeyFile;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0)
+        return S_OK;
+    if (errno == ENOENT || errno == ENOTDIR) {
+        *has = false;
+        return S_OK;
+    }
+    return ErrnoStatus(errno);
+}
+
 // The key of the sealed form: the administrator's when set, else the user's.
+// Sealing (create) makes the user's key even under the administrator's: its
+// existence is what ends the reading of the old form for this user, so that a
+// sealed value relabelled as old is never read under the old form's key.
 HRESULT SealingKey(bool create, KeyBytes* key) {
     HRESULT hr = AdministratorKey(key);
-    if (hr != S_FALSE)
+    if (hr != S_FALSE) {
+        if (SUCCEEDED(hr) && create) {
+            // A user key that cannot be made leaves the old form readable
+            // (as before the key existed) and seals under the
+            // administrator's key all the same.
+            KeyBytes userKey;
+            UserKey(true, &userKey);
+        }
         return hr;
+    }
     hr = UserKey(create, key);
     // No key file yet: nothing sealed for this user can be read.
     return hr == E_FILE_NOT_FOUND ? E_INVALID_DATA : hr;
@@ -400,10 +448,56 @@ HRESULT UnprotectText(const WCHAR* counted, CountedString* out) {
         HRESULT hr = SealingKey(false, &key);
         return SUCCEEDED(hr) ? Unseal(data, length, key, out) : hr;
     }
+    // The old form has no integrity check: once the user has a key (and the
+    // old values were sealed anew when it was made) a value in it can only
+    // be a planted or relabelled one, and is refused.
+    bool hasKey = true;
+    HRESULT hr = UserHasKey(&hasKey);
+    if (FAILED(hr))
+        return hr;
+    if (hasKey) {
+        if (TraceIsOpen())
+            TraceWrite(TraceGetGlobal(), 3,
+                       L"Credentials: a stored value of the old form is refused (the user has a "
+                       L"credential key)");
+        return E_INVALID_DATA;
+    }
+    return UnprotectOldForm(counted, out);
+}
+
+bool IsOldFormSecret(const WCHAR* counted) {
+    const uint32_t length = static_cast<uint32_t>(CountedStringByteLen(counted));
+    return counted != nullptr && length >= kLabelLength + kIvLength &&
+           memcmp(counted, kProtectedLabel, kLabelLength) == 0;
+}
+
+HRESULT UnprotectOldForm(const WCHAR* counted, CountedString* out) {
+    if (out == nullptr)
+        return E_INVALIDARG;
+    *out = nullptr;
+    KeyBytes key;
     HRESULT hr = OldFormKey(&key);
     if (SUCCEEDED(hr))
-        hr = UnprotectBytes(counted, length, key.bytes, key.length, kProtectedLabel, out);
+        hr = UnprotectBytes(counted, static_cast<uint32_t>(CountedStringByteLen(counted)),
+                            key.bytes, key.length, kProtectedLabel, out);
     return hr;
+}
+
+HRESULT ResealOldFormSecret(const WCHAR* counted, CountedString* sealed) {
+    if (sealed == nullptr)
+        return E_INVALIDARG;
+    *sealed = nullptr;
+    if (!IsOldFormSecret(counted))
+        return S_FALSE;
+    WipedCounted clear;
+    HRESULT hr = UnprotectOldForm(counted, &clear.p);
+    if (SUCCEEDED(hr))
+        hr = ProtectText(clear.p, sealed);
+    return hr;
+}
+
+void MigrateOldFormSecrets() {
+    MigrateWebAuthSecrets();
 }
 
 HRESULT ProtectSecret(const WCHAR* counted, CountedString* out) {

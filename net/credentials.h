@@ -16,7 +16,7 @@
 // file of the user, 0600, in the user's folder closed to others (0700);
 // a link in its place, a foreign owner or an open mode is refused (E_DENIED).
 //
-// The old form, still read (and written anew sealed at the next save):
+// The old form, read only while the user has no key of their own:
 //
 //   [4-byte label "_vq_"][16-byte IV][ciphertext]
 //
@@ -24,7 +24,11 @@
 // partial block XORed with the encryption of the last whole ciphertext block
 // or of the IV), as long as the secret, with no integrity check, under
 // "CredentialKey" when set, else under a key fixed in the program. That key
-// protects nothing new: it only reads values written before the sealed form.
+// protects nothing new. The first protection makes the user's key (under the
+// administrator's key too, where the key file marks the change) and seals the
+// old values of the user's hive anew; from then on UnprotectText refuses the
+// old form (E_INVALID_DATA), so that neither a value planted under the fixed
+// key nor a sealed value relabelled "_vq_" is ever read as a secret.
 //
 // A "CredentialKey" that is set but is not 32 hexadecimal digits makes every
 // protection and unprotection fail with E_INVALID_DATA rather than fall back,
@@ -58,7 +62,8 @@ HRESULT UnprotectBytes(const void* bytes, uint32_t length, const uint8_t* key, u
 
 // The sealed form of a counted string's bytes (the user's key is made when
 // missing); E_NOT_INITIALIZED without HOME, E_DENIED for a key file or folder
-// that is not private. Unprotection reads both forms, by their label.
+// that is not private. Unprotection reads the sealed form, and the old form
+// only while nothing stands at the user's key file.
 HRESULT ProtectText(const WCHAR* counted, CountedString* out);
 HRESULT UnprotectText(const WCHAR* counted, CountedString* out);
 // The same; a positive status becomes S_OK.

@@ -36,10 +36,6 @@ struct Utf8Text {
     }
 };
 
-bool IsLdapsUrl(const WCHAR* url) {
-    return WideStrStartsWith(url, L"ldaps://", 0) != 0;
-}
-
 // The characters at which the library splits a URL text into a list of
 // servers (blanks and commas).
 bool IsLdapUrlSeparator(WCHAR c) {
@@ -167,11 +163,15 @@ private:
 
 HRESULT CVQOpenLDAPSearch::Connect(const WCHAR* url, const WCHAR* login, const WCHAR* password,
                                    int32_t timeoutSeconds) {
-    if (url == nullptr || !IsSingleLdapUrl(url))
-        return E_INVALIDARG;
+    // TLS or not as the library will read the URL: every spelling of an
+    // "ldaps" URL gets the certificate demand below.
+    BOOL tls = FALSE;
+    HRESULT hr = LdapUrlUsesTls(url, &tls);
+    if (FAILED(hr))
+        return hr;
     Close();
     Utf8Text url8;
-    HRESULT hr = url8.From(url);
+    hr = url8.From(url);
     if (FAILED(hr))
         return hr;
     LDAP* ld = nullptr;
@@ -194,7 +194,7 @@ HRESULT CVQOpenLDAPSearch::Connect(const WCHAR* url, const WCHAR* login, const W
     }
     if (rc != LDAP_OPT_SUCCESS)
         return LdapErrorToHResult(rc);
-    if (IsLdapsUrl(url)) {
+    if (tls) {
         hr = OpenTls(timeoutSeconds);
         if (FAILED(hr))
             return hr;
@@ -537,6 +537,32 @@ bool IsSingleLdapUrl(const WCHAR* url) {
         if (IsLdapUrlSeparator(*c))
             return false;
     return true;
+}
+
+HRESULT LdapUrlUsesTls(const WCHAR* url, BOOL* tls) {
+    if (tls == nullptr)
+        return E_INVALIDARG;
+    *tls = FALSE;
+    if (!IsSingleLdapUrl(url))
+        return E_INVALIDARG;
+    Utf8Text url8;
+    HRESULT hr = url8.From(url);
+    if (FAILED(hr))
+        return hr;
+    LDAPURLDesc* parsed = nullptr;
+    const int rc = ldap_url_parse(url8.text, &parsed);
+    if (rc != LDAP_URL_SUCCESS || parsed == nullptr)
+        return rc == LDAP_URL_ERR_MEM ? E_OUTOFMEMORY : E_INVALIDARG;
+    const char* scheme = parsed->lud_scheme != nullptr ? parsed->lud_scheme : "";
+    hr = E_INVALIDARG;
+    if (strcasecmp(scheme, "ldaps") == 0) {
+        *tls = TRUE;
+        hr = S_OK;
+    } else if (strcasecmp(scheme, "ldap") == 0 || strcasecmp(scheme, "ldapi") == 0) {
+        hr = S_OK;
+    }
+    ldap_free_urldesc(parsed);
+    return hr;
 }
 
 HRESULT LdapErrorToHResult(int32_t code) {

@@ -68,6 +68,14 @@ HRESULT LdapErrorToHResult(int32_t code);
 // and NULL are not a URL.
 bool IsSingleLdapUrl(const WCHAR* url);
 
+// Whether a connection to the URL is TLS from its start, decided as the
+// library reads the URL (ldap_url_parse): *tls TRUE for the "ldaps" scheme in
+// every spelling the library takes ("LDAPS://h", "URL:ldaps://h",
+// "<ldaps://h:636>"), FALSE for "ldap" and "ldapi". E_INVALIDARG for a text
+// that is not one server's URL (IsSingleLdapUrl), that the library does not
+// parse, or of another scheme: a form that cannot be classified is refused.
+HRESULT LdapUrlUsesTls(const WCHAR* url, BOOL* tls);
+
 // The search scope of every caller: the whole subtree.
 enum : int32_t { kLdapScopeSubtree = 2 };
 

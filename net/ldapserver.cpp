@@ -18,11 +18,13 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "net/credentials.h"
+#include "net/ldapsearch.h"
 #include "net/urlhelpers.h"
 #include "runtime/checks.h"
 #include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/textformats.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -185,6 +187,8 @@ struct ServerConfig {
     int32_t timeout = 0;
     Text login;
     Text password;
+    // A stored protected password that could not be read: the bind asks.
+    bool passwordRefused = false;
     uint32_t loginMode = 0;
     Text defaultLogin;
     Text loginFamily;
@@ -196,7 +200,11 @@ int32_t ReadNumber(const WCHAR* text) {
 }
 
 // A stored password: the protected form after the prefix, or plain text.
-HRESULT ReadStoredPassword(const WCHAR* value, Text* password) {
+// A protected value that cannot be read (changed, of the old form once the
+// user has a key, sealed for another user) leaves no password and sets
+// *refused: the bind then asks for the password, as in login mode 1, rather
+// than going out anonymously or with garbage.
+HRESULT ReadStoredPassword(const WCHAR* value, Text* password, bool* refused) {
     const size_t prefix = wcslen(kProtectedPasswordPrefix);
     if (wcsncmp(value, kProtectedPasswordPrefix, prefix) != 0)
         return password->Assign(value);
@@ -211,9 +219,17 @@ HRESULT ReadStoredPassword(const WCHAR* value, Text* password) {
     if (SUCCEEDED(hr))
         hr = password->AssignCounted(clear, CountedStringLen(clear));
     WipeCountedString(clear);
-    // A protected value that cannot be read leaves no password: a bind with
-    // garbage would only lock the account.
-    return hr == E_OUTOFMEMORY ? hr : S_OK;
+    if (hr == E_OUTOFMEMORY)
+        return hr;
+    if (FAILED(hr)) {
+        *refused = true;
+        if (TraceIsOpen())
+            TraceWrite(TraceGetGlobal(), kTracePlain,
+                       L"LDAP server: the stored password is refused (0x%08x); the bind asks "
+                       L"for it",
+                       static_cast<unsigned>(hr));
+    }
+    return S_OK;
 }
 
 HRESULT FormatStoredPassword(const WCHAR* password, WCHAR** out) {
@@ -268,7 +284,7 @@ HRESULT ReadServerText(const WCHAR* text, bool isDefault, bool machine, const WC
         hr = c.login.Assign(value(L"Login"));
     // A password without a login is ignored.
     if (SUCCEEDED(hr) && c.login.set() && value(L"Password") != nullptr)
-        hr = ReadStoredPassword(value(L"Password"), &c.password);
+        hr = ReadStoredPassword(value(L"Password"), &c.password, &c.passwordRefused);
     const int32_t mode = ReadNumber(value(L"LoginMode"));
     c.loginMode = (mode == 0 || mode == 1) ? static_cast<uint32_t>(mode) : 0;
     if (SUCCEEDED(hr))
@@ -773,7 +789,7 @@ public:
     }
 
     HRESULT EnsureCredentials() override {
-        if (config_.loginMode == 1 && (!currentLogin_.set() || !currentPassword_.set()))
+        if (AsksForPassword() && (!currentLogin_.set() || !currentPassword_.set()))
             return FAILED(RestoreCredentials()) ? 1 : 0;
         return 0;
     }
@@ -824,7 +840,7 @@ public:
             pair[0] = &config_.login;
             pair[1] = &config_.password;
         } else {
-            return config_.loginMode == 1 ? kLdapCredentialsNeeded : S_FALSE;
+            return AsksForPassword() ? kLdapCredentialsNeeded : S_FALSE;
         }
         HRESULT hr = pair[0]->CopyTo(login);
         if (SUCCEEDED(hr))
@@ -871,11 +887,25 @@ public:
         HRESULT hr = CheckOut(value);
         if (FAILED(hr))
             return hr;
-        *value = config_.ssl || WideStrStartsWith(TrimmedHost().c_str(), L"ldaps://", 0);
+        // The URL the bind goes to, read as the library reads it; one that
+        // cannot be classified is refused at the connection, and demands the
+        // check here.
+        std::wstring url;
+        hr = UrlBase(&url);
+        if (FAILED(hr))
+            return hr;
+        BOOL tls = FALSE;
+        *value = config_.ssl || FAILED(LdapUrlUsesTls(url.c_str(), &tls)) || tls;
         return S_OK;
     }
 
 private:
+    // Login mode 1, or a stored password that was refused: the bind needs
+    // credentials typed or remembered in this session.
+    bool AsksForPassword() const {
+        return config_.loginMode == 1 || config_.passwordRefused;
+    }
+
     // Reads a configuration text and, when it reads, keeps it as the loaded one.
     HRESULT ReadAndKeep(const WCHAR* text, bool isDefault, bool machine, const WCHAR* name) {
         ServerConfig config;

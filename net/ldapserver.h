@@ -28,9 +28,10 @@
 // always matched as text; a "*" is kept as a wildcard only when the caller
 // asks for it (kLdapFilterKeepWildcards in the fourth argument).
 //
-// A configuration that asks for LDAPS ("SSL" on, or a host "ldaps://...")
-// has its certificate checking set to demand; a caller that starts TLS asks
-// GetRequireCertificate.
+// A configuration that asks for LDAPS ("SSL" on, or a host whose URL the
+// LDAP library reads as "ldaps", however it is spelled) has its certificate
+// checking set to demand, and so has one whose URL cannot be classified; a
+// caller that starts TLS asks GetRequireCertificate.
 //
 // No lock: one thread uses an object at a time.
 #pragma once

@@ -90,8 +90,11 @@ HRESULT LdapSession::Bind(ComRef<iVQOpenLDAPSearch>* search, LdapStopQuery stopA
     if (!IsSingleLdapUrl(url))
         return E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION;
     // SSL asked for but the host names a plain URL: the credentials never go
-    // out in the clear.
-    if (useSsl && !WideStrStartsWith(url, L"ldaps://", 0))
+    // out in the clear. The scheme is read as the library reads it.
+    BOOL tls = FALSE;
+    if (FAILED(LdapUrlUsesTls(url, &tls)))
+        return E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION;
+    if (useSsl && !tls)
         return E_LDAP_CONNECT_ERROR;
     HRESULT hr = Open(search);
     if (FAILED(hr))

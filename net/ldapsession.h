@@ -15,9 +15,10 @@
 // otherwise (no answer, server down) ends with its own status and leaves the
 // remembered credentials alone. A session whose server asks for SSL never
 // connects to a plain "ldap://" URL: Bind ends with E_LDAP_CONNECT_ERROR
-// before anything is sent. A server name that holds a list of servers
-// (blank- or comma-separated) ends Bind with
-// E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION, before any connection.
+// before anything is sent (the scheme read as the library reads it,
+// LdapUrlUsesTls). A server name that holds a list of servers (blank- or
+// comma-separated), or a URL that cannot be classified as TLS or not, ends
+// Bind with E_VQ_MALFORMED_LDAP_SERVER_CONFIGURATION, before any connection.
 //
 // The password is held only as long as the session holds it, wiped before it
 // is freed (DropCredentials, Clear, the destructor), and never traced.

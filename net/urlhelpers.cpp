@@ -138,6 +138,28 @@ void SplitPathStart(const std::wstring& url, std::wstring* authority, std::wstri
     *path = L"/";
 }
 
+// Where the port of a host-and-port text starts: its ':' (npos when there is
+// none). An IPv6 literal is written in brackets and holds colons of its own:
+// the host runs to the closing bracket, which must end the text or be
+// followed by the port's ':'. An opening bracket without its closing one, or
+// anything else after it, cannot be delimited (E_INVALID_DATA).
+HRESULT FindPortColon(const std::wstring& hostAndPort, size_t* colon) {
+    *colon = std::wstring::npos;
+    if (hostAndPort.empty() || hostAndPort[0] != L'[') {
+        *colon = hostAndPort.find(L':');
+        return S_OK;
+    }
+    const size_t close = hostAndPort.find(L']');
+    if (close == std::wstring::npos)
+        return E_INVALID_DATA;
+    if (close + 1 == hostAndPort.size())
+        return S_OK;
+    if (hostAndPort[close + 1] != L':')
+        return E_INVALID_DATA;
+    *colon = close + 1;
+    return S_OK;
+}
+
 struct Detection {
     bool isUrl = false;
     const wchar_t* separator = L"://";
@@ -208,7 +230,10 @@ HRESULT ParseParts(const wchar_t* text, UrlParts* parts) {
             }
             user = information;
         }
-        const size_t colon = rest.find(L':');
+        size_t colon = std::wstring::npos;
+        hr = FindPortColon(rest, &colon);
+        if (FAILED(hr))
+            return hr;
         if (colon != std::wstring::npos) {
             port = ReadDecimal(rest.substr(colon + 1));
             rest.erase(colon);
@@ -310,11 +335,17 @@ HRESULT StripPort(const wchar_t* text, std::wstring* out, uint32_t* port) {
     if (separator == std::wstring::npos)
         return E_INVALID_DATA;
     const size_t afterSeparator = separator + wcslen(detection.separator);
-    const size_t colon = authority.rfind(L':');
-    if (colon == std::wstring::npos || colon < afterSeparator)
+    // The host and port follow the user information, if any.
+    const size_t at = authority.rfind(L'@');
+    const size_t hostStart =
+        at != std::wstring::npos && at >= afterSeparator ? at + 1 : afterSeparator;
+    size_t colon = std::wstring::npos;
+    hr = FindPortColon(authority.substr(hostStart), &colon);
+    if (FAILED(hr))
+        return hr;
+    if (colon == std::wstring::npos)
         return S_OK;
-    if (authority.find(L'@', colon) != std::wstring::npos)
-        return S_OK; // the colon belongs to the user information
+    colon += hostStart;
     const uint32_t explicitPort = ReadDecimal(authority.substr(colon + 1));
     *out = Join(authority.substr(0, colon).c_str(), path.c_str(), false);
     if (explicitPort != 0)

@@ -81,11 +81,15 @@ HRESULT GetSchemeDefaultPort(const WCHAR* url, uint32_t* port, BOOL* authorityFo
 // may be null.
 HRESULT DetectUrlSeparator(const WCHAR* text, BOOL* isUrl, WCHAR** separator, uint32_t* port);
 
+// The host runs from after the user information (cut at the last '@') to the
+// port's ':'; an IPv6 literal keeps its brackets ("[2001:db8::2]") and its
+// port follows the closing bracket. A '[' without its ']', or anything but a
+// ':' after the ']', gives E_INVALID_DATA.
 HRESULT ParseUrlParts(const WCHAR* text, UrlParts** parts);
 HRESULT BuildUrlFromParts(const UrlParts* parts, WCHAR** out);
 
 // The URL without its explicit port, and the port (the scheme's default when
-// none is given or it is 0).
+// none is given or it is 0). The port is found as ParseUrlParts finds it.
 HRESULT StripUrlPort(const WCHAR* url, WCHAR** out, uint32_t* port);
 
 // Every byte that is not an ASCII letter or digit and not in the keep set

@@ -13,6 +13,7 @@
 
 #include "config/settings.h"
 #include "net/credentials.h"
+#include "net/internal/oldsecrets.h"
 #include "net/internal/webauthcommon.h"
 #include "net/jsonitem.h"
 #include "net/webauthntlm.h"
@@ -396,6 +397,41 @@ HRESULT FindWebAuthConnectionByLogin(const WCHAR* login, uint32_t type,
         return CreateWebAuthForConnection(guid, authenticator);
     }
     return E_NOTFOUND;
+}
+
+// Every connection's protected values ("TokenAccess", "TokenRefresh") of the
+// old form, sealed anew in place.
+void MigrateWebAuthSecrets() {
+    RegKey webAuth;
+    if (FAILED(OpenWebAuthRoot(kRegReadWrite, false, &webAuth.h)))
+        return;
+    bool wrote = false;
+    for (DWORD index = 0;; ++index) {
+        WCHAR* raw = nullptr;
+        if (FAILED(RegKeyEnumSubKey(&webAuth.h, index, &raw)))
+            break;
+        HeapText name(raw);
+        RegKey key;
+        if (FAILED(RegKeyOpenIn(&key.h, &webAuth.h, name.get(), kRegReadWrite)))
+            continue;
+        for (const WCHAR* value : {L"TokenAccess", L"TokenRefresh"}) {
+            CountedString stored = nullptr;
+            if (FAILED(webauth::ReadCounted(&key.h, value, &stored)))
+                continue;
+            CountedString sealed = nullptr;
+            const HRESULT hr = ResealOldFormSecret(stored, &sealed);
+            CountedStringFree(stored);
+            if (hr == S_OK && SUCCEEDED(webauth::WriteCounted(&key.h, value, sealed)))
+                wrote = true;
+            else if (FAILED(hr))
+                Trace(L"WebAuth: the stored value %ls of connection %ls could not be sealed anew "
+                      L"(0x%08x) and will be refused",
+                      value, name.get(), static_cast<unsigned>(hr));
+            CountedStringFree(sealed);
+        }
+    }
+    if (wrote)
+        webauth::KeepUserHivePrivate();
 }
 
 HRESULT ListWebAuthConnections(GUID** connections, uint32_t* count) {

@@ -173,6 +173,37 @@ TEST(CloudDriveObject, BaseOriginIsSchemeHostAndPort) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(impl->IsBaseOrigin(c.url), c.base) << (c.url ? Narrow(c.url) : "<null>");
+
+    // A base on an IPv6 literal: the host runs to its closing bracket and the
+    // port follows it. Host names are equal but for ASCII letter case only.
+    const struct {
+        const WCHAR* base;
+        const WCHAR* url;
+        bool same;
+    } more[] = {
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::1]/x", true},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:DB8::1]:443/x", true},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::2]:8443/evil", false},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::2]/evil", false},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::1]:8443/x", false},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::10]/x", false},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::1/x", false},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::1]x/x", false},
+        {L"https://[2001:db8::1]/sites/a/", L"https://2001:db8::1/x", false},
+        {L"https://[2001:db8::1]:8443/", L"https://[2001:db8::1]:8443/x", true},
+        {L"https://[2001:db8::1]:8443/", L"https://[2001:db8::2]:8443/x", false},
+        {L"https://park.example/", L"https://par\x212A.example/x", false}, // Kelvin sign
+        {L"https://park.example/", L"https://PARK.example/x", true},
+        {L"https://park.example/", L"https://park.example:70000/x", false},
+    };
+    for (const auto& c : more) {
+        ComRef<iVQCloudDrive> other;
+        ASSERT_EQ(CreateCloudDrive(other.out()), S_OK);
+        const CloudDriveInitParams init = {nullptr, nullptr, c.base};
+        ASSERT_EQ(other->Init(&init), S_OK);
+        EXPECT_EQ(Impl(other.get())->IsBaseOrigin(c.url), c.same)
+            << Narrow(c.base) << " " << Narrow(c.url);
+    }
 }
 
 // ---- Through the mock site ----
@@ -649,6 +680,42 @@ TEST_F(CloudDrive, TheBearerStaysWithTheSite) {
     site = SiteRequests();
     ASSERT_EQ(site.size(), 1u);
     EXPECT_EQ(site[0].Text(L"verdict"), "ok");
+}
+
+// A base URL on an IPv6 literal: a next link on another IPv6 host (and port)
+// is fetched without the bearer, while the site itself still gets it. The
+// test host sends each made-up address to the mock's site or other port.
+TEST_F(CloudDrive, TheBearerStaysWithAnIpv6Site) {
+    ComRef<iVQHttpRequest> request;
+    ASSERT_EQ(CreateHttpRequest(request.out()), S_OK);
+    ComRef<iVQCloudDrive> client;
+    ASSERT_EQ(CreateCloudDrive(client.out()), S_OK);
+    const CloudDriveInitParams params = {auth_.get(), request.get(),
+                                         L"https://[2001:db8::1]/sites/a/"};
+    ASSERT_EQ(client->Init(&params), S_OK);
+    CAPIMSSPV2* impl = Impl(client.get());
+    Answer("GET", "/_api/v2.0/page", 200, "{}");
+    auto get = [&](const std::wstring& url) {
+        ForgetRequests();
+        EXPECT_EQ(impl->Authorize(nullptr, url.c_str()), S_OK);
+        return impl->m_request->Get(url.c_str(), nullptr, nullptr);
+    };
+    {
+        vyntest::ScopedQtHttpHostMap site("2001:db8::1", server_->port());
+        EXPECT_EQ(get(L"https://[2001:db8::1]/_api/v2.0/page"), S_OK);
+        auto requests = SiteRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].Header(L"authorization"), "Bearer AT-1");
+    }
+    for (const WCHAR* url :
+         {L"https://[2001:db8::2]:8443/evil/next?p=2", L"https://[2001:db8::2]/evil/next?p=2"}) {
+        SCOPED_TRACE(Narrow(url));
+        vyntest::ScopedQtHttpHostMap elsewhere("2001:db8::2", otherPort_);
+        EXPECT_EQ(get(url), S_OK);
+        auto other = OtherRequests();
+        ASSERT_EQ(other.size(), 1u);
+        EXPECT_EQ(other[0].Header(L"authorization"), "<absent>");
+    }
 }
 
 // Results reach the callback function, else the callback object, as copies

@@ -144,8 +144,18 @@ TEST(CredentialProtection, MatchesOpensslCbcWithTheTailXoredWithTheLastBlockEnci
     }
 }
 
+// A home of its own for one case, with HOME pointing at it.
+struct OwnHome {
+    vyntest::TempDir dir;
+    vyntest::ScopedEnv env;
+    OwnHome() { env.Set("HOME", dir.path().c_str()); }
+    std::string folder() const { return dir.file(".tolva"); }
+    std::string keyFile() const { return dir.file(".tolva/credential.key"); }
+};
+
 // Old values, made by openssl under the built-in key (no "CredentialKey") or
-// the administrator's key, still read; what is protected anew is sealed.
+// the administrator's key, still read while the user has no key of their own;
+// what is protected anew is sealed.
 TEST(CredentialProtection, OldValuesMadeByOpensslReadAndAreSealedAnew) {
     if (!vyntest::HaveProgram("openssl"))
         GTEST_SKIP() << "openssl is not installed";
@@ -162,6 +172,7 @@ TEST(CredentialProtection, OldValuesMadeByOpensslReadAndAreSealedAnew) {
         }
         for (size_t length : {0u, 5u, 16u, 38u}) {
             SCOPED_TRACE(length);
+            OwnHome home;
             const std::string secret = TestSecret(length);
             Counted old{FromBytes("_vq_" + iv + OpensslOldCiphertext(dir, keyHex, iv, secret))};
             Counted back;
@@ -219,15 +230,6 @@ std::string StatMode(const std::string& path) {
         result.output.pop_back();
     return result.output;
 }
-
-// A home of its own for one case, with HOME pointing at it.
-struct OwnHome {
-    vyntest::TempDir dir;
-    vyntest::ScopedEnv env;
-    OwnHome() { env.Set("HOME", dir.path().c_str()); }
-    std::string folder() const { return dir.file(".tolva"); }
-    std::string keyFile() const { return dir.file(".tolva/credential.key"); }
-};
 
 TEST(CredentialProtection, TheUserKeyIsMadePrivateAndOpensTheSealedFormInPython) {
     if (!HavePythonCryptography())
@@ -431,6 +433,7 @@ TEST(CredentialProtection, AChangedOrCutSealedValueIsRefused) {
 
 TEST(CredentialProtection, OldFormRefusesAChangedLabelOrAShortValue) {
     vyntest::ScopedSettingsOverride settings;
+    OwnHome home; // no key yet: the old form is still read
     const uint8_t builtIn[16] = {0x5B, 0x1E, 0xC4, 0x73, 0x09, 0xA8, 0x62, 0xD5,
                                  0x3F, 0x90, 0x2C, 0xE1, 0x47, 0xB6, 0x18, 0x8D};
     Counted form;
@@ -483,15 +486,15 @@ TEST(CredentialProtection, TheKeySettingReplacesTheUserKeyAndAMalformedOneIsRefu
     ASSERT_EQ(UnprotectText(underSetting.p, &back.p), S_OK);
     EXPECT_EQ(back.bytes(), secret.bytes());
 
-    // An old value under the setting's key reads with it.
+    // An old value under the setting's key is refused: the user has a key.
     const uint8_t key[16] = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88,
                              0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
     Counted oldForm;
     ASSERT_EQ(ProtectBytes(secret.p, CountedStringByteLen(secret.p), key, 16, "_vq_", &oldForm.p),
               S_OK);
     Counted oldBack;
-    ASSERT_EQ(UnprotectText(oldForm.p, &oldBack.p), S_OK);
-    EXPECT_EQ(oldBack.bytes(), secret.bytes());
+    EXPECT_EQ(UnprotectText(oldForm.p, &oldBack.p), E_INVALID_DATA);
+    EXPECT_EQ(oldBack.p, nullptr);
 
     settings.Remove(kSettingReserved);
     Counted again;
@@ -508,6 +511,54 @@ TEST(CredentialProtection, TheKeySettingReplacesTheUserKeyAndAMalformedOneIsRefu
         EXPECT_EQ(ProtectText(secret.p, &out.p), E_INVALID_DATA);
         EXPECT_EQ(UnprotectText(underSetting.p, &out.p), E_INVALID_DATA);
         EXPECT_EQ(UnprotectText(oldForm.p, &out.p), E_INVALID_DATA);
+    }
+}
+
+// The old form has no integrity check. Once the user has a key (made by the
+// first seal, under the administrator's key too) it is refused: a sealed
+// value whose label is turned into the old one ("_vq2" to "_vq_"), and a
+// value planted under the key of the old form, read as nothing rather than
+// as other bytes. Before the key both forms of the plant read.
+TEST(CredentialProtection, OnceTheUserHasAKeyTheOldFormIsRefused) {
+    const uint8_t builtIn[16] = {0x5B, 0x1E, 0xC4, 0x73, 0x09, 0xA8, 0x62, 0xD5,
+                                 0x3F, 0x90, 0x2C, 0xE1, 0x47, 0xB6, 0x18, 0x8D};
+    const uint8_t admin[16] = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88,
+                               0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+    for (bool underAdmin : {false, true}) {
+        SCOPED_TRACE(underAdmin ? "administrator's key" : "user's key");
+        vyntest::ScopedSettingsOverride settings;
+        if (underAdmin) {
+            ASSERT_EQ(
+                settings.SetReserved(kReservedCredentialKey, L"ffeeddccbbaa99887766554433221100"),
+                S_OK);
+        }
+        OwnHome home;
+        Counted secret{CountedStringDup(L"a password of 19 ch")};
+        Counted planted;
+        ASSERT_EQ(ProtectBytes("p\0l\0a\0n\0t\0", 10, underAdmin ? admin : builtIn, 16, "_vq_",
+                               &planted.p),
+                  S_OK);
+        Counted out;
+        ASSERT_EQ(UnprotectText(planted.p, &out.p), S_OK);
+        EXPECT_EQ(out.bytes(), std::string("p\0l\0a\0n\0t\0", 10));
+
+        Counted sealed;
+        ASSERT_EQ(ProtectText(secret.p, &sealed.p), S_OK);
+        EXPECT_EQ(StatMode(home.keyFile()), "600 regular file");
+        std::string relabelled = sealed.bytes();
+        ASSERT_EQ(relabelled.substr(0, 4), "_vq2");
+        relabelled[3] = '_';
+        Counted downgraded{FromBytes(relabelled)};
+        for (const Counted* value : {&downgraded, &planted}) {
+            Counted refused;
+            EXPECT_EQ(UnprotectText(value->p, &refused.p), E_INVALID_DATA);
+            EXPECT_EQ(refused.p, nullptr);
+            EXPECT_EQ(UnprotectSecret(value->p, &refused.p), E_INVALID_DATA);
+            EXPECT_EQ(refused.p, nullptr);
+        }
+        Counted back;
+        ASSERT_EQ(UnprotectText(sealed.p, &back.p), S_OK);
+        EXPECT_EQ(back.bytes(), secret.bytes());
     }
 }
 

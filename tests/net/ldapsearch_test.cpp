@@ -1,6 +1,7 @@
 // The LDAP search object against a private slapd, with `ldapsearch -LLL` of
 // the same search as the reference for what the records hold.
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -9,8 +10,19 @@
 #include "net/ldapsearch.h"
 #include "tests/net/ldap_world.h"
 #include "tests/support/process.h"
+#include "tests/support/text.h"
 
 namespace {
+
+// The program runs with LDAPTLS_REQCERT=never, as a user's environment may
+// hold it: the library reads it once, at its first use, into its default of
+// certificate checking. No connection of ours may depend on that default.
+class NeverCheckEnvironment : public testing::Environment {
+public:
+    void SetUp() override { setenv("LDAPTLS_REQCERT", "never", 1); }
+};
+testing::Environment* const kNeverCheck =
+    testing::AddGlobalTestEnvironment(new NeverCheckEnvironment);
 
 using ldaptest::CycleArgs;
 using ldaptest::CycleResult;
@@ -290,6 +302,104 @@ TEST_F(LdapSearchTest, LdapsDemandsATrustedServerCertificate) {
             }
         }
     }
+}
+
+// The library takes an LDAPS URL in other spellings too ("URL:" before it,
+// angle brackets around it, the scheme in any case): each is TLS, and each
+// gets the certificate demand, so that with the environment's "never" an
+// untrusted server gets neither the bind nor the search. The same spellings
+// reach the server once its CA is configured.
+TEST_F(LdapSearchTest, EverySpellingOfAnLdapsUrlDemandsATrustedCertificate) {
+    ldaptest::ScopedTlsDefaults restore;
+    int fromEnvironment = -1;
+    ASSERT_EQ(ldap_get_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &fromEnvironment),
+              LDAP_OPT_SUCCESS);
+    EXPECT_EQ(fromEnvironment, LDAP_OPT_X_TLS_NEVER);
+    const std::wstring login = ldaptest::Wide(ldaptest::kJoDn);
+    const std::wstring password = ldaptest::Wide(ldaptest::kJoPassword);
+    const std::string address = "127.0.0.1:" + std::to_string(TheWorld().slapd->tlsPort());
+    const std::string spellings[] = {
+        "LDAPS://" + address,           "URL:ldaps://" + address,
+        "<ldaps://" + address + ">",    "<URL:ldaps://" + address + ">",
+        "url:LdApS://" + address + "/",
+    };
+    const std::string ca = TheWorld().slapd->caFile();
+    for (const char* caFile : {static_cast<const char*>(nullptr), ca.c_str()}) {
+        ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, caFile), LDAP_OPT_SUCCESS);
+        for (const std::string& url : spellings) {
+            SCOPED_TRACE(url + (caFile != nullptr ? ", CA configured" : ", unknown CA"));
+            BOOL tls = FALSE;
+            EXPECT_EQ(LdapUrlUsesTls(ldaptest::Wide(url).c_str(), &tls), S_OK);
+            EXPECT_TRUE(tls);
+            CycleArgs args;
+            args.url = url;
+            args.login = login.c_str();
+            args.password = password.c_str();
+            args.filter = L"(uid=jo)";
+            CycleResult result = RunCycle(args);
+            if (caFile != nullptr) {
+                EXPECT_EQ(result.status, S_OK);
+                EXPECT_EQ(result.records.size(), 1u);
+            } else {
+                EXPECT_TRUE(result.status == E_LDAP_SERVER_DOWN ||
+                            result.status == E_LDAP_CONNECT_ERROR)
+                    << std::hex << result.status;
+                EXPECT_TRUE(result.records.empty());
+            }
+        }
+    }
+}
+
+// TLS or not is the library's reading of the URL, as ldapurl (OpenLDAP's
+// own parser) prints its scheme; a form it does not take, or another scheme,
+// is refused rather than guessed.
+TEST(LdapUrls, TlsIsDecidedAsTheLibraryReadsTheUrl) {
+    const struct {
+        const WCHAR* url;
+        HRESULT status;
+        BOOL tls;
+    } rows[] = {
+        {L"ldaps://h:636", S_OK, TRUE},
+        {L"LDAPS://h", S_OK, TRUE},
+        {L"URL:ldaps://h:636", S_OK, TRUE},
+        {L"<ldaps://h:636>", S_OK, TRUE},
+        {L"<URL:LDAPS://h>", S_OK, TRUE},
+        {L"ldaps://[::1]:636/dc=x??sub", S_OK, TRUE},
+        {L"ldap://h:389", S_OK, FALSE},
+        {L"URL:ldap://h", S_OK, FALSE},
+        {L"<ldap://h:389>", S_OK, FALSE},
+        {L"ldapi://%2Ftmp%2Fslapd.sock", S_OK, FALSE},
+        {L"<ldaps://h:636", E_INVALIDARG, FALSE},
+        {L"ldaps:h", E_INVALIDARG, FALSE},
+        {L"http://h", E_INVALIDARG, FALSE},
+        {L"ldapx://h", E_INVALIDARG, FALSE},
+        {L"h:636", E_INVALIDARG, FALSE},
+        {L"ldaps://h ldap://h", E_INVALIDARG, FALSE},
+        {L"", E_INVALIDARG, FALSE},
+    };
+    const bool haveLdapurl = vyntest::HaveProgram("ldapurl");
+    for (const auto& row : rows) {
+        const std::string url = vyntest::Narrow(row.url);
+        SCOPED_TRACE(url);
+        BOOL tls = 2;
+        EXPECT_EQ(LdapUrlUsesTls(row.url, &tls), row.status);
+        EXPECT_EQ(tls, row.tls);
+        if (!haveLdapurl || !IsSingleLdapUrl(row.url))
+            continue;
+        const vyntest::ProcessResult parsed = vyntest::RunProgram({"ldapurl", "-H", url});
+        if (row.status != S_OK) {
+            EXPECT_TRUE(parsed.exitCode != 0 ||
+                        parsed.output.find("scheme: ldap") == std::string::npos)
+                << parsed.output;
+            continue;
+        }
+        ASSERT_EQ(parsed.exitCode, 0);
+        const bool saysTls = parsed.output.find("scheme: ldaps\n") != std::string::npos;
+        EXPECT_EQ(saysTls, row.tls != 0) << parsed.output;
+    }
+    EXPECT_EQ(LdapUrlUsesTls(L"ldaps://h", nullptr), E_INVALIDARG);
+    BOOL tls = FALSE;
+    EXPECT_EQ(LdapUrlUsesTls(nullptr, &tls), E_INVALIDARG);
 }
 
 // A referral object names another server: the search over LDAPS reports the

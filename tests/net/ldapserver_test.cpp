@@ -16,15 +16,20 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "net/credentials.h"
+#include "net/httprequest.h"
 #include "net/ldapserver.h"
+#include "net/webauth.h"
+#include "net/webauthntlm.h"
 #include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/textformats.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
+#include "tests/support/scopedenv.h"
 #include "tests/support/settings_override.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -232,6 +237,10 @@ TEST(LdapServer, AnOldProtectedPasswordIsReadAndSavedSealed) {
         GTEST_SKIP() << "openssl is not installed";
     vyntest::ScopedSettingsOverride settings;
     vyntest::TempDir dir;
+    // A user without a credential key yet: the old form is still read.
+    vyntest::TempDir home;
+    vyntest::ScopedEnv homeEnv;
+    homeEnv.Set("HOME", home.path().c_str());
     // "pw" in UTF-32 (8 bytes, one partial block) under the key every copy of
     // the program carried: the tail is XORed with the IV enciphered.
     const std::string iv(16, '\x24');
@@ -264,6 +273,164 @@ TEST(LdapServer, AnOldProtectedPasswordIsReadAndSavedSealed) {
     ASSERT_EQ(t->LoadFromText(saved.c_str(), FALSE), S_OK);
     ASSERT_EQ(t->GetLogin(nullptr, &password), S_OK);
     EXPECT_EQ(Take(password), L"pw");
+}
+
+// A user who has stored secrets of the old form and no key yet: an NTLM
+// connection with its password in the user's hive, and an LDAP server entry of
+// the machine's policy file with a password, both under the key of the old
+// form.
+class OldStoredSecrets : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(hives_.ok());
+        ASSERT_EQ(settings_.Unfix(kSettingLDAPServers), S_OK);
+        ResetSignInCallbacks();
+    }
+    void TearDown() override { ResetSignInCallbacks(); }
+
+    static std::string OldForm(const std::wstring& secret) {
+        const uint8_t builtIn[16] = {0x5B, 0x1E, 0xC4, 0x73, 0x09, 0xA8, 0x62, 0xD5,
+                                     0x3F, 0x90, 0x2C, 0xE1, 0x47, 0xB6, 0x18, 0x8D};
+        CountedString out = nullptr;
+        EXPECT_EQ(ProtectBytes(secret.data(), static_cast<uint32_t>(secret.size() * sizeof(WCHAR)),
+                               builtIn, 16, "_vq_", &out),
+                  S_OK);
+        std::string bytes(reinterpret_cast<const char*>(out), CountedStringByteLen(out));
+        CountedStringFree(out);
+        return bytes;
+    }
+    static std::string Sealed(const std::wstring& secret) {
+        CountedString clear = CountedStringAllocLen(secret.data(), secret.size());
+        CountedString out = nullptr;
+        EXPECT_EQ(ProtectText(clear, &out), S_OK);
+        std::string bytes(reinterpret_cast<const char*>(out), CountedStringByteLen(out));
+        CountedStringFree(out);
+        CountedStringFree(clear);
+        return bytes;
+    }
+    static std::string Base64(const std::string& bytes) {
+        CountedString counted = CountedStringAllocBytes(bytes.data(), bytes.size());
+        CountedString text = nullptr;
+        EXPECT_EQ(Base64EncodeCountedString(counted, &text), S_OK);
+        const std::string out = Narrow(std::wstring(text, CountedStringLen(text)));
+        CountedStringFree(text);
+        CountedStringFree(counted);
+        return out;
+    }
+    // The entry "Corp" with a stored password of these bytes.
+    void PlantLdapEntry(const std::string& passwordBytes) {
+        ASSERT_EQ(settings_.UseMachinePolicyFile(vyntest::PolicyListFileXml(
+                      "LDAPServers",
+                      {{"Corp", "Name=dc01;Login=reader;Password={vq}" + Base64(passwordBytes)}})),
+                  S_OK);
+    }
+    // The bind's credentials of the entry: the status and the password.
+    std::pair<HRESULT, std::wstring> LdapBindPassword() {
+        Server s;
+        s->SetSettingId(kSettingLDAPServers);
+        EXPECT_EQ(s->Load(L"Corp", FALSE), S_OK);
+        CountedString login = nullptr, password = nullptr;
+        const HRESULT hr = s->GetCredentials(&login, &password);
+        Take(login);
+        return {hr, Take(password)};
+    }
+    // An NTLM connection whose stored password is these bytes.
+    void PlantNtlm(const std::string& passwordBytes) {
+        RegKeyHandle key = 0;
+        if (!made_) {
+            ASSERT_EQ(CreateWebAuthKey(&key, &connection_), S_OK);
+            made_ = true;
+        } else {
+            ASSERT_EQ(OpenWebAuthKey(connection_, &key), S_OK);
+        }
+        ASSERT_EQ(RegValueSetQword(&key, L"AuthType", eVQWebAuth_NTLM), S_OK);
+        ASSERT_EQ(RegValueSetString(&key, L"ServerUrl", L"https://srv.example/dav"), S_OK);
+        ASSERT_EQ(RegValueSetString(&key, L"Login", L"ann"), S_OK);
+        ASSERT_EQ(RegValueSetDword(&key, L"SaveAccess", 1), S_OK);
+        ASSERT_EQ(RegValueSetBinary(&key, L"TokenAccess", passwordBytes.data(),
+                                    static_cast<DWORD>(passwordBytes.size())),
+                  S_OK);
+        RegKeyClose(&key);
+    }
+    std::string NtlmStored() {
+        RegKeyHandle key = 0;
+        EXPECT_EQ(OpenWebAuthKey(connection_, &key), S_OK);
+        void* data = nullptr;
+        DWORD type = 0, size = 0;
+        EXPECT_EQ(RegValueGetBinary(&key, L"TokenAccess", &type, &data, &size), S_OK);
+        RegKeyClose(&key);
+        std::string bytes(static_cast<const char*>(data), size);
+        free(data);
+        return bytes;
+    }
+    // What a loaded NTLM authenticator hands out: the status and the password.
+    std::pair<HRESULT, std::wstring> NtlmPassword() {
+        iVQWebAuth* made = nullptr;
+        EXPECT_EQ(CreateWebAuthForConnection(connection_, &made), S_OK);
+        if (made == nullptr)
+            return {E_FAIL, L""};
+        iVQWebAuthNTLM* ntlm = nullptr;
+        EXPECT_EQ(made->QueryInterface(IID_iVQWebAuthNTLM, reinterpret_cast<void**>(&ntlm)), S_OK);
+        made->Release();
+        WCHAR* password = nullptr;
+        const HRESULT hr = ntlm->GetCredentials(FALSE, nullptr, &password);
+        ntlm->Release();
+        HeapText hold(password);
+        return {hr, password != nullptr ? password : L"<null>"};
+    }
+
+    vyntest::TempDir dir_;
+    vyntest::ScopedPrivateHives hives_{dir_.path()};
+    vyntest::ScopedSettingsOverride settings_;
+    GUID connection_ = {};
+    bool made_ = false;
+};
+
+// The first seal makes the user's key and seals the old values of the
+// user's hive anew, which then read as before. From then on a value of the
+// old form (planted, or a sealed one relabelled "_vq_") is refused: the LDAP
+// bind asks for the password instead of binding with garbage, and the NTLM
+// authenticator has none (with nobody to ask, it fails).
+TEST_F(OldStoredSecrets, AreSealedAnewWhenTheKeyIsMadeAndRefusedAfterwards) {
+    PlantLdapEntry(OldForm(L"hunter2"));
+    PlantNtlm(OldForm(L"ntlm-pw"));
+    EXPECT_EQ(LdapBindPassword(), std::make_pair(S_OK, std::wstring(L"hunter2")));
+    EXPECT_EQ(NtlmPassword(), std::make_pair(S_OK, std::wstring(L"ntlm-pw")));
+
+    // Something sealed for the first time: the key is made.
+    const std::string sealedLdap = Sealed(L"hunter2");
+    EXPECT_EQ(NtlmStored().substr(0, 4), "_vq2");
+    EXPECT_EQ(NtlmPassword(), std::make_pair(S_OK, std::wstring(L"ntlm-pw")));
+
+    std::string ldapRelabelled = sealedLdap, ntlmRelabelled = NtlmStored();
+    ldapRelabelled[3] = '_';
+    ntlmRelabelled[3] = '_';
+    const struct {
+        const char* what;
+        std::string ldap, ntlm;
+    } refused[] = {
+        {"left in the machine's file", OldForm(L"hunter2"), OldForm(L"ntlm-pw")},
+        {"relabelled as old", ldapRelabelled, ntlmRelabelled},
+        {"planted under the old key", OldForm(L"planted"), OldForm(L"planted")},
+    };
+    for (const auto& value : refused) {
+        SCOPED_TRACE(value.what);
+        PlantLdapEntry(value.ldap);
+        PlantNtlm(value.ntlm);
+        vyntest::ScopedTraceCapture trace;
+        ASSERT_EQ(trace.status(), S_OK);
+        EXPECT_EQ(LdapBindPassword(),
+                  std::make_pair(kLdapCredentialsNeeded, std::wstring(L"<null>")));
+        // Reported as refused, and nothing of the secret traced.
+        const std::wstring traced = trace.Finish();
+        EXPECT_NE(traced.find(L"the stored password is refused"), std::wstring::npos);
+        EXPECT_EQ(traced.find(L"hunter2"), std::wstring::npos);
+        Server s;
+        s->SetSettingId(kSettingLDAPServers);
+        ASSERT_EQ(s->Load(L"Corp", FALSE), S_OK);
+        EXPECT_EQ(s->EnsureCredentials(), 1); // nothing remembered: the bind asks
+        EXPECT_EQ(NtlmPassword(), std::make_pair(E_INTERNAL, std::wstring(L"<null>")));
+    }
 }
 
 TEST(LdapServer, MalformedTextsAndUnloadedObjectsAreRefused) {
@@ -311,6 +478,14 @@ TEST(LdapServer, UrlsAndCertificateChecking) {
         {L"Label=a;Name=LDAPS://dc01;Port=636", L"LDAPS://dc01:636", TRUE},
         {L"Label=a;Name=ldap://dc01;SSL=y", L"ldap://dc01:389", TRUE},
         {L"Label=a;Name=dc01;Port=-7", L"LDAP://dc01:-7", FALSE},
+        // Other spellings the LDAP library reads as LDAPS.
+        {L"Label=a;Name=URL:ldaps://dc01", L"URL:ldaps://dc01:389", TRUE},
+        {L"Label=a;Name=<ldaps://dc01:636>", L"<ldaps://dc01:636>", TRUE},
+        {L"Label=a;Name=<URL:LDAPS://dc01:636>", L"<URL:LDAPS://dc01:636>", TRUE},
+        {L"Label=a;Name=URL:ldap://dc01", L"URL:ldap://dc01:389", FALSE},
+        // A URL the library does not take: refused at the bind, and demanding here.
+        {L"Label=a;Name=<ldaps://dc01", L"<ldaps://dc01:389", TRUE},
+        {L"Label=a;Name=ldapx://dc01", L"ldapx://dc01:389", TRUE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Narrow(row.text));

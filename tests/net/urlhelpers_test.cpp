@@ -281,6 +281,8 @@ TEST(UrlHelpers, ParsingAndBuildingUrls) {
         {L"mailto:someone@example.org", L"mailto:someone@example.org:25/"},
         {L"/a/b?q#z", L"a/b?q#z"},
         {L"https://h/p?a=1&r=https://x/?y=2#f?g", L"https://h:443/p?a=1&r=https://x/?y=2#f?g"},
+        {L"https://[2001:db8::2]:8443/evil", L"https://[2001:db8::2]:8443/evil"},
+        {L"https://[::1]", L"https://[::1]:443/"},
     };
     for (const Build& row : builds) {
         ASSERT_EQ(ParseUrlParts(row.url, &parts), S_OK);
@@ -317,6 +319,11 @@ TEST(UrlHelpers, StrippingThePort) {
         {L"", S_OK, L"", 0},
         {L"mailto:x", S_OK, L"mailto:x", 25},
         {L"user@host/x", E_INVALID_DATA, nullptr, 0}, // no "://" in its authority part
+        // An IPv6 literal's colons are no port's.
+        {L"https://[2001:db8::2]:8443/evil", S_OK, L"https://[2001:db8::2]/evil", 8443},
+        {L"https://[2001:db8::2]/x", S_OK, L"https://[2001:db8::2]/x", 443},
+        {L"https://u:p@[::1]:99", S_OK, L"https://u:p@[::1]", 99},
+        {L"https://[::1/x", E_INVALID_DATA, nullptr, 0},
     };
     for (const Row& row : rows) {
         WCHAR* stripped = nullptr;
@@ -644,6 +651,78 @@ for line in sys.stdin:
         EXPECT_EQ(text(ours.path), FromHex(fields[5])) << url;
         EXPECT_EQ(text(ours.query), FromHex(fields[6])) << url;
         EXPECT_EQ(text(ours.fragment), FromHex(fields[7])) << url;
+    }
+}
+
+// The host and port of URL forms that a split at the first ':' would misread:
+// IPv6 literals with and without a port, user information (with ':' and '@'
+// of its own), IDN and punycode hosts, a percent-encoded host, an upper-case
+// scheme. urlsplit's hostname is lower case and without brackets; ours keeps
+// the case and the brackets. A form urlsplit refuses is refused here too.
+TEST_F(PythonUrls, HostsAndPortsMatchUrlsplit) {
+    const char* script = R"(
+import sys
+from urllib.parse import urlsplit
+for line in sys.stdin:
+    try:
+        u = urlsplit(bytes.fromhex(line.strip()).decode("utf-8"))
+        fields = [u.scheme, u.hostname or "", str(u.port or 0)]
+        print("|".join(f.encode("utf-8").hex() for f in fields))
+    except ValueError:
+        print("refused")
+)";
+    const std::vector<std::wstring> urls = {
+        L"https://[2001:db8::2]:8443/evil",
+        L"https://[2001:db8::2]/evil",
+        L"https://[2001:DB8::A]",
+        L"https://[::1]:8443?x=1",
+        L"https://[::ffff:127.0.0.1]:99#f",
+        L"https://user:pw@[2001:db8::1]:444/p",
+        L"https://user:p%40ss@host.example:8443/",
+        L"https://a@b@host.example/x",
+        L"https://user:pw@host.example/",
+        L"https://b\u00fccher.example/x",
+        L"https://xn--bcher-kva.example:8080/",
+        L"https://%65xample.com/",
+        L"HTTPS://Example.COM:8443/",
+        L"Http://h",
+        L"https://[2001:db8::2/x",
+    };
+    std::vector<std::string> lines;
+    for (const std::wstring& url : urls)
+        lines.push_back(Utf8(url));
+    const auto expected = Run(script, lines);
+    ASSERT_EQ(expected.size(), urls.size());
+    for (size_t i = 0; i < urls.size(); ++i) {
+        const std::string url = Utf8(urls[i]);
+        UrlParts* parts = nullptr;
+        const HRESULT hr = ParseUrlParts(urls[i].c_str(), &parts);
+        if (expected[i] == "refused") {
+            EXPECT_EQ(hr, E_INVALID_DATA) << url;
+            EXPECT_EQ(parts, nullptr) << url;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK) << url;
+        std::vector<std::string> fields;
+        std::istringstream split(expected[i] + "|");
+        for (std::string field; std::getline(split, field, '|');)
+            fields.push_back(FromHex(field));
+        ASSERT_EQ(fields.size(), 3u) << expected[i];
+        auto lower = [](std::string text) {
+            for (char& c : text)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            return text;
+        };
+        std::string host = parts->host != nullptr ? Utf8(parts->host) : "";
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        EXPECT_EQ(lower(Utf8(parts->scheme != nullptr ? parts->scheme : L"")), fields[0]) << url;
+        EXPECT_EQ(lower(host), fields[1]) << url;
+        const uint32_t written = static_cast<uint32_t>(std::stoul(fields[2]));
+        uint32_t defaultPort = 0;
+        EXPECT_EQ(GetSchemeDefaultPort(urls[i].c_str(), &defaultPort, nullptr), S_OK) << url;
+        EXPECT_EQ(parts->port, written != 0 ? written : defaultPort) << url;
+        FreeUrlParts(parts);
     }
 }
 
