@@ -453,10 +453,12 @@ HRESULT CMHTMLParser::MakeLeaf(const Fields& fields, const char* defaultType, si
         // Base64 and quoted-printable are 7-bit text whatever the charset
         // names (the bytes they stand for): the text as written, byte for
         // byte. Its readers decode it, then read the charset.
-        std::wstring written(bytes, bytes + length);
-        body = CountedStringAllocLen(written.c_str(), written.size());
+        body = CountedStringAllocLen(nullptr, length);
         if (body == nullptr)
             return E_OUTOFMEMORY;
+        WCHAR* written = const_cast<WCHAR*>(body);
+        for (size_t i = 0; i < length; ++i)
+            written[i] = bytes[i];
     } else if (haveCharset) {
         WCHAR* text = nullptr;
         size_t count = 0;

@@ -185,44 +185,64 @@ private:
     iconv_t m_cd;
 };
 
-// The bytes through an open converter. A byte that the charset leaves
-// undefined is one U+FFFD (reading goes on with the next byte), or a failure;
-// a sequence that the end of the text cuts short is one U+FFFD, or a failure.
+// The bytes through an open converter, into one buffer that grows only
+// when a charset gives more characters than bytes. A byte that the charset
+// leaves undefined is one U+FFFD (reading goes on with the next byte), or a
+// failure; a sequence that the end of the text cuts short is one U+FFFD, or a
+// failure.
 HRESULT IconvText(iconv_t cd, const BYTE* bytes, size_t length, UndefinedBytes undefined,
                   WCHAR** text, size_t* count) {
-    std::wstring wide;
-    // Most charsets give at most one character per byte; the room grows when not.
-    std::wstring room(length + 16, L'\0');
+    size_t capacity = length + 16, used = 0;
+    WCHAR* wide = static_cast<WCHAR*>(malloc(capacity * sizeof(WCHAR)));
+    if (wide == nullptr)
+        return E_OUTOFMEMORY;
     char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes));
     size_t inLeft = length;
-    bool flushed = false;
-    while (!flushed) {
-        char* out = reinterpret_cast<char*>(&room[0]);
-        size_t outLeft = room.size() * sizeof(WCHAR);
+    for (bool flushed = false; !flushed;) {
+        if (capacity - used < 2) { // room for a replacement and the terminator
+            WCHAR* grown = static_cast<WCHAR*>(realloc(wide, capacity * 2 * sizeof(WCHAR)));
+            if (grown == nullptr) {
+                free(wide);
+                return E_OUTOFMEMORY;
+            }
+            wide = grown;
+            capacity *= 2;
+        }
+        char* out = reinterpret_cast<char*>(wide + used);
+        size_t outLeft = (capacity - used - 1) * sizeof(WCHAR);
+        const size_t before = outLeft;
         const bool flushing = inLeft == 0;
         const size_t r = flushing ? iconv(cd, nullptr, nullptr, &out, &outLeft)
                                   : iconv(cd, &in, &inLeft, &out, &outLeft);
         const int error = r == static_cast<size_t>(-1) ? errno : 0;
-        wide.append(room.data(), (room.size() * sizeof(WCHAR) - outLeft) / sizeof(WCHAR));
+        used += (before - outLeft) / sizeof(WCHAR);
         if (error == 0) {
             flushed = flushing;
-            continue;
-        }
-        if (error == E2BIG) {
-            room.assign(room.size() * 2, L'\0');
-            continue;
-        }
-        if ((error != EILSEQ && error != EINVAL) || undefined == UndefinedBytes::Fail)
+        } else if (error == E2BIG) {
+            WCHAR* grown = static_cast<WCHAR*>(realloc(wide, capacity * 2 * sizeof(WCHAR)));
+            if (grown == nullptr) {
+                free(wide);
+                return E_OUTOFMEMORY;
+            }
+            wide = grown;
+            capacity *= 2;
+        } else if ((error != EILSEQ && error != EINVAL) || undefined == UndefinedBytes::Fail) {
+            free(wide);
             return S_FALSE;
-        wide.push_back(kReplacement);
-        if (error == EINVAL) {
-            inLeft = 0; // cut short at the end of the text
         } else {
-            ++in;
-            --inLeft;
+            wide[used++] = kReplacement;
+            if (error == EINVAL) {
+                inLeft = 0; // cut short at the end of the text
+            } else {
+                ++in;
+                --inLeft;
+            }
         }
     }
-    return HandOut(wide, text, count);
+    wide[used] = 0;
+    *text = wide;
+    *count = used;
+    return S_OK;
 }
 
 // Through a Qt codec (its own tables or ICU's); the replacement character
