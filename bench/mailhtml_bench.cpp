@@ -10,7 +10,10 @@
 // that are never closed (Unclosed), 20,000 small image parts referred to
 // from 2 MB of HTML (ManyImages), and one 48 MiB base64 line referred to
 // four times (BigLine). Goal: each within 3x of python's time, with a peak
-// within 4x of the file.
+// within 4x of the file. And a mail as mail programs write one, decoded before
+// it is shown (Encoded): 16 MB of HTML in windows-1252 quoted-printable (soft
+// line breaks and escapes on every line) and 8 MB of plain text in UTF-16
+// Base64, against python decoding the same parts (get_content): the same goal.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -38,7 +41,7 @@ struct Inputs {
     std::string html, message;
     size_t tags = 0;
     vyntest::TempDir dir;
-    std::string unclosed, manyImages, bigLine; // paths of the hostile mails
+    std::string unclosed, manyImages, bigLine, encoded; // paths of the hostile mails
 };
 
 Inputs* g_inputs = nullptr;
@@ -144,6 +147,33 @@ void SetupHostile() {
     in.bigLine = in.dir.write("bigline.mht",
                               kHead + refs + "\r\n" + ImagePart("big", line) + "--=_vyn_=--\r\n");
     printf("BigLine: one base64 line of %.1f MiB referred to 4 times\n", line.size() / 1048576.0);
+
+    // Quoted-printable HTML and Base64 UTF-16 text, of many lines each.
+    std::string qp = "<html><head><meta charset=3D\"windows-1252\"></head><body>\r\n";
+    while (qp.size() < (16u << 20))
+        qp += "<p>Sign in there today: =80 5, caf=E9 au lait, tartine beurr=E9e, =3D =\r\n"
+              "the rest of the line.</p>\r\n";
+    qp += "</body></html>\r\n";
+    QString plain;
+    while (plain.size() < (4 << 20))
+        plain += QStringLiteral("Caf\u00e9 au lait \u20ac 5, \u65e5\u672c\u8a9e line\n");
+    QByteArray utf16("\xFF\xFE");
+    utf16.append(reinterpret_cast<const char*>(plain.utf16()), plain.size() * 2);
+    const QByteArray base64 = utf16.toBase64();
+    std::string lines;
+    for (int at = 0; at < base64.size(); at += 76)
+        lines += base64.mid(at, 76).toStdString() + "\r\n";
+    in.encoded = in.dir.write(
+        "encoded.mht", std::string("Subject: Encoded\r\nFrom: Ann <ann@example.org>\r\n"
+                                   "Content-Type: multipart/alternative; boundary=\"=_vyn_=\"\r\n"
+                                   "\r\n--=_vyn_=\r\nContent-Type: text/plain; charset=utf-16\r\n"
+                                   "Content-Transfer-Encoding: base64\r\n\r\n") +
+                           lines +
+                           "--=_vyn_=\r\nContent-Type: text/html; charset=windows-1252\r\n"
+                           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                           qp + "--=_vyn_=--\r\n");
+    printf("Encoded: %.1f MiB of quoted-printable HTML, %.1f MiB of Base64 UTF-16 text\n",
+           qp.size() / 1048576.0, lines.size() / 1048576.0);
 }
 
 long FileSize(const std::string& path) {
@@ -169,7 +199,7 @@ int PrepareOnce(const char* path) {
     uint32_t flag = 0;
     const HRESULT hr = parseMhtMessage(&model, message, &flag);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (hr != S_OK || model.displayRecords.isEmpty())
+    if (hr != S_OK || model.displayRecords.isEmpty() || flag != 0)
         return 3;
     printf("%.6f %ld %ld\n", took.count(), vynbench::ProcStatusKiB("VmHWM"), base);
     FreeMailModel(&model);
@@ -230,6 +260,12 @@ void Ours_BigLine(benchmark::State& state) {
 void Python_BigLine(benchmark::State& state) {
     Python(state, g_inputs->bigLine);
 }
+void Ours_Encoded(benchmark::State& state) {
+    Ours(state, g_inputs->encoded);
+}
+void Python_Encoded(benchmark::State& state) {
+    Python(state, g_inputs->encoded);
+}
 
 void Ours_Html(benchmark::State& state) {
     CountedString message =
@@ -282,6 +318,8 @@ BENCHMARK(Ours_ManyImages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseMan
 BENCHMARK(Python_ManyImages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(Ours_BigLine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(Python_BigLine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(Ours_Encoded)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(Python_Encoded)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 } // namespace
 

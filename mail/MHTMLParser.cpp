@@ -9,7 +9,10 @@
 // ends the part being read, so that a nested multipart whose closing
 // delimiter is missing ends at its parent's next delimiter. The line end
 // before a delimiter line belongs to the delimiter, not to the part. A part
-// that the end of the text cuts short is kept with what it holds.
+// that the end of the text cuts short is kept with what it holds. A multipart
+// that names no boundary, or one nested deeper than the reader follows, is one
+// leaf of its type (the parts around it are read as usual), so that one odd
+// part never costs the rest of the mail.
 #include "mail/MHTMLParser.h"
 
 #include <cstdlib>
@@ -141,10 +144,11 @@ private:
 
     HRESULT ReadFields(Fields* fields);
     HRESULT KeepMessageFields(const Fields& fields);
-    HRESULT ParseMultipart(const Fields& fields);
-    HRESULT ParsePart(const Fields& fields);
+    HRESULT ParseMultipart(const Fields& fields, const char* partType);
+    HRESULT ParsePart(const Fields& fields, const char* defaultType);
     Delimiter ScanBody(bool delimited, size_t* start, size_t* end);
-    HRESULT MakeLeaf(const Fields& fields, size_t bodyStart, size_t bodyEnd);
+    HRESULT MakeLeaf(const Fields& fields, const char* defaultType, size_t bodyStart,
+                     size_t bodyEnd);
 
     WCHAR* m_subject = nullptr;
     int64_t m_date = 0;
@@ -161,7 +165,7 @@ private:
     std::vector<std::string> m_boundaries; // "--" and the boundary, outermost first
 };
 
-// Nested multiparts deeper than this are refused, so that a crafted message
+// A multipart nested deeper than this is one leaf, so that a crafted message
 // cannot run the reader's recursion off the stack.
 constexpr unsigned kMaxNesting = 64;
 
@@ -289,7 +293,8 @@ HRESULT CMHTMLParser::KeepMessageFields(const Fields& fields) {
         } else if (strcasecmp(name, "Cc") == 0) {
             hr = ParseAddressList(value, &m_cc);
         }
-        if (FAILED(hr))
+        // A field that cannot be read leaves the mail without it.
+        if (hr == E_OUTOFMEMORY)
             return hr;
     }
     return S_OK;
@@ -316,30 +321,36 @@ HRESULT CMHTMLParser::BuildFile(const WCHAR* message) try {
     hr = KeepMessageFields(fields);
     if (FAILED(hr))
         return hr;
-    hr = ParsePart(fields);
+    hr = ParsePart(fields, "text/plain");
     return FAILED(hr) ? hr : S_OK;
 } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
 }
 
 // The body after the fields: nested parts for a multipart, else one leaf.
-HRESULT CMHTMLParser::ParsePart(const Fields& fields) {
+// defaultType is the type of a part without Content-Type: text/plain, and
+// message/rfc822 in a digest.
+HRESULT CMHTMLParser::ParsePart(const Fields& fields, const char* defaultType) {
     const std::string* contentType = FindField(fields, "Content-Type");
     size_t params = std::string::npos;
     const std::string type = contentType != nullptr ? MediaType(*contentType, &params) : "";
+    size_t start = 0, end = 0;
     if (type.compare(0, 10, "multipart/") != 0) {
-        size_t start = 0, end = 0;
         ScanBody(!m_boundaries.empty(), &start, &end);
-        return MakeLeaf(fields, start, end);
+        return MakeLeaf(fields, defaultType, start, end);
     }
     std::string boundary;
     if (params == std::string::npos ||
-        !FindHeaderParam(*contentType, params, "boundary", &boundary) || boundary.empty())
-        return E_INVALID_DATA;
-    if (m_boundaries.size() >= kMaxNesting)
-        return E_INVALID_DATA;
+        !FindHeaderParam(*contentType, params, "boundary", &boundary) || boundary.empty() ||
+        m_boundaries.size() >= kMaxNesting) {
+        // The multipart's text as it stands, its last line end too (as python
+        // keeps it for a multipart it cannot split).
+        ScanBody(false, &start, &end);
+        return MakeLeaf(fields, defaultType, start, end);
+    }
     m_boundaries.push_back("--" + boundary);
-    HRESULT hr = ParseMultipart(fields);
+    HRESULT hr =
+        ParseMultipart(fields, type == "multipart/digest" ? "message/rfc822" : "text/plain");
     m_boundaries.pop_back();
     return hr;
 }
@@ -348,19 +359,19 @@ HRESULT CMHTMLParser::ParsePart(const Fields& fields) {
 // line of the preamble) on. The current line becomes a delimiter line of an
 // enclosing boundary, or none. A body without any delimiter line of its own
 // is one leaf of the multipart's type, as python reads it.
-HRESULT CMHTMLParser::ParseMultipart(const Fields& fields) {
+HRESULT CMHTMLParser::ParseMultipart(const Fields& fields, const char* partType) {
     const size_t level = m_boundaries.size() - 1;
     size_t start = 0, end = 0;
     Delimiter match = ScanBody(level > 0, &start, &end);
     if (!match.found || match.level < level)
-        return MakeLeaf(fields, start, end);
+        return MakeLeaf(fields, "text/plain", start, end);
     while (m_current.valid && match.level == level && !match.close) {
         m_current = NextLine(m_current);
         Fields partFields;
         HRESULT hr = ReadFields(&partFields);
         if (FAILED(hr))
             return hr;
-        hr = ParsePart(partFields);
+        hr = ParsePart(partFields, partType);
         if (FAILED(hr))
             return hr;
         match = MatchDelimiter(m_current);
@@ -393,8 +404,9 @@ CMHTMLParser::Delimiter CMHTMLParser::ScanBody(bool delimited, size_t* start, si
 }
 
 // A leaf part of the body [bodyStart, bodyEnd) with what its fields say.
-HRESULT CMHTMLParser::MakeLeaf(const Fields& fields, size_t bodyStart, size_t bodyEnd) {
-    std::string type = "text/plain", charset;
+HRESULT CMHTMLParser::MakeLeaf(const Fields& fields, const char* defaultType, size_t bodyStart,
+                               size_t bodyEnd) {
+    std::string type = defaultType, charset;
     bool haveCharset = false;
     if (const std::string* contentType = FindField(fields, "Content-Type")) {
         size_t params = std::string::npos;
@@ -436,10 +448,22 @@ HRESULT CMHTMLParser::MakeLeaf(const Fields& fields, size_t bodyStart, size_t bo
     const size_t length = bodyEnd - bodyStart;
     CountedString body = nullptr;
     uint32_t undecoded = 0;
-    if (haveCharset) {
+    if (haveCharset && encodingField != nullptr &&
+        IsDecodableTransferEncoding(wideEncoding.c_str())) {
+        // Base64 and quoted-printable are 7-bit text whatever the charset
+        // names (the bytes they stand for): the text as written, byte for
+        // byte. Its readers decode it, then read the charset.
+        body = CountedStringAllocLen(nullptr, length);
+        if (body == nullptr)
+            return E_OUTOFMEMORY;
+        WCHAR* written = const_cast<WCHAR*>(body);
+        for (size_t i = 0; i < length; ++i)
+            written[i] = bytes[i];
+    } else if (haveCharset) {
         WCHAR* text = nullptr;
         size_t count = 0;
-        hr = DecodeCharsetText(bytes, length, wideCharset.c_str(), &text, &count);
+        hr = DecodeCharsetText(bytes, length, wideCharset.c_str(), &text, &count,
+                               UndefinedBytes::Replace);
         if (hr == E_OUTOFMEMORY)
             return hr;
         if (hr == S_OK) {

@@ -9,8 +9,14 @@
 // part: its body after the header block, "text/plain" when it names no type.
 // The reader never decodes a part's transfer encoding (Base64 and
 // quoted-printable bodies stay as they stand); it converts a "text/" part with
-// parameters to wide text of its charset (UTF-8 when it names none). A part's
-// body ends before the line end that precedes the next delimiter line.
+// parameters to wide text of its charset (UTF-8 when it names none; a byte the
+// charset leaves undefined reads as U+FFFD). A text part in Base64 or
+// quoted-printable is handed out as the 7-bit text it is written in, each byte
+// one character, since its charset names the bytes it stands for: its readers
+// decode it first (see the mail model). A part's body ends before the line end
+// that precedes the next delimiter line. A multipart without boundary, or
+// nested deeper than the reader follows, is one leaf of its type; a part of a
+// digest without Content-Type is message/rfc822.
 // Lines end with CR LF, LF or a CR alone. A text cut short keeps the parts it
 // holds, the last one with what it holds.
 #pragma once
@@ -27,9 +33,9 @@
 struct iVQMHTParser : public virtual IUnknown {
     // Reads the whole message (a counted string of bytes); called once per
     // reader, which keeps no reference to the message afterwards. 0 also when a multipart holds no
-    // part; on failure what was read before stays: E_INVALID_DATA for header text that is not
-    // UTF-8, a Date of no known form, a multipart without boundary or nested too deep. E_INVALIDARG
-    // for a null message.
+    // part, and when a field or a part could not be read (the mail is read without it: a Date of
+    // no known form gives no date). E_OUTOFMEMORY (what was read before stays), E_INVALIDARG for a
+    // null message.
     virtual HRESULT BuildFile(const WCHAR* message) = 0;
     virtual const WCHAR* GetSubject() = 0;
     // Seconds since 1970 UTC; 0 when the message has no Date header.

@@ -57,6 +57,16 @@ HRESULT LocalZone(char* sign, long* hours, long* minutes) {
     return S_OK;
 }
 
+// The days of a month (tm_mon 0-11) in a year (tm_year, counted from 1900).
+int DaysInMonth(int month, int year) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 0 || month > 11)
+        return 31;
+    const long full = 1900L + year;
+    const bool leap = (full % 4 == 0 && full % 100 != 0) || full % 400 == 0;
+    return kDays[month] + (month == 1 && leap ? 1 : 0);
+}
+
 // strptime and its field names must not depend on the user's locale.
 locale_t CLocale() {
     static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -124,6 +134,11 @@ HRESULT ParseTimeWithFormat(const WCHAR* text, const char* format, BOOL negative
     free(utf8);
     if (end == nullptr)
         return E_INVALID_DATA;
+    // A day that its month does not have (31 Feb) is no date; the clock
+    // functions would roll it into the next month.
+    if (strstr(format, "%d") != nullptr &&
+        fields.tm_mday > DaysInMonth(fields.tm_mon, fields.tm_year))
+        return E_INVALID_DATA;
     int64_t value;
     if (local) {
         fields.tm_isdst = -1;
@@ -137,7 +152,8 @@ HRESULT ParseTimeWithFormat(const WCHAR* text, const char* format, BOOL negative
 }
 
 // The zone names that RFC 5322 still reads (UT, GMT, Z and the North
-// American ones) as their offsets.
+// American ones) as their offsets. Any other alphabetic zone (CEST, a
+// military letter) reads as -0000, an unknown offset from UTC (section 4.3).
 static bool NamedZone(const WCHAR* token, size_t length, bool* negative, int64_t* offset) {
     static const struct {
         const WCHAR* name;
@@ -152,7 +168,14 @@ static bool NamedZone(const WCHAR* token, size_t length, bool* negative, int64_t
             return true;
         }
     }
-    return false;
+    if (length == 0 || length > 10)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (!iswalpha(token[i]) || token[i] > 0x7F)
+            return false;
+    *negative = true;
+    *offset = 0;
+    return true;
 }
 
 HRESULT ParseRfc822Date(const WCHAR* text, int64_t* seconds) {
@@ -164,12 +187,21 @@ HRESULT ParseRfc822Date(const WCHAR* text, int64_t* seconds) {
     if (length == 0)
         return E_INVALID_DATA;
     if (!IsDigit(token[0])) {
+        // The day of the week, with its comma; the day of the month may
+        // follow the comma without a blank ("Tue,1 Dec 2026").
+        const WCHAR* comma = static_cast<const WCHAR*>(wmemchr(token, L',', length));
+        const size_t name = comma != nullptr ? static_cast<size_t>(comma - token) + 1 : length;
         bool known = false;
         for (const WCHAR* day : kDayTokens)
-            known = known || wcsncasecmp(token, day, length) == 0;
+            known = known || wcsncasecmp(token, day, name) == 0;
         if (!known)
             return E_INVALID_DATA;
-        NextDateToken(token + length, &token, &length);
+        if (name < length) {
+            length -= name;
+            token += name;
+        } else {
+            NextDateToken(token + length, &token, &length);
+        }
         if (length == 0 || !IsDigit(token[0]))
             return E_INVALID_DATA;
     }
@@ -185,10 +217,17 @@ HRESULT ParseRfc822Date(const WCHAR* text, int64_t* seconds) {
             month = i + 1;
     if (month == 0)
         return E_INVALID_DATA;
+    // Year: four digits; an obsolete year of two digits is 2000-2049 (00-49)
+    // or 1950-1999 (50-99), one of three digits counts from 1900 (RFC 5322,
+    // section 4.3).
     NextDateToken(token + length, &token, &length);
-    if (length != 4 || !AllDigits(token, 4))
+    if (length < 2 || length > 4 || !AllDigits(token, length))
         return E_INVALID_DATA;
-    const unsigned year = ReadNumber(token, 4);
+    unsigned year = ReadNumber(token, length);
+    if (length == 2)
+        year += year < 50 ? 2000 : 1900;
+    else if (length == 3)
+        year += 1900;
     NextDateToken(token + length, &token, &length);
     if (!(length == 5 || length == 8) || !AllDigits(token, 2) || token[2] != L':' ||
         !AllDigits(token + 3, 2) || (length == 8 && (token[5] != L':' || !AllDigits(token + 6, 2))))
@@ -196,6 +235,8 @@ HRESULT ParseRfc822Date(const WCHAR* text, int64_t* seconds) {
     const unsigned hour = ReadNumber(token, 2);
     const unsigned minute = ReadNumber(token + 3, 2);
     const unsigned second = length == 8 ? ReadNumber(token + 6, 2) : 0;
+    if (hour > 23 || minute > 59 || second > 60)
+        return E_INVALID_DATA;
     NextDateToken(token + length, &token, &length);
     bool negative = false;
     int64_t offset = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
@@ -22,7 +23,9 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 
+#include "mail/internal/headertext.h"
 #include "mail/internal/mailhtml.h"
+#include "mail/internal/mailtext.h"
 #include "runtime/trace.h"
 #include "widgets/QtUIHelpers.h"
 
@@ -51,12 +54,61 @@ QString CountedUtf8(const WCHAR* body) {
     return QString::fromUtf8(bytes, static_cast<int>(length));
 }
 
-// A text part's body: wide text when the reader converted its charset, else
-// (no charset named, or one it could not convert) its bytes read as UTF-8.
+// A text part's body as the reader gave it: wide text when it converted
+// its charset, else (no charset named, or one it could not convert) its bytes
+// read as UTF-8.
 QString TextBody(iVQMHTFile* part) {
     if (part->GetCharset() == nullptr || part->IsUndecoded())
         return CountedUtf8(part->GetBody());
     return CountedWide(part->GetBody());
+}
+
+// The bytes a text part's body is written in: the reader hands out a
+// transfer-encoded part with a charset as one character per byte.
+std::string WrittenBytes(iVQMHTFile* part) {
+    const WCHAR* body = part->GetBody();
+    if (body == nullptr)
+        return std::string();
+    const size_t bytes = CountedStringByteLen(body);
+    if (part->GetCharset() == nullptr || part->IsUndecoded())
+        return std::string(reinterpret_cast<const char*>(body), bytes);
+    std::string written(bytes / sizeof(WCHAR), '\0');
+    for (size_t i = 0; i < written.size(); ++i)
+        written[i] = static_cast<char>(body[i] <= 0xFF ? body[i] : '?');
+    return written;
+}
+
+// A text part as the mail shows it: its transfer encoding (Base64,
+// quoted-printable) decoded, then its charset read, a byte the charset
+// leaves undefined as U+FFFD. *undecoded when the charset is one no
+// converter knows: the bytes are then read as UTF-8.
+QString PartText(iVQMHTFile* part, bool* undecoded) {
+    *undecoded = part->IsUndecoded() != 0;
+    if (!IsDecodableTransferEncoding(part->GetTransferEncoding()))
+        return *undecoded ? CountedUtf8(part->GetBody()) : TextBody(part);
+    const std::string written = WrittenBytes(part);
+    const std::string bytes =
+        DecodeTransferEncoding(written.data(), written.size(), part->GetTransferEncoding());
+    if (part->GetCharset() != nullptr) {
+        WCHAR* text = nullptr;
+        size_t count = 0;
+        const HRESULT hr =
+            DecodeCharsetText(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size(),
+                              part->GetCharset(), &text, &count, UndefinedBytes::Replace);
+        if (hr == S_OK) {
+            const QString decoded = count <= static_cast<size_t>(std::numeric_limits<int>::max())
+                                        ? QString::fromUcs4(reinterpret_cast<const uint*>(text),
+                                                            static_cast<int>(count))
+                                        : QString();
+            free(text);
+            return decoded;
+        }
+        free(text);
+        *undecoded = true;
+    }
+    const std::string valid = ValidUtf8(bytes);
+    return QString::fromUtf8(valid.data(), static_cast<int>(std::min<size_t>(
+                                               valid.size(), std::numeric_limits<int>::max())));
 }
 
 MailPersonEntry Person(iVQMHTPerson* person) {
@@ -1019,26 +1071,25 @@ HRESULT BuildRecordWithTokens(MailModel* model, iVQMHTParser* reader, QString* h
         iVQMHTFile* part = parts[index];
         const QString type = FromWide(part->GetContentType());
         if (!htmlTaken && htmlText.isEmpty() && type == QLatin1String("text/html")) {
-            if (part->IsUndecoded()) {
-                htmlText = CountedUtf8(part->GetBody());
+            bool partUndecoded = false;
+            htmlText = PartText(part, &partUndecoded);
+            if (partUndecoded) {
                 undecoded = 1;
                 TraceUndecoded(part);
             } else {
-                htmlText = TextBody(part);
                 charset = FromWide(part->GetCharset());
             }
             CommentConditionals(&htmlText);
             htmlTaken = true;
             index = 0; // the loop's step makes it 1
         } else if (plainText.isEmpty() && type == QLatin1String("text/plain")) {
-            if (part->IsUndecoded()) {
-                plainText = CountedUtf8(part->GetBody());
+            bool partUndecoded = false;
+            plainText = PartText(part, &partUndecoded);
+            if (partUndecoded) {
                 undecoded = 1;
                 TraceUndecoded(part);
-            } else {
-                plainText = TextBody(part);
-                if (charset.isEmpty())
-                    charset = FromWide(part->GetCharset());
+            } else if (charset.isEmpty()) {
+                charset = FromWide(part->GetCharset());
             }
         } else if (!htmlText.isEmpty() && type.startsWith(QLatin1String("image/")) &&
                    part->GetContentId() != nullptr && part->GetBody() != nullptr) {

@@ -508,6 +508,13 @@ private:
                 ++i;
             }
         }
+        // An obsolete route before the address ("@relay.example,@b.example:")
+        // names the relays of long ago, not the person: it is dropped.
+        if (!address.empty() && (address[0] == '@' || address[0] == ',')) {
+            const size_t colon = address.find(':');
+            if (colon != std::string::npos)
+                address.erase(0, colon + 1);
+        }
         if (!m_angle) {
             m_angle = true;
             m_address = address;

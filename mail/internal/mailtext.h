@@ -11,18 +11,42 @@
 
 #include "runtime/types.h"
 
+// What DecodeCharsetText makes of bytes that its charset leaves undefined
+// (0x81 in windows-1252, a UTF-8 sequence broken off, a lone UTF-16
+// surrogate): a failure (header texts: an encoded word that is not of its
+// charset stays as written), or one U+FFFD for each such byte or broken
+// sequence, the rest of the text read as it is (bodies, as python's "replace"
+// reads them).
+enum class UndefinedBytes { Fail, Replace };
+
 // Bytes of the named charset to a heap wide string (free with free) and its
 // character count. The name is matched without regard to case: "us-ascii"
 // and "utf-8" (and any name holding one of them) read UTF-8; "utf-16" reads
 // UTF-16 in the order its byte order mark names, little-endian without one,
 // "utf-16le" and "utf-16be" in their order; "utf-32" (little-endian) and
 // "utf-32be" wide characters; "iso-8859-1" and "iso-8859-15" (with their
-// usual other names) their own tables; any other name goes through the
-// runtime's named charsets. S_FALSE (nothing handed out) when the name is
-// not known there or its conversion fails; a UTF-8 or UTF-16 reading failure
-// is returned as it is.
+// usual other names) their own tables; any other name is read by every name
+// and alias that iconv or Qt's codecs know (gb2312, gbk, cp1252, SJIS,
+// ks_c_5601-1987, ...). S_FALSE (nothing handed out) when neither knows the
+// name (or it holds characters no charset name holds); with
+// UndefinedBytes::Fail also when the bytes are not of the charset, a UTF-8 or
+// UTF-16 reading failure being returned as it is.
 HRESULT DecodeCharsetText(const BYTE* bytes, size_t length, const WCHAR* charset, WCHAR** text,
-                          size_t* count);
+                          size_t* count, UndefinedBytes undefined = UndefinedBytes::Fail);
+
+// True for the transfer encodings that a text part is decoded from before its
+// charset is read: "base64" and "quoted-printable" (without regard to case
+// and surrounding blanks).
+bool IsDecodableTransferEncoding(const WCHAR* encoding);
+
+// The bytes that a body written in that transfer encoding stands for, read as
+// python's email package reads them: Base64 with every character outside its
+// alphabet skipped (line ends, blanks, padding) and a last group of two or
+// three characters giving its one or two bytes; quoted-printable with "=XX"
+// (either case) a byte, "=" at a line end (CR LF, LF or CR, blanks between)
+// joining the lines, and any other "=" kept. Other encodings: the bytes as
+// they are. Linear in the length.
+std::string DecodeTransferEncoding(const char* bytes, size_t length, const WCHAR* encoding);
 
 // The value of the parameter `name` (compared without regard to case) in the
 // parameter list that starts at `from` in text: "; a=b; name=value" or

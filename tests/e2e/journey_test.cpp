@@ -260,8 +260,10 @@ protected:
         // mail's subject is encoded words with plain text between (two of
         // them next to each other), its sender's quoted name holds a comma,
         // its body's one link shows another address than it goes to. An old
-        // program wrote a Cc name in ISO-8859-1 bytes and the body in
-        // ISO-8859-15 (its euro sign is 0xA4).
+        // program wrote a Cc name in ISO-8859-1 bytes; the HTML body is
+        // windows-1252 in quoted-printable, as mail programs write it (its
+        // euro sign "=80", a soft line break inside a word, "=3D" in the
+        // head).
         d.mailContainer = d.dir.file("work/mail.vyn");
         d.mailFiles = d.dir.file("src/mail");
         vyntest::RunProgram({"mkdir", "-p", d.mailFiles});
@@ -271,10 +273,12 @@ protected:
                  " =?utf-8?b?Y2FydGU=?=\r\n"
                  "Cc: J\xFCrgen <j@example.org>\r\n"
                  "MIME-Version: 1.0\r\n"
-                 "Content-Type: text/html; charset=iso-8859-15\r\n\r\n"
-                 "<html><body><p><a href=\"" +
+                 "Content-Type: text/html; charset=\"windows-1252\"\r\n"
+                 "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                 "<html><head><meta http-equiv=3D\"Content-Type\" content=3D\"text/html; "
+                 "charset=3Dwindows-1252\"></head><body><p><a href=3D\"" +
                      std::string(kLinkTarget) + "\">" + kLinkShown +
-                     "</a></p><p>Sign in there today: \xA4 5.</p></body></html>\r\n");
+                     "</a></p><p>Sign in there to=\r\nday: =80 5.</p></body></html>\r\n");
         WriteAll(d.mailFiles + "/notes.txt", "notes\n");
     }
 
@@ -1488,7 +1492,8 @@ TEST_F(Journey, Step40_AMailContainerOpensAsAContainerFromTheAddTabMenu) {
 // opens as a mail tab (the command line's way): its subject shows as one
 // text made of the encoded words and the plain text between them, the
 // sender's quoted name whole with its comma, a Cc name and the body written
-// in other charsets do not refuse the mail. The body's link, clicked with
+// in other charsets do not refuse the mail, and the quoted-printable body
+// shows the text it stands for (the euro sign, no "=" escapes). The body's link, clicked with
 // the mouse, opens nothing by itself: a question names the address the link
 // really goes to, not the one it shows, and No (the default, pressed with
 // Return) leaves the desktop's opener uncalled and the mail shown. Yes, the
@@ -1523,8 +1528,10 @@ TEST_F(Journey, Step50_AMailsSubjectSenderAndLinkShowAsTheyAre) {
             body = w;
     ASSERT_GT(body.w, 0) << "no widget shows the mail's body";
     EXPECT_EQ(body.text.find(kLinkTarget), std::string::npos) << body.text;
-    EXPECT_NE(body.text.find("today: \u20AC 5."), std::string::npos)
-        << "the body's ISO-8859-15 is not read so: " << body.text;
+    EXPECT_NE(body.text.find("Sign in there today: \u20AC 5."), std::string::npos)
+        << "the body's quoted-printable windows-1252 is not read so: " << body.text;
+    EXPECT_EQ(body.text.find('='), std::string::npos)
+        << "the body shows quoted-printable escapes: " << body.text;
     CheckScreen("the mail");
     Mark("the mail shown");
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "mail/MailModel.h"
+#include "mail/internal/mailhtml.h"
 #include "mail/internal/mailtext.h"
 #include "tests/mail/mail_support.h"
 #include "tests/support/process.h"
@@ -234,8 +236,10 @@ private:
                 return;
             WCHAR* wide = nullptr;
             size_t count = 0;
-            const HRESULT hr = DecodeCharsetText(reinterpret_cast<const BYTE*>(decoded.data()),
-                                                 decoded.size(), part->GetCharset(), &wide, &count);
+            // get_content() reads a byte its charset leaves undefined as U+FFFD.
+            const HRESULT hr =
+                DecodeCharsetText(reinterpret_cast<const BYTE*>(decoded.data()), decoded.size(),
+                                  part->GetCharset(), &wide, &count, UndefinedBytes::Replace);
             Field(name + " text", hr == S_OK ? Narrow(std::wstring(wide, count).c_str()) : "<?>",
                   *text);
             free(wide);
@@ -295,6 +299,98 @@ TEST(MailCorpus, GeneratedMessagesReadAsPythonReadsThem) {
                 "reads them where policy.default keeps a blank between encoded words; %d names "
                 "whose encoded words python's writer broke\n",
                 kCount, parts, persons, rfcNames, brokenNames);
+}
+
+// The texts of a mail as the viewer shows them, against get_content() of
+// python's first text/html and text/plain part (mail_corpus.py viewer):
+// quoted-printable and Base64 in two dozen charsets and aliases, UTF-16 in
+// Base64, bytes a charset leaves undefined; and the reader on damaged
+// multiparts, a digest, obsolete routes and the date forms RFC 5322 reads or
+// obsoletes. Every field must be python's, except where the case says that
+// RFC 5322 reads otherwise (years of two digits from 50, of three digits) and
+// for a digest, whose message/rfc822 parts python reads on into.
+TEST(MailCorpus, TextsShownAsPythonReadsThem) {
+    if (!HavePython())
+        GTEST_SKIP() << "python3 with the email package is not installed";
+    vyntest::TempDir dir;
+    ASSERT_EQ(vyntest::RunProgram({vyntest::kPython, Corpus(), "viewer", dir.path()}).exitCode, 0);
+    std::vector<std::string> table;
+    int messages = 0, texts = 0;
+    for (;; ++messages) {
+        char name[16];
+        snprintf(name, sizeof name, "%03d", messages);
+        const std::string message = Slurp(dir.file(std::string(name) + ".eml"));
+        if (message.empty())
+            break;
+        FactList facts = ParseFactList(Slurp(dir.file(std::string(name) + ".facts")));
+        ASSERT_GE(facts.size(), 2u) << name;
+        const std::string caseName = facts[0].second, check = facts[1].second;
+        std::vector<std::string> children;
+        size_t at = 2;
+        for (; at < facts.size() && facts[at].first == "child"; ++at)
+            children.push_back(facts[at].second);
+        facts.erase(facts.begin(), facts.begin() + at);
+
+        HRESULT hr;
+        auto parser = Read(message, &hr);
+        Comparison comparison(caseName);
+        comparison.Field("status", std::to_string(hr), "0");
+        if (check == "same") {
+            comparison.Run(parser.get(), facts);
+        } else if (check == "children") {
+            std::string ours, theirs;
+            for (iVQMHTFile* part : parser->GetParts())
+                ours += Narrow(part->GetContentType()) + " ";
+            for (const std::string& child : children)
+                theirs += child + " ";
+            comparison.Field("part types", ours, theirs);
+        } else {
+            ASSERT_EQ(check.compare(0, 8, "rfcdate "), 0) << check;
+            comparison.Field("date as RFC 5322 reads it", std::to_string(parser->GetDate()),
+                             check.substr(8));
+            for (const auto& fact : facts)
+                EXPECT_FALSE(fact.first == "date" && fact.second == check.substr(8))
+                    << "python now reads as RFC 5322 does: " << caseName;
+        }
+        table.insert(table.end(), comparison.Lines().begin(), comparison.Lines().end());
+
+        // The texts the viewer shows, the reply quotes and the export writes.
+        std::string html, plain, type;
+        bool haveHtml = false, havePlain = false;
+        for (const auto& fact : facts) {
+            if (fact.first == "part")
+                type = fact.second;
+            if (fact.first != "text")
+                continue;
+            if (type == "text/html" && !haveHtml) {
+                html = fact.second;
+                haveHtml = true;
+            } else if (type == "text/plain" && !havePlain) {
+                plain = fact.second;
+                havePlain = true;
+            }
+        }
+        MailModel model;
+        InitMailModel(&model);
+        QString ourHtml, ourPlain;
+        uint32_t undecoded = 0;
+        ASSERT_EQ(BuildMailRecord(&model, parser.get(), &ourHtml, &ourPlain, &undecoded), S_OK);
+        comparison = Comparison(caseName);
+        if (check == "same") {
+            comparison.Field("shown HTML", ourHtml.toStdString(), html);
+            comparison.Field("shown plain text", ourPlain.toStdString(), plain);
+            comparison.Field("charset warning", std::to_string(undecoded), "0");
+            texts += haveHtml + havePlain;
+        }
+        FreeMailModel(&model);
+        table.insert(table.end(), comparison.Lines().begin(), comparison.Lines().end());
+    }
+    std::ostringstream shown;
+    for (size_t i = 0; i < table.size() && i < 60; ++i)
+        shown << table[i] << "\n";
+    EXPECT_TRUE(table.empty()) << table.size() << " differences:\n" << shown.str();
+    EXPECT_GT(messages, 60);
+    EXPECT_GT(texts, 90);
 }
 
 // Lone CRs, LF-only and CR LF messages, and a multipart without a delimiter

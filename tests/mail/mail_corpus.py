@@ -8,6 +8,11 @@ corpus test.
       <dir>/NNN.facts, python's reading of the written bytes
   mail_corpus.py read <file>
       prints python's reading of one message
+  mail_corpus.py viewer <dir>
+      writes <dir>/NNN.eml and <dir>/NNN.facts for the viewer's reading: text
+      in quoted-printable and Base64 in many charsets and aliases, bytes a
+      charset leaves undefined, damaged multiparts, a digest, obsolete
+      routes and date forms (see viewer() for the facts it adds)
 
 A reading is one fact a line: a name, a tab, and the value as Base64 of its
 UTF-8 (or raw) bytes (the format of mail_oracle.py):
@@ -91,7 +96,12 @@ def reading(data, written_names=None):
             elif name is not None and name != person.display_name:
                 fact(out, "rfcname", name)
     if msg["Date"] is not None and msg["Date"].datetime is not None:
-        fact(out, "date", str(int(msg["Date"].datetime.timestamp())))
+        when = msg["Date"].datetime
+        if when.tzinfo is None:
+            # A zone python does not know (CEST) leaves the time naive; RFC
+            # 5322 (section 4.3) reads such a zone as -0000, UTC.
+            when = when.replace(tzinfo=datetime.timezone.utc)
+        fact(out, "date", str(int(when.timestamp())))
     for part in msg.walk():
         if part.is_multipart():
             continue
@@ -286,10 +296,166 @@ def make(folder, count, seed):
             f.write(reading(data, used))
 
 
+# ---- Mails for the viewer's reading ----
+
+# A text in each charset (or alias, as mails name them), with a long line that
+# quoted-printable breaks softly.
+VIEWER_TEXTS = [
+    ("iso-8859-1", "caf\u00e9 na\u00efve \u00fcber Gr\u00fc\u00dfe"),
+    ("iso-8859-2", "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148"),
+    ("iso-8859-7", "\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 \u03ba\u03cc\u03c3\u03bc\u03b5"),
+    ("iso-8859-15", "\u20ac 12 \u0153uvre \u0160imon"),
+    ("iso-8859-16", "\u00een\u021belegere \u0219i \u0219tiin\u021b\u0103 \u20ac"),
+    ("windows-1250", "\u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 \u201eu\u201c"),
+    ("windows-1251", "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440 \u2116 5"),
+    ("windows-1252", "\u201cquoted\u201d \u2013 \u20ac 5 caf\u00e9"),
+    ("cp1252", "\u20ac 7 \u2014 na\u00efve"),
+    ("windows-1254", "T\u00fcrk\u00e7e \u011f\u00fc\u015f\u0131\u00f6\u00e7"),
+    ("koi8-r", "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440"),
+    ("koi8-u", "\u041f\u0440\u0438\u0432\u0456\u0442, \u0491\u0430\u043d\u043e\u043a"),
+    ("gb2312", "\u7b80\u4f53\u4e2d\u6587\u90ae\u4ef6"),
+    ("gbk", "\u4e2d\u6587\u90f5\u4ef6 \u7e41\u9ad4"),
+    ("gb18030", "\u7b80\u4f53\u4e2d\u6587 \u20ac"),
+    ("big5", "\u7e41\u9ad4\u4e2d\u6587\u6e2c\u8a66"),
+    ("euc-jp", "\u65e5\u672c\u8a9e\u306e\u30e1\u30fc\u30eb"),
+    ("shift_jis", "\u65e5\u672c\u8a9e\u306e\u30e1\u30fc\u30eb"),
+    ("SJIS", "\u30ab\u30bf\u30ab\u30ca\u3068\u6f22\u5b57"),
+    ("iso-2022-jp", "\u65e5\u672c\u8a9e\u306e\u30e1\u30fc\u30eb"),
+    ("euc-kr", "\ud55c\uad6d\uc5b4 \uba54\uc77c"),
+    ("ks_c_5601-1987", "\ud55c\uad6d\uc5b4 \uba54\uc77c"),
+    ("utf-8", "\u00dcn\u00efc\u00f6d\u00e9 \u20ac \U0001F600"),
+]
+
+
+def viewer_text(charset, text):
+    long_line = " ".join([text] * 8)
+    return text + "\nsecond line: " + text + "\n" + long_line + "\n"
+
+
+def viewer_html(charset, text):
+    return ('<html><head><meta charset="%s"></head><body><p>%s</p>\n<p>%s</p></body></html>\n'
+            % (charset, text, " ".join([text] * 8)))
+
+
+def viewer_mail(subject, date="Tue, 01 Dec 2026 10:00:30 +0100"):
+    msg = EmailMessage()
+    msg["Subject"] = subject
+    msg["From"] = "Ann Sender <ann@example.org>"
+    msg["To"] = "Bob <bob@example.org>"
+    msg["Date"] = date
+    return msg
+
+
+def viewer_alternative(charset, text, plain_cte, html_cte):
+    """plain and HTML of one charset, each in its transfer encoding; the
+    charset parameter written as the name is given (aliases included)."""
+    msg = viewer_mail("%s %s/%s" % (charset, plain_cte, html_cte))
+    msg.set_content(viewer_text(charset, text), subtype="plain", charset=charset, cte=plain_cte)
+    msg.set_param("charset", charset)
+    html = EmailMessage()
+    html.set_content(viewer_html(charset, text), subtype="html", charset=charset, cte=html_cte)
+    html.set_param("charset", charset)
+    msg.make_alternative()
+    msg.attach(html)
+    return msg.as_bytes(policy=policy.SMTP)
+
+
+def viewer_bytes(charset, data, cte, subtype="plain"):
+    msg = viewer_mail("bytes of %s" % charset)
+    msg.set_content(data, maintype="text", subtype=subtype, cte=cte)
+    msg.set_param("charset", charset)
+    msg.make_mixed()
+    return msg.as_bytes(policy=policy.SMTP)
+
+
+def viewer_cases():
+    """(name, message bytes, check): check "same" when ours must read as
+    python reads; "children" when our parts are the digest's children (python
+    goes on into each message/rfc822); "rfcdate <seconds>" when ours reads
+    the date as RFC 5322 reads it, where python reads otherwise."""
+    for charset, text in VIEWER_TEXTS:
+        yield (charset + " qp/b64", viewer_alternative(charset, text, "quoted-printable", "base64"),
+               "same")
+        yield (charset + " b64/qp", viewer_alternative(charset, text, "base64", "quoted-printable"),
+               "same")
+    text = "UTF-16 \u20ac \u65e5\u672c\nline two\n"
+    yield ("utf-16 in base64", viewer_bytes("utf-16", text.encode("utf-16"), "base64"), "same")
+    yield ("utf-16be in base64", viewer_bytes("utf-16be", text.encode("utf-16-be"), "base64",
+                                              "html"), "same")
+    # Bytes the charset leaves undefined: one U+FFFD each, the rest as it is.
+    yield ("windows-1252 undefined byte",
+           viewer_bytes("windows-1252", b"caf\xe9 \x81 \x80 5\n", "quoted-printable"), "same")
+    yield ("utf-8 broken sequence",
+           viewer_bytes("utf-8", b"caf\xc3 \xe2\x82 ok \xff\n", "base64", "html"), "same")
+    yield ("shift_jis undefined byte",
+           viewer_bytes("shift_jis", "\u65e5\u672c".encode("shift_jis") + b" \xa0 x\n",
+                        "base64"), "same")
+    # Quoted-printable as mail programs write it besides python: lower-case
+    # escapes, an "=" that starts none.
+    head = (b"From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+            b"Subject: written by hand\r\nMIME-Version: 1.0\r\n")
+    yield ("quoted-printable by hand",
+           head + b"Content-Type: text/html; charset=\"windows-1252\"\r\n"
+           b"Content-Transfer-Encoding: Quoted-Printable\r\n\r\n"
+           b"<html><head><meta charset=3D\"windows-1252\"></head><body>=80 5, caf=e9 =\r\n"
+           b"soft=ZZ =3d x</body></html>\r\n", "same")
+    # Damaged multiparts: no boundary, an empty one, a nested one without.
+    yield ("multipart without boundary",
+           head + b"Content-Type: multipart/mixed\r\n\r\n--BB\r\n\r\nx\r\n--BB--\r\n",
+           "same")
+    yield ("multipart with an empty boundary",
+           head + b"Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--BB\r\n\r\nx\r\n",
+           "same")
+    yield ("nested multipart without boundary",
+           head + b"Content-Type: multipart/mixed; boundary=BB\r\n\r\n"
+           b"--BB\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nfirst\r\n"
+           b"--BB\r\nContent-Type: multipart/alternative\r\n\r\n--AA\r\ninner\r\n"
+           b"--BB\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+           b"Content-Transfer-Encoding: quoted-printable\r\n\r\nlast caf=E9\r\n--BB--\r\n",
+           "same")
+    digest = (head + b"Content-Type: multipart/digest; boundary=DD\r\n\r\n"
+              b"--DD\r\n\r\nSubject: first\r\n\r\nhello\r\n"
+              b"--DD\r\nContent-Type: text/plain\r\n\r\nplain one\r\n"
+              b"--DD\r\n\r\nSubject: second\r\n\r\nbye\r\n--DD--\r\n")
+    yield ("digest parts without Content-Type", digest, "children")
+    yield ("obsolete routes",
+           b"To: Ann <@relay.example:ann@example.org>, Bob\r\n <@a.example,@b.example:"
+           b"bob@example.org>\r\nCc: <@c.example:carl@example.org>\r\n\r\nx\r\n", "same")
+    dates = ["Tue,1 Dec 2026 10:00 +0100", "Tue 1 Dec 2026 10:00:30 +0100",
+             "Tue, 1 Dec 26 10:00:30 +0100", "Wed, 1 Dec 99 23:59 -0800",
+             "Tue, 1 Dec 2026 10:00 CEST", "1 Dec 2026 10:00:30 a", "Tue, 1 Dec 2026 10:00 UTC",
+             "Tue, 31 Feb 2026 10:00 +0000", "Tue, 29 Feb 2028 10:00 +0000",
+             "Sun, 29 Feb 2027 10:00 +0000", "Tue, 31 Apr 2026 10:00 +0000",
+             "Tue, 1 Dec 2026 24:00 +0000", "Tue, 1 Dec 2026 10:61 +0000"]
+    for date in dates:
+        yield ("Date: " + date, b"Date: " + date.encode() + b"\r\n\r\nx\r\n", "same")
+    # Years of two digits from 50 and of three digits: RFC 5322 counts them
+    # from 1900, python from 2000 or not at all.
+    for date, year in [("1 Dec 55 10:00 +0000", 1955), ("Tue, 1 Dec 126 10:00 +0000", 2026)]:
+        when = datetime.datetime(year, 12, 1, 10, 0, tzinfo=datetime.timezone.utc)
+        yield ("Date: " + date, b"Date: " + date.encode() + b"\r\n\r\nx\r\n",
+               "rfcdate %d" % int(when.timestamp()))
+
+
+def viewer(folder):
+    for index, (name, data, check) in enumerate(viewer_cases()):
+        base = os.path.join(folder, "%03d" % index)
+        with open(base + ".eml", "wb") as f:
+            f.write(data)
+        out = []
+        fact(out, "name", name)
+        fact(out, "check", check)
+        msg = BytesParser(policy=policy.default).parsebytes(data)
+        for child in (msg.get_payload() if msg.is_multipart() else []):
+            fact(out, "child", child.get_content_type())
+        with open(base + ".facts", "w", encoding="ascii") as f:
+            f.write("".join(out) + reading(data))
+
+
 def read(path):
     with open(path, "rb") as f:
         sys.stdout.write(reading(f.read()))
 
 
 if __name__ == "__main__":
-    {"make": make, "read": read}[sys.argv[1]](*sys.argv[2:])
+    {"make": make, "read": read, "viewer": viewer}[sys.argv[1]](*sys.argv[2:])

@@ -8,7 +8,9 @@
                                 write a message of one text part from a JSON
                                 object: the headers "Subject", "From", "To",
                                 "Cc" as written (absent ones left out), "html"
-                                (true for an HTML body) and "body"
+                                (true for an HTML body), "body", and the
+                                body's "charset" and "cte" (python's choice
+                                when absent)
   mail_oracle.py html <dir> <html file> <cid>...
                                 write <dir>/message.mht: the HTML of the file
                                 with one image part per content id (random
@@ -102,7 +104,8 @@ def mail(path, fields):
         if name in fields:
             msg[name] = fields[name]
     msg["Date"] = "Tue, 01 Dec 2026 10:00:30 +0100"
-    msg.set_content(fields.get("body", ""), subtype="html" if fields.get("html") else "plain")
+    msg.set_content(fields.get("body", ""), subtype="html" if fields.get("html") else "plain",
+                    charset=fields.get("charset", "utf-8"), cte=fields.get("cte"))
     # Our reader takes parts only from a multipart message.
     msg.make_mixed()
     with open(path, "wb") as f:

@@ -308,6 +308,16 @@ TEST_F(MailTabTest, PreparedReplyIsWhatPythonReads) {
               "Date: Sat, 05 Dec 2026 12:00:00 +0200\r\n",
               "text/html", "<p>Hello</p>"),
          "Hello"},
+        // Quoted-printable HTML in windows-1252, as mail programs write it:
+        // the reply quotes the text it stands for.
+        {"quoted-printable HTML in windows-1252",
+         "From: Ann Sender <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+         "Subject: Prices\r\nDate: Tue, 01 Dec 2026 10:00:30 +0100\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/html; charset=\"windows-1252\"\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "<html><head><meta charset=3D\"windows-1252\"></head><body><p>Sign in there to=\r\n"
+         "day: =80 5.</p></body></html>\r\n",
+         "Sign in there today: \xE2\x82\xAC 5."},
         {"no sender, no date",
          Mail("To: Bob <bob@example.org>, Dora <dora@example.org>\r\n"
               "Subject: Minutes\r\n",
@@ -352,6 +362,7 @@ TEST_F(MailTabTest, PreparedReplyIsWhatPythonReads) {
         const std::string body = writer->BodyEditor()->ToPlainText().toStdString();
         EXPECT_EQ(body.substr(0, quote.size()), quote);
         EXPECT_NE(body.find(c.shown, quote.size()), std::string::npos) << body;
+        EXPECT_EQ(body.find("=3D"), std::string::npos) << body;
         // No link came from the sender's texts.
         EXPECT_EQ(writer->BodyEditor()->ToHtml().indexOf(QStringLiteral("<a ")), -1);
         EXPECT_EQ(writer->ReferenceBody(), writer->Body());
@@ -557,9 +568,8 @@ TEST_F(MailTabTest, BadInputIsReportedAndTheContainerClosedUnchanged) {
         {"a second message in a folder",
          {{"message.mht", "Subject: a\r\n\r\n"}, {"sub/", ""}, {"sub/Message.mht", "b"}},
          E_INVALID_DATA},
-        {"a message that does not parse",
-         {{"message.mht", "Content-Type: multipart/mixed\r\n\r\nx"}},
-         E_INVALID_DATA},
+        // (A message the reader cannot read at all is no longer met: a
+        // multipart without boundary is one part, see the reader's tests.)
     };
     int made = 0;
     for (const Case& c : cases) {

@@ -111,8 +111,26 @@ TEST(MailDate, Rfc822Texts) {
         {L"Tue, 1 Dec 2026 10:00:30 ut", S_OK, Utc(2026, 12, 1, 10, 0, 30)},
         {L"Tue, 1 Dec 2026 10:00 EST", S_OK, Utc(2026, 12, 1, 15, 0, 0)},
         {L"Tue, 1 Dec 2026 10:00 PDT", S_OK, Utc(2026, 12, 1, 17, 0, 0)},
-        {L"Tue, 1 Dec 2026 10:00 CET", E_INVALID_DATA, 0},
-        {L"Tue, 1 Dec 26 10:00 +0000", E_INVALID_DATA, 0},
+        // Zones RFC 5322 does not name read as -0000, UTC.
+        {L"Tue, 1 Dec 2026 10:00 CET", S_OK, Utc(2026, 12, 1, 10, 0, 0)},
+        {L"Tue, 1 Dec 2026 10:00 cest (summer)", S_OK, Utc(2026, 12, 1, 10, 0, 0)},
+        {L"Tue,1 Dec 2026 10:00 +0100", S_OK, Utc(2026, 12, 1, 9, 0, 0)},
+        {L"Tue 1 Dec 2026 10:00 +0100", S_OK, Utc(2026, 12, 1, 9, 0, 0)},
+        // Obsolete years: 00-49 from 2000, 50-99 and three digits from 1900.
+        {L"Tue, 1 Dec 26 10:00 +0000", S_OK, Utc(2026, 12, 1, 10, 0, 0)},
+        {L"1 Dec 49 10:00 +0000", S_OK, Utc(2049, 12, 1, 10, 0, 0)},
+        {L"1 Dec 50 10:00 +0000", S_OK, Utc(1950, 12, 1, 10, 0, 0)},
+        {L"1 Dec 126 10:00 +0000", S_OK, Utc(2026, 12, 1, 10, 0, 0)},
+        {L"Tue, 29 Feb 2028 10:00 +0000", S_OK, Utc(2028, 2, 29, 10, 0, 0)},
+        // A day or a time that does not exist is refused, not rolled on.
+        {L"Tue, 31 Feb 2026 10:00 +0000", E_INVALID_DATA, 0},
+        {L"29 Feb 2100 10:00 +0000", E_INVALID_DATA, 0},
+        {L"31 Apr 2026 10:00 +0000", E_INVALID_DATA, 0},
+        {L"1 Dec 2026 24:00 +0000", E_INVALID_DATA, 0},
+        {L"1 Dec 2026 10:60 +0000", E_INVALID_DATA, 0},
+        {L"1 Dec 20265 10:00 +0000", E_INVALID_DATA, 0},
+        {L"1 Dec 2026 10:00 +01:00", E_INVALID_DATA, 0},
+        {L"1 Dec 2026 10:00 ABCDEFGHIJK", E_INVALID_DATA, 0},
         {L"Tue, 123 Dec 2026 10:00 +0000", E_INVALID_DATA, 0},
         {L"Tue, 1 Foo 2026 10:00 +0000", E_INVALID_DATA, 0},
         {L"Tue, 1 Dec 2026 10-00 +0000", E_INVALID_DATA, 0},
@@ -233,6 +251,18 @@ TEST(MailText, CharsetNames) {
         {L"windows-1252", "\x80", S_OK, L"\u20AC"},
         {L"x-unknown", "abc", S_FALSE, L""},
         {L"utf-8", "\xC3", E_INVALID_DATA, L""},
+        // Every name and alias that iconv or Qt's codecs know.
+        {L"cp1252", "\x80", S_OK, L"\u20AC"},
+        {L"iso-8859-7", "\xE1", S_OK, L"\u03B1"},
+        {L"koi8-u", "\xA4", S_OK, L"\u0454"},
+        {L"gb2312", "\xD6\xD0", S_OK, L"\u4E2D"},
+        {L"GBK", "\x81\x40", S_OK, L"\u4E02"},
+        {L"SJIS", "\x82\xA0", S_OK, L"\u3042"},
+        {L"iso-2022-jp", "\x1B$B$\"\x1B(B", S_OK, L"\u3042"},
+        {L"ks_c_5601-1987", "\xB0\xA1", S_OK, L"\uAC00"},
+        // A name that is no charset name never reaches iconv's options.
+        {L"cp1252//TRANSLIT", "\x80", S_FALSE, L""},
+        {L"windows-1252", "a\x81", S_FALSE, L""},
     };
     for (const Case& c : cases) {
         WCHAR* text = nullptr;
@@ -246,6 +276,56 @@ TEST(MailText, CharsetNames) {
         }
         free(text);
     }
+}
+
+// Bodies: a byte the charset leaves undefined is one U+FFFD, the rest read.
+TEST(MailText, UndefinedBytesReplaced) {
+    const struct Case {
+        const WCHAR* charset;
+        std::string bytes;
+        std::wstring text;
+    } cases[] = {
+        {L"windows-1252", "caf\xE9 \x81 \x80", L"caf\u00E9 \uFFFD \u20AC"},
+        {L"utf-8", "a\xC3 \xE2\x82 \xFF\xC3\xA9", L"a\uFFFD \uFFFD \uFFFD\u00E9"},
+        {L"utf-16le",
+         std::string("a\0\x00\xD8"
+                     "b\0c",
+                     7),
+         L"a\uFFFDb\uFFFD"},
+        {L"shift_jis", "\x82\xA0\xA0x", L"\u3042\uFFFDx"},
+        {L"euc-jp", "\xA4\xA2\xA4", L"\u3042\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        WCHAR* text = nullptr;
+        size_t count = 0;
+        ASSERT_EQ(DecodeCharsetText(reinterpret_cast<const BYTE*>(c.bytes.data()), c.bytes.size(),
+                                    c.charset, &text, &count, UndefinedBytes::Replace),
+                  S_OK)
+            << Narrow(c.charset);
+        EXPECT_EQ(std::wstring(text, count), c.text) << Narrow(c.charset);
+        free(text);
+    }
+}
+
+TEST(MailText, TransferEncodings) {
+    const struct Case {
+        const WCHAR* encoding;
+        std::string written, bytes;
+    } cases[] = {
+        {L"base64", "QUJD\r\nREVG\r\n", "ABCDEF"},
+        {L" BASE64 ", "QU JD!\r\nRA", "ABCD"},
+        {L"base64", "QUI=QUJD", "AB"},
+        {L"quoted-printable", "caf=E9 =e9=\r\nsoft=ZZ =3D", "caf\xE9 \xE9soft=ZZ ="},
+        {L"Quoted-Printable", "a= \t\nb=\rc=", "abc"},
+        {L"8bit", "=E9", "=E9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DecodeTransferEncoding(c.written.data(), c.written.size(), c.encoding), c.bytes)
+            << c.written;
+    }
+    EXPECT_TRUE(IsDecodableTransferEncoding(L"Base64"));
+    EXPECT_FALSE(IsDecodableTransferEncoding(L"7bit"));
+    EXPECT_FALSE(IsDecodableTransferEncoding(nullptr));
 }
 
 // ---- Reader ----
@@ -334,7 +414,7 @@ TEST(MhtmlReader, DatesAndHeaderFailures) {
     EXPECT_EQ(parser->GetDate(), Utc(2026, 12, 1, 10, 0, 0));
     // A date that cannot be read, or bytes that are not UTF-8, cost the
     // mail its date or their characters, never the mail.
-    parser = Read("Subject: kept\r\nDate: Tue, 1 Dec 2026 10:00 CET\r\nTo: <t>\r\n\r\n", &hr);
+    parser = Read("Subject: kept\r\nDate: Tue, 31 Feb 2026 10:00 +0000\r\nTo: <t>\r\n\r\n", &hr);
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(parser->GetDate(), 0);
     EXPECT_EQ(Narrow(parser->GetSubject()), "kept");
@@ -494,9 +574,9 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
                        "text/html\r\n\r\nh\r\n--AA--\r\n\r\n--BB\r\nContent-Type: "
                        "image/png\r\n\r\ni\r\n"),
          S_OK, 3},
+        // A multipart that names no boundary is one leaf.
         {"nested boundary without value",
-         Multipart("", "--BB\r\nContent-Type: multipart/alternative; boundary=\r\n\r\n"),
-         E_INVALID_DATA, 0},
+         Multipart("", "--BB\r\nContent-Type: multipart/alternative; boundary=\r\n\r\n"), S_OK, 1},
         // Parts that the end of the text cuts short are kept with what they hold.
         {"missing closing delimiter",
          "Content-Type: multipart/mixed; boundary=BB\r\n\r\n--BB\r\nContent-Type: "
@@ -518,7 +598,7 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
                        "inner\r\n--BB\r\n\r\nout\r\n"),
          S_OK, 2},
         {"multipart without boundary",
-         "Content-Type: multipart/mixed\r\n\r\n--BB\r\n\r\nx\r\n--BB--\r\n", E_INVALID_DATA, 0},
+         "Content-Type: multipart/mixed\r\n\r\n--BB\r\n\r\nx\r\n--BB--\r\n", S_OK, 1},
         {"truncated inside a body",
          Multipart("", "--BB\r\nContent-Type: text/plain\r\n\r\nfirst\r\n").substr(0, 131), S_OK,
          1},
@@ -542,8 +622,8 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
         {"not UTF-8 between parts",
          "Content-Type: multipart/mixed; boundary=BB\r\n\r\n\xFF\xFE\r\n--BB--\r\n", S_OK, 0},
         {"not UTF-8 in a part's field",
-         Multipart("", "--BB\r\nContent-Type: text/plain\r\nContent-Id: \xFF\r\n\r\nx\r\n"),
-         S_OK, 1},
+         Multipart("", "--BB\r\nContent-Type: text/plain\r\nContent-Id: \xFF\r\n\r\nx\r\n"), S_OK,
+         1},
         {"binary body is not converted",
          Multipart("", "--BB\r\nContent-Type: application/octet-stream\r\n\r\n\xFF\xFE\r\n"), S_OK,
          1},
@@ -555,14 +635,37 @@ TEST(MhtmlReader, NestedAndBrokenStructures) {
         EXPECT_EQ(parser->GetParts().size(), c.parts) << c.name;
     }
 
-    // Nesting deeper than the reader follows is refused, not run off the stack.
-    std::string deep = "Content-Type: multipart/mixed; boundary=B0\r\n\r\n";
-    for (int i = 0; i < 100000; ++i)
+    // Nesting deeper than the reader follows is not run off the stack: the
+    // multipart at the limit is one leaf, the parts above it and after it
+    // are read.
+    std::string deep = "Content-Type: multipart/mixed; boundary=B0\r\n\r\n"
+                       "--B0\r\nContent-Type: text/plain\r\n\r\ntop\r\n";
+    std::string closing;
+    for (int i = 0; i < 100000; ++i) {
         deep += "--B" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=B" +
                 std::to_string(i + 1) + "\r\n\r\n";
+        if (i < 100)
+            closing = "--B" + std::to_string(i + 1) + "--\r\n" + closing;
+    }
+    deep += "--B100000\r\nContent-Type: text/plain\r\n\r\nbottom\r\n" + closing +
+            "--B0\r\nContent-Type: text/plain\r\n\r\nafter\r\n--B0--\r\n";
     HRESULT hr;
     auto parser = Read(deep, &hr);
-    EXPECT_EQ(hr, E_INVALID_DATA);
+    EXPECT_EQ(hr, S_OK);
+    const auto parts = parser->GetParts();
+    ASSERT_EQ(parts.size(), 3);
+    EXPECT_EQ(mailtest::BodyText(parts[0]), "top");
+    EXPECT_EQ(Narrow(parts[1]->GetContentType()), "multipart/mixed");
+    EXPECT_NE(mailtest::BodyText(parts[1]).find("bottom"), std::string::npos);
+    EXPECT_EQ(mailtest::BodyText(parts[2]), "after");
+
+    // A digest's part without Content-Type is a message.
+    parser = Read("Content-Type: multipart/digest; boundary=D\r\n\r\n--D\r\n\r\nSubject: a\r\n"
+                  "\r\nx\r\n--D\r\nContent-Type: text/plain\r\n\r\ny\r\n--D--\r\n",
+                  &hr);
+    ASSERT_EQ(parser->GetParts().size(), 2);
+    EXPECT_EQ(Narrow(parser->GetParts()[0]->GetContentType()), "message/rfc822");
+    EXPECT_EQ(Narrow(parser->GetParts()[1]->GetContentType()), "text/plain");
 }
 
 // ---- Writer ----

@@ -570,6 +570,7 @@ TEST_F(OutgoingTest, MessageOfTheReply) {
         std::string json;
         HRESULT status;
         std::vector<std::string> to, cc;
+        const char* plain = nullptr; // a text the plain-text part of the reply holds
     } cases[] = {
         {"sender, To and Cc; an address twice",
          R"({"Subject": "Plans", "From": "Ann <ann@example.org>",
@@ -591,6 +592,18 @@ TEST_F(OutgoingTest, MessageOfTheReply) {
          static_cast<HRESULT>(0x807A0002),
          {},
          {}},
+        // The answered mail's text, decoded from quoted-printable and its
+        // charset, is what the reply's plain text quotes.
+        {"a quoted-printable HTML mail in windows-1252",
+         R"({"Subject": "Prices", "From": "Ann <ann@example.org>", "html": true,
+             "charset": "windows-1252", "cte": "quoted-printable",
+             "body": "<html><head><meta charset=\"windows-1252\"></head><body><p>Sign in there today: \u20ac 5, caf\u00e9 au lait avec des croissants et une tartine beurr\u00e9e.</p></body></html>"})",
+         S_OK,
+         {"Ann\nann@example.org"},
+         {},
+         "Sign in there today: \xE2\x82\xAC 5, caf\xC3\xA9 au lait avec des croissants et une "
+         "tartine beurr\xC3\xA9"
+         "e."},
     };
     int made = 0;
     for (const Case& c : cases) {
@@ -645,6 +658,14 @@ TEST_F(OutgoingTest, MessageOfTheReply) {
             if (types[i] == "image/png")
                 images.push_back(payloads[i]);
         EXPECT_EQ(images, std::vector<std::string>{png.toStdString()});
+        if (c.plain != nullptr) {
+            std::string plain;
+            for (size_t i = 0; i < types.size(); ++i)
+                if (types[i] == "text/plain")
+                    plain = payloads[i];
+            EXPECT_NE(plain.find(c.plain), std::string::npos) << plain;
+            EXPECT_EQ(plain.find("=3D"), std::string::npos) << plain;
+        }
     }
 }
 
