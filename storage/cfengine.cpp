@@ -1271,12 +1271,14 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     if (file->cutoff() != CF_MINI_CUTOFF)
         return fail(E_CF_NOT_COMPOUND_FILE);
 
-    // A file with a sector or mini sector claimed twice is not written into:
-    // a change of one stream (even a rename) would change another's bytes.
-    // It can still be opened for reading.
+    // A file with a sector or mini sector claimed twice, or a stream whose
+    // chain does not match its size, is not written into: a change of one
+    // stream (even a rename) would change another's bytes, a destroy free
+    // units the stream does not own. It can still be opened for reading.
     if (!(file->flags & eCFReadOnly) && io->IoReadAt != nullptr) {
         CFCheckReport report;
-        if (CFCheckProvider(provider, io, 0, &report) == E_CF_CORRUPT && report.crossLinked)
+        if (CFCheckProvider(provider, io, 0, &report) == E_CF_CORRUPT &&
+            (report.crossLinked || report.wrongChain))
             return fail(E_CF_CORRUPT);
     }
 

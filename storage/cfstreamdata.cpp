@@ -3,8 +3,10 @@
 // between the two, and the mini-stream container through which every mini
 // sector is read and written.
 //
-// A stream of at most the cutoff size (4096 bytes, inclusive) lives in the mini
-// stream: that is how the engine's files are read back.
+// A stream of at most the cutoff size (4096 bytes, inclusive) is written to the
+// mini stream: that is how the engine's files are read back. A stream of
+// exactly the cutoff size that another writer put in regular sectors is read
+// from there (CFStreamInMini).
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -223,6 +225,23 @@ HRESULT CompleteMove(CFStreamRecord* record) {
     return FreeChain(record->file, true, old);
 }
 
+// Whether a chain of exactly `units` units starts at `start` and ends there:
+// every unit inside the file (a mini unit inside the mini stream) and
+// readable. A walk that fails answers false.
+bool ChainHasLength(CFFile* file, bool mini, uint32_t start, uint32_t units) {
+    uint32_t unit = start;
+    for (uint32_t n = 0; n < units; ++n) {
+        if (unit > CF_MAXREGSECT)
+            return false;
+        if (mini ? (static_cast<uint64_t>(unit) + 1) * file->miniSectorSize > file->miniStream.size
+                 : static_cast<uint64_t>(unit) + 1 >= file->sectorCount)
+            return false;
+        if (FAILED(Successor(file, mini, unit, &unit)))
+            return false;
+    }
+    return unit == CF_ENDOFCHAIN;
+}
+
 HRESULT NewStreamHandle(CFStorageHandle* parent, uint32_t index, uint32_t flags,
                         CFStreamHandle** out) {
     CFFile* file = parent->file;
@@ -241,7 +260,7 @@ HRESULT NewStreamHandle(CFStorageHandle* parent, uint32_t index, uint32_t flags,
     s.parent = parent;
     s.file = file;
     s.size = CFEntry(entry, file->longNames()).streamSize();
-    s.mini = s.size <= file->cutoff();
+    s.mini = CFStreamInMini(file, entry) ? 1 : 0;
     s.unitSize = s.mini ? file->miniSectorSize : file->sectorSize;
     s.position = 0;
     s.cache.unit = CF_NO_UNIT;
@@ -285,6 +304,22 @@ HRESULT FinishChange(CFStreamRecord* s, bool linksFirst, bool entryWritten) {
 } // namespace
 
 // ---- Opening ----
+
+bool CFStreamInMini(CFFile* file, const uint8_t* entry) {
+    CFEntry view(const_cast<uint8_t*>(entry), file->longNames());
+    const uint64_t size = view.streamSize();
+    const uint32_t cutoff = file->cutoff();
+    if (size != cutoff)
+        return size < cutoff;
+    // Exactly the cutoff: this engine keeps such a stream in the mini stream,
+    // other writers (libgsf, the published layout) in regular sectors. The
+    // file's own tables say which: its mini chain of cutoff / 64 mini sectors,
+    // or else a regular chain of the right length.
+    if (ChainHasLength(file, true, view.start(), cutoff / file->miniSectorSize))
+        return true;
+    return !ChainHasLength(file, false, view.start(),
+                           (cutoff + file->sectorSize - 1) / file->sectorSize);
+}
 
 HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                           CFStreamHandle** stream) {

@@ -628,6 +628,11 @@ HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t f
 HRESULT CFCreateStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                             CFStreamHandle** stream);
 void CFStreamHandleFree(CFStreamHandle* stream);
+// Whether the stream of this entry lives in the mini stream: a stream below
+// the cutoff does, one above it does not, and one of exactly the cutoff size
+// where the file's tables put it (the engine's own files: in the mini stream;
+// other writers': in regular sectors). Stream opens and destroys ask this.
+bool CFStreamInMini(CFFile* file, const uint8_t* entry);
 
 HRESULT CFStreamReadData(CFStreamHandle* stream, void* buffer, uint32_t count, uint32_t* read);
 HRESULT CFStreamWriteData(CFStreamHandle* stream, const void* data, uint32_t count,
