@@ -392,6 +392,50 @@ HRESULT ConsecutiveRun(CFStreamRecord* s, uint32_t unit, uint64_t wanted, uint32
     return S_OK;
 }
 
+// While writes are held, the unit of the stream at `offset` that the file on
+// disk still gives to the stream is not written over: a unit taken afresh
+// takes its place in the chain (the entry's start, or its predecessor's
+// link), and the old one is freed (withheld until the held writes are out).
+// *unit becomes the new unit; `entry` is the caller's copy of the entry.
+HRESULT ReplaceUnit(CFStreamRecord* s, CFEntry& entry, uint64_t offset, uint32_t* unit) {
+    CFFile* file = s->file;
+    const bool mini = s->mini != 0;
+    const uint32_t old = *unit;
+    uint32_t previous = CF_ENDOFCHAIN;
+    HRESULT hr = S_OK;
+    if (offset > 0) {
+        uint64_t previousOffset = 0;
+        hr = SeekUnit(s, offset - s->unitSize, &previous, &previousOffset);
+    }
+    uint32_t next = 0;
+    if (SUCCEEDED(hr))
+        hr = Successor(file, mini, old, &next);
+    uint32_t fresh = 0;
+    if (SUCCEEDED(hr))
+        hr = Alloc(file, mini, &fresh);
+    if (SUCCEEDED(hr))
+        hr = mini ? CFMiniFatSet(file, fresh, next) : CFFatSet(file, fresh, next);
+    if (FAILED(hr))
+        return hr;
+    if (previous == CF_ENDOFCHAIN) {
+        // Chain walks start from the stored entry.
+        uint8_t* stored = nullptr;
+        hr = CFEntryAt(file, s->entryIndex, &stored);
+        if (FAILED(hr))
+            return hr;
+        CFEntry(stored, file->longNames()).setStart(fresh);
+        CFDirSetDirty(file, s->entryIndex);
+        entry.setStart(fresh);
+    } else {
+        hr = mini ? CFMiniFatSet(file, previous, fresh) : CFFatSet(file, previous, fresh);
+        if (FAILED(hr))
+            return hr;
+    }
+    MoveRecord(s, fresh, offset);
+    *unit = fresh;
+    return Link(file, mini, old, CF_FREESECT);
+}
+
 // Reads the stream's directory entry for a change made now: a start the
 // stream has moved to since stands in for the stored one.
 HRESULT ReadEntryForChange(CFStreamRecord* s, uint8_t* bytes, uint64_t* now) {
@@ -552,6 +596,11 @@ HRESULT CFStreamWriteData(CFStreamHandle* stream, const void* data, uint32_t cou
                     return hr;
             }
             memcpy(work + inUnit, in + done, take);
+            if (CFUnitNamedOnDisk(file, mini, unit)) {
+                hr = ReplaceUnit(s, entry, unitOffset, &unit);
+                if (FAILED(hr))
+                    return hr;
+            }
             hr = WriteUnit(file, mini, unit, work);
             if (FAILED(hr))
                 return hr;
