@@ -605,6 +605,8 @@ HRESULT CFFillStat(CFFile* file, CFElementStat* stat, const uint8_t* entry);
 // Renumbering of open handles while compaction rewrites the file.
 void CFRemapIndex(CFStorageHandle* storage, uint32_t oldIndex, uint32_t newIndex);
 void CFCommitRemap(CFStorageHandle* storage);
+// Drops the pending indices (a compaction that changed nothing).
+void CFForgetRemap(CFStorageHandle* storage);
 HRESULT CFTreeResetAll(CFStorageHandle* storage);
 
 // Creates a child entry (eCFTypeStream or eCFTypeStorage) named `name`.

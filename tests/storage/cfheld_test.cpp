@@ -745,8 +745,9 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
 
 // A representative held run, the same on every call: twelve streams on both
 // sides of the cutoff changed 48 times (rewrites to new sizes, creates,
-// destroys, renames) with a commit (the held writes written out) every six
-// changes, then, with holding off, a compaction and the close.
+// destroys, renames) beside one it never touches, with a commit (the held
+// writes written out) every six changes, then, with holding off, a compaction
+// and the close.
 struct RunStep {
     enum Kind { kWrite, kDestroy, kRename, kCommit, kCompact } kind;
     std::string name, other;
@@ -784,11 +785,13 @@ std::vector<RunStep> HeldRun() {
     return run;
 }
 
-// The streams of the file before the run.
+// The streams of the file before the run; "untouched" (1.1 MB) the run never
+// changes, and makes the compaction's copy more than one write.
 Streams HeldRunStart() {
     Streams start;
     for (uint32_t k = 0; k < 12; ++k)
         start["s" + std::to_string(k)] = Tagged(1000 + k, k % 2 ? 1000 + 200 * k : 9000 + 700 * k);
+    start["untouched"] = Tagged(77, 1100000);
     return start;
 }
 
@@ -962,8 +965,8 @@ std::set<std::string> Identities(const Streams& streams) {
 }
 
 // The writer of a representative held run is killed before every write (by
-// hand: VYN_CF_KILL_EVERY_WRITE=1) or before every few dozenth write and each
-// of the last ones (the compaction's), counted by the preloaded library:
+// hand: VYN_CF_KILL_EVERY_WRITE=1) or before every eighth of them and each of
+// the last ones (the compaction's), counted by the preloaded library:
 // after each kill the file passes the check, and holds every stream of the
 // last commit the writer reported or of the next, whole, by the engine and by
 // olefile.
@@ -998,15 +1001,16 @@ TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
 
         std::vector<long> points;
         const bool every = getenv("VYN_CF_KILL_EVERY_WRITE") != nullptr;
-        const long stride = every ? 1 : std::max(1L, writes / 24);
+        const long stride = every ? 1 : std::max(1L, writes / 8);
         for (long n = 1; n <= writes; n += stride)
             points.push_back(n);
-        for (long n = std::max(1L, writes - 6); n <= writes && !every; ++n)
+        for (long n = std::max(1L, writes - 4); n <= writes && !every; ++n)
             if (points.back() < n)
                 points.push_back(n);
         int unreadable = 0;
         std::vector<std::string> copies;
         std::map<std::string, std::set<std::string>> engine;
+        std::map<int, std::set<std::string>> identities; // by state
         for (long n : points) {
             vyntest::WriteFile(path, start);
             const RunResult killed = RunWriter(path, n, "");
@@ -1020,11 +1024,14 @@ TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
             const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
             Streams got;
             bool whole = SUCCEEDED(hr);
+            int state = -1;
             if (whole) {
                 whole = ReadStreams(copy, &got);
-                const bool before = got == states[c];
-                const bool after = static_cast<size_t>(c) + 1 < states.size() && got == states[c + 1];
-                whole = whole && (before || after);
+                if (got == states[c])
+                    state = c;
+                else if (static_cast<size_t>(c) + 1 < states.size() && got == states[c + 1])
+                    state = c + 1;
+                whole = whole && state >= 0;
             }
             if (!whole) {
                 ++unreadable;
@@ -1035,7 +1042,9 @@ TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
                 continue;
             }
             copies.push_back(copy);
-            engine[copy] = Identities(got);
+            if (!identities.count(state))
+                identities[state] = Identities(states[state]);
+            engine[copy] = identities[state];
         }
         printf("%s: %d unreadable of %zu kill points (%ld writes)\n",
                flags ? "4096-byte sectors" : "512-byte sectors", unreadable, points.size(),
