@@ -34,6 +34,7 @@ extern char** environ;
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 
 using cftest::Wide;
 
@@ -1001,7 +1002,12 @@ TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
 
         std::vector<long> points;
         const bool every = getenv("VYN_CF_KILL_EVERY_WRITE") != nullptr;
-        const long stride = every ? 1 : std::max(1L, writes / 8);
+#if defined(VYN_TEST_ASAN) || defined(VYN_TEST_TSAN)
+        const long share = 4; // each writer starts slower under a sanitizer
+#else
+        const long share = 8;
+#endif
+        const long stride = every ? 1 : std::max(1L, writes / share);
         for (long n = 1; n <= writes; n += stride)
             points.push_back(n);
         for (long n = std::max(1L, writes - 4); n <= writes && !every; ++n)
