@@ -427,10 +427,14 @@ HRESULT CompactFile(CFFile* file) {
     hr = CopyBack(file, newRoot, base, buffer);
     CFStorageHandleFree(newRoot);
     if (hr == S_FALSE) {
-        // Nothing to gain: the file stays as it was.
+        // Nothing to gain: the file stays as it was, and its waste figures
+        // start afresh (as after a compaction), so that the waste rule does
+        // not build the same image again at once.
         file->io->IoSetSize(file->provider, oldSize);
         for (CFStorageHandle* root = file->roots; root != nullptr; root = root->next)
             CFForgetRemap(root);
+        file->providerSize = oldSize;
+        CFResetWasteCounters(file);
         return S_OK;
     }
     if (FAILED(hr)) {

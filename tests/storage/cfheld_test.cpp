@@ -465,9 +465,16 @@ public:
         static std::vector<std::string> copies;
         return copies;
     }
+    // When set, called before each write (with its number, from 1) instead
+    // of taking a copy.
+    static std::function<void(long)>& Hook() {
+        static std::function<void(long)> hook;
+        return hook;
+    }
     static const CFIoTable* Table() {
         static const CFIoTable table = [] {
             CFIoTable t = *CFGetFileIoTable();
+            t.IoWrite = Write;
             t.IoWriteAt = WriteAt;
             t.IoSetSize = SetSize;
             return t;
@@ -481,8 +488,17 @@ private:
         return path;
     }
     static void Take() {
-        if (!Path().empty())
+        static long writes = 0;
+        if (Path().empty())
+            writes = 0;
+        else if (Hook())
+            Hook()(++writes);
+        else
             Copies().push_back(cftest::ReadFile(Path()));
+    }
+    static HRESULT Write(CFIoHandle h, const void* data, DWORD size, DWORD* done) {
+        Take();
+        return CFGetFileIoTable()->IoWrite(h, data, size, done);
     }
     static HRESULT WriteAt(CFIoHandle h, const void* data, DWORD size, DWORD* done,
                            uint64_t offset) {
@@ -532,6 +548,73 @@ TEST_P(HeldWriteOut, CutShortItLeavesEveryStreamWhole) {
     }
     vyntest::WriteFile(b.path(), file);
     b.JudgeCopies();
+}
+
+// A compaction of a file whose FAT needs a DIFAT sector (512-byte sectors,
+// more than 109 FAT sectors), stopped before each of its last writes (the
+// bridge's, the copy over the old sectors, the headers and the cut): the file
+// passes the check and holds the streams it held.
+TEST(CompactionCutShort, TheFileIsTheOldOrTheNewBeforeEachWrite) {
+    cftest::CheckedTempDir dir;
+    const std::string path = dir.file("difat.cf");
+    Streams expected;
+    {
+        CFStorageHandle* root = nullptr;
+        ASSERT_EQ(CFCreateFile(Wide(path).c_str(), eCFCreateAlways, &root), S_OK);
+        const std::pair<const char*, uint32_t> streams[] = {
+            {"big", 7400000}, {"gone", 300000}, {"m1", 3000}, {"m2", 100}, {"mgone", 2000},
+            {"r1", 9000}};
+        for (const auto& [name, size] : streams) {
+            CFStreamHandle* s = nullptr;
+            ASSERT_EQ(CFCreateStream(root, Wide(name).c_str(), 0, &s), S_OK);
+            const std::string data = Tagged(size, size);
+            uint32_t done = 0;
+            ASSERT_EQ(CFStreamWrite(s, data.data(), size, &done), S_OK);
+            CFReleaseStream(s);
+            expected[name] = data;
+        }
+        ASSERT_EQ(CFReleaseStorage(root), S_OK);
+    }
+    ASSERT_GT(CFGet32(reinterpret_cast<const uint8_t*>(cftest::ReadFile(path).data()) +
+                      eCFHdrFatSectorCount),
+              109u);
+    expected.erase("gone");
+    expected.erase("mgone");
+    const std::string counted = dir.file("counted.cf");
+    std::filesystem::copy_file(path, counted);
+    // The same compaction twice: once to count its writes, once stopped.
+    long total = 0;
+    for (const std::string& file : {counted, path}) {
+        CFStorageHandle* root = nullptr;
+        ASSERT_EQ(cftest::Open(file, eCFNoCompaction, &root, BeforeEachWrite::Table()), S_OK);
+        for (const char* name : {"gone", "mgone"})
+            ASSERT_EQ(CFDestroyElement(root, Wide(name).c_str()), S_OK);
+        long checked = 0;
+        {
+            BeforeEachWrite copies(file);
+            BeforeEachWrite::Hook() = [&](long n) {
+                if (file == counted) {
+                    total = n;
+                    return;
+                }
+                if (n <= total - 14)
+                    return;
+                ++checked;
+                EXPECT_EQ(cftest::CheckFault(file), "") << "before write " << n << " of " << total;
+                Streams got;
+                EXPECT_TRUE(ReadStreams(file, &got) && got == expected)
+                    << "before write " << n << " of " << total << Differences(got, expected);
+            };
+            EXPECT_EQ(CFCompact(root, 0), S_OK);
+            BeforeEachWrite::Hook() = nullptr;
+        }
+        EXPECT_EQ(CFReleaseStorage(root), S_OK);
+        if (file == path)
+            EXPECT_EQ(checked, 14);
+        Streams got;
+        EXPECT_TRUE(ReadStreams(file, &got) && got == expected) << Differences(got, expected);
+    }
+    EXPECT_LT(cftest::ReadFile(path).size(), 7400000u + 400000u);
 }
 
 // Every batch with both sector sizes, but the overflow (the same in bytes
