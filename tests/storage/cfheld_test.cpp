@@ -204,6 +204,13 @@ public:
         Saw(name, "");
         Write(s, name, data);
     }
+    // Written over from its start, without a size change first (same size
+    // or larger).
+    void Overwrite(const std::string& name, const std::string& data) {
+        CFStreamHandle* s = nullptr;
+        ASSERT_EQ(CFOpenStream(root_, Wide(name).c_str(), 0, &s), S_OK) << name;
+        Write(s, name, data);
+    }
     void Destroy(const std::string& name) {
         ASSERT_EQ(CFDestroyElement(root_, Wide(name).c_str()), S_OK) << name;
         Saw(name, kAbsent);
@@ -352,6 +359,13 @@ const HeldCase kHeldCases[] = {
            b.Destroy("B");
            b.Put("A", Regular(33, 24000));
        }}},
+     false},
+    {"OverwriteInPlace",
+     Prepare,
+     {{"A written over", [](Batch& b) { b.Overwrite("A", Regular(61, 20000)); }},
+      {"m1 written over", [](Batch& b) { b.Overwrite("m1", Mini(62, 3000)); }},
+      {"B written over and lengthened", [](Batch& b) { b.Overwrite("B", Regular(63, 15000)); }},
+      {"A written over again", [](Batch& b) { b.Overwrite("A", Regular(64, 20000)); }}},
      false},
     {"Rename",
      Prepare,
