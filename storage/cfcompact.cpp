@@ -3,9 +3,9 @@
 // over its beginning through a bridge file (see Bridge) so that a crash at any
 // point leaves the old file or the new, and cut to the new length; every open
 // handle is renumbered and its caches refilled, so it stays valid.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <initializer_list>
 #include <new>
 #include <vector>
@@ -182,8 +182,9 @@ HRESULT BuildBridge(CFFile* image, uint32_t shift, Bridge* bridge) {
     for (;;) {
         const uint64_t total = first + dirCount + fatPages + difat;
         const uint64_t pages = (total + per - 1) / per;
-        const uint64_t sectors =
-            pages > CF_HEADER_DIFAT_SLOTS ? (pages - CF_HEADER_DIFAT_SLOTS + per - 2) / (per - 1) : 0;
+        const uint64_t sectors = pages > CF_HEADER_DIFAT_SLOTS
+                                     ? (pages - CF_HEADER_DIFAT_SLOTS + per - 2) / (per - 1)
+                                     : 0;
         if (pages == fatPages && sectors == difat)
             break;
         fatPages = pages;
@@ -261,7 +262,8 @@ HRESULT BuildBridge(CFFile* image, uint32_t shift, Bridge* bridge) {
         uint8_t* sector = &bridge->sectors[static_cast<size_t>(difatFirst - first + d) * S];
         for (uint32_t j = 0; j + 1 < per; ++j) {
             const uint64_t p = CF_HEADER_DIFAT_SLOTS + static_cast<uint64_t>(d) * (per - 1) + j;
-            CFSet32(sector + 4 * j, p < fatPages ? fatFirst + static_cast<uint32_t>(p) : CF_FREESECT);
+            CFSet32(sector + 4 * j,
+                    p < fatPages ? fatFirst + static_cast<uint32_t>(p) : CF_FREESECT);
         }
         CFSet32(sector + 4 * (per - 1), d + 1 < difat ? difatFirst + d + 1 : CF_ENDOFCHAIN);
     }
@@ -273,7 +275,8 @@ HRESULT WriteAt(CFFile* file, const uint8_t* data, size_t size, uint64_t offset)
     for (size_t done = 0; done < size;) {
         const DWORD piece = static_cast<DWORD>(std::min<size_t>(size - done, kCopyPiece));
         DWORD written = 0;
-        HRESULT hr = file->io->IoWriteAt(file->provider, data + done, piece, &written, offset + done);
+        HRESULT hr =
+            file->io->IoWriteAt(file->provider, data + done, piece, &written, offset + done);
         if (FAILED(hr) || written != piece)
             return E_CF_WRITE_FAULT;
         done += piece;

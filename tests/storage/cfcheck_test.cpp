@@ -458,21 +458,13 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
         // Chains that do not match their streams' sizes: a destroy or a
         // change would free or overwrite units the stream does not own.
         {"a chain longer than its stream",
-         [&](std::string& b) { Put64(b, field("r2", 0x38), 4097); },
-         false,
-         true},
+         [&](std::string& b) { Put64(b, field("r2", 0x38), 4097); }, false, true},
         {"a chain shorter than its stream",
-         [&](std::string& b) { Put64(b, field("r1", 0x38), 20000); },
-         false,
-         true},
+         [&](std::string& b) { Put64(b, field("r1", 0x38), 20000); }, false, true},
         {"a mini chain shorter than its stream",
-         [&](std::string& b) { Put64(b, field("m1", 0x38), 1000); },
-         false,
-         true},
+         [&](std::string& b) { Put64(b, field("m1", 0x38), 1000); }, false, true},
         {"a mini chain beyond the mini FAT",
-         [&](std::string& b) { Put32(b, l.miniFatOf(l.start.at("m1")), 1000); },
-         false,
-         true},
+         [&](std::string& b) { Put32(b, l.miniFatOf(l.start.at("m1")), 1000); }, false, true},
     };
     const std::string original = ReadFile(made);
     for (const Case& c : cases) {

@@ -557,8 +557,8 @@ TEST_P(HeldWriteOut, CutShortItLeavesEveryStreamWhole) {
         vyntest::WriteFile(b.path(), cuts[k]);
         const Streams got = b.CheckCopy("before write " + std::to_string(k + 1), nullptr);
         EXPECT_TRUE(got == before || got == after)
-            << "before write " << k + 1 << ": neither the old state nor the new:"
-            << Differences(got, before);
+            << "before write " << k + 1
+            << ": neither the old state nor the new:" << Differences(got, before);
     }
     vyntest::WriteFile(b.path(), file);
     b.JudgeCopies();
@@ -575,9 +575,9 @@ TEST(CompactionCutShort, TheFileIsTheOldOrTheNewBeforeEachWrite) {
     {
         CFStorageHandle* root = nullptr;
         ASSERT_EQ(CFCreateFile(Wide(path).c_str(), eCFCreateAlways, &root), S_OK);
-        const std::pair<const char*, uint32_t> streams[] = {
-            {"big", 7400000}, {"gone", 300000}, {"m1", 3000}, {"m2", 100}, {"mgone", 2000},
-            {"r1", 9000}};
+        const std::pair<const char*, uint32_t> streams[] = {{"big", 7400000}, {"gone", 300000},
+                                                            {"m1", 3000},     {"m2", 100},
+                                                            {"mgone", 2000},  {"r1", 9000}};
         for (const auto& [name, size] : streams) {
             CFStreamHandle* s = nullptr;
             ASSERT_EQ(CFCreateStream(root, Wide(name).c_str(), 0, &s), S_OK);
@@ -623,8 +623,9 @@ TEST(CompactionCutShort, TheFileIsTheOldOrTheNewBeforeEachWrite) {
             BeforeEachWrite::Hook() = nullptr;
         }
         EXPECT_EQ(CFReleaseStorage(root), S_OK);
-        if (file == path)
+        if (file == path) {
             EXPECT_EQ(checked, 14);
+        }
         Streams got;
         EXPECT_TRUE(ReadStreams(file, &got) && got == expected) << Differences(got, expected);
     }
@@ -838,7 +839,6 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
         EXPECT_EQ(read[copy], static_cast<int>(count)) << copy;
 }
 
-
 // ---- SIGKILL at a chosen write ----
 
 // A representative held run, the same on every call: twelve streams on both
@@ -947,9 +947,8 @@ TEST(HeldWritesKill, DISABLED_RunWriter) {
             ASSERT_EQ(CFDestroyElement(root, Wide(step.name).c_str()), S_OK);
             break;
         case RunStep::kRename:
-            ASSERT_EQ(
-                CFRenameElement(root, Wide(step.name).c_str(), Wide(step.other).c_str()),
-                S_OK);
+            ASSERT_EQ(CFRenameElement(root, Wide(step.name).c_str(), Wide(step.other).c_str()),
+                      S_OK);
             break;
         case RunStep::kCommit:
             ASSERT_EQ(CFHoldWrites(root, 0), S_OK);
@@ -993,7 +992,8 @@ RunResult RunWriter(const std::string& path, long killAt, const std::string& rep
     for (auto& e : env)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=HeldWritesKill.DISABLED_RunWriter",
+    std::string self = "/proc/self/exe",
+                filter = "--gtest_filter=HeldWritesKill.DISABLED_RunWriter",
                 all = "--gtest_also_run_disabled_tests";
     char* argv[] = {&self[0], &filter[0], &all[0], nullptr};
     RunResult result;
@@ -1120,8 +1120,8 @@ TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
             ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
                 << "write " << n << ": " << killed.said;
             const int c = Commits(killed.said);
-            const std::string copy = dir.file("kill-" + std::to_string(flags) + "-" +
-                                              std::to_string(n) + ".cf");
+            const std::string copy =
+                dir.file("kill-" + std::to_string(flags) + "-" + std::to_string(n) + ".cf");
             std::filesystem::copy_file(path, copy);
             HRESULT hr = S_OK;
             const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
@@ -1139,8 +1139,8 @@ TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
             if (!whole) {
                 ++unreadable;
                 dir.damaged(copy);
-                ADD_FAILURE() << "killed before write " << n << " of " << writes << " (after "
-                              << c << " commits): " << (FAILED(hr) ? fault : "streams differ")
+                ADD_FAILURE() << "killed before write " << n << " of " << writes << " (after " << c
+                              << " commits): " << (FAILED(hr) ? fault : "streams differ")
                               << Differences(got, states[c]);
                 continue;
             }
@@ -1150,8 +1150,7 @@ TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
             engine[copy] = identities[state];
         }
         printf("%s: %d unreadable of %zu kill points (%ld writes)\n",
-               flags ? "4096-byte sectors" : "512-byte sectors", unreadable, points.size(),
-               writes);
+               flags ? "4096-byte sectors" : "512-byte sectors", unreadable, points.size(), writes);
         if (copies.empty())
             continue;
         std::vector<std::string> argv = {vyntest::kPython, "-c", kOlefileIdentities};

@@ -313,19 +313,19 @@ TEST(CFInterop, StreamsOfTheCutoffSizeInRegularSectors) {
         SCOPED_TRACE(sectorSize);
         cftest::CheckedTempDir dir;
         const std::string path = dir.file("cutoff" + std::to_string(sectorSize) + ".ole");
-        if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfCutoffWriter, path,
-                                 std::to_string(sectorSize)})
+        if (vyntest::RunProgram(
+                {vyntest::kPython, "-c", kGsfCutoffWriter, path, std::to_string(sectorSize)})
                 .exitCode != 0)
             GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
         dir.foreign(path);
         Made made;
-        for (const auto& [name, size] : std::vector<std::pair<std::string, size_t>>{
-                 {"a63", 63},
-                 {"full", 4096},
-                 {"mini", 3000},
-                 {"other", 4096},
-                 {"tail", 700},
-                 {"regular", 9000}})
+        for (const auto& [name, size] :
+             std::vector<std::pair<std::string, size_t>>{{"a63", 63},
+                                                         {"full", 4096},
+                                                         {"mini", 3000},
+                                                         {"other", 4096},
+                                                         {"tail", 700},
+                                                         {"regular", 9000}})
             made.streams[name] = CutoffData(name, size);
         made.streams["dir/inner4096"] = CutoffData("inner4096", 4096);
         made.streams["dir/x"] = CutoffData("x", 100);
