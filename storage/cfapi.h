@@ -113,11 +113,15 @@ HRESULT CFWriteAt(CFStorageHandle* root, const void* data, uint32_t size, uint64
 HRESULT CFCompact(CFStorageHandle* storage, uint32_t onlyIfWasteful);
 // hold != 0: from now on, whole-sector rewrites of the file's own sectors stay
 // in memory (the latest bytes of each, served to the engine's reads) until
-// holding stops, the file is read or resized from outside the engine's
-// sector reads (raw reads and writes, file information, compaction, scans)
-// or a few MiB are held; hold = 0 writes them out and stops holding. For
-// many small changes in a row that rewrite the same table and directory
-// sectors each time. Closing the file writes them out too.
+// holding stops or the file is read or resized from outside the engine's
+// sector reads (raw reads and writes, file information, compaction, scans);
+// hold = 0 writes them out and stops holding. For many small changes in a
+// row that rewrite the same table and directory sectors each time. Closing
+// the file writes them out too. Until a write-out the file on disk keeps its
+// state before the changes, and a write-out ends with one write of the
+// header: a crash at any point leaves the state before it or after it,
+// whole (more than a few MiB held sends only what the old state does not
+// name out on the way).
 HRESULT CFHoldWrites(CFStorageHandle* root, uint32_t hold);
 
 // ---- Storages ----

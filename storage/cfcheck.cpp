@@ -53,6 +53,7 @@ public:
     HRESULT Run();
     const std::string& fault() const { return fault_; }
     bool crossLinked() const { return crossLinked_; }
+    bool wrongChain() const { return wrongChain_; }
 
 private:
     HRESULT Fail(HRESULT hr, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -65,6 +66,7 @@ private:
     HRESULT Entries();
     HRESULT Tree(uint32_t storage, std::vector<uint32_t>* storages);
     HRESULT StreamData(uint32_t index);
+    bool InMini(uint32_t start, uint64_t size) const;
     HRESULT Accounting();
 
     uint32_t Fat(uint32_t sector) const { return fat_[sector]; }
@@ -76,6 +78,7 @@ private:
     uint32_t flags_;
     std::string fault_;
     bool crossLinked_ = false;
+    bool wrongChain_ = false; // a stream's chain that does not match its size
 
     uint8_t header_[CF_HEADER_SIZE] = {};
     bool longNames_ = false;
@@ -324,38 +327,76 @@ HRESULT Checker::MiniFat() {
     return S_OK;
 }
 
+// Where a stream of this size keeps its data: below the cutoff in the mini
+// stream, above it in regular sectors, and at exactly the cutoff where its
+// chains say (as the engine reads it): in the mini stream when a mini chain of
+// cutoff / 64 mini sectors starts there, else in regular sectors when a chain
+// of the right length does.
+bool Checker::InMini(uint32_t start, uint64_t size) const {
+    if (size != CF_MINI_CUTOFF)
+        return size < CF_MINI_CUTOFF;
+    uint32_t m = start;
+    for (uint32_t n = 0; n < CF_MINI_CUTOFF / CF_MINI_SECTOR_SIZE; ++n) {
+        if (m >= miniSectors_ || m >= miniFat_.size()) {
+            m = CF_FREESECT;
+            break;
+        }
+        m = miniFat_[m];
+    }
+    if (m == CF_ENDOFCHAIN)
+        return true;
+    uint32_t s = start;
+    for (uint32_t n = 0; n < (CF_MINI_CUTOFF + sectorSize_ - 1) / sectorSize_; ++n) {
+        if (s >= sectors_)
+            return true;
+        s = Fat(s);
+    }
+    return s != CF_ENDOFCHAIN;
+}
+
 // One stream's data: regular sectors above the cutoff, mini sectors up to it.
+// A chain that does not match the size is a wrong chain.
 HRESULT Checker::StreamData(uint32_t index) {
     CFEntry e = View(index);
     const uint64_t size = e.streamSize();
     const uint32_t start = e.start();
     if (size == 0) {
-        if (start != CF_ENDOFCHAIN)
+        if (start != CF_ENDOFCHAIN) {
+            wrongChain_ = true;
             return Fail(E_CF_CORRUPT, "empty stream entry %u starts at %08X", index, start);
+        }
         return S_OK;
     }
-    if (size > CF_MINI_CUTOFF) {
+    if (!InMini(start, size)) {
         std::vector<uint32_t> chain;
         HRESULT hr = Chain(start, kOwnerEntry + index, &chain);
-        if (FAILED(hr))
+        if (FAILED(hr)) {
+            wrongChain_ = !crossLinked_;
             return hr;
+        }
         const uint64_t need = (size + sectorSize_ - 1) / sectorSize_;
-        if (chain.size() != need)
+        if (chain.size() != need) {
+            wrongChain_ = true;
             return Fail(E_CF_CORRUPT, "entry %u of %llu bytes has %zu sectors, not %llu", index,
                         static_cast<unsigned long long>(size), chain.size(),
                         static_cast<unsigned long long>(need));
+        }
         return S_OK;
     }
     const uint64_t need = (size + CF_MINI_SECTOR_SIZE - 1) / CF_MINI_SECTOR_SIZE;
     uint64_t count = 0;
     for (uint32_t m = start; m != CF_ENDOFCHAIN; m = miniFat_[m]) {
-        if (m >= miniSectors_ || m >= miniFat_.size())
+        if (m >= miniSectors_ || m >= miniFat_.size()) {
+            wrongChain_ = true;
             return Fail(E_CF_CORRUPT,
                         "the mini chain of entry %u reaches %08X outside the mini "
                         "stream of %llu mini sectors",
                         index, m, static_cast<unsigned long long>(miniSectors_));
-        if (miniOwner_[m] == kOwnerEntry + index)
+        }
+        if (miniOwner_[m] == kOwnerEntry + index) {
+            wrongChain_ = true;
             return Fail(E_CF_CORRUPT, "the mini chain of entry %u loops at %u", index, m);
+        }
         if (miniOwner_[m] != kOwnerNone) {
             crossLinked_ = true;
             return Fail(E_CF_CORRUPT, "mini sector %u belongs to %s and to entry %u", m,
@@ -364,10 +405,12 @@ HRESULT Checker::StreamData(uint32_t index) {
         miniOwner_[m] = kOwnerEntry + index;
         ++count;
     }
-    if (count != need)
+    if (count != need) {
+        wrongChain_ = true;
         return Fail(E_CF_CORRUPT, "entry %u of %llu bytes has %llu mini sectors, not %llu", index,
                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(count),
                     static_cast<unsigned long long>(need));
+    }
     return S_OK;
 }
 
@@ -490,9 +533,12 @@ HRESULT Checker::Entries() {
             return Fail(E_CF_CORRUPT, "an empty mini stream starts at %08X", root.start());
     } else {
         HRESULT hr = Chain(root.start(), kOwnerMiniStream, &chain);
-        if (FAILED(hr))
+        if (FAILED(hr)) {
+            wrongChain_ = !crossLinked_;
             return hr;
+        }
         const uint64_t need = (miniSize + sectorSize_ - 1) / sectorSize_;
+        wrongChain_ = chain.size() != need;
         if (chain.size() != need)
             return Fail(E_CF_CORRUPT, "the mini stream of %llu bytes has %zu sectors, not %llu",
                         static_cast<unsigned long long>(miniSize), chain.size(),
@@ -571,6 +617,7 @@ HRESULT CFCheckProvider(CFIoHandle provider, const CFIoTable* io, uint32_t flags
     if (report != nullptr && FAILED(hr)) {
         snprintf(report->fault, sizeof report->fault, "%s", checker.fault().c_str());
         report->crossLinked = checker.crossLinked() ? 1 : 0;
+        report->wrongChain = checker.wrongChain() ? 1 : 0;
     }
     return hr;
 }

@@ -14,8 +14,10 @@
 //     entry in use reachable, each storage's children a binary tree in name
 //     order with distinct names, names within their field, colours red or
 //     black and, on request, the tree balanced as a red-black tree;
-//   - the mini stream: streams up to the cutoff in mini sectors of the mini
-//     stream, each mini sector claimed once, the others free.
+//   - the mini stream: streams below the cutoff in mini sectors of the mini
+//     stream (a stream of exactly the cutoff size there too, or in regular
+//     sectors when its chains say so, as other writers put it), each mini
+//     sector claimed once, the others free.
 // It answers S_OK for a sound file, E_CF_CORRUPT (the engine's damaged-file
 // status) with a description of the first fault, E_CF_NOT_COMPOUND_FILE for
 // bytes that are no compound file at all, and the provider's failures.
@@ -43,6 +45,11 @@ struct CFCheckReport {
     // owners (two streams, a stream and a table, ...): a file the engine must
     // not write into, as a change of one owner would change the other.
     uint32_t crossLinked;
+    // Nonzero when that fault is a stream whose chain does not match its size
+    // (longer or shorter, leaving the file or the mini stream, looping): a
+    // file the engine must not write into either, as changing or destroying
+    // the stream would free or overwrite units it does not own.
+    uint32_t wrongChain;
 };
 
 // Checks the compound file behind a provider (only IoReadAt and IoGetSize are

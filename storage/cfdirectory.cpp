@@ -1064,6 +1064,17 @@ void CFCommitRemap(CFStorageHandle* storage) {
     }
 }
 
+void CFForgetRemap(CFStorageHandle* storage) {
+    for (CFStreamHandle* s = storage->streams; s != nullptr; s = s->next)
+        s->s.pendingIndex = s->s.entryIndex;
+    for (CFEnumHandle* e = storage->enums; e != nullptr; e = e->next)
+        e->pendingIndex = e->entryIndex;
+    for (CFStorageHandle* c = storage->children; c != nullptr; c = c->next) {
+        c->pendingIndex = c->entryIndex;
+        CFForgetRemap(c);
+    }
+}
+
 // ---- Creating entries and opening storages ----
 
 HRESULT CFCreateEntry(CFStorageHandle* parent, const WCHAR* name, uint8_t type, uint32_t* index) {

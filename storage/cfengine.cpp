@@ -19,9 +19,6 @@ namespace {
 // them into one buffer).
 constexpr size_t kMostHeldBytes = 2u << 20;
 constexpr size_t kMostRunBytes = 256u << 10;
-// The most bytes one write of the directory's held sectors spans (see
-// WriteSectorSpan).
-constexpr uint64_t kMostSpanBytes = 1u << 20;
 
 const uint8_t kSignature[7] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A};
 constexpr uint8_t kSignatureStandard = 0xE1;
@@ -73,6 +70,20 @@ HRESULT MarkFresh(CFFile* file, uint32_t sector) {
     if (held == nullptr || Mark(held, &held->fresh, sector))
         return S_OK;
     return E_CF_OUT_OF_MEMORY;
+}
+HRESULT MarkFreshMini(CFFile* file, uint32_t sector) {
+    CFHeldWrites* held = file->held;
+    if (held == nullptr || Mark(held, &held->freshMini, sector))
+        return S_OK;
+    return E_CF_OUT_OF_MEMORY;
+}
+
+// Whether a held sector may reach the file before the header does: stream
+// data (a stream's own sectors are never written over while holding, and the
+// mini stream's change only mini sectors the file on disk leaves free) and
+// sectors taken while holding.
+bool WritableOnTheWay(const CFHeldWrites& held, uint32_t sector, uint32_t kind) {
+    return kind == eCFKindStream || kind == eCFKindRangeLock || Marked(held.fresh, sector);
 }
 
 // ---- FAT pages ----
@@ -519,7 +530,9 @@ void FreeRootHandle(CFStorageHandle* root) {
 }
 
 HRESULT WriteOutHeld(CFFile* file);
+HRESULT WriteOutOnTheWay(CFFile* file);
 HRESULT FatTake(CFFile* file, uint32_t* sector);
+HRESULT MiniFatTake(CFFile* file, uint32_t* sector);
 
 // Keeps a whole-sector write (or the header's) in memory: S_OK when held,
 // S_FALSE when it must be written through (no memory for it), or the status
@@ -544,8 +557,9 @@ HRESULT HoldSector(CFFile* file, uint32_t sector, const uint8_t* buffer, uint32_
     }
     memcpy(at->second.bytes.get(), buffer, file->sectorSize);
     at->second.kind = kind;
-    // Written out in the middle of a change: the sectors it freed stay withheld.
-    return held.bytes > kMostHeldBytes ? WriteOutHeld(file) : S_OK;
+    // Written out in the middle of a change: only what the file on disk does
+    // not name, and the sectors freed stay withheld.
+    return held.bytes > kMostHeldBytes ? WriteOutOnTheWay(file) : S_OK;
 }
 
 } // namespace
@@ -792,6 +806,11 @@ HRESULT CFFlushHeldWrites(CFFile* file) {
     return S_OK;
 }
 
+bool CFUnitNamedOnDisk(const CFFile* file, bool mini, uint32_t unit) {
+    const CFHeldWrites* held = file->held;
+    return held != nullptr && !Marked(mini ? held->freshMini : held->fresh, unit);
+}
+
 namespace {
 
 // Writes the listed sectors (in offset order), adjacent ones in one write of
@@ -814,154 +833,257 @@ HRESULT WriteSectorList(CFFile* file,
                                 (static_cast<uint64_t>(first) + 1) * file->sectorSize);
         if (FAILED(hr) || done != run.size())
             return E_CF_WRITE_FAULT;
+        const uint64_t reached = static_cast<uint64_t>(first) + count + 1;
+        if (reached > file->sectorCount)
+            file->sectorCount = CFClampCount(reached);
     }
     return S_OK;
 }
 
-// Writes the listed sectors with one write from the first to the last, the
-// sectors between them written back as they are, so that a crash leaves them
-// all old or all new; with more than kMostSpanBytes between, or a provider
-// that cannot read, as WriteSectorList does.
-HRESULT WriteSectorSpan(CFFile* file,
-                        const std::vector<std::pair<uint32_t, const uint8_t*>>& list) {
-    if (list.size() < 2 || file->io->IoReadAt == nullptr)
-        return WriteSectorList(file, list);
-    const uint32_t first = list.front().first;
-    const uint64_t span = (static_cast<uint64_t>(list.back().first) - first + 1) * file->sectorSize;
-    if (span > kMostSpanBytes)
-        return WriteSectorList(file, list);
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(static_cast<size_t>(span));
-    } catch (const std::bad_alloc&) {
-        return WriteSectorList(file, list);
+// ---- Moving held table and directory sectors off the file on disk ----
+
+// Where page `page` of the FAT is listed: a header slot (*difatPosition =
+// CF_FREESECT) or a slot of DIFAT sector number *difatPosition.
+HRESULT FatPageOf(CFFile* file, uint32_t sector, uint32_t* page) {
+    const uint32_t count = HeaderGet(file, eCFHdrFatSectorCount);
+    for (uint32_t k = 0; k < count; ++k) {
+        uint32_t s = 0;
+        HRESULT hr = FatPageSector(file, k, &s);
+        if (FAILED(hr))
+            return hr;
+        if (s == sector) {
+            *page = k;
+            return S_OK;
+        }
     }
-    const uint64_t offset = (static_cast<uint64_t>(first) + 1) * file->sectorSize;
-    DWORD done = 0;
-    HRESULT hr =
-        file->io->IoReadAt(file->provider, bytes.data(), static_cast<DWORD>(span), &done, offset);
-    if (FAILED(hr) || done != span)
-        return E_CF_READ_FAULT;
-    for (const auto& [sector, data] : list)
-        memcpy(&bytes[static_cast<size_t>(sector - first) * file->sectorSize], data,
-               file->sectorSize);
-    hr = file->io->IoWriteAt(file->provider, bytes.data(), static_cast<DWORD>(span), &done, offset);
-    return FAILED(hr) || done != span ? E_CF_WRITE_FAULT : S_OK;
+    return E_CF_CORRUPT;
 }
 
-// Step 1 of a write-out, at its end: the header on disk with the list of FAT
-// sectors of `header` (the new FAT and DIFAT sectors are written by then), so
-// that the union pages of step 2 may name sectors those cover.
-HRESULT WriteFatList(CFFile* file, const uint8_t* header) {
-    uint8_t onDisk[CF_HEADER_SIZE];
-    DWORD done = 0;
-    HRESULT hr = file->io->IoReadAt(file->provider, onDisk, CF_HEADER_SIZE, &done, 0);
-    if (FAILED(hr) || done != CF_HEADER_SIZE)
-        return E_CF_READ_FAULT;
-    uint8_t both[CF_HEADER_SIZE];
-    memcpy(both, onDisk, CF_HEADER_SIZE);
-    memcpy(both + eCFHdrFatSectorCount, header + eCFHdrFatSectorCount, 4);
-    memcpy(both + eCFHdrFirstDifatSector, header + eCFHdrFirstDifatSector,
-           CF_HEADER_SIZE - eCFHdrFirstDifatSector);
-    if (memcmp(both, onDisk, CF_HEADER_SIZE) == 0)
-        return S_OK;
-    hr = file->io->IoWriteAt(file->provider, both, CF_HEADER_SIZE, &done, 0);
-    return FAILED(hr) || done != CF_HEADER_SIZE ? E_CF_WRITE_FAULT : S_OK;
-}
-
-// The table page `now` as the union with the page on disk (step 2 of a
-// write-out, see CFHeldWrites): an entry the file on disk uses keeps its link
-// where the new entry frees it or ends the chain there. False when the union
-// is the page as it is now.
-bool UnionPage(uint32_t perSector, const uint8_t* onDisk, const uint8_t* now, uint8_t* out) {
-    bool differs = false;
-    for (uint32_t i = 0; i < perSector; ++i) {
-        const uint32_t was = CFGet32(onDisk + 4 * i);
-        const uint32_t is = CFGet32(now + 4 * i);
-        const bool used = was <= CF_MAXREGSECT || was == CF_ENDOFCHAIN;
-        const bool keep = used && (is == CF_FREESECT || (is == CF_ENDOFCHAIN && was != is));
-        CFSet32(out + 4 * i, keep ? was : is);
-        differs |= keep;
+// Lists `value` as the sector of FAT page `page`.
+HRESULT SetFatPageSector(CFFile* file, uint32_t page, uint32_t value) {
+    if (page < CF_HEADER_DIFAT_SLOTS) {
+        HeaderSet(file, eCFHdrDifat + page * 4, value);
+        return CFWriteHeader(file);
     }
-    return differs;
+    const uint32_t j = page - CF_HEADER_DIFAT_SLOTS;
+    HRESULT hr = DifatLoad(file, j / (file->perSector - 1));
+    if (FAILED(hr))
+        return hr;
+    CFDifatCache& d = file->fat.difat;
+    CFSet32(d.buffer + (j % (file->perSector - 1)) * 4, value);
+    return CFWriteSector(file, d.sector, d.buffer, eCFKindDifat);
 }
 
-// Writes every held sector out, the header after every sector it points to,
-// in the order CFHeldWrites describes.
+// Moves the held sector `from` to `to` (a sector taken afresh).
+HRESULT MoveHeld(CFFile* file, uint32_t from, uint32_t to) {
+    CFHeldWrites& held = *file->held;
+    auto at = held.sectors.find(from);
+    if (at == held.sectors.end())
+        return E_UNEXPECTED;
+    CFHeldSector moved = std::move(at->second);
+    held.sectors.erase(at);
+    held.sectors[to] = std::move(moved);
+    // Reads of the new sector are served from what is held.
+    HRESULT hr = CFEnsureSector(file, to);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// Moves one held table, DIFAT or directory sector that the file on disk uses
+// to a sector taken afresh; whatever named it names the new sector, and the
+// old one is freed (withheld until the write-out is done).
+HRESULT Relocate(CFFile* file, uint32_t sector, uint32_t kind) {
+    uint32_t to = 0;
+    HRESULT hr = CFFatAlloc(file, &to);
+    if (FAILED(hr))
+        return hr;
+    if (kind == eCFKindFat) {
+        // The table's own page moves: its slot, then the marks of both sectors.
+        uint32_t page = 0;
+        hr = FatPageOf(file, sector, &page);
+        if (SUCCEEDED(hr))
+            hr = CFFatFlush(file);
+        if (SUCCEEDED(hr))
+            hr = MoveHeld(file, sector, to);
+        if (FAILED(hr))
+            return hr;
+        if (file->fat.sector == sector)
+            file->fat.sector = to;
+        hr = SetFatPageSector(file, page, to);
+        if (SUCCEEDED(hr))
+            hr = CFFatSet(file, to, CF_FATSECT);
+        return SUCCEEDED(hr) ? CFFatLink(file, sector, CF_FREESECT) : hr;
+    }
+    if (kind == eCFKindDifat) {
+        CFDifatCache& d = file->fat.difat;
+        const uint32_t count = HeaderGet(file, eCFHdrDifatSectorCount);
+        uint32_t position = 0;
+        for (; position < count; ++position) {
+            hr = DifatLoad(file, position);
+            if (FAILED(hr))
+                return hr;
+            if (d.sector == sector)
+                break;
+        }
+        if (position == count)
+            return E_CF_CORRUPT;
+        hr = MoveHeld(file, sector, to);
+        if (FAILED(hr))
+            return hr;
+        d.sector = to;
+        if (d.freeSector == sector)
+            d.freeSector = to;
+        if (position == 0) {
+            HeaderSet(file, eCFHdrFirstDifatSector, to);
+            hr = CFWriteHeader(file);
+        } else {
+            hr = DifatLoad(file, position - 1);
+            if (SUCCEEDED(hr)) {
+                CFSet32(d.buffer + (file->perSector - 1) * 4, to);
+                hr = CFWriteSector(file, d.sector, d.buffer, eCFKindDifat);
+            }
+        }
+        if (SUCCEEDED(hr))
+            hr = CFFatSet(file, to, CF_DIFSECT);
+        return SUCCEEDED(hr) ? CFFatLink(file, sector, CF_FREESECT) : hr;
+    }
+    // A sector of the directory chain or of the mini FAT chain.
+    uint32_t previous = CF_ENDOFCHAIN;
+    uint32_t headerField = 0;
+    if (kind == eCFKindDirectory) {
+        uint32_t k = 0;
+        while (k < file->dir.count && file->dir.slots[k].sector != sector)
+            ++k;
+        if (k == file->dir.count)
+            return E_CF_CORRUPT;
+        if (k > 0)
+            previous = file->dir.slots[k - 1].sector;
+        else
+            headerField = eCFHdrFirstDirSector;
+        file->dir.slots[k].sector = to;
+    } else {
+        const uint32_t count = HeaderGet(file, eCFHdrMiniFatSectorCount);
+        uint32_t k = 0;
+        uint32_t s = 0;
+        for (; k < count; ++k) {
+            hr = MiniFatPageSector(file, k, &s);
+            if (FAILED(hr))
+                return hr;
+            if (s == sector)
+                break;
+            previous = s;
+        }
+        if (k == count)
+            return E_CF_CORRUPT;
+        if (k == 0)
+            headerField = eCFHdrFirstMiniFatSector;
+        CFMiniFatCache& c = file->miniFat;
+        if (c.sector == sector)
+            c.sector = to;
+        c.furthestSector = CF_NO_UNIT;
+    }
+    uint32_t next = 0;
+    hr = CFFatGet(file, sector, &next);
+    if (SUCCEEDED(hr))
+        hr = MoveHeld(file, sector, to);
+    if (FAILED(hr))
+        return hr;
+    if (headerField != 0) {
+        HeaderSet(file, headerField, to);
+        hr = CFWriteHeader(file);
+    } else {
+        hr = CFFatSet(file, previous, to);
+    }
+    if (SUCCEEDED(hr))
+        hr = CFFatSet(file, to, next);
+    return SUCCEEDED(hr) ? CFFatLink(file, sector, CF_FREESECT) : hr;
+}
+
+// Until no held table, DIFAT or directory sector lies on a sector the file on
+// disk uses. Each move takes a fresh sector and changes tables that may in
+// turn be held on such sectors; every sector moves at most once.
+HRESULT RelocateHeldTables(CFFile* file) {
+    CFHeldWrites& held = *file->held;
+    for (;;) {
+        HRESULT hr = CFMiniFatFlush(file);
+        if (SUCCEEDED(hr))
+            hr = CFFatFlush(file);
+        if (FAILED(hr))
+            return hr;
+        uint32_t sector = CF_NO_UNIT;
+        uint32_t kind = 0;
+        for (const auto& [s, h] : held.sectors) {
+            if (!WritableOnTheWay(held, s, h.kind)) {
+                sector = s;
+                kind = h.kind;
+                break;
+            }
+        }
+        if (sector == CF_NO_UNIT)
+            return S_OK;
+        hr = Relocate(file, sector, kind);
+        if (FAILED(hr))
+            return hr;
+    }
+}
+
+// Lets go of what was held (written or not: a failed write leaves the file as
+// a failed write-through would, and is noted as one).
+HRESULT EndWriteOut(CFFile* file, HRESULT hr) {
+    if (FAILED(hr)) {
+        file->writeFailed = 1;
+        return hr == E_CF_OUT_OF_MEMORY ? hr : E_CF_WRITE_FAULT;
+    }
+    return S_OK;
+}
+
+// The full write-out (see CFHeldWrites): every change in the caches is held,
+// the held tables and directory move off the sectors the file on disk uses,
+// every held sector is written, and then the header.
 HRESULT WriteOutHeld(CFFile* file) {
     CFHeldWrites* held = file->held;
     if (held == nullptr || (held->sectors.empty() && !held->headerHeld))
         return S_OK;
-    HRESULT hr = S_OK;
     if (file->provider == nullptr || file->io == nullptr || file->io->IoWriteAt == nullptr)
-        hr = E_UNEXPECTED;
-    // The union needs the pages on disk; a provider that cannot read them
-    // back gets the pages as they are now, in the same place.
-    const bool unite = SUCCEEDED(hr) && file->io->IoReadAt != nullptr;
-    using List = std::vector<std::pair<uint32_t, const uint8_t*>>;
-    List unnamed, tables, directory, tablesNow;
-    std::vector<std::unique_ptr<uint8_t[]>> unions;
-    for (auto at = held->sectors.begin(); SUCCEEDED(hr) && at != held->sectors.end(); ++at) {
-        const uint32_t sector = at->first;
-        const uint32_t kind = at->second.kind;
-        const uint8_t* bytes = at->second.bytes.get();
-        if (Marked(held->fresh, sector) || kind == eCFKindStream || kind == eCFKindRangeLock ||
-            kind == eCFKindDifat) {
-            unnamed.emplace_back(sector, bytes);
-        } else if ((kind == eCFKindFat || kind == eCFKindMiniFat) && unite) {
-            try {
-                std::unique_ptr<uint8_t[]> onDisk(new uint8_t[file->sectorSize]);
-                std::unique_ptr<uint8_t[]> both(new uint8_t[file->sectorSize]);
-                DWORD done = 0;
-                hr = file->io->IoReadAt(file->provider, onDisk.get(), file->sectorSize, &done,
-                                        (static_cast<uint64_t>(sector) + 1) * file->sectorSize);
-                if (SUCCEEDED(hr) && done == file->sectorSize &&
-                    UnionPage(file->perSector, onDisk.get(), bytes, both.get())) {
-                    tables.emplace_back(sector, both.get());
-                    tablesNow.emplace_back(sector, bytes);
-                    unions.push_back(std::move(both));
-                } else {
-                    hr = SUCCEEDED(hr) ? S_OK : E_CF_READ_FAULT;
-                    tables.emplace_back(sector, bytes);
-                }
-            } catch (const std::bad_alloc&) {
-                hr = E_CF_OUT_OF_MEMORY;
-            }
-        } else if (kind == eCFKindFat || kind == eCFKindMiniFat) {
-            tables.emplace_back(sector, bytes);
-        } else {
-            directory.emplace_back(sector, bytes);
-        }
-    }
+        return EndWriteOut(file, E_UNEXPECTED);
+    HRESULT hr = CFCacheFlush(&file->miniStream);
     if (SUCCEEDED(hr))
-        hr = WriteSectorList(file, unnamed);
-    if (SUCCEEDED(hr) && held->headerHeld && unite)
-        hr = WriteFatList(file, held->header);
+        hr = CFDirFlush(file);
     if (SUCCEEDED(hr))
-        hr = WriteSectorList(file, tables);
+        hr = RelocateHeldTables(file);
+    std::vector<std::pair<uint32_t, const uint8_t*>> list;
+    for (const auto& [sector, h] : held->sectors)
+        list.emplace_back(sector, h.bytes.get());
+    if (SUCCEEDED(hr))
+        hr = WriteSectorList(file, list);
     if (SUCCEEDED(hr) && held->headerHeld) {
         DWORD done = 0;
         hr = file->io->IoWriteAt(file->provider, held->header, CF_HEADER_SIZE, &done, 0);
         if (SUCCEEDED(hr) && done != CF_HEADER_SIZE)
             hr = E_CF_WRITE_FAULT;
     }
-    if (SUCCEEDED(hr))
-        hr = WriteSectorSpan(file, directory);
-    if (SUCCEEDED(hr))
-        hr = WriteSectorList(file, tablesNow);
-    // Written or not, what was held is let go: a failed write leaves the file
-    // as a failed write-through would (and is noted as one).
     held->sectors.clear();
     held->bytes = 0;
     held->headerHeld = false;
-    // What was taken so far may be named on disk now (the sectors freed stay
-    // withheld: a write-out in the middle of a change may leave them named).
-    held->fresh.clear();
-    if (FAILED(hr)) {
-        file->writeFailed = 1;
-        return hr == E_CF_OUT_OF_MEMORY ? hr : E_CF_WRITE_FAULT;
+    return EndWriteOut(file, hr);
+}
+
+// The write-out on the way, in the middle of a change: stream data and the
+// sectors taken while holding, which the file on disk does not name. The
+// rest stays held, and so do the marks.
+HRESULT WriteOutOnTheWay(CFFile* file) {
+    CFHeldWrites* held = file->held;
+    if (file->provider == nullptr || file->io == nullptr || file->io->IoWriteAt == nullptr)
+        return EndWriteOut(file, E_UNEXPECTED);
+    std::vector<std::pair<uint32_t, const uint8_t*>> list;
+    for (const auto& [sector, h] : held->sectors)
+        if (WritableOnTheWay(*held, sector, h.kind))
+            list.emplace_back(sector, h.bytes.get());
+    HRESULT hr = WriteSectorList(file, list);
+    for (const auto& [sector, bytes] : list) {
+        held->sectors.erase(sector);
+        held->bytes -= file->sectorSize;
     }
-    return S_OK;
+    return EndWriteOut(file, hr);
 }
 
 } // namespace
@@ -1052,6 +1174,14 @@ HRESULT CFFatFlush(CFFile* file) {
     return TableFlush<FatTable>(file);
 }
 
+HRESULT CFFatSet(CFFile* file, uint32_t sector, uint32_t value) {
+    return TableSet<FatTable>(file, sector, value, CF_NO_UNIT, 0);
+}
+
+HRESULT CFMiniFatSet(CFFile* file, uint32_t sector, uint32_t value) {
+    return TableSet<MiniFatTable>(file, sector, value, CF_NO_UNIT, 0);
+}
+
 HRESULT CFQuerySize(CFFile* file, uint64_t* size) {
     if (file->provider == nullptr || file->io == nullptr)
         return E_UNEXPECTED;
@@ -1079,6 +1209,14 @@ HRESULT CFMiniFatLink(CFFile* file, uint32_t prev, uint32_t next) {
 }
 
 HRESULT CFMiniFatAlloc(CFFile* file, uint32_t* sector) {
+    HRESULT hr = MiniFatTake(file, sector);
+    return SUCCEEDED(hr) ? MarkFreshMini(file, *sector) : hr;
+}
+
+namespace {
+
+// CFMiniFatAlloc without the marking of what it gives out.
+HRESULT MiniFatTake(CFFile* file, uint32_t* sector) {
     CFMiniFatCache& c = file->miniFat;
     uint32_t count = HeaderGet(file, eCFHdrMiniFatSectorCount);
     uint32_t limit = count < file->sectorCount ? count : file->sectorCount;
@@ -1123,6 +1261,8 @@ HRESULT CFMiniFatAlloc(CFFile* file, uint32_t* sector) {
     *sector = static_cast<uint32_t>(first);
     return S_OK;
 }
+
+} // namespace
 
 HRESULT CFMiniFatFlush(CFFile* file) {
     return TableFlush<MiniFatTable>(file);
@@ -1271,12 +1411,14 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     if (file->cutoff() != CF_MINI_CUTOFF)
         return fail(E_CF_NOT_COMPOUND_FILE);
 
-    // A file with a sector or mini sector claimed twice is not written into:
-    // a change of one stream (even a rename) would change another's bytes.
-    // It can still be opened for reading.
+    // A file with a sector or mini sector claimed twice, or a stream whose
+    // chain does not match its size, is not written into: a change of one
+    // stream (even a rename) would change another's bytes, a destroy free
+    // units the stream does not own. It can still be opened for reading.
     if (!(file->flags & eCFReadOnly) && io->IoReadAt != nullptr) {
         CFCheckReport report;
-        if (CFCheckProvider(provider, io, 0, &report) == E_CF_CORRUPT && report.crossLinked)
+        if (CFCheckProvider(provider, io, 0, &report) == E_CF_CORRUPT &&
+            (report.crossLinked || report.wrongChain))
             return fail(E_CF_CORRUPT);
     }
 

@@ -161,7 +161,8 @@ void MoveEnumeratorsOn(CFStorageHandle* storage, uint32_t index) {
             CFEnumAdvance(e, nullptr);
 }
 
-HRESULT FreeChain(CFFile* file, bool mini, uint32_t unit) {
+// Follows a chain to its end, freeing each unit on the way when `free`.
+HRESULT FollowChain(CFFile* file, bool mini, uint32_t unit, bool free) {
     uint64_t left =
         mini ? static_cast<uint64_t>(file->sectorCount) * (file->sectorSize / file->miniSectorSize)
              : file->sectorCount;
@@ -170,13 +171,21 @@ HRESULT FreeChain(CFFile* file, bool mini, uint32_t unit) {
             return E_CF_CORRUPT;
         uint32_t next = 0;
         HRESULT hr = mini ? CFMiniFatGet(file, unit, &next) : CFFatGet(file, unit, &next);
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr) && free)
             hr = mini ? CFMiniFatLink(file, unit, CF_FREESECT) : CFFatLink(file, unit, CF_FREESECT);
         if (FAILED(hr))
             return hr;
         unit = next;
     }
     return S_OK;
+}
+
+HRESULT WalkChain(CFFile* file, bool mini, uint32_t unit) {
+    return FollowChain(file, mini, unit, false);
+}
+
+HRESULT FreeChain(CFFile* file, bool mini, uint32_t unit) {
+    return FollowChain(file, mini, unit, true);
 }
 
 // Writes entry `index` as destroyed through its parent's tree.
@@ -217,6 +226,15 @@ HRESULT DestroyStorage(CFStorageHandle* parent, const WCHAR* name, uint32_t inde
 
 HRESULT DestroyStream(CFStorageHandle* parent, uint32_t index, const uint8_t* entry) {
     CFFile* file = parent->file;
+    CFEntry view(const_cast<uint8_t*>(entry), file->longNames());
+    const uint32_t start = view.start();
+    const bool mini = CFStreamInMini(file, entry);
+    // A chain that cannot be followed to its end (beyond the file, beyond the
+    // mini FAT) leaves the stream in place, its handles open: freeing part of
+    // it after its entry is gone would leave the rest claimed by nothing.
+    HRESULT hr = WalkChain(file, mini, start);
+    if (FAILED(hr))
+        return hr;
     // The take-over: every open handle of this stream is cut off.
     for (CFStreamHandle* h = parent->streams; h != nullptr;) {
         CFStreamHandle* next = h->next;
@@ -227,10 +245,7 @@ HRESULT DestroyStream(CFStorageHandle* parent, uint32_t index, const uint8_t* en
         }
         h = next;
     }
-    CFEntry view(const_cast<uint8_t*>(entry), file->longNames());
-    const uint32_t start = view.start();
-    const bool mini = view.streamSize() <= file->cutoff();
-    HRESULT hr = ClearEntry(parent, index);
+    hr = ClearEntry(parent, index);
     if (FAILED(hr))
         return hr;
     hr = FreeChain(file, mini, start);

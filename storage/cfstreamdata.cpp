@@ -3,8 +3,10 @@
 // between the two, and the mini-stream container through which every mini
 // sector is read and written.
 //
-// A stream of at most the cutoff size (4096 bytes, inclusive) lives in the mini
-// stream: that is how the engine's files are read back.
+// A stream of at most the cutoff size (4096 bytes, inclusive) is written to the
+// mini stream: that is how the engine's files are read back. A stream of
+// exactly the cutoff size that another writer put in regular sectors is read
+// from there (CFStreamInMini).
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -223,6 +225,23 @@ HRESULT CompleteMove(CFStreamRecord* record) {
     return FreeChain(record->file, true, old);
 }
 
+// Whether a chain of exactly `units` units starts at `start` and ends there:
+// every unit inside the file (a mini unit inside the mini stream) and
+// readable. A walk that fails answers false.
+bool ChainHasLength(CFFile* file, bool mini, uint32_t start, uint32_t units) {
+    uint32_t unit = start;
+    for (uint32_t n = 0; n < units; ++n) {
+        if (unit > CF_MAXREGSECT)
+            return false;
+        if (mini ? (static_cast<uint64_t>(unit) + 1) * file->miniSectorSize > file->miniStream.size
+                 : static_cast<uint64_t>(unit) + 1 >= file->sectorCount)
+            return false;
+        if (FAILED(Successor(file, mini, unit, &unit)))
+            return false;
+    }
+    return unit == CF_ENDOFCHAIN;
+}
+
 HRESULT NewStreamHandle(CFStorageHandle* parent, uint32_t index, uint32_t flags,
                         CFStreamHandle** out) {
     CFFile* file = parent->file;
@@ -241,7 +260,7 @@ HRESULT NewStreamHandle(CFStorageHandle* parent, uint32_t index, uint32_t flags,
     s.parent = parent;
     s.file = file;
     s.size = CFEntry(entry, file->longNames()).streamSize();
-    s.mini = s.size <= file->cutoff();
+    s.mini = CFStreamInMini(file, entry) ? 1 : 0;
     s.unitSize = s.mini ? file->miniSectorSize : file->sectorSize;
     s.position = 0;
     s.cache.unit = CF_NO_UNIT;
@@ -285,6 +304,22 @@ HRESULT FinishChange(CFStreamRecord* s, bool linksFirst, bool entryWritten) {
 } // namespace
 
 // ---- Opening ----
+
+bool CFStreamInMini(CFFile* file, const uint8_t* entry) {
+    CFEntry view(const_cast<uint8_t*>(entry), file->longNames());
+    const uint64_t size = view.streamSize();
+    const uint32_t cutoff = file->cutoff();
+    if (size != cutoff)
+        return size < cutoff;
+    // Exactly the cutoff: this engine keeps such a stream in the mini stream,
+    // other writers (libgsf, the published layout) in regular sectors. The
+    // file's own tables say which: its mini chain of cutoff / 64 mini sectors,
+    // or else a regular chain of the right length.
+    if (ChainHasLength(file, true, view.start(), cutoff / file->miniSectorSize))
+        return true;
+    return !ChainHasLength(file, false, view.start(),
+                           (cutoff + file->sectorSize - 1) / file->sectorSize);
+}
 
 HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                           CFStreamHandle** stream) {
@@ -355,6 +390,50 @@ HRESULT ConsecutiveRun(CFStreamRecord* s, uint32_t unit, uint64_t wanted, uint32
     }
     *run = wanted == 0 ? 0 : n;
     return S_OK;
+}
+
+// While writes are held, the unit of the stream at `offset` that the file on
+// disk still gives to the stream is not written over: a unit taken afresh
+// takes its place in the chain (the entry's start, or its predecessor's
+// link), and the old one is freed (withheld until the held writes are out).
+// *unit becomes the new unit; `entry` is the caller's copy of the entry.
+HRESULT ReplaceUnit(CFStreamRecord* s, CFEntry& entry, uint64_t offset, uint32_t* unit) {
+    CFFile* file = s->file;
+    const bool mini = s->mini != 0;
+    const uint32_t old = *unit;
+    uint32_t previous = CF_ENDOFCHAIN;
+    HRESULT hr = S_OK;
+    if (offset > 0) {
+        uint64_t previousOffset = 0;
+        hr = SeekUnit(s, offset - s->unitSize, &previous, &previousOffset);
+    }
+    uint32_t next = 0;
+    if (SUCCEEDED(hr))
+        hr = Successor(file, mini, old, &next);
+    uint32_t fresh = 0;
+    if (SUCCEEDED(hr))
+        hr = Alloc(file, mini, &fresh);
+    if (SUCCEEDED(hr))
+        hr = mini ? CFMiniFatSet(file, fresh, next) : CFFatSet(file, fresh, next);
+    if (FAILED(hr))
+        return hr;
+    if (previous == CF_ENDOFCHAIN) {
+        // Chain walks start from the stored entry.
+        uint8_t* stored = nullptr;
+        hr = CFEntryAt(file, s->entryIndex, &stored);
+        if (FAILED(hr))
+            return hr;
+        CFEntry(stored, file->longNames()).setStart(fresh);
+        CFDirSetDirty(file, s->entryIndex);
+        entry.setStart(fresh);
+    } else {
+        hr = mini ? CFMiniFatSet(file, previous, fresh) : CFFatSet(file, previous, fresh);
+        if (FAILED(hr))
+            return hr;
+    }
+    MoveRecord(s, fresh, offset);
+    *unit = fresh;
+    return Link(file, mini, old, CF_FREESECT);
 }
 
 // Reads the stream's directory entry for a change made now: a start the
@@ -517,6 +596,11 @@ HRESULT CFStreamWriteData(CFStreamHandle* stream, const void* data, uint32_t cou
                     return hr;
             }
             memcpy(work + inUnit, in + done, take);
+            if (CFUnitNamedOnDisk(file, mini, unit)) {
+                hr = ReplaceUnit(s, entry, unitOffset, &unit);
+                if (FAILED(hr))
+                    return hr;
+            }
             hr = WriteUnit(file, mini, unit, work);
             if (FAILED(hr))
                 return hr;

@@ -401,35 +401,29 @@ enum : uint32_t { eCFClassUnset = 0, eCFClassInEntry = 1, eCFClassInHeader = 2 }
 // Sector writes held in memory (CFHoldWrites): the last bytes written to each
 // sector, by sector number, and the header's.
 //
-// While writes are held, the file on disk keeps the table and directory it
-// had when held sectors were last written out in full, and a write that goes
-// through at once (a run of new sectors, a sector past the end) must not land
-// on a sector those still give to a stream. So a sector freed while holding is
-// withheld: the FAT marks it free, but it is not taken again until the table
-// and directory that no longer name it are on disk (CFFlushHeldWrites between
-// two changes; a write-out on the way, when too much is held, does not
-// count). Mini sectors freed while holding are withheld in the same way, so
-// that the mini stream's sectors, written out first, change only mini sectors
-// the file on disk leaves free.
-//
-// A write-out is no single write, so it goes in an order where a crash at any
-// point leaves every stream of one state or the other readable whole (at worst
-// with sectors that nothing claims):
-//   1. stream data, the mini stream, DIFAT sectors and every sector taken
-//      while holding: nothing on disk names what changes there; then the
-//      header's list of FAT sectors, so that what follows may name sectors
-//      the new FAT sectors cover;
-//   2. FAT and mini FAT pages as the union of both states: each entry the
-//      file on disk uses keeps its link unless the new one continues a chain
-//      it ended, so the chains of both states are all there;
-//   3. the header (its counts and first sectors name what 1 and 2 wrote);
-//   4. the directory, in one write where its held sectors lie within 1 MiB
-//      (the sectors between written back as they are): all old or all new;
-//   5. the FAT and mini FAT pages as they are now.
-// A stream rewritten in place, or cut and lengthened again, while holding is
-// the exception: its old bytes or links are gone from the first write on; so
-// is a directory whose held sectors lie further apart, whose sectors may then
-// reach the file some old, some new.
+// While writes are held, the file on disk keeps the state it had when held
+// writes were last written out in full (between two changes): its header,
+// tables, directory and every stream those name. Nothing written before the
+// next full write-out touches a sector of that state:
+//   - a sector or mini sector freed while holding is withheld: the tables
+//     mark it free, but it is not taken again until the next full write-out
+//     (a write-out on the way, when too much is held, does not count);
+//   - a unit that the file on disk may give to a stream (one not taken while
+//     holding) is not written over: a stream's data written there goes to a
+//     unit taken afresh, which takes its place in the chain (the stream layer
+//     asks CFUnitNamedOnDisk); the mini stream's sectors may be written, as
+//     every mini sector that changes was taken while holding;
+//   - a held table, DIFAT or directory sector on a sector the file on disk
+//     uses moves, at the full write-out, to a sector taken afresh (and the
+//     table, DIFAT, header or directory chain that named it names the new
+//     one).
+// The full write-out then writes every held sector, each on a sector the
+// file on disk leaves free (or a mini stream sector whose changed mini
+// sectors it leaves free), and last the header, in one 512-byte write: the
+// one write that moves the file from the old state to the new. A crash at
+// any point leaves one of the two, whole. A write-out on the way writes only
+// stream data and sectors taken while holding, which the old state does not
+// name, and keeps the rest held.
 struct CFHeldSector {
     std::unique_ptr<uint8_t[]> bytes;
     uint32_t kind = 0; // eCFKind... of the last write
@@ -443,16 +437,18 @@ struct CFHeldWrites {
     std::vector<bool> withheld;     // by sector: freed while holding
     std::vector<bool> withheldMini; // by mini sector: freed while holding
     std::vector<bool> fresh;        // by sector: taken while holding
-    bool marked = false;            // any of the three has a bit set
+    std::vector<bool> freshMini;    // by mini sector: taken while holding
+    bool marked = false;            // any of the sets has a bit set
     uint32_t lowestWithheld = CF_FREESECT;
     uint32_t lowestWithheldMini = CF_FREESECT;
 
-    // After a write-out between two changes (or a compaction): every sector
-    // may be taken again and none counts as taken while holding.
+    // After a full write-out: the file on disk is the file as it is now, so
+    // every sector may be taken again and none counts as taken while holding.
     void forgetMarks() {
         withheld.clear();
         withheldMini.clear();
         fresh.clear();
+        freshMini.clear();
         marked = false;
         lowestWithheld = lowestWithheldMini = CF_FREESECT;
     }
@@ -538,15 +534,18 @@ HRESULT CFEnsureSector(CFFile* file, uint32_t sector);
 // written: later writes of the same sector replace it, reads of it are served
 // from it, and CFFlushHeldWrites writes them all in offset order, adjacent
 // sectors in one write (at most a few MiB are kept: more is written out on
-// the way). A sector beyond the file's end and a run of sectors
-// (CFWriteSectors) are written through as ever; the run drops what was held
-// for its sectors. Whatever reads or resizes the file other than through
-// the sector reads writes held sectors out first. Turning holding off, and
-// freeing the file, write them out. Sectors freed while holding are not
-// taken again before that (see CFHeldWrites), and the header always goes out
-// after every sector it points to.
+// the way, see CFHeldWrites). A sector beyond the file's end and a run of
+// sectors (CFWriteSectors) are written through as ever; the run drops what
+// was held for its sectors. Whatever reads or resizes the file other than
+// through the sector reads writes held sectors out first. Turning holding
+// off, and freeing the file, write them out. Sectors freed while holding are
+// not taken again before that, and the header goes out last, in one write.
 HRESULT CFHoldWrites(CFFile* file, bool hold);
 HRESULT CFFlushHeldWrites(CFFile* file);
+// While writes are held: whether the file on disk may give this sector (or
+// mini sector) to a stream, as it was not taken while holding. Such a unit is
+// not written over (see CFHeldWrites). False while writes go through.
+bool CFUnitNamedOnDisk(const CFFile* file, bool mini, uint32_t unit);
 
 // The FAT. CFFatLink(p, n): p = CF_ENDOFCHAIN starts a one-sector chain at n;
 // n = CF_FREESECT frees p; n = CF_ENDOFCHAIN ends the chain at p; otherwise
@@ -556,6 +555,9 @@ HRESULT CFFatGet(CFFile* file, uint32_t sector, uint32_t* next);
 HRESULT CFFatLink(CFFile* file, uint32_t prev, uint32_t next);
 HRESULT CFFatAlloc(CFFile* file, uint32_t* sector);
 HRESULT CFFatFlush(CFFile* file);
+// Sets one entry as it is (a link inside a chain), with none of CFFatLink's
+// rules.
+HRESULT CFFatSet(CFFile* file, uint32_t sector, uint32_t value);
 // The provider's size now.
 HRESULT CFQuerySize(CFFile* file, uint64_t* size);
 // The mini FAT, with the same rules.
@@ -563,6 +565,7 @@ HRESULT CFMiniFatGet(CFFile* file, uint32_t sector, uint32_t* next);
 HRESULT CFMiniFatLink(CFFile* file, uint32_t prev, uint32_t next);
 HRESULT CFMiniFatAlloc(CFFile* file, uint32_t* sector);
 HRESULT CFMiniFatFlush(CFFile* file);
+HRESULT CFMiniFatSet(CFFile* file, uint32_t sector, uint32_t value);
 
 // ---- Directory ----
 
@@ -602,6 +605,8 @@ HRESULT CFFillStat(CFFile* file, CFElementStat* stat, const uint8_t* entry);
 // Renumbering of open handles while compaction rewrites the file.
 void CFRemapIndex(CFStorageHandle* storage, uint32_t oldIndex, uint32_t newIndex);
 void CFCommitRemap(CFStorageHandle* storage);
+// Drops the pending indices (a compaction that changed nothing).
+void CFForgetRemap(CFStorageHandle* storage);
 HRESULT CFTreeResetAll(CFStorageHandle* storage);
 
 // Creates a child entry (eCFTypeStream or eCFTypeStorage) named `name`.
@@ -628,6 +633,11 @@ HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t f
 HRESULT CFCreateStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                             CFStreamHandle** stream);
 void CFStreamHandleFree(CFStreamHandle* stream);
+// Whether the stream of this entry lives in the mini stream: a stream below
+// the cutoff does, one above it does not, and one of exactly the cutoff size
+// where the file's tables put it (the engine's own files: in the mini stream;
+// other writers': in regular sectors). Stream opens and destroys ask this.
+bool CFStreamInMini(CFFile* file, const uint8_t* entry);
 
 HRESULT CFStreamReadData(CFStreamHandle* stream, void* buffer, uint32_t count, uint32_t* read);
 HRESULT CFStreamWriteData(CFStreamHandle* stream, const void* data, uint32_t count,

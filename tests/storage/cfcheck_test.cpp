@@ -408,9 +408,10 @@ ole.close()
 
 // A file the check finds cross-linked (a sector or a mini sector claimed by
 // two streams) is not opened for writing, where a change of one stream, even
-// a rename, would change the other's bytes; it opens for reading. A file with
-// sectors that nothing claims (what a failed write or a crash may leave) is
-// damaged too but still opens for writing.
+// a rename, would change the other's bytes, nor one with a stream whose chain
+// does not match its size, whose destroy would free what it does not own; it
+// opens for reading. A file with sectors that nothing claims (what a failed
+// write may leave) is damaged too but still opens for writing.
 TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
     cftest::CheckedTempDir dir;
     const std::string made = dir.file("pairs.ole");
@@ -426,6 +427,7 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
         const char* name;
         std::function<void(std::string&)> patch;
         bool crossLinked;
+        bool wrongChain = false;
     };
     const Case cases[] = {
         // r2 starts at r1's second sector, with the size of what follows.
@@ -453,6 +455,16 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
              Put64(b, field("m2", 0x38), 0);
          },
          false},
+        // Chains that do not match their streams' sizes: a destroy or a
+        // change would free or overwrite units the stream does not own.
+        {"a chain longer than its stream",
+         [&](std::string& b) { Put64(b, field("r2", 0x38), 4097); }, false, true},
+        {"a chain shorter than its stream",
+         [&](std::string& b) { Put64(b, field("r1", 0x38), 20000); }, false, true},
+        {"a mini chain shorter than its stream",
+         [&](std::string& b) { Put64(b, field("m1", 0x38), 1000); }, false, true},
+        {"a mini chain beyond the mini FAT",
+         [&](std::string& b) { Put32(b, l.miniFatOf(l.start.at("m1")), 1000); }, false, true},
     };
     const std::string original = ReadFile(made);
     for (const Case& c : cases) {
@@ -465,32 +477,75 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
         CFCheckReport report;
         EXPECT_EQ(Hex(CFCheckPath(Wide(damaged).c_str(), 0, &report)), Hex(E_CF_CORRUPT));
         EXPECT_EQ(report.crossLinked != 0, c.crossLinked) << report.fault;
+        EXPECT_EQ(report.wrongChain != 0, c.wrongChain) << report.fault;
+        const bool refused = c.crossLinked || c.wrongChain;
 
         RootCloser writable;
         HRESULT hr = Open(damaged, 0, &writable.root);
-        EXPECT_EQ(Hex(hr), Hex(c.crossLinked ? E_CF_CORRUPT : S_OK));
+        EXPECT_EQ(Hex(hr), Hex(refused ? E_CF_CORRUPT : S_OK));
         CFStorageHandle* api = nullptr;
         hr = CFOpenFile(Wide(damaged).c_str(), 0, &api);
-        EXPECT_EQ(Hex(hr), Hex(c.crossLinked ? E_CF_CORRUPT : S_OK));
+        EXPECT_EQ(Hex(hr), Hex(refused ? E_CF_CORRUPT : S_OK));
         if (api != nullptr)
             CFReleaseStorage(api);
         ComRef<IStorage> storage;
         hr = OpenCompoundFile(Wide(damaged).c_str(), 0, IID_IStorage, storage.put());
-        EXPECT_EQ(Hex(hr), Hex(c.crossLinked ? kDocfileCorrupt : S_OK));
+        EXPECT_EQ(Hex(hr), Hex(refused ? kDocfileCorrupt : S_OK));
         storage.reset();
 
         RootCloser readable;
         ASSERT_EQ(Open(damaged, eCFReadOnly, &readable.root), S_OK);
         std::map<std::string, std::string> all;
-        EXPECT_EQ(ListAll(readable.root, "", &all), S_OK);
-        EXPECT_EQ(all.size(), 4u);
-        if (c.crossLinked) {
+        if (!c.wrongChain) {
+            EXPECT_EQ(ListAll(readable.root, "", &all), S_OK);
+        }
+        CFElementStat stat;
+        for (const wchar_t* name : {L"r1", L"r2", L"m1", L"m2"})
+            EXPECT_EQ(CFStatElement(readable.root, name, &stat), S_OK);
+        if (refused) {
             EXPECT_EQ(ReadFile(damaged), bytes); // nothing was written
         } else {
             // The writable open can change it.
             EXPECT_EQ(WriteStream(writable.root, L"r3", Pattern(5000, 9)), S_OK);
         }
     }
+}
+
+// A destroy that cannot follow the stream's chain to its end (here a mini FAT
+// link beyond the mini FAT, made behind the engine's back after the file
+// opened, answered with 0x8054001B) leaves the stream and every other one as
+// they were.
+TEST(CFCheck, ADestroyThatCannotFollowTheChainLeavesTheStream) {
+    cftest::CheckedTempDir dir;
+    const std::string made = dir.file("pairs.ole");
+    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfPairs, made}).exitCode != 0)
+        GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+    dir.foreign(made);
+    const Layout l = Describe(made);
+    std::map<std::string, std::string> before;
+    {
+        RootCloser r;
+        ASSERT_EQ(Open(made, eCFReadOnly, &r.root), S_OK);
+        ASSERT_EQ(ListAll(r.root, "", &before), S_OK);
+    }
+    CFStorageHandle* root = nullptr;
+    ASSERT_EQ(CFOpenFile(Wide(made).c_str(), eCFNoCompaction, &root), S_OK);
+    const size_t link = l.miniFatOf(l.start.at("m1"));
+    const std::string saved = ReadFile(made).substr(link, 4);
+    const uint32_t beyond = 1000; // the mini FAT has one page of 128 entries
+    uint32_t written = 0;
+    ASSERT_EQ(CFWriteAt(root, &beyond, 4, link, &written), S_OK);
+    EXPECT_EQ(Hex(CFDestroyElement(root, L"m1")), Hex(E_CF_BEYOND_END));
+    CFElementStat stat;
+    EXPECT_EQ(Hex(CFStatElement(root, L"m1", &stat)), Hex(S_OK));
+    ASSERT_EQ(CFWriteAt(root, saved.data(), 4, link, &written), S_OK);
+    EXPECT_EQ(CFReleaseStorage(root), S_OK);
+    EXPECT_EQ(CheckFault(made, 0), "");
+    RootCloser r;
+    ASSERT_EQ(Open(made, eCFReadOnly, &r.root), S_OK);
+    std::map<std::string, std::string> after;
+    ASSERT_EQ(ListAll(r.root, "", &after), S_OK);
+    EXPECT_TRUE(after == before);
 }
 
 // Debug and sanitizer builds check a file that was sound again when it is

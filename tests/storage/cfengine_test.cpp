@@ -1021,8 +1021,11 @@ TEST(CFCrafted, LoopsAndLiesFailFast) {
             c.patch(bytes, f, l);
         }
         WriteFile(path, bytes);
+        // Read-only: an open for writing refuses some of these files at once
+        // (a chain that does not match its size), and the reading is what
+        // must not loop or trust the lie.
         RootCloser r;
-        HRESULT hr = Open(path, 0, &r.root);
+        HRESULT hr = Open(path, eCFReadOnly, &r.root);
         if (SUCCEEDED(hr)) {
             std::map<std::string, std::string> all;
             hr = ListAll(r.root, "", &all);

@@ -27,11 +27,14 @@
 
 #include <gtest/gtest.h>
 
+extern char** environ;
+
 #include "storage/cfapi.h"
 #include "storage/cfcheck.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 
 using cftest::Wide;
 
@@ -158,31 +161,6 @@ std::string Differences(const Streams& a, const Streams& b) {
     return out;
 }
 
-// What a crash in the middle of a write-out of held sectors may leave besides
-// whole streams: sectors that nothing claims, chains longer than their
-// streams. Never a sector claimed twice, so the file opens for writing, and a
-// compaction of it is sound and keeps every stream (`streams`, as read).
-void CheckCutShort(const std::string& copy, const Streams& streams, cftest::CheckedTempDir* dir) {
-    dir->damaged(copy);
-    CFCheckReport report;
-    CFCheckPath(Wide(copy).c_str(), eCFCheckBalancedTrees, &report);
-    EXPECT_EQ(report.crossLinked, 0u) << report.fault;
-    const std::string compacted = copy + ".compacted";
-    std::filesystem::copy_file(copy, compacted);
-    CFStorageHandle* root = nullptr;
-    EXPECT_EQ(CFOpenFile(Wide(compacted).c_str(), eCFNoCompaction, &root), S_OK);
-    if (root == nullptr)
-        return;
-    EXPECT_EQ(CFCompact(root, 0), S_OK);
-    EXPECT_EQ(CFReleaseStorage(root), S_OK);
-    EXPECT_EQ(cftest::CheckFault(compacted), "");
-    Streams after;
-    if (ReadStreams(compacted, &after)) {
-        EXPECT_TRUE(after == streams)
-            << "the compaction changed streams" << Differences(after, streams);
-    }
-}
-
 constexpr const char* kAbsent = "(absent)";
 
 // A file under change through the programming interface, with what each
@@ -226,6 +204,13 @@ public:
         Saw(name, "");
         Write(s, name, data);
     }
+    // Written over from its start, without a size change first (same size
+    // or larger).
+    void Overwrite(const std::string& name, const std::string& data) {
+        CFStreamHandle* s = nullptr;
+        ASSERT_EQ(CFOpenStream(root_, Wide(name).c_str(), 0, &s), S_OK) << name;
+        Write(s, name, data);
+    }
     void Destroy(const std::string& name) {
         ASSERT_EQ(CFDestroyElement(root_, Wide(name).c_str()), S_OK) << name;
         Saw(name, kAbsent);
@@ -245,29 +230,24 @@ public:
             seen_[name].insert(data);
     }
 
-    // Checks a copy of the file's bytes as they are now. With `settled`, it
-    // must hold those streams and nothing else; otherwise each stream must
-    // hold contents it has held since the last Settled (or be absent, if it
-    // was). cutShort: the copy is of a write-out stopped half-way (see
-    // CheckCutShort).
-    Streams CheckCopy(const std::string& step, const Streams* settled, bool cutShort = false) {
+    // Checks a copy of the file's bytes as they are now: it passes the check.
+    // With `settled`, it must hold those streams and nothing else; otherwise
+    // each stream must hold contents it has held since the last Settled (or
+    // be absent, if it was).
+    Streams CheckCopy(const std::string& step, const Streams* settled) {
         const std::string copy = dir_->file(name_ + "-" + std::to_string(copies_.size()) + ".cf");
         std::filesystem::copy_file(path_, copy);
         copies_.push_back(copy);
         labels_[copy] = step;
-        if (!cutShort) {
-            HRESULT hr = S_OK;
-            const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
-            EXPECT_EQ(hr, S_OK) << step << ": " << fault;
-            if (FAILED(hr))
-                dir_->damaged(copy);
-        }
+        HRESULT hr = S_OK;
+        const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
+        EXPECT_EQ(hr, S_OK) << step << ": " << fault;
+        if (FAILED(hr))
+            dir_->damaged(copy);
         Streams got;
         if (!ReadStreams(copy, &got))
             return got;
         expected_[copy] = got.size();
-        if (cutShort)
-            CheckCutShort(copy, got, dir_);
         if (settled != nullptr) {
             EXPECT_TRUE(got == *settled) << step << ": the copy is not the file before the batch"
                                          << Differences(got, *settled);
@@ -331,9 +311,9 @@ struct HeldCase {
     const char* name;
     std::function<void(Batch&)> before; // written through, before holding
     std::vector<HeldStep> steps;        // held
-    // The batch holds more than the engine keeps in memory: what it held is
-    // written out on the way, so copies show streams as they were at
-    // different moments (each whole).
+    // The batch holds more than the engine keeps in memory: some of what it
+    // held is written out on the way (never the old state's tables, directory
+    // or streams).
     bool overflows;
 };
 
@@ -379,6 +359,13 @@ const HeldCase kHeldCases[] = {
            b.Destroy("B");
            b.Put("A", Regular(33, 24000));
        }}},
+     false},
+    {"OverwriteInPlace",
+     Prepare,
+     {{"A written over", [](Batch& b) { b.Overwrite("A", Regular(61, 20000)); }},
+      {"m1 written over", [](Batch& b) { b.Overwrite("m1", Mini(62, 3000)); }},
+      {"B written over and lengthened", [](Batch& b) { b.Overwrite("B", Regular(63, 15000)); }},
+      {"A written over again", [](Batch& b) { b.Overwrite("A", Regular(64, 20000)); }}},
      false},
     {"Rename",
      Prepare,
@@ -445,9 +432,9 @@ void PrintTo(const HeldCase& c, std::ostream* out) {
 class HeldBatch : public ::testing::TestWithParam<std::tuple<HeldCase, uint32_t>> {};
 
 // After every step of a held batch a copy of the file opens, passes the check
-// and gives each stream whole contents: while nothing was written out on the
-// way, exactly the file before the batch. When holding stops, the file is the
-// batch's result.
+// and holds exactly the file before the batch, also when the batch holds more
+// than the engine keeps and writes some of it out on the way. When holding
+// stops, the file is the batch's result.
 TEST_P(HeldBatch, CopiesHoldEveryStreamWhole) {
     const HeldCase& c = std::get<0>(GetParam());
     cftest::CheckedTempDir dir;
@@ -458,14 +445,17 @@ TEST_P(HeldBatch, CopiesHoldEveryStreamWhole) {
     const Streams before = b.now();
     ASSERT_EQ(CFHoldWrites(b.root(), 1), S_OK);
     b.CheckCopy("holding", &before);
-    bool writtenOnTheWay = false;
+    size_t mostHeld = 0;
     for (const HeldStep& step : c.steps) {
         step.run(b);
         if (HasFatalFailure())
             return;
-        writtenOnTheWay |= b.CheckCopy(step.what, c.overflows ? nullptr : &before) != before;
+        mostHeld = std::max(mostHeld, b.root()->file->held->bytes);
+        b.CheckCopy(step.what, &before);
     }
-    EXPECT_EQ(writtenOnTheWay, c.overflows);
+    // What the engine holds stays within its bound (2 MiB): the overflow
+    // wrote some out on the way.
+    EXPECT_LE(mostHeld, size_t{2} << 20);
     const Streams after = b.now();
     ASSERT_EQ(CFHoldWrites(b.root(), 0), S_OK);
     b.CheckCopy("written out", &after);
@@ -489,9 +479,16 @@ public:
         static std::vector<std::string> copies;
         return copies;
     }
+    // When set, called before each write (with its number, from 1) instead
+    // of taking a copy.
+    static std::function<void(long)>& Hook() {
+        static std::function<void(long)> hook;
+        return hook;
+    }
     static const CFIoTable* Table() {
         static const CFIoTable table = [] {
             CFIoTable t = *CFGetFileIoTable();
+            t.IoWrite = Write;
             t.IoWriteAt = WriteAt;
             t.IoSetSize = SetSize;
             return t;
@@ -505,8 +502,17 @@ private:
         return path;
     }
     static void Take() {
-        if (!Path().empty())
+        static long writes = 0;
+        if (Path().empty())
+            writes = 0;
+        else if (Hook())
+            Hook()(++writes);
+        else
             Copies().push_back(cftest::ReadFile(Path()));
+    }
+    static HRESULT Write(CFIoHandle h, const void* data, DWORD size, DWORD* done) {
+        Take();
+        return CFGetFileIoTable()->IoWrite(h, data, size, done);
     }
     static HRESULT WriteAt(CFIoHandle h, const void* data, DWORD size, DWORD* done,
                            uint64_t offset) {
@@ -520,9 +526,9 @@ private:
 };
 
 // A write-out of what a batch held, cut short before any of its writes (as if
-// the process had died there): the file gives each stream contents it had
-// before or after the batch, whole, by the engine and by olefile, and holds
-// nothing worse than sectors nobody claims.
+// the process had died there): the file passes the check and holds the
+// streams of before the batch or of after it, whole, by the engine and by
+// olefile.
 class HeldWriteOut : public HeldBatch {};
 
 TEST_P(HeldWriteOut, CutShortItLeavesEveryStreamWhole) {
@@ -532,26 +538,98 @@ TEST_P(HeldWriteOut, CutShortItLeavesEveryStreamWhole) {
     ASSERT_NE(b.root(), nullptr);
     c.before(b);
     b.Settled();
+    const Streams before = b.now();
     ASSERT_EQ(CFHoldWrites(b.root(), 1), S_OK);
     for (const HeldStep& step : c.steps)
         step.run(b);
     if (HasFatalFailure())
         return;
+    const Streams after = b.now();
     std::vector<std::string> cuts;
     {
         BeforeEachWrite copies(b.path());
         ASSERT_EQ(CFHoldWrites(b.root(), 0), S_OK);
         cuts.swap(BeforeEachWrite::Copies());
     }
-    // The file before the first write and after the last are checked above.
-    EXPECT_GE(cuts.size(), 4u); // data, tables, header, directory, tables
+    EXPECT_GE(cuts.size(), 2u); // the held sectors, the header
     const std::string file = cftest::ReadFile(b.path());
-    for (size_t k = 1; k < cuts.size(); ++k) {
+    for (size_t k = 0; k < cuts.size(); ++k) {
         vyntest::WriteFile(b.path(), cuts[k]);
-        b.CheckCopy("before write " + std::to_string(k + 1), nullptr, true);
+        const Streams got = b.CheckCopy("before write " + std::to_string(k + 1), nullptr);
+        EXPECT_TRUE(got == before || got == after)
+            << "before write " << k + 1
+            << ": neither the old state nor the new:" << Differences(got, before);
     }
     vyntest::WriteFile(b.path(), file);
     b.JudgeCopies();
+}
+
+// A compaction of a file whose FAT needs a DIFAT sector (512-byte sectors,
+// more than 109 FAT sectors), stopped before each of its last writes (the
+// bridge's, the copy over the old sectors, the headers and the cut): the file
+// passes the check and holds the streams it held.
+TEST(CompactionCutShort, TheFileIsTheOldOrTheNewBeforeEachWrite) {
+    cftest::CheckedTempDir dir;
+    const std::string path = dir.file("difat.cf");
+    Streams expected;
+    {
+        CFStorageHandle* root = nullptr;
+        ASSERT_EQ(CFCreateFile(Wide(path).c_str(), eCFCreateAlways, &root), S_OK);
+        const std::pair<const char*, uint32_t> streams[] = {{"big", 7400000}, {"gone", 300000},
+                                                            {"m1", 3000},     {"m2", 100},
+                                                            {"mgone", 2000},  {"r1", 9000}};
+        for (const auto& [name, size] : streams) {
+            CFStreamHandle* s = nullptr;
+            ASSERT_EQ(CFCreateStream(root, Wide(name).c_str(), 0, &s), S_OK);
+            const std::string data = Tagged(size, size);
+            uint32_t done = 0;
+            ASSERT_EQ(CFStreamWrite(s, data.data(), size, &done), S_OK);
+            CFReleaseStream(s);
+            expected[name] = data;
+        }
+        ASSERT_EQ(CFReleaseStorage(root), S_OK);
+    }
+    ASSERT_GT(CFGet32(reinterpret_cast<const uint8_t*>(cftest::ReadFile(path).data()) +
+                      eCFHdrFatSectorCount),
+              109u);
+    expected.erase("gone");
+    expected.erase("mgone");
+    const std::string counted = dir.file("counted.cf");
+    std::filesystem::copy_file(path, counted);
+    // The same compaction twice: once to count its writes, once stopped.
+    long total = 0;
+    for (const std::string& file : {counted, path}) {
+        CFStorageHandle* root = nullptr;
+        ASSERT_EQ(cftest::Open(file, eCFNoCompaction, &root, BeforeEachWrite::Table()), S_OK);
+        for (const char* name : {"gone", "mgone"})
+            ASSERT_EQ(CFDestroyElement(root, Wide(name).c_str()), S_OK);
+        long checked = 0;
+        {
+            BeforeEachWrite copies(file);
+            BeforeEachWrite::Hook() = [&](long n) {
+                if (file == counted) {
+                    total = n;
+                    return;
+                }
+                if (n <= total - 14)
+                    return;
+                ++checked;
+                EXPECT_EQ(cftest::CheckFault(file), "") << "before write " << n << " of " << total;
+                Streams got;
+                EXPECT_TRUE(ReadStreams(file, &got) && got == expected)
+                    << "before write " << n << " of " << total << Differences(got, expected);
+            };
+            EXPECT_EQ(CFCompact(root, 0), S_OK);
+            BeforeEachWrite::Hook() = nullptr;
+        }
+        EXPECT_EQ(CFReleaseStorage(root), S_OK);
+        if (file == path) {
+            EXPECT_EQ(checked, 14);
+        }
+        Streams got;
+        EXPECT_TRUE(ReadStreams(file, &got) && got == expected) << Differences(got, expected);
+    }
+    EXPECT_LT(cftest::ReadFile(path).size(), 7400000u + 400000u);
 }
 
 // Every batch with both sector sizes, but the overflow (the same in bytes
@@ -661,33 +739,27 @@ struct ChildGuard {
     }
 };
 
-// Checks the copy of a killed writer's file: every stream holds whole
-// contents; killed between two write-outs, the file is the one the last
-// write-out left, sound; killed in the middle of one, see CheckCutShort.
-// *streams gets the number of streams by file, for olefile.
-bool CheckKilled(const std::string& copy, bool inWriteOut, cftest::CheckedTempDir* dir,
-                 std::map<std::string, size_t>* streams) {
-    if (!inWriteOut) {
-        HRESULT hr = S_OK;
-        const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
-        EXPECT_EQ(hr, S_OK) << fault;
-    }
+// Checks the copy of a killed writer's file: it passes the check and every
+// stream holds whole contents, also when the kill came in the middle of a
+// write-out. *streams gets the number of streams by file, for olefile.
+bool CheckKilled(const std::string& copy, std::map<std::string, size_t>* streams) {
+    HRESULT hr = S_OK;
+    const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
+    EXPECT_EQ(hr, S_OK) << fault;
     Streams got;
     if (!ReadStreams(copy, &got))
         return false;
     (*streams)[copy] = got.size();
     for (const auto& [name, data] : got)
         EXPECT_TRUE(WholeTagged(data)) << "stream " << name << " of " << data.size() << " bytes";
-    if (inWriteOut)
-        CheckCutShort(copy, got, dir);
     return !::testing::Test::HasFailure();
 }
 
 // A child writing with holding on is killed at random moments, 100 times; after
 // each kill a copy of the file's bytes gives every stream whole contents, by
-// the engine and by olefile, and passes the check (see CheckKilled for kills
-// in the middle of a write-out). The next child goes on with the file the
-// last one left.
+// the engine and by olefile, and passes the check, also after kills in the
+// middle of a write-out. The next child goes on with the file the last one
+// left.
 TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
     cftest::CheckedTempDir dir;
     const std::string path = dir.file("killed.cf");
@@ -753,14 +825,9 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
         std::filesystem::copy_file(path, copy);
         copies.push_back(copy);
         inWriteOuts += inWriteOut;
-        if (!CheckKilled(copy, inWriteOut, &dir, &streams)) {
+        if (!CheckKilled(copy, &streams)) {
             dir.damaged(path);
             return;
-        }
-        if (inWriteOut) {
-            // The next writer starts from the file as the compaction leaves it.
-            std::filesystem::copy_file(copy + ".compacted", path,
-                                       std::filesystem::copy_options::overwrite_existing);
         }
     }
     // Kills landed in write-outs (every tenth aims at one).
@@ -772,4 +839,342 @@ TEST(HeldWritesKill, EveryKillLeavesWholeStreams) {
         EXPECT_EQ(read[copy], static_cast<int>(count)) << copy;
 }
 
+// ---- SIGKILL at a chosen write ----
+
+// A representative held run, the same on every call: twelve streams on both
+// sides of the cutoff changed 48 times (rewrites to new sizes, creates,
+// destroys, renames) beside one it never touches, with a commit (the held
+// writes written out) every six changes, then, with holding off, a compaction
+// and the close.
+struct RunStep {
+    enum Kind { kWrite, kDestroy, kRename, kCommit, kCompact } kind;
+    std::string name, other;
+    uint32_t seed = 0, size = 0;
+};
+
+std::vector<RunStep> HeldRun() {
+    std::vector<RunStep> run;
+    std::mt19937 random(119);
+    std::set<std::string> present;
+    for (uint32_t k = 0; k < 12; ++k)
+        present.insert("s" + std::to_string(k));
+    for (uint32_t n = 1; n <= 48; ++n) {
+        const uint32_t k = random() % 12;
+        const std::string name = "s" + std::to_string(k), other = "r" + std::to_string(k);
+        const bool has = present.count(name) != 0, hasOther = present.count(other) != 0;
+        const uint32_t what = random() % 6;
+        if (what == 0 && has) {
+            run.push_back({RunStep::kDestroy, name, "", 0, 0});
+            present.erase(name);
+        } else if (what == 1 && has != hasOther) {
+            const std::string from = has ? name : other, to = has ? other : name;
+            run.push_back({RunStep::kRename, from, to, 0, 0});
+            present.erase(from);
+            present.insert(to);
+        } else {
+            const uint32_t size = random() % 2 ? 8 + random() % 4088 : 4097 + random() % 30000;
+            run.push_back({RunStep::kWrite, name, "", static_cast<uint32_t>(random()), size});
+            present.insert(name);
+        }
+        if (n % 6 == 0)
+            run.push_back({RunStep::kCommit, "", "", 0, 0});
+    }
+    run.push_back({RunStep::kCompact, "", "", 0, 0});
+    return run;
+}
+
+// The streams of the file before the run; "untouched" (1.1 MB) the run never
+// changes, and makes the compaction's copy more than one write.
+Streams HeldRunStart() {
+    Streams start;
+    for (uint32_t k = 0; k < 12; ++k)
+        start["s" + std::to_string(k)] = Tagged(1000 + k, k % 2 ? 1000 + 200 * k : 9000 + 700 * k);
+    start["untouched"] = Tagged(77, 1100000);
+    return start;
+}
+
+// The streams after each commit: [0] before the run, [c] after commit c.
+std::vector<Streams> HeldRunStates() {
+    std::vector<Streams> states = {HeldRunStart()};
+    Streams now = states[0];
+    for (const RunStep& step : HeldRun()) {
+        if (step.kind == RunStep::kWrite) {
+            now[step.name] = Tagged(step.seed, step.size);
+        } else if (step.kind == RunStep::kDestroy) {
+            now.erase(step.name);
+        } else if (step.kind == RunStep::kRename) {
+            now[step.other] = now[step.name];
+            now.erase(step.name);
+        } else if (step.kind == RunStep::kCommit) {
+            states.push_back(now);
+        }
+    }
+    return states;
+}
+
+constexpr const char* kRunWriterEnv = "VYN_CF_HELD_RUN_FILE";
+
+// Tells the parent how far the run got: a line per commit ("committed <c>").
+void Say(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        _exit(3);
+}
+
+// The writer of the kill test, run as a child with the kill library preloaded.
+TEST(HeldWritesKill, DISABLED_RunWriter) {
+    const char* path = getenv(kRunWriterEnv);
+    if (path == nullptr)
+        GTEST_SKIP() << "run by HeldWritesKill.EveryWriteOfAHeldRun";
+    CFStorageHandle* root = nullptr;
+    ASSERT_EQ(CFOpenFile(Wide(path).c_str(), eCFNoCompaction, &root), S_OK);
+    ASSERT_EQ(CFHoldWrites(root, 1), S_OK);
+    int commits = 0;
+    for (const RunStep& step : HeldRun()) {
+        switch (step.kind) {
+        case RunStep::kWrite: {
+            const std::string data = Tagged(step.seed, step.size);
+            CFStreamHandle* s = nullptr;
+            HRESULT hr = CFOpenStream(root, Wide(step.name).c_str(), eCFHandleCreate, &s);
+            ASSERT_EQ(hr, S_OK) << step.name;
+            ASSERT_EQ(CFStreamSetSize(s, 0), S_OK);
+            uint32_t done = 0;
+            ASSERT_EQ(CFStreamWrite(s, data.data(), step.size, &done), S_OK);
+            ASSERT_EQ(CFReleaseStream(s), S_OK);
+            break;
+        }
+        case RunStep::kDestroy:
+            ASSERT_EQ(CFDestroyElement(root, Wide(step.name).c_str()), S_OK);
+            break;
+        case RunStep::kRename:
+            ASSERT_EQ(CFRenameElement(root, Wide(step.name).c_str(), Wide(step.other).c_str()),
+                      S_OK);
+            break;
+        case RunStep::kCommit:
+            ASSERT_EQ(CFHoldWrites(root, 0), S_OK);
+            Say("committed " + std::to_string(++commits));
+            ASSERT_EQ(CFHoldWrites(root, 1), S_OK);
+            break;
+        case RunStep::kCompact:
+            ASSERT_EQ(CFHoldWrites(root, 0), S_OK);
+            ASSERT_EQ(CFCompact(root, 0), S_OK);
+            Say("compacted");
+            break;
+        }
+    }
+    ASSERT_EQ(CFReleaseStorage(root), S_OK);
+    Say("closed");
+}
+
+// Runs the writer over path with the kill library, killed before write
+// number killAt (0: not killed); returns what it said and how it ended.
+struct RunResult {
+    int status = 0;
+    std::string said;
+};
+
+RunResult RunWriter(const std::string& path, long killAt, const std::string& report) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            env.push_back(*e);
+    }
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                  ":verify_asan_link_order=0");
+    env.push_back(std::string("LD_PRELOAD=") + VYN_KILL_SHIM);
+    env.push_back(std::string(kRunWriterEnv) + "=" + path);
+    env.push_back("VYN_KILL_PATH=" + path);
+    env.push_back("VYN_KILL_AT_WRITE=" + std::to_string(killAt));
+    if (!report.empty())
+        env.push_back("VYN_KILL_REPORT=" + report);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe",
+                filter = "--gtest_filter=HeldWritesKill.DISABLED_RunWriter",
+                all = "--gtest_also_run_disabled_tests";
+    char* argv[] = {&self[0], &filter[0], &all[0], nullptr};
+    RunResult result;
+    int out[2];
+    if (pipe(out) != 0)
+        return result;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        result.said.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, &result.status, 0);
+    return result;
+}
+
+// The number of commits the writer reported.
+int Commits(const std::string& said) {
+    int commits = 0;
+    std::istringstream in(said);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("committed ", 0) == 0)
+            commits = std::stoi(line.substr(10));
+    return commits;
+}
+
+// olefile's reading of each file: "name seed size" for each whole tagged
+// stream, "name BAD" for any other, "ERROR ..." when it cannot read it.
+const char* kOlefileIdentities = R"(
+import struct, sys, olefile
+for path in sys.argv[1:]:
+    print("FILE\t" + path)
+    try:
+        ole = olefile.OleFileIO(path)
+        for kind, message in ole.parsing_issues:
+            print("ISSUE\t%s" % message)
+        for entry in ole.listdir(streams=True, storages=False):
+            name = "/".join(entry)
+            data = ole.openstream(entry).read()
+            seed, size = struct.unpack_from("<II", data) if len(data) >= 8 else (0, 0)
+            blocks = (size + 15) // 16
+            want = b"".join(struct.pack("<IIII", seed, size, b, seed ^ 0xFFFFFFFF)
+                            for b in range(blocks))[:size]
+            print("S\t%s %s" % (name, "%d %d" % (seed, size) if data == want else "BAD"))
+        ole.close()
+    except Exception as error:
+        print("ERROR\t%r" % error)
+)";
+
+std::set<std::string> Identities(const Streams& streams) {
+    std::set<std::string> out;
+    for (const auto& [name, data] : streams) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+        out.insert(name + " " +
+                   (data.size() >= 8 && WholeTagged(data)
+                        ? std::to_string(CFGet32(p)) + " " + std::to_string(CFGet32(p + 4))
+                        : std::string("BAD")));
+    }
+    return out;
+}
+
+// The writer of a representative held run is killed before every write (by
+// hand: VYN_CF_KILL_EVERY_WRITE=1) or before every eighth of them and each of
+// the last ones (the compaction's), counted by the preloaded library:
+// after each kill the file passes the check, and holds every stream of the
+// last commit the writer reported or of the next, whole, by the engine and by
+// olefile.
+TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
+    cftest::CheckedTempDir dir;
+    const std::string path = dir.file("run.cf");
+    const std::vector<Streams> states = HeldRunStates();
+    for (uint32_t flags : {uint32_t{eCFBigSectors}, 0u}) {
+        SCOPED_TRACE(flags ? "4096-byte sectors" : "512-byte sectors");
+        {
+            CFStorageHandle* root = nullptr;
+            ASSERT_EQ(CFCreateFile(Wide(path).c_str(), eCFCreateAlways | flags, &root), S_OK);
+            for (const auto& [name, data] : states[0]) {
+                CFStreamHandle* s = nullptr;
+                ASSERT_EQ(CFCreateStream(root, Wide(name).c_str(), 0, &s), S_OK);
+                uint32_t done = 0;
+                ASSERT_EQ(CFStreamWrite(s, data.data(), static_cast<uint32_t>(data.size()), &done),
+                          S_OK);
+                CFReleaseStream(s);
+            }
+            ASSERT_EQ(CFReleaseStorage(root), S_OK);
+        }
+        const std::string start = cftest::ReadFile(path);
+        const std::string report = dir.file("writes");
+        const RunResult whole = RunWriter(path, 0, report);
+        ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.said;
+        ASSERT_NE(whole.said.find("closed"), std::string::npos) << whole.said;
+        const long writes = std::stol(cftest::ReadFile(report));
+        Streams final;
+        ASSERT_TRUE(ReadStreams(path, &final));
+        EXPECT_TRUE(final == states.back()) << Differences(final, states.back());
+
+        std::vector<long> points;
+        const bool every = getenv("VYN_CF_KILL_EVERY_WRITE") != nullptr;
+#if defined(VYN_TEST_ASAN) || defined(VYN_TEST_TSAN)
+        const long share = 4; // each writer starts slower under a sanitizer
+#else
+        const long share = 8;
+#endif
+        const long stride = every ? 1 : std::max(1L, writes / share);
+        for (long n = 1; n <= writes; n += stride)
+            points.push_back(n);
+        for (long n = std::max(1L, writes - 4); n <= writes && !every; ++n)
+            if (points.back() < n)
+                points.push_back(n);
+        int unreadable = 0;
+        std::vector<std::string> copies;
+        std::map<std::string, std::set<std::string>> engine;
+        std::map<int, std::set<std::string>> identities; // by state
+        for (long n : points) {
+            vyntest::WriteFile(path, start);
+            const RunResult killed = RunWriter(path, n, "");
+            ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
+                << "write " << n << ": " << killed.said;
+            const int c = Commits(killed.said);
+            const std::string copy =
+                dir.file("kill-" + std::to_string(flags) + "-" + std::to_string(n) + ".cf");
+            std::filesystem::copy_file(path, copy);
+            HRESULT hr = S_OK;
+            const std::string fault = cftest::CheckFault(copy, eCFCheckBalancedTrees, &hr);
+            Streams got;
+            bool whole = SUCCEEDED(hr);
+            int state = -1;
+            if (whole) {
+                whole = ReadStreams(copy, &got);
+                if (got == states[c])
+                    state = c;
+                else if (static_cast<size_t>(c) + 1 < states.size() && got == states[c + 1])
+                    state = c + 1;
+                whole = whole && state >= 0;
+            }
+            if (!whole) {
+                ++unreadable;
+                dir.damaged(copy);
+                ADD_FAILURE() << "killed before write " << n << " of " << writes << " (after " << c
+                              << " commits): " << (FAILED(hr) ? fault : "streams differ")
+                              << Differences(got, states[c]);
+                continue;
+            }
+            copies.push_back(copy);
+            if (!identities.count(state))
+                identities[state] = Identities(states[state]);
+            engine[copy] = identities[state];
+        }
+        printf("%s: %d unreadable of %zu kill points (%ld writes)\n",
+               flags ? "4096-byte sectors" : "512-byte sectors", unreadable, points.size(), writes);
+        if (copies.empty())
+            continue;
+        std::vector<std::string> argv = {vyntest::kPython, "-c", kOlefileIdentities};
+        argv.insert(argv.end(), copies.begin(), copies.end());
+        const vyntest::ProcessResult r = vyntest::RunProgram(argv);
+        ASSERT_EQ(r.exitCode, 0) << "python3 with olefile (Debian package python3-olefile) failed";
+        std::map<std::string, std::set<std::string>> olefile;
+        std::istringstream in(r.output);
+        std::string file;
+        for (std::string line; std::getline(in, line);) {
+            const size_t tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << line;
+            const std::string kind = line.substr(0, tab), rest = line.substr(tab + 1);
+            if (kind == "FILE") {
+                file = rest;
+                olefile[file];
+            } else if (kind == "S") {
+                olefile[file].insert(rest);
+            } else {
+                ADD_FAILURE() << "olefile on " << file << ": " << kind << " " << rest;
+            }
+        }
+        for (const auto& [copy, ids] : engine)
+            EXPECT_TRUE(olefile[copy] == ids) << "olefile reads " << copy << " otherwise";
+    }
+}
 } // namespace

@@ -4,9 +4,10 @@
 // by Python's olefile and by "gsf list" / "gsf cat"; and the fixed lower-case
 // mapping of sibling names against the Unicode Character Database and glibc.
 //
-// Streams of exactly 4096 bytes are left out of the exchanges on purpose: the
-// engine keeps them in the mini stream, where the published layout (and so
-// olefile and libgsf) expects regular sectors.
+// Streams of exactly 4096 bytes are left out of the engine's files on purpose:
+// the engine keeps them in the mini stream, where the published layout (and
+// so olefile and libgsf) expects regular sectors. Those that libgsf puts in
+// regular sectors the engine reads from there.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "storage/cfapi.h"
 #include "storage/internal/cfengine.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
@@ -268,6 +270,99 @@ TEST(CFInterop, FileWithADifatSector) {
     CheckWithOlefile(path, 512, made);
     if (vyntest::HaveProgram("gsf"))
         CheckWithGsf(path, made);
+}
+
+// ---- Streams of exactly the cutoff size from libgsf ----
+
+// A file with libgsf's Python binding (sector size argv[2]) whose streams of
+// exactly 4096 bytes lie in regular sectors, as the published layout puts
+// them, beside mini streams: byte i of a stream named n is (i * 7 + len(n)) & 255.
+const char* kGsfCutoffWriter = R"(
+import sys, gi
+gi.require_version('Gsf', '1')
+from gi.repository import Gsf
+ole = Gsf.OutfileMSOle.new_full(Gsf.OutputStdio.new(sys.argv[1]), int(sys.argv[2]), 64)
+def put(parent, name, size):
+    child = parent.new_child(name, False)
+    child.write(bytes((i * 7 + len(name)) & 255 for i in range(size)))
+    child.close()
+for name, size in [('a63', 63), ('full', 4096), ('mini', 3000), ('other', 4096),
+                   ('tail', 700), ('regular', 9000)]:
+    put(ole, name, size)
+folder = ole.new_child('dir', True)
+put(folder, 'inner4096', 4096)
+put(folder, 'x', 100)
+folder.close()
+ole.close()
+)";
+
+std::string CutoffData(const std::string& name, size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i * 7 + name.size()) & 255);
+    return out;
+}
+
+// Files libgsf writes, versions 3 and 4, with streams of exactly 4096 bytes in
+// regular sectors: the check finds them sound, the engine reads every stream
+// as olefile does, and destroying, renaming and writing beside those streams
+// changes no other stream (by the engine, olefile and gsf), leaving a file the
+// check and libgsf accept.
+TEST(CFInterop, StreamsOfTheCutoffSizeInRegularSectors) {
+    for (uint32_t sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        cftest::CheckedTempDir dir;
+        const std::string path = dir.file("cutoff" + std::to_string(sectorSize) + ".ole");
+        if (vyntest::RunProgram(
+                {vyntest::kPython, "-c", kGsfCutoffWriter, path, std::to_string(sectorSize)})
+                .exitCode != 0)
+            GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+        dir.foreign(path);
+        Made made;
+        for (const auto& [name, size] :
+             std::vector<std::pair<std::string, size_t>>{{"a63", 63},
+                                                         {"full", 4096},
+                                                         {"mini", 3000},
+                                                         {"other", 4096},
+                                                         {"tail", 700},
+                                                         {"regular", 9000}})
+            made.streams[name] = CutoffData(name, size);
+        made.streams["dir/inner4096"] = CutoffData("inner4096", 4096);
+        made.streams["dir/x"] = CutoffData("x", 100);
+        made.storages.insert("dir");
+        EXPECT_EQ(CheckFault(path, 0), "");
+        CheckWithOlefile(path, sectorSize, made);
+        {
+            RootCloser r;
+            ASSERT_EQ(Open(path, eCFReadOnly, &r.root), S_OK);
+            std::map<std::string, std::string> got;
+            ASSERT_EQ(ListAll(r.root, "", &got), S_OK);
+            for (const auto& [name, data] : made.streams)
+                EXPECT_TRUE(got[name] == data) << name << " as the engine reads it";
+        }
+        {
+            RootCloser r;
+            ASSERT_EQ(Open(path, eCFNoCompaction, &r.root), S_OK);
+            EXPECT_EQ(Hex(CFDestroyElement(r.root, L"full")), Hex(S_OK));
+            EXPECT_EQ(Hex(CFRenameElement(r.root, L"other", L"moved")), Hex(S_OK));
+            made.streams.erase("full");
+            made.streams["moved"] = made.streams["other"];
+            made.streams.erase("other");
+            // New mini streams take the mini sectors given back first.
+            for (const char* name : {"n1", "n2", "n3"}) {
+                made.streams[name] = Pattern(200, static_cast<uint32_t>(made.streams.size()));
+                EXPECT_EQ(WriteStream(r.root, Wide(name), made.streams[name]), S_OK);
+            }
+            std::map<std::string, std::string> got;
+            ASSERT_EQ(ListAll(r.root, "", &got), S_OK);
+            for (const auto& [name, data] : made.streams)
+                EXPECT_TRUE(got[name] == data) << name << " after the changes";
+        }
+        EXPECT_EQ(CheckFault(path, 0), "");
+        CheckWithOlefile(path, sectorSize, made);
+        if (vyntest::HaveProgram("gsf"))
+            CheckWithGsf(path, made);
+    }
 }
 
 // ---- The order of sibling names ----
