@@ -187,7 +187,10 @@ public:
 
     CountedString GetEncodedCopy() override { return m_ownCopy; }
 
-    HRESULT CheckEncoding() override { return CheckHeld(g_certificatePduTable); }
+    // The whole certificate, down to its names and extensions: the signed
+    // certificate alone keeps its TBS part undecoded, so a SET written for a
+    // Name's SEQUENCE would pass.
+    HRESULT CheckEncoding() override { return CheckHeld(g_certificatePduTable, 1); }
 
     HRESULT Decode() override { return DecodeHeld(g_certificatePduTable); }
 
