@@ -16,6 +16,33 @@
 
 // ---- TLV reading ----
 
+namespace {
+
+// The form X.690 fixes for a universal tag, whatever the type around it:
+// BOOLEAN, INTEGER, NULL, OBJECT IDENTIFIER, REAL, ENUMERATED and RELATIVE-OID
+// are always primitive, SEQUENCE and SET always constructed. A tag of the
+// other form is refused wherever it stands, also inside an open type whose
+// contents are not decoded yet (a Name's SEQUENCE written as a primitive).
+bool UniversalFormAllowed(uint32_t number, bool constructed) {
+    switch (number) {
+    case 1:
+    case 2:
+    case 5:
+    case 6:
+    case 9:
+    case 10:
+    case 13:
+        return !constructed;
+    case 16:
+    case 17:
+        return constructed;
+    default:
+        return true; // strings and times: constructed segments are BER
+    }
+}
+
+} // namespace
+
 int AsnReadTlv(const uint8_t* p, const uint8_t* end, uint32_t depthLeft, AsnTlv* tlv) {
     if (p >= end)
         return kAsnErrTruncated;
@@ -38,6 +65,8 @@ int AsnReadTlv(const uint8_t* p, const uint8_t* end, uint32_t depthLeft, AsnTlv*
                 break;
         }
     }
+    if (cls == kAsnClassUniversal && !UniversalFormAllowed(number, constructed))
+        return kAsnErrBadTag;
     if (p >= end)
         return kAsnErrTruncated;
     uint8_t lb = *p++;

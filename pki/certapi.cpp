@@ -187,7 +187,10 @@ public:
 
     CountedString GetEncodedCopy() override { return m_ownCopy; }
 
-    HRESULT CheckEncoding() override { return CheckHeld(g_certificatePduTable); }
+    // The whole certificate, down to its names and extensions: the signed
+    // certificate alone keeps its TBS part undecoded, so a SET written for a
+    // Name's SEQUENCE would pass.
+    HRESULT CheckEncoding() override { return CheckHeld(g_certificatePduTable, 1); }
 
     HRESULT Decode() override { return DecodeHeld(g_certificatePduTable); }
 
@@ -441,15 +444,17 @@ public:
         *critical = 0;
         // Every such extension counts: a critical one after a harmless one
         // (a precertificate's poison after its subject alt name) must not
-        // pass unseen. The subject alternative name is no such extension:
-        // path validation reads it only under name constraints, which the
-        // trust engine refuses when critical, and a certificate with an empty subject must
-        // mark it critical (RFC 5280 4.1.2.6).
+        // pass unseen. A subject alternative name that holds at least one
+        // name is no such extension: path validation reads it only under
+        // name constraints, which the trust engine refuses when critical,
+        // and a certificate with an empty subject must mark it critical
+        // (RFC 5280 4.1.2.6). One that does not decode, or names nobody,
+        // cannot be processed and counts like any other.
         HRESULT found = S_FALSE;
         for (CPKIXExtension* e : Tbs().extensions.extensions)
             if (e->valueAppType < kAppBasicConstraints || e->valueAppType > kAppInhibitAnyPolicy) {
                 found = S_OK;
-                if (e->critical && !IsSubjectAltName(e->extnID))
+                if (e->critical && !(IsSubjectAltName(e->extnID) && HoldsGeneralNames(e)))
                     *critical = 1;
             }
         return found;
@@ -469,6 +474,16 @@ public:
 
 private:
     const CPKIXCertificate& Tbs() const { return m_pdu.tbsCertificate; }
+
+    // Whether an extension's value is GeneralNames of one name or more.
+    bool HoldsGeneralNames(const CPKIXExtension* extension) {
+        const auto* raw = dynamic_cast<const CVQUnknownOpenType*>(extension->value);
+        if (raw == nullptr || raw->encoding.length == 0 || raw->encoding.length > UINT32_MAX)
+            return false;
+        CPKIXExtnCertIssuer names(&m_out);
+        return names.DecodeBytes(m_ctx.get(), raw->encoding.data,
+                                 static_cast<uint32_t>(raw->encoding.length), 0) == S_OK;
+    }
 
     // The getters' precondition: a successful Decode and the required outs.
     // Reported as a failed runtime check; the call goes on.

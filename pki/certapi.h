@@ -57,6 +57,8 @@ struct iCertApi : public virtual IUnknown {
     virtual HRESULT SetEncodedRef(CountedString* encoding) = 0;
     virtual HRESULT SetEncodedCopy(CountedString* encoding) = 0;
     virtual CountedString GetEncodedCopy() = 0;
+    // Whether the encoding decodes as Decode would read it (an empty one
+    // passes), keeping nothing: E_VQASN_INVALID_FILE when it does not.
     virtual HRESULT CheckEncoding() = 0;
     virtual HRESULT Decode() = 0;
     virtual HRESULT GetVersion(int* version) = 0;

@@ -9,6 +9,7 @@
 #include "asn1/asncontext.h"
 #include "asn1/pduregistry.h"
 #include "asn1/pkcs12pdus.h"
+#include "asn1/pkixcert.h"
 #include "asn1/vqout.h"
 #include "crypto/cryptofunctions.h"
 #include "crypto/hmac.h"
@@ -562,10 +563,19 @@ private:
         if (bag->bagType == kBagCert) {
             auto* certBag = dynamic_cast<CP12CertBag*>(bag->bagValue);
             if (certBag && certBag->certType == kCertTypeX509 &&
-                certBag->x509Certificate.value.length != 0)
-                ++reading->found;
-            else if (!certBag || certBag->certType != kCertTypeSdsi)
+                certBag->x509Certificate.value.length != 0) {
+                const HRESULT hr = CheckCertificate(certBag->x509Certificate.value);
+                if (hr == E_VQASN_INVALID_FILE) {
+                    m_out.Printf(L"A certificate of the P12 file does not decode");
+                    reading->damaged = true;
+                } else if (FAILED(hr)) {
+                    return hr;
+                } else {
+                    ++reading->found;
+                }
+            } else if (!certBag || certBag->certType != kCertTypeSdsi) {
                 reading->damaged = true; // SDSI certificates are left aside
+            }
             return S_OK;
         }
         if (bag->bagType == kBagShroudedKey) {
@@ -606,6 +616,15 @@ private:
         m_out.Printf(L"Unknown bag type [%ls] in P12 file", oid.dotted ? oid.dotted : L"");
         reading->damaged = true;
         return S_OK;
+    }
+
+    // A certificate is handed out only when it decodes whole, as the
+    // certificate object reads it: the bag alone holds it as mere octets.
+    static HRESULT CheckCertificate(const ByteBuffer& der) {
+        if (der.length > UINT32_MAX)
+            return E_VQASN_INVALID_FILE;
+        return PkiCheckDecodes<CPKIXSignedCertificate>(g_certificatePduTable, der.data,
+                                                       static_cast<uint32_t>(der.length), 1);
     }
 
     HRESULT CheckMac(iP12ApiCallback* cb) {

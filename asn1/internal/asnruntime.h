@@ -7,8 +7,11 @@
 //
 // Decoding is lenient where other producers are (long-form lengths, BER
 // indefinite lengths, constructed string encodings, non-minimal integers);
-// encoding is strict DER. Nesting depth and the memory one decode may take are
-// bounded; a length that runs past its input is refused, never read.
+// never about tags: a tag must be one the type allows, and every universal
+// tag the runtime reads must have the form X.690 fixes for it (no constructed
+// INTEGER or NULL, no primitive SEQUENCE or SET). Encoding is strict DER.
+// Nesting depth and the memory one decode may take are bounded; a length that
+// runs past its input is refused, never read.
 #pragma once
 #ifndef VYN_INTERNAL_ASN1
 #error "this header is internal to vyn_asn1"

@@ -35,9 +35,10 @@ inline HRESULT PkiOpenContextOnce(AsnContext* ctx, PduRegistryRow* table) {
 }
 
 // Whether bytes decode as the PDU class Pdu under a scratch context on the
-// table (an empty encoding passes); nothing decoded is kept.
+// table (an empty encoding passes); nothing decoded is kept. With load set the
+// PDU's members are loaded too, so that what its open types hold is judged.
 template <class Pdu>
-HRESULT PkiCheckDecodes(PduRegistryRow* table, const uint8_t* data, uint32_t length) {
+HRESULT PkiCheckDecodes(PduRegistryRow* table, const uint8_t* data, uint32_t length, int load = 0) {
     if (length == 0)
         return S_OK;
     AsnContextHolder scratch;
@@ -45,7 +46,7 @@ HRESULT PkiCheckDecodes(PduRegistryRow* table, const uint8_t* data, uint32_t len
     if (SUCCEEDED(hr)) {
         CVQOut_Traces out;
         Pdu pdu(&out);
-        hr = pdu.DecodeBytes(scratch.get(), data, length, 0);
+        hr = pdu.DecodeBytes(scratch.get(), data, length, load);
     }
     return FAILED(hr) ? PkiMapCodecStatus(hr) : S_OK;
 }
@@ -82,12 +83,12 @@ protected:
     }
 
     // Whether the held bytes decode as Pdu (an empty encoding passes); nothing
-    // decoded is kept.
-    HRESULT CheckHeld(PduRegistryRow* table) const {
+    // decoded is kept. load as for PkiCheckDecodes.
+    HRESULT CheckHeld(PduRegistryRow* table, int load = 0) const {
         const uint8_t* data = nullptr;
         uint32_t length = 0;
         PkiHolderBytes(m_holder, &data, &length);
-        return PkiCheckDecodes<Pdu>(table, data, length);
+        return PkiCheckDecodes<Pdu>(table, data, length, load);
     }
 
     // Decodes the held bytes into m_pdu on the context, opened once on the

@@ -16,6 +16,7 @@
 #include "asn1/pduregistry.h"
 #include "asn1/pkcs12pdus.h"
 #include "asn1/vqout.h"
+#include "pki/certapi.h"
 #include "pki/p7certlist.h"
 #include "pki/p8api.h"
 #include "pki/rsakeyapi.h"
@@ -952,6 +953,187 @@ TEST(P12Api, IterationCountsPastTheBoundAreRefused) {
                      Tlv(0x02, {0x7F, 0xFF, 0xFF, 0xFF})});
     Bytes pfx = Seq({Tlv(0x02, {3}), authSafe, mac});
     EXPECT_EQ(E_VQASN_INVALID_ALGORITHM_PARAMS, Import(pfx, L"x").hr);
+}
+
+// ---- Tag swaps ----
+
+// The offset of the element that a path of child indexes leads to from the
+// element at `at` (npos when the path leaves the input). The children of an
+// OCTET STRING are the elements its contents hold, where a PFX keeps its
+// inner structures.
+size_t ElementAt(const Bytes& der, size_t at, const std::vector<int>& path) {
+    auto header = [&der](size_t start, size_t* length) -> size_t {
+        if (start + 2 > der.size())
+            return 0;
+        size_t n = der[start + 1], size = 2;
+        if (n & 0x80) {
+            size += n & 0x7F;
+            n = 0;
+            for (size_t i = start + 2; i < start + size && i < der.size(); ++i)
+                n = (n << 8) | der[i];
+        }
+        *length = n;
+        return start + size + n <= der.size() ? size : 0;
+    };
+    for (int index : path) {
+        size_t length = 0, size = header(at, &length);
+        if (size == 0)
+            return std::string::npos;
+        size_t child = at + size;
+        for (int i = 0; i < index; ++i) {
+            size_t childLength = 0, childSize = header(child, &childLength);
+            if (childSize == 0)
+                return std::string::npos;
+            child += childSize + childLength;
+        }
+        if (child >= at + size + length)
+            return std::string::npos;
+        at = child;
+    }
+    return at;
+}
+
+// One tag changed: a SEQUENCE written as a SET or the reverse, a type that is
+// always primitive written constructed, or a SEQUENCE or SET written
+// primitive. openssl's verdict is part of the row and checked, so that a
+// change of openssl shows.
+struct TagSwap {
+    const char* what;
+    std::vector<int> path;
+    uint8_t tag;
+    bool opensslReads;
+    // Whether the readers here read it: as openssl does, except that they
+    // refuse a primitive SEQUENCE or SET, which X.690 never allows and
+    // openssl reads in some places.
+    bool read;
+    // A certificate's swap also made inside the key file.
+    bool inPfx = false;
+};
+
+// The certificate of OpensslKey (self-signed, "/CN=Vyn test", with openssl's
+// subject and authority key identifiers and critical basic constraints).
+const std::vector<TagSwap> kCertificateSwaps = {
+    {"Certificate as SET", {}, 0x31, false, false},
+    {"TBSCertificate as SET", {0}, 0x31, false, false, true},
+    {"version tag primitive", {0, 0}, 0x80, false, false},
+    {"serial number constructed", {0, 1}, 0x22, false, false},
+    {"signature algorithm as SET", {0, 2}, 0x31, false, false},
+    {"NULL parameters constructed", {0, 2, 1}, 0x25, false, false, true},
+    {"issuer as SET", {0, 3}, 0x31, false, false, true},
+    {"issuer primitive", {0, 3}, 0x10, true, false},
+    {"issuer RDN as SEQUENCE", {0, 3, 0}, 0x30, false, false, true},
+    {"issuer RDN primitive", {0, 3, 0}, 0x11, true, false},
+    {"issuer attribute as SET", {0, 3, 0, 0}, 0x31, false, false, true},
+    {"issuer attribute type constructed", {0, 3, 0, 0, 0}, 0x26, false, false},
+    {"validity as SET", {0, 4}, 0x31, false, false},
+    {"subject as SET", {0, 5}, 0x31, false, false},
+    {"subject public key info as SET", {0, 6}, 0x31, false, false},
+    {"extensions tag primitive", {0, 7}, 0x83, false, false},
+    {"Extensions as SET", {0, 7, 0}, 0x31, false, false},
+    {"Extension as SET", {0, 7, 0, 0}, 0x31, false, false},
+    {"critical flag constructed", {0, 7, 0, 2, 1}, 0x21, false, false},
+    {"outer signature algorithm as SET", {1}, 0x31, false, false},
+};
+
+// A PFX of `openssl pkcs12 -export -legacy -nomac -certpbe NONE`: the
+// certificate in clear, so that only decoding can find its damage.
+const std::vector<TagSwap> kPfxSwaps = {
+    {"PFX as SET", {}, 0x31, false, false},
+    {"version constructed", {0}, 0x22, false, false},
+    {"authSafe ContentInfo as SET", {1}, 0x31, false, false},
+    {"authSafe content type constructed", {1, 0}, 0x26, false, false},
+    {"AuthenticatedSafe as SET", {1, 1, 0, 0}, 0x31, false, false},
+    {"AuthenticatedSafe primitive", {1, 1, 0, 0}, 0x10, true, false},
+    {"ContentInfo of the certificate as SET", {1, 1, 0, 0, 0}, 0x31, false, false},
+    {"SafeContents of the certificate as SET", {1, 1, 0, 0, 0, 1, 0, 0}, 0x31, false, false},
+    {"certificate bag as SET", {1, 1, 0, 0, 0, 1, 0, 0, 0}, 0x31, false, false},
+    {"CertBag as SET", {1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0}, 0x31, false, false},
+    {"ContentInfo of the key as SET", {1, 1, 0, 0, 1}, 0x31, false, false},
+    {"key bag as SET", {1, 1, 0, 0, 1, 1, 0, 0, 0}, 0x31, false, false},
+    {"EncryptedPrivateKeyInfo as SET", {1, 1, 0, 0, 1, 1, 0, 0, 0, 1, 0}, 0x31, false, false},
+};
+
+Bytes Swapped(const Bytes& der, size_t base, const TagSwap& swap) {
+    const size_t at = ElementAt(der, base, swap.path);
+    if (at == std::string::npos)
+        return {};
+    Bytes out = der;
+    EXPECT_NE(out[at], swap.tag) << "the swap changes nothing";
+    out[at] = swap.tag;
+    return out;
+}
+
+// Whether `openssl x509` reads a DER certificate and `openssl pkcs12` a
+// PFX (its certificate and its key).
+bool OpensslReadsCertificate(OpensslKey& key, const Bytes& der) {
+    vyntest::WriteFile(key.Path("swapped.der"), der);
+    return RunOk({"openssl", "x509", "-inform", "DER", "-in", key.Path("swapped.der"), "-noout"});
+}
+bool OpensslReadsPfx(OpensslKey& key, const Bytes& pfx) {
+    vyntest::WriteFile(key.Path("swapped.p12"), pfx);
+    return RunOk({"openssl", "pkcs12", "-legacy", "-in", key.Path("swapped.p12"), "-passin",
+                  "pass:secret", "-nodes", "-out", key.Path("swapped.pem")});
+}
+
+// Whether the certificate object reads a certificate; its check and its
+// decoding must agree.
+bool CertificateRead(const Bytes& der) {
+    iCertApi* api = nullptr;
+    EXPECT_EQ(S_OK, CreateCertApi(&api));
+    CountedString holder = Counted(der);
+    api->SetEncodedRef(&holder);
+    const HRESULT checked = api->CheckEncoding();
+    const HRESULT decoded = api->Decode();
+    EXPECT_EQ(checked, decoded);
+    EXPECT_TRUE(decoded == S_OK || decoded == E_VQASN_INVALID_FILE) << std::hex << decoded;
+    api->Release();
+    CountedStringFree(holder);
+    return checked == S_OK && decoded == S_OK;
+}
+
+// A tag that a type does not allow, at any depth, is refused by the
+// certificate object and by the PKCS#12 reader (also inside a certificate
+// that the PFX holds in clear), where openssl refuses it.
+TEST(TagSwaps, RefusedWhereOpensslRefusesThem) {
+    NEED_OPENSSL();
+    OpensslKey key;
+    ASSERT_TRUE(key.ok);
+    const Bytes cert = vyntest::ReadFileBytes(key.Path("cert.der"));
+    const Bytes pfx = MakePfx(key, {"-nomac", "-certpbe", "NONE"});
+    ASSERT_FALSE(pfx.empty());
+    const size_t certInPfx = static_cast<size_t>(
+        std::search(pfx.begin(), pfx.end(), cert.begin(), cert.end()) - pfx.begin());
+    ASSERT_LT(certInPfx, pfx.size());
+    ASSERT_TRUE(OpensslReadsCertificate(key, cert));
+    ASSERT_TRUE(CertificateRead(cert));
+    ASSERT_TRUE(OpensslReadsPfx(key, pfx));
+    ASSERT_EQ(S_OK, Import(pfx, L"secret").hr);
+
+    auto pfxRead = [&](const Bytes& file) {
+        const ImportResult r = Import(file, L"secret");
+        EXPECT_TRUE(r.hr == S_OK || r.hr == E_VQASN_INVALID_FILE) << std::hex << r.hr;
+        return r.hr == S_OK && r.certs.size() == 1 && r.keys.size() == 1;
+    };
+    for (const TagSwap& swap : kCertificateSwaps) {
+        SCOPED_TRACE(swap.what);
+        const Bytes swapped = Swapped(cert, 0, swap);
+        ASSERT_FALSE(swapped.empty());
+        EXPECT_EQ(swap.opensslReads, OpensslReadsCertificate(key, swapped));
+        EXPECT_EQ(swap.read, CertificateRead(swapped));
+        if (!swap.inPfx)
+            continue;
+        const Bytes file = Swapped(pfx, certInPfx, swap);
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(swap.opensslReads, OpensslReadsPfx(key, file));
+        EXPECT_EQ(swap.read, pfxRead(file));
+    }
+    for (const TagSwap& swap : kPfxSwaps) {
+        SCOPED_TRACE(swap.what);
+        const Bytes file = Swapped(pfx, 0, swap);
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(swap.opensslReads, OpensslReadsPfx(key, file));
+        EXPECT_EQ(swap.read, pfxRead(file));
+    }
 }
 
 } // namespace

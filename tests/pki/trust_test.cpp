@@ -184,6 +184,18 @@ struct Pki {
         critAia.extensions.push_back(
             "authorityInfoAccess=critical,caIssuers;URI:http://ca.example/root.crt");
         Make("crit-aia", root, critAia);
+
+        // Critical subject alt names the engine cannot process: a value that
+        // does not decode (a dNSName running past its SEQUENCE) and one that
+        // names nobody, each with and without a subject.
+        for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+                 {"san-broken", "2.5.29.17=critical,DER:30:03:82:05:78"},
+                 {"san-empty", "subjectAltName=critical,DER:30:00"}}) {
+            PkiCertOptions withSubject = End();
+            withSubject.extensions.push_back(bad.second);
+            Make(bad.first, root, withSubject);
+            MakeWithoutSubject(bad.first + "-no-subject", root, "k-root", {bad.second});
+        }
     }
 
     // An end certificate with an empty subject, which `openssl ca` does not
@@ -347,6 +359,7 @@ const std::map<int, uint32_t> kOpensslErrorBits = {
     {26, kTrustBitUsage},    // unsupported certificate purpose
     {32, kTrustBitUsage},    // key usage does not include certificate signing
     {34, kTrustBitCritical}, // unhandled critical extension
+    {87, kTrustBitCritical}, // empty subject alt name (critical in the rows: not processed)
 };
 
 // The error codes `openssl verify` reports for a certificate.
@@ -394,6 +407,8 @@ struct VerifyRow {
     std::set<int> opensslErrors;
     // Codes openssl adds for a reason the engine reports under another bit.
     std::set<int> notMapped = {};
+    // The bits the engine reports instead.
+    uint32_t instead = 0;
 };
 
 TEST_F(Trust, ErrorBitsMatchOpensslVerify) {
@@ -447,6 +462,22 @@ TEST_F(Trust, ErrorBitsMatchOpensslVerify) {
                     {}});
     rows.push_back(
         {"critical authority information access", "crit-aia", {root}, {}, "", {}, "", {34}});
+    // openssl cannot read the certificate's extensions and so finds no
+    // issuer for it (20); the engine reports the extension it cannot process.
+    for (const std::string name : {"san-broken", "san-broken-no-subject"})
+        rows.push_back({"critical subject alt name that does not decode",
+                        name,
+                        {root},
+                        {},
+                        "",
+                        {},
+                        "",
+                        {20},
+                        {20},
+                        kTrustBitCritical});
+    for (const std::string name : {"san-empty", "san-empty-no-subject"})
+        rows.push_back(
+            {"critical subject alt name without a name", name, {root}, {}, "", {}, "", {87}});
     rows.push_back({"cross-signed cycle",
                     "cycle-leaf",
                     {"other-root"},
@@ -466,7 +497,7 @@ TEST_F(Trust, ErrorBitsMatchOpensslVerify) {
         const std::set<int> codes =
             OpensslErrors(row.end, row.trusted, row.additional, row.purpose);
         ASSERT_EQ(codes, row.opensslErrors) << "openssl's own verdict changed";
-        uint32_t expected = 0;
+        uint32_t expected = row.instead;
         for (int code : codes)
             if (row.notMapped.count(code) == 0)
                 expected |= kOpensslErrorBits.at(code);
