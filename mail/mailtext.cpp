@@ -196,18 +196,23 @@ HRESULT IconvText(iconv_t cd, const BYTE* bytes, size_t length, UndefinedBytes u
     WCHAR* wide = static_cast<WCHAR*>(malloc(capacity * sizeof(WCHAR)));
     if (wide == nullptr)
         return E_OUTOFMEMORY;
+    // Doubles the buffer; false (the buffer freed) when memory runs out.
+    const auto grow = [&] {
+        WCHAR* grown = static_cast<WCHAR*>(realloc(wide, capacity * 2 * sizeof(WCHAR)));
+        if (grown == nullptr) {
+            free(wide);
+            return false;
+        }
+        wide = grown;
+        capacity *= 2;
+        return true;
+    };
     char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes));
     size_t inLeft = length;
     for (bool flushed = false; !flushed;) {
-        if (capacity - used < 2) { // room for a replacement and the terminator
-            WCHAR* grown = static_cast<WCHAR*>(realloc(wide, capacity * 2 * sizeof(WCHAR)));
-            if (grown == nullptr) {
-                free(wide);
-                return E_OUTOFMEMORY;
-            }
-            wide = grown;
-            capacity *= 2;
-        }
+        // Room for a replacement and the terminator.
+        if (capacity - used < 2 && !grow())
+            return E_OUTOFMEMORY;
         char* out = reinterpret_cast<char*>(wide + used);
         size_t outLeft = (capacity - used - 1) * sizeof(WCHAR);
         const size_t before = outLeft;
@@ -219,13 +224,8 @@ HRESULT IconvText(iconv_t cd, const BYTE* bytes, size_t length, UndefinedBytes u
         if (error == 0) {
             flushed = flushing;
         } else if (error == E2BIG) {
-            WCHAR* grown = static_cast<WCHAR*>(realloc(wide, capacity * 2 * sizeof(WCHAR)));
-            if (grown == nullptr) {
-                free(wide);
+            if (!grow())
                 return E_OUTOFMEMORY;
-            }
-            wide = grown;
-            capacity *= 2;
         } else if ((error != EILSEQ && error != EINVAL) || undefined == UndefinedBytes::Fail) {
             free(wide);
             return S_FALSE;
