@@ -350,8 +350,7 @@ void CLauncher::_onNewConnection_triggered() {
 void CLauncher::_onLanguageChange_triggered(uint iddataLang, uint nLangCode) {
     m_translators.Install(static_cast<int>(iddataLang), nLangCode);
     g_currentLanguage = nLangCode;
-    if (!m_translators.HasProgramTranslator() && !m_translators.HasQtTranslator() &&
-        m_mainWindow) {
+    if (!m_translators.HasProgramTranslator() && !m_translators.HasQtTranslator() && m_mainWindow) {
         // No translator was installed (English, or a language whose
         // translations are not installed), so Qt sends nothing: the window
         // still has to reload its texts from the catalogue.

@@ -14,8 +14,8 @@
 
 #include "runtime/catalogue.h"
 #include "runtime/checks.h"
-#include "runtime/fileutil.h"
 #include "runtime/files.h"
+#include "runtime/fileutil.h"
 #include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -300,7 +300,8 @@ HRESULT RuntimeInitLanguage(int fromInstall, uint32_t flags, const WCHAR* shortI
     const uint32_t language = IsRuntimeLcid(lcid) ? lcid : kLcidEnglish;
     HeapText resourceDir;
     HeapText cataloguePath;
-    HRESULT hr = CataloguePaths(fromInstall, flags, shortId, language, &resourceDir, &cataloguePath);
+    HRESULT hr =
+        CataloguePaths(fromInstall, flags, shortId, language, &resourceDir, &cataloguePath);
     if (FAILED(hr))
         return hr;
     if (!IsExistingFile(cataloguePath.get()))
@@ -351,8 +352,8 @@ HRESULT DataDirInit(int fromInstall, uint32_t flags, const WCHAR* shortId,
                     const ErrorMessageEntry* secondErrorTable) try {
     HeapText resourceDir;
     HeapText cataloguePath;
-    HRESULT hr = CataloguePaths(fromInstall, flags, shortId, g_state.language, &resourceDir,
-                                &cataloguePath);
+    HRESULT hr =
+        CataloguePaths(fromInstall, flags, shortId, g_state.language, &resourceDir, &cataloguePath);
     if (FAILED(hr))
         return hr;
     if (g_state.language != kLcidEnglish && !IsExistingFile(cataloguePath.get())) {

@@ -179,8 +179,8 @@ protected:
         all.push_back(1033);
         for (uint32_t lcid : all) {
             const QString name = QString::asprintf("vqml%04x.mdb", lcid);
-            ASSERT_TRUE(QFile::copy(english, QString::fromStdString(catalogues_.file(
-                                                 name.toStdString()))));
+            ASSERT_TRUE(
+                QFile::copy(english, QString::fromStdString(catalogues_.file(name.toStdString()))));
         }
         const std::wstring resources = widgetstest::Wide(vyntest::SourceDir() + "/resources");
         const std::wstring path = widgetstest::Wide(catalogues_.file("vqml0409.mdb"));

@@ -252,13 +252,27 @@ TEST_F(ShippedTexts, EveryAlgorithmAndHashHasItsName) {
 
 // The functions that take a resource id as their first argument.
 const char* const kIdLoaders[] = {
-    "LoadIconFromResource",    "SetButtonIconById",       "SetLabelIconById",
-    "SetWidgetIconBackground", "SetLabelImageById",       "SetChildLabelImageById",
-    "SetLabelOverlayById",     "SetChildLabelOverlayById", "SetChildButtonImageById",
-    "SetChildActionImageById", "SetBackgroundImage",      "SetChildBackgroundImage",
-    "SetBackgroundTile",       "PaintCornerImage",        "LoadResourceData",
-    "GetResourcePath",         "LoadUiById",              "LoadUiIntoLayoutById",
-    "LoadWizardPagesById",     "LoadMainWindowUiById",    "LoadStyleSheetById",
+    "LoadIconFromResource",
+    "SetButtonIconById",
+    "SetLabelIconById",
+    "SetWidgetIconBackground",
+    "SetLabelImageById",
+    "SetChildLabelImageById",
+    "SetLabelOverlayById",
+    "SetChildLabelOverlayById",
+    "SetChildButtonImageById",
+    "SetChildActionImageById",
+    "SetBackgroundImage",
+    "SetChildBackgroundImage",
+    "SetBackgroundTile",
+    "PaintCornerImage",
+    "LoadResourceData",
+    "GetResourcePath",
+    "LoadUiById",
+    "LoadUiIntoLayoutById",
+    "LoadWizardPagesById",
+    "LoadMainWindowUiById",
+    "LoadStyleSheetById",
 };
 
 // Resource ids whose file is not shipped, with the reason.

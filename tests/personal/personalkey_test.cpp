@@ -436,7 +436,8 @@ TEST_F(PersonalKeyTest, TheHistoryIsOneKeyAndANestedOneMovesIntoIt) {
              EXPECT_EQ(count, 3u); // the previous key once, then the two moved
          },
          {current, older, oldest}},
-        {"written by the next replaced key", [&] { ASSERT_EQ(addToHistory(replaced), S_OK); },
+        {"written by the next replaced key",
+         [&] { ASSERT_EQ(addToHistory(replaced), S_OK); },
          {current, older, oldest, replaced}},
     };
     for (const Case& c : cases) {
