@@ -585,7 +585,10 @@ void CMainWindow::changeEvent(QEvent* event) {
         GetSystemLanguageId(&lcid);
         int resourceId = 0;
         GetQtTranslationResourceId(lcid, &resourceId);
-        _on_actionLanguageSelection_triggered(static_cast<uint>(resourceId), lcid);
+        // A system language whose catalogue is not installed keeps the one in
+        // use, as at start-up.
+        if (CatalogLanguageInstalled(lcid))
+            _on_actionLanguageSelection_triggered(static_cast<uint>(resourceId), lcid);
         SetToolBarTexts();
     } else if (event->type() == QEvent::LanguageChange) {
         emit languageChanged();
