@@ -21,6 +21,7 @@
 #include "config/product.h"
 #include "runtime/catalogue.h"
 #include "runtime/fileutil.h"
+#include "runtime/runtimeinit.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/sysconf.h"
@@ -191,18 +192,15 @@ private:
     // one answered (the command line then went to it).
     bool HandOver(int argc, WCHAR** argv);
     HRESULT StartRuntime();
-    void RemoveTranslators();
 
     const LauncherRuntimeStart* m_start = nullptr;
     CMainWindow* m_mainWindow = nullptr;
-    QTranslator* m_appTranslator = nullptr;
-    QTranslator* m_qtTranslator = nullptr;
+    CLanguageTranslators m_translators{this};
     QLocalServer m_server;
-    BYTE* m_translationData = nullptr;
 };
 
 CLauncher::~CLauncher() {
-    RemoveTranslators();
+    m_translators.Remove();
     delete m_mainWindow;
 }
 
@@ -256,6 +254,9 @@ HRESULT CLauncher::StartRuntime() {
                         GetVersionMajor(), GetVersionMinor());
     if (FAILED(hr))
         return hr;
+    // The runtime starts in English when the language's catalogue is not
+    // installed.
+    GetRuntimeLcid(&lcid);
     g_currentLanguage = lcid;
     return S_OK;
 }
@@ -308,8 +309,7 @@ HRESULT CLauncher::Run(int argc, WCHAR** argv) {
     hr = m_mainWindow->CloseDown();
     if (FAILED(hr))
         return hr;
-    if (m_appTranslator)
-        QCoreApplication::removeTranslator(m_appTranslator);
+    m_translators.Remove();
     return S_OK;
 }
 
@@ -347,46 +347,66 @@ void CLauncher::_onNewConnection_triggered() {
     free(args);
 }
 
-void CLauncher::RemoveTranslators() {
-    if (m_appTranslator) {
-        QCoreApplication::removeTranslator(m_appTranslator);
-        delete m_appTranslator;
-        m_appTranslator = nullptr;
-        free(m_translationData);
-        m_translationData = nullptr;
-    }
-    if (m_qtTranslator) {
-        QCoreApplication::removeTranslator(m_qtTranslator);
-        delete m_qtTranslator;
-        m_qtTranslator = nullptr;
+void CLauncher::_onLanguageChange_triggered(uint iddataLang, uint nLangCode) {
+    m_translators.Install(static_cast<int>(iddataLang), nLangCode);
+    g_currentLanguage = nLangCode;
+    if (!m_translators.HasProgramTranslator() && !m_translators.HasQtTranslator() && m_mainWindow) {
+        // No translator was installed (English, or a language whose
+        // translations are not installed), so Qt sends nothing: the window
+        // still has to reload its texts from the catalogue.
+        QEvent event(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(m_mainWindow, &event);
     }
 }
 
-void CLauncher::_onLanguageChange_triggered(uint iddataLang, uint nLangCode) {
-    RemoveTranslators();
-    if (nLangCode == 1033) {
-        // No translator changes, so Qt sends nothing: the window still has to
-        // reload its texts from the catalogue.
-        if (m_mainWindow) {
-            QEvent event(QEvent::LanguageChange);
-            QCoreApplication::sendEvent(m_mainWindow, &event);
-        }
-        g_currentLanguage = 1033;
-        return;
+void CLanguageTranslators::Remove() {
+    if (appTranslator_) {
+        QCoreApplication::removeTranslator(appTranslator_);
+        delete appTranslator_;
+        appTranslator_ = nullptr;
+        free(translationData_);
+        translationData_ = nullptr;
     }
+    if (qtTranslator_) {
+        QCoreApplication::removeTranslator(qtTranslator_);
+        delete qtTranslator_;
+        qtTranslator_ = nullptr;
+    }
+}
+
+void CLanguageTranslators::Install(int resourceId, uint32_t lcid) {
+    Remove();
+    if (lcid == 1033)
+        return;
+    // The program's own translation file, when one ships.
     BYTE* data = nullptr;
     uint32_t size = 0;
-    if (FAILED(LoadResourceData(static_cast<int>(iddataLang), &data, &size)))
-        return;
-    m_translationData = data;
-    m_appTranslator = new QTranslator(this);
-    m_appTranslator->load(m_translationData, static_cast<int>(size));
-    QCoreApplication::installTranslator(m_appTranslator);
-    m_qtTranslator = new QTranslator(this);
-    m_qtTranslator->load(QStringLiteral("qt_") + QtLocaleNameForLcid(nLangCode),
-                         QLibraryInfo::location(QLibraryInfo::TranslationsPath));
-    QCoreApplication::installTranslator(m_qtTranslator);
-    g_currentLanguage = nLangCode;
+    if (resourceId != 0 && SUCCEEDED(LoadResourceData(resourceId, &data, &size))) {
+        translationData_ = data;
+        appTranslator_ = new QTranslator(parent_);
+        if (appTranslator_->load(translationData_, static_cast<int>(size))) {
+            QCoreApplication::installTranslator(appTranslator_);
+        } else {
+            delete appTranslator_;
+            appTranslator_ = nullptr;
+            free(translationData_);
+            translationData_ = nullptr;
+        }
+    }
+    // Qt's own texts (the standard dialogs' buttons among them) from the
+    // system's Qt translations.
+    const QString dir =
+        qtDir_.isEmpty() ? QLibraryInfo::location(QLibraryInfo::TranslationsPath) : qtDir_;
+    const QString locale = QtLocaleNameForLcid(lcid);
+    qtTranslator_ = new QTranslator(parent_);
+    if (qtTranslator_->load(QStringLiteral("qt_") + locale, dir) ||
+        qtTranslator_->load(QStringLiteral("qtbase_") + locale, dir)) {
+        QCoreApplication::installTranslator(qtTranslator_);
+    } else {
+        Trace(L"Qt's translations of this language are not installed", E_FILE_NOT_FOUND);
+        delete qtTranslator_;
+        qtTranslator_ = nullptr;
+    }
 }
 
 #include "Launcher.moc"

@@ -53,6 +53,9 @@ constexpr uint32_t kTextUpdateCheckCaption = 0x110191;
 constexpr uint32_t kTextCheckUpdates = 0x1101B5;
 constexpr uint32_t kTextLicensesTitle = 0x1101B6;
 constexpr uint32_t kTextProductNotice = 0x1101C9;
+constexpr uint32_t kTextLanguageNotChangedCaption = 0x1101C7;
+constexpr uint32_t kTextLanguageNotChanged = 0x1101C8;
+constexpr uint32_t kTextErrorCode = 0x110202;
 constexpr unsigned kMessageBoxInformation = 0x40;
 
 constexpr uint32_t kMinuteMs = 60000;
@@ -565,8 +568,14 @@ void CMainWindow::_on_actionLanguageSelection_triggered(uint iddataLang, uint nL
     if (FAILED(GetProductShortName(&shortName)))
         return;
     HeapWide held(shortName);
-    if (FAILED(g_restartLanguage(0, held.get(), nLangCode)))
+    const HRESULT hr = g_restartLanguage(0, held.get(), nLangCode);
+    if (FAILED(hr)) {
+        // The menu offers only languages whose catalogue is installed; one
+        // that does not load all the same is said, not passed over.
+        ErrorBoxWithHResult(m_form, kTextLanguageNotChanged, hr, kTextLanguageNotChangedCaption,
+                            kTextErrorCode);
         return;
+    }
     emit changeLanguage(iddataLang, nLangCode);
 }
 
@@ -576,7 +585,10 @@ void CMainWindow::changeEvent(QEvent* event) {
         GetSystemLanguageId(&lcid);
         int resourceId = 0;
         GetQtTranslationResourceId(lcid, &resourceId);
-        _on_actionLanguageSelection_triggered(static_cast<uint>(resourceId), lcid);
+        // A system language whose catalogue is not installed keeps the one in
+        // use, as at start-up.
+        if (CatalogLanguageInstalled(lcid))
+            _on_actionLanguageSelection_triggered(static_cast<uint>(resourceId), lcid);
         SetToolBarTexts();
     } else if (event->type() == QEvent::LanguageChange) {
         emit languageChanged();

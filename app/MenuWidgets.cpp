@@ -254,15 +254,20 @@ HRESULT SettingsMenuWidget::Init(uint32_t languageId) {
 HRESULT SettingsMenuWidget::AddLanguageBox(uint32_t languageId) {
     m_languageBox = new QComboBox(this);
     m_languageBox->setProperty("class", QStringLiteral("comboBoxUbuntu"));
+    // Only the languages whose catalogue is installed (English always): a
+    // language without its texts could not be switched to. Each item keeps
+    // its place in the list as its data.
     for (int i = 0; i < UiLanguageCount; ++i) {
         const UiLanguageEntry& entry = UiLanguageList[i];
+        if (!CatalogLanguageInstalled(entry.languageId))
+            continue;
         QIcon flag;
         LoadIconFromResource(entry.flagIconId, &flag);
         QString name;
         LoadResQString(entry.nameTextId, &name);
-        m_languageBox->insertItem(m_languageBox->count(), flag, name);
+        m_languageBox->addItem(flag, name, QVariant(i));
         if (entry.languageId == languageId)
-            m_languageBox->setCurrentIndex(i);
+            m_languageBox->setCurrentIndex(m_languageBox->count() - 1);
     }
 
     auto* dropDown = new QPushButton(m_languageBox);
@@ -291,18 +296,24 @@ HRESULT SettingsMenuWidget::ReloadTexts() {
         hr = SetButtonText(m_advancedButton, kTextAdvanced);
     if (SUCCEEDED(hr) && !m_languageBox)
         hr = E_NOT_INITIALIZED;
-    for (int i = 0; SUCCEEDED(hr) && i < UiLanguageCount && i < m_languageBox->count(); ++i) {
+    for (int i = 0; SUCCEEDED(hr) && i < m_languageBox->count(); ++i) {
+        const int entry = m_languageBox->itemData(i).toInt();
+        if (entry < 0 || entry >= UiLanguageCount)
+            continue;
         QString name;
-        LoadResQString(UiLanguageList[i].nameTextId, &name);
+        LoadResQString(UiLanguageList[entry].nameTextId, &name);
         m_languageBox->setItemText(i, name);
     }
     return hr;
 }
 
 void SettingsMenuWidget::_on_currentIndexChanged(int index) {
-    if (index < 0 || index >= UiLanguageCount)
+    if (index < 0 || index >= m_languageBox->count())
         return;
-    const UiLanguageEntry& entry = UiLanguageList[index];
+    const int place = m_languageBox->itemData(index).toInt();
+    if (place < 0 || place >= UiLanguageCount)
+        return;
+    const UiLanguageEntry& entry = UiLanguageList[place];
     emit languageSelectionChanged(static_cast<unsigned>(entry.translationId), entry.languageId);
 }
 

@@ -28,11 +28,24 @@
 #include "runtime/messages.h"
 #include "runtime/types.h"
 
+// What a prompt's Initialize may be given as its presentation: its text table
+// (46 message text ids) and its header image (a resource id).
+struct OpenPromptPresentation {
+    const unsigned* textIds;
+    unsigned count;
+    unsigned headerImage;
+};
+
+// The prompt's default text table (46 ids).
+extern const unsigned OpenPromptDefaultTexts[46];
+
 // The container-open prompt: lists the accesses that can open a container and
 // lets the user present a password, key file or token for one of them. It
 // runs on the GUI thread while the caller waits.
 struct iKfsOpenPrompt : public virtual IUnknown {
-    // The crypto service through which the prompt finds and unlocks keys.
+    // The crypto service through which the prompt finds and unlocks keys, and
+    // the prompt's texts and header (an OpenPromptPresentation; null gives
+    // the default texts under the container engine's header).
     virtual HRESULT Initialize(IVQCA* service, const void* presentation) = 0;
     virtual HRESULT SetTexts(const WCHAR* title, const WCHAR* name, const WCHAR* thirdLine,
                              const WCHAR* secondLine, BOOL constantTitle) = 0;

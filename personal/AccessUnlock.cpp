@@ -28,6 +28,10 @@ enum : uint32_t {
     kTextDefaultTitle = 0xD0001,
     kTextTipTitle = 0xD0002,
     kTextTipText = 0xD0003,
+    // The prompt of these pages: the default text table with this first
+    // entry (the heading above the accesses), under its own header image.
+    kTextFirstEntry = 0xD0004,
+    kResImageAccessFileOpen = 186,
     kPromptFlagsAdded = 0x1002000,
     kPromptTimeoutMs = 600000,
     kAccessKindsToOpen = 3, // password and certificate accesses
@@ -96,10 +100,13 @@ HRESULT CreateAccessOpenWnd(IVQCA* service, const WCHAR* title, const WCHAR* tex
         hr = E_UNEXPECTED;
     if (FAILED(hr))
         return hr;
-    // The prompt's own texts and header stay (they live with the widgets);
-    // its result is not needed: a prompt that did not take the service
-    // fails when it runs.
-    made->Initialize(service, nullptr);
+    // The result is not needed: a prompt that did not take the service fails
+    // when it runs. The prompt copies the table.
+    unsigned texts[46];
+    memcpy(texts, OpenPromptDefaultTexts, sizeof texts);
+    texts[0] = kTextFirstEntry;
+    const OpenPromptPresentation look = {texts, 46, kResImageAccessFileOpen};
+    made->Initialize(service, &look);
     CatalogText defaultTitle, tipText, tipTitle;
     if (title == nullptr) {
         defaultTitle.p = LoadCatalogString(kTextDefaultTitle);

@@ -11,7 +11,10 @@
 //           key, 20 bytes), PersonalKeySaved (8-byte little-endian file time),
 //           PersonalPfxName (the key file copied into the personal folder),
 //           PreviousPersonalKey/-Type/-PfxName (the key replaced last)
-//   "Misc/PersonalKeyHistory"  one binary value per replaced key.
+//   "Misc\PersonalKeyHistory"  one binary value per replaced key: one key
+//           of the product key whose name holds the backslash (a history
+//           that earlier versions left in a key "PersonalKeyHistory" inside
+//           "Misc" is moved there when it is first read or written).
 // Saving a key whose checksum equals the stored one changes nothing; saving
 // another moves the old key into the history.
 //

@@ -19,9 +19,12 @@ using personal::RegKey;
 namespace {
 
 const WCHAR kMisc[] = L"Misc";
-// Key paths of the store separate their levels with "/".
-const WCHAR kHistory[] = L"Misc/PersonalKeyHistory";
-const WCHAR kHistoryName[] = L"PersonalKeyHistory";
+// Key paths of the store separate their levels with "/"; a backslash belongs
+// to a key's name. The history is the one key "Misc\PersonalKeyHistory" of
+// the product key, beside "Misc\PersonalKafAccHist".
+const WCHAR kHistory[] = L"Misc\\PersonalKeyHistory";
+// Where earlier versions wrote it: a key "PersonalKeyHistory" inside "Misc".
+const WCHAR kNestedHistory[] = L"Misc/PersonalKeyHistory";
 
 // A binary value as a counted string; S_FALSE (and null) when it is absent.
 HRESULT ReadBinary(RegKeyHandle* key, const WCHAR* name, CountedString* out) {
@@ -78,6 +81,57 @@ template <class Visit> HRESULT WalkHistory(RegKeyHandle* key, Visit visit) {
         if (FAILED(hr))
             return hr;
     }
+}
+
+// Moves a history left in the nested key into the history key and removes
+// the nested key; 0 when there is none. A value whose name the history key
+// already holds is not overwritten. On failure the nested key stays (what
+// was copied stays too), so a later call finishes the move.
+HRESULT MoveNestedHistory(RegKeyHandle* product) {
+    RegKey nested;
+    if (FAILED(RegKeyOpenIn(&nested.h, product, kNestedHistory, kRegReadWrite)))
+        return S_OK;
+    RegKey history;
+    HRESULT hr = RegKeyCreateIn(&history.h, product, kHistory, kRegReadWrite);
+    if (FAILED(hr))
+        return hr;
+    for (DWORD index = 0;; ++index) {
+        Heap name;
+        DWORD type = 0;
+        hr = RegKeyEnumValue(&nested.h, index, name.out(), &type);
+        if (hr == E_NO_MORE_ITEMS)
+            break;
+        if (FAILED(hr))
+            return hr;
+        if (SUCCEEDED(RegValueGetBinary(&history.h, name.p, nullptr, nullptr, nullptr)))
+            continue;
+        void* data = nullptr;
+        DWORD size = 0;
+        hr = RegValueGetBinary(&nested.h, name.p, &type, &data, &size);
+        if (SUCCEEDED(hr))
+            hr = RegValueSet(&history.h, name.p, type, data, size);
+        free(data);
+        if (FAILED(hr))
+            return hr;
+    }
+    RegKeyClose(&nested.h);
+    return RegKeyDeleteTree(product, kNestedHistory);
+}
+
+// Walks the history key and, while a move has not finished, the nested key
+// too; S_FALSE when neither exists.
+template <class Visit> HRESULT WalkStoredHistory(Visit visit) {
+    bool found = false;
+    for (const WCHAR* path : {kHistory, kNestedHistory}) {
+        RegKey key;
+        if (FAILED(RegKeyOpen(&key.h, kRegRootUserProduct, path, kRegRead)))
+            continue;
+        found = true;
+        const HRESULT hr = WalkHistory(&key.h, visit);
+        if (FAILED(hr))
+            return hr;
+    }
+    return found ? S_OK : S_FALSE;
 }
 
 } // namespace
@@ -198,8 +252,11 @@ HRESULT AddPersonalKeyHistory(CPAK*, uint32_t type, CountedString blob, const WC
     hr = FormatAlloc(name.out(), L"PreviousPersonalKey-%ls-%u", FormatNowStatic(), type);
     if (FAILED(hr))
         return hr;
+    // A history still in the nested key moves first; when it cannot, the
+    // readers still find it there.
+    MoveNestedHistory(&product.h);
     RegKey history;
-    hr = RegKeyCreateIn(&history.h, &misc.h, kHistoryName, kRegReadWrite);
+    hr = RegKeyCreateIn(&history.h, &product.h, kHistory, kRegReadWrite);
     if (FAILED(hr))
         return hr;
     RegKeyDeleteValue(&history.h, name.p);
@@ -212,18 +269,17 @@ HRESULT ReadKeyHistory(CPAK* object, CountedString** blobs, uint32_t* count) {
         return E_INVALIDARG;
     *blobs = nullptr;
     *count = 0;
-    RegKey product, history;
+    RegKey product;
     HRESULT hr = OpenUserProductKey(&product.h);
     if (FAILED(hr))
         return hr;
-    if (FAILED(RegKeyOpenIn(&history.h, &product.h, kHistory, kRegReadWrite)))
-        return S_OK;
+    MoveNestedHistory(&product.h);
     CountedString* collected = nullptr;
     uint32_t size = 0;
     const CountedString own = object != nullptr && object->keyType == kPersonalKeyCertificate
                                   ? object->certificateData
                                   : nullptr;
-    hr = WalkHistory(&history.h, [&](const void* data, DWORD length) -> HRESULT {
+    hr = WalkStoredHistory([&](const void* data, DWORD length) -> HRESULT {
         if (own != nullptr) {
             Counted value;
             value.p = CountedStringAllocBytes(data, length);
@@ -284,12 +340,15 @@ HRESULT CPAK::LoadHistory(uint32_t* count) {
         if (FAILED(hr))
             return hr;
     }
-    RegKey history;
-    if (FAILED(RegKeyOpen(&history.h, kRegRootUserProduct, kHistory, kRegRead))) {
-        *count = keyHistoryCount;
-        return S_OK;
+    {
+        RegKey nested, product;
+        if (SUCCEEDED(RegKeyOpen(&nested.h, kRegRootUserProduct, kNestedHistory, kRegRead)) &&
+            SUCCEEDED(personal::OpenUserProductKey(&product.h))) {
+            RegKeyClose(&nested.h);
+            MoveNestedHistory(&product.h);
+        }
     }
-    HRESULT hr = WalkHistory(&history.h, [&](const void* data, DWORD length) -> HRESULT {
+    HRESULT hr = WalkStoredHistory([&](const void* data, DWORD length) -> HRESULT {
         if (previous.p != nullptr && length == previous.size() &&
             memcmp(data, previous.p, length) == 0)
             return S_OK;

@@ -32,6 +32,7 @@ const nl_catd kClosed = reinterpret_cast<nl_catd>(-1);
 struct CatalogueState {
     nl_catd handle = kClosed;
     WCHAR* resourceDir = nullptr;
+    WCHAR* folder = nullptr; // of the open catalogue file
     const ErrorMessageEntry* table = nullptr;
     const ErrorMessageEntry* secondTable = nullptr;
     WCHAR* productName = nullptr; // null: the marker text itself
@@ -446,6 +447,18 @@ HRESULT CatalogOpen(const WCHAR* resourceDir, const WCHAR* cataloguePath,
     g_catalogue.handle = handle;
     g_catalogue.table = table;
     g_catalogue.secondTable = secondTable;
+    // The folder the other languages' catalogues would be in (none known for
+    // a bare name, which catopen looks up along NLSPATH).
+    free(g_catalogue.folder);
+    g_catalogue.folder = nullptr;
+    if (const WCHAR* slash = wcsrchr(cataloguePath, L'/')) {
+        const size_t length = static_cast<size_t>(slash - cataloguePath);
+        g_catalogue.folder = static_cast<WCHAR*>(malloc((length + 1) * sizeof(WCHAR)));
+        if (g_catalogue.folder != nullptr) {
+            wmemcpy(g_catalogue.folder, cataloguePath, length);
+            g_catalogue.folder[length] = 0;
+        }
+    }
     return S_OK;
 }
 
@@ -453,6 +466,28 @@ HRESULT CatalogOpenSimple(const WCHAR* resourceDir, const WCHAR* cataloguePath,
                           const ErrorMessageEntry* table) {
     HRESULT hr = CatalogOpen(resourceDir, cataloguePath, table, nullptr);
     return hr > 0 ? S_OK : hr;
+}
+
+const WCHAR kCatalogueFileNameFormat[] = L"vqml%04x.mdb";
+
+BOOL CatalogLanguageInstalled(uint32_t lcid) {
+    if (lcid == 1033)
+        return TRUE;
+    if (g_catalogue.handle == kClosed || g_catalogue.folder == nullptr)
+        return FALSE;
+    WCHAR* name = nullptr;
+    if (FAILED(FormatAlloc(&name, kCatalogueFileNameFormat, lcid)))
+        return FALSE;
+    HeapPtr<WCHAR> nameHolder(name);
+    WCHAR* path = nullptr;
+    if (FAILED(FormatAlloc(&path, L"%ls/%ls", g_catalogue.folder, name)))
+        return FALSE;
+    HeapPtr<WCHAR> pathHolder(path);
+    char* native = nullptr;
+    if (FAILED(WideToLocale(path, &native, nullptr)))
+        return FALSE;
+    HeapPtr<char> nativeHolder(native);
+    return access(native, R_OK) == 0 ? TRUE : FALSE;
 }
 
 void CatalogClose() {
@@ -463,6 +498,8 @@ void CatalogClose() {
     g_catalogue.handle = kClosed;
     free(g_catalogue.resourceDir);
     g_catalogue.resourceDir = nullptr;
+    free(g_catalogue.folder);
+    g_catalogue.folder = nullptr;
 }
 
 int CatalogIsOpen() {

@@ -51,6 +51,11 @@ HRESULT CatalogOpenSimple(const WCHAR* resourceDir, const WCHAR* cataloguePath,
 // registered until the next open (their texts then show as placeholders).
 void CatalogClose();
 int CatalogIsOpen();
+// The file name of a language's catalogue, a wide format of its LCID.
+extern const WCHAR kCatalogueFileNameFormat[];
+// TRUE when the catalogue of the language lcid is installed beside the open
+// catalogue; English (1033) always is. FALSE while no catalogue is open.
+BOOL CatalogLanguageInstalled(uint32_t lcid);
 
 // ---- Wide texts ----
 

@@ -12,8 +12,10 @@
 #include <new>
 #include <string>
 
+#include "runtime/catalogue.h"
 #include "runtime/checks.h"
 #include "runtime/files.h"
+#include "runtime/fileutil.h"
 #include "runtime/heap.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -178,6 +180,40 @@ uint32_t LcidFromLanguagePrefix(const char* name) {
     return kLcidEnglish;
 }
 
+// The resource directory and the catalogue file of a language: installed
+// layout (fromInstall nonzero), the data directory joined with shortId;
+// development layout, beside the running executable, resources in "../Fic"
+// from there.
+HRESULT CataloguePaths(int fromInstall, uint32_t flags, const WCHAR* shortId, uint32_t language,
+                       HeapText* resourceDir, HeapText* cataloguePath) {
+    WCHAR fileName[32];
+    HRESULT hr = FormatToBuf(fileName, sizeof fileName / sizeof fileName[0],
+                             kCatalogueFileNameFormat, language);
+    if (FAILED(hr))
+        return hr;
+    if (fromInstall != 0) {
+        HeapText dataDir;
+        hr = LocalePathToWide(
+            DataRootPath((flags & eRuntimeLocalData) != 0 ? kLocalDataDir : kDataDir), &dataDir);
+        if (FAILED(hr))
+            return hr;
+        if (shortId != nullptr)
+            hr = Join(dataDir.get(), shortId, resourceDir);
+        else
+            *resourceDir = std::move(dataDir);
+        if (SUCCEEDED(hr))
+            hr = Join(resourceDir->get(), fileName, cataloguePath);
+        return hr;
+    }
+    HeapText exeDir;
+    hr = ExecutableDir(&exeDir);
+    if (SUCCEEDED(hr))
+        hr = Join(exeDir.get(), fileName, cataloguePath);
+    if (SUCCEEDED(hr))
+        hr = Join(exeDir.get(), L"../Fic", resourceDir);
+    return hr;
+}
+
 // A locale name such as "de_DE.UTF-8": longer than four characters with '_'
 // as its third.
 bool QualifiesAsLocaleName(const std::string& name) {
@@ -258,11 +294,24 @@ HRESULT RuntimeInit(int fromInstall, uint32_t flags, const WCHAR* shortId, int u
 }
 
 HRESULT RuntimeInitLanguage(int fromInstall, uint32_t flags, const WCHAR* shortId, uint32_t lcid,
-                            const ErrorMessageEntry* errorTable) {
+                            const ErrorMessageEntry* errorTable) try {
+    // A language whose catalogue is not installed changes nothing: the open
+    // catalogue and the language stay.
+    const uint32_t language = IsRuntimeLcid(lcid) ? lcid : kLcidEnglish;
+    HeapText resourceDir;
+    HeapText cataloguePath;
+    HRESULT hr =
+        CataloguePaths(fromInstall, flags, shortId, language, &resourceDir, &cataloguePath);
+    if (FAILED(hr))
+        return hr;
+    if (!IsExistingFile(cataloguePath.get()))
+        return E_FILE_NOT_FOUND;
     CatalogClose();
     LanguageToLcid(1, lcid);
-    HRESULT hr = DataDirInit(fromInstall, flags, shortId, errorTable, nullptr);
+    hr = DataDirInit(fromInstall, flags, shortId, errorTable, nullptr);
     return hr > 0 ? S_OK : hr;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 void RuntimeTerm() {
@@ -301,36 +350,21 @@ HRESULT GetRuntimeLcid(uint32_t* lcid) {
 HRESULT DataDirInit(int fromInstall, uint32_t flags, const WCHAR* shortId,
                     const ErrorMessageEntry* errorTable,
                     const ErrorMessageEntry* secondErrorTable) try {
-    WCHAR fileName[32];
-    HRESULT hr = FormatToBuf(fileName, sizeof fileName / sizeof fileName[0], L"vqml%04x.mdb",
-                             g_state.language);
-    if (FAILED(hr))
-        return hr;
-
     HeapText resourceDir;
     HeapText cataloguePath;
-    if (fromInstall != 0) {
-        HeapText dataDir;
-        hr = LocalePathToWide(
-            DataRootPath((flags & eRuntimeLocalData) != 0 ? kLocalDataDir : kDataDir), &dataDir);
-        if (FAILED(hr))
-            return hr;
-        if (shortId != nullptr)
-            hr = Join(dataDir.get(), shortId, &resourceDir);
-        else
-            resourceDir = std::move(dataDir);
-        if (SUCCEEDED(hr))
-            hr = Join(resourceDir.get(), fileName, &cataloguePath);
-    } else {
-        HeapText exeDir;
-        hr = ExecutableDir(&exeDir);
-        if (SUCCEEDED(hr))
-            hr = Join(exeDir.get(), fileName, &cataloguePath);
-        if (SUCCEEDED(hr))
-            hr = Join(exeDir.get(), L"../Fic", &resourceDir);
-    }
+    HRESULT hr =
+        CataloguePaths(fromInstall, flags, shortId, g_state.language, &resourceDir, &cataloguePath);
     if (FAILED(hr))
         return hr;
+    if (g_state.language != kLcidEnglish && !IsExistingFile(cataloguePath.get())) {
+        // Only the English catalogue is sure to be there: a language whose
+        // catalogue is not installed starts in English.
+        g_state.language = kLcidEnglish;
+        hr = CataloguePaths(fromInstall, flags, shortId, g_state.language, &resourceDir,
+                            &cataloguePath);
+        if (FAILED(hr))
+            return hr;
+    }
 
     g_state.resourceDir = std::move(resourceDir);
     hr = CatalogOpen(g_state.resourceDir.get(), cataloguePath.get(), errorTable, secondErrorTable);

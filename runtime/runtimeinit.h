@@ -84,7 +84,9 @@ HRESULT RuntimeInitEx(int fromInstall, uint32_t flags, const WCHAR* shortId, int
                       const ReservedValueName* reservedNames, void* extra);
 // A language change: closes the catalogue, takes lcid (normalised) as the
 // language and opens the data directory and catalogue again. Hives and
-// settings stay. A failure leaves the catalogue closed.
+// settings stay. A language whose catalogue is not installed answers
+// E_FILE_NOT_FOUND and changes nothing; another failure leaves the catalogue
+// closed.
 HRESULT RuntimeInitLanguage(int fromInstall, uint32_t flags, const WCHAR* shortId, uint32_t lcid,
                             const ErrorMessageEntry* errorTable);
 // Settings, catalogue, remembered texts and the runtime-check product name are
@@ -101,9 +103,10 @@ HRESULT GetRuntimeLcid(uint32_t* lcid);
 // 1 when the runtime accepts lcid as its user-interface language.
 BOOL IsRuntimeLcid(uint32_t lcid);
 // Chooses the data and resource directories and opens "vqml%04x.mdb" of the
-// language. Installed layout (fromInstall nonzero): the data directory joined
-// with shortId. Development layout: beside the running executable, resources
-// in "../Fic" from there.
+// language; when that catalogue is not installed, the language becomes 1033
+// and its catalogue opens. Installed layout (fromInstall nonzero): the data
+// directory joined with shortId. Development layout: beside the running
+// executable, resources in "../Fic" from there.
 HRESULT DataDirInit(int fromInstall, uint32_t flags, const WCHAR* shortId,
                     const ErrorMessageEntry* errorTable, const ErrorMessageEntry* secondErrorTable);
 // Machine and users hives in the system configuration directory, the

@@ -47,16 +47,9 @@ struct iOpenWnd : public virtual IUnknown {
                                  GUID* accessId, KEY_HANDLE* key) = 0;
 };
 
-// What the container engine's Initialize may point at; null gives the
-// default texts under header image 68.
-struct OpenPromptPresentation {
-    const unsigned* textIds;
-    unsigned count;
-    unsigned headerImage;
-};
-
-// The default text table (46 ids).
-extern const unsigned OpenPromptDefaultTexts[46];
+// The engine's presentation (OpenPromptPresentation) and the default text
+// table (OpenPromptDefaultTexts) are those of container/kfsuser.h; a null
+// presentation gives the default texts under header image 68.
 
 // A new prompt object with one reference; the dialog is built by Init.
 HRESULT CreateOpenWnd(iOpenWnd** out);

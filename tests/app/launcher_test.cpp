@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -253,6 +254,36 @@ TEST(LauncherLanguages, MapLanguagesToLcidsResourcesAndQtLocales) {
     EXPECT_EQ(GetQtTranslationResourceId(1046, &resource), S_OK);
     EXPECT_EQ(resource, 0x0B);
     EXPECT_EQ(QtLocaleNameForLcid(1046), "pt_PT");
+}
+
+// The translators of a language other than English: Qt's own texts (here a
+// standard button's) come from the system's Qt translations although the
+// program ships no translation file of its own; English removes them, and
+// where the system has none, Qt's texts stay in English.
+TEST(LauncherLanguages, QtsOwnTextsComeFromTheSystemsTranslations) {
+    EnsureApplication();
+    const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    if (!QFile::exists(dir + "/qtbase_de.qm") || !QFile::exists(dir + "/qtbase_fr.qm"))
+        GTEST_SKIP() << "Qt's German and French translations are not installed "
+                        "(scripts/install-deps installs qttranslations5-l10n)";
+    auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+    QObject owner;
+    CLanguageTranslators translators(&owner);
+    translators.Install(0x04, 1031);
+    EXPECT_FALSE(translators.HasProgramTranslator()); // "ui/qt_de.qm" does not ship
+    EXPECT_TRUE(translators.HasQtTranslator());
+    EXPECT_EQ(cancel(), QStringLiteral("Abbrechen"));
+    translators.Install(0x06, 1036);
+    EXPECT_EQ(cancel(), QStringLiteral("Annuler"));
+    translators.Install(0, 1033);
+    EXPECT_FALSE(translators.HasQtTranslator());
+    EXPECT_EQ(cancel(), QStringLiteral("Cancel"));
+
+    vyntest::TempDir empty;
+    translators.SetQtTranslationsDir(QString::fromStdString(empty.path()));
+    translators.Install(0x04, 1031);
+    EXPECT_FALSE(translators.HasQtTranslator());
+    EXPECT_EQ(cancel(), QStringLiteral("Cancel"));
 }
 
 } // namespace

@@ -157,6 +157,7 @@ protected:
         qApp->setStyleSheet(QString());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         catalogue_.reset();
+        CatalogClose(); // one that InstallLanguages opened
     }
 
     // A main window set up over the shipped resources, its form shown.
@@ -166,6 +167,24 @@ protected:
         Form()->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(Form()));
         qApp->installEventFilter(window_.get());
+    }
+
+    // The catalogue opened again from a folder that holds, beside the English
+    // catalogue, copies of it under the names of the given languages: those
+    // count as installed.
+    void InstallLanguages(const std::vector<uint32_t>& lcids) {
+        catalogue_.reset();
+        const QString english = QString::fromStdWString(widgetstest::ShippedCatalogue());
+        std::vector<uint32_t> all = lcids;
+        all.push_back(1033);
+        for (uint32_t lcid : all) {
+            const QString name = QString::asprintf("vqml%04x.mdb", lcid);
+            ASSERT_TRUE(
+                QFile::copy(english, QString::fromStdString(catalogues_.file(name.toStdString()))));
+        }
+        const std::wstring resources = widgetstest::Wide(vyntest::SourceDir() + "/resources");
+        const std::wstring path = widgetstest::Wide(catalogues_.file("vqml0409.mdb"));
+        ASSERT_EQ(CatalogOpenSimple(resources.c_str(), path.c_str(), nullptr), S_OK);
     }
 
     // Answers every modal window by rejecting it, remembering what it was.
@@ -229,6 +248,7 @@ protected:
     vyntest::TempDir hivesDir_;
     vyntest::ScopedPrivateHives hives_{hivesDir_.path()};
     vyntest::TempDir temp_;
+    vyntest::TempDir catalogues_;
     vyntest::ScopedEnv env_;
     vyntest::ScopedSettingsOverride settings_;
     std::unique_ptr<widgetstest::CatalogueOver> catalogue_;
@@ -807,7 +827,10 @@ TEST_F(MainWindowTest, TheUpdateCheckTellsItsAnswer) {
 
 // ---- Language ----
 
+const std::vector<uint32_t> kOtherLanguages = {1031, 1034, 1036, 1040, 1042, 1043, 2070};
+
 TEST_F(MainWindowTest, ChoosingALanguageRestartsTheCatalogueAndAsksForTranslations) {
+    InstallLanguages(kOtherLanguages);
     Build();
     QSignalSpy change(window_.get(), &CMainWindow::changeLanguage);
     auto* settings = qobject_cast<SettingsMenuWidget*>(Menu(1));
@@ -842,11 +865,14 @@ TEST_F(MainWindowTest, ChoosingALanguageRestartsTheCatalogueAndAsksForTranslatio
         EXPECT_EQ(change.at(0).at(1).toUInt(), c.lcid);
     }
 
-    // A catalogue that cannot restart changes nothing further.
+    // A catalogue that cannot restart changes nothing further, and says so.
+    RejectDialogs();
     g_restartResult = E_FAIL;
     change.clear();
     box->setCurrentIndex(2);
     EXPECT_EQ(change.count(), 0);
+    ASSERT_EQ(dialogs_.size(), 1u);
+    EXPECT_EQ(dialogs_[0].title, Text(0x1101C7));
 
     // The language in use: nothing at all.
     g_restarts.clear();
@@ -856,7 +882,46 @@ TEST_F(MainWindowTest, ChoosingALanguageRestartsTheCatalogueAndAsksForTranslatio
     EXPECT_EQ(change.count(), 0);
 }
 
+// Only the languages whose catalogue is installed are offered, English
+// always: the shipped catalogue alone gives English alone.
+TEST_F(MainWindowTest, OnlyInstalledLanguagesAreOffered) {
+    const struct {
+        const char* what;
+        std::vector<uint32_t> installed;
+        std::vector<const char*> offered;
+    } cases[] = {
+        {"the shipped catalogue", {}, {"English"}},
+        {"French and Dutch installed", {1036, 1043}, {"English", "Français", "Nederlands"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.installed.empty())
+            InstallLanguages(c.installed);
+        Build();
+        QSignalSpy change(window_.get(), &CMainWindow::changeLanguage);
+        QComboBox* box = qobject_cast<SettingsMenuWidget*>(Menu(1))->GetLanguageBox();
+        ASSERT_EQ(box->count(), static_cast<int>(c.offered.size()));
+        for (int i = 0; i < box->count(); ++i)
+            EXPECT_EQ(box->itemText(i), QString::fromUtf8(c.offered[i]));
+        EXPECT_EQ(box->currentText(), QStringLiteral("English"));
+        // The last one offered is the one chosen, its language id and
+        // translation those of its own row.
+        g_restarts.clear();
+        box->setCurrentIndex(box->count() - 1);
+        if (c.installed.empty()) {
+            EXPECT_TRUE(g_restarts.empty());
+        } else {
+            ASSERT_EQ(g_restarts.size(), 1u);
+            EXPECT_EQ(g_restarts[0].lcid, 1043u);
+            ASSERT_EQ(change.count(), 1);
+            EXPECT_EQ(change.at(0).at(0).toUInt(), 0x0Au);
+        }
+        window_.reset();
+    }
+}
+
 TEST_F(MainWindowTest, ALanguageChangeReloadsEveryText) {
+    InstallLanguages(kOtherLanguages);
     Build();
     QSignalSpy reload(window_.get(), &CMainWindow::languageChanged);
     QPushButton* open = ButtonWithText(Menu(0), 0x110034);

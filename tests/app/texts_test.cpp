@@ -9,15 +9,18 @@
 //   text id are named below with what they are;
 // - the ids the error-message table hands out for status codes;
 // - the ids that the algorithm and hash names compute from their tables.
+// Every resource id the code loads is likewise a file that ships (below).
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QString>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -233,6 +236,176 @@ TEST_F(ShippedTexts, EveryAlgorithmAndHashHasItsName) {
         CountedStringFree(text);
         EXPECT_EQ(name.rfind(L"[RESID", 0), std::wstring::npos) << "hash " << index;
     }
+}
+
+// ===================================================================
+// Resource ids
+// ===================================================================
+
+// Every resource the code loads by id is a file that ships under resources/,
+// found the same way: the ids are taken from the libraries' sources, so that
+// an id whose file is missing (an icon that would not show) fails here:
+// - every constant named kRes... (the convention for resource ids);
+// - the first argument of every call of a function that loads a resource by
+//   id (a number, or a constant defined with a number anywhere in the
+//   sources); ids handed through a table or a member are not followed.
+
+// The functions that take a resource id as their first argument.
+const char* const kIdLoaders[] = {
+    "LoadIconFromResource",
+    "SetButtonIconById",
+    "SetLabelIconById",
+    "SetWidgetIconBackground",
+    "SetLabelImageById",
+    "SetChildLabelImageById",
+    "SetLabelOverlayById",
+    "SetChildLabelOverlayById",
+    "SetChildButtonImageById",
+    "SetChildActionImageById",
+    "SetBackgroundImage",
+    "SetChildBackgroundImage",
+    "SetBackgroundTile",
+    "PaintCornerImage",
+    "LoadResourceData",
+    "GetResourcePath",
+    "LoadUiById",
+    "LoadUiIntoLayoutById",
+    "LoadWizardPagesById",
+    "LoadMainWindowUiById",
+    "LoadStyleSheetById",
+};
+
+// Resource ids whose file is not shipped, with the reason.
+const struct {
+    int first, last;
+    const char* why;
+} kNotShipped[] = {
+    {0x03, 0x0D, "translations of Qt's own texts: taken from the system's Qt translations"},
+};
+
+bool NotShipped(int id) {
+    for (const auto& range : kNotShipped)
+        if (id >= range.first && id <= range.last)
+            return true;
+    return false;
+}
+
+using ResourcePlaces = std::map<int, std::vector<std::string>>;
+
+ResourcePlaces ResourceIdsLoadedInSources(const QString& root, size_t* files) {
+    static const QString kValue = QStringLiteral("(0[xX][0-9A-Fa-f]+|[0-9]+)");
+    static const QRegularExpression definition(QStringLiteral("\\b(k\\w+)\\s*=\\s*") + kValue +
+                                               QStringLiteral("[uU]?\\s*[,;}]"));
+    static const QRegularExpression idArgument(
+        QStringLiteral("(?<![\\w.])(") +
+        QStringList([] {
+            QStringList names;
+            for (const char* name : kIdLoaders)
+                names << QLatin1String(name);
+            return names;
+        }())
+            .join(QLatin1Char('|')) +
+        QStringLiteral(")\\s*\\(\\s*(?:static_cast<int>\\(\\s*)?(\\w+)") +
+        QStringLiteral("|\\bSetApplicationIconById\\s*\\([^,()]*,\\s*(\\w+)") +
+        QStringLiteral("|\\b\\w*[sS]trip\\w*\\s*\\.\\s*Load\\s*\\(\\s*(\\w+)"));
+    struct Found {
+        QString relative;
+        QString code;
+    };
+    std::vector<Found> sources;
+    std::set<QString> seen;
+    for (const QString& folder : LibraryFolders(root)) {
+        QDirIterator it(folder, {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile file(path);
+            if (!seen.insert(path).second || !file.open(QIODevice::ReadOnly))
+                continue;
+            sources.push_back({QDir(root).relativeFilePath(path),
+                               QString::fromStdString(CodeOnly(file.readAll().toStdString()))});
+        }
+    }
+    *files = sources.size();
+    // The values of the named constants, and every kRes... constant as loaded.
+    std::map<QString, std::set<int>> constants;
+    ResourcePlaces places;
+    auto place = [](const Found& source, int offset) {
+        return source.relative.toStdString() + ":" +
+               std::to_string(source.code.leftRef(offset).count(QLatin1Char('\n')) + 1);
+    };
+    for (const Found& source : sources) {
+        auto match = definition.globalMatch(source.code);
+        while (match.hasNext()) {
+            const auto m = match.next();
+            bool ok = false;
+            const int value = m.captured(2).toInt(&ok, 0);
+            if (!ok)
+                continue;
+            constants[m.captured(1)].insert(value);
+            if (m.captured(1).startsWith(QLatin1String("kRes")))
+                places[value].push_back(place(source, m.capturedStart(1)));
+        }
+    }
+    for (const Found& source : sources) {
+        auto match = idArgument.globalMatch(source.code);
+        while (match.hasNext()) {
+            const auto m = match.next();
+            int group = 2;
+            while (group <= 4 && m.captured(group).isEmpty())
+                ++group;
+            const QString argument = m.captured(group);
+            bool ok = false;
+            const int literal = argument.toInt(&ok, 0);
+            if (ok) {
+                places[literal].push_back(place(source, m.capturedStart(group)));
+                continue;
+            }
+            const auto named = constants.find(argument);
+            if (named == constants.end())
+                continue; // a variable, a member or a parameter
+            for (int value : named->second)
+                places[value].push_back(place(source, m.capturedStart(group)));
+        }
+    }
+    return places;
+}
+
+TEST(ShippedResources, EveryResourceIdTheSourcesLoadIsAShippedFile) {
+    const QString root = QStringLiteral(VYN_SOURCE_DIR);
+    const QString catalogue = QStringLiteral(VYN_TEST_CATALOGUE);
+    if (!QFile::exists(catalogue))
+        GTEST_SKIP() << "the shipped catalogue was not built: " << catalogue.toStdString();
+    const std::wstring resources = (root + QStringLiteral("/resources")).toStdWString();
+    ASSERT_EQ(CatalogOpen(resources.c_str(), catalogue.toStdWString().c_str(),
+                          GetErrorMessageTable(), nullptr),
+              S_OK);
+    size_t files = 0;
+    const ResourcePlaces places = ResourceIdsLoadedInSources(root, &files);
+    // The walk sees the sources, the constants and the calls.
+    EXPECT_GT(files, 300u);
+    EXPECT_GT(places.size(), 60u);
+    for (int id : {0x0E, 0x2C, 0x63, 0x6E, 0x96, 0xA5, 0xA6, 0xAD, 0xBA, 0xBC})
+        EXPECT_EQ(places.count(id), 1u) << "id " << Hex(static_cast<uint32_t>(id));
+    for (const auto& [id, where] : places) {
+        if (NotShipped(id))
+            continue;
+        std::string list;
+        for (const std::string& at : where)
+            list += " " + at;
+        WCHAR* path = nullptr;
+        const HRESULT hr = GetResourcePath(id, &path);
+        EXPECT_EQ(hr, S_OK) << "resource " << Hex(static_cast<uint32_t>(id))
+                            << " is not in the resource table; loaded at" << list;
+        if (FAILED(hr))
+            continue;
+        const QString file = QString::fromWCharArray(path);
+        free(path);
+        EXPECT_TRUE(QFileInfo(file).isFile())
+            << "resource " << Hex(static_cast<uint32_t>(id)) << " (" << file.toStdString()
+            << ") does not ship; loaded at" << list;
+    }
+    CatalogClose();
 }
 
 } // namespace

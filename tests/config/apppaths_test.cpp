@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,40 @@ TEST_F(AppStartTest, LanguageChangeKeepsSettingsAndMovesTheUserGuide) {
     WCHAR* path = nullptr;
     ASSERT_EQ(GetUserGuidePath(&path), S_OK);
     EXPECT_EQ(Take(path), Data("/usr/share/doc/vyn_free/fr/VYN! User Guide.pdf"));
+}
+
+// Only the English catalogue ships: a language whose catalogue is not
+// installed starts in English, and a change to it is refused with the
+// catalogue in use left open.
+TEST_F(AppStartTest, ALanguageWithoutItsCatalogueStartsInEnglishAndIsNotSwitchedTo) {
+    PlaceCatalogue("/usr/share/tolva", 1033);
+    for (const auto& start : {std::make_pair(0, "de_DE.UTF-8"), std::make_pair(1, "C")}) {
+        SCOPED_TRACE(start.second);
+        env_.Set("LANG", start.second);
+        ASSERT_EQ(Start(start.first, 1031), S_OK);
+        EXPECT_EQ(RuntimeLcid(), 1033u);
+        EXPECT_EQ(CatalogIsOpen(), 1);
+        EXPECT_TRUE(CatalogLanguageInstalled(1033));
+        EXPECT_FALSE(CatalogLanguageInstalled(1036));
+        WCHAR* path = nullptr;
+        ASSERT_EQ(GetUserGuidePath(&path), S_OK);
+        EXPECT_EQ(Take(path), Data("/usr/share/doc/vyn_free/en/VYN! User Guide.pdf"));
+
+        EXPECT_EQ(AppRuntimeInitNoSettings(0, L"vyn_free", 1036), E_FILE_NOT_FOUND);
+        EXPECT_EQ(RuntimeLcid(), 1033u);
+        EXPECT_EQ(CatalogIsOpen(), 1);
+        WCHAR* text = LoadCatalogString(0x1101BF);
+        EXPECT_EQ(std::wstring(text), L"English");
+        FreeCatalogString(text);
+
+        // Once installed, the language is there to be chosen.
+        PlaceCatalogue("/usr/share/tolva", 1036);
+        EXPECT_TRUE(CatalogLanguageInstalled(1036));
+        EXPECT_EQ(AppRuntimeInitNoSettings(0, L"vyn_free", 1036), S_OK);
+        EXPECT_EQ(RuntimeLcid(), 1036u);
+        RunOk({"rm", root_.path() + "/usr/share/tolva/vyn_free/vqml040c.mdb"});
+        AppRuntimeTerm();
+    }
 }
 
 TEST_F(AppStartTest, CertificateStoreRootFailureLeavesTheRuntimeDown) {

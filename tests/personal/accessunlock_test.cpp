@@ -33,6 +33,8 @@ public:
     using Answer = std::function<HRESULT(GUID*, KEY_HANDLE*)>;
     std::deque<Answer> answers; // a cancel once empty
     std::vector<std::wstring> titles;
+    std::vector<unsigned> texts; // the text table it was given
+    unsigned header = 0;
     int runs = 0;
 
     HRESULT QueryInterface(const IID& iid, void** out) override {
@@ -43,7 +45,16 @@ public:
     }
     uint32_t AddRef() override { return 2; }
     uint32_t Release() override { return 1; }
-    HRESULT Initialize(IVQCA*, const void*) override { return S_OK; }
+    HRESULT Initialize(IVQCA*, const void* presentation) override {
+        texts.clear();
+        header = 0;
+        if (presentation != nullptr) {
+            const auto* look = static_cast<const OpenPromptPresentation*>(presentation);
+            texts.assign(look->textIds, look->textIds + look->count);
+            header = look->headerImage;
+        }
+        return S_OK;
+    }
     HRESULT SetTexts(const WCHAR* title, const WCHAR*, const WCHAR*, const WCHAR*, BOOL) override {
         titles.push_back(title != nullptr ? title : L"");
         return S_OK;
@@ -156,6 +167,12 @@ TEST_F(AccessUnlockTest, ThePromptIsAskedWhenNoHeldKeyFits) {
     // The file's name is the title when none is given.
     ASSERT_EQ(prompt_.titles.size(), 1u);
     EXPECT_EQ(prompt_.titles[0], L"Team access");
+    // The prompt of the access pages: the default texts with its own heading
+    // first, under the access-file header.
+    std::vector<unsigned> expected(OpenPromptDefaultTexts, OpenPromptDefaultTexts + 46);
+    expected[0] = 0xD0004;
+    EXPECT_EQ(prompt_.texts, expected);
+    EXPECT_EQ(prompt_.header, 186u);
 }
 
 // A held key that passes the password check but does not unwrap the key (its

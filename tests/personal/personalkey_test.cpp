@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -356,6 +357,112 @@ TEST_F(PersonalKeyTest, SavingWithoutChecksumAndTinyKeys) {
     EXPECT_EQ(CopyKeyFileToPersonalFolder(Wide(alice.pfx()).c_str(), &id, &copy), S_FALSE);
     EXPECT_EQ(copy, nullptr);
     EXPECT_TRUE(ReadValue(L"LastKas", L"KeyFile").empty());
+}
+
+// The history is the one key "Misc\PersonalKeyHistory" of the product key
+// (a backslash path names one key, as "Misc\PersonalKafAccHist" does). A
+// history left in a key "PersonalKeyHistory" inside "Misc" moves into it at
+// the first reader or writer, and the nested key goes.
+TEST_F(PersonalKeyTest, TheHistoryIsOneKeyAndANestedOneMovesIntoIt) {
+    const WCHAR kOneKey[] = L"Misc\\PersonalKeyHistory";
+    const WCHAR kNested[] = L"Misc/PersonalKeyHistory";
+    const Bytes current = {0x31, 1, 1}, older = {0x32, 2, 2, 2}, oldest = {0x33, 3};
+    const Bytes replaced = {0x34, 4, 4, 4, 4};
+    auto exists = [](const WCHAR* path) {
+        RegKeyHandle handle;
+        RegKeyInit(&handle);
+        const bool found = SUCCEEDED(RegKeyOpen(&handle, kRegRootUserProduct, path, kRegRead));
+        RegKeyClose(&handle);
+        return found;
+    };
+    // The values of a key, sorted.
+    auto values = [](const WCHAR* path) {
+        std::vector<Bytes> found;
+        RegKeyHandle handle;
+        RegKeyInit(&handle);
+        if (SUCCEEDED(RegKeyOpen(&handle, kRegRootUserProduct, path, kRegRead))) {
+            WCHAR* name = nullptr;
+            DWORD type = 0;
+            for (DWORD i = 0; SUCCEEDED(RegKeyEnumValue(&handle, i, &name, &type)); ++i) {
+                void* data = nullptr;
+                DWORD size = 0;
+                if (SUCCEEDED(RegValueGetBinary(&handle, name, &type, &data, &size)))
+                    found.emplace_back(static_cast<uint8_t*>(data),
+                                       static_cast<uint8_t*>(data) + size);
+                free(data);
+                free(name);
+                name = nullptr;
+            }
+        }
+        RegKeyClose(&handle);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    auto addToHistory = [](const Bytes& blob) {
+        CountedString counted = CountedStringAllocBytes(blob.data(), blob.size());
+        const HRESULT hr = personal::AddPersonalKeyHistory(nullptr, 1, counted, nullptr);
+        CountedStringFree(counted);
+        return hr;
+    };
+    CPAK* object = Pak(key_.p);
+    object->isLoaded = TRUE;
+
+    // A replaced key is written into the one key ("Misc" exists already).
+    WriteValue(L"Misc", L"PersonalPfxName", kRegTypeString, L"", sizeof(WCHAR));
+    ASSERT_EQ(addToHistory(current), S_OK);
+    EXPECT_TRUE(exists(kOneKey));
+    EXPECT_FALSE(exists(kNested));
+    EXPECT_EQ(values(kOneKey), std::vector<Bytes>({current}));
+
+    struct Case {
+        const char* what;
+        std::function<void()> touch;
+        std::vector<Bytes> after;
+    };
+    const Case cases[] = {
+        {"read as blobs",
+         [&] {
+             CountedString* blobs = nullptr;
+             uint32_t count = 0;
+             ASSERT_EQ(object->GetHistoryBlobs(&blobs, &count), S_OK);
+             EXPECT_EQ(count, 3u);
+             personal::FreeBlobArray(blobs, count);
+         },
+         {current, older, oldest}},
+        {"loaded as the history",
+         [&] {
+             uint32_t count = 0;
+             ASSERT_EQ(key_->LoadHistory(&count), S_OK);
+             EXPECT_EQ(count, 3u); // the previous key once, then the two moved
+         },
+         {current, older, oldest}},
+        {"written by the next replaced key",
+         [&] { ASSERT_EQ(addToHistory(replaced), S_OK); },
+         {current, older, oldest, replaced}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegKeyHandle product;
+        RegKeyInit(&product);
+        ASSERT_EQ(RegKeyOpen(&product, kRegRootUserProduct, nullptr, kRegAllAccess), S_OK);
+        RegKeyDeleteTree(&product, kOneKey);
+        RegKeyClose(&product);
+        WriteValue(kOneKey, L"PreviousPersonalKey-now-1", kRegTypeBinary, current.data(),
+                   static_cast<DWORD>(current.size()));
+        WriteValue(kNested, L"PreviousPersonalKey-then-1", kRegTypeBinary, older.data(),
+                   static_cast<DWORD>(older.size()));
+        WriteValue(kNested, L"PreviousPersonalKey-long-ago-2", kRegTypeBinary, oldest.data(),
+                   static_cast<DWORD>(oldest.size()));
+        c.touch();
+        EXPECT_FALSE(exists(kNested));
+        std::vector<Bytes> expected = c.after;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(values(kOneKey), expected);
+        // Read again, the history is the same.
+        uint32_t count = 0;
+        ASSERT_EQ(key_->LoadHistory(&count), S_OK);
+        EXPECT_EQ(count, expected.size());
+    }
 }
 
 // ===================================================================

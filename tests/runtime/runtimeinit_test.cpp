@@ -251,10 +251,13 @@ TEST_F(RuntimeInitTest, DevelopmentLayoutUsesTheProgramsDirectory) {
 TEST_F(RuntimeInitTest, LanguageChangeReopensOnlyTheCatalogue) {
     PlaceCatalogue("/usr/share/tolva", "vqml0409.mdb");
     ASSERT_EQ(Start(1, 0, 1, 1033), S_OK);
-    // The new language's catalogue is missing: the catalogue stays closed.
+    // The new language's catalogue is missing: the language and the open
+    // catalogue stay, its texts still answer.
     EXPECT_EQ(RuntimeInitLanguage(1, 0, L"vyn_free", 3082, GetErrorMessageTable()),
               E_FILE_NOT_FOUND);
-    EXPECT_EQ(CatalogIsOpen(), 0);
+    EXPECT_EQ(CatalogIsOpen(), 1);
+    EXPECT_EQ(Lcid(), 1033u);
+    EXPECT_EQ(Take(LoadCatalogString(0x10001)), L"The operation completed successfully.");
     PlaceCatalogue("/usr/share/tolva", "vqml0c0a.mdb");
     EXPECT_EQ(RuntimeInitLanguage(1, 0, L"vyn_free", 3082, GetErrorMessageTable()), S_OK);
     EXPECT_EQ(Lcid(), 3082u);

@@ -30,12 +30,14 @@
 
 #include <gtest/gtest.h>
 
+#include "access/accessfile.h"
 #include "access/accessops.h"
 #include "access/enckey.h"
 #include "access/wrappings.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "container/kfsapi.h"
+#include "personal/AccessUnlock.h"
 #include "pki/certapi.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
@@ -1182,6 +1184,56 @@ TEST_F(OpenWndTest, ContainerOpensThroughThePromptOnAWorker) {
     EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }
 
+// The prompt of the access pages (UnlockAccessFile on a worker with the GUI
+// form registered): the access file's own heading above the accesses and its
+// own header image, the file's name as the title; the typed password opens
+// the file's key.
+TEST_F(OpenWndTest, AnAccessFileOpensThroughItsOwnPrompt) {
+    ComRef<iAccessFile> file;
+    ComRef<iCtlWrappings> wrappings;
+    ASSERT_EQ(CreateAccessFile(file.out()), S_OK);
+    ASSERT_EQ(file->Initialize(nullptr), S_OK);
+    ASSERT_EQ(file->SetName(L"Team access"), S_OK);
+    ASSERT_EQ(file->GenerateKeys(service_.get()), S_OK);
+    ASSERT_EQ(file->GetWrappings(wrappings.out()), S_OK);
+    ASSERT_EQ(AddPasswordAccess(service_.get(), wrappings.p, file->GetKeyPtr(), L"anne", 0,
+                                L"Correct horse 9!", nullptr, 0, nullptr),
+              S_OK);
+    file->GetKeyPtr()->ReleaseKeyHandle(service_.get());
+    vyntest::ScriptedKfsUser user;
+    RegisterGuiUserInteraction(); // over the scripted form: the real prompt
+
+    WCHAR* headerPath = nullptr;
+    ASSERT_EQ(GetResourcePath(186, &headerPath), S_OK);
+    const QImage expectedHeader(QString::fromWCharArray(headerPath));
+    free(headerPath);
+    ASSERT_FALSE(expectedHeader.isNull());
+    Script script;
+    QString heading, title;
+    QImage header;
+    script.steps = {[&](COpenWnd* wnd) {
+        heading = wnd->findChild<QLabel*>("AccessKeyLabel")->text();
+        title = wnd->windowTitle();
+        auto* frame = wnd->findChild<QWidget*>("HeaderFrame");
+        header = frame->palette().brush(frame->backgroundRole()).textureImage();
+        Script::Password("anne", "Correct horse 9!")(wnd);
+    }};
+    ModalResponder responder([&](QWidget* modal) { script.Answer(modal); });
+    HRESULT hr = E_FAIL;
+    OnWorker([&] {
+        hr = UnlockAccessFile(service_.get(), file.p, nullptr, nullptr, L"text", 0, 0, nullptr,
+                              nullptr);
+    });
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(script.prompts, 1);
+    EXPECT_EQ(heading.toStdString(), Catalogue(0xD0004).toStdString());
+    EXPECT_EQ(title, "Team access");
+    EXPECT_EQ(header.convertToFormat(QImage::Format_ARGB32),
+              expectedHeader.convertToFormat(QImage::Format_ARGB32));
+    EXPECT_TRUE(file->GetKeyPtr()->HasKeyHandle());
+    file->GetKeyPtr()->ReleaseKeyHandle(service_.get());
+}
+
 // ===================================================================
 // Texts
 // ===================================================================
@@ -1283,7 +1335,7 @@ TEST_F(OpenWndTest, DefaultTextsExistAndFormat) {
 
 // The images the prompt names are there and decode.
 TEST_F(OpenWndTest, ImagesDecode) {
-    for (int id : {68, 175, 182, 187, 188}) {
+    for (int id : {68, 0xA5, 0xA6, 0xAD, 175, 182, 186, 187, 188}) {
         WCHAR* path = nullptr;
         ASSERT_EQ(GetResourcePath(id, &path), S_OK) << id;
         QPixmap image(QString::fromWCharArray(path));
