@@ -115,15 +115,17 @@ std::vector<std::string> Listed(CContainerActionsWidget* page) {
 }
 
 // What the open mode makes of each kind of container: the mail mode (the
-// open-mail action, drops, the command line) shows a sound mail in a mail tab
-// and refuses a mail that does not parse; the container mode (the add tab's
+// open-mail action, drops, the command line) shows a mail in a mail tab, also
+// a multipart that lost its boundary (read as one part); the container mode (the add tab's
 // menu, the open-container action) always makes a container tab whose view
 // lists every file, the message included, whatever the mail holds.
 TEST_F(OpenModeTest, DecidesBetweenAMailTabAndAContainerTab) {
     const std::string sound = "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
                               "Subject: Plans\r\nMIME-Version: 1.0\r\n"
                               "Content-Type: text/plain; charset=utf-8\r\n\r\nThe plans.\r\n";
-    const std::string broken = "Content-Type: multipart/mixed\r\n\r\nx";
+    // A multipart without its boundary: read as one part, as other mail
+    // readers read it, so that it still opens as a mail.
+    const std::string broken = "Subject: Plans\r\nContent-Type: multipart/mixed\r\n\r\nx";
     enum Kind { kPlain, kSoundMail, kBrokenMail };
     enum Made { kNoTab, kContainerTab, kMailTab };
     enum Via { kCall, kAddTabMenu };
@@ -138,7 +140,7 @@ TEST_F(OpenModeTest, DecidesBetweenAMailTabAndAContainerTab) {
         {kCall, CContainerOpenMode::eOpenContainer, kSoundMail, kContainerTab},
         {kCall, CContainerOpenMode::eOpenMail, kSoundMail, kMailTab},
         {kCall, CContainerOpenMode::eOpenContainer, kBrokenMail, kContainerTab},
-        {kCall, CContainerOpenMode::eOpenMail, kBrokenMail, kNoTab},
+        {kCall, CContainerOpenMode::eOpenMail, kBrokenMail, kMailTab},
         {kAddTabMenu, CContainerOpenMode::eOpenContainer, kSoundMail, kContainerTab},
         {kAddTabMenu, CContainerOpenMode::eOpenContainer, kBrokenMail, kContainerTab},
     };

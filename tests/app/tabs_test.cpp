@@ -446,9 +446,10 @@ TEST_F(TabsTest, AMailOpensInAMailTab) {
     struct Case {
         const char* name;
         std::string message;
-        bool tab;
-    } cases[] = {{"mail.vyn", mail, true},
-                 {"broken.vyn", "Content-Type: multipart/mixed\r\n\r\nx", false}};
+    } cases[] = {{"mail.vyn", mail},
+                 // Without its boundary the multipart is one part: a mail.
+                 {"odd.vyn",
+                  "Subject: Plans\r\nContent-Type: multipart/mixed\r\n\r\nx"}};
     // The reply composer's folder goes below the private temporary folder,
     // which follows TMP: here, inside the test's folder.
     const char* tmp = getenv("TMP");
@@ -475,14 +476,7 @@ TEST_F(TabsTest, AMailOpensInAMailTab) {
         const std::string path = dir_.file(c.name);
         Answers answers({"OK"});
         ASSERT_EQ(Open(path, 0, CContainerOpenMode::eOpenMail), S_OK);
-        ASSERT_EQ(ContainerTabs(), c.tab ? 1 : 0);
-        if (!c.tab) {
-            // The error was shown and the container closed again.
-            EXPECT_EQ(answers.asked.size(), 1u);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            EXPECT_TRUE(Lockable(W(path)));
-            continue;
-        }
+        ASSERT_EQ(ContainerTabs(), 1);
         EXPECT_TRUE(answers.asked.empty());
         auto* tab = qobject_cast<CMHTTabWidget*>(Tabs()->widget(0));
         ASSERT_NE(tab, nullptr);
