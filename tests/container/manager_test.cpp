@@ -868,8 +868,9 @@ TEST_F(ManagerTest, LeftoverThatIsNoRegularFileIsMovedAsideUnfollowed) {
             ASSERT_EQ(mkfifo(working.c_str(), 0600), 0);
             break;
         }
-        if (!target.empty())
+        if (!target.empty()) {
             ASSERT_EQ(symlink(target.c_str(), working.c_str()), 0);
+        }
         struct stat before = {};
         ASSERT_EQ(lstat(working.c_str(), &before), 0);
 
