@@ -502,7 +502,9 @@ TEST_F(Registry, WriterWaitsForTheFlockProgram) {
     DWORD v = 0;
     EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"K", L"v", &v), S_OK);
     EXPECT_EQ(v, 1u);
-    holder.CloseInput();
+    // A line, not the end of its input: the forked writer holds a copy of
+    // the pipe's writing end.
+    ASSERT_TRUE(holder.WriteLine("go"));
     EXPECT_EQ(holder.Wait(60000), 0);
     if (waiting)
         waitpid(writer, &status, 0);
