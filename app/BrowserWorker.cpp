@@ -214,7 +214,8 @@ HRESULT SealContainers(const GUID* ids, uint32_t count) {
         return E_INVALIDARG;
     CVynManagerHandler* handler = CVynManagerHandler::Instance();
     for (uint32_t i = 0; i < count; ++i) {
-        CVynManager* manager = nullptr;
+        // Held: the tab may close while its container is sealed here.
+        ManagerRef manager;
         HRESULT hr = handler->FindManager(&ids[i], &manager);
         if (FAILED(hr))
             return hr;

@@ -521,6 +521,10 @@ struct ContainerFileCopy {
     int lock = -1;         // the file's writer lock, held from the opening to the close
     struct stat made = {}; // the copy as made
     bool changed = false;  // written by a commit, a seal or a compaction
+    // A new container made to replace the file (CreateContainerHandle): it
+    // keeps its own permission bits and takes the file's place also when the
+    // file is gone meanwhile.
+    bool created = false;
     ContainerFileCopy() = default;
     ContainerFileCopy(const ContainerFileCopy&) = delete;
     ~ContainerFileCopy() {
@@ -601,7 +605,7 @@ HRESULT FinishFileCopy(ContainerFileCopy* copy, HRESULT closed) {
     if (SUCCEEDED(hr))
         hr = WideToUtf8(copy->filePath, &to.p, nullptr);
     struct stat now = {}, file = {};
-    if (SUCCEEDED(hr) && (stat(from.p, &now) != 0 || stat(to.p, &file) != 0))
+    if (SUCCEEDED(hr) && (stat(from.p, &now) != 0 || (!copy->created && stat(to.p, &file) != 0)))
         hr = HResultFromErrno(errno);
     if (SUCCEEDED(hr) && !copy->changed && now.st_ino == copy->made.st_ino &&
         now.st_size == copy->made.st_size && now.st_mtim.tv_sec == copy->made.st_mtim.tv_sec &&
@@ -611,7 +615,7 @@ HRESULT FinishFileCopy(ContainerFileCopy* copy, HRESULT closed) {
     }
     if (SUCCEEDED(hr)) {
         const int fd = open(from.p, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 || fchmod(fd, file.st_mode & 07777) != 0 || fsync(fd) != 0)
+        if (fd < 0 || (!copy->created && fchmod(fd, file.st_mode & 07777) != 0) || fsync(fd) != 0)
             hr = HResultFromErrno(errno);
         if (fd >= 0)
             close(fd);
@@ -644,7 +648,33 @@ void ReleaseContainerApi() {
 }
 
 HRESULT CompactContainerFile(const WCHAR* path) {
-    return CompactContainer(path);
+    if (path == nullptr)
+        return E_INVALIDARG;
+    // Whether the file carries a storage seal, read without unlocking it. A
+    // compound file that is no container has no seal to keep.
+    bool sealed = false;
+    {
+        ComRef<iKFS> probe;
+        if (SUCCEEDED(OpenContainer(path, TRUE, nullptr, nullptr, probe.put())))
+            sealed = probe->IsStorageSealFormat() != 0;
+    }
+    if (!sealed)
+        return CompactContainer(path);
+    // The seal covers every byte of the file, so the compacted file is sealed
+    // again, with the container's seal key: the container is unlocked with a
+    // key the crypto service holds (never asking the user). One whose seal
+    // already fails is not sealed over, and one that cannot be unlocked is
+    // left as it is.
+    ContainerHandle handle = nullptr;
+    HRESULT hr = OpenContainerHandle(path, kOpenInteractive | kOpenFailOnIntegrity, nullptr,
+                                     nullptr, nullptr, nullptr, &handle);
+    if (FAILED(hr))
+        return hr;
+    BOOL released = FALSE;
+    hr = CloseAndCompactContainer(handle, nullptr, nullptr, &released);
+    if (!released)
+        CloseContainerHandle(handle, nullptr, nullptr);
+    return hr;
 }
 
 HRESULT ResetPersonalKeyValues() {
@@ -775,32 +805,47 @@ HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
     const bool exists = IsExistingFile(path) != 0;
     if (exists && (flags & kContainerReplace) == 0)
         return E_FILE_EXISTS;
-    // Over an existing file the new container is built at a temporary name
-    // and renamed over the old one only once it is complete.
-    HeapText temporary;
+    // Over an existing file the new container is built beside it, as a copy
+    // of a handle opened on a copy is (kOpenOnCopy), and takes the file's
+    // place at its close, once it is committed and sealed: until then the
+    // file stays as it was, also when the process ends without a close. A
+    // file that another writer has open is not replaced under it (its changes
+    // would go to the replaced file): its writer lock is held from here to
+    // the close.
+    struct CopyHolder {
+        ContainerFileCopy* p = nullptr;
+        ~CopyHolder() { DropFileCopy(p); }
+    } copy;
     if (exists) {
+        copy.p = new (std::nothrow) ContainerFileCopy;
+        if (copy.p == nullptr)
+            return E_OUTOFMEMORY;
+        copy.p->created = true;
+        copy.p->changed = true;
+        hr = WideStrDup(path, &copy.p->filePath);
+        if (SUCCEEDED(hr) && LockContainerFile(path, &copy.p->lock) == E_SHARING_VIOLATION)
+            hr = E_SHARING_VIOLATION;
         int fd = -1;
-        hr = CreateSiblingTemporary(path, ".~vyn", &fd, &temporary.p);
+        if (SUCCEEDED(hr))
+            hr = CreateSiblingTemporary(path, kCopySuffix, &fd, &copy.p->copyPath);
         if (FAILED(hr))
             return hr;
         close(fd);
-        {
-            char* narrow = nullptr;
-            if (SUCCEEDED(WideToUtf8(temporary.p, &narrow, nullptr))) {
-                unlink(narrow); // CreateContainer makes the file itself, exclusively
-                free(narrow);
-            }
-        }
+        NarrowText narrow;
+        if (SUCCEEDED(WideToUtf8(copy.p->copyPath, &narrow.p, nullptr)))
+            unlink(narrow.p); // CreateContainer makes the file itself, exclusively
     }
-    const WCHAR* buildPath = exists ? temporary.p : path;
+    const WCHAR* buildPath = exists ? copy.p->copyPath : path;
     ComRef<iKFS> container;
     hr = CreateContainer(buildPath, parent, container.put());
     if (FAILED(hr))
         return hr;
-    // Nothing half-made stays: the new file goes with the failure.
+    // Nothing half-made stays: the new file goes with the failure (with the
+    // copy holder, when it is built beside the file).
     auto discard = [&](HRESULT failure) {
         container.reset();
-        RemoveFileIfExists(exists ? temporary.p : path);
+        if (!exists)
+            RemoveFileIfExists(path);
         return failure;
     };
     container->SetReadOnly(FALSE);
@@ -824,27 +869,17 @@ HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
             return discard(hr);
     }
     if (exists) {
-        // The blobs make it a container: write them before it replaces anything.
-        // A file that another writer has open is not replaced under it (its
-        // changes would go to the replaced file): that writer's lock is taken
-        // for the rename, and the new file's own lock follows it to the path.
-        int replaced = -1;
+        // The blobs make it a container: written now, so that a container
+        // that cannot be written fails its creation, not its close.
         hr = container->Commit();
-        if (SUCCEEDED(hr) && LockContainerFile(path, &replaced) == E_SHARING_VIOLATION)
-            hr = E_SHARING_VIOLATION;
-        if (SUCCEEDED(hr))
-            hr = RenameFile(temporary.p, path, TRUE);
-        UnlockContainerFile(&replaced);
-        if (FAILED(hr))
-            return discard(hr);
-        hr = static_cast<CKfs*>(dynamic_cast<CKfs*>(container.p))->SetPath(path);
         if (FAILED(hr))
             return discard(hr);
     }
-    ContainerHandle cell = new (std::nothrow) ContainerHandleCell{container.p};
+    ContainerHandle cell = new (std::nothrow) ContainerHandleCell{container.p, copy.p};
     if (cell == nullptr)
         return discard(E_OUTOFMEMORY);
     container.p = nullptr;
+    copy.p = nullptr;
     *handle = cell;
     return S_OK;
 }

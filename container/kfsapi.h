@@ -14,9 +14,10 @@
 //    the target on success only (a failed or tampered read leaves nothing),
 //    flushed first when it replaces a file (a new file is not flushed: its
 //    original stays in the container);
-//  - creating over an existing file builds the container at a temporary name
-//    and renames it over the old file once it is a complete container (whose
-//    seal the close writes: see "Where the changes go");
+//  - creating over an existing file builds the container beside it, as an
+//    opening on a copy does (kOpenOnCopy, below), and puts it in the old
+//    file's place only at its close, once it is committed and sealed: a
+//    process that ends before that leaves the old file as it was;
 //  - reading to memory hands out exactly the bytes read.
 //
 // One writer at a time: an opening for writing (and a create, and a
@@ -107,6 +108,12 @@ struct ContainerAccessInfo {
 // ---- Process-wide ----
 HRESULT InitContainerApi();
 void ReleaseContainerApi();
+// Compacts a closed container file (CompactContainer). A container with a
+// storage seal is sealed again after the compaction: it is opened unlocked by
+// a key the crypto service holds, without asking the user, and closed with
+// compaction (CloseAndCompactContainer); when it cannot be unlocked so, or its
+// seal already fails (E_VQ_KFS_INTEGRITY), that failure is returned and the
+// file stays as it was.
 HRESULT CompactContainerFile(const WCHAR* path);
 // Deletes the personal-key values ("PersonalKeyType", "PersonalKey",
 // "PersonalKeyChecksum", "PersonalKeySaved") under the current user's "Misc"
@@ -123,7 +130,8 @@ HRESULT ResetPersonalKeyValues();
 HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* first,
                             const WCHAR* second, HWND parent, const WCHAR* displayName,
                             ContainerHandle* handle);
-// flags bit 0: replace an existing file (only once the new one is complete).
+// flags bit 0: replace an existing file (at the handle's close, once the new
+// container is committed and sealed; a close that fails leaves the old file).
 HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
                               ContainerHandle* handle);
 HRESULT PromptContainerUnlock(ContainerHandle handle);

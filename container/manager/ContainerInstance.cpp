@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "config/appsettings.h"
 #include "container/kfs.h"
@@ -70,16 +71,39 @@ void Trace(const WCHAR* text) {
 
 // A box with a caption and a formatted text from the catalogue, through the
 // registered way of asking the user (none registered: nothing is shown).
+// The texts of a kept working copy go on with the number of damaged copies
+// kept and the folder that holds them (texts without them ignore them).
 void ShowFormattedBox(QObject* parent, uint32_t captionId, uint32_t textId, unsigned type,
-                      const WCHAR* first, const WCHAR* second) {
+                      const WCHAR* first, const WCHAR* second, const WCHAR* folder = nullptr) {
     const KfsUserInteraction* user = GetKfsUserInteraction();
     if (user->MessageBoxForWindow == nullptr)
         return;
     Owned caption, text;
     caption.p = LoadCatalogString(captionId);
     text.p = FormatCatalogString(textId, first != nullptr ? first : L"",
-                                 second != nullptr ? second : L"");
+                                 second != nullptr ? second : L"",
+                                 static_cast<unsigned>(kDamagedWorkingCopiesKept),
+                                 folder != nullptr ? folder : L"");
     user->MessageBoxForWindow(parent, text.p, caption.p, type);
+}
+
+// The folder of a path ("." for a bare name), for the texts.
+std::wstring FolderOf(const WCHAR* path) {
+    const std::wstring whole = path != nullptr ? path : L"";
+    const size_t slash = whole.find_last_of(L'/');
+    return slash == std::wstring::npos ? L"." : slash == 0 ? L"/" : whole.substr(0, slash);
+}
+
+// Whether something that is not a regular file (a link, even to a regular
+// file, a folder, a pipe) has the path's name: lstat, never followed.
+bool IsOtherThanRegularFile(const WCHAR* path) {
+    char* narrow = nullptr;
+    if (FAILED(WideToUtf8(path, &narrow, nullptr)))
+        return false;
+    struct stat st = {};
+    const bool other = lstat(narrow, &st) == 0 && !S_ISREG(st.st_mode);
+    free(narrow);
+    return other;
 }
 
 // The error box of a failed opening or creation, the wait dialog hidden first.
@@ -264,13 +288,22 @@ HRESULT CContainerInstance::KeepLeftoverAside(HRESULT (*keep)(const WCHAR*, cons
     if (TraceIsOpen())
         TraceWrite(TraceGetGlobal(), 3, L"The working copy of %ls %ls; kept as %ls", path_, why,
                    kept.p);
-    ShowFormattedBox(ParentObject(), caption, text, kKfsBoxOkWarning, path_, kept.p);
+    ShowFormattedBox(ParentObject(), caption, text, kKfsBoxOkWarning, path_, kept.p,
+                     FolderOf(path_).c_str());
     return S_OK;
 }
 
 HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
     HRESULT hr = S_OK;
-    if (!FileExists(workingPath_)) {
+    if (IsOtherThanRegularFile(workingPath_)) {
+        // A link, a folder or a pipe where the copy goes (put there by hand or
+        // by another program) would block every opening: moved aside as it
+        // is, never followed, the user told once, and a fresh copy made.
+        hr = KeepLeftoverAside(KeepDamagedWorkingCopy, kCaptionDamagedCopy, kTextDamagedCopy,
+                               L"is not a regular file");
+        if (SUCCEEDED(hr))
+            hr = OpenFreshCopy(manager);
+    } else if (!FileExists(workingPath_)) {
         hr = OpenFreshCopy(manager);
     } else {
         // A copy left by an earlier run: reused when it belongs to this
@@ -293,7 +326,7 @@ HRESULT CContainerInstance::OpenWorkingCopy(CVynManager* manager) {
                            L"The working copy of %ls does not open (0x%08X); kept as %ls", path_,
                            static_cast<unsigned>(hr), kept.p);
             ShowFormattedBox(ParentObject(), kCaptionDamagedCopy, kTextDamagedCopy,
-                             kKfsBoxOkWarning, path_, kept.p);
+                             kKfsBoxOkWarning, path_, kept.p, FolderOf(path_).c_str());
             hr = OpenFreshCopy(manager);
         } else if (FAILED(hr)) {
             return hr;

@@ -11,6 +11,7 @@
 #include <wctype.h>
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "config/product.h"
@@ -1169,7 +1170,9 @@ HRESULT CVynManager::ProgressCallback(void* context, uint64_t, uint64_t) {
 // guarded by mutex_, held only for the table's own work and for the managers'
 // plain getters (container id, display path), which take no other lock and
 // never ask the user. A manager leaves the table under the lock and is closed
-// and deleted after it, so a reader holding the lock never meets one half gone.
+// and deleted after it, so a reader holding the lock never meets one half gone;
+// a caller that holds it (ManagerRef) keeps it whole until it lets it go, and
+// the last holder closes and deletes it.
 
 namespace {
 std::mutex g_handlerMutex; // guards g_handler itself
@@ -1210,50 +1213,77 @@ void CVynManagerHandler::DestroyInstance() {
 }
 
 CVynManagerHandler::~CVynManagerHandler() {
-    QHash<QString, CVynManager*> held;
+    QHash<QString, ManagerRef> held;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         held.swap(managers_);
         ids_.clear();
     }
-    for (CVynManager* manager : held)
-        CloseAndDelete(manager);
+    // Each closed and deleted here, or by its last holder.
+    held.clear();
 }
 
-HRESULT CVynManagerHandler::RegisterManager(CVynManager* manager, const GUID* id) {
+HRESULT CVynManagerHandler::RegisterManager(CVynManager* manager, const GUID* id) try {
     if (manager == nullptr || id == nullptr)
         return E_INVALIDARG;
     if (IsZero(id))
         return S_OK;
     const QString key = Key(id);
-    CVynManager* old = nullptr;
+    ManagerRef old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        old = managers_.value(key, nullptr);
-        managers_.insert(key, manager);
-        if (old != nullptr && old != manager)
-            ids_.remove(old);
+        // One owner per manager: one registered already keeps its holder.
+        ManagerRef held;
+        const auto known = ids_.constFind(manager);
+        if (known != ids_.constEnd())
+            held = managers_.value(Key(&known.value()));
+        if (held == nullptr)
+            held = ManagerRef(manager, CloseAndDelete);
+        old = managers_.value(key);
+        managers_.insert(key, held);
+        if (old != nullptr && old.get() != manager)
+            ids_.remove(old.get());
         ids_.insert(manager, *id);
     }
-    // The handler owns what it holds: a replaced manager is closed, not leaked.
-    if (old != manager)
-        CloseAndDelete(old);
+    // A replaced manager is closed and deleted (here, or by its last holder),
+    // not leaked.
+    old.reset();
     return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
 }
 
 HRESULT CVynManagerHandler::UnregisterManager(const GUID* id) {
     if (id == nullptr)
         return E_INVALIDARG;
     const QString key = Key(id);
-    CVynManager* manager = nullptr;
+    ManagerRef manager;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         manager = managers_.take(key);
         if (manager != nullptr)
-            ids_.remove(manager);
+            ids_.remove(manager.get());
     }
-    CloseAndDelete(manager);
+    manager.reset(); // closed and deleted here, unless someone still holds it
     return S_OK;
+}
+
+HRESULT CVynManagerHandler::FindManager(const GUID* id, ManagerRef* manager) {
+    if (id == nullptr || manager == nullptr)
+        return E_INVALIDARG;
+    manager->reset();
+    if (IsZero(id))
+        return S_OK;
+    const QString key = Key(id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    *manager = managers_.value(key);
+    return S_OK;
+}
+
+HRESULT CVynManagerHandler::GetCurrentManager(ManagerRef* manager) {
+    GUID id = {};
+    GetCurrentId(&id);
+    return FindManager(&id, manager);
 }
 
 HRESULT CVynManagerHandler::FindManager(const GUID* id, CVynManager** manager) {
@@ -1265,7 +1295,7 @@ HRESULT CVynManagerHandler::FindManager(const GUID* id, CVynManager** manager) {
     }
     const QString key = Key(id);
     std::lock_guard<std::mutex> lock(mutex_);
-    *manager = managers_.value(key, nullptr);
+    *manager = managers_.value(key).get();
     return S_OK;
 }
 
@@ -1304,7 +1334,7 @@ HRESULT CVynManagerHandler::FindPathById(const GUID* containerId, WCHAR** path, 
     if (containerId == nullptr || path == nullptr)
         return E_INVALIDARG;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (CVynManager* manager : managers_) {
+    for (const ManagerRef& manager : managers_) {
         GUID id = {};
         HRESULT hr = manager->GetContainerId(&id);
         if (FAILED(hr))
@@ -1320,7 +1350,7 @@ HRESULT CVynManagerHandler::IsIdOpen(GUID containerId, DWORD* open) {
         return E_INVALIDARG;
     *open = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (CVynManager* manager : managers_) {
+    for (const ManagerRef& manager : managers_) {
         GUID id = {};
         HRESULT hr = manager->GetContainerId(&id);
         if (FAILED(hr))

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -245,6 +246,10 @@ private:
 // registers, unregisters and switches the current container. A manager found
 // is used only while its owner keeps it registered; a path asked for from
 // another thread is asked as a copy.
+// A held manager (CVynManagerHandler::FindManager): the last holder closes
+// and deletes it once it left the registry.
+using ManagerRef = std::shared_ptr<CVynManager>;
+
 class CVynManagerHandler : public QObject {
     Q_OBJECT
 
@@ -252,8 +257,21 @@ public:
     static CVynManagerHandler* Instance();
     static void DestroyInstance();
 
+    // The handler owns what it holds. A manager leaves with UnregisterManager
+    // (or a replacement under its id): it is closed and deleted then, unless
+    // someone still holds it (ManagerRef), and then when the last holder lets
+    // it go.
     HRESULT RegisterManager(CVynManager* manager, const GUID* id);
     HRESULT UnregisterManager(const GUID* id);
+    // The manager registered under the id, held: it stays whole, its
+    // container open, for as long as the caller holds it, also after it left
+    // the registry. For work that may outlast the registration (a worker job,
+    // a call that lets events run).
+    HRESULT FindManager(const GUID* id, ManagerRef* manager);
+    HRESULT GetCurrentManager(ManagerRef* manager);
+    // The plain pointer: valid only while the manager stays registered, so
+    // only on the GUI thread (which alone unregisters) and only until events
+    // run again.
     HRESULT FindManager(const GUID* id, CVynManager** manager);
     // The id a manager is registered under (the registry's own id, not the
     // container's); E_NOTFOUND when the manager is not registered.
@@ -271,7 +289,7 @@ private:
 
     // Guards managers_ and currentId_; see VynManager.cpp for what runs under it.
     std::mutex mutex_;
-    QHash<QString, CVynManager*> managers_;
+    QHash<QString, ManagerRef> managers_;
     // The same registrations by manager, so that a manager's id is found
     // without parsing keys back.
     QHash<const CVynManager*, GUID> ids_;

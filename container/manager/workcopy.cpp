@@ -1,5 +1,6 @@
 #include "container/manager/workcopy.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "container/cfstgseal.h"
 #include "runtime/fileutil.h"
@@ -91,6 +94,7 @@ HRESULT SetFileHidden(const WCHAR* path, BOOL hide) {
 namespace {
 
 void (*g_madeHook)(const WCHAR* workingPath) = nullptr;
+void (*g_pieceHook)(uint64_t copied, uint64_t size) = nullptr;
 
 // Each piece of the copy, once written, goes to the hasher: the seal check of
 // the copy then finds its chunks hashed, from the copy's own bytes.
@@ -100,6 +104,8 @@ HRESULT HashWhileCopying(void* context, int destination, uint64_t copied, uint64
         (void)hasher->Start(destination, size); // without it the check hashes itself
     else
         hasher->Ready(copied);
+    if (copied > 0 && g_pieceHook != nullptr)
+        g_pieceHook(copied, size);
     return S_OK;
 }
 
@@ -107,6 +113,10 @@ HRESULT HashWhileCopying(void* context, int destination, uint64_t copied, uint64
 
 void SetWorkingCopyMadeHookForTesting(void (*hook)(const WCHAR* workingPath)) {
     g_madeHook = hook;
+}
+
+void SetWorkingCopyPieceHookForTesting(void (*hook)(uint64_t copied, uint64_t size)) {
+    g_pieceHook = hook;
 }
 
 HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath) {
@@ -187,8 +197,8 @@ namespace {
 // as it is; then the working copy's own name goes.
 template <class NameFor>
 HRESULT LinkAside(const std::string& working, const std::string& folder, NameFor nameFor,
-                  std::string* kept) {
-    for (unsigned n = 1; n < 10000; ++n) {
+                  unsigned first, std::string* kept) {
+    for (unsigned n = first; n < first + 10000; ++n) {
         *kept = folder + "/" + nameFor(n);
         if (link(working.c_str(), kept->c_str()) != 0) {
             if (errno == EEXIST)
@@ -233,7 +243,8 @@ HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath
         return hr;
     hr = LinkAside(
         working, folder,
-        [&name](unsigned n) { return "." + name + ".kept-" + std::to_string(n) + ".tmp"; }, &kept);
+        [&name](unsigned n) { return "." + name + ".kept-" + std::to_string(n) + ".tmp"; }, 1,
+        &kept);
     if (FAILED(hr))
         return hr;
     return keptPath != nullptr ? Wide(kept, keptPath) : S_OK;
@@ -241,32 +252,145 @@ HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath
 
 namespace {
 
-// Keeps a working copy under the first free "<file name>.<kind>-<YYYY-MM-DD>"
+// Moves an entry that is not a regular file (a link, a folder, a pipe) to the
+// first free name from nameFor(n) (n from first) as it is: renamed, never
+// followed, never over another entry.
+template <class NameFor>
+HRESULT RenameAside(const std::string& working, const std::string& folder, NameFor nameFor,
+                    unsigned first, std::string* kept) {
+    for (unsigned n = first; n < first + 10000; ++n) {
+        *kept = folder + "/" + nameFor(n);
+        if (renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, kept->c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            if (errno != EINVAL && errno != ENOSYS)
+                return HResultFromErrno(errno);
+            // A file system without the flag: looked at first, then renamed.
+            struct stat there = {};
+            if (lstat(kept->c_str(), &there) == 0)
+                continue;
+            if (rename(working.c_str(), kept->c_str()) != 0)
+                return HResultFromErrno(errno);
+        }
+        FsyncPath(folder, O_RDONLY | O_DIRECTORY);
+        return S_OK;
+    }
+    return HResultFromErrno(EEXIST);
+}
+
+// The number n of a kept name "<base>" (1) or "<base>-<n>", else 0.
+unsigned KeptNumber(const std::string& entry, const std::string& base) {
+    if (entry.compare(0, base.size(), base) != 0)
+        return 0;
+    if (entry.size() == base.size())
+        return 1;
+    if (entry[base.size()] != '-' || entry.size() == base.size() + 1 ||
+        entry.size() > base.size() + 6)
+        return 0;
+    unsigned n = 0;
+    for (size_t i = base.size() + 1; i < entry.size(); ++i) {
+        if (entry[i] < '0' || entry[i] > '9')
+            return 0;
+        n = n * 10 + static_cast<unsigned>(entry[i] - '0');
+    }
+    return n >= 2 ? n : 0;
+}
+
+// The entries of folder named "<prefix>YYYY-MM-DD" or "<prefix>YYYY-MM-DD-<n>",
+// as (day, n, name).
+struct KeptEntry {
+    std::string day;
+    unsigned n;
+    std::string name;
+};
+std::vector<KeptEntry> ListKept(const std::string& folder, const std::string& prefix) {
+    std::vector<KeptEntry> found;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return found;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() < prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string day = name.substr(prefix.size(), 10);
+        bool isDay = true;
+        for (size_t i = 0; i < day.size(); ++i)
+            isDay = isDay && (i == 4 || i == 7 ? day[i] == '-' : day[i] >= '0' && day[i] <= '9');
+        const unsigned n = isDay ? KeptNumber(name, prefix + day) : 0;
+        if (n != 0)
+            found.push_back({day, n, name});
+    }
+    closedir(dir);
+    return found;
+}
+
+// Of the damaged copies kept beside a container, only the newest
+// kDamagedWorkingCopiesKept stay (the day in the name, then its number):
+// older ones, regular files of this user, are removed; anything else under
+// such a name (a link, a folder) is never touched. `keep` is never removed.
+void RemoveOldDamagedCopies(const std::string& folder, const std::string& prefix,
+                            const std::string& keep) {
+    std::vector<KeptEntry> kept;
+    for (KeptEntry& entry : ListKept(folder, prefix)) {
+        struct stat st = {};
+        if (lstat((folder + "/" + entry.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
+            kept.push_back(entry);
+    }
+    std::sort(kept.begin(), kept.end(), [](const KeptEntry& a, const KeptEntry& b) {
+        return a.day != b.day ? a.day > b.day : a.n > b.n;
+    });
+    bool removed = false;
+    for (size_t i = kDamagedWorkingCopiesKept; i < kept.size(); ++i) {
+        if (kept[i].name == keep)
+            continue;
+        const std::string path = folder + "/" + kept[i].name;
+        if (unlink(path.c_str()) == 0) {
+            removed = true;
+            if (TraceIsOpen())
+                TraceWrite(TraceGetGlobal(), 3, L"Older damaged working copy %hs removed",
+                           path.c_str());
+        }
+    }
+    if (removed)
+        FsyncPath(folder, O_RDONLY | O_DIRECTORY);
+}
+
+// Keeps a working copy under a free "<file name>.<kind>-<YYYY-MM-DD>[-<n>]"
 // beside the container (KeepDamagedWorkingCopy tells the rest).
 HRESULT KeepWorkingCopyAs(const WCHAR* containerPath, const WCHAR* workingPath, const char* kind,
-                          WCHAR** keptPath) {
+                          bool pruned, WCHAR** keptPath) {
     std::string working, folder, name, kept;
     HRESULT hr = AsideNames(containerPath, workingPath, keptPath, &working, &folder, &name);
     if (FAILED(hr))
         return hr;
-    // Only a regular file is kept (never what a link points to). It is the
-    // user's alone before it takes its visible name: a copy made by hand
-    // may be readable by others, and the name must not show it to them.
-    const int fd = open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    // A regular file is made the user's alone before it takes its visible
+    // name: a copy made by hand may be readable by others, and the name must
+    // not show it to them. Anything else (a link, a folder, a pipe) is moved
+    // aside as it is, never followed.
+    struct stat named = {};
+    if (lstat(working.c_str(), &named) != 0)
         return HResultFromErrno(errno);
-    struct stat st = {};
-    hr = fstat(fd, &st) != 0    ? HResultFromErrno(errno)
-         : !S_ISREG(st.st_mode) ? HResultFromErrno(EINVAL)
-                                : S_OK;
-    if (FAILED(hr)) {
+    const bool regular = S_ISREG(named.st_mode);
+    if (regular) {
+        const int fd =
+            open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return HResultFromErrno(errno);
+        struct stat st = {};
+        hr = fstat(fd, &st) != 0    ? HResultFromErrno(errno)
+             : !S_ISREG(st.st_mode) ? HResultFromErrno(EINVAL)
+                                    : S_OK;
+        if (FAILED(hr)) {
+            close(fd);
+            return hr;
+        }
+        if (fchmod(fd, 0600) != 0 && TraceIsOpen())
+            TraceWrite(TraceGetGlobal(), 3,
+                       L"The damaged working copy %ls keeps its mode (errno %d)", workingPath,
+                       errno);
         close(fd);
-        return hr;
     }
-    if (fchmod(fd, 0600) != 0 && TraceIsOpen())
-        TraceWrite(TraceGetGlobal(), 3, L"The damaged working copy %ls keeps its mode (errno %d)",
-                   workingPath, errno);
-    close(fd);
     // The day it was found in the name, so that the user can tell it from the
     // container and knows when it was set aside.
     char day[16] = "";
@@ -274,12 +398,21 @@ HRESULT KeepWorkingCopyAs(const WCHAR* containerPath, const WCHAR* workingPath, 
     struct tm local = {};
     if (localtime_r(&now, &local) == nullptr || strftime(day, sizeof day, "%Y-%m-%d", &local) == 0)
         strcpy(day, "0000-00-00");
-    const std::string base = name + "." + kind + "-" + day;
-    hr = LinkAside(
-        working, folder,
-        [&base](unsigned n) { return n == 1 ? base : base + "-" + std::to_string(n); }, &kept);
+    const std::string prefix = name + "." + kind + "-";
+    const std::string base = prefix + day;
+    // Numbered after the day's last one, so that the numbers tell the order
+    // in which they were kept.
+    unsigned first = 1;
+    for (const KeptEntry& entry : ListKept(folder, prefix))
+        if (entry.day == day && entry.n >= first)
+            first = entry.n + 1;
+    auto nameFor = [&base](unsigned n) { return n == 1 ? base : base + "-" + std::to_string(n); };
+    hr = regular ? LinkAside(working, folder, nameFor, first, &kept)
+                 : RenameAside(working, folder, nameFor, first, &kept);
     if (FAILED(hr))
         return hr;
+    if (pruned)
+        RemoveOldDamagedCopies(folder, prefix, kept.substr(folder.size() + 1));
     return keptPath != nullptr ? Wide(kept, keptPath) : S_OK;
 }
 
@@ -287,12 +420,12 @@ HRESULT KeepWorkingCopyAs(const WCHAR* containerPath, const WCHAR* workingPath, 
 
 HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
                                WCHAR** keptPath) {
-    return KeepWorkingCopyAs(containerPath, workingPath, "damaged-copy", keptPath);
+    return KeepWorkingCopyAs(containerPath, workingPath, "damaged-copy", true, keptPath);
 }
 
 HRESULT KeepOtherContainersWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
                                        WCHAR** keptPath) {
-    return KeepWorkingCopyAs(containerPath, workingPath, "other-container-copy", keptPath);
+    return KeepWorkingCopyAs(containerPath, workingPath, "other-container-copy", false, keptPath);
 }
 
 HRESULT CreateContainerTempFolder(const WCHAR* containerPath, WCHAR** folder) {

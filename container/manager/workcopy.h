@@ -8,6 +8,7 @@
 // container's path holds either the old or the new container.
 #pragma once
 
+#include <cstdint>
 #include <thread>
 
 #include "container/containerlock.h"
@@ -38,6 +39,10 @@ HRESULT MakeWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath);
 // Called at the end of every MakeWorkingCopy that succeeds, after the digests
 // were offered (null: none).
 void SetWorkingCopyMadeHookForTesting(void (*hook)(const WCHAR* workingPath));
+// Called each time a piece of a working copy is in its part file, before the
+// copy goes on (copied: the bytes in the part so far, of size); a test's
+// writer says there where its copy is (null: none).
+void SetWorkingCopyPieceHookForTesting(void (*hook)(uint64_t copied, uint64_t size));
 
 // Removes a working copy that is not written back. Its name is gone when the
 // call returns; the release of its data (a large copy's pages) is left to a
@@ -75,12 +80,19 @@ private:
 // never over another file. keptPath (optional) receives the new path.
 HRESULT SetWorkingCopyAside(const WCHAR* containerPath, const WCHAR* workingPath, WCHAR** keptPath);
 
+// How many damaged working copies of one container are kept beside it: the
+// newest, older ones are removed as a new one is kept.
+constexpr unsigned kDamagedWorkingCopiesKept = 3;
+
 // Keeps a working copy that cannot be opened at all where the user finds it:
-// renamed to the first free "<file name>.damaged-copy-<YYYY-MM-DD>" beside the
-// container (a second one of the same day "...-2", and so on), a visible name,
-// never over another file, the file's bytes as they are. It is made the
-// user's alone (0600) before it takes that name. Only a regular file is kept;
-// anything else gives HResultFromErrno(EINVAL) (a link: ELOOP) and stays.
+// renamed to "<file name>.damaged-copy-<YYYY-MM-DD>" beside the container (a
+// second one of the same day "...-2", numbered after the day's last one), a
+// visible name, never over another file, the file's bytes as they are. A
+// regular file is made the user's alone (0600) before it takes that name;
+// anything else (a link, a folder, a pipe) is renamed as it is, never
+// followed. Then only the newest kDamagedWorkingCopiesKept damaged copies of
+// the container stay: older ones (regular files of this user under such a
+// name; the day in the name, then its number, tell the order) are removed.
 // keptPath (optional) receives the new path.
 HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
                                WCHAR** keptPath);
@@ -88,7 +100,8 @@ HRESULT KeepDamagedWorkingCopy(const WCHAR* containerPath, const WCHAR* workingP
 // KeepDamagedWorkingCopy for a working copy that belongs to another
 // container (one that had this container's name while an earlier session had
 // it open): kept as "<file name>.other-container-copy-<YYYY-MM-DD>" (and so
-// on), under the same rules.
+// on), under the same rules, but none removed: each may hold another
+// container's only unsaved work.
 HRESULT KeepOtherContainersWorkingCopy(const WCHAR* containerPath, const WCHAR* workingPath,
                                        WCHAR** keptPath);
 

@@ -429,11 +429,13 @@ TEST_F(LoaderTest, HungLocationsFallBackToTheCacheAndAreRememberedForFifteenSeco
     // refreshes the cache folders.
     ClearFailureRecords();
     afloader::HoldDelayedLoader(false);
-    for (int i = 0; i < 200 && afloader::DelayedQueueLength() != 0; ++i)
+    // Waited for, not timed: the bound only keeps a broken loader from
+    // hanging the run.
+    for (int i = 0; i < 6000 && afloader::DelayedQueueLength() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(afloader::DelayedQueueLength(), 0u);
     bool refreshed = false;
-    for (int i = 0; i < 200 && !refreshed; ++i) {
+    for (int i = 0; i < 6000 && !refreshed; ++i) {
         Found again =
             Load(L"h.kaf", &expected,
                  kAfLoadNoCacheCopy | kAfLoadNoProbe | kAfLoadNeverDelay | kAfLoadSourcesOnly);

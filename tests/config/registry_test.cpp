@@ -22,6 +22,7 @@
 
 #include "runtime/status.h"
 #include "runtime/sysconf.h"
+#include "tests/support/background_process.h"
 #include "tests/support/bytes.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -455,29 +456,58 @@ TEST_F(Registry, ConcurrentProcessesLoseNoUpdate) {
     }
 }
 
+// Whether the kernel lists the process as waiting for a flock (a "->" line of
+// /proc/locks with its pid).
+bool WaitsForAFlock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, mode;
+        long who = 0;
+        if (fields >> number >> arrow >> kind >> advisory >> mode >> who && arrow == "->" &&
+            kind == "FLOCK" && who == pid)
+            return true;
+    }
+    return false;
+}
+
+// A writer waits while the flock(1) program holds the hive's lock, and writes
+// once it lets go. The holder keeps the lock until it is told, and the
+// writer is seen waiting in the kernel's list of locks, so a loaded machine
+// changes nothing.
 TEST_F(Registry, WriterWaitsForTheFlockProgram) {
     if (!vyntest::HaveProgram("flock"))
         GTEST_SKIP() << "flock (util-linux) is not installed";
     ASSERT_EQ(RegWriteDword(kRegRootUserProduct, L"K", L"v", 1), S_OK);
-    std::string command = "flock " + userHive + ".lock sh -c 'echo locked; sleep 1'";
-    FILE* holder = popen(command.c_str(), "r");
-    ASSERT_NE(holder, nullptr);
-    char line[32] = {};
-    ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
-    ASSERT_STREQ(line, "locked\n");
+    vyntest::BackgroundProcess holder;
+    ASSERT_TRUE(holder.Start({"flock", userHive + ".lock", "sh", "-c", "echo locked; read x"}));
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(&line, 60000));
+    ASSERT_EQ(line, "locked");
     pid_t writer = fork();
     if (writer == 0) {
         RegistryResetHives();
         _exit(RegWriteDword(kRegRootUserProduct, L"K", L"v", 2) == S_OK ? 0 : 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_GT(writer, 0);
     int status = 0;
-    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer did not wait for the lock";
+    bool waiting = false;
+    while (!waiting && waitpid(writer, &status, WNOHANG) == 0) {
+        waiting = WaitsForAFlock(writer);
+        if (!waiting)
+            std::this_thread::yield();
+    }
+    EXPECT_TRUE(waiting) << "the writer did not wait for the lock";
     DWORD v = 0;
     EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"K", L"v", &v), S_OK);
     EXPECT_EQ(v, 1u);
-    pclose(holder);
-    waitpid(writer, &status, 0);
+    // A line, not the end of its input: the forked writer holds a copy of
+    // the pipe's writing end.
+    ASSERT_TRUE(holder.WriteLine("go"));
+    EXPECT_EQ(holder.Wait(60000), 0);
+    if (waiting)
+        waitpid(writer, &status, 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(RegReadDword(kRegRootUserProduct, L"K", L"v", &v), S_OK);
     EXPECT_EQ(v, 2u);

@@ -15,6 +15,7 @@
 #include <utime.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "runtime/fileutil.h"
 #include "storage/compoundfile.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/background_process.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/scopedenv.h"
 
@@ -956,7 +958,7 @@ TEST_F(ApiTest, CloseReportsFailedCommit) {
 }
 
 // Creating over an existing file: refused without the flag; with it, the old
-// file stays until the new container is complete.
+// file stays until the new container's close has committed and sealed it.
 TEST_F(ApiTest, CreateReplacingAFile) {
     const std::string path = dir_.file("old.vyn");
     const Bytes precious = {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'};
@@ -976,10 +978,18 @@ TEST_F(ApiTest, CreateReplacingAFile) {
 
     user_.addWrappings = good;
     ASSERT_EQ(CreateContainerHandle(W(path).c_str(), kContainerReplace, nullptr, &handle), S_OK);
-    EXPECT_EQ(vyntest::Narrow(handle->container->GetPath()), path);
     Put(handle, L"item", {1, 2, 3});
     Put(handle, L"gone", Random(300000, 51));
     ASSERT_EQ(DeleteContainerItem(handle, L"gone"), S_OK);
+    // Committed but not yet sealed: the new container is beside the old file.
+    EXPECT_EQ(ReadFile(path), precious);
+    EXPECT_EQ(DirNames(dir_.path()).size(), 2u);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"old.vyn"});
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenFailOnIntegrity, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    EXPECT_EQ(Get(handle, L"item"), (Bytes{1, 2, 3}));
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
     // Compacting gives the deleted item's space back and seals the copy.
     const long long before = FileSize(path);
@@ -990,6 +1000,99 @@ TEST_F(ApiTest, CreateReplacingAFile) {
     EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"old.vyn"});
     handle = Open(path);
     ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Get(handle, L"item"), (Bytes{1, 2, 3}));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+}
+
+const char kCreatorEnv[] = "VYN_API_CREATE_OVER";
+
+// The other process: creates a container over the file the environment
+// names, adds an item (committed), says "created" and waits to be killed.
+TEST_F(ApiTest, DISABLED_CreatorKilledBeforeItsClose) {
+    const char* path = getenv(kCreatorEnv);
+    ASSERT_NE(path, nullptr);
+    ContainerHandle handle = nullptr;
+    ASSERT_EQ(CreateContainerHandle(W(path).c_str(), kContainerReplace, nullptr, &handle), S_OK);
+    Put(handle, L"new", Random(100000, 52));
+    std::cout << "created" << std::endl;
+    for (;;)
+        pause();
+}
+
+// A process that creates a container over an existing one and is killed
+// after its first change, before its first close, leaves the old container
+// as it was: it opens, passes its integrity check and holds its items. The
+// kill lands when the process said it has made its change.
+TEST_F(ApiTest, CreatingOverAContainerKilledBeforeTheCloseLeavesTheOldOne) {
+    // The container in a folder of its own; the other process's temporary
+    // files in another, inside this test's.
+    const std::string folder = dir_.file("box"), other = dir_.file("other");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    const std::string path = folder + "/kept.vyn";
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"old", {7, 8, 9});
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    const Bytes before = ReadFile(path);
+    {
+        vyntest::ScopedEnv env;
+        env.Set(kCreatorEnv, path.c_str());
+        env.Set("TMPDIR", other.c_str());
+        env.Set("TMP", other.c_str());
+        vyntest::BackgroundProcess creator;
+        ASSERT_TRUE(creator.Start({"/proc/self/exe",
+                                   "--gtest_filter=ApiTest.DISABLED_CreatorKilledBeforeItsClose",
+                                   "--gtest_also_run_disabled_tests"}));
+        std::string line;
+        while (line != "created")
+            ASSERT_TRUE(creator.ReadLine(&line, 60000)) << "the other process did not create";
+        EXPECT_EQ(creator.Wait(0), -1); // killed (SIGKILL) as it waits
+    }
+    EXPECT_EQ(ReadFile(path), before);
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenFailOnIntegrity, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    EXPECT_EQ(Get(handle, L"old"), (Bytes{7, 8, 9}));
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    // What the killed process built stays beside it until the next opening on
+    // a copy, which removes it.
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenOnCopy, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    EXPECT_EQ(DirNames(folder), std::vector<std::string>{"kept.vyn"});
+}
+
+// A compaction of a closed container file gives the space of deleted items
+// back and seals the compacted file again: it then opens with its integrity
+// check failing at once on a mismatch, and serves its items. Without a key
+// the crypto service holds, a sealed container is left as it was.
+TEST_F(ApiTest, CompactedContainerFilePassesItsIntegrityCheck) {
+    const std::string path = dir_.file("compact.vyn");
+    ContainerHandle handle = Create(path);
+    ASSERT_NE(handle, nullptr);
+    Put(handle, L"item", {1, 2, 3});
+    Put(handle, L"gone", Random(300000, 53));
+    ASSERT_EQ(DeleteContainerItem(handle, L"gone"), S_OK);
+    ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
+    const Bytes before = ReadFile(path);
+
+    EXPECT_TRUE(FAILED(CompactContainerFile(W(path).c_str())));
+    EXPECT_EQ(ReadFile(path), before);
+
+    GUID login = {};
+    ASSERT_EQ(ComputeNameGuid(kLogin, reinterpret_cast<uint8_t*>(&login)), S_OK);
+    KEY_HANDLE key = 0;
+    ASSERT_EQ(service_->OpenPasswordKey(kLogin, kPassword, 0, 0, nullptr, nullptr, 0,
+                                        reinterpret_cast<const uint8_t*>(&login), &key),
+              S_OK);
+    ASSERT_EQ(CompactContainerFile(W(path).c_str()), S_OK);
+    EXPECT_LT(FileSize(path) + 250000, static_cast<long long>(before.size()));
+    EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"compact.vyn"});
+    ASSERT_EQ(OpenContainerHandle(W(path).c_str(), kOpenWithPassword | kOpenFailOnIntegrity, kLogin,
+                                  kPassword, nullptr, nullptr, &handle),
+              S_OK);
     EXPECT_EQ(Get(handle, L"item"), (Bytes{1, 2, 3}));
     ASSERT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
 }

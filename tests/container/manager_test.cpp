@@ -819,6 +819,158 @@ TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainer
     }
 }
 
+// A leftover at the working copy's name that is not a regular file (a link
+// to the container, to another file or to nothing, a folder, a pipe) never
+// blocks the container and is never followed: it is moved aside under the
+// damaged copy's visible name as it is (a link still names what it named,
+// that file untouched), the user is told once, and a fresh copy is used.
+TEST_F(ManagerTest, LeftoverThatIsNoRegularFileIsMovedAsideUnfollowed) {
+    const std::string folder = dir_.file("work");
+    const std::string working = folder + "/.box.vyn.tmp";
+    const std::string other = dir_.write("elsewhere.txt", "not the user's container");
+    enum Kind { kLinkToContainer, kLinkToOther, kDanglingLink, kFolder, kPipe };
+    const struct {
+        Kind kind;
+        const char* name;
+    } cases[] = {
+        {kLinkToContainer, "a link to the container"},
+        {kLinkToOther, "a link to another file"},
+        {kDanglingLink, "a link to nothing"},
+        {kFolder, "a folder"},
+        {kPipe, "a named pipe"},
+    };
+    auto keptNames = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ListDir(folder))
+            if (name.find("-copy-") != std::string::npos)
+                names.push_back(name);
+        return names;
+    };
+    const Bytes container = ReadFile(box_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target;
+        switch (c.kind) {
+        case kLinkToContainer:
+            target = "box.vyn";
+            break;
+        case kLinkToOther:
+            target = other;
+            break;
+        case kDanglingLink:
+            target = folder + "/nothing-here";
+            break;
+        case kFolder:
+            ASSERT_EQ(mkdir(working.c_str(), 0700), 0);
+            dir_.write("work/.box.vyn.tmp/inside.txt", "inside");
+            break;
+        case kPipe:
+            ASSERT_EQ(mkfifo(working.c_str(), 0600), 0);
+            break;
+        }
+        if (!target.empty()) {
+            ASSERT_EQ(symlink(target.c_str(), working.c_str()), 0);
+        }
+        struct stat before = {};
+        ASSERT_EQ(lstat(working.c_str(), &before), 0);
+
+        env_->user().boxes.clear();
+        env_->user().statusBoxes.clear();
+        {
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+            ASSERT_EQ(instance.Open(), S_OK);
+            EXPECT_TRUE(env_->user().statusBoxes.empty());
+            const std::vector<std::string> kept = keptNames();
+            ASSERT_EQ(kept.size(), 1u);
+            const std::string aside = folder + "/" + kept[0];
+            struct stat moved = {};
+            ASSERT_EQ(lstat(aside.c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_ino, before.st_ino);
+            EXPECT_EQ(moved.st_mode, before.st_mode);
+            if (!target.empty()) {
+                char named[4096] = {};
+                ASSERT_GT(readlink(aside.c_str(), named, sizeof named - 1), 0);
+                EXPECT_EQ(std::string(named), target);
+            }
+            const auto boxes = WindowBoxes();
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_NE(boxes[0].text.find(W(aside)), std::wstring::npos)
+                << Narrow(boxes[0].text.c_str());
+            // The fresh copy is a regular file with the container's bytes.
+            struct stat fresh = {};
+            ASSERT_EQ(lstat(working.c_str(), &fresh), 0);
+            EXPECT_TRUE(S_ISREG(fresh.st_mode));
+            EXPECT_TRUE(SameFiles(working, box_));
+            ASSERT_EQ(instance.Close(), S_OK);
+        }
+        EXPECT_EQ(ReadFile(box_), container);
+        const Bytes untouched = ReadFile(other);
+        EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "not the user's container");
+        // Told once.
+        env_->user().boxes.clear();
+        {
+            CContainerInstance instance(&parent_);
+            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+            ASSERT_EQ(instance.Open(), S_OK);
+            EXPECT_TRUE(WindowBoxes().empty());
+            ASSERT_EQ(instance.Close(), S_OK);
+        }
+        for (const std::string& name : keptNames())
+            vyntest::RunProgram({"rm", "-rf", folder + "/" + name});
+    }
+}
+
+// Damaged working copies do not pile up beside their container: as one more
+// is kept, only the newest three of them stay (the day in their names, then
+// their numbers, tell which), and the user is told how many are kept and in
+// which folder. Other files under such names (a link here) and other
+// containers' damaged copies are never removed.
+TEST_F(ManagerTest, OnlyTheNewestDamagedCopiesAreKept) {
+    ASSERT_EQ(kDamagedWorkingCopiesKept, 3u);
+    const std::string folder = dir_.file("work");
+    const std::string working = folder + "/.box.vyn.tmp";
+    const std::string today = [] {
+        std::string out = vyntest::RunProgram({"date", "+%F"}).output;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }();
+    ASSERT_EQ(today.size(), 10u) << today;
+    const std::string prefix = "box.vyn.damaged-copy-";
+    for (const char* older : {"2020-01-01", "2020-01-02", "2020-01-02-2", "2020-01-02-10"})
+        dir_.write("work/" + prefix + older, std::string("kept on ") + older);
+    dir_.write("work/other.vyn.damaged-copy-2019-01-01", "another container's");
+    ASSERT_EQ(symlink("nowhere", (folder + "/" + prefix + "2019-12-31").c_str()), 0);
+
+    auto keepOne = [&] {
+        dir_.write("work/.box.vyn.tmp", "not a container");
+        env_->user().boxes.clear();
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(instance.Open(), S_OK);
+        const auto boxes = WindowBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].text.find(W(folder)), std::wstring::npos)
+            << Narrow(boxes[0].text.c_str());
+        EXPECT_NE(boxes[0].text.find(L" 3 "), std::wstring::npos) << Narrow(boxes[0].text.c_str());
+        ASSERT_EQ(instance.Close(), S_OK);
+    };
+    keepOne();
+    EXPECT_EQ(ListDir(folder),
+              (std::vector<std::string>{".", "..", "box.vyn", prefix + "2019-12-31",
+                                        prefix + "2020-01-02-10", prefix + "2020-01-02-2",
+                                        prefix + today, "other.vyn.damaged-copy-2019-01-01"}));
+    keepOne();
+    keepOne();
+    EXPECT_EQ(ListDir(folder),
+              (std::vector<std::string>{".", "..", "box.vyn", prefix + "2019-12-31", prefix + today,
+                                        prefix + today + "-2", prefix + today + "-3",
+                                        "other.vyn.damaged-copy-2019-01-01"}));
+    const Bytes newest = ReadFile(folder + "/" + prefix + today + "-3");
+    EXPECT_EQ(std::string(newest.begin(), newest.end()), "not a container");
+}
+
 // A failed opening or creation hides the wait dialog and reports its status
 // in the error box over the instance's window, with the caption and text of
 // what failed.
@@ -1292,12 +1444,24 @@ TEST_F(ManagerTest, InstanceWorkingInPlaceKeepsOtherWritersOut) {
     EXPECT_EQ(ReadContainer(box_), (Content{{L"/d.txt", "fourth"}}));
 }
 
+// The copying child says, through a pipe, that a piece of its copy is in its
+// part file, and waits there to be killed.
+int g_pieceSaid = -1;
+void SayPieceAndWait(uint64_t, uint64_t) {
+    const char said = 'p';
+    if (write(g_pieceSaid, &said, 1) == 1)
+        for (;;)
+            pause();
+}
+
 // A copy killed while it makes the working copy leaves a part file beside the
 // container: 0600 like the copy, never wider, and removed at the next opening.
-// Part files that are not this container's stay.
+// Part files that are not this container's stay. The kill lands once the
+// copying child said that a piece of its copy is written, whatever the load.
 TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
     const std::string folder = dir_.file("work");
-    std::string big(48 << 20, 0);
+    // Larger than one piece of the copy (kCopyProgressPiece).
+    std::string big(20 << 20, 0);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 2654435761u) >> 13);
     MakeContainer(box_, {{L"/big.bin", big}});
@@ -1309,32 +1473,33 @@ TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
                 names.push_back(name);
         return names;
     };
-    std::string part;
-    for (int attempt = 0; attempt < 20 && part.empty(); ++attempt) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            MakeWorkingCopy(W(box_).c_str(), W(folder + "/.box.vyn.tmp").c_str());
-            _exit(0);
-        }
-        // Killed as soon as its part file holds something.
-        for (;;) {
-            const std::vector<std::string> now = parts();
-            struct stat st = {};
-            if (!now.empty() && stat((folder + "/" + now[0]).c_str(), &st) == 0 && st.st_size > 0) {
-                kill(pid, SIGKILL);
-                break;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                break;
-        }
-        waitpid(pid, nullptr, 0);
-        unlink((folder + "/.box.vyn.tmp").c_str());
-        const std::vector<std::string> left = parts();
-        if (!left.empty())
-            part = left[0];
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(said[0]);
+        g_pieceSaid = said[1];
+        SetWorkingCopyPieceHookForTesting(SayPieceAndWait);
+        MakeWorkingCopy(W(box_).c_str(), W(folder + "/.box.vyn.tmp").c_str());
+        _exit(0); // never here: the copy waits in its first piece
     }
-    ASSERT_FALSE(part.empty()) << "no copy was killed in the middle";
+    close(said[1]);
+    char word = 0;
+    const bool inTheMiddle = read(said[0], &word, 1) == 1;
+    close(said[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(inTheMiddle) << "the copying child ended without a piece written";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(Exists(folder + "/.box.vyn.tmp"));
+    const std::vector<std::string> left = parts();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string part = left[0];
+    struct stat st = {};
+    ASSERT_EQ(stat((folder + "/" + part).c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
     EXPECT_EQ(Stat("%a", folder + "/" + part), "600");
     const std::string foreign = folder + "/.tolva-abcdefghijkl.part";
     std::ofstream(foreign, std::ios::binary) << "another file's partial copy";
@@ -2297,6 +2462,12 @@ TEST_F(ManagerTest, KilledAtAnyPointTheContainerHoldsTheOldOrTheNewContent) {
         << vyntest::RunProgram({"cat", dir + "/child-output.txt"}).output;
     EXPECT_EQ(ReadContainer(box), SessionState(session + 1));
     EXPECT_FALSE(Exists(dir + "/.box.vyn.tmp"));
+    // The copies the kills left and that were kept aside did not pile up.
+    size_t damaged = 0;
+    for (const std::string& name : ListDir(dir))
+        if (name.rfind("box.vyn.damaged-copy-", 0) == 0)
+            ++damaged;
+    EXPECT_LE(damaged, kDamagedWorkingCopiesKept);
 }
 
 // The encryption summary of a new container: the key's cipher and size, the

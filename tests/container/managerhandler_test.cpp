@@ -132,5 +132,55 @@ TEST_F(HandlerThreads, WorkersLookUpWhileTheGuiThreadChangesTheRegistry) {
     }
 }
 
+// A manager held by a worker (ManagerRef) stays whole, its container open,
+// after the GUI thread unregistered it, and also when the handler itself
+// goes: the worker's calls go on working, and the container is closed (its
+// file free for another writer) when the worker lets it go. Meanwhile the
+// registry no longer names it.
+TEST_F(HandlerThreads, HeldManagerOutlivesItsRegistration) {
+    for (bool handlerGone : {false, true}) {
+        SCOPED_TRACE(handlerGone ? "the handler destroyed" : "unregistered");
+        CVynManagerHandler* handler = CVynManagerHandler::Instance();
+        const std::string name = handlerGone ? "gone.vyn" : "held.vyn";
+        const std::string path = dir_.file(name);
+        GUID id = {};
+        CVynManager* manager = Made(name, &id);
+        ASSERT_EQ(handler->RegisterManager(manager, &id), S_OK);
+        ASSERT_EQ(handler->SetCurrentId(id), S_OK);
+        ManagerRef held, current;
+        ASSERT_EQ(handler->FindManager(&id, &held), S_OK);
+        ASSERT_EQ(handler->GetCurrentManager(&current), S_OK);
+        ASSERT_EQ(held.get(), manager);
+        EXPECT_EQ(current.get(), manager);
+        current.reset();
+        if (handlerGone) {
+            CVynManagerHandler::DestroyInstance();
+        } else {
+            ASSERT_EQ(handler->UnregisterManager(&id), S_OK);
+            CVynManager* found = nullptr;
+            ASSERT_EQ(handler->FindManager(&id, &found), S_OK);
+            EXPECT_EQ(found, nullptr);
+            ASSERT_EQ(handler->FindManager(&id, &current), S_OK);
+            EXPECT_EQ(current, nullptr);
+        }
+        // Still open and usable by its holder.
+        ContainerHandle handle = nullptr;
+        ASSERT_EQ(held->GetHandle(&handle), S_OK);
+        ASSERT_NE(handle, nullptr);
+        uint32_t count = 7;
+        EXPECT_EQ(held->GetItemCount(&count), S_OK);
+        EXPECT_EQ(count, 0u);
+        iKFS* writer = nullptr;
+        EXPECT_EQ(OpenContainer(W(path).c_str(), FALSE, nullptr, nullptr, &writer),
+                  static_cast<HRESULT>(0x80070020));
+        if (writer != nullptr)
+            writer->Release();
+        // Let go: closed, the file free again.
+        held.reset();
+        ASSERT_EQ(OpenContainer(W(path).c_str(), FALSE, nullptr, nullptr, &writer), S_OK);
+        writer->Release();
+    }
+}
+
 } // namespace
 } // namespace containertest

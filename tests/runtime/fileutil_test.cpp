@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,7 +345,9 @@ TEST_F(FileUtil, WholeFileWritesReplaceAndLeaveNothingBehind) {
 }
 
 // A writer killed at any point leaves either the old file or the whole new
-// one, never a truncated or partly written file.
+// one, never a truncated or partly written file. The kill lands at a chosen
+// byte of the new file, whatever the load: the writer runs under a file-size
+// limit, and the kernel ends it with SIGXFSZ at the write that would pass it.
 struct Writer {
     const char* name;
     // data is the content of the file at source.
@@ -370,7 +373,7 @@ TEST_F(FileUtil, KilledWritersLeaveTheOldFileIntact) {
     const std::string source = temp.file("source");
     for (const Writer& writer : kWriters) {
         int killedMidWrite = 0;
-        for (int round = 0; round < 4; ++round) {
+        for (const rlim_t limit : {rlim_t(1) << 20, rlim_t(6) << 20, rlim_t(15) << 20}) {
             const std::string target = temp.file("target");
             WriteFile(target, old);
             WriteFile(source, fresh);
@@ -378,36 +381,30 @@ TEST_F(FileUtil, KilledWritersLeaveTheOldFileIntact) {
             const pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                // Ended by the kernel at the limit, with no core left behind.
+                signal(SIGXFSZ, SIG_DFL);
+                const struct rlimit noCore = {0, 0}, size = {limit, limit};
+                if (setrlimit(RLIMIT_CORE, &noCore) != 0 || setrlimit(RLIMIT_FSIZE, &size) != 0)
+                    _exit(2);
                 writer.write(fresh, source, target);
                 _exit(0);
             }
-            // Kill it as soon as its new file appears (later rounds a little
-            // later), however long a loaded machine takes to start the writer.
-            const auto start = std::chrono::steady_clock::now();
-            bool sawPart = false;
             int status = 0;
-            bool exited = false;
-            while (!sawPart && !exited &&
-                   std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-                for (const std::string& name : Names(""))
-                    sawPart = sawPart || name.find(".part") != std::string::npos;
-                exited = waitpid(pid, &status, WNOHANG) == pid;
-            }
-            if (sawPart && round > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
-            if (!exited) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
             const std::string now = ReadFile(target);
             EXPECT_TRUE(now == old || now == fresh)
                 << writer.name << ": target holds " << now.size() << " bytes";
-            if (WIFSIGNALED(status) && sawPart && now == old)
-                ++killedMidWrite;
+            bool sawPart = false;
             for (const std::string& name : Names(""))
-                if (name.find(".part") != std::string::npos)
+                if (name.find(".part") != std::string::npos) {
+                    sawPart = true;
                     unlink(temp.file(name).c_str());
+                }
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ && sawPart && now == old)
+                ++killedMidWrite;
         }
+        // A clone of the whole file (a file system that shares extents) is no
+        // write to stop in the middle; every other way is stopped each time.
         EXPECT_GT(killedMidWrite, 0) << writer.name << " always finished before the kill";
     }
 }
