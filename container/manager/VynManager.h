@@ -123,6 +123,9 @@ public:
     HRESULT Seal(ContainerProgress progress, void* context);
     HRESULT IsModified(BOOL* modified);
     BOOL IsReadOnly();
+    // How many container handles this manager has released: a close and
+    // reopening counts one (a new handle may have the old one's address).
+    uint64_t ReleasedHandleCount() const { return releasedHandles_; }
     HRESULT GetContainerId(GUID* id);
     BOOL HasExtendedFormat();
     HRESULT GetCryptoApi(IVQCA** service);

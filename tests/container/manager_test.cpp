@@ -1863,12 +1863,14 @@ TEST_F(ManagerTest, ItemsAddedSearchedCopiedMovedAndExtracted) {
     ASSERT_EQ(other.Init(&parent_, W(second).c_str()), S_OK);
     ASSERT_EQ(other.Open(), S_OK);
     CVynManager* s = ManagerOf(other);
-    ContainerHandle before = nullptr, after = nullptr;
-    s->GetHandle(&before);
+    const uint64_t released = s->ReleasedHandleCount();
     EXPECT_EQ(m->MoveItemsTo(s, L"/only.txt", L"/from-second.txt", nullptr, nullptr), S_OK);
+    ContainerHandle after = nullptr;
     s->GetHandle(&after);
     EXPECT_NE(after, nullptr);
-    EXPECT_NE(before, after); // emptied: compacted and opened again
+    // Emptied: compacted and opened again (the new handle may sit at the old
+    // one's address).
+    EXPECT_EQ(s->ReleasedHandleCount(), released + 1);
     uint32_t count = 1;
     EXPECT_EQ(s->GetItemCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
