@@ -704,6 +704,28 @@ protected:
         return false;
     }
 
+    // Flips one bit of the byte 100 bytes into a stream of a compound file,
+    // as a disk or another program might: `choose` is a python expression
+    // over olefile's `ole` and the list of stream paths `streams` naming the
+    // stream, which lives in regular sectors. Prints the stream and its size.
+    static vyntest::ProcessResult FlipStoredByte(const std::string& file,
+                                                 const std::string& choose) {
+        return vyntest::RunProgram(
+            {vyntest::kPython, "-c",
+             "import olefile, sys\n"
+             "ole = olefile.OleFileIO(sys.argv[1])\n"
+             "streams = ole.listdir(streams=True, storages=False)\n"
+             "best = " + choose + "\n"
+             "entry = ole.direntries[ole._find(best)]\n"
+             "assert entry.size >= ole.minisectorcutoff\n"
+             "offset = (entry.isectStart + 1) * ole.sectorsize + 100\n"
+             "ole.close()\n"
+             "with open(sys.argv[1], 'r+b') as f:\n"
+             "    f.seek(offset); b = f.read(1); f.seek(offset); f.write(bytes([b[0] ^ 0x01]))\n"
+             "print('/'.join(best), entry.size)\n",
+             file});
+    }
+
     // Where a screen reader places the middle of `needle` in the first
     // showing widget whose text holds it: the character's extents on the
     // screen, from the widget's text interface (a mail body's link has no
@@ -1214,19 +1236,8 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
         // question, it still cannot be read, and the user is told so.
         const std::string unreadable = d.dir.file("work/unreadable.vyn");
         ASSERT_EQ(vyntest::RunProgram({"cp", d.container, unreadable}).exitCode, 0);
-        const vyntest::ProcessResult changed = vyntest::RunProgram(
-            {vyntest::kPython, "-c",
-             "import olefile, sys\n"
-             "ole = olefile.OleFileIO(sys.argv[1])\n"
-             "name = [p for p in ole.listdir(streams=True, storages=False)\n"
-             "        if len(p) == 1 and p[0].startswith('\\x05')][0][0]\n"
-             "entry = ole.direntries[ole._find(name)]\n"
-             "assert entry.size >= ole.minisectorcutoff\n"
-             "offset = (entry.isectStart + 1) * ole.sectorsize + 100\n"
-             "ole.close()\n"
-             "with open(sys.argv[1], 'r+b') as f:\n"
-             "    f.seek(offset); b = f.read(1); f.seek(offset); f.write(bytes([b[0] ^ 0x01]))\n",
-             unreadable});
+        const vyntest::ProcessResult changed = FlipStoredByte(
+            unreadable, "[p for p in streams if len(p) == 1 and p[0].startswith('\\x05')][0]");
         ASSERT_EQ(changed.exitCode, 0) << changed.output;
         const std::string title = Exactly(vyntest::WindowName(d.mainWindow));
         EXPECT_EQ(Invoke({"-f", unreadable}), 0);
@@ -1254,21 +1265,9 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
     // the one of the large file's size (with the stream's own head), found by
     // olefile.
     ASSERT_EQ(vyntest::RunProgram({"cp", d.container, d.damaged}).exitCode, 0);
-    const vyntest::ProcessResult flipped = vyntest::RunProgram(
-        {vyntest::kPython, "-c",
-         "import olefile, sys\n"
-         "ole = olefile.OleFileIO(sys.argv[1])\n"
-         "best = min((p for p in ole.listdir(streams=True, storages=False)\n"
-         "            if ole.get_size(p) >= 1 << 20), key=ole.get_size)\n"
-         "sid = ole._find(best)\n"
-         "entry = ole.direntries[sid]\n"
-         "assert entry.size >= ole.minisectorcutoff\n"
-         "offset = (entry.isectStart + 1) * ole.sectorsize + 100\n"
-         "ole.close()\n"
-         "with open(sys.argv[1], 'r+b') as f:\n"
-         "    f.seek(offset); b = f.read(1); f.seek(offset); f.write(bytes([b[0] ^ 0x01]))\n"
-         "print('/'.join(best), entry.size)\n",
-         d.damaged});
+    const vyntest::ProcessResult flipped =
+        FlipStoredByte(d.damaged, "min((p for p in streams if ole.get_size(p) >= 1 << 20), "
+                                  "key=ole.get_size)");
     ASSERT_EQ(flipped.exitCode, 0) << flipped.output;
     EXPECT_EQ(Invoke({"-f", d.damaged}), 0);
     // The integrity question: opened read-only.
