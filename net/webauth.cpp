@@ -365,6 +365,24 @@ HRESULT CreateWebAuthForConnection(const GUID& connection, iVQWebAuth** authenti
     return S_OK;
 }
 
+// Calls `visit(name, key)` with each connection's key name and its key
+// opened with `access` (a key that does not open is passed over) until it
+// returns false.
+template <typename Visit>
+void ForEachConnectionKey(RegKey* root, DWORD access, Visit visit) {
+    for (DWORD index = 0;; ++index) {
+        WCHAR* raw = nullptr;
+        if (FAILED(RegKeyEnumSubKey(&root->h, index, &raw)))
+            return;
+        HeapText name(raw);
+        RegKey key;
+        if (FAILED(RegKeyOpenIn(&key.h, &root->h, name.get(), access)))
+            continue;
+        if (!visit(name.get(), &key))
+            return;
+    }
+}
+
 HRESULT FindWebAuthConnectionByLogin(const WCHAR* login, uint32_t type,
                                      iVQWebAuth** authenticator) {
     if (login == nullptr || authenticator == nullptr)
@@ -373,30 +391,24 @@ HRESULT FindWebAuthConnectionByLogin(const WCHAR* login, uint32_t type,
     RegKey webAuth;
     if (FAILED(OpenWebAuthRoot(kRegRead, false, &webAuth.h)))
         return E_NOTFOUND;
-    for (DWORD index = 0;; ++index) {
-        WCHAR* raw = nullptr;
-        if (FAILED(RegKeyEnumSubKey(&webAuth.h, index, &raw)))
-            break;
-        HeapText name(raw);
-        RegKey key;
-        if (FAILED(RegKeyOpenIn(&key.h, &webAuth.h, name.get(), kRegRead)))
-            continue;
+    HRESULT found = E_NOTFOUND;
+    ForEachConnectionKey(&webAuth, kRegRead, [&](const WCHAR* name, RegKey* key) {
         uint64_t savedType = 0;
         if (type != 0 &&
-            (FAILED(webauth::ReadQword(&key.h, kAuthType, &savedType)) || savedType != type))
-            continue;
+            (FAILED(webauth::ReadQword(&key->h, kAuthType, &savedType)) || savedType != type))
+            return true;
         WCHAR* savedLogin = nullptr;
-        if (FAILED(webauth::ReadString(&key.h, kLogin, &savedLogin)))
-            continue;
+        if (FAILED(webauth::ReadString(&key->h, kLogin, &savedLogin)))
+            return true;
         HeapText holdLogin(savedLogin);
         if (wcscasecmp(savedLogin, login) != 0)
-            continue;
+            return true;
         GUID guid;
-        if (FAILED(ParseGuid(name.get(), &guid)))
-            return E_NOTFOUND;
-        return CreateWebAuthForConnection(guid, authenticator);
-    }
-    return E_NOTFOUND;
+        if (SUCCEEDED(ParseGuid(name, &guid)))
+            found = CreateWebAuthForConnection(guid, authenticator);
+        return false;
+    });
+    return found;
 }
 
 // Every connection's protected values ("TokenAccess", "TokenRefresh") of the
@@ -406,30 +418,24 @@ void MigrateWebAuthSecrets() {
     if (FAILED(OpenWebAuthRoot(kRegReadWrite, false, &webAuth.h)))
         return;
     bool wrote = false;
-    for (DWORD index = 0;; ++index) {
-        WCHAR* raw = nullptr;
-        if (FAILED(RegKeyEnumSubKey(&webAuth.h, index, &raw)))
-            break;
-        HeapText name(raw);
-        RegKey key;
-        if (FAILED(RegKeyOpenIn(&key.h, &webAuth.h, name.get(), kRegReadWrite)))
-            continue;
+    ForEachConnectionKey(&webAuth, kRegReadWrite, [&](const WCHAR* name, RegKey* key) {
         for (const WCHAR* value : {L"TokenAccess", L"TokenRefresh"}) {
             CountedString stored = nullptr;
-            if (FAILED(webauth::ReadCounted(&key.h, value, &stored)))
+            if (FAILED(webauth::ReadCounted(&key->h, value, &stored)))
                 continue;
             CountedString sealed = nullptr;
             const HRESULT hr = ResealOldFormSecret(stored, &sealed);
             CountedStringFree(stored);
-            if (hr == S_OK && SUCCEEDED(webauth::WriteCounted(&key.h, value, sealed)))
+            if (hr == S_OK && SUCCEEDED(webauth::WriteCounted(&key->h, value, sealed)))
                 wrote = true;
             else if (FAILED(hr))
                 Trace(L"WebAuth: the stored value %ls of connection %ls could not be sealed anew "
                       L"(0x%08x) and will be refused",
-                      value, name.get(), static_cast<unsigned>(hr));
+                      value, name, static_cast<unsigned>(hr));
             CountedStringFree(sealed);
         }
-    }
+        return true;
+    });
     if (wrote)
         webauth::KeepUserHivePrivate();
 }

@@ -234,6 +234,16 @@ protected:
         return boxes;
     }
 
+    // The container opens and closes again with no box over the window.
+    void ExpectAQuietOpening() {
+        env_->user().boxes.clear();
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        ASSERT_EQ(instance.Open(), S_OK);
+        EXPECT_TRUE(WindowBoxes().empty());
+        ASSERT_EQ(instance.Close(), S_OK);
+    }
+
     vyntest::TempDir dir_;
     std::unique_ptr<Environment> env_;
     std::string box_;
@@ -804,14 +814,7 @@ TEST_F(ManagerTest, LeftoverWorkingCopyThatDoesNotOpenIsKeptAsideAndTheContainer
             ASSERT_EQ(instance.Close(), S_OK);
         }
         // Told once: the next opening finds a sound container and no leftover.
-        env_->user().boxes.clear();
-        {
-            CContainerInstance instance(&parent_);
-            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
-            ASSERT_EQ(instance.Open(), S_OK);
-            EXPECT_TRUE(WindowBoxes().empty());
-            ASSERT_EQ(instance.Close(), S_OK);
-        }
+        ExpectAQuietOpening();
         for (const std::string& name : keptNames())
             unlink((folder + "/" + name).c_str());
         unlink(working.c_str());
@@ -908,14 +911,7 @@ TEST_F(ManagerTest, LeftoverThatIsNoRegularFileIsMovedAsideUnfollowed) {
         const Bytes untouched = ReadFile(other);
         EXPECT_EQ(std::string(untouched.begin(), untouched.end()), "not the user's container");
         // Told once.
-        env_->user().boxes.clear();
-        {
-            CContainerInstance instance(&parent_);
-            ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
-            ASSERT_EQ(instance.Open(), S_OK);
-            EXPECT_TRUE(WindowBoxes().empty());
-            ASSERT_EQ(instance.Close(), S_OK);
-        }
+        ExpectAQuietOpening();
         for (const std::string& name : keptNames())
             vyntest::RunProgram({"rm", "-rf", folder + "/" + name});
     }
