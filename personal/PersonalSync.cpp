@@ -8,6 +8,7 @@
 // loader's cloud entries (access/afloader.h): its existence and time from the
 // site, its id from a load, and the copies as a download or an upload, with
 // the same decisions as for a folder.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "personal/UserAccess.h"
 #include "personal/internal/holders.h"
 #include "personal/internal/keysteps.h"
+#include "personal/internal/syncclock.h"
 #include "runtime/fileutil.h"
 #include "runtime/paths.h"
 #include "runtime/system.h"
@@ -36,6 +38,14 @@ constexpr uint32_t kLoadModeShared = 4;
 constexpr uint32_t kLoadModeLocal = 3;
 
 PersonalAccessFileFactory g_fileFactory = nullptr;
+
+uint64_t MonotonicUptime() {
+    struct timespec up = {};
+    clock_gettime(CLOCK_MONOTONIC, &up);
+    return static_cast<uint64_t>(up.tv_sec) * 10000000ull + static_cast<uint64_t>(up.tv_nsec) / 100;
+}
+
+std::atomic<personal::UptimeSource> g_uptime{MonotonicUptime};
 
 struct Copy {
     bool exists = false;
@@ -95,6 +105,10 @@ bool ReadTime(RegKeyHandle* key, const WCHAR* name, uint64_t* time) {
 
 } // namespace
 
+personal::UptimeSource personal::SetSyncUptimeSource(UptimeSource source) {
+    return g_uptime.exchange(source != nullptr ? source : MonotonicUptime);
+}
+
 void RegisterPersonalAccessFileFactory(PersonalAccessFileFactory factory) {
     g_fileFactory = factory;
 }
@@ -143,10 +157,7 @@ HRESULT CheckPersonalAccessSync(const WCHAR* name, BOOL forced, WCHAR** destinat
     FileTimeNow(&now);
     // The boot in file time: now less the monotonic clock (which starts at
     // the boot), in 100-ns units.
-    struct timespec up = {};
-    clock_gettime(CLOCK_MONOTONIC, &up);
-    const uint64_t upUnits =
-        static_cast<uint64_t>(up.tv_sec) * 10000000ull + static_cast<uint64_t>(up.tv_nsec) / 100;
+    const uint64_t upUnits = g_uptime.load()();
     const uint64_t bootTime = now > upUnits ? now - upUnits : 0;
 
     uint64_t lastCheck = 0;

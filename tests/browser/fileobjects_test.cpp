@@ -26,6 +26,7 @@
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -351,8 +352,10 @@ TEST_F(FileObjects, ListingFailuresLeaveTheListAsItWas) {
 }
 
 TEST_F(FileObjects, AnUnreadableFolderFailsTheListingOfItsParent) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "the super-user reads unreadable folders";
+    // Run as root, the listing runs without the power to read any folder.
+    vyntest::ScopedNoPermissionOverride unprivileged;
+    if (!unprivileged.dropped())
+        GTEST_SKIP() << "this thread cannot give up the super-user's file permissions";
     const std::string root = Dir("root");
     temp.write("root/first", "1");
     Dir("root/locked");

@@ -325,8 +325,9 @@ TEST(AppHooks, FixedAnswers) {
 
 constexpr const char kNamespaceMarker[] = "/usr/share/tolva/.vyn-namespace-test";
 
-// Runs only inside the namespace that InstalledLayoutDriver sets up.
-TEST(InstalledLayout, RealDataDirectories) {
+// Runs only inside the namespace that InstalledLayoutDriver sets up (disabled
+// otherwise).
+TEST(InstalledLayout, DISABLED_RealDataDirectories) {
     if (access(kNamespaceMarker, F_OK) != 0)
         GTEST_SKIP() << "runs only in the private mount namespace its driver sets up";
     vyntest::TempDir etc;
@@ -381,7 +382,8 @@ TEST(InstalledLayoutDriver, RunsTheStartOverBoundDataDirectories) {
             "work /usr/local/share; "
             "mount --bind $T/local-tolva /usr/local/share/tolva; "
             "export HOME=$T/home LANG=de_DE.UTF-8; "
-            "exec \"$2\" --gtest_filter=InstalledLayout.RealDataDirectories";
+            "exec \"$2\" --gtest_also_run_disabled_tests "
+            "--gtest_filter=InstalledLayout.DISABLED_RealDataDirectories";
         const vyntest::ProcessResult result =
             vyntest::RunProgram({"unshare", "-m", "sh", "-c", script, "sh", t, ProgramPath()});
         EXPECT_EQ(result.exitCode, 0) << result.output;

@@ -25,8 +25,10 @@
 #include "personal/PersonalDescriptor.h"
 #include "personal/PersonalKey.h"
 #include "personal/internal/pak.h"
+#include "personal/internal/syncclock.h"
 #include "runtime/catalogue.h"
 #include "runtime/strings.h"
+#include "runtime/system.h"
 #include "tests/support/bytes.h"
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
@@ -1046,12 +1048,13 @@ TEST_F(PersonalSyncTest, TheNewerCopyReplacesTheOlder) {
     mine.p = NewFile(L"alice");
     other.p = NewFile(L"mallory");
     const std::string shared = shared_ + "/alice.kaf", local = local_ + "/alice.kaf";
-    const time_t old = 1600000000, newer = 1700000000;
+    const time_t old = 1600000000, middle = 1650000000, newer = 1700000000;
     struct Case {
         const char* what;
         std::function<void()> files;
         HRESULT result;
         uint32_t action;
+        time_t lastSync = 0; // "LastPersonalSync" before the check (0: none)
     };
     const Case cases[] = {
         {"neither copy", [] {}, S_FALSE, 0},
@@ -1087,12 +1090,31 @@ TEST_F(PersonalSyncTest, TheNewerCopyReplacesTheOlder) {
              Save(local, mine.p, old);
          },
          S_OK, kSyncCopiedToShared},
+        // A shared copy changed since the last sync wins over a newer
+        // personal copy; one unchanged since then does not.
+        {"the shared copy changed since the last sync",
+         [&] {
+             Save(shared, mine.p, middle);
+             Save(local, mine.p, newer);
+         },
+         S_OK, kSyncCopiedFromShared, old},
+        {"the shared copy unchanged since the last sync",
+         [&] {
+             Save(shared, mine.p, middle);
+             Save(local, mine.p, newer);
+         },
+         S_OK, kSyncCopiedToShared, middle},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(shared.c_str());
         unlink(local.c_str());
         RegDeleteValueAt(kRegRootUserProduct, L"Misc", L"LastPersonalSync");
+        if (c.lastSync != 0) {
+            uint64_t when = 0;
+            ASSERT_EQ(UnixTimeToFileTime(c.lastSync, &when), S_OK);
+            WriteValue(L"Misc", L"LastPersonalSync", kRegTypeBinary, &when, 8);
+        }
         c.files();
         const std::string before =
             vyntest::ReadFile(c.action == kSyncCopiedToShared ? local : shared);
@@ -1141,6 +1163,43 @@ TEST_F(PersonalSyncTest, AMissingShareIsLookedAtAgainAfterHalfAnHour) {
     EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), S_OK);
     EXPECT_EQ(action, kSyncCopiedToShared);
     free(destination);
+}
+
+// A check noted within the half hour holds the next one back only when it
+// was noted after the boot: the machine's restart is a reason to look again.
+TEST_F(PersonalSyncTest, AMissingShareIsLookedAtAgainAfterARestart) {
+    ComRef<iAccessFile> mine;
+    mine.p = NewFile(L"alice");
+    Save(local_ + "/alice.kaf", mine.p, 1600000000);
+    constexpr uint64_t kMinute = 60ull * 10000000;
+    static uint64_t uptime = 0;
+    const personal::UptimeSource previous =
+        personal::SetSyncUptimeSource([]() -> uint64_t { return uptime; });
+    struct Case {
+        const char* what;
+        uint64_t uptime; // since the boot
+        uint64_t noted;  // the noted check's age
+        HRESULT result;
+    } const cases[] = {
+        {"noted after the boot", 60 * kMinute, 10 * kMinute, S_FALSE},
+        {"noted before the boot", 5 * kMinute, 10 * kMinute, S_OK},
+        {"noted more than half an hour ago", 60 * kMinute, 40 * kMinute, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((shared_ + "/alice.kaf").c_str());
+        uptime = c.uptime;
+        uint64_t when = 0;
+        ASSERT_EQ(FileTimeNow(&when), S_OK);
+        when -= c.noted;
+        WriteValue(L"Misc", L"LastPersonalSyncCheck", kRegTypeBinary, &when, 8);
+        WCHAR* destination = nullptr;
+        uint32_t action = 0;
+        EXPECT_EQ(CheckPersonalAccessSync(L"alice.kaf", TRUE, &destination, &action), c.result);
+        EXPECT_EQ(action, c.result == S_OK ? kSyncCopiedToShared : 0u);
+        free(destination);
+    }
+    personal::SetSyncUptimeSource(previous);
 }
 
 // Which mode the loader's check takes, and the forced check that policy

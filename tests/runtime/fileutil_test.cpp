@@ -530,7 +530,8 @@ TEST_F(FileUtil, CopyProgressFollowsTheBytesWritten) {
 }
 
 // Run as a helper under strace by the test below: one copy of a 1 MiB file.
-TEST(CopyHelper, CopyOnce) {
+// Disabled: it runs only when that test starts it.
+TEST(CopyHelper, DISABLED_CopyOnce) {
     const char* source = getenv("VYN_COPY_HELPER_SOURCE");
     if (!source)
         GTEST_SKIP() << "helper for CopyBlocks";
@@ -546,12 +547,12 @@ TEST_F(FileUtil, CopiesUseLargeBlocks) {
     const std::string log = temp.file("trace");
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const vyntest::ProcessResult run =
-        vyntest::RunProgram({"strace", "-f", "-qq", "-e",
-                             "trace=openat,write,copy_file_range,ioctl,close", "-o", log, "env",
-                             // The leak checker cannot work under ptrace.
-                             "ASAN_OPTIONS=detect_leaks=0", "VYN_COPY_HELPER_SOURCE=" + source,
-                             self, "--gtest_filter=CopyHelper.CopyOnce"});
+    const vyntest::ProcessResult run = vyntest::RunProgram(
+        {"strace", "-f", "-qq", "-e", "trace=openat,write,copy_file_range,ioctl,close", "-o", log,
+         "env",
+         // The leak checker cannot work under ptrace.
+         "ASAN_OPTIONS=detect_leaks=0", "VYN_COPY_HELPER_SOURCE=" + source, self,
+         "--gtest_also_run_disabled_tests", "--gtest_filter=CopyHelper.DISABLED_CopyOnce"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(ReadFile(source + ".copy"), data);
     // openat(..., "<dir>/.tolva-XXXX.part", ...) = fd, then write(fd, ..., n) = n

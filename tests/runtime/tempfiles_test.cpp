@@ -456,10 +456,10 @@ TEST(AsNobodyRun, TheUnprivilegedCasesPassAsNobody) {
     ASSERT_EQ(vyntest::RunProgram({"cp", self, program}).exitCode, 0);
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
 
-    const vyntest::ProcessResult run =
-        vyntest::RunProgram(AsUser(nobody, {"env", "TMPDIR=" + temp.file("work"),
-                                            std::string(kNobodyDirVariable) + "=" + temp.path(),
-                                            program, "--gtest_filter=AsNobody.*"}));
+    const vyntest::ProcessResult run = vyntest::RunProgram(
+        AsUser(nobody, {"env", "TMPDIR=" + temp.file("work"),
+                        std::string(kNobodyDirVariable) + "=" + temp.path(), program,
+                        "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_AsNobody.*"}));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 5 tests"), std::string::npos) << run.output;
     EXPECT_EQ(StatTool("%a %u", temp.file("attack/" + uid)), "777 0");
@@ -467,7 +467,8 @@ TEST(AsNobodyRun, TheUnprivilegedCasesPassAsNobody) {
     EXPECT_EQ(StatTool("%u", temp.file("rootdir/made/deeper")), uid);
 }
 
-class AsNobody : public ::testing::Test {
+// Disabled: these cases run only when AsNobodyRun starts them.
+class DISABLED_AsNobody : public ::testing::Test {
 protected:
     std::string dir;
     void SetUp() override {
@@ -479,7 +480,7 @@ protected:
     }
 };
 
-TEST_F(AsNobody, PlantedPerUserLevelIsRefused) {
+TEST_F(DISABLED_AsNobody, PlantedPerUserLevelIsRefused) {
     WCHAR* result = nullptr;
     EXPECT_EQ(EnsurePrivateDir(W(dir + "/attack").c_str(), TRUE, &result), E_DENIED);
     EXPECT_EQ(result, nullptr);
@@ -487,13 +488,13 @@ TEST_F(AsNobody, PlantedPerUserLevelIsRefused) {
     EXPECT_EQ(Take(result), dir + "/clean/" + std::to_string(getuid()) + "/Tolva");
 }
 
-TEST_F(AsNobody, FilesWithoutWritePermissionAreReadOnly) {
+TEST_F(DISABLED_AsNobody, FilesWithoutWritePermissionAreReadOnly) {
     BOOL readOnly = FALSE;
     EXPECT_EQ(IsFileReadOnly(W(dir + "/readonly").c_str(), &readOnly), S_OK);
     EXPECT_EQ(readOnly, TRUE);
 }
 
-TEST_F(AsNobody, TreesAndFilesUnderAnotherUsersDirectoryStayOurs) {
+TEST_F(DISABLED_AsNobody, TreesAndFilesUnderAnotherUsersDirectoryStayOurs) {
     // The switch to root's ids is refused; the work goes on as nobody.
     ASSERT_EQ(CreateDirTree(W(dir + "/rootdir/made/deeper").c_str(), 0755), S_OK);
     EXPECT_EQ(geteuid(), getuid());
@@ -501,7 +502,7 @@ TEST_F(AsNobody, TreesAndFilesUnderAnotherUsersDirectoryStayOurs) {
     EXPECT_EQ(StatTool("%u", dir + "/rootdir/made/file"), std::to_string(getuid()));
 }
 
-TEST_F(AsNobody, TempFilesInOwnTmp) {
+TEST_F(DISABLED_AsNobody, TempFilesInOwnTmp) {
     vyntest::TempDir temp;
     EnvOverride tmp("TMP", temp.path().c_str());
     WCHAR* path = nullptr;
@@ -509,7 +510,7 @@ TEST_F(AsNobody, TempFilesInOwnTmp) {
     EXPECT_EQ(StatTool("%a %u", Take(path)), "600 " + std::to_string(getuid()));
 }
 
-TEST_F(AsNobody, ReplacingAFileInADirectoryWithoutWriteAccessFailsAndKeepsIt) {
+TEST_F(DISABLED_AsNobody, ReplacingAFileInADirectoryWithoutWriteAccessFailsAndKeepsIt) {
     const std::string target = dir + "/readonly";
     EXPECT_TRUE(FAILED(WriteWholeFile(W(target).c_str(), "new", 3)));
     EXPECT_EQ(ReadFile(target), "r");
