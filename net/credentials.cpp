@@ -43,7 +43,7 @@ constexpr uint32_t kNonceLength = 12;
 constexpr uint32_t kTagLength = 16;
 constexpr uint32_t kLabelLength = 4;
 
-// The key of the old form when the reserved value "CredentialKey" is not set.
+// The key of the old form.
 // It is the same in every copy of the program, so it protects nothing: it is
 // kept only to read values written before the sealed form, which are written
 // anew in the sealed form at their next save.
@@ -298,16 +298,16 @@ HRESULT UserHasKey(bool* has) {
 }
 
 // The key of the sealed form: the administrator's when set, else the user's.
-// Sealing (create) makes the user's key even under the administrator's: its
-// existence is what ends the reading of the old form for this user, so that a
-// sealed value relabelled as old is never read under the old form's key.
+// Sealing (create) makes the user's key even under the administrator's, so
+// that the key file too tells that the old form is over for this user should
+// the administrator's key be taken away.
 HRESULT SealingKey(bool create, KeyBytes* key) {
     HRESULT hr = AdministratorKey(key);
     if (hr != S_FALSE) {
         if (SUCCEEDED(hr) && create) {
-            // A user key that cannot be made leaves the old form readable
-            // (as before the key existed) and seals under the
-            // administrator's key all the same.
+            // A user key that cannot be made (a folder open to others)
+            // seals under the administrator's key all the same; the old
+            // form stays refused by that key and by the store's mark.
             KeyBytes userKey;
             UserKey(true, &userKey);
         }
@@ -318,11 +318,9 @@ HRESULT SealingKey(bool create, KeyBytes* key) {
     return hr == E_FILE_NOT_FOUND ? E_INVALID_DATA : hr;
 }
 
-// The key of the old form: the administrator's when set, else the built-in one.
+// The key of the old form: the built-in one (under the administrator's key
+// the old form is never read).
 HRESULT OldFormKey(KeyBytes* key) {
-    HRESULT hr = AdministratorKey(key);
-    if (hr != S_FALSE)
-        return hr;
     memcpy(key->bytes, kBuiltInCredentialKey, kKeyLength);
     key->length = kKeyLength;
     return S_OK;
