@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "net/credentials.h"
@@ -59,11 +60,12 @@ void UseHome(const std::string& home) {
     setenv("HOME", home.c_str(), 1);
 }
 
-std::string MakeHome(const char* name) {
-    char pattern[] = "/tmp/storedsecret-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    Check(made != nullptr);
-    return std::string(made) + "/" + name;
+// The temporary folder of both homes, removed when the fuzzer ends.
+std::string gFolder;
+
+void RemoveFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(gFolder, ignored);
 }
 
 // Reads a stored value; checks that a refusal hands out nothing.
@@ -185,8 +187,13 @@ void Resealed(const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gFreshHome = MakeHome("fresh");
-    gKeyedHome = MakeHome("keyed");
+    char pattern[] = "/tmp/storedsecret-fuzz-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    Check(made != nullptr);
+    gFolder = made;
+    atexit(&RemoveFolder);
+    gFreshHome = gFolder + "/fresh";
+    gKeyedHome = gFolder + "/keyed";
     Check(mkdir(gFreshHome.c_str(), 0700) == 0 && mkdir(gKeyedHome.c_str(), 0700) == 0);
     // The keyed home's key, made by a first seal.
     UseHome(gKeyedHome);
