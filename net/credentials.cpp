@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "access/accesstree.h"
+#include "config/registry.h"
 #include "config/settings.h"
 #include "crypto/aes.h"
 #include "crypto/ids.h"
@@ -42,7 +43,7 @@ constexpr uint32_t kNonceLength = 12;
 constexpr uint32_t kTagLength = 16;
 constexpr uint32_t kLabelLength = 4;
 
-// The key of the old form when the reserved value "CredentialKey" is not set.
+// The key of the old form.
 // It is the same in every copy of the program, so it protects nothing: it is
 // kept only to read values written before the sealed form, which are written
 // anew in the sealed form at their next save.
@@ -198,6 +199,51 @@ HRESULT CreateKeyFile(int folder) {
     return hr;
 }
 
+// The mark in the user's store that it has held a sealed value: set by every
+// seal, never taken away, so that the end of the old form is told by the store
+// itself and not only by the key file (which may be deleted, or not be where
+// HOME now points).
+constexpr WCHAR kCredentialsKey[] = L"Credentials";
+constexpr WCHAR kSealedFormMark[] = L"SealedForm";
+
+bool StoreIsMarkedSealed() {
+    DWORD mark = 0;
+    return SUCCEEDED(RegReadDword(kRegRootUserProduct, kCredentialsKey, kSealedFormMark, &mark)) &&
+           mark != 0;
+}
+
+// Best effort: a store that cannot be written (none set up, no HOME) leaves
+// the decision to the key file, the administrator's key and the values.
+void MarkStoreSealed() {
+    if (!StoreIsMarkedSealed())
+        RegWriteDword(kRegRootUserProduct, kCredentialsKey, kSealedFormMark, 1);
+}
+
+// Whether the store has ended the old form, whatever stands at the key file:
+// the administrator's key is set (well-formed or not), the store carries the
+// mark of the sealed form, or one of its values is sealed.
+bool StoreEndedOldForm() {
+    KeyBytes admin;
+    if (AdministratorKey(&admin) != S_FALSE)
+        return true;
+    return StoreIsMarkedSealed() || WebAuthStoreHoldsSealedSecret();
+}
+
+// Whether a deciphered old value reads as text: whole wide characters, each
+// a Unicode scalar value other than NUL. A sealed value relabelled as old, or
+// one read under another key, deciphers to bytes that almost never do.
+bool IsSecretText(const WCHAR* counted) {
+    const uint32_t length = CountedStringByteLen(counted);
+    if (length % sizeof(WCHAR) != 0)
+        return false;
+    for (uint32_t i = 0; i < length / sizeof(WCHAR); ++i) {
+        const uint32_t unit = static_cast<uint32_t>(counted[i]);
+        if (unit == 0 || unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
 // Serialises the making of the key and the migration that follows it within
 // the process: a thread that would make the key waits for the one making it.
 std::mutex gKeyMaking;
@@ -224,7 +270,10 @@ HRESULT UserKey(bool create, KeyBytes* key) {
         return hr;
     const bool madeHere = hr == S_OK;
     hr = ReadKeyFile(folder.fd, key);
-    if (SUCCEEDED(hr) && madeHere)
+    // Where the store already ended the old form (the key file was deleted,
+    // HOME moved), an old value can only be planted or relabelled: nothing
+    // is migrated, and such values stay refused.
+    if (SUCCEEDED(hr) && madeHere && !StoreEndedOldForm())
         MigrateOldFormSecrets();
     return hr;
 }
@@ -249,16 +298,16 @@ HRESULT UserHasKey(bool* has) {
 }
 
 // The key of the sealed form: the administrator's when set, else the user's.
-// Sealing (create) makes the user's key even under the administrator's: its
-// existence is what ends the reading of the old form for this user, so that a
-// sealed value relabelled as old is never read under the old form's key.
+// Sealing (create) makes the user's key even under the administrator's, so
+// that the key file too tells that the old form is over for this user should
+// the administrator's key be taken away.
 HRESULT SealingKey(bool create, KeyBytes* key) {
     HRESULT hr = AdministratorKey(key);
     if (hr != S_FALSE) {
         if (SUCCEEDED(hr) && create) {
-            // A user key that cannot be made leaves the old form readable
-            // (as before the key existed) and seals under the
-            // administrator's key all the same.
+            // A user key that cannot be made (a folder open to others)
+            // seals under the administrator's key all the same; the old
+            // form stays refused by that key and by the store's mark.
             KeyBytes userKey;
             UserKey(true, &userKey);
         }
@@ -269,11 +318,9 @@ HRESULT SealingKey(bool create, KeyBytes* key) {
     return hr == E_FILE_NOT_FOUND ? E_INVALID_DATA : hr;
 }
 
-// The key of the old form: the administrator's when set, else the built-in one.
+// The key of the old form: the built-in one (under the administrator's key
+// the old form is never read).
 HRESULT OldFormKey(KeyBytes* key) {
-    HRESULT hr = AdministratorKey(key);
-    if (hr != S_FALSE)
-        return hr;
     memcpy(key->bytes, kBuiltInCredentialKey, kKeyLength);
     key->length = kKeyLength;
     return S_OK;
@@ -433,8 +480,20 @@ HRESULT ProtectText(const WCHAR* counted, CountedString* out) {
     HRESULT hr = SealingKey(true, &key);
     if (SUCCEEDED(hr))
         hr = Seal(counted, CountedStringByteLen(counted), key, out);
+    if (SUCCEEDED(hr))
+        MarkStoreSealed();
     return hr;
 }
+
+namespace {
+
+void TraceOldFormRefused(const WCHAR* why) {
+    if (TraceIsOpen())
+        TraceWrite(TraceGetGlobal(), 3,
+                   L"Credentials: a stored value of the old form is refused (%ls)", why);
+}
+
+} // namespace
 
 HRESULT UnprotectText(const WCHAR* counted, CountedString* out) {
     VQ_RUNTIME_CHECK(out != nullptr);
@@ -448,18 +507,16 @@ HRESULT UnprotectText(const WCHAR* counted, CountedString* out) {
         HRESULT hr = SealingKey(false, &key);
         return SUCCEEDED(hr) ? Unseal(data, length, key, out) : hr;
     }
-    // The old form has no integrity check: once the user has a key (and the
-    // old values were sealed anew when it was made) a value in it can only
-    // be a planted or relabelled one, and is refused.
+    // The old form has no integrity check: once the sealed form is in use (the
+    // user has a key, the store has held a sealed value, or the administrator
+    // set a key) a value in it can only be a planted or relabelled one, and is
+    // refused.
     bool hasKey = true;
     HRESULT hr = UserHasKey(&hasKey);
     if (FAILED(hr))
         return hr;
-    if (hasKey) {
-        if (TraceIsOpen())
-            TraceWrite(TraceGetGlobal(), 3,
-                       L"Credentials: a stored value of the old form is refused (the user has a "
-                       L"credential key)");
+    if (hasKey || StoreEndedOldForm()) {
+        TraceOldFormRefused(L"the sealed form is in use");
         return E_INVALID_DATA;
     }
     return UnprotectOldForm(counted, out);
@@ -480,6 +537,14 @@ HRESULT UnprotectOldForm(const WCHAR* counted, CountedString* out) {
     if (SUCCEEDED(hr))
         hr = UnprotectBytes(counted, static_cast<uint32_t>(CountedStringByteLen(counted)),
                             key.bytes, key.length, kProtectedLabel, out);
+    // Deciphered bytes that are not text were never a secret of this system:
+    // a value sealed elsewhere and relabelled, or one under another key.
+    if (SUCCEEDED(hr) && !IsSecretText(*out)) {
+        WipeCountedString(*out);
+        *out = nullptr;
+        TraceOldFormRefused(L"it does not read as text");
+        hr = E_INVALID_DATA;
+    }
     return hr;
 }
 

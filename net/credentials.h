@@ -16,19 +16,25 @@
 // file of the user, 0600, in the user's folder closed to others (0700);
 // a link in its place, a foreign owner or an open mode is refused (E_DENIED).
 //
-// The old form, read only while the user has no key of their own:
+// The old form, read only while the sealed form has never been in use:
 //
 //   [4-byte label "_vq_"][16-byte IV][ciphertext]
 //
 // AES-128 in the crypto core's CBC stream mode (whole blocks CBC, a final
 // partial block XORed with the encryption of the last whole ciphertext block
-// or of the IV), as long as the secret, with no integrity check, under
-// "CredentialKey" when set, else under a key fixed in the program. That key
-// protects nothing new. The first protection makes the user's key (under the
-// administrator's key too, where the key file marks the change) and seals the
-// old values of the user's hive anew; from then on UnprotectText refuses the
-// old form (E_INVALID_DATA), so that neither a value planted under the fixed
-// key nor a sealed value relabelled "_vq_" is ever read as a secret.
+// or of the IV), as long as the secret, with no integrity check, under a key
+// fixed in the program. That key protects nothing new. The store itself tells
+// when the old form is over: the administrator's "CredentialKey" is set, or
+// the user's store carries the mark every seal leaves there ("Credentials",
+// value "SealedForm"), or one of its web connections holds a sealed value, or
+// something stands at the user's key file. From then on UnprotectText refuses
+// the old form (E_INVALID_DATA), so that neither a value planted under the
+// fixed key nor a sealed value relabelled "_vq_" is ever read as a secret,
+// even once the key file is deleted or HOME points elsewhere. Before, the
+// first protection makes the user's key and seals the old values of the
+// user's hive anew. A deciphered old value that is not text (whole wide
+// characters, Unicode scalar values other than NUL) is refused, and never
+// sealed anew.
 //
 // A "CredentialKey" that is set but is not 32 hexadecimal digits makes every
 // protection and unprotection fail with E_INVALID_DATA rather than fall back,
@@ -63,7 +69,7 @@ HRESULT UnprotectBytes(const void* bytes, uint32_t length, const uint8_t* key, u
 // The sealed form of a counted string's bytes (the user's key is made when
 // missing); E_NOT_INITIALIZED without HOME, E_DENIED for a key file or folder
 // that is not private. Unprotection reads the sealed form, and the old form
-// only while nothing stands at the user's key file.
+// only while the sealed form has never been in use (above).
 HRESULT ProtectText(const WCHAR* counted, CountedString* out);
 HRESULT UnprotectText(const WCHAR* counted, CountedString* out);
 // The same; a positive status becomes S_OK.

@@ -368,8 +368,7 @@ HRESULT CreateWebAuthForConnection(const GUID& connection, iVQWebAuth** authenti
 // Calls `visit(name, key)` with each connection's key name and its key
 // opened with `access` (a key that does not open is passed over) until it
 // returns false.
-template <typename Visit>
-void ForEachConnectionKey(RegKey* root, DWORD access, Visit visit) {
+template <typename Visit> void ForEachConnectionKey(RegKey* root, DWORD access, Visit visit) {
     for (DWORD index = 0;; ++index) {
         WCHAR* raw = nullptr;
         if (FAILED(RegKeyEnumSubKey(&root->h, index, &raw)))
@@ -438,6 +437,26 @@ void MigrateWebAuthSecrets() {
     });
     if (wrote)
         webauth::KeepUserHivePrivate();
+}
+
+bool WebAuthStoreHoldsSealedSecret() {
+    RegKey webAuth;
+    if (FAILED(OpenWebAuthRoot(kRegRead, false, &webAuth.h)))
+        return false;
+    bool sealed = false;
+    ForEachConnectionKey(&webAuth, kRegRead, [&](const WCHAR*, RegKey* key) {
+        for (const WCHAR* value : {L"TokenAccess", L"TokenRefresh"}) {
+            CountedString stored = nullptr;
+            if (FAILED(webauth::ReadCounted(&key->h, value, &stored)))
+                continue;
+            sealed = CountedStringByteLen(stored) >= 4 && memcmp(stored, kSealedLabel, 4) == 0;
+            CountedStringFree(stored);
+            if (sealed)
+                return false;
+        }
+        return true;
+    });
+    return sealed;
 }
 
 HRESULT ListWebAuthConnections(GUID** connections, uint32_t* count) {

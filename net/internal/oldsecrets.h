@@ -1,10 +1,13 @@
 // The old protected form of stored secrets and its one-time migration. The
-// old form ("_vq_", AES in CBC stream mode under a key fixed in the program
-// or the administrator's) has no integrity check, so it is read only until
-// the user has a key of their own: the call that makes that key seals every
-// stored value of the old form anew (MigrateOldFormSecrets), and from then on
-// UnprotectText refuses the old form. The stores that keep protected values
-// each walk their own values here.
+// old form ("_vq_", AES in CBC stream mode under a key fixed in the program)
+// has no integrity check, so it is read only while the sealed form has never
+// been in use: no administrator's key, no user key, no mark of a sealed value
+// in the user's store and no sealed value among its web connections. The call
+// that makes the user's key in such a store seals every stored value of the
+// old form anew (MigrateOldFormSecrets); from then on UnprotectText refuses
+// the old form. A deciphered old value that is not text is refused, and never
+// migrated. The stores that keep protected values each walk their own values
+// here.
 #pragma once
 #ifndef VYN_INTERNAL_NET
 #error "this header is internal to vyn_net"
@@ -32,3 +35,7 @@ HRESULT ResealOldFormSecret(const WCHAR* counted, CountedString* sealed);
 // once, by the call that made the key.
 void MigrateOldFormSecrets();
 void MigrateWebAuthSecrets();
+
+// Whether a web connection of the user's store holds a value of the sealed
+// form ("TokenAccess", "TokenRefresh"): such a store is past the old form.
+bool WebAuthStoreHoldsSealedSecret();

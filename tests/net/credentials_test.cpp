@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -153,9 +154,20 @@ struct OwnHome {
     std::string keyFile() const { return dir.file(".tolva/credential.key"); }
 };
 
-// Old values, made by openssl under the built-in key (no "CredentialKey") or
-// the administrator's key, still read while the user has no key of their own;
-// what is protected anew is sealed.
+// A wide text of count characters as the store keeps it (UTF-32), with
+// characters outside ASCII and outside the basic plane.
+std::string WideSecretBytes(size_t count) {
+    static const wchar_t kChars[] = {L'A', L'z', 0xE9, 0x20AC, 0x1F511, L'7', L' ', 0xFFFD};
+    std::wstring text;
+    for (size_t i = 0; i < count; ++i)
+        text += kChars[i % (sizeof kChars / sizeof kChars[0])];
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+// Old values, made by openssl under the built-in key, still read while the
+// sealed form was never in use; what is protected anew is sealed. Under the
+// administrator's key the old form is over: an old value made under that key
+// (as the first protected form did) is refused.
 TEST(CredentialProtection, OldValuesMadeByOpensslReadAndAreSealedAnew) {
     if (!vyntest::HaveProgram("openssl"))
         GTEST_SKIP() << "openssl is not installed";
@@ -170,19 +182,26 @@ TEST(CredentialProtection, OldValuesMadeByOpensslReadAndAreSealedAnew) {
             ASSERT_EQ(settings.SetReserved(kReservedCredentialKey, wide.c_str()), S_OK);
             keyHex = adminKey;
         }
-        for (size_t length : {0u, 5u, 16u, 38u}) {
-            SCOPED_TRACE(length);
+        // 0, 4, 16 and 40 bytes: empty, one partial block, one whole block, a
+        // partial block after two whole ones.
+        for (size_t count : {0u, 1u, 4u, 10u}) {
+            SCOPED_TRACE(count);
             OwnHome home;
-            const std::string secret = TestSecret(length);
+            const std::string secret = WideSecretBytes(count);
             Counted old{FromBytes("_vq_" + iv + OpensslOldCiphertext(dir, keyHex, iv, secret))};
             Counted back;
+            if (adminKey[0] != 0) {
+                EXPECT_EQ(UnprotectText(old.p, &back.p), E_INVALID_DATA);
+                EXPECT_EQ(back.p, nullptr);
+                continue;
+            }
             ASSERT_EQ(UnprotectText(old.p, &back.p), S_OK);
             EXPECT_EQ(back.bytes(), secret);
 
             Counted sealed;
             ASSERT_EQ(ProtectText(back.p, &sealed.p), S_OK);
             EXPECT_EQ(sealed.bytes().substr(0, 4), "_vq2");
-            EXPECT_EQ(sealed.bytes().size(), 4 + 12 + length + 16);
+            EXPECT_EQ(sealed.bytes().size(), 4 + 12 + secret.size() + 16);
             Counted again;
             ASSERT_EQ(UnprotectText(sealed.p, &again.p), S_OK);
             EXPECT_EQ(again.bytes(), secret);
@@ -431,14 +450,29 @@ TEST(CredentialProtection, AChangedOrCutSealedValueIsRefused) {
     }
 }
 
-TEST(CredentialProtection, OldFormRefusesAChangedLabelOrAShortValue) {
+// The old form while it is still read: a changed label or a short value is
+// refused, and so is a value whose deciphered bytes are not text (whole wide
+// characters, Unicode scalar values other than NUL), which is what a sealed
+// value relabelled as old or a value under another key gives.
+TEST(CredentialProtection, OldFormRefusesAChangedLabelAShortValueOrOneThatIsNotText) {
     vyntest::ScopedSettingsOverride settings;
     OwnHome home; // no key yet: the old form is still read
     const uint8_t builtIn[16] = {0x5B, 0x1E, 0xC4, 0x73, 0x09, 0xA8, 0x62, 0xD5,
                                  0x3F, 0x90, 0x2C, 0xE1, 0x47, 0xB6, 0x18, 0x8D};
-    Counted form;
-    ASSERT_EQ(ProtectBytes("p\0w\0", 4, builtIn, 16, "_vq_", &form.p), S_OK);
-    const std::string good = form.bytes();
+    auto old = [&](const std::string& clear) {
+        Counted form;
+        EXPECT_EQ(ProtectBytes(clear.data(), static_cast<uint32_t>(clear.size()), builtIn, 16,
+                               "_vq_", &form.p),
+                  S_OK);
+        return form.bytes();
+    };
+    auto wide = [](std::initializer_list<uint32_t> units) {
+        std::string bytes;
+        for (uint32_t unit : units)
+            bytes.append(reinterpret_cast<const char*>(&unit), sizeof unit);
+        return bytes;
+    };
+    const std::string good = old(wide({'p', 'w'}));
     std::string relabelled = good;
     relabelled[3] = 'X';
     struct Row {
@@ -451,7 +485,14 @@ TEST(CredentialProtection, OldFormRefusesAChangedLabelOrAShortValue) {
         {"19 bytes", good.substr(0, 19), E_INVALID_DATA, 0},
         {"label only", good.substr(0, 4), E_INVALID_DATA, 0},
         {"label and vector: the empty secret", good.substr(0, 20), S_OK, 0},
-        {"the whole value", good, S_OK, 4},
+        {"the whole value", good, S_OK, 8},
+        {"every plane's last character", old(wide({0xFFFF, 0x10FFFF, 0xD7FF, 0xE000})), S_OK, 16},
+        {"not whole wide characters", old(std::string("p\0w\0", 4) + "x"), E_INVALID_DATA, 0},
+        {"two-byte characters", old(std::string("p\0w\0", 4)), E_INVALID_DATA, 0},
+        {"beyond U+10FFFF", old(wide({'p', 0x110000})), E_INVALID_DATA, 0},
+        {"a high surrogate", old(wide({0xD800, 'w'})), E_INVALID_DATA, 0},
+        {"a low surrogate", old(wide({'p', 0xDFFF})), E_INVALID_DATA, 0},
+        {"a NUL inside", old(wide({'p', 0, 'w'})), E_INVALID_DATA, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -515,10 +556,10 @@ TEST(CredentialProtection, TheKeySettingReplacesTheUserKeyAndAMalformedOneIsRefu
 }
 
 // The old form has no integrity check. Once the user has a key (made by the
-// first seal, under the administrator's key too) it is refused: a sealed
-// value whose label is turned into the old one ("_vq2" to "_vq_"), and a
-// value planted under the key of the old form, read as nothing rather than
-// as other bytes. Before the key both forms of the plant read.
+// first seal) it is refused: a sealed value whose label is turned into the
+// old one ("_vq2" to "_vq_"), and a value planted under the key of the old
+// form, read as nothing rather than as other bytes. Before the key the plant
+// reads; under the administrator's key it never does.
 TEST(CredentialProtection, OnceTheUserHasAKeyTheOldFormIsRefused) {
     const uint8_t builtIn[16] = {0x5B, 0x1E, 0xC4, 0x73, 0x09, 0xA8, 0x62, 0xD5,
                                  0x3F, 0x90, 0x2C, 0xE1, 0x47, 0xB6, 0x18, 0x8D};
@@ -535,12 +576,17 @@ TEST(CredentialProtection, OnceTheUserHasAKeyTheOldFormIsRefused) {
         OwnHome home;
         Counted secret{CountedStringDup(L"a password of 19 ch")};
         Counted planted;
-        ASSERT_EQ(ProtectBytes("p\0l\0a\0n\0t\0", 10, underAdmin ? admin : builtIn, 16, "_vq_",
-                               &planted.p),
+        const std::wstring plant = L"plant";
+        ASSERT_EQ(ProtectBytes(plant.data(), static_cast<uint32_t>(plant.size() * sizeof(WCHAR)),
+                               underAdmin ? admin : builtIn, 16, "_vq_", &planted.p),
                   S_OK);
         Counted out;
-        ASSERT_EQ(UnprotectText(planted.p, &out.p), S_OK);
-        EXPECT_EQ(out.bytes(), std::string("p\0l\0a\0n\0t\0", 10));
+        if (underAdmin) {
+            EXPECT_EQ(UnprotectText(planted.p, &out.p), E_INVALID_DATA);
+        } else {
+            ASSERT_EQ(UnprotectText(planted.p, &out.p), S_OK);
+            EXPECT_EQ(std::wstring(out.p, CountedStringLen(out.p)), plant);
+        }
 
         Counted sealed;
         ASSERT_EQ(ProtectText(secret.p, &sealed.p), S_OK);

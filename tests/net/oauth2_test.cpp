@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/registry.h"
 #include "config/settings.h"
 #include "net/credentials.h"
 #include "net/httprequest.h"
@@ -551,6 +554,54 @@ TEST_F(OAuth2Service, RequestsThatCarryTheirAuthorisationAndUntrustedServers) {
     trust_.reset();
     auto untrusted = Make();
     EXPECT_EQ(untrusted->Authenticate(), E_VQ_UNKNOWN_NETWORK_ERROR);
+}
+
+// A saved external token whose sealed value was relabelled as old, once the
+// key file is gone: the connection has no token, and the request it was to
+// authorise goes out without one rather than with the old form's garbage. The
+// next seal makes a new key, and its migration leaves the value as it is.
+TEST_F(OAuth2Service, ARefusedExternalTokenIsNeverSent) {
+    ComRef<iVQWebAuthExternalToken> token;
+    ASSERT_EQ(CreateWebAuthExternalToken(token.out()), S_OK);
+    ASSERT_EQ(token->Init(L"label", L"Authorization", L"Bearer EXT-1"), S_OK);
+    ASSERT_EQ(token->Save(), S_OK);
+    GUID guid = {};
+    ASSERT_EQ(token->GetConnectionGuid(&guid), S_OK);
+    RegKeyHandle key = 0;
+    ASSERT_EQ(OpenWebAuthKey(guid, &key), S_OK);
+    void* data = nullptr;
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegValueGetBinary(&key, L"TokenAccess", &type, &data, &size), S_OK);
+    std::string relabelled(static_cast<const char*>(data), size);
+    free(data);
+    ASSERT_EQ(relabelled.substr(0, 4), "_vq2");
+    relabelled[3] = '_';
+    ASSERT_EQ(RegValueSetBinary(&key, L"TokenAccess", relabelled.data(), size), S_OK);
+    RegKeyClose(&key);
+    ASSERT_EQ(unlink((hives_.home() + "/.tolva/credential.key").c_str()), 0);
+
+    const std::wstring echo = base_ + L"/echo";
+    for (const char* when : {"after the key file went", "after the next seal made a new key"}) {
+        SCOPED_TRACE(when);
+        ComRef<iVQWebAuth> loaded;
+        ASSERT_EQ(CreateWebAuthForConnection(guid, loaded.out()), S_OK);
+        ComRef<iVQHttpRequest> request;
+        ASSERT_EQ(CreateHttpRequest(request.out()), S_OK);
+        EXPECT_EQ(loaded->AuthorizeRequest(request.get(), echo.c_str()), E_NOT_INITIALIZED);
+        ASSERT_EQ(request->Get(echo.c_str(), nullptr, nullptr), S_OK);
+        EXPECT_EQ(Requests().back().Header(L"authorization"), "<absent>");
+
+        // Something else sealed: a new key, and no migration of the value.
+        ComRef<iVQWebAuthExternalToken> other;
+        ASSERT_EQ(CreateWebAuthExternalToken(other.out()), S_OK);
+        ASSERT_EQ(other->Init(L"other", L"X-Other", L"other-token"), S_OK);
+        ASSERT_EQ(other->Save(), S_OK);
+        ASSERT_EQ(OpenWebAuthKey(guid, &key), S_OK);
+        ASSERT_EQ(RegValueGetBinary(&key, L"TokenAccess", &type, &data, &size), S_OK);
+        RegKeyClose(&key);
+        EXPECT_EQ(std::string(static_cast<const char*>(data), size), relabelled);
+        free(data);
+    }
 }
 
 TEST_F(OAuth2Service, TheShareAuthenticatorSavesItsLinkAndType) {
