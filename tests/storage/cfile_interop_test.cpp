@@ -594,8 +594,8 @@ TEST(CFInterop, ACutoffStreamStartingWhereAMiniChainStarts) {
 // The npm package cfb marks the FAT entries behind the file's end as ends of
 // chains: the check finds such a file damaged, so the engine opens it for
 // reading only, serving every stream, and refuses to open it for writing
-// (also held and through the storage objects), leaving it as it was for
-// libgsf and olefile.
+// (through the engine and the handle API), leaving it as it was for libgsf
+// and olefile.
 TEST(CFInterop, CfbFilesWithMarksBehindTheEndOpenForReadingOnly) {
     cftest::CheckedTempDir dir;
     const std::string path = dir.file("cfb.ole");
