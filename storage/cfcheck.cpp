@@ -54,6 +54,7 @@ public:
     const std::string& fault() const { return fault_; }
     bool crossLinked() const { return crossLinked_; }
     bool wrongChain() const { return wrongChain_; }
+    bool damagedTables() const { return damagedTables_; }
 
 private:
     HRESULT Fail(HRESULT hr, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -66,7 +67,9 @@ private:
     HRESULT Entries();
     HRESULT Tree(uint32_t storage, std::vector<uint32_t>* storages);
     HRESULT StreamData(uint32_t index);
-    bool InMini(uint32_t start, uint64_t size) const;
+    bool ChainOfLength(bool mini, uint32_t start, uint32_t units) const;
+    bool OwnedElsewhere(uint32_t self, bool mini, uint32_t start);
+    HRESULT Placement(uint32_t index, bool* mini);
     HRESULT Accounting();
 
     uint32_t Fat(uint32_t sector) const { return fat_[sector]; }
@@ -79,6 +82,10 @@ private:
     std::string fault_;
     bool crossLinked_ = false;
     bool wrongChain_ = false; // a stream's chain that does not match its size
+    // While the tables, the directory and the chains are read: a fault found
+    // then is one in the file's tables (damagedTables_).
+    bool readingTables_ = false;
+    bool damagedTables_ = false;
 
     uint8_t header_[CF_HEADER_SIZE] = {};
     bool longNames_ = false;
@@ -108,6 +115,7 @@ HRESULT Checker::Fail(HRESULT hr, const char* format, ...) {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     fault_ = text;
+    damagedTables_ = hr == E_CF_CORRUPT && readingTables_;
     return hr;
 }
 
@@ -289,9 +297,13 @@ HRESULT Checker::Directory() {
         return hr;
     const uint32_t counted = CFGet32(header_ + eCFHdrDirSectorCount);
     const uint32_t expected = sectorSize_ == 512 ? 0 : static_cast<uint32_t>(chain.size());
-    if (counted != expected)
-        return Fail(E_CF_CORRUPT, "the header counts %u directory sectors where %u belong", counted,
-                    expected);
+    if (counted != expected) {
+        // A count the engine never reads, only keeps up to date.
+        Fail(E_CF_CORRUPT, "the header counts %u directory sectors where %u belong", counted,
+             expected);
+        damagedTables_ = false;
+        return E_CF_CORRUPT;
+    }
     entries_ = static_cast<uint32_t>(chain.size()) * entriesPerSector_;
     directory_.resize(static_cast<size_t>(entries_) * entrySize_);
     for (size_t i = 0; i < chain.size(); ++i) {
@@ -327,31 +339,77 @@ HRESULT Checker::MiniFat() {
     return S_OK;
 }
 
-// Where a stream of this size keeps its data: below the cutoff in the mini
-// stream, above it in regular sectors, and at exactly the cutoff where its
-// chains say (as the engine reads it): in the mini stream when a mini chain of
-// cutoff / 64 mini sectors starts there, else in regular sectors when a chain
-// of the right length does.
-bool Checker::InMini(uint32_t start, uint64_t size) const {
-    if (size != CF_MINI_CUTOFF)
-        return size < CF_MINI_CUTOFF;
-    uint32_t m = start;
-    for (uint32_t n = 0; n < CF_MINI_CUTOFF / CF_MINI_SECTOR_SIZE; ++n) {
-        if (m >= miniSectors_ || m >= miniFat_.size()) {
-            m = CF_FREESECT;
-            break;
-        }
-        m = miniFat_[m];
+bool Checker::ChainOfLength(bool mini, uint32_t start, uint32_t units) const {
+    uint32_t unit = start;
+    for (uint32_t n = 0; n < units; ++n) {
+        if (mini ? unit >= miniSectors_ || unit >= miniFat_.size()
+                 : unit >= sectors_ || unit >= fat_.size())
+            return false;
+        unit = mini ? miniFat_[unit] : fat_[unit];
     }
-    if (m == CF_ENDOFCHAIN)
+    return unit == CF_ENDOFCHAIN;
+}
+
+// Whether another owner than entry `self` names unit `start` of the regular
+// sectors (mini: of the mini stream): the header's directory or mini FAT
+// chain, the root, a stream whose size puts it there, or the table entry of
+// another unit.
+bool Checker::OwnedElsewhere(uint32_t self, bool mini, uint32_t start) {
+    if (!mini && (CFGet32(header_ + eCFHdrFirstDirSector) == start ||
+                  CFGet32(header_ + eCFHdrFirstMiniFatSector) == start))
         return true;
-    uint32_t s = start;
-    for (uint32_t n = 0; n < (CF_MINI_CUTOFF + sectorSize_ - 1) / sectorSize_; ++n) {
-        if (s >= sectors_)
+    for (uint32_t i = 0; i < entries_; ++i) {
+        CFEntry e = View(i);
+        if (i == self || e.start() != start)
+            continue;
+        const uint64_t size = e.streamSize();
+        if (e.type() == eCFTypeRoot && !mini)
             return true;
-        s = Fat(s);
+        if (e.type() == eCFTypeStream && size > 0 &&
+            (mini ? size < CF_MINI_CUTOFF : size > CF_MINI_CUTOFF))
+            return true;
     }
-    return s != CF_ENDOFCHAIN;
+    const std::vector<uint32_t>& table = mini ? miniFat_ : fat_;
+    const uint64_t units = mini ? miniSectors_ : sectors_;
+    for (uint64_t u = 0; u < units && u < table.size(); ++u)
+        if (table[u] == start && u != start)
+            return true;
+    return false;
+}
+
+// Where a stream keeps its data, as the engine reads it (CFStreamPlacement):
+// below the cutoff in the mini stream, above it in regular sectors; at exactly
+// the cutoff in regular sectors, or in the mini stream where the engine's
+// older files put it, decided by which chain exists and, when both do, by
+// which one another owner names. Tables that leave it open are a fault.
+HRESULT Checker::Placement(uint32_t index, bool* mini) {
+    CFEntry e = View(index);
+    const uint64_t size = e.streamSize();
+    *mini = size < CF_MINI_CUTOFF;
+    if (size != CF_MINI_CUTOFF)
+        return S_OK;
+    const uint32_t start = e.start();
+    const bool inMini = ChainOfLength(true, start, CF_MINI_CUTOFF / CF_MINI_SECTOR_SIZE);
+    const bool inRegular =
+        ChainOfLength(false, start, (CF_MINI_CUTOFF + sectorSize_ - 1) / sectorSize_);
+    if (inMini != inRegular) {
+        *mini = inMini;
+    } else if (inMini) {
+        const bool miniTaken = OwnedElsewhere(index, true, start);
+        const bool regularTaken = OwnedElsewhere(index, false, start);
+        if (miniTaken != regularTaken) {
+            *mini = regularTaken;
+        } else {
+            wrongChain_ = true;
+            return Fail(E_CF_CORRUPT,
+                        "entry %u of the cutoff size starts both a mini chain and a chain of "
+                        "sectors of its length, and the tables do not say which is its own",
+                        index);
+        }
+    }
+    if (*mini && (flags_ & eCFCheckCutoffInSectors))
+        return Fail(E_CF_CORRUPT, "entry %u of the cutoff size lies in the mini stream", index);
+    return S_OK;
 }
 
 // One stream's data: regular sectors above the cutoff, mini sectors up to it.
@@ -367,7 +425,11 @@ HRESULT Checker::StreamData(uint32_t index) {
         }
         return S_OK;
     }
-    if (!InMini(start, size)) {
+    bool mini = false;
+    HRESULT placed = Placement(index, &mini);
+    if (FAILED(placed))
+        return placed;
+    if (!mini) {
         std::vector<uint32_t> chain;
         HRESULT hr = Chain(start, kOwnerEntry + index, &chain);
         if (FAILED(hr)) {
@@ -590,6 +652,7 @@ HRESULT Checker::Run() {
         return Fail(E_CF_INVALID_ARGUMENT, "the provider cannot read");
     try {
         HRESULT hr = Header();
+        readingTables_ = true;
         if (SUCCEEDED(hr))
             hr = LoadFat();
         if (SUCCEEDED(hr))
@@ -598,6 +661,7 @@ HRESULT Checker::Run() {
             hr = MiniFat();
         if (SUCCEEDED(hr))
             hr = Entries();
+        readingTables_ = false;
         if (SUCCEEDED(hr))
             hr = Accounting();
         return hr;
@@ -618,6 +682,7 @@ HRESULT CFCheckProvider(CFIoHandle provider, const CFIoTable* io, uint32_t flags
         snprintf(report->fault, sizeof report->fault, "%s", checker.fault().c_str());
         report->crossLinked = checker.crossLinked() ? 1 : 0;
         report->wrongChain = checker.wrongChain() ? 1 : 0;
+        report->damagedTables = checker.damagedTables() ? 1 : 0;
     }
     return hr;
 }

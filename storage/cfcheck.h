@@ -15,9 +15,10 @@
 //     order with distinct names, names within their field, colours red or
 //     black and, on request, the tree balanced as a red-black tree;
 //   - the mini stream: streams below the cutoff in mini sectors of the mini
-//     stream (a stream of exactly the cutoff size there too, or in regular
-//     sectors when its chains say so, as other writers put it), each mini
-//     sector claimed once, the others free.
+//     stream (a stream of exactly the cutoff size in regular sectors, or
+//     there where the engine's older files put it and the tables say so; a
+//     stream whose tables leave it open is a fault), each mini sector claimed
+//     once, the others free.
 // It answers S_OK for a sound file, E_CF_CORRUPT (the engine's damaged-file
 // status) with a description of the first fault, E_CF_NOT_COMPOUND_FILE for
 // bytes that are no compound file at all, and the provider's failures.
@@ -36,6 +37,13 @@ enum : uint32_t {
     // unbalanced, which every reader accepts, so files from elsewhere are
     // checked without this flag.
     eCFCheckBalancedTrees = 0x01,
+    // Every stream of the cutoff size or more must lie in regular sectors, as
+    // the published layout has it and as the engine writes since it follows
+    // it. The engine's older files keep streams of exactly the cutoff size in
+    // the mini stream and fail this; files of other writers, and any file the
+    // engine has written since, pass it: a stream re-laid into the mini
+    // stream is seen.
+    eCFCheckCutoffInSectors = 0x02,
 };
 
 // The first fault found, as text for tests and traces ("" when none).
@@ -50,6 +58,13 @@ struct CFCheckReport {
     // file the engine must not write into either, as changing or destroying
     // the stream would free or overwrite units it does not own.
     uint32_t wrongChain;
+    // Nonzero when that fault lies in the file's tables, directory or chains
+    // (cross-linked units and wrong chains among them; a FAT entry in use
+    // beyond the file's end too), not in a header field the engine does not
+    // interpret nor in units in use that nothing claims: a file the engine
+    // opens for reading only, as tables written back over such a fault would
+    // no longer describe the file.
+    uint32_t damagedTables;
 };
 
 // Checks the compound file behind a provider (only IoReadAt and IoGetSize are

@@ -1411,15 +1411,20 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     if (file->cutoff() != CF_MINI_CUTOFF)
         return fail(E_CF_NOT_COMPOUND_FILE);
 
-    // A file with a sector or mini sector claimed twice, or a stream whose
-    // chain does not match its size, is not written into: a change of one
-    // stream (even a rename) would change another's bytes, a destroy free
-    // units the stream does not own. It can still be opened for reading.
+    // A file the integrity check finds damaged is not written into: with a
+    // sector or mini sector claimed twice a change of one stream (even a
+    // rename) would change another's bytes, with a wrong chain a destroy would
+    // free units the stream does not own, and with tables that name sectors
+    // beyond the file's end the tables written back would no longer describe
+    // the file. It can still be opened for reading. Header fields the engine
+    // does not interpret, and units in use that nothing claims (a crash can
+    // leave those), do not count. A file the engine cannot load at all is
+    // refused below with the load's own status.
+    bool damaged = false;
     if (!(file->flags & eCFReadOnly) && io->IoReadAt != nullptr) {
         CFCheckReport report;
-        if (CFCheckProvider(provider, io, 0, &report) == E_CF_CORRUPT &&
-            (report.crossLinked || report.wrongChain))
-            return fail(E_CF_CORRUPT);
+        damaged = CFCheckProvider(provider, io, 0, &report) == E_CF_CORRUPT &&
+                  (report.crossLinked || report.wrongChain || report.damagedTables);
     }
 
     file->sectorSize = sectorSize;
@@ -1446,6 +1451,8 @@ HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable
     hr = CFMiniStreamInit(file);
     if (FAILED(hr))
         return fail(hr);
+    if (damaged)
+        return fail(E_CF_CORRUPT);
     CFResetWasteCounters(file);
     CFSelfCheckLoaded(file);
     handle->entryIndex = 0;

@@ -228,11 +228,14 @@ HRESULT DestroyStream(CFStorageHandle* parent, uint32_t index, const uint8_t* en
     CFFile* file = parent->file;
     CFEntry view(const_cast<uint8_t*>(entry), file->longNames());
     const uint32_t start = view.start();
-    const bool mini = CFStreamInMini(file, entry);
-    // A chain that cannot be followed to its end (beyond the file, beyond the
-    // mini FAT) leaves the stream in place, its handles open: freeing part of
-    // it after its entry is gone would leave the rest claimed by nothing.
-    HRESULT hr = WalkChain(file, mini, start);
+    // A stream whose units the tables do not place, or a chain that cannot be
+    // followed to its end (beyond the file, beyond the mini FAT), is left in
+    // place, its handles open: freeing units it may not own, or part of its
+    // chain after its entry is gone, would leave the rest claimed by nothing.
+    bool mini = false;
+    HRESULT hr = CFStreamPlacement(file, entry, &mini);
+    if (SUCCEEDED(hr))
+        hr = WalkChain(file, mini, start);
     if (FAILED(hr))
         return hr;
     // The take-over: every open handle of this stream is cut off.

@@ -192,7 +192,13 @@ struct Scan {
                 ++used;
                 CFEntry view(const_cast<uint8_t*>(entry), file->longNames());
                 uint32_t chain = 0;
-                if (view.type() == eCFTypeRoot || view.streamSize() > file->cutoff()) {
+                bool walk = view.type() == eCFTypeRoot || view.streamSize() > file->cutoff();
+                // A stream of exactly the cutoff size where its tables put it;
+                // one whose tables do not say is not walked.
+                bool mini = true;
+                if (view.type() == eCFTypeStream && view.streamSize() == file->cutoff())
+                    walk = SUCCEEDED(CFStreamPlacement(file, entry, &mini)) && !mini;
+                if (walk) {
                     hr = WalkChain(view.start(), ordinal, &chain);
                     if (FAILED(hr))
                         return hr;

@@ -3,10 +3,11 @@
 // between the two, and the mini-stream container through which every mini
 // sector is read and written.
 //
-// A stream of at most the cutoff size (4096 bytes, inclusive) is written to the
-// mini stream: that is how the engine's files are read back. A stream of
-// exactly the cutoff size that another writer put in regular sectors is read
-// from there (CFStreamInMini).
+// A stream below the cutoff size (4096 bytes) is written to the mini stream, one
+// of the cutoff size or more to regular sectors, as the published layout has
+// it; a stream keeps its layout until its size changes. The engine's older
+// files hold streams of exactly the cutoff size in the mini stream; those are
+// read from there where the tables say so (CFStreamPlacement).
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -247,6 +248,9 @@ HRESULT NewStreamHandle(CFStorageHandle* parent, uint32_t index, uint32_t flags,
     CFFile* file = parent->file;
     uint8_t* entry = nullptr;
     HRESULT hr = CFEntryAt(file, index, &entry);
+    bool mini = false;
+    if (SUCCEEDED(hr))
+        hr = CFStreamPlacement(file, entry, &mini);
     if (FAILED(hr))
         return hr;
     auto* h = static_cast<CFStreamHandle*>(calloc(1, sizeof(CFStreamHandle)));
@@ -260,7 +264,7 @@ HRESULT NewStreamHandle(CFStorageHandle* parent, uint32_t index, uint32_t flags,
     s.parent = parent;
     s.file = file;
     s.size = CFEntry(entry, file->longNames()).streamSize();
-    s.mini = CFStreamInMini(file, entry) ? 1 : 0;
+    s.mini = mini ? 1 : 0;
     s.unitSize = s.mini ? file->miniSectorSize : file->sectorSize;
     s.position = 0;
     s.cache.unit = CF_NO_UNIT;
@@ -305,20 +309,80 @@ HRESULT FinishChange(CFStreamRecord* s, bool linksFirst, bool entryWritten) {
 
 // ---- Opening ----
 
-bool CFStreamInMini(CFFile* file, const uint8_t* entry) {
+namespace {
+
+// Whether unit `start` of the regular sectors (mini: of the mini stream)
+// belongs to an owner other than the entry `self`: the header's directory or
+// mini FAT chain, the root's mini stream, a stream whose size puts it there,
+// or the chain of any unit whose table entry leads to it. A table that cannot
+// be read counts as an owner: nothing then proves the unit free.
+bool OwnedElsewhere(CFFile* file, const uint8_t* self, bool mini, uint32_t start) {
+    const uint32_t cutoff = file->cutoff();
+    if (!mini && (CFGet32(file->header + eCFHdrFirstDirSector) == start ||
+                  CFGet32(file->header + eCFHdrFirstMiniFatSector) == start))
+        return true;
+    const uint64_t entries = static_cast<uint64_t>(file->dir.count) * file->entriesPerSector();
+    for (uint64_t i = 0; i < entries; ++i) {
+        uint8_t* entry = nullptr;
+        if (FAILED(CFEntryAt(file, static_cast<uint32_t>(i), &entry)))
+            return true;
+        CFEntry view(entry, file->longNames());
+        if (entry == self || view.start() != start)
+            continue;
+        const uint64_t size = view.streamSize();
+        if (view.type() == eCFTypeRoot && !mini)
+            return true;
+        if (view.type() == eCFTypeStream && size > 0 && (mini ? size < cutoff : size > cutoff))
+            return true;
+    }
+    const uint64_t units = MaxUnits(file, mini);
+    const uint64_t inFile = mini ? file->miniStream.size / file->miniSectorSize
+                                 : (file->sectorCount > 0 ? file->sectorCount - 1 : 0);
+    for (uint64_t unit = 0; unit < inFile && unit < units; ++unit) {
+        uint32_t next = 0;
+        if (FAILED(Successor(file, mini, static_cast<uint32_t>(unit), &next)))
+            return true;
+        if (next == start && unit != start)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+HRESULT CFStreamPlacement(CFFile* file, const uint8_t* entry, bool* mini) {
     CFEntry view(const_cast<uint8_t*>(entry), file->longNames());
     const uint64_t size = view.streamSize();
     const uint32_t cutoff = file->cutoff();
+    *mini = size < cutoff;
     if (size != cutoff)
-        return size < cutoff;
-    // Exactly the cutoff: this engine keeps such a stream in the mini stream,
-    // other writers (libgsf, the published layout) in regular sectors. The
-    // file's own tables say which: its mini chain of cutoff / 64 mini sectors,
-    // or else a regular chain of the right length.
-    if (ChainHasLength(file, true, view.start(), cutoff / file->miniSectorSize))
-        return true;
-    return !ChainHasLength(file, false, view.start(),
-                           (cutoff + file->sectorSize - 1) / file->sectorSize);
+        return S_OK;
+    // Exactly the cutoff: regular sectors, as the published layout has it and
+    // as this engine now writes it. Files this engine wrote before keep such a
+    // stream in the mini stream, where their tables put it: a mini chain of
+    // cutoff / 64 units from the stream's start. When both chains are there,
+    // one of the two belongs to another owner in a sound file; when the
+    // tables do not say which, the stream is not read at all.
+    const bool inMini = ChainHasLength(file, true, view.start(), cutoff / file->miniSectorSize);
+    const bool inRegular = ChainHasLength(file, false, view.start(),
+                                          (cutoff + file->sectorSize - 1) / file->sectorSize);
+    if (inMini != inRegular) {
+        *mini = inMini;
+        return S_OK;
+    }
+    if (!inMini)
+        return E_CF_CORRUPT;
+    const bool miniTaken = OwnedElsewhere(file, entry, true, view.start());
+    const bool regularTaken = OwnedElsewhere(file, entry, false, view.start());
+    if (miniTaken == regularTaken)
+        return E_CF_CORRUPT;
+    *mini = regularTaken;
+    return S_OK;
+}
+
+bool CFStreamInMini(CFFile* file, const uint8_t* entry) {
+    bool mini = false;
+    return SUCCEEDED(CFStreamPlacement(file, entry, &mini)) && mini;
 }
 
 HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
@@ -547,7 +611,11 @@ HRESULT CFStreamWriteData(CFStreamHandle* stream, const void* data, uint32_t cou
         if (FAILED(hr))
             return hr;
     }
-    if (s->mini && s->position + count > file->cutoff()) {
+    // A stream that grows to the cutoff size or beyond leaves the mini stream;
+    // one written within its size keeps its layout (the engine's older files
+    // hold streams of exactly the cutoff size there).
+    const uint64_t end = s->position + count;
+    if (s->mini && end > s->size && end >= file->cutoff()) {
         if (s->size > 0) {
             hr = CFStreamConvert(stream, 0);
             if (FAILED(hr))
@@ -708,10 +776,12 @@ HRESULT CFStreamResize(CFStreamHandle* stream, uint64_t size, int noConversion) 
     CFStreamRecord* s = &stream->s;
     CFFile* file = s->file;
     HRESULT hr = S_OK;
-    if (!noConversion) {
-        if (s->mini && size > file->cutoff())
+    // Only a change of size moves the data: a stream set to the size it has
+    // keeps its layout, whoever wrote it.
+    if (!noConversion && size != s->size) {
+        if (s->mini && size >= file->cutoff())
             hr = CFStreamConvert(stream, 0);
-        else if (!s->mini && size <= file->cutoff())
+        else if (!s->mini && size < file->cutoff())
             hr = CFStreamConvert(stream, 1);
         if (FAILED(hr))
             return hr;
@@ -807,8 +877,11 @@ HRESULT CFStreamConvert(CFStreamHandle* stream, int toMini) {
     CFStreamRecord* s = &stream->s;
     CFFile* file = s->file;
     const uint64_t position = s->position;
-    const uint32_t cutoff = file->cutoff();
-    const uint32_t count = s->size < cutoff ? static_cast<uint32_t>(s->size) : cutoff;
+    // What moves into the mini stream stays below the cutoff, so that even the
+    // state between the move and the shrink that follows it is laid out as
+    // other readers expect.
+    const uint32_t limit = toMini ? file->cutoff() - 1 : file->cutoff();
+    const uint32_t count = s->size < limit ? static_cast<uint32_t>(s->size) : limit;
     uint8_t* buffer = static_cast<uint8_t*>(malloc(count > 0 ? count : 1));
     if (buffer == nullptr)
         return E_CF_OUT_OF_MEMORY;

@@ -8,7 +8,9 @@
 //
 // Where the engine's files knowingly differ from the published layout, and
 // stored files rely on it:
-//   - a stream of exactly the cutoff size (4096 bytes) lives in the mini stream;
+//   - a stream of exactly the cutoff size (4096 bytes) that the engine's older
+//     files keep in the mini stream is read from there (CFStreamPlacement);
+//     the engine now writes such a stream to regular sectors;
 //   - siblings are ordered by a fixed lower-case mapping, not by upper-casing;
 //   - the header class id may hold a storage's class id;
 //   - the unused entries of a new file's first directory sector are all zero;
@@ -324,7 +326,7 @@ struct CFCachedUnit {
 };
 
 // A move from the mini stream to regular sectors whose entry is not written
-// yet. On disk a stream of at most the cutoff size is a mini stream, so the
+// yet. On disk a stream below the cutoff size is a mini stream, so the
 // entry keeps naming the old chain until the operation that made the stream
 // larger writes it; only then is the old chain freed.
 struct CFPendingMove {
@@ -505,7 +507,7 @@ HRESULT CFFormatFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTab
 // root. Only 512- and 4096-byte sectors with 64-byte mini sectors and a 4096-byte
 // cutoff are accepted, and the long-name variant only with 4096-byte sectors.
 // A file opened for writing is refused with E_CF_CORRUPT when the integrity
-// check (storage/cfcheck.h) finds a sector or mini sector claimed twice.
+// check (storage/cfcheck.h) finds it damaged; it opens read-only.
 HRESULT CFLoadFile(const WCHAR* sourceName, CFIoHandle provider, const CFIoTable* io, uint32_t mode,
                    CFStorageHandle** root);
 // Frees the caches and the object; with releaseProvider the provider handle too.
@@ -633,10 +635,15 @@ HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t f
 HRESULT CFCreateStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t flags,
                             CFStreamHandle** stream);
 void CFStreamHandleFree(CFStreamHandle* stream);
-// Whether the stream of this entry lives in the mini stream: a stream below
-// the cutoff does, one above it does not, and one of exactly the cutoff size
-// where the file's tables put it (the engine's own files: in the mini stream;
-// other writers': in regular sectors). Stream opens and destroys ask this.
+// Where the stream of this entry lives: a stream below the cutoff in the mini
+// stream, one of the cutoff size or more in regular sectors. A stream of
+// exactly the cutoff size that this engine's older files keep in the mini
+// stream is read from there when the tables say so (a mini chain of the right
+// length that no other owner names); when the tables contradict each other
+// (both chains or neither), E_CF_CORRUPT. Stream opens and destroys ask this.
+HRESULT CFStreamPlacement(CFFile* file, const uint8_t* entry, bool* mini);
+// CFStreamPlacement for a file this engine has just written (the compaction's
+// image): false also where the tables do not say.
 bool CFStreamInMini(CFFile* file, const uint8_t* entry);
 
 HRESULT CFStreamReadData(CFStreamHandle* stream, void* buffer, uint32_t count, uint32_t* read);

@@ -503,6 +503,7 @@ TEST_F(CFApi, ScanShowsSharedSectorsAndSkipsMiniStreams) {
     ASSERT_EQ(Put(root_, L"a", Pattern(5000, 1)), S_OK);
     ASSERT_EQ(Put(root_, L"cutoff", Pattern(4096, 2)), S_OK);
     ASSERT_EQ(Put(root_, L"b", Pattern(5000, 3)), S_OK);
+    ASSERT_EQ(Put(root_, L"small", Pattern(100, 4)), S_OK);
     CFElementStat a, b;
     ASSERT_EQ(CFStatElement(root_, L"a", &a), S_OK);
     ASSERT_EQ(CFStatElement(root_, L"b", &b), S_OK);
@@ -534,8 +535,10 @@ TEST_F(CFApi, ScanShowsSharedSectorsAndSkipsMiniStreams) {
         if (name == "a" || name == "b") {
             EXPECT_EQ(map.entries[i].chainLength, name == "a" ? 10u : 9u) << name;
         }
-        if (name == "cutoff") {
-            EXPECT_EQ(map.entries[i].chainLength, 0u);
+        // A stream of the cutoff size lies in regular sectors; a smaller one
+        // has none.
+        if (name == "cutoff" || name == "small") {
+            EXPECT_EQ(map.entries[i].chainLength, name == "cutoff" ? 8u : 0u) << name;
         }
     }
     CFFreeSectorMap(&map);

@@ -409,9 +409,10 @@ ole.close()
 // A file the check finds cross-linked (a sector or a mini sector claimed by
 // two streams) is not opened for writing, where a change of one stream, even
 // a rename, would change the other's bytes, nor one with a stream whose chain
-// does not match its size, whose destroy would free what it does not own; it
-// opens for reading. A file with sectors that nothing claims (what a failed
-// write may leave) is damaged too but still opens for writing.
+// does not match its size, whose destroy would free what it does not own, nor
+// one whose FAT marks sectors behind the file's end in use; it opens for
+// reading. A file with sectors that nothing claims (what a failed write may
+// leave) is damaged too but still opens for writing.
 TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
     cftest::CheckedTempDir dir;
     const std::string made = dir.file("pairs.ole");
@@ -428,6 +429,7 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
         std::function<void(std::string&)> patch;
         bool crossLinked;
         bool wrongChain = false;
+        bool tables = false; // another fault in the tables
     };
     const Case cases[] = {
         // r2 starts at r1's second sector, with the size of what follows.
@@ -465,6 +467,13 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
          [&](std::string& b) { Put64(b, field("m1", 0x38), 1000); }, false, true},
         {"a mini chain beyond the mini FAT",
          [&](std::string& b) { Put32(b, l.miniFatOf(l.start.at("m1")), 1000); }, false, true},
+        // As the npm package cfb writes its files: written back, the tables
+        // would name sectors the file does not have.
+        {"an end-of-chain mark behind the end of the file",
+         [&](std::string& b) {
+             Put32(b, l.fat(static_cast<uint32_t>(b.size() / 512 - 1)), CF_ENDOFCHAIN);
+         },
+         false, false, true},
     };
     const std::string original = ReadFile(made);
     for (const Case& c : cases) {
@@ -478,7 +487,8 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
         EXPECT_EQ(Hex(CFCheckPath(Wide(damaged).c_str(), 0, &report)), Hex(E_CF_CORRUPT));
         EXPECT_EQ(report.crossLinked != 0, c.crossLinked) << report.fault;
         EXPECT_EQ(report.wrongChain != 0, c.wrongChain) << report.fault;
-        const bool refused = c.crossLinked || c.wrongChain;
+        const bool refused = c.crossLinked || c.wrongChain || c.tables;
+        EXPECT_EQ(report.damagedTables != 0, refused) << report.fault;
 
         RootCloser writable;
         HRESULT hr = Open(damaged, 0, &writable.root);

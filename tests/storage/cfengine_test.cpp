@@ -700,27 +700,93 @@ struct StreamFixture {
     }
 };
 
-TEST(CFStream, ExactlyTheCutoffStaysInTheMiniStream) {
+uint32_t MiniChainLength(CFFile* file, uint32_t unit) {
+    uint32_t count = 1;
+    for (; count < 1000; ++count) {
+        EXPECT_EQ(CFMiniFatGet(file, unit, &unit), S_OK);
+        if (unit == CF_ENDOFCHAIN)
+            break;
+    }
+    return count;
+}
+
+// A stream that grows to exactly the cutoff size leaves the mini stream, as the
+// published layout has it, and goes back below it; a stream of that size that
+// the engine's older files keep in the mini stream (made here by a resize
+// without conversion) keeps that layout while its size stays, through writes
+// and a resize to the same size, and leaves it when it grows.
+TEST(CFStream, ExactlyTheCutoffLivesInRegularSectors) {
     for (uint32_t flags : {0u, uint32_t{eCFBigSectors}}) {
+        SCOPED_TRACE(flags);
         StreamFixture f(flags);
+        const uint32_t S = flags ? 4096 : 512;
         const std::string data = Pattern(4096, 1);
-        ASSERT_EQ(f.Write(0, data), S_OK);
+        ASSERT_EQ(f.Write(0, data.substr(0, 4000)), S_OK);
         EXPECT_TRUE(f.s->s.mini);
-        EXPECT_EQ(f.RootSize(), 4096u);
-        // 64 mini sectors, one chain.
-        uint32_t unit = StartOf(f.r.root, L"s");
-        int count = 1;
-        for (; count < 100; ++count) {
-            ASSERT_EQ(CFMiniFatGet(f.r.root->file, unit, &unit), S_OK);
-            if (unit == CF_ENDOFCHAIN)
-                break;
-        }
-        EXPECT_EQ(count, 64);
+        ASSERT_EQ(f.Write(4000, data.substr(4000)), S_OK);
+        EXPECT_FALSE(f.s->s.mini);
+        EXPECT_EQ(Chain(f.r.root->file, StartOf(f.r.root, L"s")).size(), 4096 / S);
+        EXPECT_TRUE(f.Read(0, 5000) == data);
+        ASSERT_EQ(CFStreamResize(f.s, 4095, 0), S_OK);
+        EXPECT_TRUE(f.s->s.mini);
+        EXPECT_TRUE(f.Read(0, 5000) == data.substr(0, 4095));
+
+        // The older layout: 64 mini sectors, one chain.
+        ASSERT_EQ(CFStreamResize(f.s, 4096, 1), S_OK);
+        ASSERT_EQ(f.Write(4095, data.substr(4095)), S_OK);
+        ASSERT_EQ(f.Write(0, data.substr(0, 10)), S_OK);
+        ASSERT_EQ(CFStreamResize(f.s, 4096, 0), S_OK);
+        EXPECT_TRUE(f.s->s.mini);
+        EXPECT_EQ(MiniChainLength(f.r.root->file, StartOf(f.r.root, L"s")), 64u);
+        EXPECT_TRUE(f.Read(0, 5000) == data);
         ASSERT_EQ(f.Write(4096, "!"), S_OK);
         EXPECT_FALSE(f.s->s.mini);
-        EXPECT_EQ(Chain(f.r.root->file, StartOf(f.r.root, L"s")).size(), flags ? 2u : 9u);
+        EXPECT_EQ(Chain(f.r.root->file, StartOf(f.r.root, L"s")).size(), 4096 / S + 1);
         EXPECT_TRUE(f.Read(0, 5000) == data + "!");
     }
+}
+
+// The engine's older files: a stream of exactly the cutoff size in the mini
+// stream whose first mini sector number is also a regular sector that ends a
+// chain of one sector (here the directory's): both chains exist, the
+// directory's sector belongs to the directory, so the stream is read from the
+// mini stream, also after the file is opened again and changed elsewhere.
+TEST(CFStream, OlderFilesKeepTheCutoffSizeInTheMiniStream) {
+    cftest::CheckedTempDir dir;
+    const std::string path = dir.file("older.cf");
+    const std::string data = Pattern(4096, 7);
+    uint32_t directory = 0;
+    {
+        RootCloser r;
+        ASSERT_EQ(Create(path, eCFBigSectors, &r.root), S_OK);
+        directory = CFGet32(r.root->file->header + eCFHdrFirstDirSector);
+        // Mini sectors below the directory's number go to a first stream.
+        ASSERT_EQ(WriteStream(r.root, L"first", Pattern(64 * directory, 1)), S_OK);
+        CFStreamHandle* s = nullptr;
+        ASSERT_EQ(CFCreateStreamEntry(r.root, L"older", 0, &s), S_OK);
+        uint32_t written = 0;
+        ASSERT_EQ(CFStreamWriteData(s, data.data(), 4000, &written), S_OK);
+        ASSERT_EQ(CFStreamResize(s, 4096, 1), S_OK);
+        s->s.position = 4000;
+        ASSERT_EQ(CFStreamWriteData(s, data.data() + 4000, 96, &written), S_OK);
+        CFStreamHandleFree(s);
+        ASSERT_EQ(StartOf(r.root, L"older"), directory);
+        uint32_t next = 0;
+        ASSERT_EQ(CFFatGet(r.root->file, directory, &next), S_OK);
+        ASSERT_EQ(next, CF_ENDOFCHAIN); // a regular chain of one sector too
+    }
+    for (uint32_t mode : {uint32_t{eCFReadOnly}, 0u}) {
+        RootCloser r;
+        ASSERT_EQ(Open(path, mode, &r.root), S_OK);
+        std::string got;
+        ASSERT_EQ(ReadStream(r.root, L"older", &got), S_OK);
+        EXPECT_TRUE(got == data) << mode;
+        if (mode == 0) {
+            ASSERT_EQ(WriteStream(r.root, L"beside", Pattern(5000, 2)), S_OK);
+        }
+    }
+    EXPECT_EQ(CheckFault(path), "");
+    EXPECT_NE(CheckFault(path, eCFCheckCutoffInSectors), "");
 }
 
 TEST(CFStream, ShrinkingAcrossTheCutoffMovesTheDataToTheMiniStream) {

@@ -1,13 +1,10 @@
 // The compound-file engine against references it did not write: files made by
 // libgsf ("gsf createole") read back stream for stream; files of both sector
 // sizes, with nested storages, names beyond ASCII and a DIFAT, listed and read
-// by Python's olefile and by "gsf list" / "gsf cat"; and the fixed lower-case
-// mapping of sibling names against the Unicode Character Database and glibc.
-//
-// Streams of exactly 4096 bytes are left out of the engine's files on purpose:
-// the engine keeps them in the mini stream, where the published layout (and
-// so olefile and libgsf) expects regular sectors. Those that libgsf puts in
-// regular sectors the engine reads from there.
+// by Python's olefile and by "gsf list" / "gsf cat"; files of libgsf, of the
+// npm package cfb and rewritten in place by olefile, changed by the engine and
+// read back by olefile and libgsf; and the fixed lower-case mapping of sibling
+// names against the Unicode Character Database and glibc.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -56,8 +53,8 @@ std::vector<std::string> Split(const std::string& line, char separator) {
     return fields;
 }
 
-// Sizes around the unit boundaries of both kinds of storage, never 4096.
-const size_t kSizes[] = {0, 1, 63, 64, 65, 100, 511, 512, 513, 4095, 4097, 5000, 70000};
+// Sizes around the unit boundaries of both kinds of storage and the cutoff.
+const size_t kSizes[] = {0, 1, 63, 64, 65, 100, 511, 512, 513, 4095, 4096, 4097, 5000, 70000};
 
 // ---- libgsf writes, the engine reads ----
 
@@ -363,6 +360,274 @@ TEST(CFInterop, StreamsOfTheCutoffSizeInRegularSectors) {
         if (vyntest::HaveProgram("gsf"))
             CheckWithGsf(path, made);
     }
+}
+
+// ---- Other writers' files changed by the engine ----
+
+// Streams around the cutoff, with the data of CutoffData, written by libgsf's
+// Python binding: argv[1] the file, argv[2] the sector size, then name:size.
+const char* kGsfWriter = R"(
+import sys, gi
+gi.require_version('Gsf', '1')
+from gi.repository import Gsf
+ole = Gsf.OutfileMSOle.new_full(Gsf.OutputStdio.new(sys.argv[1]), int(sys.argv[2]), 64)
+for spec in sys.argv[3:]:
+    name, size = spec.split(':')
+    child = ole.new_child(name, False)
+    child.write(bytes((i * 7 + len(name)) & 255 for i in range(int(size))))
+    child.close()
+ole.close()
+)";
+
+// The same by the npm package cfb (512-byte sectors): argv[1] the file,
+// argv[2] "plain" or "fill". The package marks the FAT and mini FAT entries
+// behind the end of the file and of the mini stream as ends of chains; "fill"
+// adds streams "pad" and "minipad..." of the sizes that fill both tables'
+// last sectors exactly, so that no such mark is left. Exit status 3 when the
+// package is missing.
+const char* kCfbWriter = R"(
+let CFB;
+try {
+    CFB = require(require.resolve('cfb', {paths: ['/usr/lib/node_modules',
+                                                  '/usr/local/lib/node_modules']}));
+} catch (e) { process.exit(3); }
+const [out, mode, ...specs] = process.argv.slice(1);
+const data = (name, size) => {
+    const b = Buffer.alloc(size);
+    for (let i = 0; i < size; ++i) b[i] = (i * 7 + name.length) & 255;
+    return b;
+};
+const build = (pad) => {
+    const cfb = CFB.utils.cfb_new();
+    for (const spec of specs) {
+        const [name, size] = spec.split(':');
+        CFB.utils.cfb_add(cfb, '/' + name, data(name, +size));
+    }
+    if (mode === 'fill') {
+        let units = 0;
+        for (const f of cfb.FileIndex)
+            if (f.content && f.content.length > 0 && f.content.length < 4096)
+                units += Math.ceil(f.content.length / 64);
+        for (let left = (128 - units % 128) % 128, n = 0; left > 0; ++n) {
+            const take = Math.min(left, 63);
+            CFB.utils.cfb_add(cfb, '/minipad' + n, data('minipad' + n, take * 64));
+            left -= take;
+        }
+    }
+    if (pad > 0) CFB.utils.cfb_add(cfb, '/pad', data('pad', pad));
+    return CFB.write(cfb, {type: 'buffer'});
+};
+let bytes = build(0);
+for (let pad = 4608; mode === 'fill' && (bytes.length / 512 - 1) % 128 != 0; pad += 512)
+    bytes = build(pad);
+require('fs').writeFileSync(out, bytes);
+)";
+
+// olefile rewrites a stream in place (the one change it can make): argv[1]
+// the file, argv[2] the stream; the new bytes are the old ones reversed.
+const char* kOlefileRewrite = R"(
+import sys, olefile
+ole = olefile.OleFileIO(sys.argv[1], write_mode=True)
+data = ole.openstream(sys.argv[2]).read()
+ole.write_stream(sys.argv[2], data[::-1])
+ole.close()
+)";
+
+// Larger streams first: no stream of the cutoff size starts where a mini chain
+// of 64 units does (ACutoffStreamStartingWhereAMiniChainStarts has that).
+const char* const kAroundTheCutoff[] = {"f9000:9000", "c4097:4097", "b4096:4096",
+                                        "d4096:4096", "a4095:4095", "e100:100"};
+
+enum class Writer { kGsf512, kGsf4096, kOlefileOverGsf, kCfb };
+
+// Makes the file; false when the writer is not installed.
+bool MakeForeign(Writer writer, const std::string& path) {
+    std::vector<std::string> args;
+    if (writer == Writer::kCfb) {
+        if (!vyntest::HaveProgram("node"))
+            return false;
+        args = {"node", "-e", kCfbWriter, path, "fill"};
+    } else {
+        args = {vyntest::kPython, "-c", kGsfWriter, path,
+                writer == Writer::kGsf4096 ? "4096" : "512"};
+    }
+    args.insert(args.end(), std::begin(kAroundTheCutoff), std::end(kAroundTheCutoff));
+    if (vyntest::RunProgram(args).exitCode != 0)
+        return false;
+    if (writer == Writer::kOlefileOverGsf)
+        return vyntest::RunProgram({vyntest::kPython, "-c", kOlefileRewrite, path, "b4096"})
+                   .exitCode == 0;
+    return true;
+}
+
+// Every stream as the engine reads it, which must be what olefile reads.
+Made ReadForeign(const std::string& path, uint32_t sectorSize) {
+    Made made;
+    RootCloser r;
+    EXPECT_EQ(Open(path, eCFReadOnly, &r.root), S_OK);
+    if (r.root != nullptr) {
+        EXPECT_EQ(ListAll(r.root, "", &made.streams), S_OK);
+    }
+    CheckWithOlefile(path, sectorSize, made);
+    return made;
+}
+
+// Files of libgsf (both sector sizes), of libgsf rewritten in place by
+// olefile, and of the npm package cfb, with streams of 4095, 4096 and 4097
+// bytes: a change through the engine that does not touch those streams
+// (destroys, a new stream, a compaction that rebuilds the file) leaves every
+// one where its writer put it, so olefile, libgsf and the engine still read
+// the same bytes, and the check finds the streams of the cutoff size in
+// regular sectors.
+TEST(CFInterop, OtherWritersFilesKeepTheirLayoutThroughAChange) {
+    const struct {
+        const char* name;
+        Writer writer;
+        uint32_t sectorSize;
+    } cases[] = {
+        {"libgsf, 512-byte sectors", Writer::kGsf512, 512},
+        {"libgsf, 4096-byte sectors", Writer::kGsf4096, 4096},
+        {"libgsf, rewritten by olefile", Writer::kOlefileOverGsf, 512},
+        {"npm cfb", Writer::kCfb, 512},
+    };
+    std::string missing;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cftest::CheckedTempDir dir;
+        const std::string path = dir.file("foreign.ole");
+        if (!MakeForeign(c.writer, path)) {
+            missing += std::string(missing.empty() ? "" : ", ") + c.name;
+            continue;
+        }
+        dir.foreign(path);
+        Made made = ReadForeign(path, c.sectorSize);
+        ASSERT_EQ(made.streams.count("b4096"), 1u);
+        EXPECT_EQ(made.streams["b4096"].size(), 4096u);
+        if (c.writer != Writer::kOlefileOverGsf) {
+            EXPECT_TRUE(made.streams["b4096"] == CutoffData("b4096", 4096));
+        }
+        EXPECT_EQ(CheckFault(path, eCFCheckCutoffInSectors), "");
+        {
+            RootCloser r;
+            ASSERT_EQ(Open(path, 0, &r.root), S_OK);
+            // Destroys free space, so that the compaction has a file to build.
+            for (const char* name : {"e100", "f9000"}) {
+                EXPECT_EQ(Hex(CFDestroyElement(r.root, Wide(name).c_str())), Hex(S_OK));
+                made.streams.erase(name);
+            }
+            made.streams["new"] = Pattern(300, 5);
+            EXPECT_EQ(WriteStream(r.root, L"new", made.streams["new"]), S_OK);
+            EXPECT_EQ(Hex(CFCompact(r.root, 0)), Hex(S_OK));
+            std::map<std::string, std::string> got;
+            ASSERT_EQ(ListAll(r.root, "", &got), S_OK);
+            EXPECT_TRUE(got == made.streams) << "as the engine reads it after the change";
+        }
+        EXPECT_EQ(CheckFault(path, eCFCheckCutoffInSectors), "");
+        CheckWithOlefile(path, c.sectorSize, made);
+        if (vyntest::HaveProgram("gsf"))
+            CheckWithGsf(path, made);
+    }
+    if (!missing.empty())
+        GTEST_SKIP() << "no file from " << missing << " (scripts/install-deps installs libgsf's "
+                     << "Python binding, olefile, node and the npm package cfb)";
+}
+
+// libgsf puts a stream of 4096 bytes first in regular sectors and one of 4095
+// bytes first in the mini stream: both start at unit 0, and both a chain of
+// sectors and a mini chain of 64 units start there. The stream's size and the
+// tables decide (the mini chain is the other stream's), so every stream reads
+// as olefile reads it. With the other stream gone from the directory (its mini
+// chain left behind), the tables no longer say which chain is the stream's:
+// the read is refused, the rest of the file still served.
+TEST(CFInterop, ACutoffStreamStartingWhereAMiniChainStarts) {
+    for (const char* sectorSize : {"512", "4096"}) {
+        SCOPED_TRACE(sectorSize);
+        cftest::CheckedTempDir dir;
+        const std::string path = dir.file("shared-start.ole");
+        if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfWriter, path, sectorSize, "r4096:4096",
+                                 "m4095:4095", "r4097:4097", "s100:100"})
+                .exitCode != 0)
+            GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+        dir.foreign(path);
+        Made made = ReadForeign(path, static_cast<uint32_t>(std::stoul(sectorSize)));
+        EXPECT_TRUE(made.streams["r4096"] == CutoffData("r4096", 4096));
+        EXPECT_TRUE(made.streams["m4095"] == CutoffData("m4095", 4095));
+        EXPECT_EQ(CheckFault(path, eCFCheckCutoffInSectors), "");
+        CFElementStat regular, mini;
+        {
+            RootCloser r;
+            ASSERT_EQ(Open(path, eCFReadOnly, &r.root), S_OK);
+            ASSERT_EQ(CFStatElement(r.root, L"r4096", &regular), S_OK);
+            ASSERT_EQ(CFStatElement(r.root, L"m4095", &mini), S_OK);
+        }
+        ASSERT_EQ(regular.startSector, mini.startSector) << "libgsf laid the file out otherwise";
+
+        // m4095 becomes an empty stream; its 64 mini sectors keep their chain.
+        std::string bytes = ReadFile(path);
+        const uint32_t S = static_cast<uint32_t>(std::stoul(sectorSize));
+        const uint32_t directory = Get32(bytes, eCFHdrFirstDirSector);
+        bool patched = false;
+        for (uint32_t i = 0; i < S / 128 && !patched; ++i) {
+            const size_t entry = static_cast<size_t>(directory + 1) * S + i * 128;
+            if (bytes.compare(entry, 10, std::string("m\0004\0000\0009\0005\0", 10)) == 0) {
+                Put32(bytes, entry + 0x74, CF_ENDOFCHAIN);
+                Put32(bytes, entry + 0x78, 0);
+                patched = true;
+            }
+        }
+        ASSERT_TRUE(patched);
+        const std::string damaged = dir.file("contradicting.ole");
+        dir.damaged(damaged);
+        WriteFile(damaged, bytes);
+        RootCloser r;
+        ASSERT_EQ(Open(damaged, eCFReadOnly, &r.root), S_OK);
+        std::string got;
+        EXPECT_EQ(Hex(ReadStream(r.root, L"r4096", &got)), Hex(E_CF_CORRUPT));
+        ASSERT_EQ(ReadStream(r.root, L"r4097", &got), S_OK);
+        EXPECT_TRUE(got == CutoffData("r4097", 4097));
+        CFCheckReport report;
+        EXPECT_EQ(Hex(CFCheckPath(Wide(damaged).c_str(), 0, &report)), Hex(E_CF_CORRUPT));
+        EXPECT_NE(std::string(report.fault).find("do not say"), std::string::npos) << report.fault;
+    }
+}
+
+// The npm package cfb marks the FAT entries behind the file's end as ends of
+// chains: the check finds such a file damaged, so the engine opens it for
+// reading only, serving every stream, and refuses to open it for writing
+// (through the engine and the handle API), leaving it as it was for libgsf
+// and olefile.
+TEST(CFInterop, CfbFilesWithMarksBehindTheEndOpenForReadingOnly) {
+    cftest::CheckedTempDir dir;
+    const std::string path = dir.file("cfb.ole");
+    if (!vyntest::HaveProgram("node"))
+        GTEST_SKIP() << "node is not installed (scripts/install-deps)";
+    std::vector<std::string> args = {"node", "-e", kCfbWriter, path, "plain"};
+    args.insert(args.end(), std::begin(kAroundTheCutoff), std::end(kAroundTheCutoff));
+    const int status = vyntest::RunProgram(args).exitCode;
+    if (status == 3)
+        GTEST_SKIP() << "the npm package cfb is not installed (scripts/install-deps)";
+    ASSERT_EQ(status, 0);
+    dir.damaged(path);
+    const std::string original = ReadFile(path);
+    CFCheckReport report;
+    ASSERT_EQ(Hex(CFCheckPath(Wide(path).c_str(), 0, &report)), Hex(E_CF_CORRUPT));
+    EXPECT_NE(std::string(report.fault).find("beyond the end"), std::string::npos) << report.fault;
+    EXPECT_NE(report.damagedTables, 0u);
+
+    Made made = ReadForeign(path, 512);
+    EXPECT_TRUE(made.streams["b4096"] == CutoffData("b4096", 4096));
+    RootCloser writable;
+    EXPECT_EQ(Hex(Open(path, 0, &writable.root)), Hex(E_CF_CORRUPT));
+    CFStorageHandle* api = nullptr;
+    EXPECT_EQ(Hex(CFOpenFile(Wide(path).c_str(), 0, &api)), Hex(E_CF_CORRUPT));
+    if (api != nullptr)
+        CFReleaseStorage(api);
+    EXPECT_EQ(Hex(CFOpenFile(Wide(path).c_str(), eCFReadOnly, &api)), Hex(S_OK));
+    if (api != nullptr)
+        CFReleaseStorage(api);
+    EXPECT_TRUE(ReadFile(path) == original);
+    if (vyntest::HaveProgram("gsf"))
+        CheckWithGsf(path, made);
 }
 
 // ---- The order of sibling names ----

@@ -47,7 +47,9 @@ public:
     // made to fail half-way): it is not checked.
     void damaged(const std::string& path) { damaged_.insert(path); }
     // The file at path comes from another writer (or was changed by this one
-    // after another wrote it): its trees need not be balanced.
+    // after another wrote it): its trees need not be balanced, and its streams
+    // of the cutoff size or more must lie in regular sectors, where the other
+    // writer put them.
     void foreign(const std::string& path) { foreign_.insert(path); }
 
     void CheckAll() const {
@@ -58,8 +60,10 @@ public:
             if (!it->is_regular_file() || damaged_.count(file) || !LooksCompound(file))
                 continue;
             HRESULT hr = S_OK;
-            std::string fault =
-                CheckFault(file, foreign_.count(file) ? 0u : uint32_t{eCFCheckBalancedTrees}, &hr);
+            std::string fault = CheckFault(file,
+                                           foreign_.count(file) ? uint32_t{eCFCheckCutoffInSectors}
+                                                                : uint32_t{eCFCheckBalancedTrees},
+                                           &hr);
             if (FAILED(hr))
                 ADD_FAILURE() << "integrity check of " << file << ": " << fault;
         }
