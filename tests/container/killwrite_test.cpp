@@ -27,6 +27,7 @@
 #include "container/kfsstatus.h"
 #include "runtime/fileutil.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/sanitizers.h"
 
 extern char** environ;
 
@@ -198,6 +199,9 @@ bool Killed(const RunResult& run) {
 // after those).
 std::vector<long> KillPoints(long writes, long share, const char* everyVariable) {
     const bool every = getenv(everyVariable) != nullptr;
+#if defined(VYN_TEST_ASAN) || defined(VYN_TEST_TSAN)
+    share = std::max(1L, share / 3); // each writer starts slower under a sanitizer
+#endif
     std::vector<long> points;
     const long stride = every ? 1 : std::max(1L, writes / share);
     for (long n = 1; n <= writes; n += stride)
