@@ -8,6 +8,9 @@
 // to its rename, so that an image a killed compaction left, which the next
 // opening removes, is told from one being written: the images of "box.vyn"
 // and "box.doc" share a name.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -22,6 +25,7 @@
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
 #include "runtime/status.h"
+#include "runtime/strings.h"
 #include "storage/compoundfile.h"
 
 namespace {
@@ -41,14 +45,23 @@ HRESULT FlushFile(const WCHAR* path) {
     return hr;
 }
 
-// Removes an image that no compaction is writing; E_SHARING_VIOLATION when one is.
+// Removes an image that no compaction is writing; E_SHARING_VIOLATION when
+// one is. Only a regular file of this user can be an image: anything else of
+// that name stays (and a compaction then fails to create its image).
 HRESULT RemoveLeftImage(const WCHAR* imagePath) {
-    if (!IsExistingFile(imagePath))
+    char* narrow = nullptr;
+    HRESULT hr = WideToUtf8(imagePath, &narrow, nullptr);
+    if (FAILED(hr))
+        return hr;
+    struct stat st = {};
+    const bool image = lstat(narrow, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    free(narrow);
+    if (!image)
         return S_OK;
     int lock = -1;
     if (LockContainerFile(imagePath, &lock) == E_SHARING_VIOLATION)
         return E_SHARING_VIOLATION;
-    const HRESULT hr = RemoveFileIfExists(imagePath);
+    hr = RemoveFileIfExists(imagePath);
     UnlockContainerFile(&lock);
     return hr;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "container/containerlock.h"
+#include "container/kfs.h"
 #include "container/kfsapi.h"
 #include "container/kfsstatus.h"
 #include "runtime/fileutil.h"
@@ -226,8 +227,12 @@ TEST_F(KillWriteTest, KilledCompactionLeavesTheOldOrTheNewSealedContainer) {
     MakeContainer(path, {{L"kept", kKept}, {L"gone", kGone}, {L"small", kSmall}}, L"gone");
     const Bytes before = ReadFile(path);
 
-    // The container file itself takes no write (the shim counts by its inode).
+    // The container file itself takes no write (the shim counts by its
+    // inode, kept by a second name: a freed one may come back to another file).
+    const std::string keep = dir_.file("box.vyn.inode");
+    ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
     RunResult run = RunWriter("compact", path, 0, true);
+    unlink(keep.c_str());
     ASSERT_TRUE(EndedWell(run)) << run.said;
     EXPECT_EQ(run.writes, 0) << "the compaction wrote into the container file";
     EmptyFolder(folder);
@@ -301,7 +306,7 @@ TEST_F(KillWriteTest, KilledReplacingCreateLeavesTheFileAndNoCopy) {
         EmptyFolder(folder);
         WriteFile(path, before);
         ASSERT_TRUE(Killed(RunWriter("create", path, n)));
-        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_TRUE(ReadFile(path) == before) << "the file changed";
         if (DirNames(folder).size() > 1)
             ++leftCopies;
         ContainerHandle handle = nullptr;
@@ -404,9 +409,30 @@ TEST_F(KillWriteTest, EveryOpeningForWritingRemovesWhatKilledWritersLeft) {
                 want.push_back("box.~z");
             std::sort(want.begin(), want.end());
             EXPECT_EQ(DirNames(folder), want);
-            EXPECT_EQ(ReadFile(folder + "/other.~z"), half);
+            EXPECT_TRUE(ReadFile(folder + "/other.~z") == half) << "another file's image changed";
         }
     }
+}
+
+// The images of "box.vyn" and "box.doc" share the name "box.~z": a
+// compaction finds the image that another one is writing (it holds the
+// image's writer lock) and is refused with E_SHARING_VIOLATION, leaving both
+// files alone; it never removes that image, nor renames it over its file.
+TEST_F(KillWriteTest, CompactionLeavesAnotherCompactionsImageAlone) {
+    const std::string folder = dir_.file("work");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/box.vyn", image = folder + "/box.~z";
+    MakeContainer(path, {{L"kept", kKept}, {L"gone", kGone}}, L"gone");
+    const Bytes before = ReadFile(path), other = Random(5000, 74);
+    WriteFile(image, other);
+    int held = -1;
+    ASSERT_EQ(LockContainerFile(W(image).c_str(), &held), S_OK);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(CompactContainer(W(path).c_str()), E_SHARING_VIOLATION);
+    UnlockContainerFile(&held);
+    EXPECT_TRUE(ReadFile(path) == before) << "the container file changed";
+    EXPECT_TRUE(ReadFile(image) == other) << "the other compaction's image changed";
+    EXPECT_EQ(DirNames(folder), (std::vector<std::string>{"box.vyn", "box.~z"}));
 }
 
 } // namespace
