@@ -66,11 +66,11 @@ HRESULT RemoveLeftImage(const WCHAR* imagePath) {
     return hr;
 }
 
-// Writes the copy, whose writer lock goes to *imageLock; the container file
-// is not changed.
+// Writes the copy, whose writer lock goes to *imageLock; *made tells that the
+// file at copyPath is this compaction's. The container file is not changed.
 HRESULT WriteCopy(const WCHAR* path, const WCHAR* copyPath, iVQCFSTGSeal* seal,
                   iEncryptionKey* sealKey, IVQCA* service, CFSTGSealProgress progress,
-                  void* context, int* imageLock) {
+                  void* context, int* imageLock, bool* made) {
     ComRef<IStorage> source;
     HRESULT hr = OpenCompoundFile(path, kOpenSourceMode, IID_IStorage, &source.p);
     if (FAILED(hr))
@@ -95,8 +95,11 @@ HRESULT WriteCopy(const WCHAR* path, const WCHAR* copyPath, iVQCFSTGSeal* seal,
                            IID_IStorage, &copy.p);
     if (FAILED(hr))
         return hr;
-    if (LockContainerFile(copyPath, imageLock) == E_SHARING_VIOLATION)
-        return E_SHARING_VIOLATION;
+    // Ours once locked; a clean-up that locked it first removes it itself.
+    hr = LockContainerFile(copyPath, imageLock);
+    if (FAILED(hr))
+        return hr;
+    *made = true;
     hr = source.p->CopyTo(0, nullptr, nullptr, copy.p);
     // The copy of the elements leaves the root's class id behind: the copy
     // must still say that it is a container.
@@ -123,13 +126,14 @@ HRESULT Compact(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey, 
     if (FAILED(hr))
         return hr;
     int imageLock = -1;
-    hr = WriteCopy(path, copyPath, seal, sealKey, service, progress, context, &imageLock);
+    bool made = false;
+    hr = WriteCopy(path, copyPath, seal, sealKey, service, progress, context, &imageLock, &made);
     if (SUCCEEDED(hr))
         hr = FlushFile(copyPath);
     if (SUCCEEDED(hr))
         hr = RenameFile(copyPath, path, TRUE);
-    // A copy this compaction did not make (another one's) is not removed.
-    if (FAILED(hr) && hr != E_SHARING_VIOLATION)
+    // A file of that name this compaction did not make (another one's) stays.
+    if (FAILED(hr) && made)
         RemoveFileIfExists(copyPath);
     UnlockContainerFile(&imageLock);
     free(copyPath);
