@@ -137,6 +137,10 @@ HRESULT CompactContainer(const WCHAR* path);
 // The same, sealing the copy with the storage seal before the rename.
 HRESULT CompactAndSealContainer(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey,
                                 IVQCA* service, CFSTGSealProgress progress, void* context);
+// Removes the images that compactions of the container file `path` (or of a
+// copy of it named "<path>.<suffix>") left when they were killed, unless a
+// compaction is writing them. The caller holds the file's writer lock.
+void RemoveLeftCompactionImages(const WCHAR* path);
 
 // The process-wide crypto service shared by all containers.
 HRESULT AcquireContainerCryptoService(IVQCA** service);

@@ -490,6 +490,24 @@ void RemoveLeftCopies(const char* path) {
     closedir(dir);
 }
 
+// What killed writers of the file left beside it: copies of handles on a copy
+// (also of a create that replaces the file) and compaction images, under the
+// name the file was opened by and under its real one. The caller holds the
+// file's writer lock.
+void RemoveLeftWorkOf(const WCHAR* name) {
+    NarrowText narrow;
+    if (SUCCEEDED(WideToUtf8(name, &narrow.p, nullptr)))
+        RemoveLeftCopies(narrow.p);
+    RemoveLeftCompactionImages(name);
+}
+
+void RemoveLeftWork(const WCHAR* path) {
+    RemoveLeftWorkOf(path);
+    HeapText real;
+    if (SUCCEEDED(RealPathWide(path, &real.p)) && wcscmp(real.p, path) != 0)
+        RemoveLeftWorkOf(real.p);
+}
+
 HRESULT CopyBytes(int from, int to) {
     uint8_t* buffer = static_cast<uint8_t*>(malloc(kReadSize));
     if (buffer == nullptr)
@@ -564,7 +582,7 @@ HRESULT MakeFileCopy(const WCHAR* path, ContainerFileCopy** out) {
         return hr;
     }
     if (copy->lock >= 0) // without a lock, a copy beside the file may be a live one
-        RemoveLeftCopies(narrow.p);
+        RemoveLeftWorkOf(copy->filePath);
     int to = -1;
     hr = CreateSiblingTemporary(copy->filePath, kCopySuffix, &to, &copy->copyPath);
     if (FAILED(hr)) {
@@ -664,10 +682,12 @@ HRESULT CompactContainerFile(const WCHAR* path) {
     // again, with the container's seal key: the container is unlocked with a
     // key the crypto service holds (never asking the user). One whose seal
     // already fails is not sealed over, and one that cannot be unlocked is
-    // left as it is.
+    // left as it is. The close commits before it compacts, which writes the
+    // container's blobs again: on a copy (kOpenOnCopy), so that the file is
+    // the sealed old container until the sealed new one takes its place.
     ContainerHandle handle = nullptr;
-    HRESULT hr = OpenContainerHandle(path, kOpenInteractive | kOpenFailOnIntegrity, nullptr,
-                                     nullptr, nullptr, nullptr, &handle);
+    HRESULT hr = OpenContainerHandle(path, kOpenInteractive | kOpenFailOnIntegrity | kOpenOnCopy,
+                                     nullptr, nullptr, nullptr, nullptr, &handle);
     if (FAILED(hr))
         return hr;
     BOOL released = FALSE;
@@ -675,6 +695,13 @@ HRESULT CompactContainerFile(const WCHAR* path) {
     if (!released)
         CloseContainerHandle(handle, nullptr, nullptr);
     return hr;
+}
+
+HRESULT RemoveLeftContainerFiles(const WCHAR* path) {
+    if (path == nullptr)
+        return E_INVALIDARG;
+    RemoveLeftWork(path);
+    return S_OK;
 }
 
 HRESULT ResetPersonalKeyValues() {
@@ -746,6 +773,13 @@ HRESULT OpenContainerHandle(const WCHAR* path, uint32_t flags, const WCHAR* firs
                                (flags & kOpenReadOnly) != 0, parent, displayName, container.put());
     if (FAILED(hr))
         return hr;
+    // Opened in place for writing, the container holds the file's writer
+    // lock: no other writer is at work, and what killed ones left goes.
+    if (copy.p == nullptr && (flags & kOpenReadOnly) == 0) {
+        const CKfs* engine = dynamic_cast<const CKfs*>(container.p);
+        if (engine != nullptr && engine->HoldsFileLock())
+            RemoveLeftWork(path);
+    }
     bool unlocked = false;
     if ((flags & (kOpenWithPassword | kOpenWithKey)) != 0) {
         Counted c1(CountedStringDup(first)), c2(CountedStringDup(second));
@@ -825,6 +859,8 @@ HRESULT CreateContainerHandle(const WCHAR* path, uint32_t flags, HWND parent,
         hr = WideStrDup(path, &copy.p->filePath);
         if (SUCCEEDED(hr) && LockContainerFile(path, &copy.p->lock) == E_SHARING_VIOLATION)
             hr = E_SHARING_VIOLATION;
+        if (SUCCEEDED(hr) && copy.p->lock >= 0)
+            RemoveLeftWork(path); // a replacing create that was killed, among others
         int fd = -1;
         if (SUCCEEDED(hr))
             hr = CreateSiblingTemporary(path, kCopySuffix, &fd, &copy.p->copyPath);

@@ -35,10 +35,13 @@
 // works on a copy beside the file ("<file>.~vyncopyXXXXXX", made under the
 // file's writer lock); the close commits and seals the copy, flushes it and
 // puts it in the file's place with one rename, so that the file holds its
-// last close at every moment. A copy that a killed process left is removed
-// by the next opening on a copy; a close that fails leaves the file as it
-// was. (The open-container instance keeps its own working copy for the same
-// reason and opens that in place.)
+// last close at every moment. Copies and compaction images that a killed
+// process left are removed by the next opening for writing (in place, on a
+// copy, a create that replaces the file, the open-container instance); a
+// read-only opening, which takes no lock, cannot tell them from live ones and
+// leaves them. A close that fails leaves the file as it was. (The
+// open-container instance keeps its own working copy for the same reason and
+// opens that in place.)
 #pragma once
 
 #include <cstdint>
@@ -113,8 +116,14 @@ void ReleaseContainerApi();
 // a key the crypto service holds, without asking the user, and closed with
 // compaction (CloseAndCompactContainer); when it cannot be unlocked so, or its
 // seal already fails (E_VQ_KFS_INTEGRITY), that failure is returned and the
-// file stays as it was.
+// file stays as it was. It works on a copy (kOpenOnCopy): the file is the old
+// sealed container until the new sealed one takes its place.
 HRESULT CompactContainerFile(const WCHAR* path);
+// Removes what killed writers of the container file left beside it: copies
+// ("<file>.~vyncopyXXXXXX") and compaction images (Compact in kfs.h). The
+// caller holds the file's writer lock; the openings for writing of this API
+// do this themselves.
+HRESULT RemoveLeftContainerFiles(const WCHAR* path);
 // Deletes the personal-key values ("PersonalKeyType", "PersonalKey",
 // "PersonalKeyChecksum", "PersonalKeySaved") under the current user's "Misc"
 // key, in this order. 0 when the key or a value is missing; any other failure

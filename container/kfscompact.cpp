@@ -1,8 +1,19 @@
 // Compaction of a closed container file: a fresh copy is written beside it
-// ("<name>.~z"), flushed to disk and renamed over the container file in one
-// step, so that a crash or a full disk leaves either the old file or the new
-// one, never neither.
+// ("<name>.~z", the image), flushed to disk and renamed over the container
+// file in one step, so that a crash or a full disk leaves either the old file
+// or the new one, never neither. The container file itself is only read: a
+// compaction that must not change it before the rename either (a sealed one,
+// whose seal covers every byte) works on a copy of it (CompactContainerFile).
+// The image holds a writer lock (container/containerlock.h) from its creation
+// to its rename, so that an image a killed compaction left, which the next
+// opening removes, is told from one being written: the images of "box.vyn"
+// and "box.doc" share a name.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <new>
+#include <string>
 
 #include "access/binaryseal.h"
 #include "container/containerlock.h"
@@ -14,6 +25,7 @@
 #include "runtime/fslayer.h"
 #include "runtime/paths.h"
 #include "runtime/status.h"
+#include "runtime/strings.h"
 #include "storage/compoundfile.h"
 
 namespace {
@@ -33,10 +45,32 @@ HRESULT FlushFile(const WCHAR* path) {
     return hr;
 }
 
-// Writes the copy; the container file is not changed.
+// Removes an image that no compaction is writing; E_SHARING_VIOLATION when
+// one is. Only a regular file of this user can be an image: anything else of
+// that name stays (and a compaction then fails to create its image).
+HRESULT RemoveLeftImage(const WCHAR* imagePath) {
+    char* narrow = nullptr;
+    HRESULT hr = WideToUtf8(imagePath, &narrow, nullptr);
+    if (FAILED(hr))
+        return hr;
+    struct stat st = {};
+    const bool image = lstat(narrow, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    free(narrow);
+    if (!image)
+        return S_OK;
+    int lock = -1;
+    if (LockContainerFile(imagePath, &lock) == E_SHARING_VIOLATION)
+        return E_SHARING_VIOLATION;
+    hr = RemoveFileIfExists(imagePath);
+    UnlockContainerFile(&lock);
+    return hr;
+}
+
+// Writes the copy, whose writer lock goes to *imageLock; *made tells that the
+// file at copyPath is this compaction's. The container file is not changed.
 HRESULT WriteCopy(const WCHAR* path, const WCHAR* copyPath, iVQCFSTGSeal* seal,
                   iEncryptionKey* sealKey, IVQCA* service, CFSTGSealProgress progress,
-                  void* context) {
+                  void* context, int* imageLock, bool* made) {
     ComRef<IStorage> source;
     HRESULT hr = OpenCompoundFile(path, kOpenSourceMode, IID_IStorage, &source.p);
     if (FAILED(hr))
@@ -50,14 +84,22 @@ HRESULT WriteCopy(const WCHAR* path, const WCHAR* copyPath, iVQCFSTGSeal* seal,
     sequential.reset();
     if (FAILED(hr))
         return hr;
-    // A copy left by an interrupted compaction is ours to replace.
-    RemoveFileIfExists(copyPath);
+    // A copy left by an interrupted compaction is ours to replace; one that
+    // another compaction is writing is not.
+    hr = RemoveLeftImage(copyPath);
+    if (FAILED(hr))
+        return hr;
     ComRef<IStorage> copy;
     hr =
         CreateCompoundFile(copyPath, (info.sectorSize == 4096 ? kBigSectors : 0) | kCreateCopyFlags,
                            IID_IStorage, &copy.p);
     if (FAILED(hr))
         return hr;
+    // Ours once locked; a clean-up that locked it first removes it itself.
+    hr = LockContainerFile(copyPath, imageLock);
+    if (FAILED(hr))
+        return hr;
+    *made = true;
     hr = source.p->CopyTo(0, nullptr, nullptr, copy.p);
     // The copy of the elements leaves the root's class id behind: the copy
     // must still say that it is a container.
@@ -83,13 +125,17 @@ HRESULT Compact(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptionKey* sealKey, 
     HRESULT hr = PathChangeExtension(path, L".~z", &copyPath);
     if (FAILED(hr))
         return hr;
-    hr = WriteCopy(path, copyPath, seal, sealKey, service, progress, context);
+    int imageLock = -1;
+    bool made = false;
+    hr = WriteCopy(path, copyPath, seal, sealKey, service, progress, context, &imageLock, &made);
     if (SUCCEEDED(hr))
         hr = FlushFile(copyPath);
     if (SUCCEEDED(hr))
         hr = RenameFile(copyPath, path, TRUE);
-    if (FAILED(hr))
+    // A file of that name this compaction did not make (another one's) stays.
+    if (FAILED(hr) && made)
         RemoveFileIfExists(copyPath);
+    UnlockContainerFile(&imageLock);
     free(copyPath);
     return hr;
 }
@@ -129,4 +175,19 @@ HRESULT CompactLockedContainer(const WCHAR* path, iVQCFSTGSeal* seal, iEncryptio
     if (seal != nullptr && (sealKey == nullptr || service == nullptr))
         return E_INVALIDARG;
     return Compact(path, seal, sealKey, service, progress, context);
+}
+
+void RemoveLeftCompactionImages(const WCHAR* path) {
+    if (path == nullptr)
+        return;
+    // Its own image, and that of a copy beside it named "<file>.<suffix>".
+    WCHAR* image = nullptr;
+    if (SUCCEEDED(PathChangeExtension(path, L".~z", &image)))
+        RemoveLeftImage(image);
+    free(image);
+    try {
+        RemoveLeftImage((std::wstring(path) + L".~z").c_str());
+    } catch (const std::bad_alloc&) {
+        // left for the next opening
+    }
 }

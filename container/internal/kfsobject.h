@@ -114,6 +114,7 @@ public:
     // until the object goes, or -1. Take hands it to the caller (who then
     // holds the lock) and leaves -1.
     void HoldFileLock(int fd) { fileLock_ = fd; }
+    bool HoldsFileLock() const { return fileLock_ >= 0; }
     int TakeFileLock() {
         const int fd = fileLock_;
         fileLock_ = -1;

@@ -404,6 +404,10 @@ HRESULT CContainerInstance::Open() {
     // until the write back is done.
     if (SUCCEEDED(hr) && fileLock_ < 0)
         hr = LockContainerFile(path_, &fileLock_);
+    // No other writer is at work: what killed ones left beside the file (a
+    // create that replaced it, a compaction) goes.
+    if (SUCCEEDED(hr) && fileLock_ >= 0)
+        RemoveLeftContainerFiles(path_);
     if (SUCCEEDED(hr)) {
         if (attributes != 0xFFFFFFFFu && (attributes & kReadOnlyAttribute) != 0)
             useWorkingCopy_ = 0;

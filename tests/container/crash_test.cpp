@@ -270,7 +270,7 @@ TEST_F(CrashTest, DISABLED_CopyWriter) {
 // one batch and closes, is killed at random moments: every time the container
 // opens with no integrity failure, and its files are all of one version, the
 // first one or one that a session wrote whole. A copy a kill left behind is
-// gone after the next opening on a copy. (Opened in place, the same writer
+// gone after the next opening for writing. (Opened in place, the same writer
 // leaves a container refused as damaged at the first kill in a batch.)
 TEST_F(CrashTest, KilledInABatchOnACopyLeavesTheLastClose) {
     const std::string file = dir_.file("box.vyn");
@@ -333,6 +333,9 @@ TEST_F(CrashTest, KilledInABatchOnACopyLeavesTheLastClose) {
         waitpid(child, &status, 0);
         close(out[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << said;
+        for (const std::string& entry : DirNames(dir_.path()))
+            if (entry.find(".~vyncopy") != std::string::npos)
+                ++copiesLeft;
 
         ContainerHandle handle = nullptr;
         ASSERT_EQ(OpenContainerHandle(path.c_str(), kOpenWithPassword | kOpenFailOnIntegrity,
@@ -354,9 +357,9 @@ TEST_F(CrashTest, KilledInABatchOnACopyLeavesTheLastClose) {
         }
         EXPECT_EQ(CloseContainerHandle(handle, nullptr, nullptr), S_OK);
         seen.insert(version);
-        for (const std::string& entry : DirNames(dir_.path()))
-            if (entry.find(".~vyncopy") != std::string::npos)
-                ++copiesLeft;
+        // The opening for writing removed the copy the kill left.
+        EXPECT_EQ(DirNames(dir_.path()), std::vector<std::string>{"box.vyn"})
+            << "after kill " << kill;
     }
     // Kills landed both between sessions and within them: every kill after a
     // whole session finds a version of its own writer.

@@ -1509,6 +1509,29 @@ TEST_F(ManagerTest, PartFilesOfAKilledCopyAreRemovedAtTheNextOpening) {
     EXPECT_EQ(instance.Close(), S_OK);
 }
 
+// Copies and compaction images that killed writers of the container file
+// left beside it (a create that replaced it, a compaction on a copy, the
+// working copy's own compaction) go when the container is opened; another
+// file's stay.
+TEST_F(ManagerTest, CopiesAndImagesOfKilledWritersAreRemovedAtTheNextOpening) {
+    const std::string folder = dir_.file("work");
+    const std::vector<std::string> left = {"box.vyn.~vyncopyAbC123", "box.~z", "box.vyn.~z",
+                                           ".box.vyn.~z"};
+    for (const std::string& name : left)
+        std::ofstream(folder + "/" + name, std::ios::binary) << "a killed writer's file";
+    std::ofstream(folder + "/other.vyn.~vyncopyAbC123", std::ios::binary) << "another's";
+
+    CContainerInstance instance(&parent_);
+    ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+    ASSERT_EQ(instance.Open(), S_OK);
+    std::vector<std::string> names;
+    for (const std::string& name : ListDir(folder))
+        if (name != "." && name != ".." && name != ".box.vyn.tmp") // the working copy
+            names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"box.vyn", "other.vyn.~vyncopyAbC123"}));
+    EXPECT_EQ(instance.Close(), S_OK);
+}
+
 // Run under strace by the test below: one working copy of the container the
 // environment names, beside it.
 TEST(WorkingCopyHelper, DISABLED_MakeOne) {
