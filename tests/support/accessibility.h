@@ -73,9 +73,10 @@ inline QAccessibleInterface* FindAccessible(QAccessible::Role role, const QStrin
 // What a screen reader cannot read aloud among the showing widgets met by the
 // walk from root: an edit or a button (a tool button too) without a name, and
 // a description written as markup (Qt reads a widget's tool tip as its
-// description when it has none of its own, rich text as it stands): a tag of
-// HTML's text or an entity anywhere in it, where "<admin>" in a name is text. One line
-// for each, naming the widget by class and object name.
+// description when it has none of its own, rich text as it stands), told by
+// a tag of rich text or an entity anywhere in it ("<admin>" is no such tag;
+// a window showing a file named "<b>.txt" is judged by other means). One
+// line for each, naming the widget by class and object name.
 inline std::vector<std::string> UnreadableWidgets(QObject* root) {
     static const QRegularExpression markup(
         QStringLiteral("</?(a|b|br|div|em|font|h[1-6]|hr|html|i|li|ol|p|pre|qt|span|strong|table|"
