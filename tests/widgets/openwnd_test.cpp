@@ -454,8 +454,15 @@ TEST_F(OpenWndTest, EveryShownFieldIsNamedAndNoDescriptionIsMarkup) {
             const auto labels = face->relations(QAccessible::Label);
             ASSERT_EQ(labels.size(), 1);
             EXPECT_EQ(labels[0].first->object()->objectName().toStdString(), kind.label);
+            // The list's edit, which no label names, by its list's label.
+            ASSERT_NE(combo->lineEdit(), nullptr);
+            EXPECT_EQ(vyntest::AccessibleName(combo->lineEdit()),
+                      wnd->findChild<QLabel*>(kind.label)->text().toStdString());
             kinds.push_back(kind.button);
         }
+        // The folder button, by the caption of the file dialog it opens.
+        EXPECT_EQ(vyntest::AccessibleName(wnd->findChild<QToolButton*>("BrowseTB")),
+                  Catalogue(393885).toStdString());
         Script::Press(wnd, QDialogButtonBox::Cancel);
     }};
     EXPECT_EQ(Ask(accesses, script).hr, E_CANCEL);
