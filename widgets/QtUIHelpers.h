@@ -25,11 +25,10 @@
 
 #include "runtime/types.h"
 
-class QComboBox;
-
 class QAbstractButton;
 class QAbstractScrollArea;
 class QColor;
+class QComboBox;
 class QDateTime;
 class QLabel;
 class QMainWindow;
