@@ -265,6 +265,7 @@ HRESULT CPanelLDAP::Setup() {
     if (directoryCombo_ == nullptr || nameEdit_ == nullptr || searchButton_ == nullptr ||
         stopButton_ == nullptr || central == nullptr)
         return E_QT_OBJECT_NOT_FOUND;
+    NameListEditByLabel(directoryCombo_);
 
     table_ = new CCertificateTableWidget(this);
     table_->Init(options_ != nullptr ? options_->keyName : nullptr, true);

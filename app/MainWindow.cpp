@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QShortcut>
 #include <QTimer>
@@ -45,6 +46,7 @@ constexpr int kResStyleWaitDialog = 0x74;
 
 constexpr uint32_t kTextUserGuideCaption = 0x110081;
 constexpr uint32_t kTextUserGuideMissing = 0x110082;
+constexpr uint32_t kTextUserGuideNotInstalled = 0x1102DA;
 constexpr uint32_t kTextUpToDate = 0x110111;
 constexpr uint32_t kTextNewVersionCaption = 0x110182;
 constexpr uint32_t kTextNewVersion = 0x110183;
@@ -411,14 +413,21 @@ void CMainWindow::_on_actionLicenses_triggered() {
     dialog->Release();
 }
 
+// The desktop takes any path and fails later, out of sight: a guide that is
+// not installed (none ships yet) is said here, before the desktop is asked.
 void CMainWindow::_on_actionUserGuide_triggered() {
     WCHAR* path = nullptr;
-    bool opened = false;
-    if (SUCCEEDED(GetUserGuidePath(&path))) {
-        opened = QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromWCharArray(path)));
-        free(path);
+    if (FAILED(GetUserGuidePath(&path))) {
+        ErrorBoxById(m_form, kTextUserGuideMissing, kTextUserGuideCaption);
+        return;
     }
-    if (!opened)
+    const QString guide = QString::fromWCharArray(path);
+    free(path);
+    if (!QFileInfo(guide).isFile()) {
+        ErrorBoxById(m_form, kTextUserGuideNotInstalled, kTextUserGuideCaption);
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(guide)))
         ErrorBoxById(m_form, kTextUserGuideMissing, kTextUserGuideCaption);
 }
 

@@ -101,6 +101,8 @@ HRESULT SetPathLabel(QObject* page, const WCHAR* path) {
     label->setToolTip(QStringLiteral("<p style='white-space:pre'>") + whole.toHtmlEscaped() +
                       QStringLiteral("</p>"));
     label->setAccessibleName(whole);
+    // Read as the tip shows it, without its markup.
+    label->setAccessibleDescription(whole);
     label->setStyleSheet(QLatin1String(kPathStyle));
     return S_OK;
 }

@@ -80,6 +80,7 @@ constexpr uint32_t kPrevious = Text(74);
 constexpr uint32_t kNext = Text(75);
 constexpr uint32_t kParent = Text(76);
 constexpr uint32_t kSearch = Text(77);
+constexpr uint32_t kLocation = Text(98);
 constexpr uint32_t kExtractTitle = Text(81);
 constexpr uint32_t kWatermarkTitle = Text(127);
 constexpr uint32_t kImageFilter = Text(128);
@@ -292,6 +293,8 @@ QPushButton* MakeSearchFieldButton(QLineEdit* field, const QString& name, const 
     button->setProperty("class", QStringLiteral("customLineEdit"));
     button->setCursor(Qt::PointingHandCursor);
     button->setToolTip(tip);
+    // A picture alone: a screen reader names it by its tip.
+    button->setAccessibleName(tip);
     QIcon icon;
     if (SUCCEEDED(LoadIconFromResource(iconId, &icon)))
         button->setIcon(icon);
@@ -384,6 +387,8 @@ HRESULT CContainerActionsWidget::Setup(QWidget* parentWindow, CContainerInstance
     if (!path)
         return E_QT_OBJECT_NOT_FOUND;
     path->setProperty("class", QStringLiteral("customLineEdit"));
+    // No label shows beside the location bar: a screen reader names it.
+    path->setAccessibleName(CatalogueText(kLocation));
     connect(path, &QLineEdit::returnPressed, this,
             &CContainerActionsWidget::_on_pathLineEditReturnPressed);
     if (!m_readOnly)
@@ -504,6 +509,8 @@ HRESULT CContainerActionsWidget::SetupSearchField() {
     if (!m_search)
         return E_QT_OBJECT_NOT_FOUND;
     m_search->setPlaceholderText(CatalogueText(kSearch));
+    // The placeholder is no name: a screen reader reads it as a description.
+    m_search->setAccessibleName(CatalogueText(kSearch));
     m_search->setProperty("class", QStringLiteral("customLineEdit"));
     m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
 
@@ -605,8 +612,13 @@ HRESULT CContainerActionsWidget::SetTexts() {
         _on_folderChanged_triggered(index);
     }
     m_search->setPlaceholderText(CatalogueText(kSearch));
+    m_search->setAccessibleName(CatalogueText(kSearch));
+    if (auto* path = findChild<QLineEdit*>(QStringLiteral("currentPathLineEdit")))
+        path->setAccessibleName(CatalogueText(kLocation));
     m_searchButton->setToolTip(CatalogueText(kSearch));
+    m_searchButton->setAccessibleName(CatalogueText(kSearch));
     m_clearButton->setToolTip(CatalogueText(kClearTip));
+    m_clearButton->setAccessibleName(CatalogueText(kClearTip));
     return m_items->SetTexts();
 }
 

@@ -747,6 +747,12 @@ QVariant CModel::data(const QModelIndex& index, int role) const {
         default:
             return QVariant();
         }
+    case Qt::AccessibleTextRole:
+        // A screen reader reads a date as the view shows it (the delegate's
+        // short form in the locale), not in the date's own form.
+        return column == 3 && !item->Date().isNull()
+                   ? QVariant(QLocale().toString(item->Date(), QLocale::ShortFormat))
+                   : QVariant();
     case Qt::EditRole:
         return item->m_name;
     case Qt::ToolTipRole:

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QLocale>
 
 #include <algorithm>
 #include <functional>
@@ -171,6 +172,11 @@ QVariant CModelSearch::data(const QModelIndex& index, int role) const {
         default:
             return QVariant();
         }
+    case Qt::AccessibleTextRole:
+        // A date as the view shows it (see the folder model).
+        return column == 3 && !item->Folder() && !item->Date().isNull()
+                   ? QVariant(QLocale().toString(item->Date(), QLocale::ShortFormat))
+                   : QVariant();
     case Qt::DecorationRole:
         return column == 0 ? QVariant(item->Icon()) : QVariant();
     case Qt::EditRole:

@@ -547,6 +547,14 @@ HRESULT COpenWnd::BuildPrompt() {
             name.chop(1);
         Child<QToolButton>(kind.first)->setAccessibleName(name.trimmed());
     }
+    // The fields are named by their labels (the labels' buddies); an
+    // editable list's edit by its list's label. The browse button shows a
+    // folder picture alone: it is named by the caption of the dialog it opens.
+    for (const char* list : {"LoginCB", "KeyFileCB"})
+        NameListEditByLabel(Child<QComboBox>(list));
+    QToolButton* browse = Child<QToolButton>("BrowseTB");
+    browse->setToolTip(Text(kTxBrowseCaption));
+    browse->setAccessibleName(Text(kTxBrowseCaption));
     if (SUCCEEDED(hr))
         hr = FillLoginList();
     if (SUCCEEDED(hr))
@@ -596,8 +604,13 @@ HRESULT COpenWnd::SetAccessTips() {
     QLabel* accessKey = Child<QLabel>("AccessKeyLabel");
     if (accessKey == nullptr)
         return E_QT_OBJECT_NOT_FOUND;
-    HRESULT hr = tipText_ != nullptr ? SetToolTipWithTitle(accessKey, tipTitle_, tipText_)
-                                     : (accessKey->setToolTip(QString()), S_OK);
+    HRESULT hr = S_OK;
+    if (tipText_ != nullptr) {
+        hr = SetToolTipWithTitle(accessKey, tipTitle_, tipText_);
+    } else {
+        accessKey->setToolTip(QString());
+        accessKey->setAccessibleDescription(QString());
+    }
     for (const char* name : {"LoginLabel", "KeyFileLabel", "TokenLabel"})
         if (SUCCEEDED(hr))
             hr = BuildAccessListTip(name);

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -14,6 +15,8 @@
 #include <QMenu>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QWidget>
 
@@ -191,7 +194,10 @@ HRESULT SetToolTipWithTitle(QWidget* widget, const WCHAR* title, const WCHAR* te
     if (widget == nullptr || text == nullptr)
         return E_INVALIDARG;
     if (title == nullptr) {
-        widget->setToolTip(WideText(text));
+        const QString tip = WideText(text);
+        widget->setToolTip(tip);
+        widget->setAccessibleDescription(
+            Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip);
         return S_OK;
     }
     WCHAR* formatted = nullptr;
@@ -199,8 +205,22 @@ HRESULT SetToolTipWithTitle(QWidget* widget, const WCHAR* title, const WCHAR* te
     if (FAILED(hr))
         return hr;
     HeapText holder(formatted);
-    widget->setToolTip(WideText(formatted));
+    const QString tip = WideText(formatted);
+    widget->setToolTip(tip);
+    widget->setAccessibleDescription(QTextDocumentFragment::fromHtml(tip).toPlainText());
     return S_OK;
+}
+
+void NameListEditByLabel(QComboBox* list) {
+    QLineEdit* edit = list != nullptr ? list->lineEdit() : nullptr;
+    QWidget* parent = list != nullptr ? list->parentWidget() : nullptr;
+    if (edit == nullptr || parent == nullptr)
+        return;
+    for (QLabel* label : parent->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        if (label->buddy() == list) {
+            edit->setAccessibleName(label->text());
+            return;
+        }
 }
 
 HRESULT SetWindowTitleById(uint32_t textId, QWidget* widget) {

@@ -28,6 +28,7 @@
 class QAbstractButton;
 class QAbstractScrollArea;
 class QColor;
+class QComboBox;
 class QDateTime;
 class QLabel;
 class QMainWindow;
@@ -71,7 +72,14 @@ HRESULT SetChildVisible(QObject* parent, const char* name, int visible);
 
 HRESULT GetStdIcon(QStyle::StandardPixmap pixmap, QIcon* icon);
 // "<h4>title</h4><p>text</p>" as rich text, or the text alone without a title.
+// A screen reader reads a tool tip as the widget's description, markup and
+// all: the description is set to the tip's plain text.
 HRESULT SetToolTipWithTitle(QWidget* widget, const WCHAR* title, const WCHAR* text);
+// The edit inside an editable list is a child of the list, which the label
+// naming the list (its buddy) does not name: the edit takes that label's
+// text as its accessible name. Call once the label shows its text; nothing
+// for a list that is not editable or has no such label.
+void NameListEditByLabel(QComboBox* list);
 HRESULT SetWindowTitleById(uint32_t textId, QWidget* widget);
 void SetWindowTitleById(QWidget* widget, uint32_t textId);
 // Appends an action with the catalogue text to the menu and connects its

@@ -125,6 +125,8 @@ HRESULT VQUI_WPG_KeyFileImpl::BuildPage() {
     QString text;
     LoadResQString(kWPgKeyFileBrowseTip, &text);
     browse->setToolTip(text);
+    // A folder picture alone: a screen reader names it by its tip.
+    browse->setAccessibleName(text);
     connect(browse, &QToolButton::clicked, this, &VQUI_WPG_KeyFileImpl::_on_browseTB_clicked);
     connect(path, &QLineEdit::textChanged, this, &VQUI_WPG_KeyFileImpl::_on_lineEdit_textChanged);
     hr = SecureEditAttach(password, 0, kSecureEditDuration, nullptr,

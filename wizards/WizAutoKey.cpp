@@ -161,9 +161,12 @@ HRESULT CWizAutoKey::PrepareConclusion() {
     if (FAILED(hr))
         return hr;
     CountedHolder subject;
-    // The key is named as a key: a password key's own name is its login.
-    uint32_t describeId = kWizAutoKeyPasswordNamed;
-    if (info.r.kind == kAccessKindCertificate) {
+    CatalogHolder key;
+    // The key is named as a key. A password key's own name is the login the
+    // user typed beside it, not the key: it is named by its kind alone.
+    if (info.r.kind != kAccessKindCertificate) {
+        key.p = LoadCatalogString(kWizAutoKeyNewPassword);
+    } else {
         if (info.r.keyBlob == nullptr)
             return E_INTERNAL;
         hr = CreateCertApi(&m_conclusionCert);
@@ -176,12 +179,11 @@ HRESULT CWizAutoKey::PrepareConclusion() {
             hr = m_conclusionCert->GetSubjectDisplayName(&subject.p);
         if (FAILED(hr))
             return hr;
-        describeId =
-            ChosenKind() == kKeyKindToken ? kWizAutoKeyTokenKeyNamed : kWizAutoKeyKeyFileKeyNamed;
+        const WCHAR* name = subject.p != nullptr ? subject.p : info.r.firstText;
+        key.p = FormatCatalogString(ChosenKind() == kKeyKindToken ? kWizAutoKeyTokenKeyNamed
+                                                                  : kWizAutoKeyKeyFileKeyNamed,
+                                    name != nullptr ? name : L"");
     }
-    const WCHAR* name = subject.p != nullptr ? subject.p : info.r.firstText;
-    CatalogHolder key;
-    key.p = FormatCatalogString(describeId, name != nullptr ? name : L"");
     if (key.p == nullptr)
         return E_OUTOFMEMORY;
     CatalogHolder text;

@@ -28,7 +28,7 @@ enum : uint32_t {
     kWizAutoKeySubheading = 393403,
     kWizAutoKeyIntroText = 393404,
     kWizAutoKeyConclusion = 393405,      // %ls: the chosen key, named as one of these
-    kWizAutoKeyPasswordNamed = 393417,   // %ls: the password key's login
+    kWizAutoKeyNewPassword = 393986,     // a password key, named by its kind
     kWizAutoKeyKeyFileKeyNamed = 393410, // %ls: the key's certificate subject
     kWizAutoKeyTokenKeyNamed = 393411,   // %ls: the key's certificate subject
 };

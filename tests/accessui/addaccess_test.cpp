@@ -180,6 +180,28 @@ TEST_F(AddAccessDialogTest, FieldsAreNamedByTheirLabelsForScreenReaders) {
     EXPECT_TRUE(vyntest::AccessiblyReached(table, &dialog));
 }
 
+// Shown, tab after tab: every field and button a screen reader finds has a
+// name (the certificate tab's browse button among them), and no description
+// is read as markup.
+TEST_F(AddAccessDialogTest, EveryShownFieldOfEachTabIsNamed) {
+    AddAccessOptions options = Options(true, true, true, true);
+    Callbacks callbacks;
+    AddAccessRequest request = callbacks.Request(&options);
+    CAddAccessDialog dialog;
+    ASSERT_EQ(dialog.Init(&request), S_OK);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto* tabs = Child<QTabWidget>(&dialog, "tabWidget");
+    ASSERT_NE(tabs, nullptr);
+    ASSERT_EQ(tabs->count(), 3);
+    for (int i = 0; i < tabs->count(); ++i) {
+        SCOPED_TRACE(tabs->tabText(i).toStdString());
+        tabs->setCurrentIndex(i);
+        EXPECT_EQ(vyntest::UnreadableWidgets(&dialog), std::vector<std::string>{});
+    }
+    dialog.reject();
+}
+
 // ---- The password tab ----
 
 class PasswordPanelTest : public AddAccessTest {

@@ -40,6 +40,7 @@
 #include "tests/app/display_app.h"
 #include "tests/app/tabs_fixture.h"
 #include "tests/container/chunk_changes.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/xvfb.h"
 
 namespace apptest {
@@ -205,7 +206,8 @@ Facts FactsOf(CVynManager* manager, const std::string& path) {
 
 // As the dialog opens: on the screen, each value as wide as its text (none
 // cut, none of zero width), and the path whole unless the dialog is already
-// as wide as the screen allows, its accessible name always the whole path.
+// as wide as the screen allows, its accessible name always the whole path
+// and its description too (its tool tip is markup).
 void ExpectEveryValueShows(CPropertiesDialog* dialog, const std::string& path) {
     const QRect screen = dialog->screen()->availableGeometry();
     EXPECT_TRUE(screen.contains(dialog->geometry()))
@@ -225,6 +227,7 @@ void ExpectEveryValueShows(CPropertiesDialog* dialog, const std::string& path) {
     QLabel* label = Child<QLabel>(dialog, "PathValueLbl");
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(Q(label->accessibleName()), path);
+    EXPECT_EQ(vyntest::AccessibleText(label, QAccessible::Description), path);
     if (dialog->width() < screen.width() * 4 / 5 - 1) {
         EXPECT_EQ(Q(label->text()), path) << "at a width of " << label->width();
     }

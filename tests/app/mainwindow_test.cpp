@@ -477,6 +477,23 @@ TEST_F(MainWindowTest, AnOpenMenuIsReachedByScreenReaders) {
     }
 }
 
+// The window as a screen reader finds it, alone and with each menu open: no
+// field or button without a name, no description in markup.
+TEST_F(MainWindowTest, NoShownFieldOrButtonIsUnnamed) {
+    Build();
+    EXPECT_EQ(vyntest::UnreadableWidgets(Form()), std::vector<std::string>{});
+    const std::pair<const char*, int> menus[] = {
+        {"actionContainer", 0}, {"actionOptions", 1}, {"actionHelp", 2}};
+    for (const auto& m : menus) {
+        SCOPED_TRACE(m.first);
+        ClickAction(m.first);
+        ASSERT_TRUE(WaitFor([&] { return MenuOpen(m.second); }));
+        EXPECT_EQ(vyntest::UnreadableWidgets(Form()), std::vector<std::string>{});
+        ClickAction(m.first);
+        ASSERT_TRUE(WaitFor([&] { return !Views()->GetMenusStack()->isVisible(); }));
+    }
+}
+
 TEST_F(MainWindowTest, AnotherButtonSwitchesStraightToItsMenu) {
     Build();
     ClickAction("actionContainer");

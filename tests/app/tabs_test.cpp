@@ -9,6 +9,7 @@
 // reported, no tab, the file free again).
 #include <QAbstractItemView>
 #include <QAction>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "container/manager/workcopy.h"
 #include "mail/MHTTabWidget.h"
 #include "tests/app/tabs_fixture.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/trace_capture.h"
 
@@ -584,6 +586,25 @@ TEST_F(TabsTest, AContainerInAFolderWhoseNameHoldsADollarOpensInATab) {
         ASSERT_EQ(ContainerTabs(), ++tabs);
         EXPECT_EQ(Tabs()->tabToolTip(tabs - 1).toStdString(), path);
         EXPECT_TRUE(InContainer(ManagerOf(tabs - 1), "/a.txt"));
+    }
+}
+
+// An open container's tab as a screen reader finds it in the window: every
+// field and button named (the location bar and the search field by what they
+// are for), and no description in markup.
+TEST_F(TabsTest, AnOpenTabHasNoUnnamedFieldOrButton) {
+    ASSERT_EQ(Open(MakeClosed("named.vyn", {"/a.txt", "/docs/"})), S_OK);
+    ASSERT_EQ(ContainerTabs(), 1);
+    EXPECT_EQ(vyntest::UnreadableWidgets(window_.get()), std::vector<std::string>{});
+    const std::pair<const char*, uint32_t> fields[] = {{"currentPathLineEdit", 0x110062},
+                                                       {"searchLineEdit", 0x11004D}};
+    for (const auto& field : fields) {
+        SCOPED_TRACE(field.first);
+        auto* edit = Page(0)->findChild<QLineEdit*>(QLatin1String(field.first));
+        ASSERT_NE(edit, nullptr);
+        ASSERT_FALSE(Text(field.second).empty());
+        EXPECT_EQ(vyntest::AccessibleName(edit), Text(field.second));
+        EXPECT_TRUE(vyntest::AccessiblyReached(edit, window_.get()));
     }
 }
 

@@ -7,6 +7,7 @@
 // the container cannot hold, each refused with its status while what was
 // copied before stays. The detail view's sizes and dates (GNU du's rounding,
 // the view's font metrics against its columns) as the user first sees them.
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
@@ -16,6 +17,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTest>
@@ -549,6 +551,53 @@ TEST_F(DetailView, ANarrowViewStillShowsWholeDates) {
     const std::vector<Cell> dates = Column(table, 3);
     ASSERT_EQ(dates.size(), 1u);
     EXPECT_TRUE(dates[0].whole) << dates[0].text << " in " << table->header()->sectionSize(3);
+}
+
+// A screen reader reads each cell of the detail view as the view shows it:
+// the dates as the delegate writes them in the view's locale, never the
+// date's own form, in a folder and in search results alike.
+TEST_F(DetailView, AScreenReaderReadsEachCellAsShown) {
+    if (!EnsureDisplayApp())
+        GTEST_SKIP() << "no X server could be started";
+    WriteItem(manager_, "/small2/report.txt", "figures");
+    CContainerItemsWidget* items = Show(900);
+    ASSERT_EQ(items->BrowseToPath(QStringLiteral("/small2")), S_OK);
+    Settle();
+    CTableView* table = items->GetTableView();
+    auto* delegate = qobject_cast<QStyledItemDelegate*>(table->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    auto expectCellsAsShown = [&](const char* where, int dateColumn) {
+        SCOPED_TRACE(where);
+        QAbstractItemModel* model = table->model();
+        const QModelIndex root = table->rootIndex();
+        while (model->canFetchMore(root))
+            model->fetchMore(root);
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(table);
+        ASSERT_NE(face, nullptr);
+        QAccessibleTableInterface* cells = face->tableInterface();
+        ASSERT_NE(cells, nullptr);
+        ASSERT_GT(model->rowCount(root), 0);
+        int dates = 0;
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            for (int column = 0; column < model->columnCount(root); ++column) {
+                const QVariant value = model->index(row, column, root).data();
+                QAccessibleInterface* cell = cells->cellAt(row, column);
+                ASSERT_NE(cell, nullptr) << row << ", " << column;
+                const QString shown =
+                    value.isValid() ? delegate->displayText(value, table->locale()) : QString();
+                EXPECT_EQ(cell->text(QAccessible::Name).toStdString(), shown.toStdString())
+                    << row << ", " << column;
+                dates += column == dateColumn && value.type() == QVariant::DateTime;
+            }
+        }
+        EXPECT_GT(dates, 0) << "no date was read";
+    };
+    expectCellsAsShown("folder", 3);
+    QSignalSpy done(items, &CContainerItemsWidget::processing);
+    items->on_actionSearch(L"report*");
+    ASSERT_TRUE(WaitWithEvents([&] { return done.count() == 2; }));
+    Settle();
+    expectCellsAsShown("search results", 3);
 }
 
 } // namespace

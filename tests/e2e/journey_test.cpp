@@ -13,7 +13,8 @@
 // after the integrity question, and a copy with one flipped byte in a file's
 // data, opened read-only after the integrity question, whose extraction names
 // the damaged file. A mail container the program makes opens as a container and, handed
-// over on the command line, as a mail whose link asks before it opens.
+// over on the command line, as a mail whose link asks before it opens. The
+// user manual, which does not ship, is said to be missing.
 //
 // The program runs on a private Xvfb with openbox as its window manager, on a
 // private session bus (its accessibility bus started from there), with its
@@ -1703,6 +1704,27 @@ TEST_F(Journey, Step61_ARefusedKeyFileLeavesTheAddAccessDialogUsable) {
         ASSERT_TRUE(WaitUntilGone(window)) << "Escape did not close a dialog";
     }
     ASSERT_TRUE(CloseContainerTab("^RIRADIZ( - damaged\\.vyn)?$")) << "the tab did not close";
+}
+
+// The user manual does not ship: Help > User manual says so in a box,
+// instead of handing the desktop a file that is not there.
+TEST_F(Journey, Step62_AUserManualThatIsNotInstalledIsSaid) {
+    ASSERT_TRUE(Settled("^RIRADIZ", kTimeoutMs)) << "the main window is not alone";
+    Widget w;
+    ASSERT_TRUE(Find("check box", "^Help$", &w)) << "no help button";
+    Click(w);
+    ASSERT_TRUE(Find("push button", "^User manual$", &w)) << "no user manual button";
+    Click(w);
+    const std::string box = WaitForWindow("^User guide$", 10000);
+    ASSERT_FALSE(box.empty()) << "nothing was said: " << ScreenText();
+    EXPECT_TRUE(Find("label", "user guide is not installed", &w, 5000)) << ScreenText();
+    CheckScreen("the box about the user manual");
+    vyntest::Xdo({"windowactivate", "--sync", box});
+    Key("Return");
+    ASSERT_TRUE(WaitUntilGone(box)) << "Return did not dismiss the box";
+    // The help menu closes again by its button.
+    ASSERT_TRUE(Find("check box", "^Help$", &w));
+    Click(w);
 }
 
 TEST_F(Journey, Step99_QuitFromTheWindowManager) {

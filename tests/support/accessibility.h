@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QString>
 
 #include <string>
@@ -67,6 +68,39 @@ inline QAccessibleInterface* FindAccessible(QAccessible::Role role, const QStrin
         if (face->role() == role && face->text(QAccessible::Name) == name)
             return face;
     return nullptr;
+}
+
+// What a screen reader cannot read aloud among the showing widgets met by the
+// walk from root: an edit or a button (a tool button too) without a name, and
+// a description written as markup (Qt reads a widget's tool tip as its
+// description when it has none of its own, rich text as it stands), told by
+// a tag of rich text or an entity anywhere in it ("<admin>" is no such tag;
+// a window showing a file named "<b>.txt" is judged by other means). One
+// line for each, naming the widget by class and object name.
+inline std::vector<std::string> UnreadableWidgets(QObject* root) {
+    static const QRegularExpression markup(
+        QStringLiteral("</?(a|b|br|div|em|font|h[1-6]|hr|html|i|li|ol|p|pre|qt|span|strong|table|"
+                       "td|tr|u|ul)(\\s[^>]*)?/?>|&(lt|gt|amp|quot|nbsp|#[0-9]+);"),
+        QRegularExpression::CaseInsensitiveOption);
+    std::vector<std::string> found;
+    for (QAccessibleInterface* face : AccessibleWalk(root)) {
+        if (face->state().invisible)
+            continue;
+        QObject* object = face->object();
+        const std::string who = object != nullptr
+                                    ? std::string(object->metaObject()->className()) + " \"" +
+                                          object->objectName().toStdString() + "\""
+                                    : "role " + std::to_string(int(face->role()));
+        const QAccessible::Role role = face->role();
+        const bool named = role == QAccessible::EditableText || role == QAccessible::PushButton ||
+                           role == QAccessible::ButtonMenu || role == QAccessible::ButtonDropDown;
+        if (named && face->text(QAccessible::Name).trimmed().isEmpty())
+            found.push_back(who + ": no name");
+        const QString description = face->text(QAccessible::Description);
+        if (description.contains(markup))
+            found.push_back(who + ": description in markup: " + description.toStdString());
+    }
+    return found;
 }
 
 } // namespace vyntest

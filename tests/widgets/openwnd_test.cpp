@@ -422,6 +422,53 @@ TEST_F(OpenWndTest, KindButtonsAreNamedForScreenReaders) {
     EXPECT_EQ(checked, 3);
 }
 
+// Open with a password, then with a key file: every field and button that
+// shows (the login list's edit, the key-file list's edit and its browse
+// button among them) has a name, and no description is read as markup (the
+// heading's and the access lists' tips are rich text on the screen). The
+// combo boxes themselves read their contents as their name: each is
+// labelled by the field label beside it.
+TEST_F(OpenWndTest, EveryShownFieldIsNamedAndNoDescriptionIsMarkup) {
+    SKIP_WITHOUT_OPENSSL();
+    KeyFile file(dir_, "alice");
+    ASSERT_TRUE(file.ok);
+    AccessList accesses(service_.get());
+    accesses.AddPassword(L"alice <admin>", L"Correct horse 9!");
+    accesses.AddCertificate(file.der, L"alice");
+    Script script;
+    std::vector<std::string> kinds;
+    script.steps = {[&](COpenWnd* wnd) {
+        const struct {
+            const char *button, *combo, *label;
+        } kindRows[] = {{"PasswordTB", "LoginCB", "LoginLabel"},
+                        {"KeyTB", "KeyFileCB", "KeyFileLabel"}};
+        for (const auto& kind : kindRows) {
+            SCOPED_TRACE(kind.button);
+            wnd->findChild<QToolButton*>(kind.button)->click();
+            QComboBox* combo = wnd->findChild<QComboBox*>(kind.combo);
+            ASSERT_NE(combo, nullptr);
+            ASSERT_TRUE(combo->isVisible());
+            EXPECT_EQ(vyntest::UnreadableWidgets(wnd), std::vector<std::string>{});
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(combo);
+            ASSERT_NE(face, nullptr);
+            const auto labels = face->relations(QAccessible::Label);
+            ASSERT_EQ(labels.size(), 1);
+            EXPECT_EQ(labels[0].first->object()->objectName().toStdString(), kind.label);
+            // The list's edit, which no label names, by its list's label.
+            ASSERT_NE(combo->lineEdit(), nullptr);
+            EXPECT_EQ(vyntest::AccessibleName(combo->lineEdit()),
+                      wnd->findChild<QLabel*>(kind.label)->text().toStdString());
+            kinds.push_back(kind.button);
+        }
+        // The folder button, by the caption of the file dialog it opens.
+        EXPECT_EQ(vyntest::AccessibleName(wnd->findChild<QToolButton*>("BrowseTB")),
+                  Catalogue(393885).toStdString());
+        Script::Press(wnd, QDialogButtonBox::Cancel);
+    }};
+    EXPECT_EQ(Ask(accesses, script).hr, E_CANCEL);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"PasswordTB", "KeyTB"}));
+}
+
 // An empty login and a login of no access both show box 11/12.
 TEST_F(OpenWndTest, UnknownLoginShowsItsBox) {
     AccessList accesses(service_.get());

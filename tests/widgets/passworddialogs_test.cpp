@@ -36,6 +36,7 @@
 #include "cryptoservice/cryptoservice.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/bytes.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
@@ -371,6 +372,27 @@ TEST_F(PfxDialogTest, RightPasswordHandsOutTheCertificateOpensslWrote) {
     ASSERT_EQ(count_, 1u);
     EXPECT_EQ(vyntest::BytesOf(data_[0]), file_->der);
     EXPECT_TRUE(script.boxes.empty());
+}
+
+// The certificate tab of the add-access dialog asks the key file's password
+// here: a screen reader names the password field by the label above it, and
+// finds nothing else unnamed.
+TEST_F(PfxDialogTest, ThePasswordFieldIsNamedByItsLabel) {
+    Script script;
+    bool checked = false;
+    script.steps.push_back([&](QWidget* modal) {
+        auto* edit = modal->findChild<QLineEdit*>("PasswordLE");
+        auto* label = modal->findChild<QLabel*>("PfxLabel");
+        ASSERT_NE(edit, nullptr);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(vyntest::UnreadableWidgets(modal), std::vector<std::string>{});
+        EXPECT_EQ(vyntest::AccessibleName(edit), label->text().toStdString());
+        EXPECT_TRUE(vyntest::AccessiblyReached(edit, modal));
+        checked = true;
+        static_cast<QDialog*>(modal)->reject();
+    });
+    EXPECT_EQ(Run(script, 0), E_CANCEL);
+    EXPECT_TRUE(checked);
 }
 
 TEST_F(PfxDialogTest, AttemptLimit) {

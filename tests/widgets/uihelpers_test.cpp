@@ -27,6 +27,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/runtimeinit.h"
 #include "runtime/status.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/widgets/gui_fixture.h"
@@ -219,13 +220,29 @@ TEST_F(GuiTest, EachChildSetterActsOnItsClassAndRefusesOthers) {
 
 // ---- Widgets and windows ----
 
+// The tip shows as rich text; a screen reader reads it as the label's
+// description, as plain text: the title and each paragraph or list entry
+// on a line, escaped characters as they show, no tag.
 TEST_F(GuiTest, ToolTipWithAndWithoutTitle) {
+    const struct {
+        const WCHAR *title, *text;
+        const char *tip, *described;
+    } rows[] = {
+        {L"Title", L"Body", "<h4>Title</h4><p>Body</p>", "Title\nBody"},
+        {L"Accesses", L"<ul><li>alice &lt;admin&gt;</li><li>bob</li></ul>",
+         "<h4>Accesses</h4><p><ul><li>alice &lt;admin&gt;</li><li>bob</li></ul></p>",
+         "Accesses\nalice <admin>\nbob"},
+        {nullptr, L"Body", "Body", "Body"},
+        {nullptr, L"<b>Bold</b> text", "<b>Bold</b> text", "Bold text"},
+    };
     QLabel label;
-    EXPECT_EQ(SetToolTipWithTitle(&label, L"Title", L"Body"), S_OK);
-    EXPECT_EQ(label.toolTip(), QStringLiteral("<h4>Title</h4><p>Body</p>"));
-    EXPECT_TRUE(Qt::mightBeRichText(label.toolTip()));
-    EXPECT_EQ(SetToolTipWithTitle(&label, nullptr, L"Body"), S_OK);
-    EXPECT_EQ(label.toolTip(), QStringLiteral("Body"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tip);
+        EXPECT_EQ(SetToolTipWithTitle(&label, row.title, row.text), S_OK);
+        EXPECT_EQ(label.toolTip().toStdString(), row.tip);
+        EXPECT_EQ(Qt::mightBeRichText(label.toolTip()), row.title != nullptr || row.text[0] == '<');
+        EXPECT_EQ(vyntest::AccessibleText(&label, QAccessible::Description), row.described);
+    }
 }
 
 TEST_F(GuiTest, MenuActionIsAddedWiredAndMayBeGreyed) {

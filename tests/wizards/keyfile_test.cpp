@@ -655,7 +655,8 @@ void CloseWithReturn(QWizard* wizard, Closing* seen) {
 // The closing text the wizard must show for a key described by text id
 // describeId with the argument.
 QString ClosingText(uint32_t describeId, const WCHAR* argument) {
-    WCHAR* key = FormatCatalogString(describeId, argument);
+    WCHAR* key = argument != nullptr ? FormatCatalogString(describeId, argument)
+                                     : LoadCatalogString(describeId);
     WCHAR* text = FormatCatalogString(393405, key);
     const QString out = QString::fromWCharArray(text);
     FreeCatalogString(text);
@@ -725,7 +726,8 @@ TEST_F(KeyFileTest, PoliciesChooseThePages) {
 // asked for, the wizard leaves no key behind; keys listed on the key-file
 // page before the user went Back are closed too. Each time the closing page
 // carries the wizard's own headings, names the chosen key as a key, and
-// Return finishes there.
+// Return finishes there. On every page a screen reader finds each field and
+// button named and no description in markup.
 TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
     ComRef<IVQCA> shared;
     ASSERT_EQ(AcquireContainerCryptoService(shared.out()), S_OK);
@@ -733,13 +735,22 @@ TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
     // ---- a password, after a detour through the key-file page ----
     QString intro;
     Closing closing;
+    std::vector<int> read;
+    auto readable = [&](QWizard* w) {
+        SCOPED_TRACE(w->currentId());
+        EXPECT_EQ(vyntest::UnreadableWidgets(w), std::vector<std::string>{});
+        read.push_back(w->currentId());
+    };
     OnWizard password([&](QWizard* w) {
         intro = IntroText(w);
+        readable(w);
         Click(w, QWizard::NextButton);
         ASSERT_EQ(w->currentId(), 201);
+        readable(w);
         ChildOf<QRadioButton>(w, "KeyFileRB")->click();
         Click(w, QWizard::NextButton);
         ASSERT_EQ(w->currentId(), 203);
+        readable(w);
         ChildOf<QLineEdit>(w, "KeyFileLE")->setText(QString::fromStdWString(P12("three")));
         ChildOf<QLineEdit>(w, "KeyFilePWDLE")->setText(QString::fromWCharArray(kWidePassword));
         Click(w, QWizard::NextButton);
@@ -748,11 +759,13 @@ TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
         ChildOf<QRadioButton>(w, "PasswordRB")->click();
         Click(w, QWizard::NextButton);
         ASSERT_EQ(w->currentId(), 202);
+        readable(w);
         ChildOf<QLineEdit>(w, "LoginLE")->setText(QStringLiteral("carol"));
         ChildOf<QLineEdit>(w, "PasswordLE1")->setText(QStringLiteral("Tr0ub4dor&3-Horse"));
         ChildOf<QLineEdit>(w, "PasswordLE2")->setText(QStringLiteral("Tr0ub4dor&3-Horse"));
         Click(w, QWizard::NextButton);
         ASSERT_EQ(w->currentId(), 220);
+        readable(w);
         CloseWithReturn(w, &closing);
     });
     KEY_HANDLE key = 0;
@@ -761,8 +774,12 @@ TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
     EXPECT_EQ(intro, QStringLiteral("Choose your key."));
     ASSERT_NE(key, 0u);
     EXPECT_EQ(KeyCount(shared.get()), before + 1) << "only the key handed out stays";
-    // The password is named as a password, not by its login alone.
-    ExpectClosing(closing, ClosingText(kWizAutoKeyPasswordNamed, L"carol"));
+    EXPECT_EQ(read, (std::vector<int>{200, 201, 203, 202, 220}));
+    // The password is named by its kind: neither the login nor the password
+    // stands in for the key.
+    ExpectClosing(closing, ClosingText(kWizAutoKeyNewPassword, nullptr));
+    EXPECT_FALSE(closing.text.contains(QStringLiteral("carol"))) << closing.text.toStdString();
+    EXPECT_FALSE(closing.text.contains(QStringLiteral("Tr0ub4dor"))) << closing.text.toStdString();
     {
         ComRef<iVQUserAccess> pak;
         ASSERT_EQ(CreatePAK(pak.out(), nullptr), S_OK);
