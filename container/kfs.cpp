@@ -31,6 +31,8 @@ constexpr uint32_t kOpenReadOnlyFlag = 0x01;
 // 4096-byte sectors, create new (the file must not exist).
 constexpr uint32_t kCreateFlags = 0x0E;
 constexpr DWORD kModeRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+// The compound file's damaged-file status as its storage objects answer it.
+constexpr HRESULT kStorageDamaged = static_cast<HRESULT>(0x80030109u);
 constexpr DWORD kModeReadWrite = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 std::mutex g_serviceLock;
@@ -175,6 +177,16 @@ HRESULT OpenContainer(const WCHAR* path, BOOL readOnly, HWND parent, const WCHAR
     ComRef<IStorage> storage;
     HRESULT hr = OpenCompoundFile(path, kOpenReadWrite | (readOnly ? kOpenReadOnlyFlag : 0),
                                   IID_IStorage, &storage.p);
+    // A compound file whose own tables are damaged is never written into,
+    // but what is still whole in it can be read: it is opened read-only, as
+    // a container that fails its integrity check, and the user is asked
+    // about it once it is unlocked (its seals then judge every file read).
+    bool damaged = false;
+    if (hr == kStorageDamaged && !readOnly) {
+        damaged = true;
+        hr = OpenCompoundFile(path, kOpenReadWrite | kOpenReadOnlyFlag, IID_IStorage, &storage.p);
+        UnlockContainerFile(&lock);
+    }
     if (FAILED(hr)) {
         UnlockContainerFile(&lock);
         return MapOpenStatus(hr);
@@ -186,7 +198,10 @@ HRESULT OpenContainer(const WCHAR* path, BOOL readOnly, HWND parent, const WCHAR
     }
     object->AddRef();
     object->HoldFileLock(lock);
-    hr = object->InitContainerObject(storage.p, readOnly, path, parent, FALSE, displayName);
+    if (damaged)
+        object->SetStorageDamaged();
+    hr = object->InitContainerObject(storage.p, readOnly || damaged ? TRUE : FALSE, path, parent,
+                                     FALSE, displayName);
     if (FAILED(hr)) {
         object->Release();
         return hr;
@@ -638,7 +653,8 @@ HRESULT CKfs::UnlockInteractive(uint32_t flags, HWND parent) {
     // Accepted read-only after its integrity check failed, yet its catalogue
     // or seals cannot be read: the user, who answered the question, is told
     // here, or the opening would end with no word.
-    if (hr == E_VQ_KFS_INTEGRITY && wasReadOnly == 0 && readOnly_ != 0)
+    if (hr == E_VQ_KFS_INTEGRITY && readOnly_ != 0 &&
+        (wasReadOnly == 0 || (storageDamaged_ && ctl_->IntegrityAccepted())))
         ctl_->TellAcceptedContainerUnreadable(parent);
     return FAILED(hr) ? hr : S_OK;
 }
@@ -710,6 +726,12 @@ HRESULT CKfs::OpenStream(const GUID* id, IStream** stream) {
         return hr;
     hr = storage_->OpenStream(name, nullptr, readOnly_ ? kModeRead : kModeReadWrite, 0, stream);
     free(name);
+    // A stream whose chain runs through damage in the file's tables: its
+    // bytes cannot be had, as those of a file whose seal does not match.
+    if (hr == kStorageDamaged) {
+        tampered_ = 1;
+        hr = E_VQ_KFS_INTEGRITY;
+    }
     return hr;
 }
 

@@ -34,6 +34,8 @@ constexpr uint32_t kTextIntegrityQuestion = 0x110068;
 constexpr uint32_t kTextIntegrityWarning = 0x11007C;
 constexpr uint32_t kTextIntegrityReadOnly = 0x11007D;
 constexpr uint32_t kTextIntegrityRefused = 0x11007E;
+// The question for a container whose compound file has damaged tables.
+constexpr uint32_t kTextDamagedQuestion = 0x110069;
 
 struct Text {
     WCHAR* p = nullptr;
@@ -324,9 +326,10 @@ HRESULT CKfsCtl::SetOpeningAccess(const GUID* id) {
 }
 
 HRESULT CKfsCtl::DecideIntegrityFailure(KfsWindowHolder holder) {
+    const uint32_t question =
+        container_->IsStorageDamaged() ? kTextDamagedQuestion : kTextIntegrityQuestion;
     if (IsSettingFixed(kSettingSecurityControl))
-        return AskIntegrityFailure(holder, container_, true, false, kTextIntegrityQuestion,
-                                   kKfsBoxYesNoWarning);
+        return AskIntegrityFailure(holder, container_, true, false, question, kKfsBoxYesNoWarning);
     SecurityControls* set = nullptr;
     HRESULT hr = LoadSecurityControls(&set);
     if (FAILED(hr))
@@ -337,8 +340,8 @@ HRESULT CKfsCtl::DecideIntegrityFailure(KfsWindowHolder holder) {
     if (SUCCEEDED(hr)) {
         switch (action) {
         case kSecActionUnknown:
-            hr = AskIntegrityFailure(holder, container_, true, false, kTextIntegrityQuestion,
-                                     kKfsBoxYesNoWarning);
+            hr =
+                AskIntegrityFailure(holder, container_, true, false, question, kKfsBoxYesNoWarning);
             break;
         case kSecActionAllow:
             hr = S_OK;

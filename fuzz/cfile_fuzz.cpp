@@ -1,4 +1,5 @@
-// Opens arbitrary bytes as a compound file, walks every storage and reads every
+// Opens arbitrary bytes as a compound file, read-only first (where a damaged
+// file's streams are served or refused), walks every storage and reads every
 // stream, then makes changes as an application would on a container it was
 // handed: writes, size changes across the mini-stream cutoff and reads of the
 // first stream found and of a new one, and a new storage; a sector scan, a
@@ -17,8 +18,8 @@
 
 #include "storage/cfapi.h"
 #include "storage/cfcheck.h"
-#include "storage/internal/cfengine.h"
 #include "storage/cfio.h"
+#include "storage/internal/cfengine.h"
 
 namespace {
 
@@ -204,6 +205,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::wstring path = L"/proc/self/fd/" + std::to_wstring(fd);
     const CFIoTable* io = CFGetFileIoTable();
+    // First read-only, as a damaged file is read: every stream the survey
+    // lets through is read whole.
+    CFIoHandle reader = nullptr;
+    if (SUCCEEDED(io->IoOpen(path.c_str(), CF_IO_GENERIC_READ, 0, eCFIoOpenExisting, 0, &reader))) {
+        CFStorageHandle* readOnly = nullptr;
+        if (SUCCEEDED(CFLoadFile(nullptr, reader, io, eCFReadOnly, &readOnly))) {
+            int budget = kMaxElements;
+            Walk(readOnly, 0, &budget, nullptr);
+            CFStorageHandleFree(readOnly);
+        } else {
+            io->IoRelease(reader);
+        }
+    }
     CFIoHandle handle = nullptr;
     HRESULT hr = io->IoOpen(path.c_str(), CF_IO_GENERIC_READ | CF_IO_GENERIC_WRITE, 0,
                             eCFIoOpenExisting, 0, &handle);

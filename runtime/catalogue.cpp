@@ -182,6 +182,10 @@ const ErrorRun kErrorRuns[] = {
     {0x80770423, 0x80770423, 1, 438},
     {0x80770500, 0x80770509, 1, 439},
     {0x80770510, 0x80770510, 1, 449},
+    // The storage objects' damaged-file status (a compound file whose own
+    // tables do not hold together), which the user meets when a container
+    // file is damaged.
+    {0x80030109, 0x80030109, 1, 450},
     // Container-format codes.
     {0x807B1002, 0x807B1002, 16, 1},
     {0x807B1028, 0x807B1028, 16, 2},
@@ -217,7 +221,7 @@ const ErrorRun kErrorRuns[] = {
     {0x807B1246, 0x807B1248, 16, 62},
 };
 
-constexpr size_t kErrorTableRows = 512;
+constexpr size_t kErrorTableRows = 513;
 ErrorMessageEntry g_errorTable[kErrorTableRows + 1];
 
 void BuildErrorTable() {

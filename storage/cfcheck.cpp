@@ -4,6 +4,7 @@
 // sector: a second claim is a fault, which also ends every loop in a chain.
 #include "storage/cfcheck.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -670,6 +671,269 @@ HRESULT Checker::Run() {
     }
 }
 
+// ---- The survey of a damaged file ----
+//
+// A file opened read-only that the check finds damaged is still read where
+// it can be: the survey tells, for each stream entry, whether its data can be
+// found as the tables say, and refuses every other. It reads the same
+// structures as the check but stops at no fault:
+//   - a FAT page whose DIFAT slot is lost (beyond the file, named twice, not
+//     marked as a FAT sector) is unknown, and so is every entry on it;
+//   - a chain is sound when its first units, as many as its owner's size
+//     needs (all that a reader reads), never reach an unknown entry, leave
+//     the file or come back on itself (a tail after them, as a failed write
+//     may leave, is neither read nor claimed);
+//   - a unit claimed by two sound chains (or by a chain and a table) belongs
+//     to neither: both owners are refused, as nothing tells which is right;
+//   - a stream of exactly the cutoff size is sound only when exactly one of
+//     its two possible chains is;
+//   - where the mini FAT's own chain, or the mini stream's, is broken, a
+//     mini stream whose chain reaches past the break is not sound;
+//   - a directory whose chain is not sound fails the survey.
+// Nothing here judges the bytes: a sound chain may still hold damaged data,
+// which the stream's owner checks (the container's seals).
+class Survey {
+public:
+    Survey(CFIoHandle provider, const CFIoTable* io) : provider_(provider), io_(io) {}
+    HRESULT Run(std::vector<uint8_t>* unsound);
+
+private:
+    static constexpr uint32_t kUnknown = 0xFFFFFFFAu; // a FAT entry that was not read
+    HRESULT Read(uint32_t sector, uint8_t* buffer);
+    HRESULT LoadFat();
+    // The chain from start, when it is sound: with need 0 up to its end mark;
+    // else its first need units, which are all a reader of the owner's size
+    // reads (exact: and the end mark right after them).
+    bool Walk(bool mini, uint32_t start, uint64_t need, bool exact, std::vector<uint32_t>* units);
+    // Of a table's regular chain (the mini FAT's, the mini stream's), the
+    // units that can be trusted: the whole chain's first need units, or the
+    // part before the damage.
+    void SoundPrefix(uint32_t start, uint64_t need, std::vector<uint32_t>* units);
+    static void Claim(std::vector<uint8_t>* claims, const std::vector<uint32_t>& units) {
+        for (uint32_t u : units)
+            if (u < claims->size() && (*claims)[u] < 2)
+                ++(*claims)[u];
+    }
+    static bool Shared(const std::vector<uint8_t>& claims, const std::vector<uint32_t>& units) {
+        for (uint32_t u : units)
+            if (u < claims.size() && claims[u] > 1)
+                return true;
+        return false;
+    }
+
+    CFIoHandle provider_;
+    const CFIoTable* io_;
+    uint8_t header_[CF_HEADER_SIZE] = {};
+    uint32_t sectorSize_ = 0;
+    uint32_t perSector_ = 0;
+    uint32_t sectors_ = 0;
+    uint64_t miniSectors_ = 0;
+    std::vector<uint32_t> fat_;
+    std::vector<uint32_t> miniFat_;
+    std::vector<uint32_t> tables_; // FAT and DIFAT sectors
+    std::vector<uint32_t> stamp_;
+    std::vector<uint32_t> miniStamp_;
+    uint32_t walks_ = 0;
+    std::vector<uint8_t> buffer_;
+};
+
+HRESULT Survey::Read(uint32_t sector, uint8_t* buffer) {
+    DWORD done = 0;
+    const uint64_t offset = (static_cast<uint64_t>(sector) + 1) * sectorSize_;
+    HRESULT hr = io_->IoReadAt(provider_, buffer, sectorSize_, &done, offset);
+    if (FAILED(hr))
+        return hr;
+    return done == sectorSize_ ? S_OK : E_CF_CORRUPT;
+}
+
+HRESULT Survey::LoadFat() {
+    const uint32_t fatCount = CFGet32(header_ + eCFHdrFatSectorCount);
+    const uint32_t difatCount = CFGet32(header_ + eCFHdrDifatSectorCount);
+    if (fatCount == 0 || fatCount > sectors_)
+        return E_CF_CORRUPT;
+    std::vector<uint32_t> pages;
+    for (uint32_t k = 0; k < CF_HEADER_DIFAT_SLOTS && k < fatCount; ++k)
+        pages.push_back(CFGet32(header_ + eCFHdrDifat + 4 * k));
+    uint32_t difat = CFGet32(header_ + eCFHdrFirstDifatSector);
+    std::vector<uint8_t> seen(sectors_, 0);
+    for (uint32_t d = 0; d < difatCount && pages.size() < fatCount; ++d) {
+        if (difat >= sectors_ || seen[difat])
+            break; // the rest of the DIFAT is lost: its pages stay unknown
+        seen[difat] = 1;
+        tables_.push_back(difat);
+        HRESULT hr = Read(difat, buffer_.data());
+        if (FAILED(hr))
+            return hr;
+        for (uint32_t j = 0; j + 1 < perSector_ && pages.size() < fatCount; ++j)
+            pages.push_back(CFGet32(&buffer_[4 * j]));
+        difat = CFGet32(&buffer_[4 * (perSector_ - 1)]);
+    }
+    pages.resize(fatCount, CF_FREESECT);
+    fat_.assign(static_cast<size_t>(fatCount) * perSector_, kUnknown);
+    std::vector<uint8_t> named(sectors_, 0);
+    for (uint32_t s : pages)
+        if (s < sectors_ && named[s] < 2)
+            ++named[s];
+    std::vector<bool> known(fatCount, false);
+    for (uint32_t k = 0; k < fatCount; ++k) {
+        const uint32_t s = pages[k];
+        if (s >= sectors_ || named[s] != 1)
+            continue;
+        HRESULT hr = Read(s, buffer_.data());
+        if (FAILED(hr))
+            return hr;
+        for (uint32_t j = 0; j < perSector_; ++j)
+            fat_[static_cast<size_t>(k) * perSector_ + j] = CFGet32(&buffer_[4 * j]);
+        known[k] = true;
+        tables_.push_back(s);
+    }
+    // A page the FAT itself does not mark as a FAT sector may be any sector.
+    for (uint32_t k = 0; k < fatCount; ++k) {
+        const uint32_t s = pages[k];
+        if (known[k] && fat_[s] != CF_FATSECT)
+            std::fill(fat_.begin() + static_cast<size_t>(k) * perSector_,
+                      fat_.begin() + static_cast<size_t>(k + 1) * perSector_, kUnknown);
+    }
+    if (fat_.size() < sectors_)
+        sectors_ = static_cast<uint32_t>(fat_.size());
+    return S_OK;
+}
+
+bool Survey::Walk(bool mini, uint32_t start, uint64_t need, bool exact,
+                  std::vector<uint32_t>* units) {
+    units->clear();
+    const std::vector<uint32_t>& table = mini ? miniFat_ : fat_;
+    std::vector<uint32_t>& stamp = mini ? miniStamp_ : stamp_;
+    const uint64_t limit = mini ? std::min<uint64_t>(miniSectors_, miniFat_.size()) : sectors_;
+    const uint32_t walk = ++walks_;
+    for (uint32_t u = start; u != CF_ENDOFCHAIN; u = table[u]) {
+        if (u >= limit || table[u] == kUnknown || stamp[u] == walk)
+            return false;
+        stamp[u] = walk;
+        units->push_back(u);
+        if (need != 0 && units->size() == need)
+            return !exact || table[u] == CF_ENDOFCHAIN;
+    }
+    return need == 0;
+}
+
+void Survey::SoundPrefix(uint32_t start, uint64_t need, std::vector<uint32_t>* units) {
+    // The last unit reached may be where the damage led (a free sector,
+    // whose link is no link): only the units before it are kept.
+    if (!Walk(false, start, need, false, units) && !units->empty())
+        units->pop_back();
+}
+
+HRESULT Survey::Run(std::vector<uint8_t>* unsound) {
+    DWORD done = 0;
+    uint64_t size = 0;
+    HRESULT hr = io_->IoGetSize(provider_, &size);
+    if (SUCCEEDED(hr))
+        hr = io_->IoReadAt(provider_, header_, CF_HEADER_SIZE, &done, 0);
+    if (FAILED(hr))
+        return hr;
+    if (done != CF_HEADER_SIZE)
+        return E_CF_CORRUPT;
+    const uint16_t shift = CFGet16(header_ + eCFHdrSectorShift);
+    if (shift != 9 && shift != 12)
+        return E_CF_CORRUPT;
+    const bool longNames = header_[7] == 0xE2;
+    sectorSize_ = 1u << shift;
+    perSector_ = sectorSize_ / 4;
+    const uint64_t whole = size / sectorSize_;
+    sectors_ = whole == 0 ? 0 : CFClampCount(whole - 1);
+    buffer_.resize(sectorSize_);
+    hr = LoadFat();
+    if (FAILED(hr))
+        return hr;
+    stamp_.assign(sectors_, 0);
+    std::vector<uint8_t> claims(sectors_, 0);
+    Claim(&claims, tables_);
+
+    // The directory: without it nothing can be found.
+    std::vector<uint32_t> directory;
+    if (!Walk(false, CFGet32(header_ + eCFHdrFirstDirSector), 0, false, &directory))
+        return E_CF_CORRUPT;
+    Claim(&claims, directory);
+    const uint32_t entrySize = longNames ? CF_LONG_ENTRY_SIZE : CF_ENTRY_SIZE;
+    const uint32_t perDirSector = sectorSize_ / (longNames ? 1024 : 128);
+    std::vector<uint8_t> entries(directory.size() * perDirSector * entrySize);
+    for (size_t i = 0; i < directory.size(); ++i) {
+        hr = Read(directory[i], buffer_.data());
+        if (FAILED(hr))
+            return hr;
+        for (uint32_t e = 0; e < perDirSector; ++e)
+            memcpy(&entries[(i * perDirSector + e) * entrySize], &buffer_[e * entrySize],
+                   entrySize);
+    }
+    const uint32_t count = static_cast<uint32_t>(entries.size() / entrySize);
+    if (count == 0)
+        return E_CF_CORRUPT;
+    auto view = [&](uint32_t i) { return CFEntry(&entries[size_t{i} * entrySize], longNames); };
+
+    // The mini FAT and the mini stream, as far as their chains can be
+    // trusted: a mini sector beyond either is in no sound chain.
+    std::vector<uint32_t> miniFatChain, miniChain;
+    const uint32_t miniFatStart = CFGet32(header_ + eCFHdrFirstMiniFatSector);
+    const uint32_t miniFatCount = CFGet32(header_ + eCFHdrMiniFatSectorCount);
+    if (miniFatStart != CF_ENDOFCHAIN && miniFatCount != 0)
+        SoundPrefix(miniFatStart, miniFatCount, &miniFatChain);
+    const uint64_t miniSize = view(0).streamSize();
+    if (miniSize != 0)
+        SoundPrefix(view(0).start(), (miniSize + sectorSize_ - 1) / sectorSize_, &miniChain);
+    for (uint32_t s : miniFatChain) {
+        hr = Read(s, buffer_.data());
+        if (FAILED(hr))
+            return hr;
+        for (uint32_t j = 0; j < perSector_; ++j)
+            miniFat_.push_back(CFGet32(&buffer_[4 * j]));
+    }
+    miniSectors_ = std::min<uint64_t>(miniSize / CF_MINI_SECTOR_SIZE,
+                                      miniChain.size() * (sectorSize_ / CF_MINI_SECTOR_SIZE));
+    const bool miniSound = miniSectors_ != 0 && !miniFat_.empty();
+    Claim(&claims, miniFatChain);
+    Claim(&claims, miniChain);
+    miniStamp_.assign(miniFat_.size(), 0);
+
+    // Each stream's chain, then the units two sound chains share.
+    struct Found {
+        uint32_t index;
+        bool mini;
+        std::vector<uint32_t> units;
+    };
+    std::vector<Found> found;
+    unsound->assign(count, 0);
+    std::vector<uint32_t> inMini, inRegular;
+    for (uint32_t i = 1; i < count; ++i) {
+        CFEntry e = view(i);
+        if (e.type() != eCFTypeStream || e.streamSize() == 0)
+            continue;
+        // At the cutoff the end marks tell the two layouts apart.
+        const uint64_t bytes = e.streamSize();
+        const bool cutoff = bytes == CF_MINI_CUTOFF;
+        const bool mini = miniSound && bytes <= CF_MINI_CUTOFF &&
+                          Walk(true, e.start(), (bytes + 63) / 64, cutoff, &inMini);
+        const bool regular =
+            bytes >= CF_MINI_CUTOFF &&
+            Walk(false, e.start(), (bytes + sectorSize_ - 1) / sectorSize_, cutoff, &inRegular);
+        if (mini == regular) {
+            (*unsound)[i] = 1; // neither chain, or (at the cutoff) both
+            continue;
+        }
+        found.push_back({i, mini, mini ? inMini : inRegular});
+    }
+    std::vector<uint8_t> miniClaims(miniFat_.size(), 0);
+    for (const Found& f : found)
+        Claim(f.mini ? &miniClaims : &claims, f.units);
+    const bool miniShared = Shared(claims, miniFatChain) || Shared(claims, miniChain);
+    if (Shared(claims, directory))
+        return E_CF_CORRUPT;
+    for (const Found& f : found)
+        if (f.mini ? miniShared || Shared(miniClaims, f.units) : Shared(claims, f.units))
+            (*unsound)[f.index] = 1;
+    return S_OK;
+}
+
 } // namespace
 
 HRESULT CFCheckProvider(CFIoHandle provider, const CFIoTable* io, uint32_t flags,
@@ -685,6 +949,44 @@ HRESULT CFCheckProvider(CFIoHandle provider, const CFIoTable* io, uint32_t flags
         report->damagedTables = checker.damagedTables() ? 1 : 0;
     }
     return hr;
+}
+
+HRESULT CFCheckStreamReadable(CFFile* file, uint32_t index) {
+    if (!(file->flags & eCFReadOnly) || file->io->IoReadAt == nullptr)
+        return S_OK; // a file opened for writing passed the check at its load
+    if (file->survey == eCFSurveyNone) {
+        HRESULT hr = CFCheckProvider(file->provider, file->io, 0, nullptr);
+        if (hr == E_CF_CORRUPT || hr == E_CF_NOT_COMPOUND_FILE) {
+            std::vector<uint8_t> unsound;
+            try {
+                hr = Survey(file->provider, file->io).Run(&unsound);
+            } catch (const std::bad_alloc&) {
+                hr = E_CF_OUT_OF_MEMORY;
+            }
+            if (hr == E_CF_CORRUPT) {
+                file->survey = eCFSurveyNothingSound;
+            } else if (SUCCEEDED(hr)) {
+                file->unsound = static_cast<uint8_t*>(malloc(unsound.size() + 1));
+                if (file->unsound == nullptr)
+                    return E_CF_OUT_OF_MEMORY;
+                memcpy(file->unsound, unsound.data(), unsound.size());
+                file->unsoundCount = static_cast<uint32_t>(unsound.size());
+                file->survey = eCFSurveyDone;
+            }
+        } else if (SUCCEEDED(hr)) {
+            file->survey = eCFSurveySound;
+        }
+        if (FAILED(hr) && file->survey == eCFSurveyNone)
+            return hr; // the file could not be read: asked again next time
+    }
+    switch (file->survey) {
+    case eCFSurveySound:
+        return S_OK;
+    case eCFSurveyDone:
+        return index < file->unsoundCount && file->unsound[index] == 0 ? S_OK : E_CF_CORRUPT;
+    default:
+        return E_CF_CORRUPT;
+    }
 }
 
 bool CFSelfCheckBuilt() {

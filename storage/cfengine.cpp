@@ -1485,6 +1485,7 @@ void CFFreeFile(CFFile* file, int releaseProvider) {
     free(file->fat.difat.buffer);
     free(file->miniFat.buffer);
     free(file->miniStream.cache.buffer);
+    free(file->unsound);
     CFDirFree(file);
     free(file->sourceName);
     if (releaseProvider && file->io != nullptr && file->io->IoRelease != nullptr)

@@ -397,6 +397,9 @@ HRESULT CFOpenStreamEntry(CFStorageHandle* parent, const WCHAR* name, uint32_t f
          s = s->next)
         if (s->s.entryIndex == index && !(s->flags & eCFHandleOrphaned))
             return E_CF_SHARING_VIOLATION;
+    hr = CFCheckStreamReadable(parent->file, index);
+    if (FAILED(hr))
+        return hr;
     return NewStreamHandle(parent, index, flags, stream);
 }
 

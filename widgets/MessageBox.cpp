@@ -112,11 +112,12 @@ HRESULT JoinText(const WCHAR* body, const WCHAR* description, HeapText* text) {
     return S_OK;
 }
 
-// The two forms of the status box.
+// The two forms of the status box. Neither puts the status code in the
+// caption: the caption names the operation, the text says what failed in
+// words (the status's own message; a code shows only for a status that has
+// none).
 struct StatusBoxStyle {
-    const WCHAR* failureCaption; // format of code and caption text
-    bool codeFirst;              // "[%08X] %ls" takes the code first
-    const WCHAR* fixedFallback;  // null: the catalogue's fallback text
+    const WCHAR* fixedFallback; // null: the catalogue's fallback text
     bool arrowCursor;
 };
 
@@ -128,20 +129,9 @@ HRESULT StatusBox(const StatusBoxStyle& style, HRESULT code, QWidget* parent, ui
     const uint32_t value = static_cast<uint32_t>(code);
     HeapText caption;
     if (captionId != 0) {
-        HeapText text;
-        HRESULT hr = CaptionText(captionId, captionArg, &text);
+        HRESULT hr = CaptionText(captionId, captionArg, &caption);
         if (FAILED(hr))
             return hr;
-        if (FAILED(code)) {
-            WCHAR* withCode = nullptr;
-            hr = style.codeFirst ? FormatAlloc(&withCode, style.failureCaption, value, text.get())
-                                 : FormatAlloc(&withCode, style.failureCaption, text.get(), value);
-            if (FAILED(hr))
-                return hr;
-            caption.reset(withCode);
-        } else {
-            caption = std::move(text);
-        }
     } else {
         WCHAR* plain = nullptr;
         HRESULT hr = FormatAlloc(&plain, L"Error 0x%08X", value);
@@ -190,8 +180,8 @@ HRESULT StatusBox(const StatusBoxStyle& style, HRESULT code, QWidget* parent, ui
     return 0;
 }
 
-const StatusBoxStyle kCodeFirst = {L"[%08X] %ls", true, nullptr, true};
-const StatusBoxStyle kCodeAfter = {L"%ls [%08X]", false, L"[%08X]", false};
+const StatusBoxStyle kCodeFirst = {nullptr, true};
+const StatusBoxStyle kCodeAfter = {L"[%08X]", false};
 
 int RunBox(QWidget* parent, const WCHAR* text, const WCHAR* caption, unsigned type) {
     MessageBoxCtx ctx;

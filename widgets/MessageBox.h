@@ -97,17 +97,18 @@ HRESULT ErrorBoxWithHResult(QWidget* parent, uint32_t textId, HRESULT code, uint
 // The standard error box for a status code. Nothing is shown for
 // 0x800704C7 (cancelled by the user) and for success codes other than
 // 0x007A0007 (partial success), which return 1. The caption is the caption
-// id's text (formatted with captionArg when given), preceded by "[%08X] " of
-// a failure code, or "Error 0x%08X" without a caption id; the text is the
-// text id's text formatted with the further arguments, followed by the
-// code's description in square brackets. Returns 0 after the box, or the
-// failure that kept texts from being built.
+// id's text (formatted with captionArg when given), the operation that
+// failed, without the status code (what failed is said in words below), or
+// "Error 0x%08X" without a caption id; the text is the text id's text
+// formatted with the further arguments, followed by the code's description
+// in square brackets. Returns 0 after the box, or the failure that kept
+// texts from being built.
 HRESULT ShowHResultMessage(HRESULT code, QWidget* parent, uint32_t captionId,
                            const WCHAR* captionArg, uint32_t textId, ...);
 HRESULT ShowHResultMessageV(HRESULT code, QWidget* parent, uint32_t captionId,
                             const WCHAR* captionArg, uint32_t textId, va_list arguments);
-// The same with the code after the caption text ("%ls [%08X]"), "[%08X]" as
-// the fallback description, and the cursor left alone.
+// The same with "[%08X]" as the fallback description of a status without
+// a message, and the cursor left alone.
 HRESULT ShowHResultMessageCodeAfter(HRESULT code, void* ignored, QWidget* parent,
                                     uint32_t captionId, const WCHAR* captionArg, uint32_t textId,
                                     ...);

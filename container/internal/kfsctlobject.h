@@ -61,6 +61,9 @@ public:
     // check failed cannot be read all the same (its catalogue or seals are
     // damaged): the question was answered, so the caller says nothing more.
     void TellAcceptedContainerUnreadable(HWND parent);
+    // The user (or the policy) accepted the container after its integrity
+    // check failed, in this opening.
+    bool IntegrityAccepted() const { return integrityDecided_ != 0; }
     // The product code, policy set, watermark text and watermark-forced flag
     // of a new control file.
     HRESULT FillNewFileProperties(iEncryptedFile* file);

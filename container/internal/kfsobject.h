@@ -127,6 +127,10 @@ public:
     // withCatalogue: also take the catalogue's seal mode into a format of 2 or less.
     HRESULT DecideFormat(bool withCatalogue);
     void SetTampered() { tampered_ = 1; }
+    // The compound file's own tables are damaged (it was opened read-only for
+    // that): tampered, and read-only whatever the integrity decision allows.
+    void SetStorageDamaged() { storageDamaged_ = tampered_ = readOnly_ = 1; }
+    bool IsStorageDamaged() const { return storageDamaged_ != 0; }
     CKfsCtl* Ctl() const { return ctl_; }
     CKfsCat* Catalog() const { return catalog_; }
     // The sector cipher of the file streams: consecutive 512-byte sectors from
@@ -207,7 +211,7 @@ public:
     const WCHAR* GetDisplayName() override { return displayName_; }
     const WCHAR* GetPath() override { return path_; }
     BOOL IsReadOnly() override { return readOnly_; }
-    void SetReadOnly(BOOL flag) override { readOnly_ = flag ? 1 : 0; }
+    void SetReadOnly(BOOL flag) override { readOnly_ = flag || storageDamaged_ ? 1 : 0; }
     void SetModified() override { modified_ = 1; }
     BOOL IsModified() override;
 
@@ -252,6 +256,7 @@ private:
     iEncryptionKey* key_ = nullptr;
     KEY_HANDLE sealKey_ = 0;
     uint32_t tampered_ = 0;
+    uint32_t storageDamaged_ = 0;
     uint32_t watermarkTrusted_ = 0;
     uint32_t format_ = 0;
     uint32_t storageSealVerified_ = 0;

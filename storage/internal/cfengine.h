@@ -398,6 +398,15 @@ struct CFStorageHandle {
 
 // ---- The file object ----
 
+// CFFile::survey: nothing asked yet, a sound file, a damaged one surveyed, and a
+// damaged one where nothing can be vouched for (its directory chain is lost).
+enum : uint32_t {
+    eCFSurveyNone = 0,
+    eCFSurveySound = 1,
+    eCFSurveyDone = 2,
+    eCFSurveyNothingSound = 3,
+};
+
 enum : uint32_t { eCFClassUnset = 0, eCFClassInEntry = 1, eCFClassInHeader = 2 };
 
 // Sector writes held in memory (CFHoldWrites): the last bytes written to each
@@ -486,6 +495,12 @@ struct CFFile {
     // Sector writes held in memory (CFHoldWrites), null while writes go
     // through at once.
     CFHeldWrites* held;
+    // Read-only files only: whether the integrity check found the file
+    // damaged, and then which stream entries the survey refuses (one byte per
+    // entry, nonzero = refused; see CFCheckStreamReadable).
+    uint32_t survey;
+    uint8_t* unsound;
+    uint32_t unsoundCount;
 
     bool longNames() const { return (flags & eCFLongNames) != 0; }
     uint32_t entrySize() const { return longNames() ? CF_LONG_ENTRY_SIZE : CF_ENTRY_SIZE; }
@@ -679,3 +694,12 @@ void CFSelfCheckLoaded(CFFile* file);
 void CFSelfCheck(CFFile* file, const char* when);
 // True in the builds that run the self-check.
 bool CFSelfCheckBuilt();
+
+// Whether a stream of a file opened read-only may be read: the first asking
+// runs the integrity check, and for a damaged file the survey of its streams
+// (storage/cfcheck.cpp), so that a file whose tables hold a damaged byte is
+// still served where its chains are whole. E_CF_CORRUPT for a stream whose
+// chain runs through the damage (its bytes would be someone else's, or none),
+// and for every stream when the directory itself is lost. A file opened for
+// writing passed the check at its load: always S_OK.
+HRESULT CFCheckStreamReadable(CFFile* file, uint32_t index);

@@ -219,6 +219,20 @@ TEST_F(ShippedTexts, EveryStatusInTheErrorTableHasItsMessage) {
     EXPECT_GT(rows, 0u);
 }
 
+// The statuses a user meets opening and extracting from a damaged container
+// (a byte of the file's tables, of a file's data or of its seals changed)
+// are described in words, never as the unknown error of a code.
+TEST_F(ShippedTexts, TheStatusesOfADamagedContainerAreSaidInWords) {
+    for (uint32_t code : {0x80030109u, 0x807B1238u, 0x80030002u}) {
+        WCHAR* text = FormatErrorMessage(code, L"Unknown error (0x%08X).");
+        const std::wstring said = text != nullptr ? text : L"";
+        FreeErrorMessage(text);
+        EXPECT_EQ(said.find(L"0x"), std::wstring::npos) << Hex(code);
+        EXPECT_EQ(said.find(L"[RESID"), std::wstring::npos) << Hex(code);
+        EXPECT_GT(said.size(), 20u) << Hex(code);
+    }
+}
+
 TEST_F(ShippedTexts, EveryAlgorithmAndHashHasItsName) {
     // Past the named ids every id shares the unknown algorithm's name.
     for (uint32_t id = 0; id <= 300; ++id) {

@@ -1124,9 +1124,9 @@ TEST_F(ManagerTest, AnAcceptedContainerThatStillDoesNotOpenSaysSo) {
         ComRef<IStorage> root;
         ASSERT_EQ(OpenCompoundFile(W(box_).c_str(), 0x10, IID_IStorage, root.put()), S_OK);
         ComRef<IPropertySetStorage> sets;
-        ASSERT_EQ(root->QueryInterface(IID_IPropertySetStorage,
-                                       reinterpret_cast<void**>(sets.put())),
-                  S_OK);
+        ASSERT_EQ(
+            root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(sets.put())),
+            S_OK);
         ContainerBlobs blobs;
         ASSERT_EQ(ReadContainerBlobs(root.p, &blobs), S_OK);
         ASSERT_EQ(sets->Delete(kContainerPropertySetId), S_OK);
@@ -1162,6 +1162,102 @@ TEST_F(ManagerTest, AnAcceptedContainerThatStillDoesNotOpenSaysSo) {
         EXPECT_TRUE(env_->user().statusBoxes.empty());
         EXPECT_FALSE(Exists(dir_.file("work/.box.vyn.tmp"))) << "the working copy stayed";
     }
+}
+
+// Flips one bit of the mini FAT link that starts the chain of the one file
+// stream between 1,000 and 4,095 bytes, found with olefile: the compound
+// file's own table is damaged, the stream's chain with it.
+vyntest::ProcessResult FlipMiniFatLink(const std::string& file) {
+    return vyntest::RunProgram(
+        {vyntest::kPython, "-c",
+         "import olefile, sys\n"
+         "ole = olefile.OleFileIO(sys.argv[1])\n"
+         "streams = [p for p in ole.listdir(streams=True, storages=False)\n"
+         "           if not p[0].startswith('\\x05') and 1000 < ole.get_size(p) < 4096]\n"
+         "assert len(streams) == 1, streams\n"
+         "entry = ole.direntries[ole._find(streams[0])]\n"
+         "assert entry.isectStart < ole.sectorsize // 4\n"
+         "offset = (ole.minifatsect + 1) * ole.sectorsize + 4 * entry.isectStart\n"
+         "ole.close()\n"
+         "with open(sys.argv[1], 'r+b') as f:\n"
+         "    f.seek(offset); b = f.read(1); f.seek(offset); f.write(bytes([b[0] ^ 0x01]))\n"
+         "print(offset)\n",
+         file});
+}
+
+// One flipped bit in the compound file's mini FAT (the chain of one file)
+// makes the file unfit for writing. The container is opened read-only all
+// the same, after a question that says in words that its file is damaged:
+// Yes serves every file whose chain and seal check out and names the other
+// when it is read or extracted; No refuses it without another word. No box
+// shows a status code.
+TEST_F(ManagerTest, AContainerWithADamagedTableOpensReadOnlyAndServesItsWholeFiles) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", "import olefile"}).exitCode != 0)
+        GTEST_SKIP() << "python3-olefile is not installed (scripts/install-deps installs it)";
+    Content files;
+    for (int i = 0; i < 6; ++i)
+        files[L"/f" + std::to_wstring(i) + L".txt"] = "whole file " + std::to_string(i);
+    const Bytes random = Random(1500, 11);
+    files[L"/damaged.bin"] = std::string(random.begin(), random.end());
+    MakeContainer(box_, files);
+    const vyntest::ProcessResult flipped = FlipMiniFatLink(box_);
+    ASSERT_EQ(flipped.exitCode, 0) << flipped.output;
+    const Bytes damaged = ReadFile(box_);
+    const struct {
+        int answer;
+        HRESULT opened;
+    } cases[] = {{kKfsAnswerYes, S_OK}, {kKfsAnswerNo, E_VQ_KFS_INTEGRITY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        vyntest::ScriptedKfsUser& user = env_->user();
+        user.boxes.clear();
+        user.statusBoxes.clear();
+        user.answers = {c.answer};
+        CContainerInstance instance(&parent_);
+        ASSERT_EQ(instance.Init(&parent_, W(box_).c_str()), S_OK);
+        EXPECT_EQ(instance.Open(), c.opened);
+        EXPECT_TRUE(user.statusBoxes.empty())
+            << "a status box: 0x" << std::hex
+            << (user.statusBoxes.empty() ? 0u : static_cast<unsigned>(user.statusBoxes[0].code));
+        ASSERT_EQ(user.boxes.size(), 1u);
+        const std::wstring question = user.boxes[0].text;
+        EXPECT_NE(question.find(L"container file is damaged"), std::wstring::npos)
+            << Narrow(question.c_str());
+        EXPECT_NE(question.find(L"Open it read-only?"), std::wstring::npos);
+        EXPECT_EQ(question.find(L"0x"), std::wstring::npos);
+        if (c.opened != S_OK) {
+            EXPECT_FALSE(Exists(dir_.file("work/.box.vyn.tmp"))) << "the working copy stayed";
+            continue;
+        }
+        CVynManager* manager = ManagerOf(instance);
+        ASSERT_NE(manager, nullptr);
+        EXPECT_TRUE(manager->IsReadOnly());
+        for (const auto& file : files) {
+            SCOPED_TRACE(Narrow(file.first.c_str()));
+            CountedString data = nullptr;
+            const HRESULT read = manager->ReadFile(file.first.c_str(), &data);
+            if (file.first == L"/damaged.bin") {
+                EXPECT_EQ(read, E_VQ_KFS_INTEGRITY);
+            } else {
+                ASSERT_EQ(read, S_OK);
+                EXPECT_EQ(
+                    std::string(reinterpret_cast<const char*>(data), CountedStringByteLen(data)),
+                    file.second);
+            }
+            CountedStringFree(data);
+        }
+        // Extracting everything extracts the whole files and names the other.
+        const std::string out = dir_.file("out");
+        mkdir(out.c_str(), 0700);
+        CVynManager::ExtractReport report;
+        EXPECT_EQ(manager->ExtractItems(L"/", W(out).c_str(), nullptr, nullptr, &report),
+                  E_VQ_KFS_INTEGRITY);
+        EXPECT_EQ(report.failed, QStringList{QStringLiteral("/damaged.bin")});
+        EXPECT_EQ(report.extracted, files.size() - 1);
+        EXPECT_EQ(instance.Close(), S_OK);
+        EXPECT_TRUE(user.statusBoxes.empty());
+    }
+    EXPECT_EQ(ReadFile(box_), damaged) << "the damaged container was written to";
 }
 
 // ---- One opening at a time ----

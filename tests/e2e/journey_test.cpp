@@ -182,7 +182,8 @@ protected:
             }
         if (const char* count = getenv("VYN_E2E_FILES"))
             d.files = std::max(10, atoi(count));
-        for (const char* sub : {"home", "tmp", "runtime", "work", "bin", "out", "out2", "out3"})
+        for (const char* sub :
+             {"home", "tmp", "runtime", "work", "bin", "out", "out2", "out3", "out4"})
             mkdir(d.dir.file(sub).c_str(), 0700);
         vyntest::XvfbServer::Options options;
         options.screens = {"1280x1024x24"};
@@ -505,47 +506,24 @@ protected:
         return path;
     }
 
-    // What no screen may show: a catalogue placeholder, a raw status code, the
-    // name of a working copy.
-    //
-    // One status code is part of the design: a failure box made by the
-    // status message box is captioned "[XXXXXXXX] <operation>" (the code
-    // the user can quote, then the operation that failed). Only that form
-    // passes, and only where it is the caption of a message box: a top
-    // window whose title is exactly the code, one space and an operation
-    // name holding no further code or bracket, and an alert widget of that
-    // very name (a message box, as the screen reader sees it) showing. A
-    // code anywhere else -- the main window's or a tab's title, a dialog
-    // that is not a message box, a code inside a longer title, a label or a
-    // field -- is still a fault.
+    // What no screen may show: a catalogue placeholder, a raw status code
+    // (in a title, a message box's caption included, or in a text: a status
+    // is said in words, never as the unknown error of a code), the name of a
+    // working copy.
     void CheckScreen(const std::string& where) {
-        static const std::regex code(R"(\[[0-9A-F]{8}\])");
-        static const std::regex failureCaption(R"(^\[[0-9A-F]{8}\] [^\[\]\s][^\[\]]*$)");
+        static const std::regex code(R"(\[[0-9A-F]{8}\]|Unknown error \(0x)");
         static const std::regex workingCopy(R"((^|[\s/"'])\.[^\s/]+\.tmp\b)");
         std::vector<std::string> faults;
         const std::vector<Widget> widgets = Read();
-        auto isMessageBox = [&](const std::string& title) {
-            return std::any_of(widgets.begin(), widgets.end(), [&](const Widget& w) {
-                return w.role == "alert" && w.name == title;
-            });
-        };
         for (const std::string& title : Titles()) {
-            const bool failureBox = std::regex_match(title, failureCaption) &&
-                                    title.find("[RESID") == std::string::npos &&
-                                    isMessageBox(title);
-            if (title.find("[RESID") != std::string::npos ||
-                (std::regex_search(title, code) && !failureBox) ||
+            if (title.find("[RESID") != std::string::npos || std::regex_search(title, code) ||
                 std::regex_search(title, workingCopy))
                 faults.push_back("title \"" + title + "\"");
         }
         for (const Widget& w : widgets) {
-            // The message box's own accessible name is its caption, judged
-            // above with the titles.
-            const bool caption = w.role == "alert" && std::regex_match(w.name, failureCaption);
             for (const std::string* text : {&w.name, &w.text})
                 if (text->find("[RESID") != std::string::npos ||
-                    std::regex_search(*text, workingCopy) ||
-                    (std::regex_search(*text, code) && !(caption && text == &w.name)))
+                    std::regex_search(*text, workingCopy) || std::regex_search(*text, code))
                     faults.push_back(w.role + " \"" + *text + "\"");
         }
         if (!faults.empty()) {
@@ -711,19 +689,42 @@ protected:
     // stream, which lives in regular sectors. Prints the stream and its size.
     static vyntest::ProcessResult FlipStoredByte(const std::string& file,
                                                  const std::string& choose) {
+        return vyntest::RunProgram({vyntest::kPython, "-c",
+                                    "import olefile, sys\n"
+                                    "ole = olefile.OleFileIO(sys.argv[1])\n"
+                                    "streams = ole.listdir(streams=True, storages=False)\n"
+                                    "best = " +
+                                        choose +
+                                        "\n"
+                                        "entry = ole.direntries[ole._find(best)]\n"
+                                        "assert entry.size >= ole.minisectorcutoff\n"
+                                        "offset = (entry.isectStart + 1) * ole.sectorsize + 100\n"
+                                        "ole.close()\n"
+                                        "with open(sys.argv[1], 'r+b') as f:\n"
+                                        "    f.seek(offset); b = f.read(1); f.seek(offset); "
+                                        "f.write(bytes([b[0] ^ 0x01]))\n"
+                                        "print('/'.join(best), entry.size)\n",
+                                    file});
+    }
+
+    // Flips one bit of the mini FAT link that starts the chain of a small
+    // stream of a compound file (the first in olefile's order between 1,100
+    // and 4,095 bytes): the file's own table is damaged, and with it that
+    // stream's chain.
+    static vyntest::ProcessResult FlipMiniFatLink(const std::string& file) {
         return vyntest::RunProgram(
             {vyntest::kPython, "-c",
              "import olefile, sys\n"
              "ole = olefile.OleFileIO(sys.argv[1])\n"
-             "streams = ole.listdir(streams=True, storages=False)\n"
-             "best = " + choose + "\n"
-             "entry = ole.direntries[ole._find(best)]\n"
-             "assert entry.size >= ole.minisectorcutoff\n"
-             "offset = (entry.isectStart + 1) * ole.sectorsize + 100\n"
+             "streams = [p for p in ole.listdir(streams=True, storages=False)\n"
+             "           if not p[0].startswith('\\x05') and 1100 < ole.get_size(p) < 4096\n"
+             "           and ole.direntries[ole._find(p)].isectStart < ole.sectorsize // 4]\n"
+             "entry = ole.direntries[ole._find(streams[0])]\n"
+             "offset = (ole.minifatsect + 1) * ole.sectorsize + 4 * entry.isectStart\n"
              "ole.close()\n"
              "with open(sys.argv[1], 'r+b') as f:\n"
              "    f.seek(offset); b = f.read(1); f.seek(offset); f.write(bytes([b[0] ^ 0x01]))\n"
-             "print('/'.join(best), entry.size)\n",
+             "print('/'.join(streams[0]), offset)\n",
              file});
     }
 
@@ -1261,6 +1262,77 @@ TEST_F(Journey, Step10_ADamagedContainerOpensReadOnlyAndNamesTheDamagedFile) {
             vyntest::Eventually([&] { return OtherWindows() != before; }, 5000);
         }
         ASSERT_TRUE(Settled(title, kTimeoutMs)) << "a window stayed";
+    }
+    {
+        // Then a copy whose compound file's own table is damaged: one bit of
+        // the mini FAT link that starts the chain of one small file's stream.
+        // The question says that the file is damaged; read-only, every other
+        // file of the folder is extracted, the damaged one is named, and no
+        // box shows a status code.
+        const std::string tables = d.dir.file("work/tables.vyn");
+        ASSERT_EQ(vyntest::RunProgram({"cp", d.container, tables}).exitCode, 0);
+        const vyntest::ProcessResult changed = FlipMiniFatLink(tables);
+        ASSERT_EQ(changed.exitCode, 0) << changed.output;
+        const std::string title = Exactly(vyntest::WindowName(d.mainWindow));
+        EXPECT_EQ(Invoke({"-f", tables}), 0);
+        Widget question;
+        ASSERT_TRUE(Find("label", "container file is damaged.*Open it read-only", &question))
+            << "no question about the damaged file:\n"
+            << ScreenText();
+        CheckScreen("the question about the damaged container file");
+        Widget yes;
+        if (Find("push button", "^&?Yes$", &yes, 2000))
+            Click(yes);
+        else
+            Key("Return");
+        ASSERT_TRUE(Settled("tables\\.vyn", kTimeoutMs)) << "the damaged container did not open";
+        Widget tree;
+        ASSERT_TRUE(FindItem("^tree$", &tree));
+        Click(tree);
+        ExtractSelection(d.dir.file("out4"));
+        std::string shown;
+        vyntest::Eventually(
+            [&] {
+                shown.clear();
+                if (!OtherWindows().empty())
+                    for (const Widget& w : Read())
+                        if (w.role == "label" || w.role == "text")
+                            shown += w.name + " " + w.text + "\n";
+                return shown.find("Not extracted") != std::string::npos;
+            },
+            kTimeoutMs);
+        CheckScreen("the extraction from the container with a damaged table");
+        for (int i = 0; i < 3 && !OtherWindows().empty(); ++i) {
+            const std::vector<std::string> before = OtherWindows();
+            Key("Return");
+            vyntest::Eventually([&] { return OtherWindows() != before; }, 5000);
+        }
+        // Every file but one is extracted whole (the one edited in Step08 as
+        // it was edited); that one is named.
+        auto byPath = [](const std::string& folder) {
+            std::map<std::string, std::string> digests;
+            for (const std::string& line : vyntest::Lines(Digests(folder)))
+                if (line.size() > 66)
+                    digests[line.substr(66)] = line.substr(0, 64);
+            return digests;
+        };
+        const std::map<std::string, std::string> original = byPath(d.source);
+        const std::map<std::string, std::string> extracted = byPath(d.dir.file("out4/tree"));
+        const std::string edited = "." + Joined(Folders(1)) + "/" + FileName(1);
+        std::vector<std::string> lost;
+        for (const auto& [path, digest] : original) {
+            const auto found = extracted.find(path);
+            if (found == extracted.end()) {
+                lost.push_back(path);
+            } else if (path != edited) {
+                EXPECT_EQ(found->second, digest) << path;
+            }
+        }
+        EXPECT_EQ(extracted.size() + 1, original.size());
+        ASSERT_EQ(lost.size(), 1u) << shown;
+        const std::string name = lost[0].substr(1);
+        EXPECT_NE(shown.find(name), std::string::npos) << name << " is not named:\n" << shown;
+        ASSERT_TRUE(CloseContainerTab(title)) << "the tab did not close";
     }
     // One byte flipped in the middle of the large file's data: its stream is
     // the one of the large file's size (with the stream's own head), found by

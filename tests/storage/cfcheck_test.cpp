@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -505,9 +506,12 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
 
         RootCloser readable;
         ASSERT_EQ(Open(damaged, eCFReadOnly, &readable.root), S_OK);
+        // Read-only, the streams that share units are refused (their bytes may
+        // be the other's); the others read.
         std::map<std::string, std::string> all;
         if (!c.wrongChain) {
-            EXPECT_EQ(ListAll(readable.root, "", &all), S_OK);
+            EXPECT_EQ(Hex(ListAll(readable.root, "", &all)),
+                      Hex(c.crossLinked ? E_CF_CORRUPT : S_OK));
         }
         CFElementStat stat;
         for (const wchar_t* name : {L"r1", L"r2", L"m1", L"m2"})
@@ -518,6 +522,119 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
             // The writable open can change it.
             EXPECT_EQ(WriteStream(writable.root, L"r3", Pattern(5000, 9)), S_OK);
         }
+    }
+}
+
+// The sectors of a regular chain, read from a file's bytes through the
+// header's DIFAT slots (files of fewer than 110 FAT sectors).
+std::vector<uint32_t> RegularChain(const std::string& bytes, uint32_t start) {
+    std::vector<uint32_t> chain;
+    const uint32_t S = 512, perSector = S / 4;
+    for (uint32_t s = start; s != CF_ENDOFCHAIN && chain.size() < 100000;) {
+        chain.push_back(s);
+        const uint32_t fatSector = Get32(bytes, eCFHdrDifat + 4 * (s / perSector));
+        s = Get32(bytes, (static_cast<size_t>(fatSector) + 1) * S + 4 * (s % perSector));
+    }
+    return chain;
+}
+
+// A file opened read-only whose tables hold one damaged byte is served where
+// its chains are whole: a flipped link in the FAT or in the mini FAT, or a
+// header DIFAT slot that now names a sector beyond the file (its FAT page is
+// lost), refuses exactly the streams whose chains run through the damage,
+// with the damaged-file status, and every other stream reads as written.
+// The file has two FAT pages (512-byte sectors), its directory, mini FAT and
+// mini stream on the first.
+TEST(CFCheck, AReadOnlyFileWithADamagedTableServesTheStreamsItCanVouchFor) {
+    cftest::CheckedTempDir dir;
+    const std::string made = dir.file("tables.cf");
+    std::map<std::string, std::string> written;
+    {
+        RootCloser r;
+        ASSERT_EQ(Create(made, 0, &r.root), S_OK);
+        std::vector<std::pair<std::wstring, std::string>> streams;
+        for (uint32_t i = 0; i < 6; ++i)
+            streams.push_back({L"m" + std::to_wstring(i), Pattern(100 + 90 * i, 10 + i)});
+        for (uint32_t i = 0; i < 6; ++i)
+            streams.push_back({L"r" + std::to_wstring(i), Pattern(15000 + 512 * i, 20 + i)});
+        // Every entry first, so that the directory lies on the first FAT page.
+        for (const auto& [name, data] : streams) {
+            CFStreamHandle* s = nullptr;
+            ASSERT_EQ(CFCreateStreamEntry(r.root, name.c_str(), 0, &s), S_OK);
+            CFStreamHandleFree(s);
+        }
+        for (const auto& [name, data] : streams) {
+            CFStreamHandle* s = nullptr;
+            ASSERT_EQ(CFOpenStreamEntry(r.root, name.c_str(), 0, &s), S_OK);
+            uint32_t done = 0;
+            EXPECT_EQ(CFStreamWriteData(s, data.data(), static_cast<uint32_t>(data.size()), &done),
+                      S_OK);
+            CFStreamHandleFree(s);
+            written[Narrow(name.c_str())] = data;
+        }
+    }
+    ASSERT_EQ(CheckFault(made, 0), "");
+    const Layout l = Describe(made);
+    const std::string original = ReadFile(made);
+    ASSERT_GE(Get32(original, eCFHdrFatSectorCount), 2u);
+    // The streams with a sector on the second FAT page.
+    std::set<std::string> onSecondPage;
+    for (const auto& [name, data] : written)
+        if (name[0] == 'r')
+            for (uint32_t s : RegularChain(original, l.start.at(name)))
+                if (s >= 128)
+                    onSecondPage.insert(name);
+    ASSERT_FALSE(onSecondPage.empty());
+    ASSERT_LT(onSecondPage.size(), 6u);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> patch;
+        std::set<std::string> refused;
+    };
+    const Case cases[] = {
+        {"a FAT link of r2 with one bit flipped",
+         [&](std::string& b) { b[l.fat(l.start.at("r2"))] ^= 0x01; },
+         {"r2"}},
+        {"a mini FAT link of m3 with one bit flipped",
+         [&](std::string& b) { b[l.miniFatOf(l.start.at("m3"))] ^= 0x01; },
+         {"m3"}},
+        {"the header's DIFAT slot of the second FAT page beyond the file",
+         [&](std::string& b) { b[eCFHdrDifat + 4 + 2] ^= 0x40; }, onSecondPage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = original;
+        c.patch(bytes);
+        const std::string damaged = dir.file(std::string(c.name) + ".cf");
+        dir.damaged(damaged);
+        WriteFile(damaged, bytes);
+        CFCheckReport report;
+        EXPECT_EQ(Hex(CFCheckPath(Wide(damaged).c_str(), 0, &report)), Hex(E_CF_CORRUPT));
+        RootCloser readable;
+        ASSERT_EQ(Open(damaged, eCFReadOnly, &readable.root), S_OK);
+        for (const auto& [name, data] : written) {
+            SCOPED_TRACE(name);
+            std::string read;
+            const HRESULT hr = ReadStream(readable.root, Wide(name), &read);
+            if (c.refused.count(name) != 0) {
+                EXPECT_EQ(Hex(hr), Hex(E_CF_CORRUPT));
+            } else {
+                EXPECT_EQ(Hex(hr), Hex(S_OK));
+                EXPECT_TRUE(read == data) << read.size() << " bytes";
+            }
+        }
+        // The storage objects answer the damaged-file status.
+        ComRef<IStorage> storage;
+        ASSERT_EQ(OpenCompoundFile(Wide(damaged).c_str(), 0x01, IID_IStorage, storage.put()), S_OK);
+        for (const auto& [name, data] : written) {
+            ComRef<IStream> stream;
+            EXPECT_EQ(
+                Hex(storage->OpenStream(Wide(name).c_str(), nullptr, STGM_READ, 0, stream.put())),
+                Hex(c.refused.count(name) != 0 ? kDocfileCorrupt : S_OK))
+                << name;
+        }
+        EXPECT_EQ(ReadFile(damaged), bytes); // nothing was written
     }
 }
 

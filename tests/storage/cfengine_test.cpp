@@ -985,11 +985,13 @@ TEST(CFCrafted, LoopsAndLiesFailFast) {
              Put64(b, l.entryOffset(f, l.entryBig) + 0x78, 1ull << 40);
          },
          E_CF_CORRUPT},
+        // Read-only, a stream whose chain cannot hold its size is refused
+        // when it is opened, as damaged.
         {"size far beyond a short chain",
          [&](std::string& b, CFFile* f, const Layout& l) {
              Put64(b, l.entryOffset(f, l.entryBig) + 0x78, 0x7FFFFFFFFFFFull);
          },
-         E_CF_READ_FAULT},
+         E_CF_CORRUPT},
         {"sibling pointing to itself",
          [&](std::string& b, CFFile* f, const Layout& l) {
              Put32(b, l.entryOffset(f, l.entryA) + 0x44, l.entryA);

@@ -177,7 +177,8 @@ TEST_F(DialogsTest, ErrorBoxFromAWorkerSetsTheArrowCursorOnTheGuiThread) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     QString expectedCaption;
     LoadResQString(0x1000B, &expectedCaption);
-    EXPECT_EQ(caption, "[80070005] " + expectedCaption);
+    // The caption names the operation; no status code shows in it.
+    EXPECT_EQ(caption, expectedCaption);
     QString body;
     LoadResQString(0x10011, &body);
     // No error table is registered here: the catalogue's fallback describes the code.
@@ -231,7 +232,7 @@ TEST_F(DialogsTest, StatusBoxesComposeCaptionAndText) {
             EXPECT_EQ(text.toStdString(), s.text);
         }
         if (s.codeAfter && shown) {
-            EXPECT_EQ(caption.toStdString(), c + " [807A0099]");
+            EXPECT_EQ(caption.toStdString(), c);
         }
         if (!s.codeAfter && shown && s.captionId == 0) {
             EXPECT_EQ(text.toStdString(), "[" + unknown + "]");
