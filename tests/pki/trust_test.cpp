@@ -93,11 +93,12 @@ std::string SanDer(const Bytes& names) {
 }
 
 const Bytes kCommonNameOid = {0x55, 0x04, 0x03};
+const Bytes kUniqueIdOid = {0x55, 0x04, 0x2D};
 const Bytes kUpnOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x14, 0x02, 0x03};
 
-// A directoryName of one RDN with a common name of this tag and contents.
-Bytes DirectoryName(uint8_t tag, const Bytes& value) {
-    return Tlv(0xA4, Tlv(0x30, Tlv(0x31, Tlv(0x30, Tlv(0x06, kCommonNameOid) + Tlv(tag, value)))));
+// A directoryName of one attribute (a common name unless told) of this tag and contents.
+Bytes DirectoryName(uint8_t tag, const Bytes& value, const Bytes& type = kCommonNameOid) {
+    return Tlv(0xA4, Tlv(0x30, Tlv(0x31, Tlv(0x30, Tlv(0x06, type) + Tlv(tag, value)))));
 }
 // An otherName of the UPN type with this [0] content.
 Bytes OtherName(const Bytes& explicitContent) {
@@ -140,6 +141,12 @@ std::vector<SanRow> SanRows() {
         {"directoryName", "san-dir", SanDer(Tlv(0xA4, name)), false},
         {"directoryName of two RDNs, BMP and UTF-8", "san-dir2", SanDer(Tlv(0xA4, twoRdns)), false},
         {"empty directoryName", "san-dir-empty", SanDer(Tlv(0xA4, Tlv(0x30, Bytes{}))), false},
+        {"directoryName of BER string segments", "san-dir-segments",
+         SanDer(DirectoryName(0x2C, Tlv(0x0C, "Al") + Tlv(0x0C, "ice"))), false},
+        {"directoryName of indefinite length", "san-dir-indefinite",
+         SanDer(Bytes{0xA4, 0x80} + name + Bytes{0x00, 0x00}), false},
+        {"directoryName with an x500UniqueIdentifier", "san-dir-unique",
+         SanDer(DirectoryName(0x03, Bytes{0x00, 0x01}, kUniqueIdOid)), false},
         {"x400Address", "san-x400", SanDer(x400), false},
         {"ediPartyName", "san-edi", SanDer(edi), false},
         {"ediPartyName with its assigner", "san-edi2",
@@ -154,6 +161,14 @@ std::vector<SanRow> SanRows() {
          true},
         {"directoryName with invalid UTF-8", "san-dir-utf8",
          SanDer(DirectoryName(0x0C, Bytes{0xFF, 0xFE})), true},
+        {"directoryName with an overlong UTF-8 character", "san-dir-overlong",
+         SanDer(DirectoryName(0x0C, Bytes{0xC1, 0x81})), true},
+        {"directoryName with a surrogate in UTF-8", "san-dir-utf8-surrogate",
+         SanDer(DirectoryName(0x0C, Bytes{0xED, 0xA0, 0x80})), true},
+        {"directoryName with a UniversalString past U+10FFFF", "san-dir-universal",
+         SanDer(DirectoryName(0x1C, Bytes{0x00, 0x11, 0x00, 0x00})), true},
+        {"directoryName with a BIT STRING of eight unused bits", "san-dir-bits",
+         SanDer(DirectoryName(0x03, Bytes{0x08, 0x01}, kUniqueIdOid)), true},
         {"directoryName with a BMPString of odd length", "san-dir-bmp",
          SanDer(DirectoryName(0x1E, Bytes{0x00, 'A', 0x00})), true},
         {"directoryName with a surrogate in a BMPString", "san-dir-surrogate",
