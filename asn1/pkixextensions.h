@@ -162,3 +162,12 @@ public:
     HRESULT LoadValue(AsnContext* ctx, const void* value) override;
     void Reset() override;
 };
+
+// Whether a GeneralNames value (a subject or issuer alternative name) holds one
+// name or more and every name decodes whole: an otherName as its type and one
+// value of that type's X.690 form, a directoryName as a Name whose attribute
+// values are character strings of characters that exist (or a BIT STRING), an
+// ediPartyName as its DirectoryStrings, a registeredID as an OID of proper
+// subidentifiers; an x400Address only as one constructed value, its contents
+// being its owner's to read. S_OK when they do, a failure status otherwise.
+HRESULT DecodeGeneralNamesWhole(AsnContext* ctx, const uint8_t* data, uint32_t length);

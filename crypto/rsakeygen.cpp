@@ -89,6 +89,11 @@ struct Attempt {
             return CryptoResult::OK;
         CRYPTO_TRY(FindNextPrime(a, random, context, p.n, e, pm1.n, t.n));
         CRYPTO_TRY(FindNextPrime(a, random, context, q.n, e, qm1.n, t.n));
+        // The search can carry a prime past its half (65528 up to the 17-bit
+        // 65537 for a 32-bit key) while the product keeps the modulus length;
+        // that prime, its CRT exponent and qInv would not fit their outputs.
+        if (BigNumBitLength(p.n) > bits / 2 || BigNumBitLength(q.n) > bits / 2)
+            return CryptoResult::OK;
         CRYPTO_TRY(BigNumMul(p.n, q.n, n.n));
         if (BigNumBitLength(n.n) != bits)
             return CryptoResult::OK;

@@ -6,8 +6,8 @@
 // decodes the input with load set, through a codec context whose registry
 // table resolves PBE parameters, and encodes again where it writes. The
 // certificate classes decode it through a certificate context (extension and
-// name-attribute rows), and the certificate object loads it and answers every
-// getter.
+// name-attribute rows), as does the whole-name reader of subject alt names,
+// and the certificate object loads it and answers every getter.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -133,6 +133,9 @@ void ThroughObjects(const uint8_t* data, size_t size) {
     ThroughObject<CPKIXPublicKeyInfo>(data, size, cert);
     ThroughObject<CPKIXCertificate>(data, size, cert);
     ThroughObject<CPKIXSignedCertificate>(data, size, cert);
+    // The input as a subject alt name's value, every name decoded whole.
+    if (size > 0)
+        DecodeGeneralNamesWhole(cert, data, static_cast<uint32_t>(size));
     if (AsnRtLiveValues(cert->world) != 0)
         abort();
 }

@@ -448,8 +448,9 @@ public:
         // name is no such extension: path validation reads it only under
         // name constraints, which the trust engine refuses when critical,
         // and a certificate with an empty subject must mark it critical
-        // (RFC 5280 4.1.2.6). One that does not decode, or names nobody,
-        // cannot be processed and counts like any other.
+        // (RFC 5280 4.1.2.6). One that does not decode whole (down to the
+        // inside of each name), or names nobody, cannot be processed and
+        // counts like any other.
         HRESULT found = S_FALSE;
         for (CPKIXExtension* e : Tbs().extensions.extensions)
             if (e->valueAppType < kAppBasicConstraints || e->valueAppType > kAppInhibitAnyPolicy) {
@@ -475,14 +476,15 @@ public:
 private:
     const CPKIXCertificate& Tbs() const { return m_pdu.tbsCertificate; }
 
-    // Whether an extension's value is GeneralNames of one name or more.
+    // Whether an extension's value is GeneralNames of one name or more, each
+    // name decoded whole: the inside of a directoryName or an otherName
+    // counts as much as the list around it.
     bool HoldsGeneralNames(const CPKIXExtension* extension) {
         const auto* raw = dynamic_cast<const CVQUnknownOpenType*>(extension->value);
         if (raw == nullptr || raw->encoding.length == 0 || raw->encoding.length > UINT32_MAX)
             return false;
-        CPKIXExtnCertIssuer names(&m_out);
-        return names.DecodeBytes(m_ctx.get(), raw->encoding.data,
-                                 static_cast<uint32_t>(raw->encoding.length), 0) == S_OK;
+        return DecodeGeneralNamesWhole(m_ctx.get(), raw->encoding.data,
+                                       static_cast<uint32_t>(raw->encoding.length)) == S_OK;
     }
 
     // The getters' precondition: a successful Decode and the required outs.

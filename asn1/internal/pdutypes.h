@@ -33,7 +33,13 @@ struct VQA_X520CommonName : VQA_X520name {}; // narrow alternatives up to 64 cha
 struct VQA__octet1 : AsnOctets {};
 
 // ---- GeneralName, kept to what the extension classes read ----
-enum : uint16_t { kGeneralNameDirectoryName = 5 };
+enum : uint16_t {
+    kGeneralNameOtherName = 1,
+    kGeneralNameX400Address = 4,
+    kGeneralNameDirectoryName = 5,
+    kGeneralNameEdiPartyName = 6,
+    kGeneralNameRegisteredId = 9,
+};
 struct VQA_GeneralName {
     uint16_t choice; // 1 otherName .. 9 registeredID
     union {

@@ -1,7 +1,8 @@
 // RSA key generation: every generated key is checked by /usr/bin/python3
 // (primality, p > q, sizes, e.d = 1 mod phi, the CRT values) and its PKCS#1
-// encoding by `openssl rsa -check`; then the parameter limits, determinism of
-// the entropy-driven entry, callback failures and the prime-search steps.
+// encoding by `openssl rsa -check`; fixed streams whose prime search carries a
+// prime past its half; then the parameter limits, determinism of the
+// entropy-driven entry, callback failures and the prime-search steps.
 #include "crypto/rsakeygen.h"
 
 #include <memory>
@@ -45,6 +46,37 @@ CryptoResult CountingRandom(void* context, uint8_t* out, uint32_t count) {
 }
 
 const uint8_t kF4[] = {0x01, 0x00, 0x01};
+
+// A deterministic source (xorshift64) for the Miller-Rabin bases and the
+// scripted key streams, so that a verdict never depends on the run.
+CryptoResult XorshiftRandom(void* context, uint8_t* out, uint32_t count) {
+    uint64_t& x = *static_cast<uint64_t*>(context);
+    for (uint32_t i = 0; i < count; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<uint8_t>(x);
+    }
+    return CryptoResult::OK;
+}
+
+// A fixed stream: the scripted bytes first, then xorshift64 from a fixed state.
+struct ScriptedSource {
+    std::vector<uint8_t> script;
+    size_t used = 0;
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+};
+
+CryptoResult ScriptedRandom(void* context, uint8_t* out, uint32_t count) {
+    ScriptedSource* source = static_cast<ScriptedSource*>(context);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (source->used < source->script.size())
+            out[i] = source->script[source->used++];
+        else
+            XorshiftRandom(&source->state, out + i, 1);
+    }
+    return CryptoResult::OK;
+}
 
 struct Components {
     std::vector<uint8_t> n, d, p, q, dP, dQ, qInv;
@@ -106,6 +138,55 @@ TEST(RsaKeyGen, GeneratedKeysHaveEveryProperty) {
         Components key(c.bits);
         ASSERT_EQ(CryptoResult::OK, Generate(c.bits, c.e.data(), uint32_t(c.e.size()), &key))
             << c.bits;
+        CheckWithPython(c.bits, c.e, key);
+    }
+}
+
+// Starting points just under the top of their half: the prime search carries
+// one of them past it (65528 up to the 17-bit 65537 for a 32-bit key) while the
+// product keeps the modulus length. Such a prime does not fit its half-length
+// output; the generator must draw new candidates and still return a key.
+TEST(RsaKeyGen, PrimeThatOutgrowsItsHalfIsDrawnAgain) {
+    const struct {
+        const char* what;
+        uint32_t bits;
+        std::vector<uint8_t> e;
+        std::vector<uint8_t> script; // the first and the second starting point
+        uint64_t outgrowing;         // the starting point that outgrows its half
+    } cases[] = {
+        {"first, 32 bits", 32, {0x01, 0x00, 0x01}, {0xFF, 0xF8, 0x80, 0x10}, 0xFFF8},
+        {"second, 32 bits", 32, {0x01, 0x00, 0x01}, {0x80, 0x10, 0xFF, 0xF8}, 0xFFF8},
+        {"first, 48 bits", 48, {0x03}, {0xFF, 0xFF, 0xFE, 0x80, 0x00, 0x10}, 0xFFFFFE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Python confirms that the stream reaches the case: the next prime p
+        // from the starting point with gcd(p - 1, e) = 1 has more than half the bits.
+        const std::string script =
+            "import sys\n"
+            "start, half, e = (int(v) for v in sys.stdin.read().split())\n"
+            "p = start\n"
+            "while not (p > 1 and all(p % k for k in range(2, int(p ** 0.5) + 1))\n"
+            "           and (p - 1) % e):\n"
+            "    p += 1\n"
+            "print(p.bit_length() > half)\n";
+        uint64_t e = 0;
+        for (uint8_t byte : c.e)
+            e = e << 8 | byte;
+        const vyntest::ProcessResult reached =
+            vyntest::RunProgram({vyntest::kPython, "-c", script},
+                                std::to_string(c.outgrowing) + " " + std::to_string(c.bits / 2) +
+                                    " " + std::to_string(e));
+        ASSERT_EQ("True\n", reached.output);
+
+        ScriptedSource source;
+        source.script = c.script;
+        Components key(c.bits);
+        const CryptoResult r =
+            Generate(c.bits, c.e.data(), uint32_t(c.e.size()), &key, ScriptedRandom, &source);
+        EXPECT_EQ(CryptoResult::OK, r);
+        if (r != CryptoResult::OK)
+            continue;
         CheckWithPython(c.bits, c.e, key);
     }
 }
@@ -280,19 +361,6 @@ uint64_t Value(const BigNum* n) {
     return v;
 }
 
-// A deterministic source for the Miller-Rabin bases (xorshift64), so that a
-// verdict never depends on the run.
-CryptoResult XorshiftRandom(void* context, uint8_t* out, uint32_t count) {
-    uint64_t& x = *static_cast<uint64_t*>(context);
-    for (uint32_t i = 0; i < count; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<uint8_t>(x);
-    }
-    return CryptoResult::OK;
-}
-
 // Small primes and composites: the test used to spin for ever on 2 (every
 // base modulo 2 is 0 or 1 and was drawn again); the Carmichael numbers fool
 // Fermat tests of every base prime to them, but not Miller-Rabin.
@@ -386,7 +454,9 @@ TEST(RsaKeyGen, PrimeSearchSteps) {
         BigNum* r = BigNumAlloc(nullptr, 128);
         EXPECT_EQ(c.fermat, FermatTestBase2(nullptr, n, t, r)) << c.value;
         EXPECT_EQ(c.value - 1, Value(t));
-        EXPECT_EQ(c.millerRabin, MillerRabinTest(nullptr, SystemRandom, nullptr, n, 10)) << c.value;
+        uint64_t state = 0x2545F4914F6CDD1Dull;
+        EXPECT_EQ(c.millerRabin, MillerRabinTest(nullptr, XorshiftRandom, &state, n, 10))
+            << c.value;
         BigNumFree(nullptr, n);
         BigNumFree(nullptr, t);
         BigNumFree(nullptr, r);
@@ -397,7 +467,8 @@ TEST(RsaKeyGen, PrimeSearchSteps) {
     BigNum* e = Number(3);
     BigNum* t1 = BigNumAlloc(nullptr, 128);
     BigNum* t2 = BigNumAlloc(nullptr, 128);
-    ASSERT_EQ(CryptoResult::OK, FindNextPrime(nullptr, SystemRandom, nullptr, c, e, t1, t2));
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    ASSERT_EQ(CryptoResult::OK, FindNextPrime(nullptr, XorshiftRandom, &state, c, e, t1, t2));
     const std::string script = "p = 2**31 + 1\n"
                                "while not (all(p % k for k in range(2, 46341)) and (p - 1) % 3):\n"
                                "    p += 1\n"
@@ -406,7 +477,7 @@ TEST(RsaKeyGen, PrimeSearchSteps) {
     EXPECT_EQ(r.output, std::to_string(Value(c)) + "\n");
     EXPECT_EQ(Value(c) - 1, Value(t1));
     BigNum* even = Number(4);
-    EXPECT_EQ(CryptoResult::ARG, FindNextPrime(nullptr, SystemRandom, nullptr, c, even, t1, t2));
+    EXPECT_EQ(CryptoResult::ARG, FindNextPrime(nullptr, XorshiftRandom, &state, c, even, t1, t2));
     for (BigNum* n : {c, e, t1, t2, even})
         BigNumFree(nullptr, n);
 }

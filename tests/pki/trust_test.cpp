@@ -5,6 +5,8 @@
 // engine's error bits are checked against the verdicts of
 // `openssl verify -x509_strict -partial_chain` through one table of openssl's
 // error codes, and its signature checks against `openssl dgst -verify`.
+// Critical subject alt names of every GeneralName form, valid and broken
+// inside, are refused by the engine exactly where openssl refuses them.
 //
 // Trusted and distrusted certificates reach the engine the way the machine
 // gives them: through the TrustedCertificates and DistrustedCertificates
@@ -60,6 +62,144 @@ std::string Base64(const Bytes& der) {
     std::string out(4 * ((der.size() + 2) / 3), '\0');
     out.resize(Base64Encode(der.data(), der.size(), &out[0]));
     return out;
+}
+
+// ---- Critical subject alternative names of every form ----
+
+// One DER TLV; the names here are short enough for a one-octet length.
+Bytes Tlv(uint8_t tag, const Bytes& content) {
+    Bytes out{tag};
+    if (content.size() >= 0x80)
+        out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(content.size()));
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+Bytes Tlv(uint8_t tag, const std::string& text) {
+    return Tlv(tag, Bytes(text.begin(), text.end()));
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The extension line of a critical subject alt name holding these names.
+std::string SanDer(const Bytes& names) {
+    std::string line = "2.5.29.17=critical,DER:";
+    const std::string hex = vyntest::Hex(Tlv(0x30, names));
+    for (size_t i = 0; i < hex.size(); i += 2)
+        line += (i ? ":" : "") + hex.substr(i, 2);
+    return line;
+}
+
+const Bytes kCommonNameOid = {0x55, 0x04, 0x03};
+const Bytes kUniqueIdOid = {0x55, 0x04, 0x2D};
+const Bytes kUpnOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x14, 0x02, 0x03};
+
+// A directoryName of one attribute (a common name unless told) of this tag and contents.
+Bytes DirectoryName(uint8_t tag, const Bytes& value, const Bytes& type = kCommonNameOid) {
+    return Tlv(0xA4, Tlv(0x30, Tlv(0x31, Tlv(0x30, Tlv(0x06, type) + Tlv(tag, value)))));
+}
+// An otherName of the UPN type with this [0] content.
+Bytes OtherName(const Bytes& explicitContent) {
+    return Tlv(0xA0, Tlv(0x06, kUpnOid) + Tlv(0xA0, explicitContent));
+}
+
+struct SanRow {
+    const char* what;
+    std::string name; // of the certificate
+    std::string line; // its subject alt name, in openssl's syntax
+    bool refused;     // by openssl verify -x509_strict: the name cannot be read
+};
+
+// Valid names of every GeneralName form, made by openssl's own syntax where
+// it has one, and names whose inside is broken while the list around them
+// decodes (each broken row fails only in the named part).
+std::vector<SanRow> SanRows() {
+    const Bytes cn = Tlv(0x30, Tlv(0x06, kCommonNameOid) + Tlv(0x0C, "Alice"));
+    const Bytes name = Tlv(0x30, Tlv(0x31, cn));
+    const Bytes twoRdns = Tlv(
+        0x30,
+        Tlv(0x31, Tlv(0x30, Tlv(0x06, Bytes{0x55, 0x04, 0x0A}) +
+                                Tlv(0x1E, Bytes{0x00, 'V', 0x00, 'y', 0x00, 'n'}))) +
+            Tlv(0x31, Tlv(0x30, Tlv(0x06, kCommonNameOid) +
+                                    Tlv(0x0C, Bytes{'Z', 0xC3, 0xBC, 0xF0, 0x9F, 0x94, 0x91}))));
+    const Bytes edi = Tlv(0xA5, Tlv(0xA1, Tlv(0x0C, "Alice")));
+    const Bytes x400 = Tlv(0xA3, Tlv(0x30, Bytes{}));
+    const Bytes dns = Tlv(0x82, "alice.example");
+    return {
+        {"rfc822Name", "san-email", "subjectAltName=critical,email:alice@example.org", false},
+        {"dNSName", "san-dns", "subjectAltName=critical,DNS:alice.example", false},
+        {"URI", "san-uri", "subjectAltName=critical,URI:https://alice.example/", false},
+        {"IPv4 address", "san-ip4", "subjectAltName=critical,IP:192.0.2.1", false},
+        {"IPv6 address", "san-ip6", "subjectAltName=critical,IP:2001:db8::1", false},
+        {"registeredID", "san-rid", "subjectAltName=critical,RID:1.2.3.4", false},
+        {"otherName", "san-upn",
+         "subjectAltName=critical,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:alice@example.org", false},
+        {"otherName of a SEQUENCE", "san-other-seq",
+         SanDer(OtherName(Tlv(0x30, Tlv(0x02, Bytes{0x05})))), false},
+        {"directoryName", "san-dir", SanDer(Tlv(0xA4, name)), false},
+        {"directoryName of two RDNs, BMP and UTF-8", "san-dir2", SanDer(Tlv(0xA4, twoRdns)), false},
+        {"empty directoryName", "san-dir-empty", SanDer(Tlv(0xA4, Tlv(0x30, Bytes{}))), false},
+        {"directoryName of BER string segments", "san-dir-segments",
+         SanDer(DirectoryName(0x2C, Tlv(0x0C, "Al") + Tlv(0x0C, "ice"))), false},
+        {"directoryName of indefinite length", "san-dir-indefinite",
+         SanDer(Bytes{0xA4, 0x80} + name + Bytes{0x00, 0x00}), false},
+        {"directoryName with an x500UniqueIdentifier", "san-dir-unique",
+         SanDer(DirectoryName(0x03, Bytes{0x00, 0x01}, kUniqueIdOid)), false},
+        {"x400Address", "san-x400", SanDer(x400), false},
+        {"ediPartyName", "san-edi", SanDer(edi), false},
+        {"ediPartyName with its assigner", "san-edi2",
+         SanDer(Tlv(0xA5, Tlv(0xA0, Tlv(0x13, "Example")) + Tlv(0xA1, Tlv(0x0C, "Alice")))), false},
+        {"every form at once", "san-all",
+         SanDer(OtherName(Tlv(0x0C, "alice")) + Tlv(0x81, "alice@example.org") + dns + x400 +
+                Tlv(0xA4, name) + edi + Tlv(0x86, "https://alice.example/") +
+                Tlv(0x87, Bytes{192, 0, 2, 1}) + Tlv(0x88, Bytes{0x2A, 0x03, 0x04})),
+         false},
+
+        {"directoryName without its RDN SET", "san-dir-noset", SanDer(Tlv(0xA4, Tlv(0x30, cn))),
+         true},
+        {"directoryName with invalid UTF-8", "san-dir-utf8",
+         SanDer(DirectoryName(0x0C, Bytes{0xFF, 0xFE})), true},
+        {"directoryName with an overlong UTF-8 character", "san-dir-overlong",
+         SanDer(DirectoryName(0x0C, Bytes{0xC1, 0x81})), true},
+        {"directoryName with a surrogate in UTF-8", "san-dir-utf8-surrogate",
+         SanDer(DirectoryName(0x0C, Bytes{0xED, 0xA0, 0x80})), true},
+        {"directoryName with a UniversalString past U+10FFFF", "san-dir-universal",
+         SanDer(DirectoryName(0x1C, Bytes{0x00, 0x11, 0x00, 0x00})), true},
+        {"directoryName with a BIT STRING of eight unused bits", "san-dir-bits",
+         SanDer(DirectoryName(0x03, Bytes{0x08, 0x01}, kUniqueIdOid)), true},
+        {"directoryName with a BMPString of odd length", "san-dir-bmp",
+         SanDer(DirectoryName(0x1E, Bytes{0x00, 'A', 0x00})), true},
+        {"directoryName with a surrogate in a BMPString", "san-dir-surrogate",
+         SanDer(DirectoryName(0x1E, Bytes{0xD8, 0x00})), true},
+        {"directoryName with an INTEGER common name", "san-dir-int",
+         SanDer(DirectoryName(0x02, Bytes{0x01})), true},
+        {"directoryName with a VisibleString", "san-dir-visible",
+         SanDer(DirectoryName(0x1A, Bytes{'A'})), true},
+        {"directoryName with an attribute without value", "san-dir-novalue",
+         SanDer(Tlv(0xA4, Tlv(0x30, Tlv(0x31, Tlv(0x30, Tlv(0x06, kCommonNameOid)))))), true},
+        {"otherName with a truncated value", "san-other-trunc",
+         SanDer(OtherName(Bytes{0x0C, 0x05, 'a', 'b'})), true},
+        {"otherName without value", "san-other-novalue", SanDer(Tlv(0xA0, Tlv(0x06, kUpnOid))),
+         true},
+        {"otherName with two values", "san-other-two",
+         SanDer(OtherName(Tlv(0x0C, "a") + Tlv(0x0C, "b"))), true},
+        {"otherName with a BOOLEAN of two octets", "san-other-bool",
+         SanDer(OtherName(Tlv(0x01, Bytes{0xFF, 0xFF}))), true},
+        {"otherName with a padded INTEGER", "san-other-int",
+         SanDer(OtherName(Tlv(0x02, Bytes{0x00, 0x01}))), true},
+        {"otherName of a padded type", "san-other-oid",
+         SanDer(Tlv(0xA0, Tlv(0x06, Bytes{0x2A, 0x80, 0x03}) + Tlv(0xA0, Tlv(0x0C, "a")))), true},
+        {"ediPartyName without partyName", "san-edi-noparty",
+         SanDer(Tlv(0xA5, Tlv(0xA0, Tlv(0x0C, "Example")))), true},
+        {"ediPartyName with an INTEGER partyName", "san-edi-int",
+         SanDer(Tlv(0xA5, Tlv(0xA1, Tlv(0x02, Bytes{0x01})))), true},
+        {"registeredID with a padded subidentifier", "san-rid-pad",
+         SanDer(Tlv(0x88, Bytes{0x2A, 0x80, 0x03})), true},
+        {"a good name, then one without its RDN SET", "san-then-broken",
+         SanDer(dns + Tlv(0xA4, Tlv(0x30, cn))), true},
+    };
 }
 
 // ---- The PKI, made once for the program ----
@@ -195,6 +335,11 @@ struct Pki {
             withSubject.extensions.push_back(bad.second);
             Make(bad.first, root, withSubject);
             MakeWithoutSubject(bad.first + "-no-subject", root, "k-root", {bad.second});
+        }
+        for (const SanRow& row : SanRows()) {
+            PkiCertOptions withSan = End();
+            withSan.extensions.push_back(row.line);
+            Make(row.name, root, withSan);
         }
     }
 
@@ -514,6 +659,25 @@ TEST_F(Trust, ErrorBitsMatchOpensslVerify) {
         EXPECT_EQ(v.errors, expected) << v;
         EXPECT_EQ(v.warnings, kTrustBitNoRevocation) << v;
         EXPECT_EQ(v.level, expected != 0 ? kTrustLevelNotTrusted : kTrustLevelWarnings) << v;
+    }
+}
+
+// Each critical subject alt name is refused by the engine exactly where openssl
+// refuses the certificate: openssl cannot read its extensions and so finds no
+// issuer (20); the engine reports the extension it cannot process.
+TEST_F(Trust, CriticalSubjectAltNamesMatchOpensslVerify) {
+    const std::string root = "root-sha256";
+    for (const SanRow& row : SanRows()) {
+        SCOPED_TRACE(std::string(row.what) + " (" + row.name + ")");
+        const std::set<int> codes = OpensslErrors(row.name, {root}, {}, "");
+        ASSERT_EQ(codes, row.refused ? std::set<int>{20} : std::set<int>{})
+            << "openssl's own verdict changed";
+        settings_.Clear();
+        TrustCert(root);
+        const Verdict v = Evaluate(row.name, kStrict);
+        EXPECT_EQ(v.status, S_OK) << v;
+        EXPECT_EQ(v.errors, row.refused ? kTrustBitCritical : 0u) << v;
+        EXPECT_EQ(v.warnings, kTrustBitNoRevocation) << v;
     }
 }
 
