@@ -262,7 +262,7 @@ thread_local CharsetConverterScope::Converters* t_converters = nullptr;
 
 // A scope keeps at most this many charset names' readers (a crafted mail may
 // name a thousand charsets); others are opened and closed for each text.
-constexpr size_t kMaxKeptReaders = 64;
+constexpr size_t kMaxKeptReaders = 256;
 
 } // namespace
 
