@@ -14,6 +14,9 @@
 // it is shown (Encoded): 16 MB of HTML in windows-1252 quoted-printable (soft
 // line breaks and escapes on every line) and 8 MB of plain text in UTF-16
 // Base64, against python decoding the same parts (get_content): the same goal.
+// And a mail of 5,200 small parts cycling koi8-r, iso-2022-jp, euc-kr and big5
+// (ManyCharsets, some 250 KB, written by tests/mail/mail_corpus.py), against
+// python decoding every part: goal within python's time.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -41,7 +44,7 @@ struct Inputs {
     std::string html, message;
     size_t tags = 0;
     vyntest::TempDir dir;
-    std::string unclosed, manyImages, bigLine, encoded; // paths of the hostile mails
+    std::string unclosed, manyImages, bigLine, encoded, manyCharsets; // paths of the hostile mails
 };
 
 Inputs* g_inputs = nullptr;
@@ -95,6 +98,8 @@ void Setup() {
     printf("HTML body: %zu bytes, %zu tags, %d images; message: %zu bytes\n", in.html.size(), tags,
            kImages, in.message.size());
 }
+
+long FileSize(const std::string& path);
 
 const char* const kHead = "Subject: Hostile\r\nFrom: Ann <ann@example.org>\r\n"
                           "Content-Type: multipart/related; boundary=\"=_vyn_=\"\r\n\r\n"
@@ -174,6 +179,13 @@ void SetupHostile() {
                            qp + "--=_vyn_=--\r\n");
     printf("Encoded: %.1f MiB of quoted-printable HTML, %.1f MiB of Base64 UTF-16 text\n",
            qp.size() / 1048576.0, lines.size() / 1048576.0);
+
+    in.manyCharsets = in.dir.file("manycharsets.mht");
+    if (vyntest::RunProgram({vyntest::kPython, vyntest::SourceDir() + "/tests/mail/mail_corpus.py",
+                             "charsets", in.manyCharsets, "5200"})
+            .exitCode != 0)
+        fprintf(stderr, "python could not write the many-charsets mail\n");
+    printf("ManyCharsets: 5200 parts in 4 charsets, %ld bytes\n", FileSize(in.manyCharsets));
 }
 
 long FileSize(const std::string& path) {
@@ -267,6 +279,13 @@ void Python_Encoded(benchmark::State& state) {
     Python(state, g_inputs->encoded);
 }
 
+void Ours_ManyCharsets(benchmark::State& state) {
+    Ours(state, g_inputs->manyCharsets);
+}
+void Python_ManyCharsets(benchmark::State& state) {
+    Python(state, g_inputs->manyCharsets);
+}
+
 void Ours_Html(benchmark::State& state) {
     CountedString message =
         CountedStringAllocBytes(g_inputs->message.data(), g_inputs->message.size());
@@ -320,6 +339,8 @@ BENCHMARK(Ours_BigLine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManual
 BENCHMARK(Python_BigLine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(Ours_Encoded)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(Python_Encoded)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(Ours_ManyCharsets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(Python_ManyCharsets)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 } // namespace
 
@@ -348,7 +369,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios("Xmllint_", "xmllint --html", 10);
     reporter.PrintRatios("Python_", "python-email", 10);
-    printf("goal: each hostile mail within 3x of python-email, peak_per_file within 4\n");
+    printf("goal: each hostile mail within 3x of python-email, peak_per_file within 4; "
+           "ManyCharsets within python-email's time\n");
     delete g_inputs;
     benchmark::Shutdown();
     return 0;

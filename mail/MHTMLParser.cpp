@@ -313,6 +313,8 @@ HRESULT CMHTMLParser::BuildFile(const WCHAR* message) try {
         ~Release() { *message = nullptr; }
     } release{&m_message};
     m_current = LineAt(0);
+    // Every text of the mail in one charset goes through one converter.
+    CharsetConverterScope converters;
 
     Fields fields;
     HRESULT hr = ReadFields(&fields);

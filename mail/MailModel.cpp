@@ -43,15 +43,23 @@ QString CountedWide(const WCHAR* body) {
                                    static_cast<int>(CountedStringByteLen(body) / sizeof(WCHAR)));
 }
 
-// A counted string's bytes up to the first zero byte, read as UTF-8.
+// A counted string's bytes, all of them, read as UTF-8 (each stretch that
+// is not UTF-8 one U+FFFD).
 QString CountedUtf8(const WCHAR* body) {
     if (body == nullptr)
         return QString();
-    const char* bytes = reinterpret_cast<const char*>(body);
-    const size_t count = CountedStringByteLen(body);
-    const void* zero = memchr(bytes, 0, count);
-    const size_t length = zero != nullptr ? static_cast<const char*>(zero) - bytes : count;
-    return QString::fromUtf8(bytes, static_cast<int>(length));
+    const std::string valid =
+        ValidUtf8(std::string(reinterpret_cast<const char*>(body), CountedStringByteLen(body)));
+    return QString::fromUtf8(valid.data(), static_cast<int>(std::min<size_t>(
+                                               valid.size(), std::numeric_limits<int>::max())));
+}
+
+// A text as the mail shows it: a NUL (which python keeps, and which would end
+// the text wherever it is handed on as a terminated string) as U+FFFD.
+QString WithoutNul(QString text) {
+    if (text.contains(QChar(0)))
+        text.replace(QChar(0), QChar(QChar::ReplacementCharacter));
+    return text;
 }
 
 // A text part's body as the reader gave it: wide text when it converted
@@ -78,11 +86,11 @@ std::string WrittenBytes(iVQMHTFile* part) {
     return written;
 }
 
-// A text part as the mail shows it: its transfer encoding (Base64,
+// A text part's characters: its transfer encoding (Base64,
 // quoted-printable) decoded, then its charset read, a byte the charset
 // leaves undefined as U+FFFD. *undecoded when the charset is one no
 // converter knows: the bytes are then read as UTF-8.
-QString PartText(iVQMHTFile* part, bool* undecoded) {
+QString DecodedPartText(iVQMHTFile* part, bool* undecoded) {
     *undecoded = part->IsUndecoded() != 0;
     if (!IsDecodableTransferEncoding(part->GetTransferEncoding()))
         return *undecoded ? CountedUtf8(part->GetBody()) : TextBody(part);
@@ -109,6 +117,12 @@ QString PartText(iVQMHTFile* part, bool* undecoded) {
     const std::string valid = ValidUtf8(bytes);
     return QString::fromUtf8(valid.data(), static_cast<int>(std::min<size_t>(
                                                valid.size(), std::numeric_limits<int>::max())));
+}
+
+// A text part as the mail shows it (the view, the reply's quote, the export):
+// its characters, a NUL as U+FFFD.
+QString PartText(iVQMHTFile* part, bool* undecoded) {
+    return WithoutNul(DecodedPartText(part, undecoded));
 }
 
 MailPersonEntry Person(iVQMHTPerson* person) {
@@ -1139,6 +1153,8 @@ HRESULT parseMhtMessage(MailModel* model, const WCHAR* message, uint32_t* charse
     *charsetUndecoded = 0;
     if (model->parser != nullptr)
         return E_UNEXPECTED;
+    // The reader and the texts shown share the converters of the mail's charsets.
+    CharsetConverterScope converters;
     HRESULT hr = CreateMHTMLParser(&model->parser);
     if (FAILED(hr))
         return hr;

@@ -595,7 +595,17 @@ HRESULT ParseAddressList(const std::string& text, QList<iVQMHTPerson*>* list) {
 
 bool FindHeaderParam(const std::string& text, size_t from, const char* name, std::string* value) {
     const std::string wanted = LowerAscii(name);
-    for (const auto& param : ReadParams(text, from)) {
+    const Params params = ReadParams(text, from);
+    std::wstring extended;
+    if (ExtendedParam(params, wanted, &extended)) {
+        char* utf8 = nullptr;
+        if (FAILED(WideToUtf8(extended.c_str(), &utf8, nullptr)))
+            return false;
+        *value = utf8;
+        free(utf8);
+        return true;
+    }
+    for (const auto& param : params) {
         if (param.first == wanted) {
             *value = param.second;
             return true;

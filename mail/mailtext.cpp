@@ -9,7 +9,9 @@
 #include <cwctype>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -104,18 +106,47 @@ HRESULT Utf16Text(const BYTE* bytes, size_t length, int order, UndefinedBytes un
     return hr;
 }
 
-// UTF-32 units in the given byte order (little-endian unless named otherwise),
-// each taken as it stands.
-HRESULT Utf32Text(const BYTE* bytes, size_t length, bool big, WCHAR** text, size_t* count) {
-    const size_t characters = length / 4;
-    WCHAR* wide = static_cast<WCHAR*>(malloc((characters + 1) * sizeof(WCHAR)));
+// UTF-32 units in the given byte order, a byte order mark first dropped (for
+// "utf-32" it also names the order, little-endian when there is none), as
+// python reads them: a unit above U+10FFFF or a surrogate and a last unit cut
+// short are undefined bytes (one U+FFFD each, or a failure).
+HRESULT Utf32Text(const BYTE* bytes, size_t length, int order, UndefinedBytes undefined,
+                  WCHAR** text, size_t* count) {
+    if (order == 0 && length >= 4) {
+        const bool bigMark = bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0xFE && bytes[3] == 0xFF;
+        const bool littleMark =
+            bytes[0] == 0xFF && bytes[1] == 0xFE && bytes[2] == 0 && bytes[3] == 0;
+        if (bigMark || littleMark) {
+            order = bigMark ? 1 : -1;
+            bytes += 4;
+            length -= 4;
+        }
+    }
+    const bool big = order > 0;
+    const size_t units = length / 4;
+    const bool cutShort = length % 4 != 0;
+    if (cutShort && undefined == UndefinedBytes::Fail)
+        return S_FALSE;
+    WCHAR* wide = static_cast<WCHAR*>(malloc((units + 2) * sizeof(WCHAR)));
     if (wide == nullptr)
         return E_OUTOFMEMORY;
-    for (size_t i = 0; i < characters; ++i) {
+    for (size_t i = 0; i < units; ++i) {
         const BYTE* u = bytes + 4 * i;
-        wide[i] = static_cast<WCHAR>(big ? uint32_t(u[0]) << 24 | u[1] << 16 | u[2] << 8 | u[3]
-                                         : uint32_t(u[3]) << 24 | u[2] << 16 | u[1] << 8 | u[0]);
+        const uint32_t c = big ? uint32_t(u[0]) << 24 | u[1] << 16 | u[2] << 8 | u[3]
+                               : uint32_t(u[3]) << 24 | u[2] << 16 | u[1] << 8 | u[0];
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            if (undefined == UndefinedBytes::Fail) {
+                free(wide);
+                return S_FALSE;
+            }
+            wide[i] = kReplacement;
+        } else {
+            wide[i] = static_cast<WCHAR>(c);
+        }
     }
+    size_t characters = units;
+    if (cutShort)
+        wide[characters++] = kReplacement;
     wide[characters] = 0;
     *text = wide;
     *count = characters;
@@ -169,29 +200,107 @@ bool IsCharsetName(const std::wstring& name, std::string* ascii) {
     return true;
 }
 
-class Iconv {
-public:
-    explicit Iconv(const char* from) : m_cd(iconv_open("WCHAR_T", from)) {}
-    ~Iconv() {
-        if (IsOpen())
-            iconv_close(m_cd);
-    }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-    bool IsOpen() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return m_cd; }
+const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 
-private:
-    iconv_t m_cd;
+// An iconv converter to wide characters opened under the first name it knows
+// (one of names, those with a '/', which iconv would read as options, left
+// out), with how its shift state behaves.
+struct Converter {
+    iconv_t cd = kNoIconv;
+    // UTF-7 leaves its base64 run at a byte that ends the run with bits left
+    // over (python's reading); glibc's converter stays in the run and reads
+    // the rest of the text as base64.
+    bool utf7 = false;
+
+    void Open(const QList<QByteArray>& names) {
+        for (const QByteArray& name : names) {
+            if (name.contains('/'))
+                continue;
+            cd = iconv_open("WCHAR_T", name.constData());
+            if (cd != kNoIconv) {
+                const QByteArray lower = name.toLower();
+                utf7 = lower.contains("utf-7") || lower.contains("utf7");
+                return;
+            }
+        }
+    }
+    void Close() {
+        if (cd != kNoIconv)
+            iconv_close(cd);
+        cd = kNoIconv;
+    }
 };
 
-// The bytes through an open converter, into one buffer that grows only
-// when a charset gives more characters than bytes. A byte that the charset
-// leaves undefined is one U+FFFD (reading goes on with the next byte), or a
-// failure; a sequence that the end of the text cuts short is one U+FFFD, or a
-// failure.
-HRESULT IconvText(iconv_t cd, const BYTE* bytes, size_t length, UndefinedBytes undefined,
-                  WCHAR** text, size_t* count) {
+// What a charset name is read by: an iconv converter, else a Qt codec, else
+// nothing.
+struct CharsetReader {
+    Converter iconv;
+    QTextCodec* codec = nullptr;
+};
+
+// A name only Qt's codecs know (ks_c_5601-1987, x-sjis) is tried in iconv
+// under the codec's other names; a codec none of whose names iconv knows
+// reads itself.
+CharsetReader OpenCharsetReader(const std::string& ascii) {
+    CharsetReader reader;
+    const QByteArray name(ascii.data(), static_cast<int>(ascii.size()));
+    reader.iconv.Open({name});
+    if (reader.iconv.cd != kNoIconv)
+        return reader;
+    reader.codec = QTextCodec::codecForName(name);
+    if (reader.codec == nullptr)
+        return reader;
+    QList<QByteArray> names = reader.codec->aliases();
+    names.prepend(reader.codec->name());
+    reader.iconv.Open(names);
+    if (reader.iconv.cd != kNoIconv)
+        reader.codec = nullptr;
+    return reader;
+}
+
+thread_local CharsetConverterScope::Converters* t_converters = nullptr;
+
+// A scope keeps at most this many charset names' readers (a crafted mail may
+// name a thousand charsets); others are opened and closed for each text.
+constexpr size_t kMaxKeptReaders = 256;
+
+} // namespace
+
+struct CharsetConverterScope::Converters {
+    std::unordered_map<std::string, CharsetReader> readers;
+    ~Converters() {
+        for (auto& kept : readers)
+            kept.second.iconv.Close();
+    }
+};
+
+CharsetConverterScope::CharsetConverterScope() : m_owned(nullptr) {
+    if (t_converters != nullptr)
+        return;
+    // Without the memory for it, each text opens its own converter as before.
+    m_owned = new (std::nothrow) Converters;
+    t_converters = m_owned;
+}
+
+CharsetConverterScope::~CharsetConverterScope() {
+    if (m_owned == nullptr)
+        return;
+    t_converters = nullptr;
+    delete m_owned;
+}
+
+namespace {
+
+// The bytes through an open converter (its shift state made the initial one
+// first), into one buffer that grows only when a charset gives more
+// characters than bytes. A byte that the charset leaves undefined is one
+// U+FFFD (reading goes on with the next byte, out of UTF-7's base64 run), or
+// a failure; a sequence that the end of the text cuts short is one U+FFFD, or
+// a failure.
+HRESULT IconvText(const Converter& converter, const BYTE* bytes, size_t length,
+                  UndefinedBytes undefined, WCHAR** text, size_t* count) {
+    iconv_t cd = converter.cd;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     size_t capacity = length + 16, used = 0;
     WCHAR* wide = static_cast<WCHAR*>(malloc(capacity * sizeof(WCHAR)));
     if (wide == nullptr)
@@ -236,6 +345,8 @@ HRESULT IconvText(iconv_t cd, const BYTE* bytes, size_t length, UndefinedBytes u
             } else {
                 ++in;
                 --inLeft;
+                if (converter.utf7)
+                    iconv(cd, nullptr, nullptr, nullptr, nullptr);
             }
         }
     }
@@ -263,32 +374,34 @@ HRESULT CodecText(QTextCodec* codec, const BYTE* bytes, size_t length, Undefined
     return HandOut(wide, text, count);
 }
 
-// Any other charset by its name: iconv knows most names and aliases; a name
-// only Qt's codecs know (ks_c_5601-1987, x-sjis) is tried in iconv under
-// the codec's other names, else read by the codec itself.
+// Any other charset by its name: iconv knows most names and aliases, Qt's
+// codecs some more. Within a CharsetConverterScope the name's reader is kept
+// (also when there is none) for the next text.
 HRESULT NamedCharsetText(const std::wstring& name, const BYTE* bytes, size_t length,
                          UndefinedBytes undefined, WCHAR** text, size_t* count) {
     std::string ascii;
     if (!IsCharsetName(name, &ascii))
         return S_FALSE;
-    {
-        Iconv converter(ascii.c_str());
-        if (converter.IsOpen())
-            return IconvText(converter.get(), bytes, length, undefined, text, count);
+    CharsetReader* kept = nullptr;
+    CharsetReader own;
+    if (t_converters != nullptr) {
+        auto found = t_converters->readers.find(ascii);
+        if (found != t_converters->readers.end()) {
+            kept = &found->second;
+        } else if (t_converters->readers.size() < kMaxKeptReaders) {
+            kept = &t_converters->readers.emplace(ascii, OpenCharsetReader(ascii)).first->second;
+        }
     }
-    QTextCodec* codec = QTextCodec::codecForName(QByteArray(ascii.data(), int(ascii.size())));
-    if (codec == nullptr)
-        return S_FALSE;
-    QList<QByteArray> names = codec->aliases();
-    names.prepend(codec->name());
-    for (const QByteArray& other : names) {
-        if (other.contains('/'))
-            continue;
-        Iconv converter(other.constData());
-        if (converter.IsOpen())
-            return IconvText(converter.get(), bytes, length, undefined, text, count);
-    }
-    return CodecText(codec, bytes, length, undefined, text, count);
+    if (kept == nullptr)
+        own = OpenCharsetReader(ascii);
+    const CharsetReader& reader = kept != nullptr ? *kept : own;
+    HRESULT hr = S_FALSE;
+    if (reader.iconv.cd != kNoIconv)
+        hr = IconvText(reader.iconv, bytes, length, undefined, text, count);
+    else if (reader.codec != nullptr)
+        hr = CodecText(reader.codec, bytes, length, undefined, text, count);
+    own.iconv.Close();
+    return hr;
 }
 
 } // namespace
@@ -324,10 +437,12 @@ HRESULT DecodeCharsetText(const BYTE* bytes, size_t length, const WCHAR* charset
         return Utf16Text(bytes, length, -1, undefined, text, count);
     if (OneOf(name, {L"utf-16be", L"utf-16-be", L"ucs-2be"}))
         return Utf16Text(bytes, length, 1, undefined, text, count);
-    if (OneOf(name, {L"utf-32", L"utf-32le", L"utf-32-le", L"ucs-4", L"ucs-4le"}))
-        return Utf32Text(bytes, length, false, text, count);
+    if (OneOf(name, {L"utf-32", L"utf32", L"ucs-4"}))
+        return Utf32Text(bytes, length, 0, undefined, text, count);
+    if (OneOf(name, {L"utf-32le", L"utf-32-le", L"ucs-4le"}))
+        return Utf32Text(bytes, length, -1, undefined, text, count);
     if (OneOf(name, {L"utf-32be", L"utf-32-be", L"ucs-4be"}))
-        return Utf32Text(bytes, length, true, text, count);
+        return Utf32Text(bytes, length, 1, undefined, text, count);
     if (OneOf(name, {L"iso-8859-1", L"iso8859-1", L"iso_8859-1", L"latin1", L"latin-1", L"l1"}))
         return LatinText(bytes, length, false, text, count);
     if (OneOf(name, {L"iso-8859-15", L"iso8859-15", L"iso_8859-15", L"latin-9", L"latin9"}))

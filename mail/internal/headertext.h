@@ -40,7 +40,9 @@ HRESULT ParseAddressList(const std::string& text, QList<iVQMHTPerson*>* list);
 
 // The value of parameter `name` (without regard to case) in the parameter
 // list from `from` on ("; a=b; name="quoted \" value""), quoted pairs
-// unescaped. False when absent.
+// unescaped, as UTF-8. The RFC 2231 form (name*=charset'language'%XX, and
+// sections name*0, name*1*, ...) is read as PartFileName reads it, and is the
+// one meant where both are given. False when absent.
 bool FindHeaderParam(const std::string& text, size_t from, const char* name, std::string* value);
 
 // A part's file name: Content-Disposition's "filename", else Content-Type's

@@ -30,8 +30,23 @@ constexpr int kMaxImageDimension = 16384;
 // are refused, as libxml2 refuses them.
 constexpr int kMaxElementDepth = 257;
 
-// Messages of at least this many bytes are prepared off the GUI thread.
+// Messages whose preparation is at least this much work, counted in bytes
+// of HTML (PreparationWork), are prepared off the GUI thread: some 0.1 s on a
+// busy machine.
 constexpr size_t kBackgroundMessageBytes = 256 << 10;
+// What a part and a charset count for in PreparationWork: a part (its header
+// block, a text of its charset at worst) costs some 20 bytes of HTML, a
+// charset's converter module loaded for the read some 2 ms; both with room
+// to spare.
+constexpr size_t kWorkPerPart = 64;
+constexpr size_t kWorkPerCharset = 8 << 10;
+
+// The work of preparing a message, in bytes of HTML, estimated in one pass
+// over its bytes: its size, kWorkPerPart for each line that may be a
+// delimiter line (it starts with "--") and kWorkPerCharset for each
+// distinct charset it names ("charset", then "=" or RFC 2231's "*", then the
+// name). At least `enough` once it knows that much (no need to look further).
+size_t PreparationWork(const WCHAR* message, size_t enough);
 
 // A content id as a "cid:" URL names it: without the angle brackets that
 // the Content-Id field holds ("<id>" there, "cid:id" in the HTML).
@@ -44,15 +59,16 @@ float ScreenFactor();
 // the screen, so that it can run on any thread.
 HRESULT ParseMhtMessageWithScreenFactor(MailModel* model, const WCHAR* message,
                                         uint32_t* charsetUndecoded, float screenFactor);
-// parseMhtMessage as the mail tab runs it: a message of at least
-// backgroundBytes is prepared on a thread of its own while the GUI thread
-// goes on painting (user input held back) and, once that takes longer than a
-// moment, shows a wait indicator over parent; smaller ones are prepared at
-// once. Call on the GUI thread. E_CANCEL when parent was deleted during the
-// wait (the model is prepared all the same; the caller frees it).
+// parseMhtMessage as the mail tab runs it: a message whose PreparationWork
+// is at least backgroundWork (a large one, or one of many parts or
+// charsets) is prepared on a thread of its own while the GUI thread goes on
+// painting (user input held back) and, once that takes longer than a moment,
+// shows a wait indicator over parent; others are prepared at once. Call on the GUI thread. E_CANCEL
+// when parent was deleted during the wait (the model is prepared all the same; the caller frees
+// it).
 HRESULT PrepareMailShowingWait(QWidget* parent, MailModel* model, const WCHAR* message,
                                uint32_t* charsetUndecoded,
-                               size_t backgroundBytes = kBackgroundMessageBytes);
+                               size_t backgroundWork = kBackgroundMessageBytes);
 // The function that puts the data of the images whose tokens the model's
 // record bodies hold into a text (an empty function when it holds none). It
 // names the reader's parts: call it only while the model still holds them.

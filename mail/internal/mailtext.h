@@ -23,16 +23,40 @@ enum class UndefinedBytes { Fail, Replace };
 // character count. The name is matched without regard to case: "us-ascii"
 // and "utf-8" (and any name holding one of them) read UTF-8; "utf-16" reads
 // UTF-16 in the order its byte order mark names, little-endian without one,
-// "utf-16le" and "utf-16be" in their order; "utf-32" (little-endian) and
-// "utf-32be" wide characters; "iso-8859-1" and "iso-8859-15" (with their
-// usual other names) their own tables; any other name is read by every name
-// and alias that iconv or Qt's codecs know (gb2312, gbk, cp1252, SJIS,
-// ks_c_5601-1987, ...). S_FALSE (nothing handed out) when neither knows the
-// name (or it holds characters no charset name holds); with
-// UndefinedBytes::Fail also when the bytes are not of the charset, a UTF-8 or
-// UTF-16 reading failure being returned as it is.
+// "utf-16le" and "utf-16be" in their order; "utf-32" likewise UTF-32,
+// "utf-32le" and "utf-32be" in their order (a unit that is no character, above
+// U+10FFFF or a surrogate, and a last unit cut short are undefined bytes);
+// "iso-8859-1" and "iso-8859-15" (with their usual other names) their own
+// tables; any other name is read by every name and alias that iconv or Qt's
+// codecs know (gb2312, gbk, cp1252, SJIS, ks_c_5601-1987, ...). A shift
+// state (ISO-2022's escapes) runs on across an undefined byte, except UTF-7's
+// base64 run, which ends there (the bytes after it are read as they stand).
+// S_FALSE (nothing handed out) when neither knows the name (or it holds
+// characters no charset name holds); with UndefinedBytes::Fail also when the
+// bytes are not of the charset, a UTF-8 or UTF-16 reading failure being
+// returned as it is. Within a CharsetConverterScope the converters it opens
+// stay open for the next texts of the same charset.
 HRESULT DecodeCharsetText(const BYTE* bytes, size_t length, const WCHAR* charset, WCHAR** text,
                           size_t* count, UndefinedBytes undefined = UndefinedBytes::Fail);
+
+// Keeps the charset converters that DecodeCharsetText opens on this thread
+// open while it lives, one per charset name, so that a mail of thousands of
+// parts in a few charsets opens each converter once (opening and closing one
+// for every text makes glibc load and unload the charset's module each time).
+// Scopes nest: an inner one uses the outer one's converters. A reader of one
+// mail holds one for the read; the converters are closed when it ends.
+class CharsetConverterScope {
+public:
+    CharsetConverterScope();
+    ~CharsetConverterScope();
+    CharsetConverterScope(const CharsetConverterScope&) = delete;
+    CharsetConverterScope& operator=(const CharsetConverterScope&) = delete;
+
+    struct Converters;
+
+private:
+    Converters* m_owned; // null when an outer scope keeps them
+};
 
 // True for the transfer encodings that a text part is decoded from before its
 // charset is read: "base64" and "quoted-printable" (without regard to case

@@ -34,6 +34,7 @@ using mailtest::FactList;
 using mailtest::Narrow;
 using mailtest::ParseFactList;
 using mailtest::Read;
+using mailtest::Utf8Of;
 
 namespace {
 
@@ -108,6 +109,13 @@ std::string QuotedPrintableDecoded(const std::string& text) {
         }
     }
     return bytes;
+}
+
+// A text as the mail shows what python reads: a NUL as U+FFFD.
+std::string NulShown(std::string text) {
+    for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at))
+        text.replace(at, 1, "\xEF\xBF\xBD");
+    return text;
 }
 
 std::string Lower(std::string text) {
@@ -240,8 +248,7 @@ private:
             const HRESULT hr =
                 DecodeCharsetText(reinterpret_cast<const BYTE*>(decoded.data()), decoded.size(),
                                   part->GetCharset(), &wide, &count, UndefinedBytes::Replace);
-            Field(name + " text", hr == S_OK ? Narrow(std::wstring(wide, count).c_str()) : "<?>",
-                  *text);
+            Field(name + " text", hr == S_OK ? Utf8Of(wide, count) : "<?>", *text);
             free(wide);
             return;
         }
@@ -377,8 +384,8 @@ TEST(MailCorpus, TextsShownAsPythonReadsThem) {
         ASSERT_EQ(BuildMailRecord(&model, parser.get(), &ourHtml, &ourPlain, &undecoded), S_OK);
         comparison = Comparison(caseName);
         if (check == "same") {
-            comparison.Field("shown HTML", ourHtml.toStdString(), html);
-            comparison.Field("shown plain text", ourPlain.toStdString(), plain);
+            comparison.Field("shown HTML", ourHtml.toStdString(), NulShown(html));
+            comparison.Field("shown plain text", ourPlain.toStdString(), NulShown(plain));
             comparison.Field("charset warning", std::to_string(undecoded), "0");
             texts += haveHtml + havePlain;
         }

@@ -13,6 +13,10 @@ corpus test.
       in quoted-printable and Base64 in many charsets and aliases, bytes a
       charset leaves undefined, damaged multiparts, a digest, obsolete
       routes and date forms (see viewer() for the facts it adds)
+  mail_corpus.py charsets <file> <parts>
+      writes one mail of many small text parts cycling koi8-r, iso-2022-jp,
+      euc-kr and big5 (5,200 parts make some 248 KB), as mail programs write
+      a long thread of short replies in their own charsets
 
 A reading is one fact a line: a name, a tab, and the value as Base64 of its
 UTF-8 (or raw) bytes (the format of mail_oracle.py):
@@ -399,6 +403,49 @@ def viewer_cases():
            b"Content-Transfer-Encoding: Quoted-Printable\r\n\r\n"
            b"<html><head><meta charset=3D\"windows-1252\"></head><body>=80 5, caf=e9 =\r\n"
            b"soft=ZZ =3d x</body></html>\r\n", "same")
+    # A NUL byte is one character of the text, in every way a text is read:
+    # the rest of the text follows it.
+    nul = b"first line\0\nsecond line\r\n"
+    yield ("NUL, no Content-Type", b"Subject: n\r\n\r\n" + nul, "same")
+    yield ("NUL, text/plain", b"Subject: n\r\nContent-Type: text/plain\r\n\r\n" + nul, "same")
+    yield ("NUL, text/html",
+           head + b"Content-Type: text/html\r\n\r\n<p>first line\0</p>\r\n<p>second</p>\r\n",
+           "same")
+    yield ("NUL, utf-8", viewer_bytes("utf-8", b"caf\xc3\xa9\0 second line\n", "8bit"), "same")
+    yield ("NUL, koi8-r in base64",
+           viewer_bytes("koi8-r", "\u041f\0\u0440\n".encode("koi8-r"), "base64", "html"), "same")
+    # One broken UTF-7 sequence: the base64 run ends at the "-", the rest
+    # reads as it is. ISO-2022-JP's shift runs on over a byte it leaves
+    # undefined.
+    utf7 = b"second +ZeV- line\nthird +ZeVl! line\nfourth line\n"
+    yield ("utf-7 broken sequence",
+           head + b"Content-Type: text/plain; charset=utf-7\r\n\r\n" +
+           utf7.replace(b"\n", b"\r\n"), "same")
+    yield ("utf-7 broken sequence in base64", viewer_bytes("utf-7", utf7, "base64"), "same")
+    jis = "\u65e5\u672c\u8a9e line\n".encode("iso-2022-jp")
+    yield ("iso-2022-jp undefined byte in a shift",
+           viewer_bytes("iso-2022-jp", jis[:5] + b"\xff" + jis[5:], "base64"), "same")
+    # Parameters in RFC 2231's form, whole and in sections.
+    koi8 = "\u041f\u0440\u0438\u0432\u0435\u0442\r\n".encode("koi8-r")
+    yield ("charset in RFC 2231 form",
+           head + b"Content-Type: text/plain; charset*=us-ascii'en'koi8-r\r\n\r\n" + koi8, "same")
+    yield ("charset in RFC 2231 sections",
+           head + b"Content-Type: text/html; charset*0*=us-ascii''koi8; charset*1=-r\r\n"
+           b"Content-Transfer-Encoding: base64\r\n\r\n" + base64.b64encode(koi8) + b"\r\n",
+           "same")
+    yield ("boundary in RFC 2231 form",
+           head + b"Content-Type: multipart/mixed; boundary*=us-ascii''b1\r\n\r\n"
+           b"--b1\r\nContent-Type: text/plain; charset*=''koi8-r\r\n\r\n" + koi8 +
+           b"--b1\r\n\r\nsecond\r\n--b1--\r\n", "same")
+    # UTF-32 units that are no character, and a last unit cut short.
+    units = ("A".encode("utf-32-le") + b"\x00\x00\x11\x00" + b"\x00\xd8\x00\x00" +
+             "B\n".encode("utf-32-le") + b"C\x00")
+    yield ("utf-32 undefined units", viewer_bytes("utf-32", b"\xff\xfe\x00\x00" + units, "base64"),
+           "same")
+    yield ("utf-32 big-endian mark",
+           viewer_bytes("utf-32", "\ufeffA \u20ac\n".encode("utf-32-be"), "base64", "html"),
+           "same")
+    yield ("utf-32le undefined units", viewer_bytes("utf-32le", units, "base64"), "same")
     # Damaged multiparts: no boundary, an empty one, a nested one without.
     yield ("multipart without boundary",
            head + b"Content-Type: multipart/mixed\r\n\r\n--BB\r\n\r\nx\r\n--BB--\r\n",
@@ -452,10 +499,41 @@ def viewer(folder):
             f.write("".join(out) + reading(data))
 
 
+# Short texts in the charsets of a long thread of replies, as the writers'
+# mail programs encode them.
+MANY_CHARSETS = [
+    ("koi8-r", "\u0416"),
+    ("iso-2022-jp", "\u65e5"),
+    ("euc-kr", "\ud55c"),
+    ("big5", "\u4e2d"),
+]
+
+
+def many_charsets(parts):
+    out = [b"Subject: Many charsets\nFrom: Ann <ann@example.org>\n"
+           b"MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"]
+    for index in range(parts):
+        charset, text = MANY_CHARSETS[index % len(MANY_CHARSETS)]
+        out.append(b"--b\nContent-Type: text/plain;charset=" + charset.encode() + b"\n\n" +
+                   text.encode(charset) + b"\n")
+    out.append(b"--b--\n")
+    data = b"".join(out)
+    # python reads every part back in its charset.
+    msg = BytesParser(policy=policy.default).parsebytes(data)
+    texts = [part.get_content() for part in msg.iter_parts()]
+    assert texts == [MANY_CHARSETS[i % len(MANY_CHARSETS)][1] for i in range(parts)], texts[:4]
+    return data
+
+
+def charsets(path, parts):
+    with open(path, "wb") as f:
+        f.write(many_charsets(int(parts)))
+
+
 def read(path):
     with open(path, "rb") as f:
         sys.stdout.write(reading(f.read()))
 
 
 if __name__ == "__main__":
-    {"make": make, "read": read, "viewer": viewer}[sys.argv[1]](*sys.argv[2:])
+    {"make": make, "read": read, "viewer": viewer, "charsets": charsets}[sys.argv[1]](*sys.argv[2:])

@@ -40,14 +40,38 @@ inline std::string Narrow(const WCHAR* text) {
     return result;
 }
 
+// Wide characters as UTF-8, all of them (a NUL too).
+inline std::string Utf8Of(const WCHAR* wide, size_t count) {
+    std::string utf8;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t c = static_cast<uint32_t>(wide[i]);
+        if (c < 0x80) {
+            utf8.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            utf8.push_back(static_cast<char>(0xC0 | c >> 6));
+            utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            utf8.push_back(static_cast<char>(0xE0 | c >> 12));
+            utf8.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c <= 0x10FFFF) {
+            utf8.push_back(static_cast<char>(0xF0 | c >> 18));
+            utf8.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            utf8 += "<bad>";
+        }
+    }
+    return utf8;
+}
+
 // A part's body as UTF-8: wide text when its charset was converted, else its bytes.
 inline std::string BodyText(iVQMHTFile* part) {
     const WCHAR* body = part->GetBody();
     const uint32_t bytes = CountedStringByteLen(body);
-    if (part->GetCharset() != nullptr && !part->IsUndecoded()) {
-        std::wstring wide(body, bytes / sizeof(WCHAR));
-        return Narrow(wide.c_str());
-    }
+    if (part->GetCharset() != nullptr && !part->IsUndecoded())
+        return Utf8Of(body, bytes / sizeof(WCHAR));
     return std::string(reinterpret_cast<const char*>(body), bytes);
 }
 

@@ -320,11 +320,26 @@ TEST_F(MailModelTest, RecordsTakeBodyAndCharsetFromTheRightParts) {
 }
 
 TEST_F(MailModelTest, UndecodedCharsetIsReadAsUtf8AndFlagged) {
-    Parsed p(RawMessage({RawPart("text/html; charset=x-unknown", "", "<p>\xc3\xa9</p>")}));
-    ASSERT_EQ(p.hr, S_OK);
-    EXPECT_EQ(p.flag, 1u);
-    EXPECT_EQ(p.record.body.toStdString(), "<p>\xc3\xa9</p>");
-    EXPECT_EQ(p.record.charset.toStdString(), "");
+    // The whole text, a NUL in it as U+FFFD (python's email package has no
+    // reading of a charset it does not know).
+    const struct {
+        std::string part;
+        const char* body;
+    } cases[] = {
+        {RawPart("text/html; charset=x-unknown", "", "<p>\xc3\xa9</p>"), "<p>\xc3\xa9</p>"},
+        {RawPart("text/plain; charset=x-unknown", "", std::string("first\0\nsecond", 13)),
+         "first\xEF\xBF\xBD\nsecond"},
+        {RawPart("text/plain; charset=x-unknown", "Content-Transfer-Encoding: base64\r\n",
+                 Base64Of(std::string("caf\xc3\xa9\0\nsecond", 13))),
+         "caf\xc3\xa9\xEF\xBF\xBD\nsecond"},
+    };
+    for (const auto& c : cases) {
+        Parsed p(RawMessage({c.part}));
+        ASSERT_EQ(p.hr, S_OK) << c.body;
+        EXPECT_EQ(p.flag, 1u) << c.body;
+        EXPECT_EQ(p.record.body.toStdString(), c.body);
+        EXPECT_EQ(p.record.charset.toStdString(), "") << c.body;
+    }
 }
 
 TEST_F(MailModelTest, HeaderFieldsAndDate) {

@@ -869,6 +869,53 @@ TEST_F(ViewerTest, LargeMailPreparedWhileTheWindowKeepsPainting) {
     FreeMailModel(&small);
 }
 
+TEST_F(ViewerTest, ManyCharsetsMailPreparedWhileTheEventLoopTurns) {
+    // 5,200 small parts cycling koi8-r, iso-2022-jp, euc-kr and big5, as
+    // python writes them: smaller than a large mail, but a while's work.
+    const std::string path = dir_.file("charsets.eml");
+    ASSERT_EQ(
+        vyntest::RunProgram({vyntest::kPython, vyntest::SourceDir() + "/tests/mail/mail_corpus.py",
+                             "charsets", path, "5200"})
+            .exitCode,
+        0);
+    const std::string message = ReadDisk(path);
+    ASSERT_LT(message.size(), mailhtml::kBackgroundMessageBytes);
+    Counted counted(message);
+
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    // The preparation is held until the GUI thread's event loop has turned
+    // (a zero timer fired) three times: prepared on this thread, it would
+    // never turn meanwhile.
+    QSemaphore go;
+    mailhtml::SetPreparationHoldForTesting([&] { go.tryAcquire(1, 60000); });
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (++turns == 3)
+            go.release();
+    });
+    ticker.start(0);
+    MailModel model;
+    InitMailModel(&model);
+    uint32_t undecoded = 1;
+    const HRESULT prepared =
+        mailhtml::PrepareMailShowingWait(&window, &model, counted.p, &undecoded);
+    mailhtml::SetPreparationHoldForTesting(nullptr);
+    ticker.stop();
+    ASSERT_EQ(prepared, S_OK);
+    EXPECT_GE(turns, 3);
+    EXPECT_EQ(undecoded, 0u);
+    ASSERT_EQ(model.parser->GetParts().size(), 5200);
+    EXPECT_EQ(model.records.value(0).body, QStringLiteral("\u0416"));
+    EXPECT_EQ(model.records.value(0).charset, QStringLiteral("koi8-r"));
+    const auto parts = model.parser->GetParts();
+    EXPECT_EQ(mailtest::BodyText(parts[5198]), "\xED\x95\x9C"); // euc-kr's U+D55C
+    EXPECT_EQ(mailtest::BodyText(parts[5199]), "\xE4\xB8\xAD"); // big5's U+4E2D
+    FreeMailModel(&model);
+}
+
 // ---- Resizing ----
 
 TEST_F(ViewerTest, TextViewsGrowToTheirContent) {
