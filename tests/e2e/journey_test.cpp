@@ -265,7 +265,7 @@ protected:
         // program wrote a Cc name in ISO-8859-1 bytes; the HTML body is
         // windows-1252 in quoted-printable, as mail programs write it (its
         // euro sign "=80", a soft line break inside a word, "=3D" in the
-        // head).
+        // head, and a NUL byte "=00" that must not cut the text after it).
         d.mailContainer = d.dir.file("work/mail.vyn");
         d.mailFiles = d.dir.file("src/mail");
         vyntest::RunProgram({"mkdir", "-p", d.mailFiles});
@@ -280,7 +280,7 @@ protected:
                  "<html><head><meta http-equiv=3D\"Content-Type\" content=3D\"text/html; "
                  "charset=3Dwindows-1252\"></head><body><p><a href=3D\"" +
                      std::string(kLinkTarget) + "\">" + kLinkShown +
-                     "</a></p><p>Sign in there to=\r\nday: =80 5.</p></body></html>\r\n");
+                     "</a></p><p>Sign in there to=\r\nday: =80 5.=00 Yours, Jane.</p></body></html>\r\n");
         WriteAll(d.mailFiles + "/notes.txt", "notes\n");
     }
 
@@ -1565,7 +1565,8 @@ TEST_F(Journey, Step40_AMailContainerOpensAsAContainerFromTheAddTabMenu) {
 // text made of the encoded words and the plain text between them, the
 // sender's quoted name whole with its comma, a Cc name and the body written
 // in other charsets do not refuse the mail, and the quoted-printable body
-// shows the text it stands for (the euro sign, no "=" escapes). The body's link, clicked with
+// shows the text it stands for (the euro sign, no "=" escapes, the text
+// after a NUL byte). The body's link, clicked with
 // the mouse, opens nothing by itself: a question names the address the link
 // really goes to, not the one it shows, and No (the default, pressed with
 // Return) leaves the desktop's opener uncalled and the mail shown. Yes, the
@@ -1602,6 +1603,8 @@ TEST_F(Journey, Step50_AMailsSubjectSenderAndLinkShowAsTheyAre) {
     EXPECT_EQ(body.text.find(kLinkTarget), std::string::npos) << body.text;
     EXPECT_NE(body.text.find("Sign in there today: \u20AC 5."), std::string::npos)
         << "the body's quoted-printable windows-1252 is not read so: " << body.text;
+    EXPECT_NE(body.text.find("Yours, Jane."), std::string::npos)
+        << "the text after a NUL byte is not shown: " << body.text;
     EXPECT_EQ(body.text.find('='), std::string::npos)
         << "the body shows quoted-printable escapes: " << body.text;
     CheckScreen("the mail");
