@@ -125,8 +125,9 @@ bool ReadOrigin(const WCHAR* url, Origin* origin) {
     UrlParts* parts = nullptr;
     if (FAILED(ParseUrlParts(url, &parts)) || parts == nullptr)
         return false;
-    // The host as ParseUrlParts reads it: after the user information, an
-    // IPv6 literal with its brackets, the port after them.
+    // The host as ParseUrlParts reads it: in the authority, which ends at the
+    // first '/', '?' or '#' after the scheme's "://", after the user
+    // information, an IPv6 literal with its brackets, the port after them.
     const bool ok = parts->scheme != nullptr && parts->host != nullptr && parts->port != 0 &&
                     parts->port <= 65535;
     if (ok) {
@@ -136,6 +137,18 @@ bool ReadOrigin(const WCHAR* url, Origin* origin) {
     }
     FreeUrlParts(parts);
     return ok;
+}
+
+// Whether the text starts with a scheme and its ':' (RFC 3986 section 3.1: a
+// letter, then letters, digits, '+', '-' and '.').
+bool StartsWithScheme(const WCHAR* text) {
+    auto letter = [](WCHAR c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); };
+    if (!letter(text[0]))
+        return false;
+    const WCHAR* p = text + 1;
+    while (letter(*p) || (*p >= L'0' && *p <= L'9') || *p == L'+' || *p == L'-' || *p == L'.')
+        ++p;
+    return *p == L':';
 }
 
 // Equal but for the letter case of ASCII letters: schemes and host names are
@@ -161,8 +174,11 @@ bool SameNoCase(const std::wstring& a, const std::wstring& b) {
 bool CAPIMSSPV2::IsBaseOrigin(const WCHAR* url) const {
     if (url == nullptr || m_baseUrl == nullptr)
         return false;
-    // A relative URL is joined to the base URL before it is sent.
-    if (wcsstr(url, L"://") == nullptr && !(url[0] == L'/' && url[1] == L'/'))
+    // A relative URL is joined to the base URL before it is sent. A URL that
+    // starts with a scheme is not relative, "://" or not: "https:evil/x" is
+    // read by some clients as a request to the host evil.
+    if (!StartsWithScheme(url) && wcsstr(url, L"://") == nullptr &&
+        !(url[0] == L'/' && url[1] == L'/'))
         return true;
     Origin target, base;
     if (!ReadOrigin(url, &target) || !ReadOrigin(m_baseUrl, &base))

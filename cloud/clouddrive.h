@@ -15,7 +15,10 @@
 //
 // The bearer token goes only to the base URL's own origin (scheme, host and
 // port): a request for a URL of another origin (a next link, a redirect
-// target, a download URL) is sent without an "Authorization" header.
+// target, a download URL) is sent without an "Authorization" header. The
+// origin is read from the URL's authority, which ends at the first '/', '?'
+// or '#' after "scheme://" (ParseUrlParts); a URL whose port cannot be read
+// has no origin and gets no token.
 //
 // Results reach the caller through a callback function (user data, result)
 // or, when the function is null, the callback object's OnResult; with both

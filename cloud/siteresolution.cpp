@@ -517,6 +517,21 @@ HRESULT SplitSharePointUrl(const WCHAR* locationUrl, WCHAR** tenant, WCHAR** sit
     const std::wstring host = parts->host != nullptr ? parts->host : L"";
     const std::wstring path = parts->path != nullptr ? parts->path : L"";
     FreeUrlParts(parts);
+    // The host is the one the URL names as it is sent: an escaped '/', '?',
+    // '#' or '@' that decoding turns into a delimiter must not move the
+    // authority to another host ("https://a.example%2F%2F@tenant...").
+    std::wstring sentHost;
+    if (FAILED(hr = ParseUrlParts(locationUrl, &parts)))
+        return hr;
+    if (parts->host != nullptr) {
+        hr = PercentDecodeText(parts->host, &decodedText);
+        sentHost = SUCCEEDED(hr) ? Take(decodedText) : L"";
+    }
+    FreeUrlParts(parts);
+    if (FAILED(hr))
+        return hr;
+    if (sentHost != host)
+        return E_INVALID_DATA;
 
     // The tenant is the host's text before ".<service domain>".
     const std::wstring suffix = L"." + names.serviceDomain;

@@ -3,6 +3,7 @@
 // function's boundary.
 #include "net/urlhelpers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -82,17 +83,26 @@ uint32_t DefaultPortOf(const wchar_t* text) {
     return scheme != nullptr ? scheme->port : 0;
 }
 
-// strtoul-like: the leading decimal digits, saturated at 32 bits.
-uint32_t ReadDecimal(const std::wstring& text) {
-    uint64_t value = 0;
+// The text after a port's ':' as a port: ASCII digits only (leading zeros
+// allowed) with a value from 1 to 65535; empty gives 0 (no port written, the
+// scheme's default applies). A sign, a blank, any other character, a second
+// ':' or a value out of range cannot be read as a port (E_INVALID_DATA):
+// reading "+443", "443abc" or "443:8443" as 443 would name a port that
+// another reader of the same URL does not see.
+HRESULT ReadPort(const std::wstring& text, uint32_t* port) {
+    *port = 0;
+    uint32_t value = 0;
     for (wchar_t c : text) {
         if (c < L'0' || c > L'9')
-            break;
-        value = value * 10 + static_cast<uint64_t>(c - L'0');
-        if (value > UINT32_MAX)
-            return UINT32_MAX;
+            return E_INVALID_DATA;
+        value = value * 10 + static_cast<uint32_t>(c - L'0');
+        if (value > 65535)
+            return E_INVALID_DATA;
     }
-    return static_cast<uint32_t>(value);
+    if (!text.empty() && value == 0)
+        return E_INVALID_DATA;
+    *port = value;
+    return S_OK;
 }
 
 std::wstring Join(const wchar_t* baseText, const wchar_t* pathText, bool trailingSlash) {
@@ -122,6 +132,10 @@ std::wstring Join(const wchar_t* baseText, const wchar_t* pathText, bool trailin
     return result;
 }
 
+// The cut of SplitAtPathStart: before the first '/' that is not part of a
+// "//" pair. It keeps the NTLM connection's server and path as they were
+// stored and rejoins them unchanged; it does not say where the authority of a
+// URL ends (LocateAuthority does).
 void SplitPathStart(const std::wstring& url, std::wstring* authority, std::wstring* path) {
     for (size_t i = 0; i < url.size(); ++i) {
         if (url[i] != L'/')
@@ -136,6 +150,35 @@ void SplitPathStart(const std::wstring& url, std::wstring* authority, std::wstri
     }
     *authority = url;
     *path = L"/";
+}
+
+// Where the authority of a URL lies (RFC 3986 section 3.2): after the
+// scheme's separator when the text starts with a scheme, after a leading "//"
+// when it has none, else from the start; it ends at the first '/', '?' or '#'
+// after its start, or with the text. The separator counts as the scheme's
+// only when no '/', '?' or '#' comes before it ("/a?u=https://b" has none).
+// The "//" pairs that SplitPathStart skips are no part of this reading: in
+// "https://a//@b/x" the authority is "a" and "//@b/x" is the path, as every
+// HTTP client reads it, so every decision about where a request goes reads
+// the authority here.
+struct AuthorityBounds {
+    size_t schemeEnd = std::wstring::npos; // the separator's position; npos: no scheme
+    size_t start = 0;
+    size_t end = 0;
+};
+
+AuthorityBounds LocateAuthority(const std::wstring& url, const wchar_t* separator) {
+    AuthorityBounds bounds;
+    const size_t firstMark = url.find_first_of(L"/?#");
+    const size_t at = url.find(separator);
+    if (at != std::wstring::npos && (firstMark == std::wstring::npos || at < firstMark)) {
+        bounds.schemeEnd = at;
+        bounds.start = at + wcslen(separator);
+    } else if (url.compare(0, 2, L"//") == 0) {
+        bounds.start = 2;
+    }
+    bounds.end = std::min(url.find_first_of(L"/?#", bounds.start), url.size());
+    return bounds;
 }
 
 // Where the port of a host-and-port text starts: its ':' (npos when there is
@@ -203,22 +246,15 @@ HRESULT ParseParts(const wchar_t* text, UrlParts* parts) {
     if (!detection.isUrl) {
         pathPart = text;
     } else {
-        std::wstring authority;
-        SplitPathStart(text, &authority, &pathPart);
+        const std::wstring url = text;
+        const AuthorityBounds bounds = LocateAuthority(url, detection.separator);
+        if (bounds.schemeEnd != std::wstring::npos)
+            scheme = url.substr(0, bounds.schemeEnd);
+        std::wstring rest = url.substr(bounds.start, bounds.end - bounds.start);
         // A query or fragment may follow the host without a path: it belongs
         // to the path part, never to the host.
-        const size_t mark = authority.find_first_of(L"?#");
-        if (mark != std::wstring::npos) {
-            const bool noPath = authority.size() == wcslen(text);
-            pathPart = authority.substr(mark) + (noPath ? L"" : pathPart);
-            authority.erase(mark);
-        }
-        std::wstring rest = authority;
-        const size_t separator = authority.find(detection.separator);
-        if (separator != std::wstring::npos) {
-            scheme = authority.substr(0, separator);
-            rest = authority.substr(separator + wcslen(detection.separator));
-        }
+        pathPart = url.substr(bounds.end);
+        // The user information runs to the authority's last '@'.
         const size_t at = rest.rfind(L'@');
         if (at != std::wstring::npos) {
             std::wstring information = rest.substr(0, at);
@@ -235,7 +271,8 @@ HRESULT ParseParts(const wchar_t* text, UrlParts* parts) {
         if (FAILED(hr))
             return hr;
         if (colon != std::wstring::npos) {
-            port = ReadDecimal(rest.substr(colon + 1));
+            if (FAILED(hr = ReadPort(rest.substr(colon + 1), &port)))
+                return hr;
             rest.erase(colon);
         }
         host = rest;
@@ -329,25 +366,26 @@ HRESULT StripPort(const wchar_t* text, std::wstring* out, uint32_t* port) {
     *port = detection.port;
     if (!detection.isUrl)
         return S_OK;
-    std::wstring authority, path;
-    SplitPathStart(url, &authority, &path);
-    const size_t separator = authority.find(detection.separator);
-    if (separator == std::wstring::npos)
+    const AuthorityBounds bounds = LocateAuthority(url, detection.separator);
+    if (bounds.schemeEnd == std::wstring::npos)
         return E_INVALID_DATA;
-    const size_t afterSeparator = separator + wcslen(detection.separator);
     // The host and port follow the user information, if any.
-    const size_t at = authority.rfind(L'@');
-    const size_t hostStart =
-        at != std::wstring::npos && at >= afterSeparator ? at + 1 : afterSeparator;
+    const size_t at = url.substr(bounds.start, bounds.end - bounds.start).rfind(L'@');
+    const size_t hostStart = bounds.start + (at != std::wstring::npos ? at + 1 : 0);
     size_t colon = std::wstring::npos;
-    hr = FindPortColon(authority.substr(hostStart), &colon);
+    hr = FindPortColon(url.substr(hostStart, bounds.end - hostStart), &colon);
     if (FAILED(hr))
         return hr;
     if (colon == std::wstring::npos)
         return S_OK;
     colon += hostStart;
-    const uint32_t explicitPort = ReadDecimal(authority.substr(colon + 1));
-    *out = Join(authority.substr(0, colon).c_str(), path.c_str(), false);
+    uint32_t explicitPort = 0;
+    if (FAILED(hr = ReadPort(url.substr(colon + 1, bounds.end - colon - 1), &explicitPort)))
+        return hr;
+    // Only the port goes: a rejoin of the rest (JoinUrl drops separators at
+    // the seam) could move the host ("https://:1/x" would become
+    // "https://x").
+    *out = url.substr(0, colon) + url.substr(bounds.end);
     if (explicitPort != 0)
         *port = explicitPort;
     return S_OK;

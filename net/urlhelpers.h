@@ -15,9 +15,10 @@
 //   sftp 22, ftps 990, ftp 21, svn 3690 (authority form).
 //
 // Statuses: E_INVALIDARG for a null text or out argument, E_OUTOFMEMORY,
-// E_INVALID_DATA (0x8007000D) for a bad percent escape or an authority that
-// cannot be delimited, E_NOTFOUND (0x80070490) from GetSchemeDefaultPort for
-// an unknown scheme (the other functions take it as "no scheme").
+// E_INVALID_DATA (0x8007000D) for a bad percent escape, an authority that
+// cannot be delimited or a port that cannot be read, E_NOTFOUND (0x80070490)
+// from GetSchemeDefaultPort for an unknown scheme (the other functions take
+// it as "no scheme").
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,9 @@ HRESULT SplitLastComponent(const WCHAR* path, WCHAR separator, WCHAR** parent, W
 
 // The URL cut before its first '/' that is not part of a "//" pair: the
 // authority part before it, the path part from it on ("/" when there is none).
+// This is how the NTLM connection keeps its server and path; it is not where
+// the URL's authority ends ("https://a//@b/x" gives "https://a//@b"), so no
+// decision about the host a request goes to may read it: ParseUrlParts does.
 HRESULT SplitAtPathStart(const WCHAR* url, WCHAR** authority, WCHAR** path);
 
 // A copy with every '\' turned into '/'; a null text gives null and S_OK.
@@ -81,15 +85,23 @@ HRESULT GetSchemeDefaultPort(const WCHAR* url, uint32_t* port, BOOL* authorityFo
 // may be null.
 HRESULT DetectUrlSeparator(const WCHAR* text, BOOL* isUrl, WCHAR** separator, uint32_t* port);
 
-// The host runs from after the user information (cut at the last '@') to the
-// port's ':'; an IPv6 literal keeps its brackets ("[2001:db8::2]") and its
-// port follows the closing bracket. A '[' without its ']', or anything but a
-// ':' after the ']', gives E_INVALID_DATA.
+// The authority starts after the scheme's separator (after a leading "//"
+// when there is no scheme) and ends at the first '/', '?' or '#' after it, or
+// with the text (RFC 3986 section 3.2): "https://a//@b/x" has host a and path
+// "//@b/x", as every HTTP client reads it. In the authority the host runs from
+// after the user information (cut at its last '@') to the port's ':'; an IPv6
+// literal keeps its brackets ("[2001:db8::2]") and its port follows the
+// closing bracket. A port is ASCII digits with a value from 1 to 65535, or
+// empty (the default then). E_INVALID_DATA for a '[' without its ']',
+// anything but a ':' after the ']', and any other port (":+443", ":-1",
+// ": 443", ":443abc", ":443:8443", ":0", ":65536").
 HRESULT ParseUrlParts(const WCHAR* text, UrlParts** parts);
 HRESULT BuildUrlFromParts(const UrlParts* parts, WCHAR** out);
 
-// The URL without its explicit port, and the port (the scheme's default when
-// none is given or it is 0). The port is found as ParseUrlParts finds it.
+// The URL without its explicit port (only the ':' and the digits are taken
+// out), and the port (the scheme's default when none is written). The
+// authority and the port are read as ParseUrlParts reads them, a port it
+// refuses included (E_INVALID_DATA).
 HRESULT StripUrlPort(const WCHAR* url, WCHAR** out, uint32_t* port);
 
 // Every byte that is not an ASCII letter or digit and not in the keep set

@@ -142,7 +142,7 @@ public:
                           uint32_t itemCount, CloudUser* const* users, uint32_t userCount,
                           const WCHAR* payload);
     // Whether the URL belongs to the base URL's origin (scheme, host and port,
-    // letter case ignored). A relative URL does.
+    // letter case ignored). A relative URL (no scheme, no leading "//") does.
     bool IsBaseOrigin(const WCHAR* url) const;
 
     // ---- Item addresses (cloudaddress.cpp) ----

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,26 @@ TEST(CloudDriveObject, BaseOriginIsSchemeHostAndPort) {
         {L"https://tenant.example@evil.example/x", false},
         {L"https://tenant-my.example/personal/x?tempauth=abc", false},
         {L"//evil.example/x", false},
+        // The authority ends at the first '/', '?' or '#' after "https://".
+        {L"https://evil.example//@tenant.example/x", false},
+        {L"https://evil.example//x@tenant.example/x", false},
+        {L"https://evil.example//u:p@tenant.example:443/x", false},
+        {L"https://evil.example?@tenant.example/x", false},
+        {L"https://evil.example#@tenant.example/x", false},
+        {L"https://tenant.example//@evil.example/x", true},
+        // A port is digits from 1 to 65535, or nothing at all.
+        {L"https://tenant.example:/x", true},
+        {L"https://tenant.example:0443/x", true},
+        {L"https://tenant.example:+443/x", false},
+        {L"https://tenant.example:-1/x", false},
+        {L"https://tenant.example: 443/x", false},
+        {L"https://tenant.example:443abc/x", false},
+        {L"https://tenant.example:443:8443/x", false},
+        {L"https://tenant.example:0/x", false},
+        // A scheme without "//" is no relative URL.
+        {L"https:evil.example/x", false},
+        {L"https:/evil.example/x", false},
+        {L"HTTPS:evil.example", false},
         {nullptr, false},
     };
     for (const auto& c : cases)
@@ -190,6 +212,8 @@ TEST(CloudDriveObject, BaseOriginIsSchemeHostAndPort) {
         {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::1/x", false},
         {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::1]x/x", false},
         {L"https://[2001:db8::1]/sites/a/", L"https://2001:db8::1/x", false},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[::1]//@[2001:db8::1]/x", false},
+        {L"https://[2001:db8::1]/sites/a/", L"https://[2001:db8::1]:0/x", false},
         {L"https://[2001:db8::1]:8443/", L"https://[2001:db8::1]:8443/x", true},
         {L"https://[2001:db8::1]:8443/", L"https://[2001:db8::2]:8443/x", false},
         {L"https://park.example/", L"https://par\x212A.example/x", false}, // Kelvin sign
@@ -680,6 +704,40 @@ TEST_F(CloudDrive, TheBearerStaysWithTheSite) {
     site = SiteRequests();
     ASSERT_EQ(site.size(), 1u);
     EXPECT_EQ(site[0].Text(L"verdict"), "ok");
+}
+
+// The host of a URL is the one before the first '/' after "https://", as the
+// network layer reads it: a next link that names the site after "//" and an
+// '@' goes to the other host, and the bearer token stays with the site.
+TEST_F(CloudDrive, TheBearerStaysWithTheHostBeforeTheFirstSlash) {
+    Answer("GET", "/_api/v2.0/page", 200, "{}");
+    const std::wstring site = SiteOrigin().substr(wcslen(L"https://"));
+    const std::wstring otherPort = std::to_wstring(otherPort_);
+    const struct Case {
+        std::wstring url;
+        const char* mappedHost; // a made-up host the test host sends to the other port
+    } cases[] = {
+        {OtherOrigin() + L"//@" + site + L"/_api/v2.0/page", nullptr},
+        {OtherOrigin() + L"//x@" + site + L"/_api/v2.0/page", nullptr},
+        {OtherOrigin() + L"//u:p@" + site + L"/_api/v2.0/page?p=2", nullptr},
+        {L"https://[::1]:" + otherPort + L"//@" + site + L"/_api/v2.0/page", "::1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.url.c_str()));
+        // The shared request carries the bearer from a request to the site.
+        ForgetRequests();
+        ASSERT_EQ(Get(Url("/_api/v2.0/page")), S_OK);
+        ForgetRequests();
+        std::unique_ptr<vyntest::ScopedQtHttpHostMap> map;
+        if (c.mappedHost != nullptr)
+            map = std::make_unique<vyntest::ScopedQtHttpHostMap>(c.mappedHost, otherPort_);
+        EXPECT_EQ(Get(c.url), S_OK);
+        EXPECT_EQ(SiteRequests().size(), 0u);
+        auto other = OtherRequests();
+        ASSERT_EQ(other.size(), 1u);
+        EXPECT_EQ(other[0].Header(L"authorization"), "<absent>");
+        EXPECT_EQ(other[0].Text(L"verdict"), "ok");
+    }
 }
 
 // A base URL on an IPv6 literal: a next link on another IPv6 host (and port)

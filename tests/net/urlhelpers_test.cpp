@@ -1,9 +1,12 @@
 // The URL helpers: tables of joins, splits and parses; percent-encoding and
 // -decoding and URL parsing against Python's urllib.parse on random and
 // Unicode input, with the cases where they differ on purpose in a table of
-// their own; every band of the HTTP status mapping.
+// their own; the authority of hostile URL forms against urllib.parse and Qt's
+// QUrl; every band of the HTTP status mapping.
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <QUrl>
 #include <unistd.h>
 
 #include <cstdio>
@@ -311,10 +314,19 @@ TEST(UrlHelpers, StrippingThePort) {
     } rows[] = {
         {L"https://h:8443/a", S_OK, L"https://h/a", 8443},
         {L"https://h/a", S_OK, L"https://h/a", 443},
-        {L"https://h:0/a", S_OK, L"https://h/a", 443},
+        {L"https://h:0/a", E_INVALID_DATA, nullptr, 0},
+        {L"https://h:+443/a", E_INVALID_DATA, nullptr, 0},
+        {L"https://h:443abc/a", E_INVALID_DATA, nullptr, 0},
+        {L"https://h:443:8443/a", E_INVALID_DATA, nullptr, 0},
         {L"http://h:/a", S_OK, L"http://h/a", 80},
         {L"https://u:p@h/a", S_OK, L"https://u:p@h/a", 443},
         {L"https://h:99", S_OK, L"https://h", 99},
+        {L"https://h:99?q#f", S_OK, L"https://h?q#f", 99},
+        {L"https://:99/x", S_OK, L"https:///x", 99},
+        // The authority ends at the first '/': what follows is the path's.
+        {L"https://a:1//@b:2/x", S_OK, L"https://a//@b:2/x", 1},
+        {L"https://a//@b:2/x", S_OK, L"https://a//@b:2/x", 443},
+        {L"https://a?@b:2/x", S_OK, L"https://a?@b:2/x", 443},
         {L"/a/b", S_OK, L"/a/b", 0},
         {L"", S_OK, L"", 0},
         {L"mailto:x", S_OK, L"mailto:x", 25},
@@ -722,6 +734,107 @@ for line in sys.stdin:
         uint32_t defaultPort = 0;
         EXPECT_EQ(GetSchemeDefaultPort(urls[i].c_str(), &defaultPort, nullptr), S_OK) << url;
         EXPECT_EQ(parts->port, written != 0 ? written : defaultPort) << url;
+        FreeUrlParts(parts);
+    }
+}
+
+// The authority of URL forms that hide another host after a "//", '?' or
+// '#' (the host a token or cookie is meant for, after an '@'), and ports that
+// are not digits. Python's urlsplit gives the expected host, port, user and
+// password, read at test time; Qt's QUrl, whose network access manager sends
+// the requests in the tests, must read the same host and port wherever it
+// takes the URL. A form is refused only where urlsplit or QUrl refuses it, or
+// for port 0 (urlsplit and QUrl read port 0; no request can go there).
+TEST_F(PythonUrls, AuthorityEndsWhereUrlsplitAndQUrlEndIt) {
+    const char* script = R"(
+import sys
+from urllib.parse import urlsplit
+for line in sys.stdin:
+    try:
+        u = urlsplit(bytes.fromhex(line.strip()).decode("utf-8"))
+        fields = [u.hostname or "", str(u.port if u.port is not None else -1),
+                  u.username or "", u.password or ""]
+        print("|".join(f.encode("utf-8").hex() for f in fields))
+    except ValueError:
+        print("refused")
+)";
+    const std::vector<std::wstring> urls = {
+        L"https://127.0.0.2:38444//@127.0.0.1:38443/x",
+        L"https://127.0.0.2:38444//x@127.0.0.1:38443/x",
+        L"https://[::1]:38445//@127.0.0.1:38443/x",
+        L"https://127.0.0.2//@127.0.0.1/x",
+        L"https://127.0.0.2:38444?@127.0.0.1:38443/x",
+        L"https://127.0.0.2:38444#@127.0.0.1:38443/x",
+        L"https://127.0.0.2:38444/?x=//@127.0.0.1:38443/",
+        L"https://u:p@127.0.0.2:38444//v:q@127.0.0.1:38443/x",
+        L"http://evil.example:8080#//@good.example:1/",
+        L"https://evil.example\\@good.example/x",
+        L"https://a@b@good.example/x",
+        L"https://user:pa:ss@good.example:8443/",
+        L"//u@good.example:8443/x",
+        L"https://good.example:/x",
+        L"https://good.example:0443/x",
+        L"https://good.example:1/x",
+        L"https://good.example:65535/x",
+        L"https://good.example:+443/x",
+        L"https://good.example:-1/x",
+        L"https://good.example: 443/x",
+        L"https://good.example:443abc/x",
+        L"https://good.example:443:8443/x",
+        L"https://good.example:0/x",
+        L"https://good.example:65536/x",
+        L"https://good.example:99999999999/x",
+        L"https://good.example:\uff11/x",
+        L"https://[::1]:0/x",
+        L"https://[::1]:+1/x",
+        L"https://[::1]x/",
+    };
+    std::vector<std::string> lines;
+    for (const std::wstring& url : urls)
+        lines.push_back(Utf8(url));
+    const auto expected = Run(script, lines);
+    ASSERT_EQ(expected.size(), urls.size());
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (size_t i = 0; i < urls.size(); ++i) {
+        const std::string url = Utf8(urls[i]);
+        const QUrl qurl(QString::fromStdString(url));
+        UrlParts* parts = nullptr;
+        const HRESULT hr = ParseUrlParts(urls[i].c_str(), &parts);
+        std::vector<std::string> fields;
+        if (expected[i] != "refused") {
+            std::istringstream split(expected[i] + "|");
+            for (std::string field; std::getline(split, field, '|');)
+                fields.push_back(FromHex(field));
+            ASSERT_EQ(fields.size(), 4u) << expected[i];
+        }
+        if (FAILED(hr)) {
+            EXPECT_EQ(hr, E_INVALID_DATA) << url;
+            EXPECT_EQ(parts, nullptr) << url;
+            EXPECT_TRUE(expected[i] == "refused" || !qurl.isValid() || qurl.port() == 0 ||
+                        fields[1] == "0")
+                << url << " is read by urlsplit and QUrl";
+            continue;
+        }
+        ASSERT_NE(expected[i], "refused") << url << " is refused by urlsplit";
+        std::string host = parts->host != nullptr ? Utf8(parts->host) : "";
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        EXPECT_EQ(lower(host), fields[0]) << url;
+        uint32_t defaultPort = 0;
+        GetSchemeDefaultPort(urls[i].c_str(), &defaultPort, nullptr);
+        const int written = std::stoi(fields[1]);
+        EXPECT_EQ(parts->port, written >= 0 ? static_cast<uint32_t>(written) : defaultPort) << url;
+        EXPECT_EQ(Utf8(parts->user != nullptr ? parts->user : L""), fields[2]) << url;
+        EXPECT_EQ(Utf8(parts->password != nullptr ? parts->password : L""), fields[3]) << url;
+        if (qurl.isValid()) {
+            EXPECT_EQ(lower(host), qurl.host().toStdString()) << url;
+            EXPECT_EQ(parts->port, static_cast<uint32_t>(qurl.port(static_cast<int>(defaultPort))))
+                << url;
+        }
         FreeUrlParts(parts);
     }
 }
