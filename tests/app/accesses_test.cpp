@@ -360,9 +360,8 @@ TEST_F(AccessesDialogTest, RefusedAndCancelledChangesLeaveTheFileAsItWas) {
             }
             // One error box with the status; the dialog and the list stay.
             ASSERT_EQ(script.boxes.size(), boxes + 1);
-            char code[16];
-            snprintf(code, sizeof code, "%08X", static_cast<unsigned>(c.refusal));
-            EXPECT_NE(script.boxes.back().find(code), std::string::npos) << script.boxes.back();
+            const std::string& box = script.boxes.back();
+            EXPECT_EQ(browsertest::StatusSaid(box.substr(0, box.find(" | ")), box, c.refusal), "");
             EXPECT_TRUE(dialog->isVisible());
             EXPECT_TRUE(ApplyEnabled(dialog));
             EXPECT_EQ(Names(dialog), edited);
@@ -405,7 +404,8 @@ TEST_F(AccessesDialogTest, AReadOnlyContainerIsNeverChanged) {
         EXPECT_FALSE(ApplyEnabled(dialog));
         BoxButton(dialog, QDialogButtonBox::Ok)->click();
         ASSERT_EQ(script.boxes.size(), 1u);
-        EXPECT_NE(script.boxes.back().find("80070005"), std::string::npos) << script.boxes.back();
+        const std::string& box = script.boxes.back();
+        EXPECT_EQ(browsertest::StatusSaid(box.substr(0, box.find(" | ")), box, E_DENIED), "");
         EXPECT_TRUE(dialog->isVisible());
     });
     EXPECT_EQ(seen, 1);
@@ -428,7 +428,10 @@ TEST_F(AccessesDialogTest, AddingNeedsTheContainerOpenedAsAdministrator) {
         ASSERT_TRUE(Select(dialog, "carol"));
         Press(dialog, "AddPB");
         ASSERT_EQ(script.boxes.size(), 1u);
-        EXPECT_NE(script.boxes.back().find("807B1224"), std::string::npos) << script.boxes.back();
+        const std::string& box = script.boxes.back();
+        EXPECT_EQ(browsertest::StatusSaid(box.substr(0, box.find(" | ")), box,
+                                          static_cast<HRESULT>(0x807B1224)),
+                  "");
         EXPECT_EQ(Names(dialog), (std::vector<std::string>{"bob", "carol"}));
         EXPECT_FALSE(ApplyEnabled(dialog));
     });

@@ -180,9 +180,7 @@ TEST_F(TabsTest, AFileThatCannotBeAContainerIsNamedOnceWithTheReasonAndGetsNoTab
         const std::string shown = answers.asked[0].text + " " + answers.asked[0].informative;
         EXPECT_NE(shown.find(c.path), std::string::npos) << shown;
         EXPECT_NE(shown.find(c.reason), std::string::npos) << shown;
-        char code[16];
-        snprintf(code, sizeof code, "%08X", unsigned(hr));
-        EXPECT_NE(answers.asked[0].title.find(code), std::string::npos) << answers.asked[0].title;
+        EXPECT_EQ(browsertest::StatusSaid(answers.asked[0], hr), "");
         EXPECT_EQ(ContainerTabs(), 0);
         ASSERT_EQ(results.size(), 1);
         EXPECT_EQ(results.at(0).at(0).toInt(), hr);
@@ -450,8 +448,7 @@ TEST_F(TabsTest, AMailOpensInAMailTab) {
         std::string message;
     } cases[] = {{"mail.vyn", mail},
                  // Without its boundary the multipart is one part: a mail.
-                 {"odd.vyn",
-                  "Subject: Plans\r\nContent-Type: multipart/mixed\r\n\r\nx"}};
+                 {"odd.vyn", "Subject: Plans\r\nContent-Type: multipart/mixed\r\n\r\nx"}};
     // The reply composer's folder goes below the private temporary folder,
     // which follows TMP: here, inside the test's folder.
     const char* tmp = getenv("TMP");

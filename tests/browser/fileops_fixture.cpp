@@ -213,3 +213,21 @@ bool WaitWithEvents(const std::function<bool()>& done, int ms) {
 }
 
 } // namespace browsertest
+
+std::string browsertest::StatusSaid(const std::string& caption, const std::string& shown,
+                                    HRESULT status) {
+    char code[16];
+    snprintf(code, sizeof code, "%08X", static_cast<unsigned>(status));
+    if (QString::fromStdString(caption).contains(QLatin1String(code), Qt::CaseInsensitive))
+        return "the caption names the code: " + caption;
+    WCHAR* message = FormatErrorMessage(static_cast<uint32_t>(status), L"");
+    const std::string words = message != nullptr ? vyntest::Narrow(message) : std::string();
+    FreeErrorMessage(message);
+    // Without the catalogue's status table (some test programs run without
+    // it) only the caption is judged.
+    if (words.empty())
+        return std::string();
+    if (shown.find(words) == std::string::npos)
+        return "the box does not say \"" + words + "\": " + shown;
+    return std::string();
+}

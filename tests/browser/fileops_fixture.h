@@ -127,6 +127,14 @@ struct Question {
     QMessageBox::Icon icon;
 };
 
+// Whether a status box said the status in words (a status whose message
+// takes no arguments): its caption holds no status code and its texts hold
+// the status's own message. Empty when so, else what is wrong.
+std::string StatusSaid(const std::string& caption, const std::string& shown, HRESULT status);
+inline std::string StatusSaid(const Question& q, HRESULT status) {
+    return StatusSaid(q.title, q.text + " " + q.informative, status);
+}
+
 // Answers every message box with the next button text of the script (the
 // Escape answer once the script is empty) and records what each showed.
 class Answers {

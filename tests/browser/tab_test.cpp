@@ -915,7 +915,7 @@ TEST_F(TabTest, EachTabShowsItsOwnContainersWatermark) {
     Answers answers({});
     emit Child<QToolButton>(plain, "watermarkButton")->pressed();
     ASSERT_EQ(answers.asked.size(), 1u);
-    EXPECT_NE(answers.asked[0].title.find("807B1246"), std::string::npos) << answers.asked[0].title;
+    EXPECT_EQ(browsertest::StatusSaid(answers.asked[0], static_cast<HRESULT>(0x807B1246)), "");
     EXPECT_EQ(plain->UpdateWatermark(), static_cast<HRESULT>(0x807B1246));
 }
 
@@ -946,8 +946,7 @@ TEST_F(TabTest, EmptyingAsksFirstAndAnEmptyContainerIsRefused) {
         Answers answers({});
         Menu(tab, empty);
         ASSERT_EQ(answers.asked.size(), 1u);
-        EXPECT_NE(answers.asked[0].title.find("80070103"), std::string::npos)
-            << answers.asked[0].title;
+        EXPECT_EQ(browsertest::StatusSaid(answers.asked[0], static_cast<HRESULT>(0x80070103)), "");
     }
 }
 
@@ -1010,9 +1009,7 @@ TEST_F(TabTest, AContainerThatCannotBeOpenedLeavesNoTabAndNamesTheFile) {
         EXPECT_EQ(window_->findChildren<CContainerActionsWidget*>().size(), children);
         ASSERT_EQ(answers.asked.size(), 1u);
         const Question& q = answers.asked[0];
-        char code[16];
-        snprintf(code, sizeof code, "%08X", unsigned(hr));
-        EXPECT_NE(q.title.find(code), std::string::npos) << q.title;
+        EXPECT_EQ(browsertest::StatusSaid(q, hr), "");
         const std::string shown = q.text + " " + q.informative;
         EXPECT_NE(shown.find(c.path), std::string::npos) << shown;
     }
@@ -1298,7 +1295,9 @@ TEST_F(TabTest, CtrlVPastesAnOutsideProgramsUrlListIntoTheFolderShown) {
     press();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].second.rfind(Text(T(553)), 0), 0u) << boxes[0].second;
-    EXPECT_NE(boxes[0].first.find("80070002"), std::string::npos) << boxes[0].first;
+    EXPECT_EQ(
+        browsertest::StatusSaid(boxes[0].first, boxes[0].second, static_cast<HRESULT>(0x80070002)),
+        "");
     EXPECT_FALSE(InContainer(manager, "/into/gone.txt"));
 }
 

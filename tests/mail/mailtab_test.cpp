@@ -587,8 +587,7 @@ TEST_F(MailTabTest, BadInputIsReportedAndTheContainerClosedUnchanged) {
         ASSERT_EQ(answers.asked.size(), 1u);
         EXPECT_NE(answers.asked[0].title.find("Open file"), std::string::npos)
             << answers.asked[0].title;
-        EXPECT_NE(answers.asked[0].title.find("8007000D"), std::string::npos)
-            << answers.asked[0].title;
+        EXPECT_EQ(browsertest::StatusSaid(answers.asked[0], static_cast<HRESULT>(0x8007000D)), "");
         EXPECT_EQ(tab->count(), 0);
         QObject* controller = tab.get();
         EXPECT_EQ(tab->GetMailController(&controller), S_OK);
@@ -1047,7 +1046,9 @@ TEST_F(ComposerTest, OpeningATile) {
         writer_->_onOpenAttachment(c.path, c.readOnly);
         ASSERT_EQ(answers.asked.size(), 1u);
         EXPECT_NE(answers.asked[0].title.find("Open file"), std::string::npos);
-        EXPECT_NE(answers.asked[0].title.find(c.code), std::string::npos) << answers.asked[0].title;
+        EXPECT_EQ(browsertest::StatusSaid(answers.asked[0],
+                                          static_cast<HRESULT>(strtoul(c.code, nullptr, 16))),
+                  "");
     }
     // A copy that has gone takes its tile with it.
     ASSERT_EQ(unlink(copy.c_str()), 0);

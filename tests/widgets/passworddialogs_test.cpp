@@ -652,7 +652,9 @@ TEST_F(PasswordDialogsTest, ReplacementWrongOldPasswordsReachTheLimit) {
     EXPECT_EQ(callbacks.applies, 0);
     ASSERT_EQ(boxes.boxes.size(), 2u);
     EXPECT_EQ(boxes.boxes[0].text, Catalogue(0x6008E));
-    EXPECT_TRUE(boxes.boxes[1].title.contains(QStringLiteral("807A0057")));
+    // The status is said in the text, never as a code in the caption.
+    EXPECT_FALSE(boxes.boxes[1].title.contains(QStringLiteral("807A0057")));
+    EXPECT_FALSE(boxes.boxes[1].text.isEmpty());
 }
 
 TEST(AccessCtlParamsTest, CopyIsDeepAndFreeWipes) {
