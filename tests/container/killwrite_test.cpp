@@ -28,6 +28,7 @@
 #include "container/kfsstatus.h"
 #include "runtime/fileutil.h"
 #include "tests/container/container_fixture.h"
+#include "tests/support/child_case.h"
 #include "tests/support/sanitizers.h"
 
 extern char** environ;
@@ -143,38 +144,17 @@ RunResult RunWriter(const std::string& what, const std::string& path, long killA
     const std::string folder = path.substr(0, path.rfind('/'));
     const std::string report = folder + "/../writes", output = folder + "/../writer.txt";
     unlink(report.c_str());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
-            env.push_back(*e);
-    }
-    const char* asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                  ":verify_asan_link_order=0");
-    env.push_back(std::string("LD_PRELOAD=") + VYN_KILL_SHIM);
-    env.push_back(std::string(kWriterEnv) + "=" + what);
-    env.push_back(std::string(kWriterFileEnv) + "=" + path);
-    env.push_back(fileOnly ? "VYN_KILL_PATH=" + path : "VYN_KILL_FOLDER=" + folder);
-    env.push_back("VYN_KILL_AT_WRITE=" + std::to_string(killAt));
-    env.push_back("VYN_KILL_REPORT=" + report);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=KillWriteTest.DISABLED_Writer",
-                all = "--gtest_also_run_disabled_tests";
-    char* argv[] = {&self[0], &filter[0], &all[0], nullptr};
+    const std::vector<std::string> env = vyntest::KillShimEnvironment(
+        VYN_KILL_SHIM,
+        {std::string(kWriterEnv) + "=" + what, std::string(kWriterFileEnv) + "=" + path,
+         fileOnly ? "VYN_KILL_PATH=" + path : "VYN_KILL_FOLDER=" + folder,
+         "VYN_KILL_AT_WRITE=" + std::to_string(killAt), "VYN_KILL_REPORT=" + report});
     RunResult result;
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
+        return result;
+    const pid_t child = vyntest::StartChildCase("KillWriteTest.DISABLED_Writer", env, out, true);
+    close(out);
     if (child < 0)
         return result;
     waitpid(child, &result.status, 0);

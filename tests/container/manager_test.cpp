@@ -50,6 +50,7 @@
 #include "tests/container/chunk_changes.h"
 #include "tests/container/container_fixture.h"
 #include "tests/support/background_process.h"
+#include "tests/support/child_case.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/trace_capture.h"
@@ -2425,31 +2426,17 @@ bool PhaseReached(const std::string& dir, const std::string& phase) {
 ChildRun RunChild(const std::string& dir, int session, const std::string& anchor,
                   double killAfterMs) {
     unlink((dir + "/phases").c_str());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.push_back(*e);
-    env.push_back(std::string(kChildEnv) + "=" + dir);
-    env.push_back("VYN_MANAGER_CRASH_SESSION=" + std::to_string(session));
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=ManagerCrash.DISABLED_Child",
-                all = "--gtest_also_run_disabled_tests";
-    char* argv[] = {&self[0], &filter[0], &all[0], nullptr};
+    const std::vector<std::string> env =
+        vyntest::ChildEnvironment({std::string(kChildEnv) + "=" + dir,
+                                   "VYN_MANAGER_CRASH_SESSION=" + std::to_string(session)});
     const std::string output = dir + "/child-output.txt";
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
     const double start = MonotonicMs();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+    const pid_t pid =
+        out < 0 ? -1 : vyntest::StartChildCase("ManagerCrash.DISABLED_Child", env, out, true);
+    if (out >= 0)
+        close(out);
     ChildRun run;
     if (pid < 0)
         return run;

@@ -33,6 +33,7 @@ extern char** environ;
 #include "storage/cfcheck.h"
 #include "tests/storage/cftest_util.h"
 #include "tests/storage/checked_dir.h"
+#include "tests/support/child_case.h"
 #include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
 
@@ -974,41 +975,23 @@ struct RunResult {
 };
 
 RunResult RunWriter(const std::string& path, long killAt, const std::string& report) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
-            env.push_back(*e);
-    }
-    const char* asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                  ":verify_asan_link_order=0");
-    env.push_back(std::string("LD_PRELOAD=") + VYN_KILL_SHIM);
-    env.push_back(std::string(kRunWriterEnv) + "=" + path);
-    env.push_back("VYN_KILL_PATH=" + path);
-    env.push_back("VYN_KILL_AT_WRITE=" + std::to_string(killAt));
+    std::vector<std::string> extra = {std::string(kRunWriterEnv) + "=" + path,
+                                      "VYN_KILL_PATH=" + path,
+                                      "VYN_KILL_AT_WRITE=" + std::to_string(killAt)};
     if (!report.empty())
-        env.push_back("VYN_KILL_REPORT=" + report);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe",
-                filter = "--gtest_filter=HeldWritesKill.DISABLED_RunWriter",
-                all = "--gtest_also_run_disabled_tests";
-    char* argv[] = {&self[0], &filter[0], &all[0], nullptr};
+        extra.push_back("VYN_KILL_REPORT=" + report);
     RunResult result;
     int out[2];
     if (pipe(out) != 0)
         return result;
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
+    const pid_t child =
+        vyntest::StartChildCase("HeldWritesKill.DISABLED_RunWriter",
+                                vyntest::KillShimEnvironment(VYN_KILL_SHIM, extra), out[1], false);
     close(out[1]);
+    if (child < 0) {
+        close(out[0]);
+        return result;
+    }
     char buffer[4096];
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
         result.said.append(buffer, static_cast<size_t>(n));
