@@ -17,6 +17,7 @@
 #include "cloud/webmetadatastorage.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "tests/support/http_request_stub.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/tempdir.h"
 
@@ -30,42 +31,12 @@ void Linger() {
 }
 
 // A request object that only keeps its time-out.
-class CIdleRequest : public virtual CVQInternalComRootTpl<CIdleRequest>,
-                     public virtual iVQHttpRequest {
+class CIdleRequest : public vyntest::CHttpRequestStub<CIdleRequest> {
 public:
-    VQ_COM_ROOT_IUNKNOWN(CIdleRequest)
-    VQ_INTERFACE_MAP_BEGIN(iVQHttpRequest)
-    VQ_INTERFACE_ENTRY(iVQHttpRequest)
-    VQ_INTERFACE_MAP_END()
-
-    HRESULT Open(iVQWebAuth*, uint32_t, uint32_t, const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT AttachAuthenticator(iVQWebAuth*) override { return E_NOTIMPL; }
-    HRESULT Initialize() override { return E_NOTIMPL; }
-    HRESULT Post(const WCHAR*, const BYTE*, uint32_t, uint32_t, const char*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Connect() override { return E_NOTIMPL; }
-    HRESULT PrepareRequest(IUnknown*, const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT Put(const WCHAR*, const BYTE*, uint32_t, uint32_t, uint32_t) override {
-        return E_NOTIMPL;
-    }
-    HRESULT SetProgressSink(IUnknown*) override { return E_NOTIMPL; }
-    HRESULT Get(const WCHAR*, BYTE**, uint32_t*) override { return E_NOTIMPL; }
-    HRESULT Download(const WCHAR*, const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT Probe(const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT Delete(const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT Patch(const WCHAR*, const BYTE*, uint32_t) override { return E_NOTIMPL; }
     HRESULT SetTimeout(uint32_t milliseconds) override {
         timeout = milliseconds;
         return S_OK;
     }
-    HRESULT GetStatus(uint32_t*, uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetResponseHeaders(HttpHeaderRecord***, uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetResponseBody(BYTE**, uint32_t*) override { return E_NOTIMPL; }
-    HRESULT SetHeader(const WCHAR*, const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT SetTransferWindow(uint32_t, uint32_t) override { return E_NOTIMPL; }
-    HRESULT SetMode(uint32_t) override { return E_NOTIMPL; }
-    HRESULT SetOption(uint32_t) override { return E_NOTIMPL; }
 
     uint32_t timeout = 0;
 };

@@ -31,6 +31,7 @@
 #include "runtime/status.h"
 #include "runtime/strings.h"
 #include "runtime/textformats.h"
+#include "tests/support/http_request_stub.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/settings_override.h"
@@ -90,42 +91,12 @@ std::wstring Base64(const std::string& bytes) {
 }
 
 // A request that only records the headers set on it.
-class CRecordingRequest : public virtual CVQInternalComRootTpl<CRecordingRequest>,
-                          public virtual iVQHttpRequest {
+class CRecordingRequest : public vyntest::CHttpRequestStub<CRecordingRequest> {
 public:
-    VQ_COM_ROOT_IUNKNOWN(CRecordingRequest)
-    VQ_INTERFACE_MAP_BEGIN(iVQHttpRequest)
-    VQ_INTERFACE_ENTRY(iVQHttpRequest)
-    VQ_INTERFACE_MAP_END()
-
-    HRESULT Open(iVQWebAuth*, uint32_t, uint32_t, const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT AttachAuthenticator(iVQWebAuth*) override { return E_NOTIMPL; }
-    HRESULT Initialize() override { return E_NOTIMPL; }
-    HRESULT Post(const WCHAR*, const BYTE*, uint32_t, uint32_t, const char*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT Connect() override { return E_NOTIMPL; }
-    HRESULT PrepareRequest(IUnknown*, const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT Put(const WCHAR*, const BYTE*, uint32_t, uint32_t, uint32_t) override {
-        return E_NOTIMPL;
-    }
-    HRESULT SetProgressSink(IUnknown*) override { return E_NOTIMPL; }
-    HRESULT Get(const WCHAR*, BYTE**, uint32_t*) override { return E_NOTIMPL; }
-    HRESULT Download(const WCHAR*, const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT Probe(const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT Delete(const WCHAR*) override { return E_NOTIMPL; }
-    HRESULT Patch(const WCHAR*, const BYTE*, uint32_t) override { return E_NOTIMPL; }
-    HRESULT SetTimeout(uint32_t) override { return E_NOTIMPL; }
-    HRESULT GetStatus(uint32_t*, uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetResponseHeaders(HttpHeaderRecord***, uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetResponseBody(BYTE**, uint32_t*) override { return E_NOTIMPL; }
     HRESULT SetHeader(const WCHAR* name, const WCHAR* value) override {
         headers.emplace_back(name != nullptr ? name : L"", value != nullptr ? value : L"<null>");
         return S_OK;
     }
-    HRESULT SetTransferWindow(uint32_t, uint32_t) override { return E_NOTIMPL; }
-    HRESULT SetMode(uint32_t) override { return E_NOTIMPL; }
-    HRESULT SetOption(uint32_t) override { return E_NOTIMPL; }
 
     std::vector<std::pair<std::wstring, std::wstring>> headers;
 };
