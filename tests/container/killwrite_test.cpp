@@ -183,14 +183,7 @@ std::vector<long> KillPoints(long writes, long share, const char* everyVariable)
 #if defined(VYN_TEST_ASAN) || defined(VYN_TEST_TSAN)
     share = std::max(1L, share / 3); // each writer starts slower under a sanitizer
 #endif
-    std::vector<long> points;
-    const long stride = every ? 1 : std::max(1L, writes / share);
-    for (long n = 1; n <= writes; n += stride)
-        points.push_back(n);
-    for (long n = std::max(1L, writes - 3); n <= writes && !every; ++n)
-        if (points.back() < n)
-            points.push_back(n);
-    return points;
+    return vyntest::KillPoints(writes, share, 3, every);
 }
 
 // A sealed container with deleted data, compacted by CompactContainerFile

@@ -1080,19 +1080,13 @@ TEST(HeldWritesKill, EveryWriteOfAHeldRun) {
         ASSERT_TRUE(ReadStreams(path, &final));
         EXPECT_TRUE(final == states.back()) << Differences(final, states.back());
 
-        std::vector<long> points;
         const bool every = getenv("VYN_CF_KILL_EVERY_WRITE") != nullptr;
 #if defined(VYN_TEST_ASAN) || defined(VYN_TEST_TSAN)
         const long share = 4; // each writer starts slower under a sanitizer
 #else
         const long share = 8;
 #endif
-        const long stride = every ? 1 : std::max(1L, writes / share);
-        for (long n = 1; n <= writes; n += stride)
-            points.push_back(n);
-        for (long n = std::max(1L, writes - 4); n <= writes && !every; ++n)
-            if (points.back() < n)
-                points.push_back(n);
+        const std::vector<long> points = vyntest::KillPoints(writes, share, 4, every);
         int unreadable = 0;
         std::vector<std::string> copies;
         std::map<std::string, std::set<std::string>> engine;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,17 @@ std::vector<std::string> KillShimEnvironment(const char* shim,
     env.push_back(std::string("LD_PRELOAD=") + shim);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
+}
+
+std::vector<long> KillPoints(long writes, long share, long tail, bool every) {
+    std::vector<long> points;
+    const long stride = every ? 1 : std::max(1L, writes / share);
+    for (long n = 1; n <= writes; n += stride)
+        points.push_back(n);
+    for (long n = std::max(1L, writes - tail); n <= writes && !every; ++n)
+        if (points.back() < n)
+            points.push_back(n);
+    return points;
 }
 
 pid_t StartChildCase(const std::string& testCase, const std::vector<std::string>& env, int outputFd,

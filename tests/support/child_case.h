@@ -19,6 +19,11 @@ std::vector<std::string> KillShimEnvironment(const char* shim,
 // This process's environment with `extra` added.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra);
 
+// The writes to kill a child before, among `writes` counted in a whole run:
+// every one when `every`, otherwise about `share` spread over them and each
+// of the last `tail` (a writer's renames and closing writes come last).
+std::vector<long> KillPoints(long writes, long share, long tail, bool every);
+
 // Starts this program to run the disabled case `testCase` ("Suite.DISABLED_Name")
 // under `env`; its standard output goes to `outputFd`, and so does its
 // standard error when `errorsToo`. Returns the child's id, or -1.
