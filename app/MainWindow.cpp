@@ -126,10 +126,16 @@ CMainWindow::CMainWindow(QWidget* parent) : QWidget(parent) {
 }
 
 CMainWindow::~CMainWindow() {
+    // The launcher makes this window the application's event filter; the
+    // widgets destroyed below still send events through it, and the filter
+    // reads the inactivity timer. It stops filtering before anything goes.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->removeEventFilter(this);
+    m_inactivityEnabled = FALSE;
     m_inactivityTimer->stop();
     delete m_viewsManager;
-    delete m_inactivityTimer;
     delete m_form;
+    delete m_inactivityTimer;
 }
 
 HRESULT CMainWindow::Setup() {

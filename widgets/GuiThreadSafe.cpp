@@ -16,9 +16,30 @@ namespace {
 // Requests are rare and short, so one lock costs nothing.
 std::mutex g_handLock;
 std::condition_variable g_handSignal;
+std::function<void()> g_handOverEndHook; // guarded by g_handLock
+
+// The test hook at the end of a queued call, when one is set.
+void RunHandOverEndHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hold(g_handLock);
+        hook = g_handOverEndHook;
+    }
+    if (hook)
+        hook();
+}
 
 uint64_t CurrentThreadId() {
     return static_cast<uint64_t>(syscall(SYS_gettid));
+}
+
+// Queues call on the GUI thread. Its receiver is the application object,
+// which outlives every request: Qt still uses a queued call's receiver after
+// the call returns, when a requester already told may have destroyed its
+// wrapper.
+bool QueueOnGuiThread(std::function<void()> call) {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
 }
 
 } // namespace
@@ -30,6 +51,11 @@ CVQQtGuiThreadSafeBase::~CVQQtGuiThreadSafeBase() = default;
 bool CVQQtGuiThreadSafeBase::OnGuiThread() {
     QCoreApplication* app = QCoreApplication::instance();
     return app != nullptr && app->thread() == QThread::currentThread();
+}
+
+void CVQQtGuiThreadSafeBase::SetHandOverEndHookForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(g_handLock);
+    g_handOverEndHook = std::move(hook);
 }
 
 uint64_t CVQQtGuiThreadSafeBase::GuiThreadId() const {
@@ -61,17 +87,8 @@ HRESULT CVQQtGuiThreadSafeBase::CreateObject() {
     std::unique_lock<std::mutex> hold(g_handLock);
     if (created_)
         return creationStatus_;
-    // The call must reach the wrapper on the GUI thread. Only the thread the
-    // wrapper lives on may move it, and the first request always comes from
-    // the thread that made the wrapper.
-    QThread* gui = QCoreApplication::instance()->thread();
-    if (thread() != gui) {
-        if (thread() != QThread::currentThread())
-            return E_UNEXPECTED;
-        moveToThread(gui);
-    }
     // An empty queued call: the request itself travels under g_handLock.
-    if (!QMetaObject::invokeMethod(this, "CreatePending", Qt::QueuedConnection))
+    if (!QueueOnGuiThread([this] { CreatePending(); }))
         return E_UNEXPECTED;
     // The GUI thread sets created_ under the same lock, so the wake-up cannot
     // be lost between the post and the wait.
@@ -86,6 +103,7 @@ void CVQQtGuiThreadSafeBase::CreatePending() {
             BuildHere();
     }
     g_handSignal.notify_all();
+    RunHandOverEndHook();
 }
 
 HRESULT CVQQtGuiThreadSafeBase::RunOnGuiThread(const std::function<void()>& body) {
@@ -97,7 +115,7 @@ HRESULT CVQQtGuiThreadSafeBase::RunOnGuiThread(const std::function<void()>& body
     std::unique_lock<std::mutex> hold(g_handLock);
     pending_ = &body;
     done_ = 0;
-    if (!QMetaObject::invokeMethod(this, "RunPending", Qt::QueuedConnection)) {
+    if (!QueueOnGuiThread([this] { RunPending(); })) {
         pending_ = nullptr;
         return E_UNEXPECTED;
     }
@@ -116,8 +134,12 @@ void CVQQtGuiThreadSafeBase::RunPending() {
         (*body)();
     // The requester may destroy the wrapper as soon as it is told: nothing
     // touches *this after the notification but the notification itself, which
-    // runs under the lock the requester must take before it can return.
-    std::lock_guard<std::mutex> hold(g_handLock);
-    done_ = 1;
-    g_handSignal.notify_all();
+    // runs under the lock the requester must take before it can return. The
+    // call's receiver is the application object, not the wrapper.
+    {
+        std::lock_guard<std::mutex> hold(g_handLock);
+        done_ = 1;
+        g_handSignal.notify_all();
+    }
+    RunHandOverEndHook();
 }

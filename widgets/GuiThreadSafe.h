@@ -8,6 +8,13 @@
 // Invariants:
 // - T is built, used and deleted on the GUI thread only; the wrapper's
 //   destructor leaves the deletion to the GUI thread's event loop.
+// - The wrapper belongs to its requester, who may destroy it (on its own
+//   thread) as soon as its last request has returned. So the GUI thread never
+//   receives a queued call as the wrapper: the calls travel to the
+//   application object, which outlives every request, and the wrapper is
+//   touched there only under the hand-over lock, before the requester is told.
+//   Qt goes on using a call's receiver after the slot returns; a wrapper as
+//   receiver could already be gone by then.
 // - Requests from other threads run one at a time (the request lock); the GUI
 //   thread never takes that lock, since a worker holding it waits for the GUI
 //   thread: all requests end up on the GUI thread, which serialises them by
@@ -34,7 +41,8 @@
 #include "runtime/types.h"
 
 // The part of every wrapper that does not depend on T: the creation and
-// request hand-overs. A template cannot carry Q_OBJECT, so the slot lives here.
+// request hand-overs. It stays a QObject for wrappers that are kept beyond one
+// requester and handed to the GUI thread's loop for deletion.
 class CVQQtGuiThreadSafeBase : public QObject {
     Q_OBJECT
 
@@ -45,6 +53,12 @@ public:
     static bool OnGuiThread();
     // The operating-system id of the thread that built the object; 0 until then.
     uint64_t GuiThreadId() const;
+
+    // For tests: runs on the GUI thread at the end of every call a worker
+    // queued there (a creation or a request), after the worker has been told
+    // that its call is done; a hook that waits there holds the GUI thread
+    // where Qt still finishes the call's event. Null removes it.
+    static void SetHandOverEndHookForTesting(std::function<void()> hook);
 
 protected:
     CVQQtGuiThreadSafeBase();
@@ -58,13 +72,11 @@ protected:
     // Builds the object on the GUI thread and returns the creation status.
     virtual HRESULT BuildObject() = 0;
 
-private slots:
+private:
     // On the GUI thread: builds the object a worker asked for.
     void CreatePending();
     // On the GUI thread: runs the request a worker handed over.
     void RunPending();
-
-private:
     HRESULT BuildHere();
 
     std::mutex requestLock_; // held by a worker for the whole of its request

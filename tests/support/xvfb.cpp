@@ -48,8 +48,11 @@ bool XvfbServer::Start(const Options& options, std::string* why) {
         *why = "no pipe for Xvfb";
         return false;
     }
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten",
-                                     "tcp"};
+    // -noreset: by default the server resets whenever its last client leaves,
+    // and a client that connects during the reset (a test's next xdotool
+    // call, a dialog's program) is refused. The tests' clients come and go.
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                     "-nolisten", "tcp",        "-noreset"};
     if (options.dpi > 0) {
         args.push_back("-dpi");
         args.push_back(std::to_string(options.dpi));
