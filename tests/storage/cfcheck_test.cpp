@@ -7,6 +7,7 @@
 // refuse the file.
 #include "storage/cfcheck.h"
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -525,15 +526,20 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
     }
 }
 
-// The sectors of a regular chain, read from a file's bytes through the
-// header's DIFAT slots (files of fewer than 110 FAT sectors).
+// Where the FAT entry of sector s lies in a file's bytes, found through the
+// header's DIFAT slots (512-byte sectors, fewer than 110 FAT sectors).
+size_t FatEntry(const std::string& bytes, uint32_t s) {
+    const uint32_t S = 512, perSector = S / 4;
+    const uint32_t fatSector = Get32(bytes, eCFHdrDifat + 4 * (s / perSector));
+    return (static_cast<size_t>(fatSector) + 1) * S + 4 * (s % perSector);
+}
+
+// The sectors of a regular chain, read from a file's bytes (as FatEntry).
 std::vector<uint32_t> RegularChain(const std::string& bytes, uint32_t start) {
     std::vector<uint32_t> chain;
-    const uint32_t S = 512, perSector = S / 4;
     for (uint32_t s = start; s != CF_ENDOFCHAIN && chain.size() < 100000;) {
         chain.push_back(s);
-        const uint32_t fatSector = Get32(bytes, eCFHdrDifat + 4 * (s / perSector));
-        s = Get32(bytes, (static_cast<size_t>(fatSector) + 1) * S + 4 * (s % perSector));
+        s = Get32(bytes, FatEntry(bytes, s));
     }
     return chain;
 }
@@ -635,6 +641,82 @@ TEST(CFCheck, AReadOnlyFileWithADamagedTableServesTheStreamsItCanVouchFor) {
                 << name;
         }
         EXPECT_EQ(ReadFile(damaged), bytes); // nothing was written
+    }
+}
+
+// How the streams of a copy read through a read-only opening: as written,
+// refused as damaged, not served with another status (where the damage is in
+// the directory: a lookup or the opening fails), or served with other bytes
+// or cut, which a damaged copy must never do.
+struct Tally {
+    size_t right = 0;
+    std::set<std::string> refused;
+    std::map<HRESULT, size_t> otherwise;
+    std::vector<std::string> wrong; // "name: bytes read"
+};
+
+Tally ReadEvery(const std::string& path, const std::map<std::string, std::string>& written) {
+    Tally t;
+    RootCloser r;
+    const HRESULT opened = Open(path, eCFReadOnly, &r.root);
+    for (const auto& [name, data] : written) {
+        std::string read;
+        const HRESULT hr = FAILED(opened) ? opened : ReadStream(r.root, Wide(name), &read);
+        if (hr == E_CF_CORRUPT)
+            t.refused.insert(name);
+        else if (FAILED(hr))
+            ++t.otherwise[hr];
+        else if (read == data)
+            ++t.right;
+        else
+            t.wrong.push_back(name + ": " + std::to_string(read.size()) + " of " +
+                              std::to_string(data.size()) + " bytes");
+    }
+    return t;
+}
+
+std::string FirstFew(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size() && i < 5; ++i)
+        out += "\n  " + lines[i];
+    return out;
+}
+
+// A stream whose entry gives it more bytes than its chain holds, by one byte
+// or by several units, is refused as damaged rather than read short; the
+// other streams read as written.
+TEST(CFCheck, AStreamLargerThanItsChainIsRefused) {
+    cftest::CheckedTempDir dir;
+    const std::string made = dir.file("pairs.ole");
+    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfPairs, made}).exitCode != 0)
+        GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+    dir.foreign(made);
+    const Layout l = Describe(made);
+    std::map<std::string, std::string> written;
+    {
+        RootCloser r;
+        ASSERT_EQ(Open(made, eCFReadOnly, &r.root), S_OK);
+        ASSERT_EQ(ListAll(r.root, "", &written), S_OK);
+    }
+    ASSERT_EQ(written.size(), 4u);
+    const struct {
+        const char* stream;
+        uint64_t size; // r1: 6000 bytes in 12 sectors, m1: 300 in 5 mini sectors
+    } cases[] = {
+        {"r1", 6145}, {"r1", 20000}, {"m1", 321}, {"m1", 1000}, {"m1", 4095},
+    };
+    const std::string original = ReadFile(made);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stream) + " of " + std::to_string(c.size) + " bytes");
+        std::string bytes = original;
+        Put64(bytes, l.entry(c.stream) + l.entrySize - 0x40 + 0x38, c.size);
+        const std::string damaged = dir.file("larger.ole");
+        dir.damaged(damaged);
+        WriteFile(damaged, bytes);
+        const Tally t = ReadEvery(damaged, written);
+        EXPECT_TRUE(t.wrong.empty()) << FirstFew(t.wrong);
+        EXPECT_EQ(t.refused, std::set<std::string>{c.stream});
+        EXPECT_EQ(t.right, written.size() - 1);
     }
 }
 
