@@ -685,10 +685,17 @@ HRESULT Checker::Run() {
 //     may leave, is neither read nor claimed);
 //   - a unit claimed by two sound chains (or by a chain and a table) belongs
 //     to neither: both owners are refused, as nothing tells which is right;
+//   - a sector that two FAT entries name is contested: one of the two links
+//     into it is wrong, and nothing tells which, so a stream whose chain
+//     runs through it is refused;
 //   - a stream of exactly the cutoff size is sound only when exactly one of
 //     its two possible chains is;
 //   - where the mini FAT's own chain, or the mini stream's, is broken, a
-//     mini stream whose chain reaches past the break is not sound;
+//     mini stream whose chain reaches past the break is not sound. These two
+//     chains are read by position (the n-th sector holds the n-th part), so
+//     a link that skips ahead shifts every part after it while the shorter
+//     chain still looks whole: each is trusted only up to its first
+//     contested sector (the skipped sector still names the one after it);
 //   - a directory whose chain is not sound fails the survey.
 // Nothing here judges the bytes: a sound chain may still hold damaged data,
 // which the stream's owner checks (the container's seals).
@@ -707,8 +714,14 @@ private:
     bool Walk(bool mini, uint32_t start, uint64_t need, bool exact, std::vector<uint32_t>* units);
     // Of a table's regular chain (the mini FAT's, the mini stream's), the
     // units that can be trusted: the whole chain's first need units, or the
-    // part before the damage.
+    // part before the damage, which ends before the first unit that two FAT
+    // entries name.
     void SoundPrefix(uint32_t start, uint64_t need, std::vector<uint32_t>* units);
+    // The first unit of a regular chain after its start that a second FAT
+    // entry names (units.size() when none): one of the two links is damaged,
+    // and nothing tells which, so from there on the chain may be running
+    // through another owner's sectors, or have skipped some of its own.
+    size_t FirstContested(const std::vector<uint32_t>& units) const;
     static void Claim(std::vector<uint8_t>* claims, const std::vector<uint32_t>& units) {
         for (uint32_t u : units)
             if (u < claims->size() && (*claims)[u] < 2)
@@ -729,6 +742,7 @@ private:
     uint32_t sectors_ = 0;
     uint64_t miniSectors_ = 0;
     std::vector<uint32_t> fat_;
+    std::vector<uint8_t> named_; // by sector: how many known FAT entries name it (at most 2)
     std::vector<uint32_t> miniFat_;
     std::vector<uint32_t> tables_; // FAT and DIFAT sectors
     std::vector<uint32_t> stamp_;
@@ -796,6 +810,10 @@ HRESULT Survey::LoadFat() {
     }
     if (fat_.size() < sectors_)
         sectors_ = static_cast<uint32_t>(fat_.size());
+    named_.assign(sectors_, 0);
+    for (uint32_t s = 0; s < sectors_; ++s)
+        if (fat_[s] < sectors_ && named_[fat_[s]] < 2)
+            ++named_[fat_[s]];
     return S_OK;
 }
 
@@ -817,10 +835,25 @@ bool Survey::Walk(bool mini, uint32_t start, uint64_t need, bool exact,
     return need == 0;
 }
 
+size_t Survey::FirstContested(const std::vector<uint32_t>& units) const {
+    for (size_t k = 1; k < units.size(); ++k)
+        if (named_[units[k]] > 1)
+            return k;
+    return units.size();
+}
+
 void Survey::SoundPrefix(uint32_t start, uint64_t need, std::vector<uint32_t>* units) {
+    const bool whole = Walk(false, start, need, false, units);
+    // The units before a contested one were reached by links nothing
+    // contradicts.
+    const size_t contested = FirstContested(*units);
+    if (contested < units->size()) {
+        units->resize(contested);
+        return;
+    }
     // The last unit reached may be where the damage led (a free sector,
     // whose link is no link): only the units before it are kept.
-    if (!Walk(false, start, need, false, units) && !units->empty())
+    if (!whole && !units->empty())
         units->pop_back();
 }
 
@@ -916,8 +949,8 @@ HRESULT Survey::Run(std::vector<uint8_t>* unsound) {
         const bool regular =
             bytes >= CF_MINI_CUTOFF &&
             Walk(false, e.start(), (bytes + sectorSize_ - 1) / sectorSize_, cutoff, &inRegular);
-        if (mini == regular) {
-            (*unsound)[i] = 1; // neither chain, or (at the cutoff) both
+        if (mini == regular || (regular && FirstContested(inRegular) < inRegular.size())) {
+            (*unsound)[i] = 1; // neither chain, (at the cutoff) both, or one contested
             continue;
         }
         found.push_back({i, mini, mini ? inMini : inRegular});

@@ -7,7 +7,9 @@
 // refuse the file.
 #include "storage/cfcheck.h"
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -525,15 +527,20 @@ TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
     }
 }
 
-// The sectors of a regular chain, read from a file's bytes through the
-// header's DIFAT slots (files of fewer than 110 FAT sectors).
+// Where the FAT entry of sector s lies in a file's bytes, found through the
+// header's DIFAT slots (512-byte sectors, fewer than 110 FAT sectors).
+size_t FatEntry(const std::string& bytes, uint32_t s) {
+    const uint32_t S = 512, perSector = S / 4;
+    const uint32_t fatSector = Get32(bytes, eCFHdrDifat + 4 * (s / perSector));
+    return (static_cast<size_t>(fatSector) + 1) * S + 4 * (s % perSector);
+}
+
+// The sectors of a regular chain, read from a file's bytes (as FatEntry).
 std::vector<uint32_t> RegularChain(const std::string& bytes, uint32_t start) {
     std::vector<uint32_t> chain;
-    const uint32_t S = 512, perSector = S / 4;
     for (uint32_t s = start; s != CF_ENDOFCHAIN && chain.size() < 100000;) {
         chain.push_back(s);
-        const uint32_t fatSector = Get32(bytes, eCFHdrDifat + 4 * (s / perSector));
-        s = Get32(bytes, (static_cast<size_t>(fatSector) + 1) * S + 4 * (s % perSector));
+        s = Get32(bytes, FatEntry(bytes, s));
     }
     return chain;
 }
@@ -635,6 +642,244 @@ TEST(CFCheck, AReadOnlyFileWithADamagedTableServesTheStreamsItCanVouchFor) {
                 << name;
         }
         EXPECT_EQ(ReadFile(damaged), bytes); // nothing was written
+    }
+}
+
+// Writes every file of a folder as a stream of the root, in name order, with
+// libgsf's Python binding (512-byte sectors).
+const char* kGsfFolderWriter = R"(
+import os, sys, gi
+gi.require_version('Gsf', '1')
+from gi.repository import Gsf
+ole = Gsf.OutfileMSOle.new_full(Gsf.OutputStdio.new(sys.argv[1]), 512, 64)
+for name in sorted(os.listdir(sys.argv[2])):
+    with open(os.path.join(sys.argv[2], name), 'rb') as f:
+        child = ole.new_child(name, False)
+        child.write(f.read())
+        child.close()
+ole.close()
+)";
+
+// How the streams of a copy read through a read-only opening: as written,
+// refused as damaged, not served with another status (where the damage is in
+// the directory: a lookup or the opening fails), or served with other bytes
+// or cut, which a damaged copy must never do.
+struct Tally {
+    size_t right = 0;
+    std::set<std::string> refused;
+    std::map<HRESULT, size_t> otherwise;
+    std::vector<std::string> wrong; // "name: bytes read"
+};
+
+Tally ReadEvery(const std::string& path, const std::map<std::string, std::string>& written) {
+    Tally t;
+    RootCloser r;
+    const HRESULT opened = Open(path, eCFReadOnly, &r.root);
+    for (const auto& [name, data] : written) {
+        std::string read;
+        const HRESULT hr = FAILED(opened) ? opened : ReadStream(r.root, Wide(name), &read);
+        if (hr == E_CF_CORRUPT)
+            t.refused.insert(name);
+        else if (FAILED(hr))
+            ++t.otherwise[hr];
+        else if (read == data)
+            ++t.right;
+        else
+            t.wrong.push_back(name + ": " + std::to_string(read.size()) + " of " +
+                              std::to_string(data.size()) + " bytes");
+    }
+    return t;
+}
+
+std::string FirstFew(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size() && i < 5; ++i)
+        out += "\n  " + lines[i];
+    return out;
+}
+
+// A libgsf file of 500 streams in 512-byte sectors, made once for the tests
+// that damage copies of it: most below the cutoff, so that the mini stream
+// runs over some 1,400 sectors and its chain, like the mini FAT's, over many
+// FAT entries; every tenth of several sectors; a few empty.
+class ManyStreamsFromLibgsf : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new cftest::CheckedTempDir;
+        const std::string folder = dir_->file("streams");
+        std::filesystem::create_directory(folder);
+        for (uint32_t i = 0; i < 500; ++i) {
+            const size_t size = i % 50 == 7   ? 0
+                                : i % 10 == 3 ? 4096 + (i * 977) % 9000
+                                              : 1 + (i * 7919) % 3100;
+            char name[16];
+            snprintf(name, sizeof name, "s%03u", i);
+            written_[name] = Pattern(size, 1000 + i);
+            WriteFile(folder + "/" + name, written_[name]);
+        }
+        const std::string made = dir_->file("many.ole");
+        if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfFolderWriter, made, folder})
+                .exitCode == 0) {
+            dir_->foreign(made);
+            path_ = made;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+        path_.clear();
+        written_.clear();
+    }
+    void SetUp() override {
+        if (path_.empty())
+            GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+    }
+
+    // A damaged copy of the file, left out of the directory's check.
+    static std::string Copy(const std::string& name, const std::string& bytes) {
+        const std::string path = dir_->file(name);
+        dir_->damaged(path);
+        WriteFile(path, bytes);
+        return path;
+    }
+
+    static cftest::CheckedTempDir* dir_;
+    static std::string path_;
+    static std::map<std::string, std::string> written_;
+};
+
+cftest::CheckedTempDir* ManyStreamsFromLibgsf::dir_ = nullptr;
+std::string ManyStreamsFromLibgsf::path_;
+std::map<std::string, std::string> ManyStreamsFromLibgsf::written_;
+
+// One FAT link of the mini stream's own chain made to skip a sector: the chain
+// is still whole, one sector short, and every mini sector after the skip now
+// reads the bytes of the one 512 bytes further on. The mini streams with a
+// mini sector there are refused; those wholly before it, and the regular
+// streams, read as written.
+TEST_F(ManyStreamsFromLibgsf, AMiniStreamLinkThatSkipsASectorShiftsNoStreamServed) {
+    const std::string original = ReadFile(path_);
+    const Tally sound = ReadEvery(path_, written_);
+    ASSERT_EQ(sound.right, written_.size()) << FirstFew(sound.wrong);
+
+    const Layout l = Describe(path_);
+    const size_t root = l.entry(0u) + l.entrySize - 0x40;
+    const std::vector<uint32_t> chain = RegularChain(original, Get32(original, root + 0x34));
+    ASSERT_GT(chain.size(), 1000u);
+    const size_t k = chain.size() / 3;
+    std::string bytes = original;
+    Put32(bytes, FatEntry(bytes, chain[k]), chain[k + 2]);
+    const std::string damaged = Copy("skip.ole", bytes);
+    HRESULT hr = S_OK;
+    EXPECT_NE(CheckFault(damaged, 0, &hr), "");
+    EXPECT_EQ(Hex(hr), Hex(E_CF_CORRUPT));
+
+    // The mini streams with a mini sector at or past the first one the skip
+    // moves, from the mini FAT (whose own chain is untouched).
+    const std::vector<uint32_t> miniFat =
+        RegularChain(original, Get32(original, eCFHdrFirstMiniFatSector));
+    const uint32_t firstMoved = static_cast<uint32_t>(k + 1) * (512 / CF_MINI_SECTOR_SIZE);
+    std::set<std::string> moved;
+    for (const auto& [name, data] : written_) {
+        if (data.empty() || data.size() >= CF_MINI_CUTOFF)
+            continue;
+        for (uint32_t m = l.start.at(name); m != CF_ENDOFCHAIN;
+             m = Get32(original,
+                       (static_cast<size_t>(miniFat.at(m / 128)) + 1) * 512 + 4 * (m % 128)))
+            if (m >= firstMoved)
+                moved.insert(name);
+    }
+    ASSERT_FALSE(moved.empty());
+    const Tally t = ReadEvery(damaged, written_);
+    EXPECT_TRUE(t.wrong.empty()) << t.wrong.size() << " served wrong:" << FirstFew(t.wrong);
+    EXPECT_EQ(t.refused, moved) << t.refused.size() << " refused, " << moved.size() << " moved";
+    EXPECT_EQ(t.right, written_.size() - moved.size());
+}
+
+// Single-byte changes of FAT entries in use, one per copy, spread evenly over
+// the FAT: links made to skip one or two sectors, or sent 128 or 256 sectors
+// away (into another chain, a free sector, a table), end marks made free. No
+// copy serves a stream with bytes other than those written; most streams of
+// most copies still read.
+TEST_F(ManyStreamsFromLibgsf, NoSingleByteChangeOfTheFatServesAStreamWrong) {
+    const std::string original = ReadFile(path_);
+    const uint32_t sectors = static_cast<uint32_t>(original.size() / 512 - 1);
+    std::vector<size_t> inUse;
+    for (uint32_t s = 0; s < sectors; ++s)
+        if (Get32(original, FatEntry(original, s)) != CF_FREESECT)
+            inUse.push_back(FatEntry(original, s));
+    constexpr size_t kCopies = 128;
+    ASSERT_GT(inUse.size(), kCopies);
+    size_t right = 0, refused = 0, otherwise = 0;
+    std::vector<std::string> wrong;
+    for (size_t j = 0; j < kCopies; ++j) {
+        std::string bytes = original;
+        const size_t at = inUse[j * inUse.size() / kCopies];
+        switch (j % 4) {
+        case 0:
+            bytes[at] = static_cast<char>(bytes[at] + 1);
+            break;
+        case 1:
+            bytes[at] = static_cast<char>(bytes[at] + 2);
+            break;
+        case 2:
+            bytes[at] ^= 0x80;
+            break;
+        default:
+            bytes[at + 1] ^= 0x01;
+            break;
+        }
+        const Tally t = ReadEvery(Copy("changed.ole", bytes), written_);
+        right += t.right;
+        refused += t.refused.size();
+        for (const auto& [hr, n] : t.otherwise)
+            otherwise += n;
+        for (const std::string& line : t.wrong)
+            wrong.push_back("copy " + std::to_string(j) + ", " + line);
+    }
+    RecordProperty("served_right", static_cast<int>(right));
+    RecordProperty("refused", static_cast<int>(refused));
+    RecordProperty("not_served_otherwise", static_cast<int>(otherwise));
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " served wrong:" << FirstFew(wrong);
+    EXPECT_GT(right, kCopies * written_.size() / 2)
+        << refused << " refused, " << otherwise << " not served otherwise";
+}
+
+// A stream whose entry gives it more bytes than its chain holds, by one byte
+// or by several units, is refused as damaged rather than read short; the
+// other streams read as written.
+TEST(CFCheck, AStreamLargerThanItsChainIsRefused) {
+    cftest::CheckedTempDir dir;
+    const std::string made = dir.file("pairs.ole");
+    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfPairs, made}).exitCode != 0)
+        GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
+    dir.foreign(made);
+    const Layout l = Describe(made);
+    std::map<std::string, std::string> written;
+    {
+        RootCloser r;
+        ASSERT_EQ(Open(made, eCFReadOnly, &r.root), S_OK);
+        ASSERT_EQ(ListAll(r.root, "", &written), S_OK);
+    }
+    ASSERT_EQ(written.size(), 4u);
+    const struct {
+        const char* stream;
+        uint64_t size; // r1: 6000 bytes in 12 sectors, m1: 300 in 5 mini sectors
+    } cases[] = {
+        {"r1", 6145}, {"r1", 20000}, {"m1", 321}, {"m1", 1000}, {"m1", 4095},
+    };
+    const std::string original = ReadFile(made);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stream) + " of " + std::to_string(c.size) + " bytes");
+        std::string bytes = original;
+        Put64(bytes, l.entry(c.stream) + l.entrySize - 0x40 + 0x38, c.size);
+        const std::string damaged = dir.file("larger.ole");
+        dir.damaged(damaged);
+        WriteFile(damaged, bytes);
+        const Tally t = ReadEvery(damaged, written);
+        EXPECT_TRUE(t.wrong.empty()) << FirstFew(t.wrong);
+        EXPECT_EQ(t.refused, std::set<std::string>{c.stream});
+        EXPECT_EQ(t.right, written.size() - 1);
     }
 }
 
