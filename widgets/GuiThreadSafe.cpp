@@ -3,6 +3,8 @@
 
 #include <QMetaObject>
 
+#include <deque>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,16 +35,54 @@ uint64_t CurrentThreadId() {
     return static_cast<uint64_t>(syscall(SYS_gettid));
 }
 
-// Queues call on the GUI thread. Its receiver is the application object,
-// which outlives every request: Qt still uses a queued call's receiver after
-// the call returns, when a requester already told may have destroyed its
-// wrapper.
-bool QueueOnGuiThread(std::function<void()> call) {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app != nullptr && QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
-}
+// The wrappers whose queued call is on its way, guarded by g_handLock: each
+// queued call to the courier delivers the oldest one.
+struct PendingCall {
+    CVQQtGuiThreadSafeBase* wrapper;
+    bool create;
+};
+std::deque<PendingCall> g_pendingCalls;
 
 } // namespace
+
+CVQQtGuiThreadCourier* CVQQtGuiThreadCourier::Instance() {
+    // Made on first use, by whichever thread asks first, and moved by it to
+    // the GUI thread; never destroyed, so it outlives every queued call.
+    static CVQQtGuiThreadCourier* courier = [] {
+        auto* made = new CVQQtGuiThreadCourier();
+        made->moveToThread(QCoreApplication::instance()->thread());
+        return made;
+    }();
+    return courier;
+}
+
+// With g_handLock held: notes the wrapper's call and posts an empty queued
+// call to the courier; false (nothing noted) when it cannot be posted.
+bool CVQQtGuiThreadCourier::Queue(CVQQtGuiThreadSafeBase* wrapper, bool create) {
+    g_pendingCalls.push_back({wrapper, create});
+    if (QMetaObject::invokeMethod(Instance(), "Deliver", Qt::QueuedConnection))
+        return true;
+    g_pendingCalls.pop_back();
+    return false;
+}
+
+void CVQQtGuiThreadCourier::Deliver() {
+    PendingCall call;
+    {
+        std::lock_guard<std::mutex> hold(g_handLock);
+        if (g_pendingCalls.empty())
+            return;
+        call = g_pendingCalls.front();
+        g_pendingCalls.pop_front();
+    }
+    // The wrapper exists: its requester waits until the call tells it.
+    if (call.create)
+        call.wrapper->CreatePending();
+    else
+        call.wrapper->RunPending();
+}
+
+namespace {} // namespace
 
 CVQQtGuiThreadSafeBase::CVQQtGuiThreadSafeBase() : QObject(nullptr) {}
 
@@ -88,7 +128,7 @@ HRESULT CVQQtGuiThreadSafeBase::CreateObject() {
     if (created_)
         return creationStatus_;
     // An empty queued call: the request itself travels under g_handLock.
-    if (!QueueOnGuiThread([this] { CreatePending(); }))
+    if (!CVQQtGuiThreadCourier::Queue(this, true))
         return E_UNEXPECTED;
     // The GUI thread sets created_ under the same lock, so the wake-up cannot
     // be lost between the post and the wait.
@@ -115,7 +155,7 @@ HRESULT CVQQtGuiThreadSafeBase::RunOnGuiThread(const std::function<void()>& body
     std::unique_lock<std::mutex> hold(g_handLock);
     pending_ = &body;
     done_ = 0;
-    if (!QueueOnGuiThread([this] { RunPending(); })) {
+    if (!CVQQtGuiThreadCourier::Queue(this, false)) {
         pending_ = nullptr;
         return E_UNEXPECTED;
     }
@@ -135,7 +175,7 @@ void CVQQtGuiThreadSafeBase::RunPending() {
     // The requester may destroy the wrapper as soon as it is told: nothing
     // touches *this after the notification but the notification itself, which
     // runs under the lock the requester must take before it can return. The
-    // call's receiver is the application object, not the wrapper.
+    // call's receiver is the courier, not the wrapper.
     {
         std::lock_guard<std::mutex> hold(g_handLock);
         done_ = 1;

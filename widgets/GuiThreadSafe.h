@@ -10,10 +10,10 @@
 //   destructor leaves the deletion to the GUI thread's event loop.
 // - The wrapper belongs to its requester, who may destroy it (on its own
 //   thread) as soon as its last request has returned. So the GUI thread never
-//   receives a queued call as the wrapper: the calls travel to the
-//   application object, which outlives every request, and the wrapper is
-//   touched there only under the hand-over lock, before the requester is told.
-//   Qt goes on using a call's receiver after the slot returns; a wrapper as
+//   receives a queued call as the wrapper: the calls travel to one courier
+//   object that lives as long as the process, and the wrapper is touched
+//   there only under the hand-over lock, before the requester is told. Qt
+//   goes on using a call's receiver after the slot returns; a wrapper as
 //   receiver could already be gone by then.
 // - Requests from other threads run one at a time (the request lock); the GUI
 //   thread never takes that lock, since a worker holding it waits for the GUI
@@ -39,6 +39,21 @@
 
 #include "runtime/status.h"
 #include "runtime/types.h"
+
+class CVQQtGuiThreadSafeBase;
+
+// The receiver of the wrappers' queued calls on the GUI thread.
+class CVQQtGuiThreadCourier : public QObject {
+    Q_OBJECT
+
+public:
+    static CVQQtGuiThreadCourier* Instance();
+    // With the hand-over lock held: queues the wrapper's creation or request.
+    static bool Queue(CVQQtGuiThreadSafeBase* wrapper, bool create);
+
+private slots:
+    void Deliver();
+};
 
 // The part of every wrapper that does not depend on T: the creation and
 // request hand-overs. It stays a QObject for wrappers that are kept beyond one
@@ -73,6 +88,7 @@ protected:
     virtual HRESULT BuildObject() = 0;
 
 private:
+    friend class CVQQtGuiThreadCourier;
     // On the GUI thread: builds the object a worker asked for.
     void CreatePending();
     // On the GUI thread: runs the request a worker handed over.
