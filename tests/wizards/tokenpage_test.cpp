@@ -916,8 +916,9 @@ protected:
     std::unique_ptr<widgetstest::CatalogueOver> catalogue_;
 };
 
-// The user picks a token, types its PIN and Next takes its single key
-// (chain check off); Finish makes it the personal key in the store. A
+// The user picks a token (the page read by a screen reader with every field
+// named), types its PIN and Next takes its single key (chain check off);
+// Finish makes it the personal key in the store. A
 // container created afterwards carries the token key's certificate as its
 // access and opens with the token key, found on the token without asking.
 TEST_F(TokenWizardTest, TokenKeyBecomesThePersonalKey) {
@@ -936,6 +937,7 @@ TEST_F(TokenWizardTest, TokenKeyBecomesThePersonalKey) {
             QTest::qWaitFor([&] { return tokens->findText("Alpha (", Qt::MatchStartsWith) >= 0; },
                             5000)) {
             tokens->setCurrentIndex(tokens->findText("Alpha (", Qt::MatchStartsWith));
+            ExpectReadable(w);
             QTest::keyClicks(ChildOf<QLineEdit>(w, "PinLE"), QString::fromLatin1(kPin));
             Click(w, QWizard::NextButton);
         }
