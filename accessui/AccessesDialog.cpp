@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFrame>
+#include <QLabel>
 #include <QPushButton>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "access/afloader.h"
 #include "access/ctlobject.h"
 #include "accessui/AccessesCtrl.h"
+#include "accessui/AccessesTreeView.h"
 #include "accessui/AddAccessOptions.h"
 #include "accessui/AfPropSheet.h"
 #include "config/settings.h"
@@ -301,6 +303,8 @@ HRESULT CAccessesDialog::Run() {
         hr = E_QT_OBJECT_NOT_FOUND;
     else
         hr = control_->Create(frame);
+    if (SUCCEEDED(hr))
+        NameAccessList(frame);
     if (SUCCEEDED(hr)) {
         const int result = exec();
         QCoreApplication::removePostedEvents(QCoreApplication::instance());
@@ -308,6 +312,16 @@ HRESULT CAccessesDialog::Run() {
     }
     ReleaseControl();
     return hr;
+}
+
+// The control's list has no label of its own, and Qt names a list by its
+// accessible name alone: it takes the title above it, which says whom it
+// lists.
+void CAccessesDialog::NameAccessList(QWidget* frame) {
+    auto* title = findChild<QLabel*>(QStringLiteral("TitleLabel"));
+    auto* list = frame->findChild<CAccessesTreeView*>();
+    if (title != nullptr && list != nullptr)
+        list->setAccessibleName(title->text());
 }
 
 // ---- iVQUI_AccessCtlCB ----

@@ -106,6 +106,8 @@ private slots:
 private:
     HRESULT InitControl();
     HRESULT SetUpForm();
+    // Names the control's list, made in the frame, for a screen reader.
+    void NameAccessList(QWidget* frame);
     HRESULT SetAddOptions();
     HRESULT SetPasswordParams();
     // Stores the edited collection in the container; a failure is shown.

@@ -269,6 +269,9 @@ HRESULT CPanelLDAP::Setup() {
 
     table_ = new CCertificateTableWidget(this);
     table_->Init(options_ != nullptr ? options_->keyName : nullptr, true);
+    // No label stands above the table, and Qt names a table by its
+    // accessible name alone.
+    table_->setAccessibleName(TextOf(kTextLdapResultsName));
     central->addWidget(table_);
     FillServerCombo();
 

@@ -61,6 +61,7 @@ enum : uint32_t {
     kTextLdapFailedFallback = 0x6007A,
     kTextLdapSearching = 0x6007B,
     kTextLdapNothingFound = 0x6007C,
+    kTextLdapResultsName = 0x60303, // the results table's name for a screen reader
 };
 
 // The add-certificate callback of the add-access request.

@@ -61,6 +61,7 @@ constexpr uint32_t kGoneText = (17u << 16) | 521;
 constexpr uint32_t kKeptText = (17u << 16) | 524;
 constexpr uint32_t kRestoredCaption = (17u << 16) | 522;
 constexpr uint32_t kRestoredText = (17u << 16) | 523;
+constexpr uint32_t kViewsName = 0x1102DB; // (17 << 16) | 731
 
 QString PathOf(CAbstractFile* file) {
     WCHAR* path = nullptr;
@@ -222,6 +223,12 @@ HRESULT CContainerItemsWidget::Init() {
     connect(m_table, &CTableView::contextMenuAsked, this, &CContainerItemsWidget::contextMenuAsked);
     connect(this, &CContainerItemsWidget::contentModified, this,
             &CContainerItemsWidget::_on_contentModified);
+    // No label stands beside either view, and Qt names a list or a table by
+    // its accessible name alone: a screen reader says what both show.
+    QString name;
+    LoadResQString(kViewsName, &name);
+    m_list->setAccessibleName(name);
+    m_table->setAccessibleName(name);
     return S_OK;
 }
 

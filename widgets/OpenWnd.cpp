@@ -668,6 +668,8 @@ HRESULT COpenWnd::SetupSosArea() {
     HRESULT hr = SetChildButtonImageById(kImageRescue, this, "SosTB");
     if (SUCCEEDED(hr))
         hr = SetChildToolTipById(textIds_[kTxSosTip], this, "SosTB");
+    // A picture alone: a screen reader names it by its tip.
+    sos->setAccessibleName(sos->toolTip());
     if (SUCCEEDED(hr))
         hr = SetChildLabelTextById(textIds_[kTxSosText], this, "SosTextLabel", nullptr,
                                    Qt::ElideNone);

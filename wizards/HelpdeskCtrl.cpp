@@ -83,6 +83,9 @@ int FillHelpdeskCtrl(QListWidget* list) {
     QListWidgetItem* heading =
         AddLine(list, title != nullptr ? Text(title) : defaultTitle, strip, -1, Qt::NoItemFlags);
     heading->setForeground(QBrush(QColor(42, 85, 127), Qt::SolidPattern));
+    // Qt names a list by its accessible name alone: a screen reader names it
+    // by its heading line, which says whose contact data it holds.
+    list->setAccessibleName(heading->text());
 
     const WCHAR* name = props.Get(L"name");
     const WCHAR* url = props.Get(L"url");

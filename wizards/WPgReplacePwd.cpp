@@ -279,13 +279,24 @@ void CWPgReplacePwdImpl::SetMode(bool rescue) {
     } else {
         WCHAR* text =
             FormatCatalogString(kWPgReplacePwdOldLabel, m_label != nullptr ? m_label : L"");
-        SetChildLabelText(text, this, "OldSosPwdLabel", nullptr, Qt::ElideNone);
+        SetOldSosLabel(text, edit);
         FreeCatalogString(text);
     }
     edit->setFocus();
     button->setChecked(rescue);
     SetChildToolTipById(rescue ? kWPgReplacePwdSosTipRescue : kWPgReplacePwdSosTipNormal, this,
                         "SosButton");
+    // A picture alone: a screen reader names it by its tip.
+    button->setAccessibleName(button->toolTip());
+}
+
+// A label names a field for a screen reader as its buddy among the field's
+// siblings; the two edits sit one level down, in the stack's pages, so each
+// takes the label's text as its name.
+void CWPgReplacePwdImpl::SetOldSosLabel(const WCHAR* text, QLineEdit* edit) {
+    SetChildLabelText(text, this, "OldSosPwdLabel", nullptr, Qt::ElideNone);
+    if (auto* label = findChild<QLabel*>(QStringLiteral("OldSosPwdLabel")))
+        edit->setAccessibleName(label->text());
 }
 
 void CWPgReplacePwdImpl::RefreshSosLabel() {
@@ -296,7 +307,7 @@ void CWPgReplacePwdImpl::RefreshSosLabel() {
     WCHAR number[8] = {};
     swprintf(number, 8, L"%02u", ComputeControlNumber(text.text.data(), text.ByteLength()));
     WCHAR* label = FormatCatalogString(kWPgReplacePwdSosLabel, number);
-    SetChildLabelText(label, this, "OldSosPwdLabel", nullptr, Qt::ElideNone);
+    SetOldSosLabel(label, sos);
     FreeCatalogString(label);
 }
 

@@ -30,6 +30,8 @@
 #include "wizards/PasswordTries.h"
 #include "wizards/WizardTpl.h"
 
+class QLineEdit;
+
 // Told when the personal access may not be changed: (4, the personal access
 // file's path, 1, 0) when policy forbids it, (4, path, 0, 1) when the file is
 // not writable.
@@ -118,6 +120,9 @@ private:
     void Refuse(uint32_t byPolicy, uint32_t notWritable);
     void SetMode(bool rescue);
     void RefreshSosLabel();
+    // Shows the text in the label above the current or rescue password, and
+    // names the edit by it.
+    void SetOldSosLabel(const WCHAR* text, QLineEdit* edit);
     // 1 the page stays, 0 it is left; failures end the wizard.
     HRESULT Validate();
     // S_OK right, S_FALSE wrong (counted; the page stays), a failure otherwise.

@@ -122,6 +122,8 @@ HRESULT CWPgTokenP11Impl::BuildPage() {
         } else {
             cert->setIcon(m_keyIcon);
             SetChildToolTipById(kWPgTokenCertTip, this, kCertButton);
+            // A key picture alone: a screen reader names it by its tip.
+            cert->setAccessibleName(cert->toolTip());
             connect(cert, &QToolButton::clicked, this, &CWPgTokenP11Impl::_on_certTB_clicked);
         }
     }

@@ -144,8 +144,9 @@ TEST_F(AddAccessDialogTest, TitleHeaderAndButtons) {
 }
 
 // Every field of the three tabs is named for a screen reader by the label
-// beside it (the certificate table by the text above it), and is reached
-// from the dialog by a walk down its accessible children.
+// beside it (the certificate table by the text above it, the directory's
+// results table, which has none, by what it lists), and is reached from the
+// dialog by a walk down its accessible children.
 TEST_F(AddAccessDialogTest, FieldsAreNamedByTheirLabelsForScreenReaders) {
     AddAccessOptions options = Options(true, true, false, true);
     Callbacks callbacks;
@@ -174,15 +175,20 @@ TEST_F(AddAccessDialogTest, FieldsAreNamedByTheirLabelsForScreenReaders) {
         EXPECT_EQ(vyntest::AccessibleName(field), Text(f.textId).toStdString());
         EXPECT_TRUE(vyntest::AccessiblyReached(field, &dialog));
     }
-    auto* table = dialog.certificatePanel()->findChild<CCertificateTableWidget*>();
-    ASSERT_NE(table, nullptr);
-    EXPECT_EQ(vyntest::AccessibleName(table), Text(0x6005C).toStdString());
-    EXPECT_TRUE(vyntest::AccessiblyReached(table, &dialog));
+    const std::pair<QWidget*, uint32_t> tables[] = {
+        {dialog.certificatePanel(), 0x6005C}, {dialog.directoryPanel(), kTextLdapResultsName}};
+    for (const auto& t : tables) {
+        auto* table = t.first->findChild<CCertificateTableWidget*>();
+        ASSERT_NE(table, nullptr);
+        ASSERT_FALSE(Text(t.second).isEmpty());
+        EXPECT_EQ(vyntest::AccessibleName(table), Text(t.second).toStdString());
+        EXPECT_TRUE(vyntest::AccessiblyReached(table, &dialog));
+    }
 }
 
-// Shown, tab after tab: every field and button a screen reader finds has a
-// name (the certificate tab's browse button among them), and no description
-// is read as markup.
+// Shown, tab after tab: every field, button and table a screen reader finds
+// has a name (the certificate tab's browse button among them), and no
+// description is read as markup.
 TEST_F(AddAccessDialogTest, EveryShownFieldOfEachTabIsNamed) {
     AddAccessOptions options = Options(true, true, true, true);
     Callbacks callbacks;

@@ -40,6 +40,7 @@
 #include "container/kfsapi.h"
 #include "pki/certapi.h"
 #include "tests/app/tabs_fixture.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/certs.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/modal_script.h"
@@ -377,6 +378,26 @@ TEST_F(AccessesDialogTest, RefusedAndCancelledChangesLeaveTheFileAsItWas) {
 }
 
 // A container opened read-only (its file is 0400) shows its list with Add and
+// The dialog as a screen reader finds it: the list of accesses named by the
+// title above it, which says whom it lists, every button named, and no
+// description in markup.
+TEST_F(AccessesDialogTest, TheListAndEveryButtonAreNamed) {
+    const std::string path = MakeWith("named.vyn", {{L"bob", kBobPassword, 0x2}});
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(Open(path), S_OK);
+    ASSERT_EQ(ContainerTabs(), 1);
+    Script script;
+    const int seen = RunDialog(&script, [&](CAccessesDialog* dialog) {
+        EXPECT_EQ(vyntest::UnreadableWidgets(dialog), std::vector<std::string>{});
+        QWidget* list = Control(dialog)->treeView();
+        ASSERT_FALSE(Text(0x11011D).empty());
+        EXPECT_EQ(vyntest::AccessibleName(list), Text(0x11011D));
+        EXPECT_TRUE(vyntest::AccessiblyReached(list, dialog));
+    });
+    EXPECT_EQ(seen, 1);
+    EXPECT_TRUE(script.boxes.empty()) << ::testing::PrintToString(script.boxes);
+}
+
 // Remove off whatever the row, and OK stores nothing: the refusal is shown
 // and the file keeps its bytes.
 TEST_F(AccessesDialogTest, AReadOnlyContainerIsNeverChanged) {

@@ -42,6 +42,7 @@
 #include "config/settings.h"
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/modal_responder.h"
 #include "tests/support/private_hives.h"
 #include "tests/support/process.h"
@@ -544,6 +545,26 @@ TEST_F(OptionsTest, TheFolderForEditedFilesIsChosenAndSavedOnlyWithOk) {
     });
     EXPECT_EQ(folderDialogs_.size(), 4u);
     EXPECT_EQ(UserValues()["EditFolder"], (HiveValue{"regsz", fits}));
+}
+
+// ---- What a screen reader reads ----
+
+// The page as a screen reader walks it from the dialog: every field, box,
+// button and spin box named (the timer and the folder's edit by the labels
+// before them), and no description in markup.
+TEST_F(OptionsTest, EveryControlOfThePageIsNamed) {
+    StartSettings("");
+    RunAdvanced([&](COptionsDialog* dialog) {
+        EXPECT_EQ(vyntest::UnreadableWidgets(dialog), std::vector<std::string>{});
+        const std::pair<const char*, uint32_t> fields[] = {
+            {"InactivityTimerSpinBox", 0x110149}, {"EditFileTrackerLocationLineEdit", 0x110154}};
+        for (const auto& field : fields) {
+            SCOPED_TRACE(field.first);
+            ASSERT_FALSE(Text(field.second).isEmpty());
+            EXPECT_EQ(vyntest::AccessibleName(Child<QWidget>(dialog, field.first)),
+                      Text(field.second).toStdString());
+        }
+    });
 }
 
 // ---- Restoring the defaults ----

@@ -32,6 +32,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/certs.h"
 #include "tests/support/crypto_service.h"
 #include "tests/support/modal_responder.h"
@@ -273,6 +274,8 @@ protected:
 
 // ---- What the page shows ----
 
+// Each display of the page, and in each a screen reader finds every field and
+// button of the dialog named and no description in markup.
 TEST_F(PersonalAccessPageTest, ThePageShowsTheStoredPersonalKey) {
     ASSERT_TRUE(vyntest::HaveProgram("openssl")) << "openssl (package openssl) is needed";
     const struct {
@@ -295,6 +298,7 @@ TEST_F(PersonalAccessPageTest, ThePageShowsTheStoredPersonalKey) {
         ASSERT_NE(page, nullptr);
         const Shown shown = Display(page);
         EXPECT_EQ(shown.display, c.expected.display);
+        EXPECT_EQ(vyntest::UnreadableWidgets(page->window()), std::vector<std::string>{});
         if (c.expected.display == "none") {
             EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("LabelIntroNoAccess"))->text(),
                       Text(0x110136));

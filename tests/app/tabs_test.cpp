@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
+#include <QToolButton>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -586,13 +587,31 @@ TEST_F(TabsTest, AContainerInAFolderWhoseNameHoldsADollarOpensInATab) {
     }
 }
 
-// An open container's tab as a screen reader finds it in the window: every
-// field and button named (the location bar and the search field by what they
-// are for), and no description in markup.
+// An open container's tab as a screen reader finds it in the window, in the
+// Details view and in the Icons view: every field, button and list named (the
+// location bar, the search field and the view by what they are for), and no
+// description in markup.
 TEST_F(TabsTest, AnOpenTabHasNoUnnamedFieldOrButton) {
     ASSERT_EQ(Open(MakeClosed("named.vyn", {"/a.txt", "/docs/"})), S_OK);
     ASSERT_EQ(ContainerTabs(), 1);
-    EXPECT_EQ(vyntest::UnreadableWidgets(window_.get()), std::vector<std::string>{});
+    CContainerItemsWidget* items = nullptr;
+    ASSERT_EQ(Page(0)->GetItemsWidget(&items), S_OK);
+    const struct {
+        const char* button;
+        const char* view;
+    } views[] = {{"viewListButton", "CTableView"}, {"viewIconsButton", "CListView"}};
+    for (const auto& v : views) {
+        SCOPED_TRACE(v.button);
+        auto* button = Page(0)->findChild<QToolButton*>(QLatin1String(v.button));
+        ASSERT_NE(button, nullptr);
+        if (button->isEnabled())
+            QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_STREQ(items->currentWidget()->metaObject()->className(), v.view);
+        ASSERT_FALSE(Text(0x1102DB).empty());
+        EXPECT_EQ(vyntest::AccessibleName(items->currentWidget()), Text(0x1102DB));
+        EXPECT_TRUE(vyntest::AccessiblyReached(items->currentWidget(), window_.get()));
+        EXPECT_EQ(vyntest::UnreadableWidgets(window_.get()), std::vector<std::string>{});
+    }
     const std::pair<const char*, uint32_t> fields[] = {{"currentPathLineEdit", 0x110062},
                                                        {"searchLineEdit", 0x11004D}};
     for (const auto& field : fields) {

@@ -952,6 +952,8 @@ TEST_F(Journey, Step02_CreateContainerWithANewPersonalKey) {
     ASSERT_TRUE(Settled("^RIRADIZ - journey\\.vyn$", kTimeoutMs))
         << "the new container's tab did not open";
     EXPECT_EQ(access(d.container.c_str(), F_OK), 0);
+    // The container's file view is announced by what it shows.
+    EXPECT_TRUE(Find("", "^Files and folders$", &w)) << "the file view has no name";
     CheckScreen("the new container");
 }
 

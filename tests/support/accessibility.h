@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QString>
+#include <QWidget>
 
 #include <string>
 #include <vector>
@@ -70,13 +71,38 @@ inline QAccessibleInterface* FindAccessible(QAccessible::Role role, const QStrin
     return nullptr;
 }
 
+// Whether a screen reader speaks a widget of the role by its name when the
+// focus comes to it: fields, buttons (tool buttons too), check boxes, radio
+// buttons, spin boxes, sliders, lists, trees and tables. A combo box is not
+// among them: Qt 5 names it by its current text on Linux, whatever names it,
+// so an editable one is judged by its edit, which the walk meets as a child.
+inline bool SpokenByName(QAccessible::Role role) {
+    switch (role) {
+    case QAccessible::EditableText:
+    case QAccessible::PushButton:
+    case QAccessible::ButtonMenu:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::SpinBox:
+    case QAccessible::Slider:
+    case QAccessible::Dial:
+    case QAccessible::List:
+    case QAccessible::Tree:
+    case QAccessible::Table:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // What a screen reader cannot read aloud among the showing widgets met by the
-// walk from root: an edit or a button (a tool button too) without a name, and
-// a description written as markup (Qt reads a widget's tool tip as its
-// description when it has none of its own, rich text as it stands), told by
-// a tag of rich text or an entity anywhere in it ("<admin>" is no such tag;
-// a window showing a file named "<b>.txt" is judged by other means). One
-// line for each, naming the widget by class and object name.
+// walk from root: a widget of a role spoken by its name (SpokenByName)
+// without a name, and a description written as markup (Qt reads a widget's
+// tool tip as its description when it has none of its own, rich text as it
+// stands), told by a tag of rich text or an entity anywhere in it ("<admin>"
+// is no such tag; a window showing a file named "<b>.txt" is judged by other
+// means). One line for each, naming the widget by class and object name.
 inline std::vector<std::string> UnreadableWidgets(QObject* root) {
     static const QRegularExpression markup(
         QStringLiteral("</?(a|b|br|div|em|font|h[1-6]|hr|html|i|li|ol|p|pre|qt|span|strong|table|"
@@ -84,17 +110,17 @@ inline std::vector<std::string> UnreadableWidgets(QObject* root) {
         QRegularExpression::CaseInsensitiveOption);
     std::vector<std::string> found;
     for (QAccessibleInterface* face : AccessibleWalk(root)) {
-        if (face->state().invisible)
-            continue;
         QObject* object = face->object();
+        // The interface of an item view reports no state of its own, hidden
+        // or not: a widget's own visibility decides.
+        const auto* widget = qobject_cast<const QWidget*>(object);
+        if (face->state().invisible || (widget != nullptr && !widget->isVisible()))
+            continue;
         const std::string who = object != nullptr
                                     ? std::string(object->metaObject()->className()) + " \"" +
                                           object->objectName().toStdString() + "\""
                                     : "role " + std::to_string(int(face->role()));
-        const QAccessible::Role role = face->role();
-        const bool named = role == QAccessible::EditableText || role == QAccessible::PushButton ||
-                           role == QAccessible::ButtonMenu || role == QAccessible::ButtonDropDown;
-        if (named && face->text(QAccessible::Name).trimmed().isEmpty())
+        if (SpokenByName(face->role()) && face->text(QAccessible::Name).trimmed().isEmpty())
             found.push_back(who + ": no name");
         const QString description = face->text(QAccessible::Description);
         if (description.contains(markup))

@@ -423,8 +423,8 @@ TEST_F(OpenWndTest, KindButtonsAreNamedForScreenReaders) {
 }
 
 // Open with a password, then with a key file: every field and button that
-// shows (the login list's edit, the key-file list's edit and its browse
-// button among them) has a name, and no description is read as markup (the
+// shows (the login list's edit, the key-file list's edit, its browse button
+// and the rescue button among them) has a name, and no description is read as markup (the
 // heading's and the access lists' tips are rich text on the screen). The
 // combo boxes themselves read their contents as their name: each is
 // labelled by the field label beside it.
@@ -460,9 +460,13 @@ TEST_F(OpenWndTest, EveryShownFieldIsNamedAndNoDescriptionIsMarkup) {
                       wnd->findChild<QLabel*>(kind.label)->text().toStdString());
             kinds.push_back(kind.button);
         }
-        // The folder button, by the caption of the file dialog it opens.
+        // The folder button, by the caption of the file dialog it opens; the
+        // rescue button, a picture alone, by its tip.
         EXPECT_EQ(vyntest::AccessibleName(wnd->findChild<QToolButton*>("BrowseTB")),
                   Catalogue(393885).toStdString());
+        ASSERT_FALSE(Catalogue(OpenPromptDefaultTexts[38]).isEmpty());
+        EXPECT_EQ(vyntest::AccessibleName(wnd->findChild<QToolButton*>("SosTB")),
+                  Catalogue(OpenPromptDefaultTexts[38]).toStdString());
         Script::Press(wnd, QDialogButtonBox::Cancel);
     }};
     EXPECT_EQ(Ask(accesses, script).hr, E_CANCEL);

@@ -55,6 +55,7 @@
 using widgetstest::Wide;
 using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::ExpectReadable;
 using wizardtest::kEndCertificate;
 
 namespace {
@@ -263,8 +264,8 @@ struct Walk {
     QString doneText;
 };
 
-// On page 601: remembers what it shows, presses Finish (the change), then
-// Finish again (the close).
+// On page 601: remembers what it shows, checks that a screen reader reads it,
+// presses Finish (the change), then Finish again (the close).
 void FinishTwice(QWizard* w, Walk* walk) {
     walk->pages.push_back(w->currentId());
     if (w->currentId() != 601) {
@@ -279,6 +280,7 @@ void FinishTwice(QWizard* w, Walk* walk) {
     if (auto* label = ChildOf<QLabel>(w, "NewAccessExpiration"))
         walk->newExpirationShown = label->isVisibleTo(w);
     walk->informative = LabelText(w, "InformativeLabel");
+    ExpectReadable(w);
     Click(w, QWizard::FinishButton);
     walk->openAfterFirst = w->isVisible();
     auto* page = dynamic_cast<CWPgChangeAutoKeyImpl*>(w->currentPage());
@@ -364,7 +366,8 @@ TEST_F(ChangeAccessTest, PasswordToTokenKey) {
 
 // A token access replaced by a password: the current access is a
 // certificate, so the password kind leads to the new-password page (not the
-// replacement page); the token's key opens the file for the change.
+// replacement page), which a screen reader reads; the token's key opens the
+// file for the change.
 TEST_F(ChangeAccessTest, TokenKeyToPassword) {
     SKIP_WITHOUT_SOFTHSM();
     const KEY_HANDLE old = TokenKey();
@@ -384,6 +387,7 @@ TEST_F(ChangeAccessTest, TokenKeyToPassword) {
                                     password->click();
                                 Click(w, QWizard::NextButton);
                                 walk.pages.push_back(w->currentId());
+                                ExpectReadable(w);
                                 if (auto* login = ChildOf<QLineEdit>(w, "LoginLE")) {
                                     login->clear();
                                     QTest::keyClicks(login, QString::fromWCharArray(kLogin));
@@ -471,7 +475,9 @@ TEST_F(ChangeAccessTest, CancelledPromptChangesNothing) {
 }
 
 // The kinds the policies leave decide the way from page 200; with none left
-// the wizard does not open.
+// the wizard does not open. A screen reader reads both pages of each way (the
+// introduction, then the kind, password-replacement, key-file or token page):
+// every field, button and list named.
 TEST_F(ChangeAccessTest, PoliciesChooseTheWay) {
     SKIP_WITHOUT_SOFTHSM();
     const KEY_HANDLE old = PasswordKey(kOldPassword);
@@ -502,9 +508,9 @@ TEST_F(ChangeAccessTest, PoliciesChooseTheWay) {
         vyntest::ModalScript script;
         script.steps.push_back({"QWizard", [&](QWidget* modal) {
                                     auto* w = qobject_cast<QWizard*>(modal);
-                                    pages.push_back(w->currentId());
+                                    ExpectReadable(w, &pages);
                                     Click(w, QWizard::NextButton);
-                                    pages.push_back(w->currentId());
+                                    ExpectReadable(w, &pages);
                                     Click(w, QWizard::CancelButton);
                                 }});
         EXPECT_EQ(ShowWizReplaceAutoKey(nullptr, service(), nullptr, nullptr, nullptr), c.result);

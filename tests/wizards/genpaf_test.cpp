@@ -55,6 +55,7 @@ using wizardtest::ButtonRow;
 using wizardtest::Catalogue;
 using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::ExpectReadable;
 using wizardtest::KeyCount;
 using wizardtest::OnWizard;
 
@@ -101,10 +102,12 @@ std::string Narrow(CountedString text) {
                            : std::string();
 }
 
-// What page 211 showed before and after the first Finish.
+// What page 211 showed before and after the first Finish, and the pages a
+// screen reader read on the way there (ExpectReadable).
 struct Summary {
     QString key, keyTip, file, fileTip, conclusion;
     std::string row;
+    std::vector<int> read;
     void Read(QWizard* w) {
         key = ChildOf<QLabel>(w, "KeyLabel")->text();
         keyTip = ChildOf<QLabel>(w, "KeyLabel")->toolTip();
@@ -193,18 +196,22 @@ protected:
         return p12;
     }
 
-    // The pages for one kind of key, from the introduction to page 211; the
-    // summary is read there, then `at211` runs.
+    // The pages for one kind of key, from the introduction to page 211, each
+    // checked as a screen reader reads it; the summary is read there, then
+    // `at211` runs.
     std::function<void(QWizard*)> Walk(Kind kind, Summary* summary,
                                        std::function<void(QWizard*)> at211) {
         return [=](QWizard* w) {
+            ExpectReadable(w, &summary->read);
             Click(w, QWizard::NextButton);
+            ExpectReadable(w, &summary->read);
             if (w->currentId() == 201) {
                 const char* choice = kind == kPasswordKind  ? "PasswordRB"
                                      : kind == kKeyFileKind ? "KeyFileRB"
                                                             : "TokenRB";
                 ChildOf<QRadioButton>(w, choice)->click();
                 Click(w, QWizard::NextButton);
+                ExpectReadable(w, &summary->read);
             }
             if (kind == kPasswordKind && w->currentId() == 202) {
                 ChildOf<QLineEdit>(w, "LoginLE")->setText(QString::fromLatin1(kLogin));
@@ -234,6 +241,7 @@ protected:
                 Click(w, QWizard::CancelButton);
                 return;
             }
+            ExpectReadable(w, &summary->read);
             summary->Read(w);
             at211(w);
         };
@@ -272,7 +280,8 @@ protected:
     }
 
     // One run of the wizard for a kind: the file at a path of its own folder,
-    // the key asked for. Checks what every kind shares and hands out the path.
+    // the key asked for. Checks what every kind shares (every page on the way
+    // read by a screen reader among them) and hands out the path.
     void CreateFor(Kind kind, std::wstring* path) {
         const std::string folder = Folder("kind" + std::to_string(kind));
         const std::wstring proposed = Wide(folder + "/carol.kaf");
@@ -293,6 +302,7 @@ protected:
         CountedStringFree(written);
         EXPECT_EQ(*path, proposed);
         EXPECT_EQ(ListDir(folder), std::vector<std::string>{"carol.kaf"});
+        EXPECT_EQ(summary.read, (std::vector<int>{200, 201, 201 + kind, 211}));
         EXPECT_EQ(summary.file, QStringLiteral("carol.kaf"));
         EXPECT_EQ(summary.fileTip.toStdWString(), proposed);
         EXPECT_EQ(summary.conclusion, Catalogue(kWPgGenPafReady));

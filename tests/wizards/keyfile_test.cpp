@@ -736,11 +736,7 @@ TEST_F(KeyFileTest, PasswordThenKeyFileBecomeThePersonalKey) {
     QString intro;
     Closing closing;
     std::vector<int> read;
-    auto readable = [&](QWizard* w) {
-        SCOPED_TRACE(w->currentId());
-        EXPECT_EQ(vyntest::UnreadableWidgets(w), std::vector<std::string>{});
-        read.push_back(w->currentId());
-    };
+    auto readable = [&](QWizard* w) { wizardtest::ExpectReadable(w, &read); };
     OnWizard password([&](QWizard* w) {
         intro = IntroText(w);
         readable(w);

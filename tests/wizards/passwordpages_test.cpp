@@ -51,6 +51,7 @@
 using wizardtest::Boxes;
 using wizardtest::Catalogue;
 using wizardtest::Click;
+using wizardtest::ExpectReadable;
 using wizardtest::KeyCount;
 using wizardtest::WhenShown;
 
@@ -585,6 +586,41 @@ protected:
 
     static constexpr const wchar_t* kOld = L"Secret-1";
 };
+
+// A screen reader names each of the page's four fields by the label beside
+// it: the current password, or after the rescue button the rescue password
+// (its label as it then reads, the control number of what is typed
+// included), the new password and its confirmation. In both states every
+// field and button of the page is named.
+TEST_F(ReplacePasswordTest, FieldsAreNamedByTheirLabels) {
+    ComRef<iVQUserAccess> file = PersonalFile();
+    Wizard h(kReplacePwdTable);
+    Fill(&h, file.p, nullptr);
+    ASSERT_EQ(h.sheet->Init(nullptr, nullptr), S_OK);
+    auto named = [&](const char* edit, const char* label) {
+        SCOPED_TRACE(edit);
+        const QString text = h.Child<QLabel>(label)->text();
+        EXPECT_FALSE(text.isEmpty());
+        EXPECT_EQ(vyntest::AccessibleName(h.Edit(edit)), text.toStdString());
+        EXPECT_TRUE(vyntest::AccessiblyReached(h.Edit(edit), h.w));
+    };
+    WhenShown(h.w, [&] {
+        for (const bool rescue : {false, true}) {
+            SCOPED_TRACE(rescue ? "rescue password" : "current password");
+            if (rescue)
+                h.Child<QToolButton>("SosButton")->click();
+            named(rescue ? "SosPwdLE" : "OldPwdLE", "OldSosPwdLabel");
+            named("NewPwdLE1", "NewPwdLabel1");
+            named("NewPwdLE2", "NewPwdLabel2");
+            ExpectReadable(h.w);
+        }
+        h.Edit("SosPwdLE")->setText(QStringLiteral("ABCD-EFGH"));
+        named("SosPwdLE", "OldSosPwdLabel");
+        Click(h.w, QWizard::CancelButton);
+    });
+    EXPECT_EQ(h.w->Run(), E_CANCEL);
+    h.Close();
+}
 
 // Wrong current passwords keep the page up to the limit; the next one ends
 // the wizard after the pause. Each wrong one says so; the wrong count does

@@ -51,6 +51,7 @@ using widgetstest::Wide;
 using wizardtest::ButtonRow;
 using wizardtest::Catalogue;
 using wizardtest::Click;
+using wizardtest::ExpectReadable;
 using wizardtest::kEndCertificate;
 using wizardtest::KeyCount;
 
@@ -289,16 +290,24 @@ protected:
             GTEST_SKIP() << missing_;                                                              \
     } while (0)
 
-// From the introduction to the summary page with the key file as new key.
-void ToSummaryWithKeyFile(QWizard* w, const std::string& p12) {
+// From the introduction to the summary page with the key file as new key;
+// with `read`, each page on the way is checked as a screen reader reads it
+// (ExpectReadable) and its id noted there.
+void ToSummaryWithKeyFile(QWizard* w, const std::string& p12, std::vector<int>* read = nullptr) {
     ASSERT_EQ(w->currentId(), 200);
+    if (read != nullptr)
+        ExpectReadable(w, read);
     Click(w, QWizard::NextButton);
     ASSERT_EQ(w->currentId(), 201);
+    if (read != nullptr)
+        ExpectReadable(w, read);
     QRadioButton* keyFile = ChildOf<QRadioButton>(w, "KeyFileRB");
     ASSERT_NE(keyFile, nullptr);
     keyFile->click();
     Click(w, QWizard::NextButton);
     ASSERT_EQ(w->currentId(), 203);
+    if (read != nullptr)
+        ExpectReadable(w, read);
     ChildOf<QLineEdit>(w, "KeyFileLE")->setText(QString::fromStdString(p12));
     ChildOf<QLineEdit>(w, "KeyFilePWDLE")->setText(QString::fromWCharArray(kWideP12Password));
     NextUntilLeft(w, 203);
@@ -306,7 +315,9 @@ void ToSummaryWithKeyFile(QWizard* w, const std::string& p12) {
 
 // The token access of a container becomes an access for the key file's key:
 // the introduction names the old certificate, the token is preselected as
-// the kind (a token is there) but the user takes a key file, the summary
+// the kind (a token is there) but the user, after a look at the token page,
+// takes a key file; a screen reader reads every page on the way with each
+// field, button and list named; the summary
 // shows both accesses; Finish proves the token key (its token logged in, so
 // the prompt finds the key without a window), replaces the access and
 // leaves Finish alone, which closes the wizard with the new key handed out.
@@ -337,6 +348,7 @@ TEST_F(ReplaceRsaKeyTest, TokenAccessBecomesAKeyFileAccess) {
     QString intro, oldName, newName, oldExpiry, newExpiry, done;
     std::string rowBefore, rowAfter;
     bool tokenPreselected = false;
+    std::vector<int> read;
     vyntest::ModalScript script(vyntest::ModalScript::kBoxTitles);
     script.steps.push_back({"QWizard", [&](QWidget* modal) {
                                 auto* w = qobject_cast<QWizard*>(modal);
@@ -344,9 +356,16 @@ TEST_F(ReplaceRsaKeyTest, TokenAccessBecomesAKeyFileAccess) {
                                 intro = LabelText(w, "IntroLabel");
                                 Click(w, QWizard::NextButton);
                                 tokenPreselected = ChildOf<QRadioButton>(w, "TokenRB")->isChecked();
+                                // The token page on the way, as a screen reader reads it.
+                                Click(w, QWizard::NextButton);
+                                if (w->currentId() == 204) {
+                                    ExpectReadable(w, &read);
+                                    Click(w, QWizard::BackButton);
+                                }
                                 Click(w, QWizard::BackButton);
-                                ToSummaryWithKeyFile(w, P12("bravo"));
+                                ToSummaryWithKeyFile(w, P12("bravo"), &read);
                                 ASSERT_EQ(w->currentId(), 205);
+                                ExpectReadable(w, &read);
                                 oldName = LabelText(w, "OldAccessLabel");
                                 newName = LabelText(w, "NewAccessLabel");
                                 oldExpiry = LabelText(w, "OldAccessExpiration");
@@ -365,6 +384,7 @@ TEST_F(ReplaceRsaKeyTest, TokenAccessBecomesAKeyFileAccess) {
     EXPECT_EQ(script.windows, std::vector<std::string>{"QWizard"}) << "no prompt, no box";
     EXPECT_TRUE(intro.contains(QStringLiteral("Alpha One"))) << intro.toStdString();
     EXPECT_TRUE(tokenPreselected);
+    EXPECT_EQ(read, (std::vector<int>{204, 200, 201, 203, 205}));
     EXPECT_EQ(oldName, QStringLiteral("Alpha One"));
     EXPECT_EQ(newName, QStringLiteral("Bravo"));
     EXPECT_FALSE(oldExpiry.isEmpty());

@@ -52,6 +52,7 @@
 #include "wizards/WizSosHelp.h"
 
 using wizardtest::Click;
+using wizardtest::ExpectReadable;
 
 namespace {
 
@@ -338,6 +339,9 @@ std::string TicketHex(QWizard* wizard) {
 // End to end
 // ===================================================================
 
+// The rescue password the helpdesk dictates opens the file and a new password
+// is written; a screen reader reads each page on the way with every field and
+// button named.
 TEST_F(RescueTest, TheDictatedRescuePasswordOpensAndThenANewPasswordIsWritten) {
     if (!vyntest::HaveProgram("python3"))
         GTEST_SKIP() << "python3 is not installed";
@@ -350,29 +354,36 @@ TEST_F(RescueTest, TheDictatedRescuePasswordOpensAndThenANewPasswordIsWritten) {
     int shownNumber = -1;
 
     std::string intro, conclusion;
+    std::vector<int> read;
     const Outcome outcome = Run([&](QWizard* w, Outcome*) {
         intro = Child<QLabel>(w, "IntroLabel")->text().toStdString();
+        ExpectReadable(w, &read);
         Click(w, QWizard::NextButton); // 200 -> 218
+        ExpectReadable(w, &read);
         QRadioButton* sos = Child<QRadioButton>(w, "sosRB");
         ASSERT_NE(sos, nullptr);
         sos->setChecked(true);
         Click(w, QWizard::NextButton); // -> 216
         ASSERT_EQ(w->currentId(), 216);
+        ExpectReadable(w, &read);
         EXPECT_FALSE(w->button(QWizard::NextButton)->isEnabled()); // nothing typed
         EXPECT_EQ(ShownControlNumber(w), 0);
         Type(w, "pwdLE", rescue);
         shownNumber = ShownControlNumber(w);
         Click(w, QWizard::NextButton); // -> 217
         ASSERT_EQ(w->currentId(), 217);
+        ExpectReadable(w, &read);
         Type(w, "pwdLE1", kNewPassword);
         Type(w, "pwdLE2", kNewPassword);
         Click(w, QWizard::NextButton); // -> 201
         ASSERT_EQ(w->currentId(), 201);
+        ExpectReadable(w, &read);
         conclusion = Child<QLabel>(w, "IntroLabel")->text().toStdString();
         Click(w, QWizard::FinishButton);
     });
     EXPECT_EQ(outcome.status, S_OK);
     EXPECT_EQ(outcome.pages, (std::vector<int>{200, 218, 216, 217, 201}));
+    EXPECT_EQ(read, outcome.pages);
     EXPECT_NE(intro.find("carol"), std::string::npos) << intro;
     EXPECT_NE(conclusion.find("helpdesk dictated"), std::string::npos) << conclusion;
     EXPECT_NE(conclusion.find("new password"), std::string::npos) << conclusion;
@@ -413,6 +424,8 @@ TEST_F(RescueTest, ANamedAccessFileIsTheOneRewritten) {
     EXPECT_EQ(OpensWith(kUserPassword), S_OK);
 }
 
+// The helpdesk's one-time response to the ticket opens the file (the ticket
+// page read by a screen reader with every field named).
 TEST_F(RescueTest, TheHelpdesksOneTimeResponseOpensTheFile) {
     if (!vyntest::HaveProgram("python3"))
         GTEST_SKIP() << "python3 is not installed";
@@ -432,6 +445,7 @@ TEST_F(RescueTest, TheHelpdesksOneTimeResponseOpensTheFile) {
             Click(w, QWizard::BackButton);
             Click(w, QWizard::NextButton);
             ASSERT_EQ(w->currentId(), 215);
+            ExpectReadable(w);
             ticketText = Child<QLabel>(w, "ticketLbl")->text().toStdString();
             const std::string ticket = TicketHex(w);
             EXPECT_NE(ticket, firstTicket);

@@ -57,6 +57,7 @@ using wizardtest::Boxes;
 using wizardtest::Catalogue;
 using wizardtest::ChildOf;
 using wizardtest::Click;
+using wizardtest::ExpectReadable;
 using wizardtest::kEndCertificate;
 using wizardtest::KeyCount;
 using wizardtest::WhenShown;
@@ -466,25 +467,44 @@ TEST_F(TokenPageTest, NoTokenShowsTheNoTokenItem) {
 }
 
 // A screen reader names the token list and the PIN field by the labels
-// above them, and finds them walking down from the wizard.
+// above them, and finds them walking down from the wizard; once the token's
+// keys are listed, the button beside them that shows a key's certificate (a
+// picture alone) is named by its tip. Before and after, every field, button
+// and list of the page has a name.
 TEST_F(TokenPageTest, FieldsAreNamedByTheirLabels) {
     SKIP_WITHOUT_SOFTHSM();
+    MakeToken("Alpha", {"Alpha One", "Alpha Two"});
     IVQCA* service = StartService();
     Wizard h(service);
+    bool listed = false;
     WhenShown(h.w, [&] {
         const std::pair<const char*, uint32_t> fields[] = {{"TokenCB", kWPgTokenLabel},
-                                                           {"PinLE", kWPgTokenPinLabel}};
-        for (const auto& field : fields) {
+                                                           {"PinLE", kWPgTokenPinLabel},
+                                                           {"CertPropButton", kWPgTokenCertTip}};
+        auto named = [&](const std::pair<const char*, uint32_t>& field) {
             SCOPED_TRACE(field.first);
             QWidget* widget = h.Child<QWidget>(field.first);
             ASSERT_NE(widget, nullptr);
             ASSERT_FALSE(Catalogue(field.second).isEmpty());
             EXPECT_EQ(vyntest::AccessibleName(widget), Catalogue(field.second).toStdString());
             EXPECT_TRUE(vyntest::AccessiblyReached(widget, h.w));
+        };
+        named(fields[0]);
+        named(fields[1]);
+        ExpectReadable(h.w);
+        if (h.WaitForToken("Alpha")) {
+            h.SelectToken("Alpha");
+            QTest::keyClicks(h.Pin(), QString::fromLatin1(kPin));
+            Click(h.w, QWizard::NextButton);
+            listed = h.w->currentId() == 100 && h.Shown("CertPropButton");
+            named(fields[2]);
+            ExpectReadable(h.w);
         }
         Click(h.w, QWizard::CancelButton);
     });
     EXPECT_EQ(h.w->Run(), E_CANCEL);
+    EXPECT_TRUE(listed);
+    h.Close();
 }
 
 // A token initialised with softhsm2-util while the page shows appears within
@@ -896,8 +916,9 @@ protected:
     std::unique_ptr<widgetstest::CatalogueOver> catalogue_;
 };
 
-// The user picks a token, types its PIN and Next takes its single key
-// (chain check off); Finish makes it the personal key in the store. A
+// The user picks a token (the page read by a screen reader with every field
+// named), types its PIN and Next takes its single key (chain check off);
+// Finish makes it the personal key in the store. A
 // container created afterwards carries the token key's certificate as its
 // access and opens with the token key, found on the token without asking.
 TEST_F(TokenWizardTest, TokenKeyBecomesThePersonalKey) {
@@ -916,6 +937,7 @@ TEST_F(TokenWizardTest, TokenKeyBecomesThePersonalKey) {
             QTest::qWaitFor([&] { return tokens->findText("Alpha (", Qt::MatchStartsWith) >= 0; },
                             5000)) {
             tokens->setCurrentIndex(tokens->findText("Alpha (", Qt::MatchStartsWith));
+            ExpectReadable(w);
             QTest::keyClicks(ChildOf<QLineEdit>(w, "PinLE"), QString::fromLatin1(kPin));
             Click(w, QWizard::NextButton);
         }

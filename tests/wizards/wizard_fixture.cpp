@@ -10,6 +10,7 @@
 
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/xvfb.h"
 
 namespace wizardtest {
@@ -55,6 +56,13 @@ std::string ButtonRow(QWizard* wizard) {
         row += button != nullptr && button->isVisible() ? letters[i] : '-';
     }
     return row;
+}
+
+void ExpectReadable(QWizard* wizard, std::vector<int>* read) {
+    SCOPED_TRACE("page " + std::to_string(wizard->currentId()));
+    EXPECT_EQ(vyntest::UnreadableWidgets(wizard), std::vector<std::string>{});
+    if (read != nullptr)
+        read->push_back(wizard->currentId());
 }
 
 void WhenShown(QWizard* wizard, std::function<void()> script) {

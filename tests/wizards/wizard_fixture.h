@@ -44,6 +44,12 @@ protected:
 // '-' for a hidden button.
 std::string ButtonRow(QWizard* wizard);
 
+// The wizard's current page as a screen reader finds it: every field,
+// button, box and list named and no description in markup (checked, with the
+// page's id in the failure); the id is added to *read when given, so that a
+// walk can say which pages it read.
+void ExpectReadable(QWizard* wizard, std::vector<int>* read = nullptr);
+
 // Runs `script` on the GUI thread as soon as the wizard's modal loop runs.
 void WhenShown(QWizard* wizard, std::function<void()> script);
 
