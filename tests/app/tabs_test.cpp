@@ -200,9 +200,10 @@ TEST_F(TabsTest, AFileThatCannotBeAContainerIsNamedOnceWithTheReasonAndGetsNoTab
 // no containers; a container cut short (as an interrupted copy leaves it) or
 // whose header's first FAT-sector slot is damaged is a damaged one. The
 // opening check says so in one box that names the file, the reason in words
-// and no status code. A container that lost only its last sector has all the
-// check reads: its opening finds the damage and asks whether to open it
-// read-only, in words too (closed unanswered here: no tab).
+// and no status code (a reason without words is left out). A container that
+// lost only its last sector has all the check reads: its opening finds the
+// damage and asks whether to open it read-only, in words too (closed
+// unanswered here: no tab).
 TEST_F(TabsTest, AFileOfAnotherKindOrADamagedContainerIsSaidSoInWordsOnBothOpenPaths) {
     if (!vyntest::HaveProgram("gsf"))
         GTEST_SKIP() << "gsf (Debian package libgsf-bin) is not installed";
@@ -232,12 +233,26 @@ TEST_F(TabsTest, AFileOfAnotherKindOrADamagedContainerIsSaidSoInWordsOnBothOpenP
             bytes[0x4C + i] = static_cast<char>(value >> (8 * i));
         return dir_.write(name, bytes);
     };
+    // The root entry's child (offset 0x4C of the first directory entry) naming
+    // an entry far beyond the directory: the reading's status has no message
+    // of its own, and the box names the file without it.
+    const auto lostChild = [&](const std::string& name) {
+        std::string bytes = whole;
+        const size_t sectorSize = size_t{1} << static_cast<uint8_t>(bytes[0x1E]);
+        const size_t directory = static_cast<uint8_t>(bytes[0x30]) |
+                                 static_cast<size_t>(static_cast<uint8_t>(bytes[0x31])) << 8;
+        const size_t child = (directory + 1) * sectorSize + 0x4C;
+        for (int i = 0; i < 4; ++i)
+            bytes[child + i] = static_cast<char>(0x00FFFFF0u >> (8 * i));
+        return dir_.write(name, bytes);
+    };
     const std::string other = dir_.file("other.doc");
     ASSERT_EQ(vyntest::RunProgram({"gsf", "createole", other, dir_.write("note.txt", "a note\n"),
                                    dir_.write("sheet.csv", noise.substr(0, 9000))})
                   .exitCode,
               0);
-    enum Said { kNotContainer, kDamaged, kDamagedAsked };
+    enum Said { kNotContainer, kDamaged, kNotOpened, kDamagedAsked };
+    const char* const kWords[] = {" is not a container", " is damaged", " could not be opened"};
     const struct {
         std::string path;
         Said said;
@@ -255,6 +270,7 @@ TEST_F(TabsTest, AFileOfAnotherKindOrADamagedContainerIsSaidSoInWordsOnBothOpenP
         {cut(whole.size() - 4096), kDamagedAsked},
         {slot("no-fat.vyn", 0xFFFFFFFFu), kDamaged},
         {slot("far-fat.vyn", 0x00FFFFF0u), kDamaged},
+        {lostChild("lost-child.vyn"), kNotOpened},
     };
     for (const auto mode : {CContainerOpenMode::eOpenContainer, CContainerOpenMode::eOpenMail}) {
         for (const auto& c : cases) {
@@ -290,13 +306,9 @@ TEST_F(TabsTest, AFileOfAnotherKindOrADamagedContainerIsSaidSoInWordsOnBothOpenP
             ASSERT_EQ(answers.asked.size(), 1u);
             const Question& box = answers.asked[0];
             const std::string shown = box.text + " " + box.informative;
-            EXPECT_NE(
-                shown.find(c.path + (c.said == kDamaged ? " is damaged" : " is not a container")),
-                std::string::npos)
-                << shown;
-            EXPECT_EQ(shown.find(c.said == kDamaged ? "not a container" : "damaged"),
-                      std::string::npos)
-                << shown;
+            for (int said = kNotContainer; said <= kNotOpened; ++said)
+                EXPECT_EQ(shown.find(c.path + kWords[said]) != std::string::npos, said == c.said)
+                    << shown;
             EXPECT_EQ(browsertest::CodeShown(box), "");
             EXPECT_EQ(browsertest::StatusSaid(box, hr), "");
         }
