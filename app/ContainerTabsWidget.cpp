@@ -27,6 +27,7 @@
 #include "browser/TableView.h"
 #include "config/product.h"
 #include "config/settings.h"
+#include "container/kfsstatus.h"
 #include "container/manager/ContainerInstance.h"
 #include "container/manager/VynManager.h"
 #include "container/manager/workcopy.h"
@@ -55,6 +56,14 @@ constexpr uint32_t kCaptionClose = 0x1101E0;     // "Close container%ls"
 constexpr uint32_t kTextCloseNamed = 0x1101E1;   // the container (path), changes kept
 constexpr uint32_t kTextIsFolder = 0x1101E2;     // the path is a folder
 constexpr uint32_t kTextNotContainer = 0x1101E3; // the path is no container
+constexpr uint32_t kTextDamaged = 0x1101E4;      // the path is a damaged container file
+
+// What reading a file as a container answers for a file of another kind (no
+// compound file at all; a compound file without control file), and for a
+// compound file cut short or whose own tables do not hold together.
+constexpr HRESULT kStorageNotCompoundFile = static_cast<HRESULT>(0x800300FBu);
+constexpr HRESULT kStorageCutShort = static_cast<HRESULT>(0x8003001Bu);
+constexpr HRESULT kStorageDamaged = static_cast<HRESULT>(0x80030109u);
 
 const GUID kZeroId = {};
 
@@ -65,6 +74,38 @@ using HeapWide = std::unique_ptr<WCHAR, FreeDeleter>;
 
 QString Q(const WCHAR* text) {
     return text ? QString::fromWCharArray(text) : QString();
+}
+
+// How a file that reading as a container refused is named: by what the
+// reading reported, a file of another kind is no container and a compound
+// file cut short or damaged is a damaged container file; any other failure
+// (the file cannot be reached, a control file that cannot be read) is a
+// container that could not be opened.
+uint32_t RefusedFileText(HRESULT hr) {
+    if (hr == kStorageNotCompoundFile || hr == E_VQ_KFS_NO_CONTROL_FILE)
+        return kTextNotContainer;
+    if (hr == kStorageCutShort || hr == kStorageDamaged)
+        return kTextDamaged;
+    return kTextOpenNamed;
+}
+
+// The box of a file the opening check refuses: the text names the file and
+// the status follows in words. A status without a message of its own is left
+// out: its code would tell the user nothing.
+void ShowRefusedFile(QWidget* parent, HRESULT hr, uint32_t textId, const WCHAR* path) {
+    WCHAR* message = FormatErrorMessage(static_cast<uint32_t>(hr), L"");
+    const bool said = message != nullptr && message[0] != L'\0';
+    FreeErrorMessage(message);
+    if (said) {
+        ShowHResultMessage(hr, parent, kCaptionOpen, L"", textId, path);
+        return;
+    }
+    WCHAR* caption = FormatCatalogString(kCaptionOpen, L"");
+    WCHAR* text = FormatCatalogString(textId, path);
+    if (caption != nullptr && text != nullptr)
+        MessageBoxThreadSafe(parent, text, caption, kMbIconCritical);
+    FreeCatalogString(text);
+    FreeCatalogString(caption);
 }
 
 // Whether the file at path can be opened as a container now: it exists, is
@@ -81,8 +122,7 @@ HRESULT CheckContainerFile(QWidget* parent, const WCHAR* path) {
     if (SUCCEEDED(hr)) {
         GUID id = {};
         hr = ReadContainerIdFromFile(path, &id);
-        if (FAILED(hr) && hr != E_FILE_NOT_FOUND && hr != E_DENIED && hr != E_SHARING_VIOLATION)
-            textId = kTextNotContainer;
+        textId = RefusedFileText(hr);
     }
     if (SUCCEEDED(hr)) {
         int fd = -1;
@@ -91,7 +131,7 @@ HRESULT CheckContainerFile(QWidget* parent, const WCHAR* path) {
             UnlockContainerFile(&fd);
     }
     if (FAILED(hr))
-        ShowHResultMessage(hr, parent, kCaptionOpen, L"", textId, path);
+        ShowRefusedFile(parent, hr, textId, path);
     return hr;
 }
 

@@ -186,6 +186,10 @@ const ErrorRun kErrorRuns[] = {
     // tables do not hold together), which the user meets when a container
     // file is damaged.
     {0x80030109, 0x80030109, 1, 450},
+    // Its statuses of a file cut short and of a file that is no compound file,
+    // which the user meets opening such a file as a container.
+    {0x8003001B, 0x8003001B, 1, 451},
+    {0x800300FB, 0x800300FB, 1, 452},
     // Container-format codes.
     {0x807B1002, 0x807B1002, 16, 1},
     {0x807B1028, 0x807B1028, 16, 2},
@@ -219,9 +223,11 @@ const ErrorRun kErrorRuns[] = {
     {0x807B1238, 0x807B1238, 16, 59},
     {0x807B1240, 0x807B1241, 16, 60},
     {0x807B1246, 0x807B1248, 16, 62},
+    // A compound file without control file: not a container.
+    {0x807B1250, 0x807B1250, 16, 65},
 };
 
-constexpr size_t kErrorTableRows = 513;
+constexpr size_t kErrorTableRows = 516;
 ErrorMessageEntry g_errorTable[kErrorTableRows + 1];
 
 void BuildErrorTable() {

@@ -32,7 +32,7 @@ struct ErrorMessageEntry {
     uint32_t messageId;
 };
 
-// The application's error-message table (512 rows and the end row).
+// The application's error-message table (516 rows and the end row).
 const ErrorMessageEntry* GetErrorMessageTable();
 
 // ---- Catalogue life ----

@@ -125,7 +125,9 @@ HRESULT DifatLoad(CFFile* file, uint32_t position) {
     }
 }
 
-// The FAT sector that holds page k.
+// The FAT sector that holds page k. A page is only ever asked for a sector
+// that a chain or a table of the file names (new pages are listed before
+// they are used), so a page the tables do not list is damage of the file.
 HRESULT FatPageSector(CFFile* file, uint32_t page, uint32_t* sector) {
     uint32_t s;
     if (page < CF_HEADER_DIFAT_SLOTS) {
@@ -136,14 +138,14 @@ HRESULT FatPageSector(CFFile* file, uint32_t page, uint32_t* sector) {
         // Every DIFAT sector is a sector of the file: a position beyond either
         // count names no page.
         if (position >= HeaderGet(file, eCFHdrDifatSectorCount) || position >= file->sectorCount)
-            return E_NOTFOUND;
+            return E_CF_CORRUPT;
         HRESULT hr = DifatLoad(file, position);
         if (FAILED(hr))
             return hr;
         s = CFGet32(file->fat.difat.buffer + (j % (file->perSector - 1)) * 4);
     }
     if (s > CF_MAXREGSECT)
-        return E_NOTFOUND;
+        return E_CF_CORRUPT;
     *sector = s;
     return S_OK;
 }

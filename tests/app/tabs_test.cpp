@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "app/BusyTexts.h"
 #include "browser/ItemsWidget.h"
@@ -31,6 +32,7 @@
 #include "mail/MHTTabWidget.h"
 #include "tests/app/tabs_fixture.h"
 #include "tests/support/accessibility.h"
+#include "tests/support/bytes.h"
 #include "tests/support/scopedenv.h"
 #include "tests/support/trace_capture.h"
 
@@ -182,6 +184,7 @@ TEST_F(TabsTest, AFileThatCannotBeAContainerIsNamedOnceWithTheReasonAndGetsNoTab
         EXPECT_NE(shown.find(c.path), std::string::npos) << shown;
         EXPECT_NE(shown.find(c.reason), std::string::npos) << shown;
         EXPECT_EQ(browsertest::StatusSaid(answers.asked[0], hr), "");
+        EXPECT_EQ(browsertest::CodeShown(answers.asked[0]), "");
         EXPECT_EQ(ContainerTabs(), 0);
         ASSERT_EQ(results.size(), 1);
         EXPECT_EQ(results.at(0).at(0).toInt(), hr);
@@ -189,6 +192,128 @@ TEST_F(TabsTest, AFileThatCannotBeAContainerIsNamedOnceWithTheReasonAndGetsNoTab
         EXPECT_EQ(tabs_->BusyCount(), 0);
     }
     EXPECT_EQ(holder.Close(), S_OK);
+}
+
+// Files a user may take for a container, chosen in the open dialog of the
+// program's two ways to open one (the start page's "Open container" and
+// "Open a secure mail"). Files of other kinds (text, a saved mail, an empty
+// file, random bytes, another program's compound file made by libgsf) are
+// no containers; a container cut short (as an interrupted copy leaves it) or
+// whose header's first FAT-sector slot is damaged is a damaged one. The
+// opening check says so in one box that names the file, the reason in words
+// and no status code (a reason without words is left out). A container that
+// lost only its last sector has all the check reads: its opening finds the
+// damage and asks whether to open it read-only, in words too (closed
+// unanswered here: no tab).
+TEST_F(TabsTest, AFileOfAnotherKindOrADamagedContainerIsSaidSoInWordsOnBothOpenPaths) {
+    if (!vyntest::HaveProgram("gsf"))
+        GTEST_SKIP() << "gsf (Debian package libgsf-bin) is not installed";
+    // A container whose directory grows past its first 100,000 bytes: a large
+    // file first, then many small ones.
+    std::mt19937 random(20261215);
+    std::string noise(200000, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    CVynManager* made = MakeContainer("whole.vyn");
+    ASSERT_NE(made, nullptr);
+    WriteItem(made, "/noise.bin", noise);
+    for (int i = 0; i < 300; ++i)
+        WriteItem(made, "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    GUID id = IdOf(made);
+    CVynManagerHandler::Instance()->UnregisterManager(&id);
+    const std::string whole = vyntest::ReadFile(dir_.file("whole.vyn"));
+    ASSERT_GT(whole.size(), 100000u + 4096u);
+    const auto cut = [&](size_t length) {
+        return dir_.write("cut" + std::to_string(length) + ".vyn", whole.substr(0, length));
+    };
+    // The header's first FAT-sector slot (offset 0x4C) naming no sector, and
+    // a sector far beyond the file's end.
+    const auto slot = [&](const std::string& name, uint32_t value) {
+        std::string bytes = whole;
+        for (int i = 0; i < 4; ++i)
+            bytes[0x4C + i] = static_cast<char>(value >> (8 * i));
+        return dir_.write(name, bytes);
+    };
+    // The root entry's child (offset 0x4C of the first directory entry) naming
+    // an entry far beyond the directory: the reading's status has no message
+    // of its own, and the box names the file without it.
+    const auto lostChild = [&](const std::string& name) {
+        std::string bytes = whole;
+        const size_t sectorSize = size_t{1} << static_cast<uint8_t>(bytes[0x1E]);
+        const size_t directory = static_cast<uint8_t>(bytes[0x30]) |
+                                 static_cast<size_t>(static_cast<uint8_t>(bytes[0x31])) << 8;
+        const size_t child = (directory + 1) * sectorSize + 0x4C;
+        for (int i = 0; i < 4; ++i)
+            bytes[child + i] = static_cast<char>(0x00FFFFF0u >> (8 * i));
+        return dir_.write(name, bytes);
+    };
+    const std::string other = dir_.file("other.doc");
+    ASSERT_EQ(vyntest::RunProgram({"gsf", "createole", other, dir_.write("note.txt", "a note\n"),
+                                   dir_.write("sheet.csv", noise.substr(0, 9000))})
+                  .exitCode,
+              0);
+    enum Said { kNotContainer, kDamaged, kNotOpened, kDamagedAsked };
+    const char* const kWords[] = {" is not a container", " is damaged", " could not be opened"};
+    const struct {
+        std::string path;
+        Said said;
+    } cases[] = {
+        {dir_.write("notes.txt", "plain text, no container\n"), kNotContainer},
+        {dir_.write("message.eml", "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\n"
+                                   "Subject: Plans\r\n\r\nThe plans.\r\n"),
+         kNotContainer},
+        {dir_.write("empty.vyn", ""), kNotContainer},
+        {dir_.write("random.vyn", noise.substr(0, 65536)), kNotContainer},
+        {other, kNotContainer},
+        {cut(512), kDamaged},
+        {cut(4096), kDamaged},
+        {cut(100000), kDamaged},
+        {cut(whole.size() - 4096), kDamagedAsked},
+        {slot("no-fat.vyn", 0xFFFFFFFFu), kDamaged},
+        {slot("far-fat.vyn", 0x00FFFFF0u), kDamaged},
+        {lostChild("lost-child.vyn"), kNotOpened},
+    };
+    for (const auto mode : {CContainerOpenMode::eOpenContainer, CContainerOpenMode::eOpenMail}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + (mode == CContainerOpenMode::eOpenMail ? " as a mail" : ""));
+            Answers answers({});
+            user_.boxes.clear();
+            QSignalSpy results(tabs_, &CContainerTabsWidget::createTabResult);
+            user_.chosenPaths = {W(c.path)};
+            if (tabs_->openContainerInTab(0, nullptr, -1, mode) == S_OK) {
+                EXPECT_TRUE(WaitWithEvents([&] { return results.size() >= 1; }));
+            }
+            ASSERT_EQ(results.size(), 1);
+            const HRESULT hr = results.at(0).at(0).toInt();
+            EXPECT_TRUE(FAILED(hr));
+            EXPECT_EQ(ContainerTabs(), 0);
+            EXPECT_TRUE(user_.statusBoxes.empty());
+            EXPECT_EQ(tabs_->BusyCount(), 0);
+            if (c.said == kDamagedAsked) {
+                EXPECT_TRUE(answers.asked.empty());
+                ASSERT_EQ(user_.boxes.size(), 1u);
+                const Question asked = {vyntest::Narrow(user_.boxes[0].caption.c_str()),
+                                        vyntest::Narrow(user_.boxes[0].text.c_str()),
+                                        "",
+                                        {},
+                                        QMessageBox::Question};
+                EXPECT_NE(asked.text.find("container file is damaged"), std::string::npos)
+                    << asked.text;
+                EXPECT_NE(asked.text.find("read-only?"), std::string::npos) << asked.text;
+                EXPECT_EQ(browsertest::CodeShown(asked), "");
+                continue;
+            }
+            EXPECT_TRUE(user_.boxes.empty());
+            ASSERT_EQ(answers.asked.size(), 1u);
+            const Question& box = answers.asked[0];
+            const std::string shown = box.text + " " + box.informative;
+            for (int said = kNotContainer; said <= kNotOpened; ++said)
+                EXPECT_EQ(shown.find(c.path + kWords[said]) != std::string::npos, said == c.said)
+                    << shown;
+            EXPECT_EQ(browsertest::CodeShown(box), "");
+            EXPECT_EQ(browsertest::StatusSaid(box, hr), "");
+        }
+    }
 }
 
 TEST_F(TabsTest, ARefusedOpenLeavesNoInstanceAndTheFileFree) {

@@ -220,10 +220,13 @@ TEST_F(ShippedTexts, EveryStatusInTheErrorTableHasItsMessage) {
 }
 
 // The statuses a user meets opening and extracting from a damaged container
-// (a byte of the file's tables, of a file's data or of its seals changed)
-// are described in words, never as the unknown error of a code.
-TEST_F(ShippedTexts, TheStatusesOfADamagedContainerAreSaidInWords) {
-    for (uint32_t code : {0x80030109u, 0x807B1238u, 0x80030002u}) {
+// (a byte of the file's tables, of a file's data or of its seals changed, the
+// file cut short) and opening a file of another kind as a container (no
+// compound file, a compound file without control file) are described in
+// words, never as the unknown error of a code.
+TEST_F(ShippedTexts, TheStatusesOfADamagedContainerOrOfAFileOfAnotherKindAreSaidInWords) {
+    for (uint32_t code :
+         {0x80030109u, 0x807B1238u, 0x80030002u, 0x8003001Bu, 0x800300FBu, 0x807B1250u}) {
         WCHAR* text = FormatErrorMessage(code, L"Unknown error (0x%08X).");
         const std::wstring said = text != nullptr ? text : L"";
         FreeErrorMessage(text);

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -229,5 +230,15 @@ std::string browsertest::StatusSaid(const std::string& caption, const std::strin
         return std::string();
     if (shown.find(words) == std::string::npos)
         return "the box does not say \"" + words + "\": " + shown;
+    return std::string();
+}
+
+std::string browsertest::CodeShown(const Question& q) {
+    static const QRegularExpression code(QStringLiteral("0x|Unknown error|\\b[0-9A-F]{8}\\b"));
+    for (const std::string* text : {&q.title, &q.text, &q.informative}) {
+        const QRegularExpressionMatch match = code.match(QString::fromStdString(*text));
+        if (match.hasMatch())
+            return "\"" + match.captured().toStdString() + "\" in \"" + *text + "\"";
+    }
     return std::string();
 }

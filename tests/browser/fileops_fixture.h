@@ -135,6 +135,11 @@ inline std::string StatusSaid(const Question& q, HRESULT status) {
     return StatusSaid(q.title, q.text + " " + q.informative, status);
 }
 
+// Whether a box shows a status code anywhere, whatever the status: "0x", the
+// unknown error's text or eight hex digits in its caption or texts. Empty
+// when none shows, else what does.
+std::string CodeShown(const Question& q);
+
 // Answers every message box with the next button text of the script (the
 // Escape answer once the script is empty) and records what each showed.
 class Answers {

@@ -14,7 +14,8 @@
 // data, opened read-only after the integrity question, whose extraction names
 // the damaged file. A mail container the program makes opens as a container and, handed
 // over on the command line, as a mail whose link asks before it opens. The
-// user manual, which does not ship, is said to be missing.
+// user manual, which does not ship, is said to be missing. A text file opened
+// as a container is said, in words, not to be one.
 //
 // The program runs on a private Xvfb with openbox as its window manager, on a
 // private session bus (its accessibility bus started from there), with its
@@ -1802,6 +1803,34 @@ TEST_F(Journey, Step62_AUserManualThatIsNotInstalledIsSaid) {
     // The help menu closes again by its button.
     ASSERT_TRUE(Find("check box", "^Help$", &w));
     Click(w);
+}
+
+// A text file chosen in the program's own open dialog (Ctrl+O) is refused in
+// one box: its text names the file and says that it is not a container, the
+// reason in words, no status code in it or in its caption. Return closes it
+// and the window is as it was.
+TEST_F(Journey, Step63_ATextFileOpenedAsAContainerIsSaidToBeNone) {
+    Desktop& d = *desktop;
+    const std::string notes = d.dir.write("src/notes.txt", "a plain text file, no container\n");
+    ASSERT_TRUE(Settled("^RIRADIZ", kTimeoutMs)) << "the main window is not alone";
+    const std::string before = Exactly(vyntest::WindowName(d.mainWindow));
+    vyntest::Xdo({"windowactivate", "--sync", d.mainWindow});
+    Key("ctrl+o");
+    AnswerFileDialog("^Open container$", notes);
+    const std::string box = WaitForWindow("^Open container$", 10000);
+    ASSERT_FALSE(box.empty()) << "nothing was said: " << ScreenText();
+    Widget message;
+    ASSERT_TRUE(Find("label", "is not a container", &message, 5000)) << ScreenText();
+    EXPECT_NE(message.name.find(notes + " is not a container."), std::string::npos) << message.name;
+    static const std::regex code(R"(0x|Unknown error|\b[0-9A-F]{8}\b)");
+    EXPECT_FALSE(std::regex_search(message.name, code)) << message.name;
+    const std::string caption = vyntest::WindowName(box);
+    EXPECT_FALSE(std::regex_search(caption, code)) << caption;
+    CheckScreen("the box about the text file");
+    vyntest::Xdo({"windowactivate", "--sync", box});
+    Key("Return");
+    ASSERT_TRUE(WaitUntilGone(box)) << "Return did not dismiss the box";
+    EXPECT_TRUE(Settled(before, kTimeoutMs)) << "the window is not as it was";
 }
 
 TEST_F(Journey, Step99_QuitFromTheWindowManager) {

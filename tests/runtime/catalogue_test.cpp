@@ -202,17 +202,19 @@ TEST(ErrorTable, HasTheRowsOfTheApplication) {
         EXPECT_GT(number, lastInSet[set]) << std::hex << row->code;
         lastInSet[set] = number;
     }
-    // The 512 rows of the status codes, and the storage objects' damaged-file
-    // status after them.
-    EXPECT_EQ(rows, 513u);
-    EXPECT_EQ(lastInSet[1], 450u);
-    EXPECT_EQ(lastInSet[16], 64u);
+    // The 512 rows of the status codes, the storage objects' statuses of a
+    // damaged file, a file cut short and a file of another kind after them,
+    // and the status of a compound file without control file.
+    EXPECT_EQ(rows, 516u);
+    EXPECT_EQ(lastInSet[1], 452u);
+    EXPECT_EQ(lastInSet[16], 65u);
     const struct {
         uint32_t code, id;
     } samples[] = {{0x00000000, 0x10001},  {0x80070057, 0x10022},  {0x807A0054, 0x100B1},
                    {0x00770100, 0x10183},  {0x80770100, 0x10184},  {0x80770306, 0x101A1},
                    {0x00770307, 0x101A2},  {0x80770307, 0x101A3},  {0x80770400, 0x101A4},
-                   {0x807B1002, 0x100001}, {0x807B1248, 0x100040}, {0x80030109, 0x101C2}};
+                   {0x807B1002, 0x100001}, {0x807B1248, 0x100040}, {0x80030109, 0x101C2},
+                   {0x8003001B, 0x101C3},  {0x800300FB, 0x101C4},  {0x807B1250, 0x100041}};
     for (const auto& s : samples) {
         bool found = false;
         for (const ErrorMessageEntry* row = table; row->messageId != 0; ++row)

@@ -1022,7 +1022,17 @@ TEST(CFCrafted, LoopsAndLiesFailFast) {
              // The DIFAT sector's next pointer leads back to itself.
              Put32(b, (static_cast<size_t>(someSector) + 1) * 512 + 127 * 4, someSector);
          },
-         E_NOTFOUND},
+         E_CF_CORRUPT},
+        // The tables name no sector for a page the file needs: damage, never
+        // an absent element.
+        {"header's first FAT-sector slot naming no sector",
+         [&](std::string& b, CFFile*, const Layout&) { Put32(b, 0x4C, CF_FREESECT); },
+         E_CF_CORRUPT},
+        {"FAT entry naming a sector beyond every FAT page",
+         [&](std::string& b, CFFile* f, const Layout&) {
+             Put32(b, fat(f->dir.slots[f->dir.count - 1].sector), 0x00F00000);
+         },
+         E_CF_CORRUPT},
         {"mini FAT sector pointing to itself with a huge page count",
          [&](std::string& b, CFFile*, const Layout&) {
              uint32_t miniFat = Get32(b, 0x3C);
