@@ -11,7 +11,12 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -34,6 +39,7 @@
 #include "mail/MHTTabWidget.h"
 #include "mail/VynMailController.h"
 #include "runtime/catalogue.h"
+#include "runtime/fileutil.h"
 #include "runtime/fslayer.h"
 #include "runtime/status.h"
 #include "runtime/strings.h"
@@ -64,6 +70,11 @@ constexpr uint32_t kTextDamaged = 0x1101E4;      // the path is a damaged contai
 constexpr HRESULT kStorageNotCompoundFile = static_cast<HRESULT>(0x800300FBu);
 constexpr HRESULT kStorageCutShort = static_cast<HRESULT>(0x8003001Bu);
 constexpr HRESULT kStorageDamaged = static_cast<HRESULT>(0x80030109u);
+// What the storage objects answer for an entry index beyond the directory.
+constexpr HRESULT kStorageInvalidParameter = static_cast<HRESULT>(0x80030057u);
+// The first bytes of every compound file, containers included.
+constexpr unsigned char kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr off_t kCompoundHeaderSize = 512;
 
 const GUID kZeroId = {};
 
@@ -87,6 +98,27 @@ uint32_t RefusedFileText(HRESULT hr) {
     if (hr == kStorageCutShort || hr == kStorageDamaged)
         return kTextDamaged;
     return kTextOpenNamed;
+}
+
+// The status of a refused file that begins as a compound file: the engine
+// calls a header cut short or unreadable "no compound file", and a directory
+// entry that names one beyond the directory an invalid argument; such a file
+// is a damaged one, not one of another kind. Other statuses stay as they are.
+HRESULT StatusOfCompoundFile(const WCHAR* path, HRESULT hr) {
+    if (hr != kStorageNotCompoundFile && hr != kStorageInvalidParameter)
+        return hr;
+    int fd = -1;
+    if (FAILED(OpenFdPath(path, O_RDONLY | O_CLOEXEC, 0, &fd)))
+        return hr;
+    unsigned char head[sizeof kCompoundSignature] = {};
+    struct stat info = {};
+    const bool compound = read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+                          memcmp(head, kCompoundSignature, sizeof head) == 0;
+    const bool wholeHeader = fstat(fd, &info) == 0 && info.st_size >= kCompoundHeaderSize;
+    close(fd);
+    if (!compound)
+        return hr;
+    return wholeHeader ? kStorageDamaged : kStorageCutShort;
 }
 
 // The box of a file the opening check refuses: the text names the file and
@@ -122,6 +154,8 @@ HRESULT CheckContainerFile(QWidget* parent, const WCHAR* path) {
     if (SUCCEEDED(hr)) {
         GUID id = {};
         hr = ReadContainerIdFromFile(path, &id);
+        if (FAILED(hr))
+            hr = StatusOfCompoundFile(path, hr);
         textId = RefusedFileText(hr);
     }
     if (SUCCEEDED(hr)) {

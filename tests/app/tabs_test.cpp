@@ -235,8 +235,7 @@ TEST_F(TabsTest, AFileOfAnotherKindOrADamagedContainerIsSaidSoInWordsOnBothOpenP
         return dir_.write(name, bytes);
     };
     // The root entry's child (offset 0x4C of the first directory entry) naming
-    // an entry far beyond the directory: the reading's status has no message
-    // of its own, and the box names the file without it.
+    // an entry far beyond the directory.
     const auto lostChild = [&](const std::string& name) {
         std::string bytes = whole;
         const size_t sectorSize = size_t{1} << static_cast<uint8_t>(bytes[0x1E]);
@@ -265,13 +264,15 @@ TEST_F(TabsTest, AFileOfAnotherKindOrADamagedContainerIsSaidSoInWordsOnBothOpenP
         {dir_.write("empty.vyn", ""), kNotContainer},
         {dir_.write("random.vyn", noise.substr(0, 65536)), kNotContainer},
         {other, kNotContainer},
+        {cut(8), kDamaged},   // the signature alone
+        {cut(300), kDamaged}, // inside the header
         {cut(512), kDamaged},
         {cut(4096), kDamaged},
         {cut(100000), kDamaged},
         {cut(whole.size() - 4096), kDamagedAsked},
         {slot("no-fat.vyn", 0xFFFFFFFFu), kDamaged},
         {slot("far-fat.vyn", 0x00FFFFF0u), kDamaged},
-        {lostChild("lost-child.vyn"), kNotOpened},
+        {lostChild("lost-child.vyn"), kDamaged},
     };
     for (const auto mode : {CContainerOpenMode::eOpenContainer, CContainerOpenMode::eOpenMail}) {
         for (const auto& c : cases) {
