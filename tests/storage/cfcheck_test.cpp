@@ -409,6 +409,22 @@ for name, size, step in [('r1', 6000, 3), ('r2', 7000, 5), ('m1', 300, 7), ('m2'
 ole.close()
 )";
 
+// Writes the file of kGsfPairs at `made`, marked as another program's; false
+// when libgsf's Python binding is missing.
+bool MakeGsfPairs(cftest::CheckedTempDir& dir, const std::string& made) {
+    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfPairs, made}).exitCode != 0)
+        return false;
+    dir.foreign(made);
+    return true;
+}
+
+// Every stream of the file (opened read-only) and what it holds.
+HRESULT ReadAllStreams(const std::string& path, std::map<std::string, std::string>* out) {
+    RootCloser r;
+    const HRESULT hr = Open(path, eCFReadOnly, &r.root);
+    return FAILED(hr) ? hr : ListAll(r.root, "", out);
+}
+
 // A file the check finds cross-linked (a sector or a mini sector claimed by
 // two streams) is not opened for writing, where a change of one stream, even
 // a rename, would change the other's bytes, nor one with a stream whose chain
@@ -419,9 +435,8 @@ ole.close()
 TEST(CFCheck, CrossLinkedFilesAreNotWrittenInto) {
     cftest::CheckedTempDir dir;
     const std::string made = dir.file("pairs.ole");
-    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfPairs, made}).exitCode != 0)
+    if (!MakeGsfPairs(dir, made))
         GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
-    dir.foreign(made);
     ASSERT_EQ(CheckFault(made, 0), "");
     const Layout l = Describe(made);
     auto field = [&](const std::string& name, size_t offset) {
@@ -851,16 +866,11 @@ TEST_F(ManyStreamsFromLibgsf, NoSingleByteChangeOfTheFatServesAStreamWrong) {
 TEST(CFCheck, AStreamLargerThanItsChainIsRefused) {
     cftest::CheckedTempDir dir;
     const std::string made = dir.file("pairs.ole");
-    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfPairs, made}).exitCode != 0)
+    if (!MakeGsfPairs(dir, made))
         GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
-    dir.foreign(made);
     const Layout l = Describe(made);
     std::map<std::string, std::string> written;
-    {
-        RootCloser r;
-        ASSERT_EQ(Open(made, eCFReadOnly, &r.root), S_OK);
-        ASSERT_EQ(ListAll(r.root, "", &written), S_OK);
-    }
+    ASSERT_EQ(ReadAllStreams(made, &written), S_OK);
     ASSERT_EQ(written.size(), 4u);
     const struct {
         const char* stream;
@@ -890,16 +900,11 @@ TEST(CFCheck, AStreamLargerThanItsChainIsRefused) {
 TEST(CFCheck, ADestroyThatCannotFollowTheChainLeavesTheStream) {
     cftest::CheckedTempDir dir;
     const std::string made = dir.file("pairs.ole");
-    if (vyntest::RunProgram({vyntest::kPython, "-c", kGsfPairs, made}).exitCode != 0)
+    if (!MakeGsfPairs(dir, made))
         GTEST_SKIP() << "libgsf's Python binding (Debian package gir1.2-gsf-1) is missing";
-    dir.foreign(made);
     const Layout l = Describe(made);
     std::map<std::string, std::string> before;
-    {
-        RootCloser r;
-        ASSERT_EQ(Open(made, eCFReadOnly, &r.root), S_OK);
-        ASSERT_EQ(ListAll(r.root, "", &before), S_OK);
-    }
+    ASSERT_EQ(ReadAllStreams(made, &before), S_OK);
     CFStorageHandle* root = nullptr;
     ASSERT_EQ(CFOpenFile(Wide(made).c_str(), eCFNoCompaction, &root), S_OK);
     const size_t link = l.miniFatOf(l.start.at("m1"));

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "access/accessops.h"
 #include "access/wrapping.h"
 #include "runtime/strings.h"
 
@@ -231,6 +232,20 @@ ScriptedKfsUser::~ScriptedKfsUser() {
     RegisterKfsUserInteraction(&previousInteraction_);
     RegisterKfsPersonalServices(&previousPersonal_);
     g_current = previous_;
+}
+
+std::function<HRESULT(IVQCA*, iEncryptionKey*, iCtlWrappings*)>
+ScriptedKfsUser::GenerateKeyWithPassword(const std::wstring& login, const std::wstring& password) {
+    return [login, password](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
+        if (key == nullptr || wrappings == nullptr)
+            return E_INVALIDARG;
+        key->SetId(nullptr);
+        HRESULT hr = key->Generate(service, TRUE);
+        if (SUCCEEDED(hr))
+            hr = AddPasswordAccess(service, wrappings, key, login.c_str(), 0, password.c_str(),
+                                   nullptr, 0, nullptr);
+        return hr;
+    };
 }
 
 HRESULT ScriptedKfsUser::GenerateKeyAndTestAccess(IVQCA* service, iEncryptionKey* key,

@@ -30,6 +30,10 @@ public:
     // labelled "alice" with made-up values (all a control file needs).
     static HRESULT GenerateKeyAndTestAccess(IVQCA* service, iEncryptionKey* key,
                                             iCtlWrappings* wrappings);
+    // A step that gives the new key a fresh value and one real password
+    // access, opened by that login and password.
+    static std::function<HRESULT(IVQCA*, iEncryptionKey*, iCtlWrappings*)>
+    GenerateKeyWithPassword(const std::wstring& login, const std::wstring& password);
 
     // Its entries, for the start-up module; they answer from the newest
     // stand-in alive (Current), so none must be called while none lives.

@@ -1193,14 +1193,8 @@ TEST_F(OpenWndTest, ContainerOpensThroughThePromptOnAWorker) {
         ~Api() { ReleaseContainerApi(); }
     } api;
     vyntest::ScriptedKfsUser user; // new containers get bob's password access
-    user.addWrappings = [](IVQCA* service, iEncryptionKey* key, iCtlWrappings* wrappings) {
-        key->SetId(nullptr);
-        HRESULT hr = key->Generate(service, TRUE);
-        if (SUCCEEDED(hr))
-            hr = AddPasswordAccess(service, wrappings, key, L"bob", 0, L"Correct horse 9!", nullptr,
-                                   0, nullptr);
-        return hr;
-    };
+    user.addWrappings =
+        vyntest::ScriptedKfsUser::GenerateKeyWithPassword(L"bob", L"Correct horse 9!");
     const std::string path = dir_.file("figures.vyn");
     ContainerHandle handle = nullptr;
     ASSERT_EQ(CreateContainerHandle(Wide(path).c_str(), 0, nullptr, &handle), S_OK);
