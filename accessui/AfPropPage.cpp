@@ -23,6 +23,7 @@
 #include "access/ctlobject.h"
 #include "access/rescueaccess.h"
 #include "accessui/AccessesCtrl.h"
+#include "accessui/AccessesTreeView.h"
 #include "accessui/AddAccessOptions.h"
 #include "accessui/AfPropSheet.h"
 #include "accessui/internal/AfPropSheet.h"
@@ -575,6 +576,12 @@ HRESULT CVQAF_AfPage::BuildControl() {
         hr = control->Create(frame);
     if (FAILED(hr))
         return hr;
+    // The list has no label of its own: a screen reader names it by the
+    // title of the group around it.
+    auto* group = findChild<QGroupBox*>(QStringLiteral("AccessListGB"));
+    auto* list = frame->findChild<CAccessesTreeView*>();
+    if (group != nullptr && list != nullptr)
+        list->setAccessibleName(group->title().remove(QLatin1Char('&')));
     control_ = control.detach();
     return S_OK;
 }

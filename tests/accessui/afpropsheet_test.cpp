@@ -47,6 +47,7 @@
 #include "runtime/catalogue.h"
 #include "runtime/status.h"
 #include "tests/accessui/addaccess_fixture.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/bytes.h"
 #include "tests/support/kfs_user.h"
 #include "tests/support/modal_script.h"
@@ -448,7 +449,7 @@ TEST_F(AfSheetTest, OwnerReadBitsAndPolicyFoldersMakeThePageReadOnly) {
 }
 
 // Hidden add and remove buttons (the personal-access caller's form) and a
-// hidden list.
+// hidden list; whatever shows is named for a screen reader.
 TEST_F(AfSheetTest, OptionsHideTheButtonsOrTheList) {
     struct Case {
         uint32_t extra;
@@ -461,16 +462,20 @@ TEST_F(AfSheetTest, OptionsHideTheButtonsOrTheList) {
         SCOPED_TRACE(c.extra);
         Script script;
         bool list = false, add = false, remove = false;
+        std::vector<std::string> unreadable;
         script.steps.push_back({"CVQAF_AfSheet", [&](QWidget* sheet) {
                                     list = !sheet->findChild<QWidget*>("AccessListGB")->isHidden();
                                     add = !sheet->findChild<QWidget*>("AddPB")->isHidden();
                                     remove = !sheet->findChild<QWidget*>("RemovePB")->isHidden();
+                                    unreadable = vyntest::UnreadableWidgets(sheet);
                                     SheetButton(sheet, QDialogButtonBox::Cancel)->click();
                                 }});
         EXPECT_EQ(Show(path, kEditOptions | c.extra), E_CANCEL);
         EXPECT_EQ(list, c.list);
         EXPECT_EQ(add, c.buttons);
         EXPECT_EQ(remove, c.buttons);
+        // What shows, the list of accesses among it, is read by a screen reader.
+        EXPECT_EQ(unreadable, std::vector<std::string>{});
     }
 }
 
