@@ -105,8 +105,10 @@ HRESULT DifatLoad(CFFile* file, uint32_t position) {
     for (;;) {
         if (IsReservedValue(sector))
             return E_CF_CORRUPT;
+        // Every position asked for is below the header's count of DIFAT
+        // sectors: a chain that ends before it is damage of the file.
         if (sector > CF_MAXREGSECT)
-            return E_FAIL; // the chain ends before the wanted sector
+            return E_CF_CORRUPT;
         if (d.buffer == nullptr) {
             d.buffer = static_cast<uint8_t*>(malloc(file->sectorSize));
             if (d.buffer == nullptr)

@@ -1028,6 +1028,14 @@ TEST(CFCrafted, LoopsAndLiesFailFast) {
         {"header's first FAT-sector slot naming no sector",
          [&](std::string& b, CFFile*, const Layout&) { Put32(b, 0x4C, CF_FREESECT); },
          E_CF_CORRUPT},
+        {"DIFAT chain ending before the sector its count promises",
+         [&](std::string& b, CFFile* f, const Layout&) {
+             // The first sector of FAT page 109, the first page the DIFAT lists.
+             Put32(b, fat(f->dir.slots[f->dir.count - 1].sector), 109 * 128);
+             Put32(b, 0x44, CF_ENDOFCHAIN);
+             Put32(b, 0x48, 1);
+         },
+         E_CF_CORRUPT},
         {"FAT entry naming a sector beyond every FAT page",
          [&](std::string& b, CFFile* f, const Layout&) {
              Put32(b, fat(f->dir.slots[f->dir.count - 1].sector), 0x00F00000);
