@@ -82,8 +82,6 @@ void CVQQtGuiThreadCourier::Deliver() {
         call.wrapper->RunPending();
 }
 
-namespace {} // namespace
-
 CVQQtGuiThreadSafeBase::CVQQtGuiThreadSafeBase() : QObject(nullptr) {}
 
 CVQQtGuiThreadSafeBase::~CVQQtGuiThreadSafeBase() = default;

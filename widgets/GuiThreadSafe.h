@@ -42,11 +42,13 @@
 
 class CVQQtGuiThreadSafeBase;
 
-// The receiver of the wrappers' queued calls on the GUI thread.
+// The receiver of the wrappers' queued calls on the GUI thread; only the
+// wrappers use it.
 class CVQQtGuiThreadCourier : public QObject {
     Q_OBJECT
 
-public:
+private:
+    friend class CVQQtGuiThreadSafeBase;
     static CVQQtGuiThreadCourier* Instance();
     // With the hand-over lock held: queues the wrapper's creation or request.
     static bool Queue(CVQQtGuiThreadSafeBase* wrapper, bool create);
