@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <QWidget>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,13 @@ protected:
     vyntest::TempDir dir_;
 };
 
+// A wrapper whose object cannot be built: its worker learns of the failure
+// from the creation's call and destroys it at once.
+class CFailingWrapper : public CVQQtGuiThreadSafeTpl<QWidget> {
+protected:
+    HRESULT BuildObject() override { return E_OUTOFMEMORY; }
+};
+
 void Click(QAbstractButton* button) {
     QTimer::singleShot(0, button, &QAbstractButton::click);
 }
@@ -147,6 +155,12 @@ TEST_F(HandOverTest, AWorkerDestroysItsWrapperWhileTheGuiThreadFinishesTheCall) 
     };
     QString chosen;
     const Case cases[] = {
+        {"failed creation",
+         [] {
+             CFailingWrapper wrapper;
+             EXPECT_EQ(wrapper.Create(), E_OUTOFMEMORY);
+         },
+         [](QWidget*) {}},
         {"message box",
          [] { EXPECT_EQ(MessageBoxThreadSafe(nullptr, L"Open it?", L"Question", 0x24), kIdYes); },
          [](QWidget* modal) {
